@@ -1,0 +1,58 @@
+# One static library per package directory: every .cpp in the directory that is not
+# a *_test.cpp goes into tessarin_<name>; the *_test.cpp files become the test binary
+# <name>_tests. Adding a file to a package needs no edit here (CONFIGURE_DEPENDS).
+function(tessarin_package name)
+  cmake_parse_arguments(P "" "" "DEPS;TEST_DEPS" ${ARGN})
+  file(GLOB all_sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
+  set(lib_sources)
+  set(test_sources)
+  foreach(f IN LISTS all_sources)
+    if(f MATCHES "_test\\.cpp$")
+      list(APPEND test_sources ${f})
+    else()
+      list(APPEND lib_sources ${f})
+    endif()
+  endforeach()
+  add_library(tessarin_${name} STATIC ${lib_sources})
+  target_include_directories(tessarin_${name} PUBLIC ${PROJECT_SOURCE_DIR}/src)
+  target_link_libraries(tessarin_${name} PUBLIC ${P_DEPS})
+  if(TESSARIN_TESTS AND test_sources)
+    add_executable(${name}_tests ${test_sources})
+    target_link_libraries(${name}_tests PRIVATE tessarin_${name} ${P_TEST_DEPS} GTest::gtest_main GTest::gmock)
+    target_compile_definitions(${name}_tests PRIVATE TESSARIN_TESTDATA="${CMAKE_CURRENT_SOURCE_DIR}/testdata")
+    gtest_discover_tests(${name}_tests DISCOVERY_MODE PRE_TEST
+      PROPERTIES ENVIRONMENT "ASAN_OPTIONS=detect_leaks=1;UBSAN_OPTIONS=print_stacktrace=1")
+  endif()
+endfunction()
+
+# The commit of the source tree, read once at configure time; a tree outside git
+# builds with forty zeros so that the self-check still prints a well-formed id.
+function(tessarin_build_info)
+  set(commit "0000000000000000000000000000000000000000")
+  find_package(Git QUIET)
+  if(GIT_FOUND)
+    execute_process(COMMAND ${GIT_EXECUTABLE} rev-parse HEAD
+      WORKING_DIRECTORY ${PROJECT_SOURCE_DIR}
+      OUTPUT_VARIABLE git_commit OUTPUT_STRIP_TRAILING_WHITESPACE
+      RESULT_VARIABLE git_rc ERROR_QUIET)
+    if(git_rc EQUAL 0 AND git_commit MATCHES "^[0-9a-f]+$")
+      string(LENGTH "${git_commit}" len)
+      if(len EQUAL 40)
+        set(commit "${git_commit}")
+      endif()
+    endif()
+    # Re-run configure when HEAD moves, so the embedded commit follows the checkout.
+    if(EXISTS ${PROJECT_SOURCE_DIR}/.git/HEAD)
+      set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/.git/HEAD)
+      file(READ ${PROJECT_SOURCE_DIR}/.git/HEAD head_text)
+      if(head_text MATCHES "^ref: ([^\n]+)")
+        set(ref_file ${PROJECT_SOURCE_DIR}/.git/${CMAKE_MATCH_1})
+        if(EXISTS ${ref_file})
+          set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${ref_file})
+        endif()
+      endif()
+    endif()
+  endif()
+  set(TESSARIN_COMMIT "${commit}" PARENT_SCOPE)
+  set(TESSARIN_GCC_VERSION "${CMAKE_CXX_COMPILER_VERSION}" PARENT_SCOPE)
+endfunction()

@@ -1,0 +1,30 @@
+#!/usr/bin/env bash
+# Installs the Debian 12 packages that the build and the tests need. Idempotent: when
+# every package is already installed it only checks and returns.
+set -euo pipefail
+
+packages=(
+  g++ cmake ninja-build pkg-config ccache mold git
+  libgtest-dev libgmock-dev libbenchmark-dev hyperfine
+  libfmt-dev nlohmann-json3-dev libutf8proc-dev libfyaml-dev libre2-dev
+  libboost1.81-dev libssl-dev libcurl4-openssl-dev libarchive-dev zlib1g-dev
+  libprotobuf-dev protobuf-compiler libpng-dev libsecret-1-dev libelf-dev uuid-dev
+  libgoogle-perftools-dev google-perftools
+  bash-completion zsh fish tmux curl python3
+)
+
+missing=()
+for p in "${packages[@]}"; do
+  if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed"; then
+    missing+=("$p")
+  fi
+done
+
+if [ ${#missing[@]} -gt 0 ]; then
+  echo "setup: installing ${missing[*]}" >&2
+  sudo_cmd=()
+  if [ "$(id -u)" -ne 0 ]; then sudo_cmd=(sudo); fi
+  export DEBIAN_FRONTEND=noninteractive
+  "${sudo_cmd[@]}" apt-get update -qq
+  "${sudo_cmd[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+fi

@@ -1,0 +1,117 @@
+#include "ui/painter.h"
+
+#include <utf8proc.h>
+
+namespace ui {
+
+using theme::Style;
+using theme::Token;
+
+namespace {
+
+std::string Upper(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  size_t i = 0;
+  while (i < s.size()) {
+    utf8proc_int32_t cp = 0;
+    auto n = utf8proc_iterate(reinterpret_cast<const utf8proc_uint8_t*>(s.data() + i),
+                              static_cast<utf8proc_ssize_t>(s.size() - i), &cp);
+    if (n <= 0) {
+      // Not UTF-8: keep the byte as it is.
+      out += s[i++];
+      continue;
+    }
+    utf8proc_uint8_t buf[4];
+    auto len = utf8proc_encode_char(utf8proc_toupper(cp), buf);
+    out.append(reinterpret_cast<const char*>(buf), static_cast<size_t>(len));
+    i += static_cast<size_t>(n);
+  }
+  return out;
+}
+
+struct LevelLook {
+  std::string_view dot;
+  Token dot_token;
+  std::string_view mark;
+  Token mark_token;
+};
+
+LevelLook Look(Level level) {
+  switch (level) {
+    case Level::OK:
+      return {"●", Token::OK, "✓", Token::OK};
+    case Level::Warn:
+      return {"●", Token::Warn, "!", Token::Warn};
+    case Level::Err:
+      return {"●", Token::Err, "✗", Token::Err};
+    case Level::Info:
+      return {"●", Token::Info, "·", Token::Info};
+    case Level::None:
+      break;
+  }
+  return {"○", Token::Muted, "·", Token::Faint};
+}
+
+}  // namespace
+
+std::string Painter::Paint(Token token, bool bold, std::string_view s) const {
+  if (s.empty()) return {};
+  if (!color) {
+    if (!bold) return std::string(s);
+    return Style{}.Bold().Render(s);
+  }
+  Style st = t.Fg(token);
+  st.bold = bold;
+  return st.Render(s);
+}
+
+std::string Painter::Text(std::string_view s) const { return Paint(Token::Text, false, s); }
+std::string Painter::Strong(std::string_view s) const { return Paint(Token::Strong, true, s); }
+std::string Painter::Muted(std::string_view s) const { return Paint(Token::Muted, false, s); }
+std::string Painter::Faint(std::string_view s) const { return Paint(Token::Faint, false, s); }
+std::string Painter::Accent(std::string_view s) const { return Paint(Token::Accent, false, s); }
+std::string Painter::Info(std::string_view s) const { return Paint(Token::Info, false, s); }
+std::string Painter::OK(std::string_view s) const { return Paint(Token::OK, false, s); }
+std::string Painter::Warn(std::string_view s) const { return Paint(Token::Warn, false, s); }
+std::string Painter::Err(std::string_view s) const { return Paint(Token::Err, false, s); }
+
+std::string Painter::Label(std::string_view s) const {
+  std::string up = Upper(s);
+  if (!color) return up;
+  return Muted(up);
+}
+
+std::string Painter::Chip(std::string_view s) const {
+  std::string spaced = " " + std::string(s) + " ";
+  if (!color) return Style{}.Bold().Reverse().Render(spaced);
+  Token bg = t.Has(Token::SelectionBg) ? Token::SelectionBg : Token::Border;
+  return Style{}.Bold().Foreground(t.C(Token::Strong)).Background(t.C(bg)).Render(spaced);
+}
+
+std::string Painter::PrimaryChip(std::string_view s) const {
+  if (!color || !t.Has(Token::Accent)) return Chip(s);
+  std::string spaced = " " + std::string(s) + " ";
+  return Style{}
+      .Bold()
+      .Foreground(t.C(Token::OnAccent))
+      .Background(t.C(Token::Accent))
+      .Render(spaced);
+}
+
+std::string Painter::Dot(Level level) const {
+  LevelLook l = Look(level);
+  return Paint(l.dot_token, false, l.dot);
+}
+
+std::string Painter::Mark(Level level) const {
+  LevelLook l = Look(level);
+  return Paint(l.mark_token, false, l.mark);
+}
+
+PaintFn Painter::Bind(std::string (Painter::*fn)(std::string_view) const) const {
+  Painter copy = *this;
+  return [copy, fn](std::string_view s) { return (copy.*fn)(s); };
+}
+
+}  // namespace ui

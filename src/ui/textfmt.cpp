@@ -62,6 +62,8 @@ size_t EscapeLength(std::string_view s) {
   return 2;
 }
 
+bool IsRegionalIndicator(char32_t r) { return r >= 0x1F1E6 && r <= 0x1F1FF; }
+
 int RuneWidth(char32_t r) {
   int w = utf8proc_charwidth(static_cast<utf8proc_int32_t>(r));
   return w < 0 ? 0 : w;
@@ -98,7 +100,9 @@ std::vector<Cluster> SplitClusters(std::string_view s, bool skip_escapes) {
       Cluster& c = out.back();
       // Extend the view; escapes skipped in between stay inside the cluster's text.
       c.text = std::string_view(c.text.data(), static_cast<size_t>(s.data() + i + len - c.text.data()));
-      if (r == 0xFE0F && c.width == 1) c.width = 2;
+      // An emoji presentation selector, or a pair of regional indicators (a flag),
+      // is shown two cells wide.
+      if ((r == 0xFE0F || IsRegionalIndicator(r)) && c.width == 1) c.width = 2;
       if (c.width == 0) c.width = RuneWidth(r);
     }
     prev = r;
@@ -282,6 +286,7 @@ std::vector<std::string> Wrap(std::string_view s, int n) {
     if (n <= 0 || Width(line) <= n) {
       out.emplace_back(line);
     } else {
+      const size_t first = out.size();
       std::string cur;
       int cur_w = 0;
       for (std::string word : Words(line)) {
@@ -314,7 +319,9 @@ std::vector<std::string> Wrap(std::string_view s, int n) {
           cur_w = word_w;
         }
       }
-      out.push_back(std::move(cur));
+      // A word cut down to its last piece leaves nothing behind; the source line still
+      // gives at least one line.
+      if (!cur.empty() || out.size() == first) out.push_back(std::move(cur));
     }
     if (nl == s.npos) break;
     start = nl + 1;

@@ -166,7 +166,6 @@ std::size_t RuneCount(std::string_view s) {
 }
 
 void AppendQuoted(std::string& out, std::string_view s) {
-  out.reserve(out.size() + s.size() + 2);
   out += '"';
   for (std::size_t i = 0; i < s.size();) {
     const DecodedRune d = DecodeRune(s.substr(i));
@@ -209,6 +208,7 @@ void AppendQuoted(std::string& out, std::string_view s) {
 
 std::string Quote(std::string_view s) {
   std::string out;
+  out.reserve(s.size() + 2);
   AppendQuoted(out, s);
   return out;
 }

@@ -1,0 +1,1007 @@
+#include "lib/cmd.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <charconv>
+#include <cmath>
+#include <cstdlib>
+
+#include <fmt/format.h>
+
+#include "lib/duration.h"
+#include "lib/text.h"
+
+namespace lib::cmd {
+
+namespace {
+
+// Go's %q of one character: 'x', with the escapes a rune literal needs.
+std::string QuoteRune(std::string_view ch) {
+  if (ch == "'") return "'\\''";
+  if (ch == "\\") return "'\\\\'";
+  std::string q = Quote(ch);  // "x" with escapes
+  return "'" + q.substr(1, q.size() - 2) + "'";
+}
+
+std::string FormatFloat(double v) {
+  // Go's strconv.FormatFloat(v, 'g', -1, 64): shortest round-trip text.
+  char buf[64];
+  auto res = std::to_chars(buf, buf + sizeof buf, v);
+  return std::string(buf, res.ptr);
+}
+
+std::string SyntaxError(std::string_view fn, std::string_view s) {
+  return fmt::format("strconv.{}: parsing {}: invalid syntax", fn, Quote(s));
+}
+
+std::string RangeError(std::string_view fn, std::string_view s) {
+  return fmt::format("strconv.{}: parsing {}: value out of range", fn, Quote(s));
+}
+
+// strconv.ParseInt(s, 0, 64): optional sign, base prefix 0x/0o/0b/0, underscores
+// only with a prefix.
+Result<std::int64_t> ParseInt64(std::string_view s0) {
+  std::string_view s = s0;
+  if (s.empty()) return Fail(Err(SyntaxError("ParseInt", s0)));
+  bool neg = false;
+  if (s[0] == '+' || s[0] == '-') {
+    neg = s[0] == '-';
+    s.remove_prefix(1);
+  }
+  int base = 10;
+  bool prefixed = false;
+  if (s.size() >= 2 && s[0] == '0') {
+    char c = static_cast<char>(s[1] | 0x20);
+    if (c == 'x') base = 16, prefixed = true, s.remove_prefix(2);
+    else if (c == 'o') base = 8, prefixed = true, s.remove_prefix(2);
+    else if (c == 'b') base = 2, prefixed = true, s.remove_prefix(2);
+    else base = 8, prefixed = true, s.remove_prefix(1);
+  }
+  std::string digits;
+  for (char c : s) {
+    if (c == '_' && prefixed) continue;
+    digits.push_back(c);
+  }
+  if (digits.empty()) return Fail(Err(SyntaxError("ParseInt", s0)));
+  std::uint64_t u = 0;
+  auto [ptr, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), u, base);
+  if (ptr != digits.data() + digits.size()) return Fail(Err(SyntaxError("ParseInt", s0)));
+  if (ec == std::errc::result_out_of_range) return Fail(Err(RangeError("ParseInt", s0)));
+  const std::uint64_t limit = neg ? (std::uint64_t{1} << 63) : (std::uint64_t{1} << 63) - 1;
+  if (u > limit) return Fail(Err(RangeError("ParseInt", s0)));
+  return neg ? static_cast<std::int64_t>(0 - u) : static_cast<std::int64_t>(u);
+}
+
+Result<double> ParseFloat(std::string_view s) {
+  if (s.empty()) return Fail(Err(SyntaxError("ParseFloat", s)));
+  std::string_view t = s;
+  if (t[0] == '+') t.remove_prefix(1);
+  std::string lower;
+  for (char c : t) lower.push_back(static_cast<char>(std::tolower(static_cast<unsigned char>(c))));
+  if (lower == "inf" || lower == "-inf" || lower == "infinity" || lower == "-infinity") {
+    return lower[0] == '-' ? -INFINITY : INFINITY;
+  }
+  if (lower == "nan") return NAN;
+  double v = 0;
+  auto [ptr, ec] = std::from_chars(t.data(), t.data() + t.size(), v);
+  if (ptr != t.data() + t.size()) return Fail(Err(SyntaxError("ParseFloat", s)));
+  if (ec == std::errc::result_out_of_range) return Fail(Err(RangeError("ParseFloat", s)));
+  return v;
+}
+
+// The values of a string-slice flag: comma-separated, with CSV quoting.
+Result<std::vector<std::string>> SplitCSV(std::string_view s) {
+  std::vector<std::string> out;
+  if (s.empty()) return out;
+  std::string cur;
+  bool quoted = false;
+  bool field_start = true;
+  for (size_t i = 0; i < s.size(); ++i) {
+    char c = s[i];
+    if (quoted) {
+      if (c == '"') {
+        if (i + 1 < s.size() && s[i + 1] == '"') {
+          cur.push_back('"');
+          ++i;
+        } else {
+          quoted = false;
+        }
+      } else {
+        cur.push_back(c);
+      }
+      continue;
+    }
+    if (c == '"' && field_start) {
+      quoted = true;
+      field_start = false;
+      continue;
+    }
+    if (c == ',') {
+      out.push_back(std::move(cur));
+      cur.clear();
+      field_start = true;
+      continue;
+    }
+    if (c == '"') return Fail(Err(fmt::format("parse error on line 1, column {}: bare \" in non-quoted-field", i + 1)));
+    cur.push_back(c);
+    field_start = false;
+  }
+  if (quoted) return Fail(Err("extraneous or missing \" in quoted-field"));
+  out.push_back(std::move(cur));
+  return out;
+}
+
+std::string SliceText(const std::vector<std::string>& v) {
+  std::string s = "[";
+  for (size_t i = 0; i < v.size(); ++i) {
+    if (i) s += ",";
+    s += v[i];
+  }
+  s += "]";
+  return s;
+}
+
+bool DefaultIsZero(const Flag& f) {
+  switch (f.kind) {
+    case FlagKind::Bool: return f.def_value == "false";
+    case FlagKind::String: return f.def_value.empty();
+    case FlagKind::Int:
+    case FlagKind::Int64:
+    case FlagKind::Float64: return f.def_value == "0";
+    case FlagKind::Duration: return f.def_value == "0" || f.def_value == "0s";
+    case FlagKind::StringSlice: return f.def_value == "[]" || f.def_value.empty();
+  }
+  return false;
+}
+
+// The word for a flag's value in listings: a `backquoted` word in the usage text, else
+// the type's short name (switches have none).
+std::pair<std::string, std::string> UnquoteUsage(const Flag& f) {
+  std::string usage = f.usage;
+  auto a = usage.find('`');
+  if (a != std::string::npos) {
+    auto b = usage.find('`', a + 1);
+    if (b != std::string::npos) {
+      std::string name = usage.substr(a + 1, b - a - 1);
+      usage = usage.substr(0, a) + name + usage.substr(b + 1);
+      return {name, usage};
+    }
+  }
+  std::string name;
+  switch (f.kind) {
+    case FlagKind::Bool: name = ""; break;
+    case FlagKind::String: name = "string"; break;
+    case FlagKind::Int:
+    case FlagKind::Int64: name = "int"; break;
+    case FlagKind::Float64: name = "float"; break;
+    case FlagKind::Duration: name = "duration"; break;
+    case FlagKind::StringSlice: name = "strings"; break;
+  }
+  return {name, usage};
+}
+
+std::string FlagDisplayName(const Flag& f) {
+  if (!f.shorthand.empty()) return "-" + f.shorthand + ", --" + f.name;
+  return "--" + f.name;
+}
+
+Error InvalidArgument(const Flag& f, std::string_view value, const Error& why) {
+  return Wrap(fmt::format("invalid argument {} for {} flag: {}", Quote(value), Quote(FlagDisplayName(f)), why.Message()),
+              why);
+}
+
+Error SetFlag(Flag& f, std::string_view value) {
+  if (Error e = f.set(value)) return InvalidArgument(f, value, e);
+  f.changed = true;
+  return {};
+}
+
+// Whether a long flag named in `s` (text after "--") can stand without a value.
+bool HasNoOptDefVal(std::string_view name, FlagSet& fs) {
+  Flag* f = fs.Lookup(name);
+  return f && f->TakesNoValue();
+}
+
+bool ShortHasNoOptDefVal(std::string_view name, FlagSet& fs) {
+  if (name.empty()) return false;
+  Flag* f = fs.LookupShort(name.substr(0, 1));
+  return f && f->TakesNoValue();
+}
+
+// The command words among the arguments: flags and their values are dropped.
+Args StripFlags(const Args& args, Command& c) {
+  Args commands;
+  FlagSet fs = c.Flags();
+  size_t i = 0;
+  while (i < args.size()) {
+    const std::string& s = args[i++];
+    if (s == "--") break;
+    bool has_eq = s.find('=') != std::string::npos;
+    if ((s.starts_with("--") && !has_eq && !HasNoOptDefVal(std::string_view(s).substr(2), fs)) ||
+        (s.starts_with("-") && !s.starts_with("--") && !has_eq && s.size() == 2 &&
+         !ShortHasNoOptDefVal(std::string_view(s).substr(1), fs))) {
+      // A flag that takes the next word as its value. When nothing (or only one word)
+      // follows, there is nothing left to look at.
+      if (args.size() - i <= 1) break;
+      ++i;
+      continue;
+    }
+    if (!s.empty() && s[0] != '-') commands.push_back(s);
+  }
+  return commands;
+}
+
+Args ArgsMinusFirstX(Command& c, const Args& args, const std::string& x) {
+  FlagSet fs = c.Flags();
+  for (size_t pos = 0; pos < args.size(); ++pos) {
+    const std::string& s = args[pos];
+    if (s == "--") break;
+    bool has_eq = s.find('=') != std::string::npos;
+    if ((s.starts_with("--") && !has_eq && !HasNoOptDefVal(std::string_view(s).substr(2), fs)) ||
+        (s.starts_with("-") && !s.starts_with("--") && !has_eq && s.size() == 2 &&
+         !ShortHasNoOptDefVal(std::string_view(s).substr(1), fs))) {
+      ++pos;
+      continue;
+    }
+    if (!s.starts_with("-") && s == x) {
+      Args ret(args.begin(), args.begin() + static_cast<std::ptrdiff_t>(pos));
+      ret.insert(ret.end(), args.begin() + static_cast<std::ptrdiff_t>(pos) + 1, args.end());
+      return ret;
+    }
+  }
+  return args;
+}
+
+std::string DefaultHelpLayout(Command& c);
+std::string DefaultUsageLayout(Command& c);
+
+}  // namespace
+
+// ---- errors and rules -------------------------------------------------------------
+
+const Error& ErrHelp() {
+  static const Error e = Err("pflag: help requested");
+  return e;
+}
+
+Result<bool> ParseBool(std::string_view s) {
+  if (s == "1" || s == "t" || s == "T" || s == "TRUE" || s == "true" || s == "True") return true;
+  if (s == "0" || s == "f" || s == "F" || s == "FALSE" || s == "false" || s == "False") return false;
+  return Fail(Err(SyntaxError("ParseBool", s)));
+}
+
+Command::ArgsFn NoArgs() {
+  return [](Command& c, const Args& args) -> Error {
+    if (!args.empty()) return Err(fmt::format("unknown command {} for {}", Quote(args[0]), Quote(c.CommandPath())));
+    return {};
+  };
+}
+
+Command::ArgsFn ArbitraryArgs() {
+  return [](Command&, const Args&) -> Error { return {}; };
+}
+
+Command::ArgsFn ExactArgs(int n) {
+  return [n](Command&, const Args& args) -> Error {
+    if (static_cast<int>(args.size()) != n) return Err(fmt::format("accepts {} arg(s), received {}", n, args.size()));
+    return {};
+  };
+}
+
+Command::ArgsFn MinimumNArgs(int n) {
+  return [n](Command&, const Args& args) -> Error {
+    if (static_cast<int>(args.size()) < n)
+      return Err(fmt::format("requires at least {} arg(s), only received {}", n, args.size()));
+    return {};
+  };
+}
+
+Command::ArgsFn MaximumNArgs(int n) {
+  return [n](Command&, const Args& args) -> Error {
+    if (static_cast<int>(args.size()) > n) return Err(fmt::format("accepts at most {} arg(s), received {}", n, args.size()));
+    return {};
+  };
+}
+
+Command::ArgsFn RangeArgs(int min, int max) {
+  return [min, max](Command&, const Args& args) -> Error {
+    int n = static_cast<int>(args.size());
+    if (n < min || n > max) return Err(fmt::format("accepts between {} and {} arg(s), received {}", min, max, n));
+    return {};
+  };
+}
+
+// ---- flags --------------------------------------------------------------------------
+
+std::string Flag::TypeName() const {
+  switch (kind) {
+    case FlagKind::Bool: return "bool";
+    case FlagKind::String: return "string";
+    case FlagKind::Int: return "int";
+    case FlagKind::Int64: return "int64";
+    case FlagKind::Float64: return "float64";
+    case FlagKind::Duration: return "duration";
+    case FlagKind::StringSlice: return "stringSlice";
+  }
+  return "string";
+}
+
+Flag& FlagSet::add(Flag f) {
+  auto p = std::make_shared<Flag>(std::move(f));
+  flags_.push_back(p);
+  return *p;
+}
+
+void FlagSet::Add(std::shared_ptr<Flag> f) {
+  if (Lookup(f->name)) return;
+  flags_.push_back(std::move(f));
+}
+
+Flag& FlagSet::Bool(bool* p, std::string name, std::string shorthand, bool def, std::string usage) {
+  *p = def;
+  Flag f;
+  f.name = std::move(name);
+  f.shorthand = std::move(shorthand);
+  f.usage = std::move(usage);
+  f.kind = FlagKind::Bool;
+  f.def_value = def ? "true" : "false";
+  f.no_opt_def = "true";
+  f.set = [p](std::string_view v) -> Error {
+    auto b = ParseBool(v);
+    if (!b) return b.error();
+    *p = *b;
+    return {};
+  };
+  f.value = [p] { return std::string(*p ? "true" : "false"); };
+  f.reset = [p, def] { *p = def; };
+  return add(std::move(f));
+}
+
+Flag& FlagSet::String(std::string* p, std::string name, std::string shorthand, std::string def, std::string usage) {
+  *p = def;
+  Flag f;
+  f.name = std::move(name);
+  f.shorthand = std::move(shorthand);
+  f.usage = std::move(usage);
+  f.kind = FlagKind::String;
+  f.def_value = def;
+  f.set = [p](std::string_view v) -> Error {
+    *p = std::string(v);
+    return {};
+  };
+  f.value = [p] { return *p; };
+  f.reset = [p, def] { *p = def; };
+  return add(std::move(f));
+}
+
+Flag& FlagSet::Int(int* p, std::string name, std::string shorthand, int def, std::string usage) {
+  *p = def;
+  Flag f;
+  f.name = std::move(name);
+  f.shorthand = std::move(shorthand);
+  f.usage = std::move(usage);
+  f.kind = FlagKind::Int;
+  f.def_value = std::to_string(def);
+  f.set = [p](std::string_view v) -> Error {
+    auto n = ParseInt64(v);
+    if (!n) return n.error();
+    if (*n < INT32_MIN || *n > INT32_MAX) return Err(RangeError("ParseInt", v));
+    *p = static_cast<int>(*n);
+    return {};
+  };
+  f.value = [p] { return std::to_string(*p); };
+  f.reset = [p, def] { *p = def; };
+  return add(std::move(f));
+}
+
+Flag& FlagSet::Int64(std::int64_t* p, std::string name, std::string shorthand, std::int64_t def, std::string usage) {
+  *p = def;
+  Flag f;
+  f.name = std::move(name);
+  f.shorthand = std::move(shorthand);
+  f.usage = std::move(usage);
+  f.kind = FlagKind::Int64;
+  f.def_value = std::to_string(def);
+  f.set = [p](std::string_view v) -> Error {
+    auto n = ParseInt64(v);
+    if (!n) return n.error();
+    *p = *n;
+    return {};
+  };
+  f.value = [p] { return std::to_string(*p); };
+  f.reset = [p, def] { *p = def; };
+  return add(std::move(f));
+}
+
+Flag& FlagSet::Float64(double* p, std::string name, std::string shorthand, double def, std::string usage) {
+  *p = def;
+  Flag f;
+  f.name = std::move(name);
+  f.shorthand = std::move(shorthand);
+  f.usage = std::move(usage);
+  f.kind = FlagKind::Float64;
+  f.def_value = FormatFloat(def);
+  f.set = [p](std::string_view v) -> Error {
+    auto d = ParseFloat(v);
+    if (!d) return d.error();
+    *p = *d;
+    return {};
+  };
+  f.value = [p] { return FormatFloat(*p); };
+  f.reset = [p, def] { *p = def; };
+  return add(std::move(f));
+}
+
+Flag& FlagSet::Duration(std::chrono::nanoseconds* p, std::string name, std::string shorthand,
+                        std::chrono::nanoseconds def, std::string usage) {
+  *p = def;
+  Flag f;
+  f.name = std::move(name);
+  f.shorthand = std::move(shorthand);
+  f.usage = std::move(usage);
+  f.kind = FlagKind::Duration;
+  f.def_value = FormatDuration(def);
+  f.set = [p](std::string_view v) -> Error {
+    auto d = ParseDuration(v);
+    if (!d) return d.error();
+    *p = *d;
+    return {};
+  };
+  f.value = [p] { return FormatDuration(*p); };
+  f.reset = [p, def] { *p = def; };
+  return add(std::move(f));
+}
+
+Flag& FlagSet::StringSlice(std::vector<std::string>* p, std::string name, std::string shorthand,
+                           std::vector<std::string> def, std::string usage) {
+  *p = def;
+  Flag f;
+  f.name = std::move(name);
+  f.shorthand = std::move(shorthand);
+  f.usage = std::move(usage);
+  f.kind = FlagKind::StringSlice;
+  f.def_value = SliceText(def);
+  // The first value given replaces the default; later ones append.
+  auto fresh = std::make_shared<bool>(true);
+  f.set = [p, fresh](std::string_view v) -> Error {
+    auto parts = SplitCSV(v);
+    if (!parts) return parts.error();
+    if (*fresh) {
+      *p = std::move(*parts);
+      *fresh = false;
+    } else {
+      p->insert(p->end(), parts->begin(), parts->end());
+    }
+    return {};
+  };
+  f.value = [p] { return SliceText(*p); };
+  f.reset = [p, def, fresh] {
+    *p = def;
+    *fresh = true;
+  };
+  return add(std::move(f));
+}
+
+Flag* FlagSet::Lookup(std::string_view name) const {
+  for (const auto& f : flags_)
+    if (f->name == name) return f.get();
+  return nullptr;
+}
+
+Flag* FlagSet::LookupShort(std::string_view shorthand) const {
+  if (shorthand.empty()) return nullptr;
+  for (const auto& f : flags_)
+    if (f->shorthand == shorthand) return f.get();
+  return nullptr;
+}
+
+bool FlagSet::Changed(std::string_view name) const {
+  Flag* f = Lookup(name);
+  return f && f->changed;
+}
+
+bool FlagSet::HasVisible() const {
+  for (const auto& f : flags_)
+    if (!f->hidden && f->deprecated.empty()) return true;
+  return false;
+}
+
+std::vector<Flag*> FlagSet::Sorted() const {
+  std::vector<Flag*> out;
+  out.reserve(flags_.size());
+  for (const auto& f : flags_) out.push_back(f.get());
+  std::sort(out.begin(), out.end(), [](const Flag* a, const Flag* b) { return a->name < b->name; });
+  return out;
+}
+
+std::string FlagSet::Usages() const {
+  std::vector<std::string> lines;
+  size_t maxlen = 0;
+  for (Flag* f : Sorted()) {
+    if (f->hidden || !f->deprecated.empty()) continue;
+    std::string line = f->shorthand.empty() ? "      --" + f->name : "  -" + f->shorthand + ", --" + f->name;
+    auto [varname, usage] = UnquoteUsage(*f);
+    if (!varname.empty()) line += " " + varname;
+    if (!f->no_opt_def.empty()) {
+      if (f->kind == FlagKind::String) line += "[=\"" + f->no_opt_def + "\"]";
+      else if (f->kind == FlagKind::Bool) {
+        if (f->no_opt_def != "true") line += "[=" + f->no_opt_def + "]";
+      } else {
+        line += "[=" + f->no_opt_def + "]";
+      }
+    }
+    line.push_back('\0');
+    maxlen = std::max(maxlen, line.size());
+    line += usage;
+    if (!DefaultIsZero(*f)) {
+      if (f->kind == FlagKind::String) line += " (default " + Quote(f->def_value) + ")";
+      else line += " (default " + f->def_value + ")";
+    }
+    lines.push_back(std::move(line));
+  }
+  std::string out;
+  for (const auto& line : lines) {
+    size_t sidx = line.find('\0');
+    out += line.substr(0, sidx);
+    out += ' ';
+    out += std::string(maxlen - sidx, ' ');
+    out += ' ';
+    out += line.substr(sidx + 1);
+    out += '\n';
+  }
+  return out;
+}
+
+void FlagSet::ResetAll() {
+  for (auto& f : flags_) {
+    if (f->reset) f->reset();
+    f->changed = false;
+  }
+}
+
+// ---- commands -----------------------------------------------------------------------
+
+Command& Command::Add(std::unique_ptr<Command> child) {
+  Command* c = child.get();
+  owned_.push_back(std::move(child));
+  return AddShared(c);
+}
+
+Command& Command::AddShared(Command* child) {
+  if (!child->parent_) child->parent_ = this;
+  children_.push_back(child);
+  sorted_ = false;
+  return *child;
+}
+
+void Command::RemoveChild(Command* child) {
+  children_.erase(std::remove(children_.begin(), children_.end(), child), children_.end());
+}
+
+Command& Command::Root() {
+  Command* c = this;
+  while (c->parent_) c = c->parent_;
+  return *c;
+}
+
+const std::vector<Command*>& Command::Commands() {
+  if (!sorted_) {
+    std::stable_sort(children_.begin(), children_.end(),
+                     [](const Command* a, const Command* b) { return a->Name() < b->Name(); });
+    sorted_ = true;
+  }
+  return children_;
+}
+
+bool Command::HasAvailableSubCommands() {
+  for (Command* c : Commands())
+    if (c->IsAvailable()) return true;
+  return false;
+}
+
+Command* Command::FindChild(std::string_view name) {
+  for (Command* c : Commands()) {
+    if (c->Name() == name) return c;
+    for (const auto& a : c->aliases)
+      if (a == name) return c;
+  }
+  return nullptr;
+}
+
+std::string Command::Name() const {
+  auto sp = use.find(' ');
+  return sp == std::string::npos ? use : use.substr(0, sp);
+}
+
+std::string Command::CommandPath() const {
+  if (parent_) return parent_->CommandPath() + " " + Name();
+  return Name();
+}
+
+std::string Command::UseLine() {
+  std::string line = parent_ ? parent_->CommandPath() + " " + use : use;
+  if (!disable_flags_in_use_line && Flags().HasVisible() && line.find("[flags]") == std::string::npos) {
+    line += " [flags]";
+  }
+  return line;
+}
+
+bool Command::IsHelpCommand() const { return parent_ && parent_->help_cmd_ == this; }
+
+bool Command::IsAvailable() {
+  if (!deprecated.empty() || hidden) return false;
+  if (IsHelpCommand()) return false;
+  return Runnable() || HasAvailableSubCommands();
+}
+
+bool Command::ContainsGroup(std::string_view id) const {
+  for (const auto& g : groups)
+    if (g.id == id) return true;
+  return false;
+}
+
+FlagSet Command::InheritedFlags() {
+  FlagSet fs;
+  for (Command* p = parent_; p; p = p->parent_) {
+    for (Flag* f : p->persistent_.Sorted()) {
+      if (local_.Lookup(f->name) || persistent_.Lookup(f->name)) continue;
+      // Share the very flag object so values set while parsing reach its variable.
+      for (const auto& sp : p->persistent_.flags_)
+        if (sp.get() == f) fs.Add(sp);
+    }
+  }
+  return fs;
+}
+
+FlagSet Command::LocalFlags() {
+  FlagSet fs;
+  for (const auto& f : local_.flags_) fs.Add(f);
+  for (const auto& f : persistent_.flags_) fs.Add(f);
+  return fs;
+}
+
+FlagSet Command::Flags() {
+  FlagSet fs = LocalFlags();
+  FlagSet inh = InheritedFlags();
+  for (const auto& f : inh.flags_) fs.Add(f);
+  return fs;
+}
+
+void Command::InitDefaultHelpFlag() {
+  if (Flags().Lookup("help")) return;
+  std::string name = Name();
+  std::string usage = "help for " + (name.empty() ? std::string("this command") : name);
+  static bool sink = false;  // the value is read back through the flag's `changed`
+  std::string shorthand = Flags().LookupShort("h") ? "" : "h";
+  local_.Bool(&sink, "help", shorthand, false, usage);
+}
+
+Writer& Command::OutOrStdout() {
+  for (Command* c = this; c; c = c->parent_)
+    if (c->out_) return *c->out_;
+  return Stdout();
+}
+
+Writer& Command::ErrOrStderr() {
+  for (Command* c = this; c; c = c->parent_)
+    if (c->err_) return *c->err_;
+  return Stderr();
+}
+
+Command::HelpFn Command::HelpFunc() {
+  for (Command* c = this; c; c = c->parent_)
+    if (c->help_func) return c->help_func;
+  return [](Command& c, const Args&) {
+    (void)c.OutOrStdout().Write(c.HelpLayout()(c));
+  };
+}
+
+Command::FlagErrorFn Command::FlagErrorFunc() {
+  for (Command* c = this; c; c = c->parent_)
+    if (c->flag_error_func) return c->flag_error_func;
+  return [](Command&, Error e) { return e; };
+}
+
+Command::LayoutFn Command::HelpLayout() {
+  for (Command* c = this; c; c = c->parent_)
+    if (c->help_layout) return c->help_layout;
+  return DefaultHelpLayout;
+}
+
+Command::LayoutFn Command::UsageLayout() {
+  for (Command* c = this; c; c = c->parent_)
+    if (c->usage_layout) return c->usage_layout;
+  return DefaultUsageLayout;
+}
+
+std::string Command::UsageString() { return UsageLayout()(*this); }
+
+void Command::Help(const Args& args) {
+  InitDefaultHelpFlag();
+  HelpFunc()(*this, args);
+}
+
+std::vector<std::string> Command::SuggestionsFor(std::string_view typed) {
+  std::vector<std::string> out;
+  std::string lt = AsciiLower(typed);
+  int distance = suggestion_distance <= 0 ? 2 : suggestion_distance;
+  for (Command* c : Commands()) {
+    if (!c->IsAvailable()) continue;
+    std::string ln = AsciiLower(c->Name());
+    if (static_cast<int>(Levenshtein(lt, ln)) <= distance || ln.starts_with(lt)) out.push_back(c->Name());
+  }
+  return out;
+}
+
+void Command::SetHelpCommand(std::unique_ptr<Command> help) {
+  if (help_cmd_) RemoveChild(help_cmd_);
+  help_owned_ = std::move(help);
+  help_cmd_ = help_owned_.get();
+}
+
+void Command::InitDefaultHelpCmd() {
+  if (!HasSubCommands()) return;
+  if (!help_cmd_) {
+    auto h = std::make_unique<Command>("help [command]", "Help about any command");
+    h->long_help =
+        "Help provides help for any command in the application.\nSimply type " + Name() +
+        " help [path to command] for full details.";
+    h->run = [](Command& self, const Args& args) -> Error {
+      Command& root = self.Root();
+      auto found = root.Find(args);
+      if (!found.cmd || found.err) {
+        (void)self.OutOrStdout().Write(fmt::format("Unknown help topic {}\n", Quote(fmt::format("{}", fmt::join(args, " ")))));
+        (void)self.OutOrStdout().Write(root.UsageString());
+        return {};
+      }
+      found.cmd->Help(args);
+      return {};
+    };
+    help_owned_ = std::move(h);
+    help_cmd_ = help_owned_.get();
+  }
+  // Make sure it is a child (SetHelpCommand may have been called before the tree grew).
+  if (std::find(children_.begin(), children_.end(), help_cmd_) == children_.end()) {
+    help_cmd_->parent_ = this;
+    children_.push_back(help_cmd_);
+    sorted_ = false;
+  }
+}
+
+Command::FindResult Command::Find(const Args& args) {
+  Command* c = this;
+  Args rest = args;
+  for (;;) {
+    Args words = StripFlags(rest, *c);
+    if (words.empty()) break;
+    Command* next = c->FindChild(words[0]);
+    if (!next) break;
+    rest = ArgsMinusFirstX(*c, rest, words[0]);
+    c = next;
+  }
+  FindResult r{c, rest, {}};
+  if (!c->args && c->HasSubCommands() && !c->HasParent()) {
+    Args words = StripFlags(rest, *c);
+    if (!words.empty()) {
+      r.err = Err(fmt::format("unknown command {} for {}", Quote(words[0]), Quote(c->CommandPath())));
+    }
+  }
+  return r;
+}
+
+Error Command::parseFlags(FlagSet& fs, const Args& args, Args* positional) {
+  for (size_t i = 0; i < args.size(); ++i) {
+    const std::string& s = args[i];
+    if (s.size() < 2 || s[0] != '-') {
+      positional->push_back(s);
+      continue;
+    }
+    if (s == "--") {
+      positional->insert(positional->end(), args.begin() + static_cast<std::ptrdiff_t>(i) + 1, args.end());
+      return {};
+    }
+    if (s[1] == '-') {
+      std::string_view body = std::string_view(s).substr(2);
+      if (body.empty() || body[0] == '-' || body[0] == '=') return Err("bad flag syntax: " + s);
+      auto eq = body.find('=');
+      std::string name(body.substr(0, eq));
+      Flag* f = fs.Lookup(name);
+      if (!f) {
+        if (name == "help") return ErrHelp();
+        return Err("unknown flag: --" + name);
+      }
+      if (eq != std::string_view::npos) {
+        if (Error e = SetFlag(*f, body.substr(eq + 1))) return e;
+      } else if (f->TakesNoValue()) {
+        if (Error e = SetFlag(*f, f->no_opt_def)) return e;
+      } else if (i + 1 < args.size()) {
+        if (Error e = SetFlag(*f, args[++i])) return e;
+      } else {
+        return Err("flag needs an argument: " + s);
+      }
+      continue;
+    }
+    // One dash: a group of short flags.
+    std::string_view shorts = std::string_view(s).substr(1);
+    while (!shorts.empty()) {
+      unsigned char c0 = static_cast<unsigned char>(shorts[0]);
+      // A non-ASCII character names no flag; report the whole character.
+      size_t clen = 1;
+      if (c0 >= 0x80) {
+        while (clen < shorts.size() && (static_cast<unsigned char>(shorts[clen]) & 0xC0) == 0x80) ++clen;
+      }
+      std::string_view ch = shorts.substr(0, clen);
+      Flag* f = clen == 1 ? fs.LookupShort(ch) : nullptr;
+      if (!f) {
+        if (ch == "h") return ErrHelp();
+        return Err(fmt::format("unknown shorthand flag: {} in -{}", QuoteRune(ch), shorts));
+      }
+      std::string_view value;
+      std::string_view after;
+      if (shorts.size() > 2 && shorts[1] == '=') {
+        value = shorts.substr(2);
+        after = {};
+      } else if (f->TakesNoValue()) {
+        value = f->no_opt_def;
+        after = shorts.substr(1);
+      } else if (shorts.size() > 1) {
+        value = shorts.substr(1);
+        after = {};
+      } else if (i + 1 < args.size()) {
+        value = args[++i];
+        after = {};
+      } else {
+        return Err(fmt::format("flag needs an argument: {} in -{}", QuoteRune(ch), shorts));
+      }
+      if (Error e = SetFlag(*f, value)) return e;
+      shorts = after;
+    }
+  }
+  return {};
+}
+
+Error Command::execute(const Args& raw) {
+  InitDefaultHelpFlag();
+  FlagSet fs = Flags();
+  parsed_args_.clear();
+  if (Error e = parseFlags(fs, raw, &parsed_args_)) {
+    if (e.Matches(ErrHelp())) return e;
+    return FlagErrorFunc()(*this, e);
+  }
+  if (Flag* h = fs.Lookup("help"); h && h->changed && h->value() == "true") return ErrHelp();
+  if (!Runnable()) return ErrHelp();
+  if (args) {
+    if (Error e = args(*this, parsed_args_)) return e;
+  }
+  for (Command* p = this; p; p = p->parent_) {
+    if (p->persistent_pre_run) {
+      if (Error e = p->persistent_pre_run(*this, parsed_args_)) return e;
+      break;
+    }
+  }
+  if (pre_run) {
+    if (Error e = pre_run(*this, parsed_args_)) return e;
+  }
+  std::vector<std::string> missing;
+  for (Flag* f : fs.Sorted()) {
+    auto it = f->annotations.find("cobra_annotation_bash_completion_one_required_flag");
+    if (it != f->annotations.end() && !it->second.empty() && it->second[0] == "true" && !f->changed) {
+      missing.push_back(Quote(f->name));
+    }
+  }
+  if (!missing.empty()) return Err(fmt::format("required flag(s) {} not set", fmt::join(missing, ", ")));
+  if (Error e = run(*this, parsed_args_)) return e;
+  for (Command* p = this; p; p = p->parent_) {
+    if (p->persistent_post_run) {
+      p->persistent_post_run(*this, parsed_args_);
+      break;
+    }
+  }
+  return {};
+}
+
+Command::ExecResult Command::ExecuteArgs(const Args& args) {
+  if (HasParent()) return Root().ExecuteArgs(args);
+  InitDefaultHelpCmd();
+  if (!args.empty() && (args[0] == "__complete" || args[0] == "__completeNoDesc")) {
+    return {this, RunCompletion(args)};
+  }
+  FindResult found = Find(args);
+  if (found.err) return {found.cmd, found.err};
+  Error e = found.cmd->execute(found.rest);
+  if (e && e.Matches(ErrHelp())) {
+    found.cmd->HelpFunc()(*found.cmd, args);
+    return {found.cmd, {}};
+  }
+  return {found.cmd, e};
+}
+
+// ---- completion ---------------------------------------------------------------------
+
+Completions Command::CompleteWords(const Args& words) {
+  Completions out;
+  if (words.empty()) return out;
+  std::string to_complete = words.back();
+  Args before(words.begin(), words.end() - 1);
+  FindResult found = Find(before);
+  Command* c = found.cmd ? found.cmd : this;
+  if (to_complete.starts_with("-")) {
+    FlagSet fs = c->Flags();
+    for (Flag* f : fs.Sorted()) {
+      if (f->hidden || !f->deprecated.empty()) continue;
+      std::string name = "--" + f->name;
+      if (name.starts_with(to_complete)) out.values.push_back(name + "\t" + f->usage);
+    }
+    return out;
+  }
+  // Subcommands first, then the command's own positional values.
+  Args positional;
+  FlagSet fs = c->Flags();
+  Args rest_words = StripFlags(found.rest, *c);
+  if (rest_words.empty()) {
+    for (Command* sub : c->Commands()) {
+      if (!sub->IsAvailable() && !sub->IsHelpCommand()) continue;
+      if (sub->Name().starts_with(to_complete)) out.values.push_back(sub->Name() + "\t" + sub->short_help);
+    }
+  }
+  if (out.values.empty() || !c->HasSubCommands()) {
+    if (c->complete_args) {
+      Completions dyn = c->complete_args(*c, rest_words, to_complete);
+      out.values.insert(out.values.end(), dyn.values.begin(), dyn.values.end());
+      out.directive = dyn.directive;
+    } else if (rest_words.empty()) {
+      for (const auto& v : c->valid_args)
+        if (v.starts_with(to_complete)) out.values.push_back(v);
+    }
+  }
+  return out;
+}
+
+Error Command::RunCompletion(const Args& args) {
+  bool with_desc = args[0] == "__complete";
+  Args words(args.begin() + 1, args.end());
+  if (words.empty()) words.push_back("");
+  Completions comps = CompleteWords(words);
+  std::string out;
+  for (auto v : comps.values) {
+    if (!with_desc) {
+      if (auto tab = v.find('\t'); tab != std::string::npos) v.resize(tab);
+    }
+    out += v;
+    out += '\n';
+  }
+  out += fmt::format(":{}\n", comps.directive);
+  return OutOrStdout().Write(out);
+}
+
+// ---- default layouts ----------------------------------------------------------------
+
+namespace {
+
+std::string RightTrim(std::string s) {
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\n' || s.back() == '\t')) s.pop_back();
+  return s;
+}
+
+std::string DefaultUsageLayout(Command& c) {
+  std::string out = "Usage:\n  " + c.UseLine() + "\n";
+  if (c.HasAvailableSubCommands()) out += "  " + c.CommandPath() + " [command]\n";
+  FlagSet local = c.LocalFlags();
+  if (local.HasVisible()) out += "\nFlags:\n" + RightTrim(local.Usages()) + "\n";
+  FlagSet inh = c.InheritedFlags();
+  if (inh.HasVisible()) out += "\nGlobal Flags:\n" + RightTrim(inh.Usages()) + "\n";
+  if (c.HasAvailableSubCommands()) out += "\nUse \"" + c.CommandPath() + " [command] --help\" for more information about a command.\n";
+  return out;
+}
+
+std::string DefaultHelpLayout(Command& c) {
+  std::string text = RightTrim(c.long_help.empty() ? c.short_help : c.long_help);
+  std::string out;
+  if (!text.empty()) out += text + "\n\n";
+  out += DefaultUsageLayout(c);
+  return out;
+}
+
+}  // namespace
+
+}  // namespace lib::cmd

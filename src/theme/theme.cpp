@@ -1,11 +1,12 @@
 #include "theme/theme.h"
 
-#include <cctype>
 #include <cstdio>
 #include <cstdlib>
 #include <mutex>
 
 #include <fmt/format.h>
+
+#include "lib/text.h"
 
 
 namespace theme {
@@ -46,31 +47,7 @@ constexpr std::array<Palette, 4> kPalettes = {{
     {"mono", "no colour; bold and dim only (used automatically with NO_COLOR)", {}, {}},
 }};
 
-std::string Normalise(std::string_view s) {
-  size_t b = 0, e = s.size();
-  while (b < e && std::isspace(static_cast<unsigned char>(s[b]))) ++b;
-  while (e > b && std::isspace(static_cast<unsigned char>(s[e - 1]))) --e;
-  std::string out(s.substr(b, e - b));
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
-
-// Double quotes with backslash escapes for quotes, backslashes and control bytes.
-std::string Quote(std::string_view s) {
-  std::string out = "\"";
-  for (unsigned char c : s) {
-    if (c == '"' || c == '\\') {
-      out += '\\';
-      out += static_cast<char>(c);
-    } else if (c < 0x20 || c == 0x7f) {
-      out += fmt::format("\\x{:02x}", c);
-    } else {
-      out += static_cast<char>(c);
-    }
-  }
-  out += '"';
-  return out;
-}
+std::string Normalise(std::string_view s) { return lib::ToLower(lib::TrimSpace(s)); }
 
 bool Blank(std::string_view s) { return Normalise(s).empty(); }
 
@@ -156,12 +133,12 @@ Theme New(const Palette& p, Mode mode, bool color) {
 }
 
 std::string UnknownError::Message() const {
-  return fmt::format("unknown theme {} (from {}); valid themes: {}", Quote(name), source,
+  return fmt::format("unknown theme {} (from {}); valid themes: {}", lib::Quote(name), source,
                      JoinNames());
 }
 
 std::string InvalidModeError::Message() const {
-  return fmt::format("invalid theme mode {} (from {}; expected auto, light or dark)", Quote(value),
+  return fmt::format("invalid theme mode {} (from {}; expected auto, light or dark)", lib::Quote(value),
                      source.empty() ? std::string("TESSARIN_THEME_MODE") : source);
 }
 

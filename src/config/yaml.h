@@ -1,0 +1,48 @@
+// Thin RAII and typing helpers over libfyaml, private to the settings package.
+#pragma once
+
+#include <libfyaml.h>
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "lib/error.h"
+
+namespace config::yaml {
+
+struct DocumentDeleter {
+  void operator()(fy_document* d) const { fy_document_destroy(d); }
+};
+using Document = std::unique_ptr<fy_document, DocumentDeleter>;
+
+// Parses the first document of text. An empty text (or one holding only comments)
+// gives a document without a root. With resolve, aliases and merge keys are expanded
+// (for typed reading); without, they stay as written (for write-back).
+// Errors carry the position: "line 3, column 1: flow sequence without a closing bracket".
+lib::Result<Document> Parse(std::string_view text, bool resolve);
+
+// Writes the document as block YAML: mapping keys sorted at every level, nested
+// mappings indented by four spaces, no line folding, comments never written.
+lib::Result<std::string> Emit(fy_document* doc);
+
+// The text of a scalar node (escapes already processed).
+std::string ScalarText(fy_node* n);
+// The explicit tag of a node, or empty.
+std::string Tag(fy_node* n);
+// " (line L, column C)" for the node, or empty when it has no position.
+std::string Where(fy_node* n);
+// A YAML null: a plain "", "~", "null", "Null", "NULL", or an explicit null tag.
+bool IsNull(fy_node* n);
+// The text of a key node when it is a scalar.
+std::optional<std::string> KeyText(fy_node* key);
+
+// A scalar node holding text as a string: plain when the text cannot be read as
+// anything else, double-quoted otherwise ("true", "8080", "a: b" stay strings).
+fy_node* StringNode(fy_document* doc, std::string_view text);
+
+// The YAML double-quoted form of text, with escapes.
+std::string DoubleQuoted(std::string_view text);
+
+}  // namespace config::yaml

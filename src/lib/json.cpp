@@ -1,0 +1,864 @@
+#include "lib/json.h"
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <charconv>
+#include <cmath>
+#include <cstring>
+#include <fstream>
+#include <limits>
+#include <system_error>
+#include <type_traits>
+
+#include <fmt/format.h>
+
+namespace lib::json {
+
+namespace {
+
+// Subtype that marks a binary value as a raw number ("JNUM").
+constexpr std::uint64_t kRawNumberSubtype = 0x4A4E554D;
+
+// ---------------------------------------------------------------------------------
+// UTF-8
+
+// Length of the valid UTF-8 sequence at p (1 to 4), or 0 when the byte at p does not
+// begin one. Overlong forms, surrogates and code points above U+10FFFF are invalid.
+std::size_t Utf8SequenceLength(const unsigned char* p, std::size_t avail) {
+  const unsigned char c = p[0];
+  if (c < 0x80) return 1;
+  std::size_t len;
+  unsigned char lo = 0x80, hi = 0xBF;  // allowed range of the second byte
+  if (c >= 0xC2 && c <= 0xDF) {
+    len = 2;
+  } else if (c >= 0xE0 && c <= 0xEF) {
+    len = 3;
+    if (c == 0xE0) lo = 0xA0;
+    if (c == 0xED) hi = 0x9F;
+  } else if (c >= 0xF0 && c <= 0xF4) {
+    len = 4;
+    if (c == 0xF0) lo = 0x90;
+    if (c == 0xF4) hi = 0x8F;
+  } else {
+    return 0;
+  }
+  if (avail < len) return 0;
+  if (p[1] < lo || p[1] > hi) return 0;
+  for (std::size_t i = 2; i < len; ++i) {
+    if (p[i] < 0x80 || p[i] > 0xBF) return 0;
+  }
+  return len;
+}
+
+// ---------------------------------------------------------------------------------
+// Writing
+
+// How each byte is written inside a string.
+enum ByteClass : unsigned char {
+  kPlain = 0,     // as it is
+  kEscape = 1,    // always escaped: '"', '\\' and control characters
+  kHtml = 2,      // escaped only with escape_html
+  kNonAscii = 3,  // start (or part) of a multi-byte sequence
+};
+
+constexpr std::array<unsigned char, 256> MakeByteClasses() {
+  std::array<unsigned char, 256> t{};
+  for (int c = 0; c < 256; ++c) {
+    if (c < 0x20 || c == '"' || c == '\\') {
+      t[c] = kEscape;
+    } else if (c == '<' || c == '>' || c == '&') {
+      t[c] = kHtml;
+    } else if (c >= 0x80) {
+      t[c] = kNonAscii;
+    } else {
+      t[c] = kPlain;
+    }
+  }
+  return t;
+}
+
+constexpr std::array<unsigned char, 256> kByteClass = MakeByteClasses();
+constexpr char kHex[] = "0123456789abcdef";
+
+void AppendEscapedString(std::string& out, std::string_view s, bool escape_html) {
+  out.push_back('"');
+  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
+  const std::size_t n = s.size();
+  std::size_t start = 0;  // first byte not yet copied
+  std::size_t i = 0;
+  auto flush = [&] { out.append(s.data() + start, i - start); };
+  while (i < n) {
+    const unsigned char c = p[i];
+    const unsigned char cls = kByteClass[c];
+    if (cls == kPlain || (cls == kHtml && !escape_html)) {
+      ++i;
+      continue;
+    }
+    if (cls != kNonAscii) {
+      flush();
+      switch (c) {
+        case '"': out.append("\\\""); break;
+        case '\\': out.append("\\\\"); break;
+        case '\n': out.append("\\n"); break;
+        case '\r': out.append("\\r"); break;
+        case '\t': out.append("\\t"); break;
+        case '\b': out.append("\\b"); break;
+        case '\f': out.append("\\f"); break;
+        default: {
+          const char esc[6] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 0xF]};
+          out.append(esc, sizeof esc);
+        }
+      }
+      start = ++i;
+      continue;
+    }
+    const std::size_t len = Utf8SequenceLength(p + i, n - i);
+    if (len == 0) {
+      flush();
+      out.append("\\ufffd");
+      start = ++i;
+      continue;
+    }
+    // U+2028 and U+2029 end lines in JavaScript; they are always escaped.
+    if (len == 3 && c == 0xE2 && p[i + 1] == 0x80 && (p[i + 2] == 0xA8 || p[i + 2] == 0xA9)) {
+      flush();
+      out.append(p[i + 2] == 0xA8 ? "\\u2028" : "\\u2029");
+      i += 3;
+      start = i;
+      continue;
+    }
+    i += len;
+  }
+  flush();
+  out.push_back('"');
+}
+
+// The shortest text of d that reads back as d, in plain decimal when
+// 1e-6 <= |d| < 1e21 and with an exponent otherwise. d must be finite.
+//
+// The digits always come from the shortest scientific form: to_chars in fixed form
+// would print large integers with all their exact digits (2^70 as
+// 1180591620717411303424), where the shortest form pads with zeros
+// (1180591620717411300000).
+void AppendDouble(std::string& out, double d) {
+  char buf[40];
+  const auto res = std::to_chars(buf, buf + sizeof buf, d, std::chars_format::scientific);
+  const std::string_view sci(buf, res.ptr - buf);  // "-1.2345e+07"
+  const double a = std::fabs(d);
+  if (a != 0 && (a < 1e-6 || a >= 1e21)) {
+    // "1e-07" becomes "1e-7"; positive exponents here always have two digits or more.
+    const std::size_t len = sci.size();
+    if (len >= 4 && sci[len - 4] == 'e' && sci[len - 3] == '-' && sci[len - 2] == '0') {
+      out.append(sci.data(), len - 2);
+      out.push_back(sci[len - 1]);
+    } else {
+      out.append(sci);
+    }
+    return;
+  }
+  std::size_t i = 0;
+  if (sci[0] == '-') {
+    out.push_back('-');
+    ++i;
+  }
+  const std::size_t e = sci.find('e');
+  char digits[24];
+  std::size_t n = 0;
+  for (; i < e; ++i) {
+    if (sci[i] != '.') digits[n++] = sci[i];
+  }
+  int exp10 = 0;
+  std::from_chars(sci.data() + e + (sci[e + 1] == '+' ? 2 : 1), sci.data() + sci.size(), exp10);
+  // The value is 0.<digits> times ten to the power point.
+  const int point = exp10 + 1;
+  if (point <= 0) {
+    out.append("0.");
+    out.append(static_cast<std::size_t>(-point), '0');
+    out.append(digits, n);
+  } else if (static_cast<std::size_t>(point) >= n) {
+    out.append(digits, n);
+    out.append(point - n, '0');
+  } else {
+    out.append(digits, point);
+    out.push_back('.');
+    out.append(digits + point, n - point);
+  }
+}
+
+template <class Int>
+void AppendInt(std::string& out, Int v) {
+  char buf[24];
+  const auto res = std::to_chars(buf, buf + sizeof buf, v);
+  out.append(buf, res.ptr);
+}
+
+const char* NonFiniteName(double d) {
+  if (std::isnan(d)) return "NaN";
+  return d > 0 ? "+Inf" : "-Inf";
+}
+
+bool IsRaw(const Value& v) {
+  if (!v.is_binary()) return false;
+  const auto& b = v.get_binary();
+  return b.has_subtype() && b.subtype() == kRawNumberSubtype;
+}
+
+std::string_view RawText(const Value& v) {
+  const auto& b = v.get_binary();
+  return {reinterpret_cast<const char*>(b.data()), b.size()};
+}
+
+class Writer {
+ public:
+  Writer(std::string& out, const WriteOptions& options, bool lenient)
+      : out_(out), opts_(options), lenient_(lenient) {}
+
+  // False on failure, with the reason in error().
+  bool Write(const Value& v, int depth) {
+    switch (v.type()) {
+      case Value::value_t::null: out_.append("null"); return true;
+      case Value::value_t::boolean: out_.append(v.get<bool>() ? "true" : "false"); return true;
+      case Value::value_t::number_integer:
+        AppendInt(out_, v.get_ref<const Value::number_integer_t&>());
+        return true;
+      case Value::value_t::number_unsigned:
+        AppendInt(out_, v.get_ref<const Value::number_unsigned_t&>());
+        return true;
+      case Value::value_t::number_float: {
+        const double d = v.get_ref<const Value::number_float_t&>();
+        if (!std::isfinite(d)) return Unsupported(fmt::format("json: unsupported value: {}", NonFiniteName(d)));
+        AppendDouble(out_, d);
+        return true;
+      }
+      case Value::value_t::string:
+        AppendEscapedString(out_, v.get_ref<const Value::string_t&>(), opts_.escape_html);
+        return true;
+      case Value::value_t::binary:
+        if (IsRaw(v)) {
+          const auto text = RawText(v);
+          out_.append(text.data(), text.size());
+          return true;
+        }
+        return Unsupported("json: unsupported type: binary");
+      case Value::value_t::array: return WriteArray(v, depth + 1);
+      case Value::value_t::object: return WriteObject(v, depth + 1);
+      case Value::value_t::discarded: break;
+    }
+    return Unsupported("json: unsupported type: discarded");
+  }
+
+  const std::string& error() const { return error_; }
+
+ private:
+  bool Unsupported(std::string message) {
+    if (lenient_) {
+      out_.append("null");
+      return true;
+    }
+    error_ = std::move(message);
+    return false;
+  }
+
+  bool TooDeep() {
+    error_ = fmt::format("json: value nested deeper than {} levels", kMaxDepth);
+    return false;  // even a lenient write cannot go on without the nested part
+  }
+
+  void NewLine(int depth) {
+    out_.push_back('\n');
+    out_.append(static_cast<std::size_t>(opts_.indent) * depth, ' ');
+  }
+
+  bool WriteArray(const Value& v, int depth) {
+    if (depth > kMaxDepth) return TooDeep();
+    const auto& arr = v.get_ref<const Value::array_t&>();
+    if (arr.empty()) {
+      out_.append("[]");
+      return true;
+    }
+    out_.push_back('[');
+    bool first = true;
+    for (const auto& e : arr) {
+      if (!first) out_.push_back(',');
+      first = false;
+      if (opts_.indent > 0) NewLine(depth);
+      if (!Write(e, depth)) return false;
+    }
+    if (opts_.indent > 0) NewLine(depth - 1);
+    out_.push_back(']');
+    return true;
+  }
+
+  bool WriteMember(const std::string& key, const Value& value, int depth, bool first) {
+    if (!first) out_.push_back(',');
+    if (opts_.indent > 0) NewLine(depth);
+    AppendEscapedString(out_, key, opts_.escape_html);
+    out_.push_back(':');
+    if (opts_.indent > 0) out_.push_back(' ');
+    return Write(value, depth);
+  }
+
+  bool WriteObject(const Value& v, int depth) {
+    if (depth > kMaxDepth) return TooDeep();
+    const auto& obj = v.get_ref<const Value::object_t&>();
+    if (obj.empty()) {
+      out_.append("{}");
+      return true;
+    }
+    out_.push_back('{');
+    if (opts_.sort_keys && obj.size() > 1) {
+      std::vector<const Value::object_t::value_type*> members;
+      members.reserve(obj.size());
+      for (const auto& m : obj) members.push_back(&m);
+      std::sort(members.begin(), members.end(),
+                [](const auto* a, const auto* b) { return a->first < b->first; });
+      bool first = true;
+      for (const auto* m : members) {
+        if (!WriteMember(m->first, m->second, depth, first)) return false;
+        first = false;
+      }
+    } else {
+      bool first = true;
+      for (const auto& m : obj) {
+        if (!WriteMember(m.first, m.second, depth, first)) return false;
+        first = false;
+      }
+    }
+    if (opts_.indent > 0) NewLine(depth - 1);
+    out_.push_back('}');
+    return true;
+  }
+
+  std::string& out_;
+  const WriteOptions& opts_;
+  const bool lenient_;
+  std::string error_;
+};
+
+// ---------------------------------------------------------------------------------
+// Reading
+
+// Finds the text of each number in document order. The parser reports numbers in the
+// order they appear, and everything before a reported number has been read as valid
+// JSON, so it is enough to skip strings and look for the next character that can
+// begin a number.
+class NumberCursor {
+ public:
+  explicit NumberCursor(std::string_view text) : text_(text) {}
+
+  std::string_view Next() {
+    const std::size_t n = text_.size();
+    while (pos_ < n) {
+      const char c = text_[pos_];
+      if (c == '"') {
+        ++pos_;
+        while (pos_ < n && text_[pos_] != '"') pos_ += text_[pos_] == '\\' ? 2 : 1;
+        ++pos_;
+      } else if (c == '-' || (c >= '0' && c <= '9')) {
+        const std::size_t start = pos_;
+        while (pos_ < n && IsNumberChar(text_[pos_])) ++pos_;
+        return text_.substr(start, pos_ - start);
+      } else {
+        ++pos_;
+      }
+    }
+    return {};
+  }
+
+ private:
+  static bool IsNumberChar(char c) {
+    return (c >= '0' && c <= '9') || c == '-' || c == '+' || c == '.' || c == 'e' || c == 'E';
+  }
+
+  std::string_view text_;
+  std::size_t pos_ = 0;
+};
+
+Value MakeRaw(std::string_view text) {
+  return Value::binary(std::vector<std::uint8_t>(text.begin(), text.end()), kRawNumberSubtype);
+}
+
+// Builds the value from the parser's events.
+class Builder {
+ public:
+  Builder(std::string_view text, const ParseOptions& options)
+      : cursor_(text), keep_text_(options.keep_number_text), max_depth_(options.max_depth) {}
+
+  bool null() { return Add(Value(nullptr)); }
+  bool boolean(bool v) { return Add(Value(v)); }
+  bool number_integer(Value::number_integer_t v) { return Number(Value(v)); }
+  bool number_unsigned(Value::number_unsigned_t v) { return Number(Value(v)); }
+  bool number_float(Value::number_float_t v, const std::string&) { return Number(Value(v)); }
+  bool string(std::string& v) { return Add(Value(std::move(v))); }
+  bool binary(Value::binary_t& v) { return Add(Value::binary(std::move(v))); }
+  bool key(std::string& k) {
+    key_ = std::move(k);
+    return true;
+  }
+  bool start_object(std::size_t) { return Open(Value::object()); }
+  bool start_array(std::size_t) { return Open(Value::array()); }
+  bool end_object() { return Close(); }
+  bool end_array() { return Close(); }
+  bool parse_error(std::size_t position, const std::string&, const nlohmann::detail::exception& ex) {
+    // nlohmann prefixes its messages with "[json.exception.<kind>.<id>] ".
+    std::string_view what = ex.what();
+    if (!what.empty() && what.front() == '[') {
+      if (auto close = what.find("] "); close != std::string_view::npos) what.remove_prefix(close + 2);
+    }
+    Fail(std::string(what), position);
+    return false;
+  }
+
+  Value& root() { return root_; }
+  bool failed() const { return failed_; }
+  const std::string& error() const { return error_; }
+  std::size_t error_offset() const { return error_offset_; }
+
+ private:
+  void Fail(std::string message, std::size_t offset) {
+    if (failed_) return;
+    failed_ = true;
+    error_ = std::move(message);
+    error_offset_ = offset;
+  }
+
+  bool Number(Value v) {
+    if (keep_text_) return Add(MakeRaw(cursor_.Next()));
+    return Add(std::move(v));
+  }
+
+  // Places v in the current container (or as the root); returns where it went.
+  Value* Place(Value v) {
+    if (stack_.empty()) {
+      root_ = std::move(v);
+      return &root_;
+    }
+    Value* top = stack_.back();
+    if (top->is_object()) {
+      Value& slot = (*top)[key_];
+      slot = std::move(v);
+      return &slot;
+    }
+    top->push_back(std::move(v));
+    return &top->back();
+  }
+
+  bool Add(Value v) {
+    Place(std::move(v));
+    return true;
+  }
+
+  bool Open(Value container) {
+    if (static_cast<int>(stack_.size()) >= max_depth_) {
+      Fail(fmt::format("exceeded max depth of {}", max_depth_), 0);
+      return false;
+    }
+    stack_.push_back(Place(std::move(container)));
+    return true;
+  }
+
+  bool Close() {
+    stack_.pop_back();
+    return true;
+  }
+
+  NumberCursor cursor_;
+  const bool keep_text_;
+  const int max_depth_;
+  Value root_;
+  std::vector<Value*> stack_;
+  std::string key_;
+  bool failed_ = false;
+  std::string error_;
+  std::size_t error_offset_ = 0;
+};
+
+// text with every byte that is not part of valid UTF-8 replaced by U+FFFD, or empty
+// when text is valid (the common case, read without a copy).
+bool NeedsRepair(std::string_view text) {
+  const auto* p = reinterpret_cast<const unsigned char*>(text.data());
+  const std::size_t n = text.size();
+  for (std::size_t i = 0; i < n;) {
+    if (p[i] < 0x80) {
+      ++i;
+      continue;
+    }
+    const std::size_t len = Utf8SequenceLength(p + i, n - i);
+    if (len == 0) return true;
+    i += len;
+  }
+  return false;
+}
+
+std::string RepairUtf8(std::string_view text) {
+  std::string out;
+  out.reserve(text.size() + 16);
+  const auto* p = reinterpret_cast<const unsigned char*>(text.data());
+  const std::size_t n = text.size();
+  for (std::size_t i = 0; i < n;) {
+    const std::size_t len = p[i] < 0x80 ? 1 : Utf8SequenceLength(p + i, n - i);
+    if (len == 0) {
+      out.append("\xEF\xBF\xBD");
+      ++i;
+    } else {
+      out.append(text.data() + i, len);
+      i += len;
+    }
+  }
+  return out;
+}
+
+bool ValidNumberText(std::string_view s) {
+  std::size_t i = 0;
+  const std::size_t n = s.size();
+  auto digit = [&](std::size_t k) { return k < n && s[k] >= '0' && s[k] <= '9'; };
+  if (i < n && s[i] == '-') ++i;
+  if (!digit(i)) return false;
+  if (s[i] == '0') {
+    ++i;
+  } else {
+    while (digit(i)) ++i;
+  }
+  if (i < n && s[i] == '.') {
+    ++i;
+    if (!digit(i)) return false;
+    while (digit(i)) ++i;
+  }
+  if (i < n && (s[i] == 'e' || s[i] == 'E')) {
+    ++i;
+    if (i < n && (s[i] == '+' || s[i] == '-')) ++i;
+    if (!digit(i)) return false;
+    while (digit(i)) ++i;
+  }
+  return i == n;
+}
+
+// ---------------------------------------------------------------------------------
+// Typed reads
+
+bool EqualFoldAscii(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    unsigned char x = a[i], y = b[i];
+    if (x >= 'A' && x <= 'Z') x += 'a' - 'A';
+    if (y >= 'A' && y <= 'Z') y += 'a' - 'A';
+    if (x != y) return false;
+  }
+  return true;
+}
+
+lib::Error Mismatch(std::string_view key, const Value& got, std::string_view want) {
+  return TypeError(std::string(key), KindOf(got), std::string(want));
+}
+
+// The member to read, or nullptr when there is nothing to read (no member, a null
+// member or a null object); err is set when object is of the wrong kind.
+const Value* Member(const Value& object, std::string_view key, lib::Error& err) {
+  if (object.is_null()) return nullptr;
+  if (!object.is_object()) {
+    err = Mismatch("", object, "object");
+    return nullptr;
+  }
+  const Value* v = FindCI(object, key);
+  if (v == nullptr || v->is_null()) return nullptr;
+  return v;
+}
+
+// Converts a number to Int when it is an integer within Int's range.
+template <class Int>
+bool ToInt(const Value& v, Int& out) {
+  if (v.is_number_integer() && !v.is_number_unsigned()) {
+    const auto x = v.get<std::int64_t>();
+    if constexpr (std::is_signed_v<Int>) {
+      if (x < std::numeric_limits<Int>::min() || x > std::numeric_limits<Int>::max()) return false;
+    } else {
+      if (x < 0 || static_cast<std::uint64_t>(x) > std::numeric_limits<Int>::max()) return false;
+    }
+    out = static_cast<Int>(x);
+    return true;
+  }
+  if (v.is_number_unsigned()) {
+    const auto x = v.get<std::uint64_t>();
+    if (x > static_cast<std::uint64_t>(std::numeric_limits<Int>::max())) return false;
+    out = static_cast<Int>(x);
+    return true;
+  }
+  if (IsRaw(v)) {
+    const auto text = RawText(v);
+    Int x{};
+    const auto res = std::from_chars(text.data(), text.data() + text.size(), x);
+    if (res.ec != std::errc() || res.ptr != text.data() + text.size()) return false;
+    out = x;
+    return true;
+  }
+  return false;
+}
+
+template <class Int>
+lib::Error ReadInt(const Value& object, std::string_view key, Int& out, std::string_view want) {
+  lib::Error err;
+  const Value* v = Member(object, key, err);
+  if (v == nullptr) return err;
+  Int x{};
+  if (!ToInt(*v, x)) return Mismatch(key, *v, want);
+  out = x;
+  return {};
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------
+
+lib::Error Append(std::string& out, const Value& value, const WriteOptions& options) {
+  const std::size_t mark = out.size();
+  Writer w(out, options, /*lenient=*/false);
+  if (!w.Write(value, 0)) {
+    out.resize(mark);
+    return EncodeError(w.error());
+  }
+  if (options.final_newline) out.push_back('\n');
+  return {};
+}
+
+lib::Result<std::string> Write(const Value& value, const WriteOptions& options) {
+  std::string out;
+  out.reserve(128);
+  if (auto err = Append(out, value, options)) return lib::Fail(err);
+  return out;
+}
+
+std::string Dump(const Value& value, const WriteOptions& options) {
+  std::string out;
+  out.reserve(128);
+  Writer w(out, options, /*lenient=*/true);
+  if (!w.Write(value, 0)) return "null";  // nested beyond kMaxDepth
+  if (options.final_newline) out.push_back('\n');
+  return out;
+}
+
+Value FromMap(const Map& m) {
+  Value obj = Value::object();
+  auto& members = obj.get_ref<Value::object_t&>();
+  members.reserve(m.size());
+  for (const auto& [k, v] : m) members.emplace_back(k, v);
+  return obj;
+}
+
+Value FromMap(Map&& m) {
+  Value obj = Value::object();
+  auto& members = obj.get_ref<Value::object_t&>();
+  members.reserve(m.size());
+  while (!m.empty()) {
+    auto node = m.extract(m.begin());
+    members.emplace_back(std::move(node.key()), std::move(node.mapped()));
+  }
+  return obj;
+}
+
+void SortKeys(Value& object) {
+  if (!object.is_object()) return;
+  auto& members = object.get_ref<Value::object_t&>();
+  if (std::is_sorted(members.begin(), members.end(),
+                     [](const auto& a, const auto& b) { return a.first < b.first; })) {
+    return;
+  }
+  std::vector<Value::object_t::value_type*> order;
+  order.reserve(members.size());
+  for (auto& m : members) order.push_back(&m);
+  std::sort(order.begin(), order.end(), [](const auto* a, const auto* b) { return a->first < b->first; });
+  Value::object_t sorted;
+  sorted.reserve(members.size());
+  for (auto* m : order) sorted.emplace_back(m->first, std::move(m->second));
+  members = std::move(sorted);
+}
+
+lib::Result<Value> RawNumber(std::string_view text) {
+  if (!ValidNumberText(text)) {
+    return lib::Fail(lib::Err(fmt::format("json: invalid number literal \"{}\"", text)));
+  }
+  return MakeRaw(text);
+}
+
+bool IsRawNumber(const Value& value) { return IsRaw(value); }
+
+bool IsNumber(const Value& value) { return value.is_number() || IsRaw(value); }
+
+std::string NumberText(const Value& value) {
+  std::string out;
+  switch (value.type()) {
+    case Value::value_t::number_integer:
+      AppendInt(out, value.get_ref<const Value::number_integer_t&>());
+      break;
+    case Value::value_t::number_unsigned:
+      AppendInt(out, value.get_ref<const Value::number_unsigned_t&>());
+      break;
+    case Value::value_t::number_float: {
+      const double d = value.get_ref<const Value::number_float_t&>();
+      if (std::isfinite(d)) {
+        AppendDouble(out, d);
+      } else {
+        out = NonFiniteName(d);
+      }
+      break;
+    }
+    case Value::value_t::binary:
+      if (IsRaw(value)) out = RawText(value);
+      break;
+    default: break;
+  }
+  return out;
+}
+
+lib::Result<Value> Parse(std::string_view text, const ParseOptions& options) {
+  std::string repaired;
+  if (NeedsRepair(text)) {
+    repaired = RepairUtf8(text);
+    text = repaired;
+  }
+  Builder builder(text, options);
+  bool ok = false;
+  try {
+    ok = Value::sax_parse(text.begin(), text.end(), &builder, nlohmann::json::input_format_t::json,
+                          /*strict=*/!options.first_value_only, /*ignore_comments=*/false);
+  } catch (const std::exception& e) {
+    return lib::Fail(ParseError(e.what(), 0));
+  }
+  if (!ok || builder.failed()) {
+    const std::string message = builder.failed() ? builder.error() : std::string("invalid JSON");
+    return lib::Fail(ParseError(message, builder.error_offset()));
+  }
+  return std::move(builder.root());
+}
+
+lib::Result<Value> ParseFile(const std::filesystem::path& path, const ParseOptions& options) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) {
+    const int code = errno;
+    return lib::Fail(lib::WrapWith("read " + path.string(),
+                                   lib::Err(code != 0 ? std::strerror(code) : "cannot open file")));
+  }
+  std::string data((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  if (in.bad()) {
+    return lib::Fail(lib::WrapWith("read " + path.string(), lib::Err("read failed")));
+  }
+  auto v = Parse(data, options);
+  if (!v) return lib::Fail(lib::WrapWith("parse " + path.string(), v.error()));
+  return v;
+}
+
+const Value* FindCI(const Value& object, std::string_view key) {
+  if (!object.is_object()) return nullptr;
+  const auto& members = object.get_ref<const Value::object_t&>();
+  for (const auto& m : members) {
+    if (m.first == key) return &m.second;
+  }
+  for (const auto& m : members) {
+    if (EqualFoldAscii(m.first, key)) return &m.second;
+  }
+  return nullptr;
+}
+
+Value* FindCI(Value& object, std::string_view key) {
+  return const_cast<Value*>(FindCI(static_cast<const Value&>(object), key));
+}
+
+std::string TypeError::Message() const {
+  if (field_.empty()) return fmt::format("json: cannot unmarshal {} into value of type {}", got_, want_);
+  return fmt::format("json: cannot unmarshal {} into field \"{}\" of type {}", got_, field_, want_);
+}
+
+std::string KindOf(const Value& value) {
+  switch (value.type()) {
+    case Value::value_t::null: return "null";
+    case Value::value_t::boolean: return "bool";
+    case Value::value_t::string: return "string";
+    case Value::value_t::array: return "array";
+    case Value::value_t::object: return "object";
+    case Value::value_t::number_integer:
+    case Value::value_t::number_unsigned:
+    case Value::value_t::number_float: return "number " + NumberText(value);
+    case Value::value_t::binary: return IsRaw(value) ? "number " + NumberText(value) : "binary";
+    case Value::value_t::discarded: break;
+  }
+  return "discarded";
+}
+
+lib::Error Read(const Value& object, std::string_view key, std::string& out) {
+  lib::Error err;
+  const Value* v = Member(object, key, err);
+  if (v == nullptr) return err;
+  if (!v->is_string()) return Mismatch(key, *v, "string");
+  out = v->get_ref<const std::string&>();
+  return {};
+}
+
+lib::Error Read(const Value& object, std::string_view key, bool& out) {
+  lib::Error err;
+  const Value* v = Member(object, key, err);
+  if (v == nullptr) return err;
+  if (!v->is_boolean()) return Mismatch(key, *v, "bool");
+  out = v->get<bool>();
+  return {};
+}
+
+lib::Error Read(const Value& object, std::string_view key, int& out) {
+  return ReadInt(object, key, out, "int");
+}
+
+lib::Error Read(const Value& object, std::string_view key, std::int64_t& out) {
+  return ReadInt(object, key, out, "int64");
+}
+
+lib::Error Read(const Value& object, std::string_view key, std::uint64_t& out) {
+  return ReadInt(object, key, out, "uint64");
+}
+
+lib::Error Read(const Value& object, std::string_view key, double& out) {
+  lib::Error err;
+  const Value* v = Member(object, key, err);
+  if (v == nullptr) return err;
+  if (v->is_number()) {
+    out = v->get<double>();
+    return {};
+  }
+  if (IsRaw(*v)) {
+    const auto text = RawText(*v);
+    double d = 0;
+    const auto res = std::from_chars(text.data(), text.data() + text.size(), d);
+    if (res.ec == std::errc() && res.ptr == text.data() + text.size() && std::isfinite(d)) {
+      out = d;
+      return {};
+    }
+  }
+  return Mismatch(key, *v, "float64");
+}
+
+lib::Error Read(const Value& object, std::string_view key, Value& out) {
+  if (object.is_null()) return {};
+  if (!object.is_object()) return Mismatch("", object, "object");
+  if (const Value* v = FindCI(object, key)) out = *v;
+  return {};
+}
+
+lib::Error Read(const Value& object, std::string_view key, std::vector<std::string>& out) {
+  lib::Error err;
+  const Value* v = Member(object, key, err);
+  if (v == nullptr) return err;
+  if (!v->is_array()) return Mismatch(key, *v, "[]string");
+  std::vector<std::string> items;
+  items.reserve(v->size());
+  for (const auto& e : *v) {
+    if (e.is_null()) {
+      items.emplace_back();
+    } else if (e.is_string()) {
+      items.push_back(e.get_ref<const std::string&>());
+    } else {
+      return Mismatch(key, e, "string");
+    }
+  }
+  out = std::move(items);
+  return {};
+}
+
+}  // namespace lib::json

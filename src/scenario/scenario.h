@@ -1,0 +1,154 @@
+// Mock scenarios: what a mock wearable reports over time. A scenario names its
+// signals with their settings and a list of consecutive phases whose overrides
+// replace those settings while the phase is current. The registry loads them from
+// the built-in set and from a directory; the engine is the clock of one run.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <shared_mutex>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "lib/error.h"
+#include "scenario/value.h"
+
+namespace scenario {
+
+// One signal's settings, in a scenario or in a phase's overrides.
+struct SignalConfig {
+  Value baseline;  // a number, a list of three numbers, or anything (then absent)
+  Value noise;     // a number, or anything (then absent)
+  std::string rate;
+  std::string unit;
+  double add = 0;       // 0 means not set
+  double multiply = 0;  // 0 means not set
+  std::string value;
+  std::string ramp;
+  std::string ramp_to_baseline;
+
+  friend bool operator==(const SignalConfig&, const SignalConfig&) = default;
+};
+
+// Signal name to settings. A null entry is a signal listed without settings: it
+// is shown by the describe views but never produces samples.
+using SignalMap = std::map<std::string, std::shared_ptr<const SignalConfig>>;
+
+struct Phase {
+  std::string name;
+  std::string duration;
+  SignalMap overrides;
+};
+
+struct Scenario {
+  std::string name;
+  std::string description;
+  std::string duration;
+  std::string default_rate;
+  SignalMap signals;
+  std::vector<Phase> phases;
+
+  // The settings in force for a signal at an elapsed time: the scenario's own
+  // object when no phase overrides it, else a merged copy; null when the scenario
+  // does not list the signal (an override alone never creates one).
+  std::shared_ptr<const SignalConfig> GetEffectiveConfig(const std::string& name,
+                                                         std::chrono::nanoseconds elapsed) const;
+  // The phase current at an elapsed time, or null when there are no phases.
+  const Phase* CurrentPhase(std::chrono::nanoseconds elapsed) const;
+};
+
+// A duration text as scenarios write it ("30s", "5m30s", "1.5h", "-2m", "0").
+lib::Result<std::chrono::nanoseconds> ParseDurationText(std::string_view text);
+
+struct DurationSpec {
+  std::chrono::nanoseconds value{0};
+  bool unlimited = false;
+};
+// "unlimited" and the empty text are unlimited; a text that does not parse is zero
+// and not unlimited (so a scenario with a broken duration is over at once).
+DurationSpec ParseDuration(std::string_view text);
+
+// Decodes one scenario YAML document.
+lib::Result<Scenario> DecodeScenario(std::string_view yaml);
+
+// A read-only file tree built into the program: files by slash-separated path.
+struct EmbeddedFile {
+  std::string_view path;
+  std::string_view data;
+};
+using FileTree = std::span<const EmbeddedFile>;
+
+// The four built-in scenario files, at the root of the tree.
+FileTree BuiltinFiles();
+
+class Registry {
+ public:
+  // Every file of `dir` ("." is the root) ending in ".yaml" or ".yml".
+  lib::Error LoadFromEmbedded(FileTree tree, std::string_view dir);
+  // Every file directly in `dir` ending in ".yaml" or ".yml" (exact case), in
+  // file-name order; the first failure stops the walk.
+  lib::Error LoadFromDir(const std::string& dir);
+  lib::Error LoadFromFile(const std::string& path);
+
+  lib::Result<std::shared_ptr<Scenario>> Get(const std::string& name) const;
+  std::vector<std::string> List() const;
+  std::map<std::string, std::string> ListWithDescriptions() const;
+
+  // Enters a scenario under its name, replacing one of the same name.
+  void Add(Scenario s);
+
+ private:
+  std::map<std::string, std::shared_ptr<Scenario>> scenarios_;
+};
+
+// The clock of one running scenario. The scenario is shared with the registry and
+// only read here.
+class Engine {
+ public:
+  using Clock = std::function<std::chrono::steady_clock::time_point()>;
+
+  // `clock` defaults to the monotonic clock; tests pass their own.
+  explicit Engine(std::shared_ptr<const Scenario> scenario, Clock clock = {});
+
+  std::chrono::nanoseconds GetElapsed() const;
+  const Phase* GetCurrentPhase() const;
+  std::shared_ptr<const SignalConfig> GetSignalConfig(const std::string& name) const;
+  bool IsComplete() const;
+  const Scenario& GetScenario() const { return *scenario_; }
+  std::shared_ptr<const Scenario> ScenarioPtr() const { return scenario_; }
+  void Reset();
+
+ private:
+  std::shared_ptr<const Scenario> scenario_;
+  Clock clock_;
+  mutable std::shared_mutex mu_;
+  std::chrono::steady_clock::time_point start_;
+};
+
+std::shared_ptr<Engine> NewEngine(std::shared_ptr<const Scenario> scenario, Engine::Clock clock = {});
+
+// --- Shared loading for the mock commands ---
+
+// Where the running program's executable lives; replaceable for tests.
+extern std::function<lib::Result<std::string>()> executable_path;
+
+// "scenarios" when that entry exists in the working directory, else the
+// "scenarios" entry beside the executable when it exists, else empty.
+std::string GetScenarioDir();
+
+// The built-in scenarios, then the scenario directory's files; the first load
+// error is returned and no registry.
+lib::Result<std::shared_ptr<Registry>> LoadScenarios();
+
+// "50hz", " 50HZ ", "1.5hz": the interval between ticks.
+lib::Result<std::chrono::nanoseconds> ParseTickRate(std::string_view text);
+
+// Text in double quotes with escapes, as error messages show names and values.
+std::string Quote(std::string_view s);
+
+}  // namespace scenario

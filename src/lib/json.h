@@ -85,7 +85,8 @@ lib::Result<std::string> Write(const Value& value, const WriteOptions& options =
 lib::Error Append(std::string& out, const Value& value, const WriteOptions& options = {});
 
 // Write for values known to be writable. It cannot fail: should a value hold NaN, an
-// infinity or an unsupported type after all, that part is written as null.
+// infinity or an unsupported type after all, that part is written as null (and a value
+// nested deeper than kMaxDepth is written as null as a whole).
 std::string Dump(const Value& value, const WriteOptions& options = {});
 
 // ---------------------------------------------------------------------------------

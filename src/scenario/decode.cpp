@@ -12,6 +12,7 @@
 #include <limits>
 #include <memory>
 
+#include "lib/text.h"
 #include "scenario/scenario.h"
 
 namespace scenario {
@@ -169,7 +170,7 @@ lib::Result<Node> ConvertScalar(fy_node* n, int line) {
     Value v = ResolvePlain(s);
     bool ok = (tag == "!!int" && v.kind == Value::Kind::kInt) || (tag == "!!float" && v.IsNumber()) ||
               (tag == "!!bool" && v.kind == Value::Kind::kBool) || (tag == "!!null" && v.IsNull());
-    if (!ok) return lib::Fail(lib::Err(fmt::format("line {}: cannot decode {} as {}", line, Quote(s), tag)));
+    if (!ok) return lib::Fail(lib::Err(fmt::format("line {}: cannot decode {} as {}", line, lib::Quote(s), tag)));
     if (tag == "!!float" && v.kind == Value::Kind::kInt) v = Value::Double(static_cast<double>(v.i));
     out.value = v;
   } else if (plain) {

@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <limits>
 
+#include "lib/text.h"
 #include "scenario/scenario.h"
 
 namespace scenario {
@@ -25,26 +26,11 @@ lib::Result<std::string> ReadExecutablePath() {
   return p.string();
 }
 
-std::string_view TrimSpace(std::string_view s) {
-  auto space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; };
-  while (!s.empty() && space(s.front())) s.remove_prefix(1);
-  while (!s.empty() && space(s.back())) s.remove_suffix(1);
-  return s;
-}
-
-bool EqualFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) return false;
-  }
-  return true;
-}
-
 // A decimal floating-point number: optional sign, digits with an optional point and
 // exponent, "inf", "infinity" or "nan" in any case, or a hexadecimal mantissa with a
 // binary exponent ("0x1p-2").
 lib::Result<double> ParseFloat(std::string_view text) {
-  auto syntax = [&] { return lib::Fail(lib::Err(fmt::format("parsing {}: invalid syntax", Quote(text)))); };
+  auto syntax = [&] { return lib::Fail(lib::Err(fmt::format("parsing {}: invalid syntax", lib::Quote(text)))); };
   std::string_view s = text;
   bool neg = false;
   if (!s.empty() && (s[0] == '+' || s[0] == '-')) {
@@ -52,8 +38,8 @@ lib::Result<double> ParseFloat(std::string_view text) {
     s.remove_prefix(1);
   }
   if (s.empty()) return syntax();
-  if (EqualFold(s, "inf") || EqualFold(s, "infinity")) return neg ? -HUGE_VAL : HUGE_VAL;
-  if (EqualFold(s, "nan")) return std::nan("");
+  if (lib::EqualFold(s, "inf") || lib::EqualFold(s, "infinity")) return neg ? -HUGE_VAL : HUGE_VAL;
+  if (lib::EqualFold(s, "nan")) return std::nan("");
   std::chars_format format = std::chars_format::general;
   if (s.size() > 2 && s[0] == '0' && (s[1] == 'x' || s[1] == 'X')) {
     s.remove_prefix(2);
@@ -76,7 +62,7 @@ lib::Result<double> ParseFloat(std::string_view text) {
     // Too small rounds to zero; too large is an error.
     std::string copy = (format == std::chars_format::hex ? "0x" : "") + std::string(s);
     v = std::strtod(copy.c_str(), nullptr);
-    if (std::isinf(v)) return lib::Fail(lib::Err(fmt::format("parsing {}: value out of range", Quote(text))));
+    if (std::isinf(v)) return lib::Fail(lib::Err(fmt::format("parsing {}: value out of range", lib::Quote(text))));
   }
   return neg ? -v : v;
 }
@@ -107,17 +93,17 @@ lib::Result<std::shared_ptr<Registry>> LoadScenarios() {
 }
 
 lib::Result<std::chrono::nanoseconds> ParseTickRate(std::string_view text) {
-  std::string_view s = TrimSpace(text);
-  if (s.size() < 2 || !EqualFold(s.substr(s.size() - 2), "hz")) {
-    return lib::Fail(lib::Err(fmt::format("rate {} must be in the form <number>hz (e.g. 50hz)", Quote(text))));
+  std::string_view s = lib::TrimSpace(text);
+  if (s.size() < 2 || !lib::EqualFold(s.substr(s.size() - 2), "hz")) {
+    return lib::Fail(lib::Err(fmt::format("rate {} must be in the form <number>hz (e.g. 50hz)", lib::Quote(text))));
   }
-  auto hz = ParseFloat(TrimSpace(s.substr(0, s.size() - 2)));
-  if (!hz) return lib::Fail(lib::WrapWith(fmt::format("invalid rate {}", Quote(text)), hz.error()));
+  auto hz = ParseFloat(lib::TrimSpace(s.substr(0, s.size() - 2)));
+  if (!hz) return lib::Fail(lib::WrapWith(fmt::format("invalid rate {}", lib::Quote(text)), hz.error()));
   if (*hz <= 0) return lib::Fail(lib::Err("rate must be positive"));
   double interval = 1e9 / *hz;
   // NaN and infinite rates fail the comparison too.
   if (!(interval >= 1)) {
-    return lib::Fail(lib::Err(fmt::format("rate {} is too high; tick interval rounds to zero", Quote(text))));
+    return lib::Fail(lib::Err(fmt::format("rate {} is too high; tick interval rounds to zero", lib::Quote(text))));
   }
   // A rate so slow that the interval passes 292 years waits as long as it can.
   if (interval >= 9.2e18) return std::chrono::nanoseconds(std::numeric_limits<std::int64_t>::max());

@@ -62,14 +62,12 @@ struct Scenario {
   const Phase* CurrentPhase(std::chrono::nanoseconds elapsed) const;
 };
 
-// A duration text as scenarios write it ("30s", "5m30s", "1.5h", "-2m", "0").
-lib::Result<std::chrono::nanoseconds> ParseDurationText(std::string_view text);
-
 struct DurationSpec {
   std::chrono::nanoseconds value{0};
   bool unlimited = false;
 };
-// "unlimited" and the empty text are unlimited; a text that does not parse is zero
+// A duration text as scenarios write it ("30s", "5m30s", "1.5h", "0"), or
+// "unlimited" and the empty text, which are unlimited; a text that does not parse is zero
 // and not unlimited (so a scenario with a broken duration is over at once).
 DurationSpec ParseDuration(std::string_view text);
 
@@ -147,8 +145,5 @@ lib::Result<std::shared_ptr<Registry>> LoadScenarios();
 
 // "50hz", " 50HZ ", "1.5hz": the interval between ticks.
 lib::Result<std::chrono::nanoseconds> ParseTickRate(std::string_view text);
-
-// Text in double quotes with escapes, as error messages show names and values.
-std::string Quote(std::string_view s);
 
 }  // namespace scenario

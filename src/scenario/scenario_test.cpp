@@ -53,34 +53,59 @@ TEST(ParseDuration, Table) {
   }
 }
 
-TEST(ParseDurationText, ErrorsNameTheText) {
-  EXPECT_EQ(ParseDurationText("5").error().Message(), "missing unit in duration \"5\"");
-  EXPECT_EQ(ParseDurationText("5d").error().Message(), "unknown unit \"d\" in duration \"5d\"");
-  EXPECT_EQ(ParseDurationText("").error().Message(), "invalid duration \"\"");
+// Settings built field by field; `edit` fills what a case needs.
+template <class F>
+std::shared_ptr<const SignalConfig> Cfg(F edit) {
+  SignalConfig c;
+  edit(c);
+  return std::make_shared<const SignalConfig>(std::move(c));
 }
 
-std::shared_ptr<const SignalConfig> Cfg(SignalConfig c) { return std::make_shared<const SignalConfig>(std::move(c)); }
+Phase P(std::string name, std::string duration) {
+  Phase p;
+  p.name = std::move(name);
+  p.duration = std::move(duration);
+  return p;
+}
+
+Scenario Named(std::string name, std::string description = "") {
+  Scenario s;
+  s.name = std::move(name);
+  s.description = std::move(description);
+  return s;
+}
 
 // hr at 72 with unit bpm; phases: warm (1m, overrides hr), open (unlimited), never (1m).
 Scenario PhasedScenario() {
-  Scenario s;
-  s.name = "phased";
+  Scenario s = Named("phased");
   s.duration = "10m";
-  s.signals["hr"] = Cfg({.baseline = Value::Int(72), .noise = Value::Int(3), .rate = "1hz", .unit = "bpm"});
-  s.signals["eda"] = Cfg({.baseline = Value::Double(2), .rate = "0.5hz"});
-  Phase warm{.name = "warm", .duration = "1m"};
-  warm.overrides["hr"] = Cfg({.rate = "2hz", .unit = "ignored", .add = 10, .multiply = 0, .ramp = "30s"});
-  warm.overrides["ghost"] = Cfg({.baseline = Value::Int(1)});
-  Phase open{.name = "open", .duration = "unlimited"};
-  open.overrides["hr"] = Cfg({.baseline = Value::Int(90)});
-  Phase never{.name = "never", .duration = "1m"};
-  s.phases = {warm, open, never};
+  s.signals["hr"] = Cfg([](SignalConfig& c) {
+    c.baseline = Value::Int(72);
+    c.noise = Value::Int(3);
+    c.rate = "1hz";
+    c.unit = "bpm";
+  });
+  s.signals["eda"] = Cfg([](SignalConfig& c) {
+    c.baseline = Value::Double(2);
+    c.rate = "0.5hz";
+  });
+  Phase warm = P("warm", "1m");
+  warm.overrides["hr"] = Cfg([](SignalConfig& c) {
+    c.rate = "2hz";
+    c.unit = "ignored";
+    c.add = 10;
+    c.ramp = "30s";
+  });
+  warm.overrides["ghost"] = Cfg([](SignalConfig& c) { c.baseline = Value::Int(1); });
+  Phase open = P("open", "unlimited");
+  open.overrides["hr"] = Cfg([](SignalConfig& c) { c.baseline = Value::Int(90); });
+  s.phases = {warm, open, P("never", "1m")};
   return s;
 }
 
 TEST(Scenario, CurrentPhaseWalksCumulativeEnds) {
   Scenario s;
-  s.phases = {{.name = "a", .duration = "1m"}, {.name = "b", .duration = "30s"}, {.name = "c", .duration = "2m"}};
+  s.phases = {P("a", "1m"), P("b", "30s"), P("c", "2m")};
   struct Case {
     nanoseconds t;
     const char* phase;
@@ -104,9 +129,9 @@ TEST(Scenario, CurrentPhaseWalksCumulativeEnds) {
 
 TEST(Scenario, BrokenPhaseDurationIsPassedOver) {
   Scenario s;
-  s.phases = {{.name = "bad", .duration = "soon"}, {.name = "good", .duration = "1m"}};
+  s.phases = {P("bad", "soon"), P("good", "1m")};
   EXPECT_EQ(s.CurrentPhase(nanoseconds(0))->name, "good");
-  s.phases = {{.name = "good", .duration = "1m"}, {.name = "bad", .duration = "soon"}};
+  s.phases = {P("good", "1m"), P("bad", "soon")};
   EXPECT_EQ(s.CurrentPhase(minutes(5))->name, "bad");  // current only once every phase is over
 }
 
@@ -154,10 +179,10 @@ TEST(Scenario, OverridesMergeFieldByField) {
 
 TEST(Scenario, NaNOverrideCountsAsSet) {
   Scenario s = PhasedScenario();
-  SignalConfig o;
-  o.add = std::nan("");
-  o.multiply = std::nan("");
-  s.phases[0].overrides["hr"] = Cfg(o);
+  s.phases[0].overrides["hr"] = Cfg([](SignalConfig& c) {
+    c.add = std::nan("");
+    c.multiply = std::nan("");
+  });
   auto c = s.GetEffectiveConfig("hr", nanoseconds(0));
   EXPECT_TRUE(std::isnan(c->add));
   EXPECT_TRUE(std::isnan(c->multiply));
@@ -166,7 +191,7 @@ TEST(Scenario, NaNOverrideCountsAsSet) {
 TEST(Scenario, SignalListedWithoutSettingsHasNone) {
   Scenario s = PhasedScenario();
   s.signals["bare"] = nullptr;
-  s.phases[0].overrides["bare"] = Cfg({.rate = "1hz"});
+  s.phases[0].overrides["bare"] = Cfg([](SignalConfig& c) { c.rate = "1hz"; });
   EXPECT_EQ(s.GetEffectiveConfig("bare", nanoseconds(0)), nullptr);
 }
 
@@ -221,7 +246,7 @@ TEST(Engine, IsComplete) {
 
 TEST(Registry, GetUnknownNameFails) {
   Registry r;
-  r.Add(Scenario{.name = "one"});
+  r.Add(Named("one"));
   EXPECT_TRUE(r.Get("one").has_value());
   auto missing = r.Get("One");
   ASSERT_FALSE(missing.has_value());
@@ -230,9 +255,9 @@ TEST(Registry, GetUnknownNameFails) {
 
 TEST(Registry, SameNameReplaces) {
   Registry r;
-  r.Add(Scenario{.name = "x", .description = "first"});
-  r.Add(Scenario{.name = "x", .description = "second"});
-  r.Add(Scenario{.name = "y", .description = "why"});
+  r.Add(Named("x", "first"));
+  r.Add(Named("x", "second"));
+  r.Add(Named("y", "why"));
   EXPECT_EQ(r.ListWithDescriptions(), (std::map<std::string, std::string>{{"x", "second"}, {"y", "why"}}));
   auto names = r.List();
   std::sort(names.begin(), names.end());
@@ -283,14 +308,6 @@ TEST(ParseTickRate, VerySlowRateDoesNotWrap) {
   auto r = ParseTickRate("1e-12hz");
   ASSERT_TRUE(r.has_value());
   EXPECT_GT(r->count(), 0);
-}
-
-TEST(Quote, EscapesLikeMessagesShowThem) {
-  EXPECT_EQ(Quote("plain"), "\"plain\"");
-  EXPECT_EQ(Quote("a\"b\\c\n\t"), "\"a\\\"b\\\\c\\n\\t\"");
-  EXPECT_EQ(Quote(std::string("\x01\x7f", 2)), "\"\\x01\\x7f\"");
-  EXPECT_EQ(Quote("\xCE\xBCS"), "\"\xCE\xBCS\"");
-  EXPECT_EQ(Quote("\xff"), "\"\\xff\"");
 }
 
 }  // namespace

@@ -25,7 +25,10 @@ class BlocksTest : public ::testing::Test {
   void TearDown() override { theme::SetProfile(saved_); }
 
   // No colour and a plain-text profile: the exact text, without any escape sequence.
-  static Painter Plain() { return Painter{theme::New(theme::MustLookup("ember"), theme::Mode::Dark, true), false}; }
+  static Painter Plain() {
+    theme::SetProfile(theme::Profile::Ascii);
+    return Painter{theme::New(theme::MustLookup("ember"), theme::Mode::Dark, true), false};
+  }
 
   // Colour on in true colour; read the result with Tagged().
   static Painter Colour() {

@@ -1,6 +1,6 @@
 #include "ui/painter.h"
 
-#include <utf8proc.h>
+#include "lib/text.h"
 
 namespace ui {
 
@@ -14,18 +14,13 @@ std::string Upper(std::string_view s) {
   out.reserve(s.size());
   size_t i = 0;
   while (i < s.size()) {
-    utf8proc_int32_t cp = 0;
-    auto n = utf8proc_iterate(reinterpret_cast<const utf8proc_uint8_t*>(s.data() + i),
-                              static_cast<utf8proc_ssize_t>(s.size() - i), &cp);
-    if (n <= 0) {
-      // Not UTF-8: keep the byte as it is.
-      out += s[i++];
-      continue;
+    const lib::DecodedRune d = lib::DecodeRune(s.substr(i));
+    if (d.rune == lib::kRuneError && d.width == 1) {
+      out += s[i];  // not UTF-8: keep the byte as it is
+    } else {
+      lib::AppendRune(out, lib::ToUpperRune(d.rune));
     }
-    utf8proc_uint8_t buf[4];
-    auto len = utf8proc_encode_char(utf8proc_toupper(cp), buf);
-    out.append(reinterpret_cast<const char*>(buf), static_cast<size_t>(len));
-    i += static_cast<size_t>(n);
+    i += d.width;
   }
   return out;
 }

@@ -1,5 +1,6 @@
 #include "ui/textfmt.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <mutex>
@@ -7,31 +8,11 @@
 #include <fmt/format.h>
 #include <utf8proc.h>
 
+#include "lib/text.h"
+
 namespace ui {
 
 namespace {
-
-// One character: a code point and its length in bytes. A byte that does not start a
-// valid UTF-8 sequence is one character U+FFFD of length 1.
-struct Decoded {
-  char32_t rune;
-  size_t len;
-};
-
-Decoded DecodeOne(std::string_view s) {
-  if (s.empty()) return {0xFFFD, 0};
-  utf8proc_int32_t cp = 0;
-  auto n = utf8proc_iterate(reinterpret_cast<const utf8proc_uint8_t*>(s.data()),
-                            static_cast<utf8proc_ssize_t>(s.size()), &cp);
-  if (n <= 0) return {0xFFFD, 1};
-  return {static_cast<char32_t>(cp), static_cast<size_t>(n)};
-}
-
-std::string EncodeRune(char32_t r) {
-  utf8proc_uint8_t buf[4];
-  auto n = utf8proc_encode_char(static_cast<utf8proc_int32_t>(r), buf);
-  return std::string(reinterpret_cast<const char*>(buf), static_cast<size_t>(n));
-}
 
 // A grapheme cluster of a text and the cells it takes.
 struct Cluster {
@@ -69,25 +50,28 @@ int RuneWidth(char32_t r) {
   return w < 0 ? 0 : w;
 }
 
-// The grapheme clusters of s with their widths. A cluster takes the width of its first
-// code point that has one (so combining marks add nothing and a joined emoji sequence
-// counts once); an emoji presentation selector makes it two cells. With skip_escapes,
-// escape sequences are left out (they take no cells); line breaks are clusters of
-// their own with no width.
-std::vector<Cluster> SplitClusters(std::string_view s, bool skip_escapes) {
-  std::vector<Cluster> out;
+// Calls fn with each grapheme cluster of s and its width. A cluster takes the width of
+// its first code point that has one (so combining marks add nothing and a joined emoji
+// sequence counts once); an emoji presentation selector or a pair of regional
+// indicators (a flag) makes it two cells. With skip_escapes, escape sequences are left
+// out (they take no cells). A line break is a cluster of its own with no width. Bytes
+// that are not UTF-8 count as one character each.
+template <class Fn>
+void ForEachCluster(std::string_view s, bool skip_escapes, Fn&& fn) {
   utf8proc_int32_t state = 0;
   char32_t prev = 0;
-  bool have_prev = false;
+  bool open = false;
+  Cluster cur{{}, 0};
   size_t i = 0;
   while (i < s.size()) {
     if (skip_escapes && s[i] == '\x1b') {
       i += EscapeLength(s.substr(i));
       continue;
     }
-    auto [r, len] = DecodeOne(s.substr(i));
+    const lib::DecodedRune d = lib::DecodeRune(s.substr(i));
+    const char32_t r = d.rune;
     bool brk;
-    if (!have_prev || r == '\n' || prev == '\n') {
+    if (!open || r == '\n' || prev == '\n') {
       brk = true;
       state = 0;
     } else {
@@ -95,20 +79,25 @@ std::vector<Cluster> SplitClusters(std::string_view s, bool skip_escapes) {
                                              static_cast<utf8proc_int32_t>(r), &state);
     }
     if (brk) {
-      out.push_back({s.substr(i, len), r == '\n' ? 0 : RuneWidth(r)});
+      if (open) fn(cur);
+      cur = {s.substr(i, d.width), r == '\n' ? 0 : RuneWidth(r)};
+      open = true;
     } else {
-      Cluster& c = out.back();
-      // Extend the view; escapes skipped in between stay inside the cluster's text.
-      c.text = std::string_view(c.text.data(), static_cast<size_t>(s.data() + i + len - c.text.data()));
-      // An emoji presentation selector, or a pair of regional indicators (a flag),
-      // is shown two cells wide.
-      if ((r == 0xFE0F || IsRegionalIndicator(r)) && c.width == 1) c.width = 2;
-      if (c.width == 0) c.width = RuneWidth(r);
+      // Escapes skipped in between stay inside the cluster's text.
+      cur.text = std::string_view(cur.text.data(),
+                                  static_cast<size_t>(s.data() + i + d.width - cur.text.data()));
+      if ((r == 0xFE0F || IsRegionalIndicator(r)) && cur.width == 1) cur.width = 2;
+      if (cur.width == 0) cur.width = RuneWidth(r);
     }
     prev = r;
-    have_prev = true;
-    i += len;
+    i += d.width;
   }
+  if (open) fn(cur);
+}
+
+std::vector<Cluster> SplitClusters(std::string_view s) {
+  std::vector<Cluster> out;
+  ForEachCluster(s, false, [&](const Cluster& c) { out.push_back(c); });
   return out;
 }
 
@@ -150,49 +139,6 @@ int SpanWidth(const std::vector<Cluster>& cs, size_t from, size_t to) {
   return best;
 }
 
-bool IsBlankRune(char32_t r) {
-  if (r == ' ' || (r >= '\t' && r <= '\r') || r == 0x85 || r == 0xA0) return true;
-  if (r < 0x80) return false;
-  auto cat = utf8proc_category(static_cast<utf8proc_int32_t>(r));
-  return cat == UTF8PROC_CATEGORY_ZS || cat == UTF8PROC_CATEGORY_ZL || cat == UTF8PROC_CATEGORY_ZP;
-}
-
-// Words of a line split at runs of white space.
-std::vector<std::string> Words(std::string_view line) {
-  std::vector<std::string> words;
-  std::string cur;
-  size_t i = 0;
-  while (i < line.size()) {
-    auto [r, len] = DecodeOne(line.substr(i));
-    if (IsBlankRune(r)) {
-      if (!cur.empty()) words.push_back(std::move(cur)), cur.clear();
-    } else {
-      cur.append(line.substr(i, len));
-    }
-    i += len;
-  }
-  if (!cur.empty()) words.push_back(std::move(cur));
-  return words;
-}
-
-std::string TrimBlank(std::string_view s) {
-  size_t b = 0, e = s.size();
-  while (b < e) {
-    auto [r, len] = DecodeOne(s.substr(b));
-    if (!IsBlankRune(r)) break;
-    b += len;
-  }
-  while (e > b) {
-    // Step back to the start of the last character.
-    size_t start = e - 1;
-    while (start > b && (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80) --start;
-    auto [r, len] = DecodeOne(s.substr(start, e - start));
-    if (len != e - start || !IsBlankRune(r)) break;
-    e = start;
-  }
-  return std::string(s.substr(b, e - b));
-}
-
 }  // namespace
 
 HomeDirFunc SetHomeDirFunc(HomeDirFunc f) {
@@ -203,17 +149,25 @@ HomeDirFunc SetHomeDirFunc(HomeDirFunc f) {
 }
 
 int Width(std::string_view s) {
-  int best = 0;
-  size_t start = 0;
-  while (true) {
-    size_t nl = s.find('\n', start);
-    std::string_view line = s.substr(start, nl == s.npos ? s.npos : nl - start);
-    int w = 0;
-    for (const auto& c : SplitClusters(line, /*skip_escapes=*/true)) w += c.width;
-    if (w > best) best = w;
-    if (nl == s.npos) break;
-    start = nl + 1;
+  // Plain printable ASCII, the common case, takes one cell a byte.
+  bool ascii = true;
+  for (char c : s) {
+    if (c < 0x20 || c > 0x7E) {
+      ascii = false;
+      break;
+    }
   }
+  if (ascii) return static_cast<int>(s.size());
+
+  int best = 0, line = 0;
+  ForEachCluster(s, true, [&](const Cluster& c) {
+    if (c.text == "\n") {
+      line = 0;
+      return;
+    }
+    line += c.width;
+    if (line > best) best = line;
+  });
   return best;
 }
 
@@ -235,13 +189,16 @@ std::string PadLeft(std::string_view s, int n) {
 std::string Truncate(std::string_view s, int n) {
   if (n <= 0 || Width(s) <= n) return std::string(s);
   if (n == 1) return "…";
-  auto cs = SplitClusters(s, /*skip_escapes=*/false);
+  auto cs = SplitClusters(s);
   // Prefix widths only grow, so the longest fitting prefix ends before the first
   // cluster that makes it too wide.
   size_t keep = 0;
-  for (size_t k = 1; k <= cs.size(); ++k) {
-    if (SpanWidth(cs, 0, k) + 1 > n) break;
-    keep = k;
+  int best = 0, line = 0;
+  for (const Cluster& c : cs) {
+    line = c.text == "\n" ? 0 : line + c.width;
+    best = std::max(best, line);
+    if (best + 1 > n) break;
+    ++keep;
   }
   return Join(cs, 0, keep) + "…";
 }
@@ -249,7 +206,7 @@ std::string Truncate(std::string_view s, int n) {
 std::string Middle(std::string_view s, int n) {
   if (n <= 0 || Width(s) <= n) return std::string(s);
   if (n < 3) return Truncate(s, n);
-  auto cs = SplitClusters(s, /*skip_escapes=*/false);
+  auto cs = SplitClusters(s);
   const size_t count = cs.size();
   size_t head = std::min<size_t>(static_cast<size_t>(n / 2), count);
   size_t tail = std::min<size_t>(static_cast<size_t>(n) - static_cast<size_t>(n / 2) - 1, count);
@@ -289,7 +246,8 @@ std::vector<std::string> Wrap(std::string_view s, int n) {
       const size_t first = out.size();
       std::string cur;
       int cur_w = 0;
-      for (std::string word : Words(line)) {
+      for (std::string_view w : lib::Fields(line)) {
+        std::string word(w);
         int word_w = Width(word);
         while (word_w > n) {
           if (!cur.empty()) {
@@ -297,7 +255,7 @@ std::vector<std::string> Wrap(std::string_view s, int n) {
             cur.clear();
             cur_w = 0;
           }
-          auto cs = SplitClusters(word, /*skip_escapes=*/false);
+          auto cs = SplitClusters(word);
           size_t keep = 1;
           int w = cs[0].width;
           while (keep < cs.size() && w + cs[keep].width <= n) w += cs[keep++].width;
@@ -375,21 +333,22 @@ std::string Num(double x) {
 }
 
 std::string TitleCase(std::string_view s) {
-  std::string t = TrimBlank(s);
+  std::string t(lib::TrimSpace(s));
   for (char& c : t) {
     if (c == '_' || c == '-') c = ' ';
   }
-  auto words = Words(t);
-  if (words.empty()) return {};
   std::string out;
-  for (size_t i = 0; i < words.size(); ++i) {
-    if (i > 0) out += ' ';
-    out += words[i];
+  for (std::string_view w : lib::Fields(t)) {
+    if (!out.empty()) out += ' ';
+    out += w;
   }
-  auto [r, len] = DecodeOne(out);
-  char32_t up = static_cast<char32_t>(utf8proc_toupper(static_cast<utf8proc_int32_t>(r)));
-  if (up != r) out = EncodeRune(up) + out.substr(len);
-  return out;
+  if (out.empty()) return out;
+  const lib::DecodedRune first = lib::DecodeRune(out);
+  const char32_t up = lib::ToUpperRune(first.rune);
+  if (up == first.rune) return out;
+  std::string capital;
+  lib::AppendRune(capital, up);
+  return capital + out.substr(first.width);
 }
 
 }  // namespace ui

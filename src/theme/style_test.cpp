@@ -39,6 +39,7 @@ TEST(DetectProfileTest, FromEnvironment) {
 }
 
 TEST(ProfileTest, SetProfileReplacesTheDetectedOne) {
+  const Profile saved = CurrentProfile();
   SetProfile(Profile::ANSI256);
   EXPECT_EQ(CurrentProfile(), Profile::ANSI256);
   Style s;
@@ -46,6 +47,7 @@ TEST(ProfileTest, SetProfileReplacesTheDetectedOne) {
   EXPECT_EQ(s.Render("x"), "\x1b[38;5;196mx\x1b[0m");
   SetProfile(Profile::Ascii);
   EXPECT_EQ(s.Render("x"), "x");
+  SetProfile(saved);
 }
 
 TEST(ParseHexTest, Forms) {

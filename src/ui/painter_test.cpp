@@ -16,11 +16,18 @@ using theme::Token;
 // sets it.
 class PainterTest : public ::testing::Test {
  protected:
-  void SetUp() override { theme::SetProfile(theme::Profile::TrueColor); }
+  void SetUp() override {
+    saved_ = theme::CurrentProfile();
+    theme::SetProfile(theme::Profile::TrueColor);
+  }
+  void TearDown() override { theme::SetProfile(saved_); }
 
   static Painter Make(std::string_view palette, Mode mode, bool color) {
     return Painter{theme::New(theme::MustLookup(palette), mode, true), color};
   }
+
+ private:
+  theme::Profile saved_ = theme::Profile::Ascii;
 };
 
 TEST_F(PainterTest, EmptyTextStaysEmpty) {

@@ -1,4 +1,21 @@
+// The program's entry, the root command and the single exit path.
 #pragma once
+
+#include "lib/cmd.h"
+
 namespace cli {
+
+// Runs the program; returns the process exit code (the self-check, or Execute).
 int Main(int argc, char** argv);
-}
+
+// Builds the command tree (once per process) and runs one command line through it:
+// renders a failure once and returns its exit code; 0 on success.
+int Execute(const lib::cmd::Args& args);
+
+// The root command of the process (null before registration).
+lib::cmd::Command* RootCommand();
+
+// Builds a fresh root with every command group registered.
+std::unique_ptr<lib::cmd::Command> NewRoot();
+
+}  // namespace cli

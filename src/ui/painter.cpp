@@ -54,11 +54,11 @@ std::string Painter::Paint(Token token, bool bold, std::string_view s) const {
   if (s.empty()) return {};
   if (!color) {
     if (!bold) return std::string(s);
-    return Style{}.Bold().Render(s);
+    return Style{}.Bold().Render(s, Depth());
   }
   Style st = t.Fg(token);
   st.bold = bold;
-  return st.Render(s);
+  return st.Render(s, Depth());
 }
 
 std::string Painter::Text(std::string_view s) const { return Paint(Token::Text, false, s); }
@@ -79,9 +79,9 @@ std::string Painter::Label(std::string_view s) const {
 
 std::string Painter::Chip(std::string_view s) const {
   std::string spaced = " " + std::string(s) + " ";
-  if (!color) return Style{}.Bold().Reverse().Render(spaced);
+  if (!color) return Style{}.Bold().Reverse().Render(spaced, Depth());
   Token bg = t.Has(Token::SelectionBg) ? Token::SelectionBg : Token::Border;
-  return Style{}.Bold().Foreground(t.C(Token::Strong)).Background(t.C(bg)).Render(spaced);
+  return Style{}.Bold().Foreground(t.C(Token::Strong)).Background(t.C(bg)).Render(spaced, Depth());
 }
 
 std::string Painter::PrimaryChip(std::string_view s) const {
@@ -91,7 +91,7 @@ std::string Painter::PrimaryChip(std::string_view s) const {
       .Bold()
       .Foreground(t.C(Token::OnAccent))
       .Background(t.C(Token::Accent))
-      .Render(spaced);
+      .Render(spaced, Depth());
 }
 
 std::string Painter::Dot(Level level) const {

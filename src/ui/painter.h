@@ -4,6 +4,7 @@
 #pragma once
 
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -20,6 +21,9 @@ using PaintFn = std::function<std::string(std::string_view)>;
 struct Painter {
   theme::Theme t;
   bool color = false;
+  // The colour depth of the stream painted for; empty means the process-wide profile.
+  // A stream that is not a terminal gets Ascii, so even bold leaves no escape in it.
+  std::optional<theme::Profile> profile;
 
   // s in the token's colour, bold when asked. An empty s stays empty; without colour
   // only bold is applied.
@@ -48,6 +52,9 @@ struct Painter {
 
   // A shorthand bound to a copy of this painter: p.Bind(&Painter::Muted).
   PaintFn Bind(std::string (Painter::*fn)(std::string_view) const) const;
+
+ private:
+  theme::Profile Depth() const { return profile ? *profile : theme::CurrentProfile(); }
 };
 
 }  // namespace ui

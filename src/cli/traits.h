@@ -1,0 +1,42 @@
+// Command traits: what running a command does (needs an account, uses the network,
+// writes files, removes something, runs until stopped, needs a person). They are
+// published in the command map and decide whether a suggested fix may be run unprompted.
+#pragma once
+
+#include <set>
+#include <string>
+#include <utility>
+
+namespace lib::cmd {
+class Command;
+}
+
+namespace cli {
+
+struct cmdTraits {
+  bool RequiresAuth = false;
+  bool Network = false;
+  bool WritesFiles = false;
+  bool Destructive = false;
+  bool LongRunning = false;
+  bool Interactive = false;
+};
+
+bool safeToRun(const cmdTraits& t);
+bool needsHuman(const cmdTraits& t);
+
+// The command path without the root's name: "mock start"; "" for the root.
+std::string helpKey(lib::cmd::Command& c);
+// Stamps the six trait annotations on every command of the tree found in the table.
+void applyTraits(lib::cmd::Command& root);
+std::pair<cmdTraits, bool> traitsOf(lib::cmd::Command& c);
+// The traits of what a suggested command line would do; resolved against the tree that
+// SetTraitsRoot names (none: nothing is found).
+std::pair<cmdTraits, bool> traitsForLine(const std::string& line);
+// (safe to run, needs a person) of a command line.
+std::pair<bool, bool> classifyFix(const std::string& line);
+std::pair<std::string, std::set<std::string>> splitCommand(const std::string& line);
+
+void SetTraitsRoot(lib::cmd::Command* root);
+
+}  // namespace cli

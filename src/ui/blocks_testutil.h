@@ -27,16 +27,24 @@ class BlocksTest : public ::testing::Test {
   // No colour and a plain-text profile: the exact text, without any escape sequence.
   static Painter Plain() {
     theme::SetProfile(theme::Profile::Ascii);
-    return Painter{theme::New(theme::MustLookup("ember"), theme::Mode::Dark, true), false};
+    return Make(false);
   }
 
   // Colour on in true colour; read the result with Tagged().
   static Painter Colour() {
     theme::SetProfile(theme::Profile::TrueColor);
-    return Painter{theme::New(theme::MustLookup("ember"), theme::Mode::Dark, true), true};
+    return Make(true);
   }
 
  private:
+  // The painter paints for the process-wide profile set above.
+  static Painter Make(bool color) {
+    Painter p;
+    p.t = theme::New(theme::MustLookup("ember"), theme::Mode::Dark, true);
+    p.color = color;
+    return p;
+  }
+
   theme::Profile saved_ = theme::Profile::Ascii;
 };
 

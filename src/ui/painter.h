@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "theme/theme.h"
 
@@ -19,6 +20,10 @@ enum class Level : int { None = 0, OK = 1, Warn = 2, Err = 3, Info = 4 };
 using PaintFn = std::function<std::string(std::string_view)>;
 
 struct Painter {
+  Painter() = default;
+  Painter(theme::Theme theme, bool color_on, std::optional<theme::Profile> depth = std::nullopt)
+      : t(std::move(theme)), color(color_on), profile(depth) {}
+
   theme::Theme t;
   bool color = false;
   // The colour depth of the stream painted for; empty means the process-wide profile.

@@ -147,6 +147,17 @@ TEST_F(PainterTest, BoundShorthandsKeepThePainter) {
   EXPECT_NE(warn("x"), "x");
 }
 
+TEST_F(PainterTest, OwnProfileWinsOverTheProcessWideOne) {
+  theme::Theme t = theme::New(theme::MustLookup("tide"), Mode::Dark, true);
+  Painter piped(t, false, theme::Profile::Ascii);
+  EXPECT_EQ(piped.Strong("x"), "x") << "no escape at all for a stream that is not a terminal";
+  EXPECT_EQ(piped.Chip("q"), " q ");
+  Painter term256(t, true, theme::Profile::ANSI256);
+  EXPECT_EQ(term256.Paint(Token::Brand, false, "x"), "\x1b[38;5;202mx\x1b[0m");
+  EXPECT_EQ(term256.PrimaryChip("q"), "\x1b[1;38;5;233;48;5;209m q \x1b[0m");
+  EXPECT_EQ(term256.Bind(&Painter::Strong)("x"), "\x1b[1;38;5;255mx\x1b[0m");
+}
+
 TEST_F(PainterTest, PaintFollowsTheProfile) {
   Painter p = Make("tide", Mode::Dark, true);
   theme::SetProfile(theme::Profile::ANSI256);

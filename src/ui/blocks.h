@@ -85,11 +85,11 @@ struct Example {
 struct Row {
   std::string label{};
   std::string value{};
-  std::string note{};            // faint, after the value's last line
-  Level mark = Level::None;    // shown only with has_mark
+  std::string note{};        // faint, after the value's last line
+  Level mark = Level::None;  // shown only with has_mark
   bool has_mark = false;
-  bool path = false;           // the value is a file path: "~" for home, cut in the middle
-  bool strong = false;         // the value is bold
+  bool path = false;    // the value is a file path: "~" for home, cut in the middle
+  bool strong = false;  // the value is bold
 };
 
 // A status dot, the state in bold and a muted detail, on one line.

@@ -164,6 +164,15 @@ std::vector<std::string> Error::Lines(const Painter& p, int width) const {
   return out;
 }
 
+Error ErrorFor(std::string title, std::string code, std::string_view detail, std::string_view hint) {
+  TrySplitResult split = TrySplit(hint);
+  return Error{.title = std::move(title),
+               .code = std::move(code),
+               .detail = HumanDetail(detail),
+               .try_ = std::move(split.tries),
+               .notes = std::move(split.prose)};
+}
+
 // ---- HTTP causes ----
 
 namespace {

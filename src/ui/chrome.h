@@ -32,6 +32,10 @@ struct Error {
   std::vector<std::string> Lines(const Painter& p, int width) const;
 };
 
+// The block of a coded failure as the error rendering draws it: the detail made
+// readable with HumanDetail and the hint split by TrySplit into commands and notes.
+Error ErrorFor(std::string title, std::string code, std::string_view detail, std::string_view hint);
+
 // The page header: "● tessarin › crumb › crumb" with an optional faint text flush
 // right, and a rule under it. Always two lines.
 std::vector<std::string> Header(const std::vector<std::string>& crumbs, std::string_view right,

@@ -198,6 +198,19 @@ TEST_F(ChromeTest, ErrorBlockColourGoesOnlyWhereItBelongs) {
                           "    <text>tessarin login</>   <faint># again</>"));
 }
 
+TEST_F(ChromeTest, ErrorForMakesTheDetailReadableAndSplitsTheHint) {
+  Error e = ErrorFor("Login failed.", "KQ-AUTH-002", R"(HTTP 401: {"error_description":"Token expired"})",
+                     "Your token is no longer valid.\n$ tessarin login  # sign in again");
+  EXPECT_THAT(e.Lines(Plain(), 0), ElementsAre("✗ Login failed   KQ-AUTH-002",
+                                               "  Token expired",
+                                               "",
+                                               "  TRY",
+                                               "    tessarin login   # sign in again",
+                                               "    Your token is no longer valid."));
+  // A raw JSON body without a message leaves no detail; no hint leaves no TRY section.
+  EXPECT_THAT(ErrorFor("Failed", "", R"({"code":7})", "").Lines(Plain(), 0), ElementsAre("✗ Failed"));
+}
+
 // ---- HTTP causes ----
 
 TEST_F(ChromeTest, HTTPCause) {

@@ -17,7 +17,7 @@ struct Meter {
   std::string label{};
   double used = 0;
   double limit = 0;
-  std::string unit{};        // may be empty
+  std::string unit{};      // may be empty
   bool unlimited = false;  // the plan has no cap: the limit reads "unlimited"
   bool no_limit = false;   // there is no limit to show: only the used amount
 
@@ -59,7 +59,7 @@ struct PickList {
   std::vector<Column> columns{};
   std::vector<std::vector<std::string>> rows{};
   int cursor = 0;  // a cursor outside the rows highlights none
-  CellFn cell{};     // paints the cells of rows other than the cursor's
+  CellFn cell{};   // paints the cells of rows other than the cursor's
 
   std::vector<std::string> Lines(const Painter& p, int width) const;
   // The width that shows every cell whole.

@@ -213,9 +213,30 @@ std::string FindMessage(const nlohmann::json& obj, int depth = 0) {
   return {};
 }
 
-}  // namespace
+// Server texts reach the terminal through the error block: control characters (the
+// escape that starts a terminal sequence, carriage returns, C1 controls) are dropped so
+// that a response body cannot move the cursor, retitle the window or hide text. Line
+// breaks and tabs stay; the block wraps them.
+std::string DropControls(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (size_t i = 0; i < s.size(); ++i) {
+    const auto c = static_cast<unsigned char>(s[i]);
+    if ((c < 0x20 && c != '\n' && c != '\t') || c == 0x7F) continue;
+    // U+0080..U+009F are encoded as C2 80..C2 9F.
+    if (c == 0xC2 && i + 1 < s.size()) {
+      const auto next = static_cast<unsigned char>(s[i + 1]);
+      if (next >= 0x80 && next <= 0x9F) {
+        ++i;
+        continue;
+      }
+    }
+    out += s[i];
+  }
+  return out;
+}
 
-std::string HTTPCause(std::string_view s) {
+std::string Cause(std::string_view s) {
   std::string t = TrimSpace(s);
   if (t.empty()) return t;
   if (HasPrefix(t, "HTTP ")) {
@@ -230,8 +251,12 @@ std::string HTTPCause(std::string_view s) {
   return FindMessage(obj);
 }
 
+}  // namespace
+
+std::string HTTPCause(std::string_view s) { return TrimSpace(DropControls(Cause(s))); }
+
 std::string HumanDetail(std::string_view detail) {
-  std::string t = TrimSpace(detail);
+  std::string t = TrimSpace(DropControls(detail));
   const bool json = HasPrefix(t, "{");
   if (json || HasPrefix(t, "HTTP ")) {
     if (std::string cause = HTTPCause(t); !cause.empty()) return cause;

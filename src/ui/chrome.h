@@ -54,7 +54,8 @@ std::vector<Key> ParseHints(std::string_view s);
 // A readable message from the text of a failed HTTP call: an "HTTP nnn: " prefix is
 // dropped and a JSON error body gives its message ("message", "error_description",
 // "detail", "title", then under "error"/"errors"). A JSON body without a message gives
-// an empty text; text that is not JSON comes back trimmed.
+// an empty text; text that is not JSON comes back trimmed. Control characters other
+// than line breaks and tabs are dropped, so a server cannot send terminal sequences.
 std::string HTTPCause(std::string_view s);
 
 // The readable part of an error's detail for the error block: the message of an HTTP

@@ -243,6 +243,11 @@ TEST_F(ChromeTest, HTTPCause) {
       {"trailing text after JSON", R"(HTTP 400: {"message":"bad"} and more)", R"({"message":"bad"} and more)"},
       {"a JSON array is not an object", "[1,2]", "[1,2]"},
       {"a body nested too deep gives no message", deep, ""},
+      {"terminal sequences in text are defused", "HTTP 500: bad\x1b[2J\r\x07 gateway\x7f",
+       "bad[2J gateway"},
+      {"terminal sequences in a JSON message are defused", R"({"message":"a\u001b]0;x\u0007b\u009bc"})",
+       "a]0;xbc"},
+      {"line breaks and tabs stay", "one\n\ttwo", "one\n\ttwo"},
   };
   for (const Case& c : cases) EXPECT_EQ(HTTPCause(c.in), c.want) << c.name;
 }
@@ -258,6 +263,7 @@ TEST_F(ChromeTest, HumanDetail) {
       {"{broken", "{broken"},
       {"  text  ", "text"},
       {"", ""},
+      {"\x1b[31mred\x1b[0m", "[31mred[0m"},
   };
   for (const Case& c : cases) EXPECT_EQ(HumanDetail(c.in), c.want) << c.in;
 }

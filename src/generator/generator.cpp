@@ -1,0 +1,196 @@
+#include "generator/generator.h"
+
+#include <cctype>
+#include <charconv>
+#include <cmath>
+#include <limits>
+
+#include "generator/uuid.h"
+#include "lib/text.h"
+#include "lib/timefmt.h"
+
+namespace generator {
+
+namespace {
+
+using std::chrono::nanoseconds;
+using std::chrono::system_clock;
+
+constexpr nanoseconds kOneSecond = std::chrono::seconds(1);
+// Every signal starts as if it had last emitted this long before the run, so any
+// signal with a period up to this long is due on the first tick.
+constexpr nanoseconds kHeadStart = std::chrono::seconds(600);
+
+// The number at the start of s, written as a decimal (sign, digits, point,
+// exponent) or as inf, infinity or nan in any case; s moves past it.
+std::optional<double> LeadingNumber(std::string_view& s) {
+  std::size_t i = 0;
+  if (i < s.size() && (s[i] == '+' || s[i] == '-')) ++i;
+  for (std::string_view word : {"infinity", "inf", "nan"}) {
+    std::string_view rest = s.substr(i);
+    if (rest.size() >= word.size() && lib::EqualFold(rest.substr(0, word.size()), word)) {
+      bool neg = s[0] == '-';
+      s.remove_prefix(i + word.size());
+      if (word == "nan") return std::nan("");
+      return neg ? -HUGE_VAL : HUGE_VAL;
+    }
+  }
+  std::size_t digits = 0;
+  while (i < s.size() && std::isdigit(static_cast<unsigned char>(s[i]))) ++i, ++digits;
+  if (i < s.size() && s[i] == '.') {
+    ++i;
+    while (i < s.size() && std::isdigit(static_cast<unsigned char>(s[i]))) ++i, ++digits;
+  }
+  if (digits == 0) return std::nullopt;
+  if (i < s.size() && (s[i] == 'e' || s[i] == 'E')) {
+    std::size_t j = i + 1;
+    if (j < s.size() && (s[j] == '+' || s[j] == '-')) ++j;
+    std::size_t exp_digits = 0;
+    while (j < s.size() && std::isdigit(static_cast<unsigned char>(s[j]))) ++j, ++exp_digits;
+    if (exp_digits > 0) i = j;
+  }
+  std::string_view token = s.substr(0, i);
+  if (token[0] == '+') token.remove_prefix(1);
+  double v = 0;
+  auto r = std::from_chars(token.data(), token.data() + token.size(), v);
+  if (r.ec == std::errc::result_out_of_range) {
+    v = std::strtod(std::string(token).c_str(), nullptr);
+  } else if (r.ec != std::errc()) {
+    return std::nullopt;
+  }
+  s.remove_prefix(i);
+  return v;
+}
+
+lib::SysNanos Nanos(system_clock::time_point t) {
+  return std::chrono::time_point_cast<std::chrono::nanoseconds>(t);
+}
+
+}  // namespace
+
+nanoseconds GetSignalRate(std::string_view rate) {
+  std::string_view s = rate;
+  while (!s.empty()) {
+    lib::DecodedRune r = lib::DecodeRune(s);
+    if (!lib::IsSpace(r.rune)) break;
+    s.remove_prefix(r.width);
+  }
+  auto r = LeadingNumber(s);
+  if (!r || !s.starts_with("hz") || !(*r > 0)) return kOneSecond;
+  double period = 1e9 / *r;
+  if (period >= 9.2e18) return nanoseconds(std::numeric_limits<std::int64_t>::max());
+  return nanoseconds(static_cast<std::int64_t>(period));
+}
+
+Event NewEvent(std::string event_id, std::string source_type, std::string source_id,
+               std::optional<std::string> source_side, Session session, Signal signal, std::int64_t sequence,
+               system_clock::time_point now) {
+  Event e;
+  e.schema_version = kSchemaVersion;
+  e.event_id = std::move(event_id);
+  e.timestamp = lib::FormatRFC3339(lib::UtcTime(Nanos(now)), lib::TimeDigits::kNanos);
+  e.source = Source{std::move(source_type), std::move(source_id), std::move(source_side)};
+  e.session = std::move(session);
+  e.signal = std::move(signal);
+  e.meta.sequence = sequence;
+  return e;
+}
+
+Generator::Generator(std::shared_ptr<scenario::Engine> engine, const GeneratorConfig& config, std::string run_id,
+                     Clock clock)
+    : engine_(std::move(engine)),
+      config_(config),
+      rand_(config.seed),
+      run_id_(std::move(run_id)),
+      clock_(std::move(clock)) {
+  if (!clock_) clock_ = [] { return system_clock::now(); };
+  source_.type = config_.source_type;
+  source_.id = config_.source_id;
+  source_.side = config_.source_side;
+  if (!source_.side && source_.type == "wearable") source_.side = "left";
+}
+
+lib::Result<std::unique_ptr<Generator>> NewGenerator(std::shared_ptr<scenario::Engine> engine,
+                                                     const GeneratorConfig& config, Generator::Clock clock) {
+  auto run_id = NewUUIDv4();
+  if (!run_id) return lib::Fail(lib::WrapWith("draw the run id", run_id.error()));
+  return std::make_unique<Generator>(std::move(engine), config, std::move(*run_id), std::move(clock));
+}
+
+void Generator::SetEngine(std::shared_ptr<scenario::Engine> engine) {
+  std::lock_guard lock(mu_);
+  engine_ = std::move(engine);
+}
+
+std::shared_ptr<scenario::Engine> Generator::GetEngine() const {
+  std::lock_guard lock(mu_);
+  return engine_;
+}
+
+lib::Result<std::vector<Event>> Generator::Tick(const scenario::Engine& engine) {
+  const nanoseconds elapsed = engine.GetElapsed();
+  const system_clock::time_point now = clock_();
+  const scenario::Scenario& sc = engine.GetScenario();
+  const double elapsed_seconds = static_cast<double>(elapsed.count()) / 1e9;
+
+  models::CorrelationContext ctx;
+  for (const models::SignalEntry& entry : models::GetAllSignals()) {
+    auto cfg = sc.GetEffectiveConfig(std::string(entry.name), elapsed);
+    if (!cfg) continue;
+    auto& last = last_emission_[entry.name];
+    if (now - last < GetSignalRate(cfg->rate)) continue;
+    ctx.Set(entry.name, entry.generate(rand_, *cfg, elapsed_seconds));
+    last = now;
+  }
+
+  models::ApplyCorrelations(ctx);
+
+  std::vector<Event> events;
+  for (const models::SignalEntry& entry : models::GetAllSignals()) {
+    const models::SignalValue* value = ctx.Get(entry.name);
+    if (value == nullptr) continue;
+    auto cfg = sc.GetEffectiveConfig(std::string(entry.name), elapsed);
+    if (!cfg) continue;
+    ++sequence_;
+    const double quality = 0.9 + 0.1 * rand_.Float64();
+    std::string unit = cfg->unit.empty() ? std::string(models::DefaultUnit(entry.name)) : cfg->unit;
+    const std::int64_t seed = rand_.Int63();
+    auto id = NewUUIDv4();
+    if (!id) return lib::Fail(lib::WrapWith("draw an event id", id.error()));
+    events.push_back(NewEvent(std::move(*id), source_.type, source_.id, source_.side,
+                              Session{run_id_, sc.name, seed},
+                              Signal{std::string(entry.name), std::move(unit), *value, quality}, sequence_, clock_()));
+  }
+  return events;
+}
+
+lib::Error Generator::Generate(std::stop_token stop, Queue<TickTime>& ticks, Queue<Event>* samples,
+                               Queue<std::string>* payloads) {
+  const system_clock::time_point start = clock_();
+  for (const models::SignalEntry& entry : models::GetAllSignals()) last_emission_[entry.name] = start - kHeadStart;
+
+  Aggregator batch;
+  for (;;) {
+    if (!ticks.Pop(stop)) return Cancelled();
+    std::vector<Event> events;
+    {
+      std::lock_guard lock(mu_);
+      if (engine_->IsComplete()) return {};
+      auto tick = Tick(*engine_);
+      if (!tick) return tick.error();
+      events = std::move(*tick);
+    }
+    for (Event& e : events) {
+      if (samples != nullptr) samples->TryPush(e);
+      if (payloads == nullptr) continue;
+      batch.Add(std::move(e));
+      if (batch.Count() < 10) continue;
+      // A batch that cannot be encoded (a heart figure that is not a number) is dropped.
+      auto payload = EncodePayload(config_.vendor, batch, clock_());
+      batch.Clear();
+      if (payload && !payloads->Push(std::move(*payload), stop)) return Cancelled();
+    }
+  }
+}
+
+}  // namespace generator

@@ -1,0 +1,87 @@
+// The sample generator: on every tick it asks the scenario engine which signals
+// exist and with which settings, produces a value for each signal whose period has
+// passed, wraps the values in samples for an optional sample queue and packs every
+// ten samples into one vendor-shaped payload for an optional payload queue.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <stop_token>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "generator/event.h"
+#include "generator/payload.h"
+#include "generator/queue.h"
+#include "lib/error.h"
+#include "models/models.h"
+#include "models/rand.h"
+#include "scenario/scenario.h"
+
+namespace generator {
+
+struct GeneratorConfig {
+  std::int64_t seed = 0;
+  // The caller's tick period; the caller builds the timer, the generator only keeps it.
+  std::chrono::nanoseconds tick_period{0};
+  std::string source_type;
+  std::string source_id;
+  std::optional<std::string> source_side;
+  // Exactly "garmin" selects the Garmin shape, anything else the Whoop shape.
+  std::string vendor;
+};
+
+// The emission period of a rate text: "<number>hz" (leading blanks allowed, lower
+// case, anything after "hz" ignored) gives 1e9 / number nanoseconds; an empty or
+// malformed rate, or a number that is not positive, gives one second.
+std::chrono::nanoseconds GetSignalRate(std::string_view rate);
+
+class Generator {
+ public:
+  using Clock = std::function<std::chrono::system_clock::time_point()>;
+
+  // Made by NewGenerator.
+  Generator(std::shared_ptr<scenario::Engine> engine, const GeneratorConfig& config, std::string run_id,
+            Clock clock);
+
+  // Runs until the scenario is complete (no error) or `stop` fires (Cancelled()).
+  // Each item of `ticks` is one tick; a closed tick queue ends the run like a stop.
+  // Either output queue may be null. Samples that find the sample queue full are
+  // dropped; payloads wait for room in the payload queue.
+  lib::Error Generate(std::stop_token stop, Queue<TickTime>& ticks, Queue<Event>* samples,
+                      Queue<std::string>* payloads);
+
+  // Replaces the engine; takes effect from the next tick.
+  void SetEngine(std::shared_ptr<scenario::Engine> engine);
+  std::shared_ptr<scenario::Engine> GetEngine() const;
+  const std::string& GetRunID() const { return run_id_; }
+  const GeneratorConfig& Config() const { return config_; }
+
+ private:
+  // One tick's samples, under the lock, or an error when an event id cannot be drawn.
+  lib::Result<std::vector<Event>> Tick(const scenario::Engine& engine);
+
+  mutable std::mutex mu_;  // guards engine_ for the length of one tick
+  std::shared_ptr<scenario::Engine> engine_;
+  GeneratorConfig config_;
+  models::Rand rand_;
+  std::string run_id_;
+  Source source_;
+  std::int64_t sequence_ = 0;
+  Clock clock_;
+  std::map<std::string_view, std::chrono::system_clock::time_point> last_emission_;
+};
+
+// Seeds the random source, gives a "wearable" source without a side the side "left"
+// and draws the run id from the secure random source (its failure is the only error).
+// `clock` defaults to the system clock.
+lib::Result<std::unique_ptr<Generator>> NewGenerator(std::shared_ptr<scenario::Engine> engine,
+                                                     const GeneratorConfig& config, Generator::Clock clock = {});
+
+}  // namespace generator

@@ -1,0 +1,419 @@
+#include "generator/generator.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cmath>
+#include <limits>
+#include <regex>
+#include <set>
+#include <thread>
+
+#include "generator/uuid.h"
+
+namespace generator {
+namespace {
+
+using std::chrono::milliseconds;
+using std::chrono::nanoseconds;
+using std::chrono::seconds;
+
+const std::regex& UUIDPattern() {
+  static const std::regex re("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}");
+  return re;
+}
+
+std::shared_ptr<scenario::Scenario> Builtin(const std::string& name) {
+  static std::shared_ptr<scenario::Registry> reg = [] {
+    auto r = std::make_shared<scenario::Registry>();
+    EXPECT_FALSE(r->LoadFromEmbedded(scenario::BuiltinFiles(), "."));
+    return r;
+  }();
+  return *reg->Get(name);
+}
+
+std::shared_ptr<scenario::Scenario> FromYAML(const std::string& yaml) {
+  auto s = scenario::DecodeScenario(yaml);
+  EXPECT_TRUE(s.has_value()) << s.error().Message();
+  return std::make_shared<scenario::Scenario>(std::move(*s));
+}
+
+// A run driven on the test's own task: every tick is queued up front, and the
+// clocks of the generator and the engine show the time of the tick being handled
+// (ticks[i] after the start), so which signal falls due when is exact.
+struct ScriptedRun {
+  ScriptedRun(std::shared_ptr<const scenario::Scenario> sc, std::vector<nanoseconds> at, GeneratorConfig cfg = {})
+      : offsets(std::move(at)), ticks(offsets.size() + 1) {
+    for (std::size_t i = 0; i < offsets.size(); ++i) ticks.TryPush(TickTime{});
+    ticks.Close();
+    engine = scenario::NewEngine(std::move(sc), [this] { return steady0 + Now(); });
+    if (cfg.source_type.empty()) cfg.source_type = "wearable";
+    if (cfg.source_id.empty()) cfg.source_id = "mock-watch-01";
+    gen = *NewGenerator(engine, cfg, [this] { return sys0 + Now(); });
+  }
+
+  nanoseconds Now() const {
+    std::size_t taken = offsets.size() - ticks.Size();
+    return taken == 0 ? nanoseconds(0) : offsets[taken - 1];
+  }
+
+  // Runs to the end of the script; collects samples and payloads.
+  lib::Error Run(bool with_samples = true, bool with_payloads = true) {
+    Queue<Event> sample_q(100000);
+    Queue<std::string> payload_q(100000);
+    lib::Error err = gen->Generate({}, ticks, with_samples ? &sample_q : nullptr, with_payloads ? &payload_q : nullptr);
+    while (auto e = sample_q.TryPop()) samples.push_back(std::move(*e));
+    while (auto p = payload_q.TryPop()) payloads.push_back(std::move(*p));
+    return err;
+  }
+
+  std::vector<nanoseconds> offsets;
+  Queue<TickTime> ticks;
+  std::chrono::steady_clock::time_point steady0 = std::chrono::steady_clock::time_point(std::chrono::hours(1000));
+  std::chrono::system_clock::time_point sys0 = std::chrono::sys_days(std::chrono::year(2026) / 3 / 14) + std::chrono::hours(9);
+  std::shared_ptr<scenario::Engine> engine;
+  std::unique_ptr<Generator> gen;
+  std::vector<Event> samples;
+  std::vector<std::string> payloads;
+};
+
+GeneratorConfig Seeded(std::int64_t seed) {
+  GeneratorConfig c;
+  c.seed = seed;
+  return c;
+}
+
+GeneratorConfig Vendor(std::string vendor) {
+  GeneratorConfig c;
+  c.vendor = std::move(vendor);
+  return c;
+}
+
+std::vector<nanoseconds> Every(nanoseconds step, int count) {
+  std::vector<nanoseconds> out;
+  for (int i = 0; i < count; ++i) out.push_back(step * i);
+  return out;
+}
+
+TEST(GetSignalRate, Table) {
+  struct Case {
+    const char* rate;
+    std::int64_t ns;
+  };
+  const Case cases[] = {
+      {"50hz", 20'000'000},
+      {"0.3hz", 3'333'333'333},
+      {"0.003hz", 333'333'333'333},
+      {"  2hz", 500'000'000},
+      {"2hz and more", 500'000'000},
+      {"1e1hz", 100'000'000},
+      {"2Hz", 1'000'000'000},  // only lower-case "hz"
+      {"2 hz", 1'000'000'000},
+      {"2", 1'000'000'000},
+      {"", 1'000'000'000},
+      {"0hz", 1'000'000'000},
+      {"-5hz", 1'000'000'000},
+      {"nanhz", 1'000'000'000},
+      {"fasthz", 1'000'000'000},
+      {"infhz", 0},
+  };
+  for (const Case& c : cases) EXPECT_EQ(GetSignalRate(c.rate).count(), c.ns) << c.rate;
+  EXPECT_EQ(GetSignalRate("1e-300hz").count(), std::numeric_limits<std::int64_t>::max());
+}
+
+TEST(Generator, FirstTickOfBaseline) {
+  ScriptedRun run(Builtin("baseline"), {nanoseconds(0)}, Seeded(7));
+  EXPECT_TRUE(run.Run().Matches(Cancelled()));  // the script ran out; baseline never ends
+  ASSERT_EQ(run.samples.size(), 13u);  // every listed signal; sleep.stages is not listed
+  ASSERT_EQ(run.payloads.size(), 1u);  // after the tenth sample
+  std::set<std::string> names, ids;
+  for (std::size_t i = 0; i < run.samples.size(); ++i) {
+    const Event& e = run.samples[i];
+    names.insert(e.signal.name);
+    ids.insert(e.event_id);
+    EXPECT_EQ(e.schema_version, "zxi.input.v1");
+    EXPECT_TRUE(std::regex_match(e.event_id, UUIDPattern())) << e.event_id;
+    EXPECT_EQ(e.timestamp, "2026-03-14T09:00:00Z");
+    EXPECT_EQ(e.source.type, "wearable");
+    EXPECT_EQ(e.source.id, "mock-watch-01");
+    EXPECT_EQ(e.source.side, "left");
+    EXPECT_EQ(e.session.run_id, run.gen->GetRunID());
+    EXPECT_EQ(e.session.scenario, "baseline");
+    EXPECT_GE(e.session.seed, 0);
+    EXPECT_GE(e.signal.quality, 0.9);
+    EXPECT_LT(e.signal.quality, 1.0);
+    EXPECT_EQ(e.meta.sequence, static_cast<std::int64_t>(i + 1));
+  }
+  EXPECT_EQ(names.size(), 13u);
+  EXPECT_EQ(names.count("sleep.stages"), 0u);
+  EXPECT_EQ(ids.size(), 13u);
+  EXPECT_TRUE(std::regex_match(run.gen->GetRunID(), UUIDPattern()));
+  EXPECT_EQ(run.samples[0].signal.unit, "bpm");
+  EXPECT_TRUE(run.payloads[0].starts_with("{\"sleep\":[")) << run.payloads[0];
+}
+
+TEST(Generator, SameSeedSameValues) {
+  auto values = [](std::int64_t seed) {
+    ScriptedRun run(Builtin("workout"), Every(milliseconds(20), 100), Seeded(seed));
+    run.Run();
+    std::vector<std::tuple<std::string, models::SignalValue, double, std::int64_t>> out;
+    for (const Event& e : run.samples) out.emplace_back(e.signal.name, e.signal.value, e.signal.quality, e.session.seed);
+    return out;
+  };
+  auto a = values(12345), b = values(12345), c = values(54321);
+  ASSERT_EQ(a.size(), b.size());
+  EXPECT_EQ(a, b);
+  EXPECT_NE(a, c);
+  EXPECT_GT(a.size(), 200u);
+}
+
+TEST(Generator, GoldenValuesForSeed42) {
+  // Any change to the random source, the draw order or the models changes these.
+  // The heart rate and variability are 72 + 3 x and 50 + 8 y for the first pair of
+  // polar deviates (x, y) of xoshiro256** seeded with 42, worked out by hand.
+  ScriptedRun run(Builtin("baseline"), {nanoseconds(0)}, Seeded(42));
+  run.Run();
+  ASSERT_EQ(run.samples.size(), 13u);
+  std::map<std::string, models::SignalValue> got;
+  for (const Event& e : run.samples) got[e.signal.name] = e.signal.value;
+  auto num = [&](const char* n) { return std::get<double>(got.at(n)); };
+  EXPECT_DOUBLE_EQ(num("ppg.hr_bpm"), 69.82134258526564);
+  EXPECT_DOUBLE_EQ(num("ppg.hrv_rmssd_ms"), 48.31042465414432);
+  EXPECT_DOUBLE_EQ(num("temp.skin_c"), 33.100781989924208);
+  EXPECT_DOUBLE_EQ(num("eda.us"), 1.7687522070813082);
+  EXPECT_DOUBLE_EQ(std::get<models::Vec3>(got.at("accel.xyz_mps2"))[2], 11.005494697148736);
+  EXPECT_EQ(std::get<std::string>(got.at("app.activity")), "typing");
+  EXPECT_EQ(std::get<std::string>(got.at("motion.activity")), "walk");
+  EXPECT_DOUBLE_EQ(run.samples[0].signal.quality, 0.97075404682957578);
+  EXPECT_EQ(run.samples[0].session.seed, 6528572799845377949);
+}
+
+TEST(Generator, EmissionFollowsEachSignalsPeriod) {
+  // 1 Hz heart rate, ticks every 0.7 s: the last emission is the tick's reading,
+  // so emissions drift to 0, 1.4, 2.8, 4.2 s.
+  auto sc = FromYAML("name: t\nsignals:\n  ppg.hr_bpm:\n    rate: 1hz\n  touch.tap:\n    rate: 0hz\n"
+                     "  swipe.gesture:\n    rate: \"0.001hz\"\n");
+  ScriptedRun run(sc, Every(milliseconds(700), 7));
+  run.Run();
+  std::map<std::string, std::vector<std::string>> when;
+  for (const Event& e : run.samples) when[e.signal.name].push_back(e.timestamp);
+  EXPECT_EQ(when["ppg.hr_bpm"], (std::vector<std::string>{"2026-03-14T09:00:00Z", "2026-03-14T09:00:01.4Z",
+                                                           "2026-03-14T09:00:02.8Z", "2026-03-14T09:00:04.2Z"}));
+  // A rate of zero is once a second.
+  EXPECT_EQ(when["touch.tap"], (std::vector<std::string>{"2026-03-14T09:00:00Z", "2026-03-14T09:00:01.4Z",
+                                                          "2026-03-14T09:00:02.8Z", "2026-03-14T09:00:04.2Z"}));
+  // A period beyond ten minutes is not due on the first tick.
+  EXPECT_TRUE(when["swipe.gesture"].empty());
+}
+
+TEST(Generator, SlowSignalComesOnceItsPeriodPassedSinceTenMinutesBeforeStart) {
+  auto sc = FromYAML("name: t\nsignals:\n  swipe.gesture:\n    rate: \"0.001hz\"\n");
+  ScriptedRun run(sc, {seconds(0), seconds(399), seconds(400), seconds(401)});
+  run.Run();
+  ASSERT_EQ(run.samples.size(), 1u);
+  EXPECT_EQ(run.samples[0].timestamp, "2026-03-14T09:06:40Z");
+}
+
+TEST(Generator, ScenarioEndStopsAndDropsAPartialBatch) {
+  // One sample per tick; the scenario is over at 500 ms, after 25 ticks.
+  auto sc = FromYAML("name: short\nduration: 500ms\nsignals:\n  touch.tap:\n    rate: 50hz\n");
+  ScriptedRun run(sc, Every(milliseconds(20), 40));
+  EXPECT_FALSE(run.Run());  // completion is success
+  EXPECT_EQ(run.samples.size(), 25u);
+  EXPECT_EQ(run.payloads.size(), 2u);
+}
+
+TEST(Generator, VendorPicksThePayloadShape) {
+  struct Case {
+    const char* vendor;
+    const char* prefix;
+  };
+  const Case cases[] = {
+      {"garmin", "{\"dailies\":["},
+      {"Garmin", "{\"sleep\":["},
+      {"whoop", "{\"sleep\":["},
+      {"", "{\"sleep\":["},
+  };
+  for (const Case& c : cases) {
+    ScriptedRun run(Builtin("baseline"), {nanoseconds(0)}, Vendor(c.vendor));
+    run.Run();
+    ASSERT_EQ(run.payloads.size(), 1u) << c.vendor;
+    EXPECT_TRUE(run.payloads[0].starts_with(c.prefix)) << c.vendor << ": " << run.payloads[0];
+  }
+}
+
+TEST(Generator, EitherQueueMayBeAbsent) {
+  ScriptedRun only_payloads(Builtin("baseline"), Every(milliseconds(20), 10));
+  only_payloads.Run(false, true);
+  EXPECT_TRUE(only_payloads.samples.empty());
+  EXPECT_EQ(only_payloads.payloads.size(), 3u);  // 13 + 9 x 2 samples = 31
+
+  ScriptedRun only_samples(Builtin("baseline"), Every(milliseconds(20), 10));
+  only_samples.Run(true, false);
+  EXPECT_EQ(only_samples.samples.size(), 31u);
+  EXPECT_TRUE(only_samples.payloads.empty());
+}
+
+TEST(Generator, FullSampleQueueDropsSamplesNotPayloads) {
+  ScriptedRun run(Builtin("baseline"), Every(milliseconds(20), 10));
+  Queue<Event> tiny(2);
+  Queue<std::string> payloads(100);
+  EXPECT_TRUE(run.gen->Generate({}, run.ticks, &tiny, &payloads).Matches(Cancelled()));
+  EXPECT_EQ(tiny.Size(), 2u);
+  EXPECT_EQ(tiny.TryPop()->meta.sequence, 1);
+  EXPECT_EQ(payloads.Size(), 3u);
+}
+
+TEST(Generator, UnencodableBatchIsDroppedAndTheRunGoesOn) {
+  // A heart rate that is not a number cannot be written; those batches vanish.
+  auto sc = FromYAML(
+      "name: nan\nsignals:\n  ppg.hr_bpm:\n    baseline: .nan\n    rate: 50hz\n  touch.tap:\n    rate: 50hz\n");
+  ScriptedRun whoop(sc, Every(milliseconds(20), 10));
+  whoop.Run();
+  EXPECT_EQ(whoop.samples.size(), 20u);
+  EXPECT_TRUE(whoop.payloads.empty());
+  ScriptedRun garmin(sc, Every(milliseconds(20), 10), Vendor("garmin"));
+  garmin.Run();
+  EXPECT_TRUE(garmin.payloads.empty());
+}
+
+TEST(Generator, PhaseOverridesReachTheValues) {
+  // stress_spike: spike from 120 s adds 35 bpm; with no noise the value is exact.
+  auto sc = FromYAML(R"(
+name: spike
+signals:
+  ppg.hr_bpm: {baseline: 70, noise: 0, rate: 1hz}
+  screen.state: {rate: 1hz}
+phases:
+  - {name: calm, duration: 2m}
+  - name: spike
+    duration: 30s
+    overrides:
+      ppg.hr_bpm: {add: 35}
+      screen.state: {value: "off"}
+)");
+  ScriptedRun run(sc, {seconds(0), seconds(119), seconds(120), seconds(149), seconds(150)});
+  run.Run();
+  std::vector<double> hr;
+  std::vector<std::string> screen;
+  for (const Event& e : run.samples) {
+    if (e.signal.name == "ppg.hr_bpm") hr.push_back(std::get<double>(e.signal.value));
+    if (e.signal.name == "screen.state") screen.push_back(std::get<std::string>(e.signal.value));
+  }
+  EXPECT_EQ(hr, (std::vector<double>{70, 70, 105, 105, 105}));  // the last phase stays current
+  ASSERT_EQ(screen.size(), 5u);
+  EXPECT_EQ(screen[2], "off");
+  EXPECT_EQ(screen[4], "off");
+}
+
+TEST(Generator, UnitFromSettingsElseDefault) {
+  auto sc = FromYAML("name: u\nsignals:\n  ppg.hr_bpm:\n    unit: beats\n  eda.us: {}\n  touch.tap: {}\n");
+  ScriptedRun run(sc, {nanoseconds(0)});
+  run.Run();
+  std::map<std::string, std::string> unit;
+  for (const Event& e : run.samples) unit[e.signal.name] = e.signal.unit;
+  EXPECT_EQ(unit, (std::map<std::string, std::string>{
+                      {"ppg.hr_bpm", "beats"}, {"eda.us", "\xCE\xBCS"}, {"touch.tap", ""}}));
+}
+
+TEST(Generator, GivenSideIsKept) {
+  GeneratorConfig cfg;
+  cfg.source_side = "right";
+  ScriptedRun run(Builtin("baseline"), {nanoseconds(0)}, cfg);
+  run.Run();
+  EXPECT_EQ(run.samples[0].source.side, "right");
+  GeneratorConfig phone;
+  phone.source_type = "phone";
+  ScriptedRun other(Builtin("baseline"), {nanoseconds(0)}, phone);
+  other.Run();
+  EXPECT_EQ(other.samples[0].source.side, std::nullopt);
+}
+
+// A clock that moves one second on every reading: every signal is always due.
+struct RacingClock {
+  std::atomic<std::int64_t> calls{0};
+  std::chrono::system_clock::time_point operator()() {
+    return std::chrono::system_clock::time_point(seconds(1'800'000'000 + calls.fetch_add(1)));
+  }
+};
+
+TEST(Generator, EngineSwapTakesEffectOnTheNextTick) {
+  auto one = FromYAML("name: one\nsignals:\n  touch.tap: {rate: 1000hz}\n");
+  auto two = FromYAML("name: two\nsignals:\n  touch.tap: {rate: 1000hz}\n");
+  RacingClock clock;
+  auto gen = *NewGenerator(scenario::NewEngine(one), {}, std::ref(clock));
+  Queue<TickTime> ticks(1);
+  Queue<Event> samples(10);
+  std::stop_source stop;
+  std::thread t([&] { EXPECT_TRUE(gen->Generate(stop.get_token(), ticks, &samples, nullptr).Matches(Cancelled())); });
+
+  ticks.Push(TickTime{});
+  auto a = samples.Pop();
+  gen->SetEngine(scenario::NewEngine(two));
+  EXPECT_EQ(gen->GetEngine()->GetScenario().name, "two");
+  ticks.Push(TickTime{});
+  auto b = samples.Pop();
+  stop.request_stop();
+  t.join();
+  EXPECT_EQ(a->session.scenario, "one");
+  EXPECT_EQ(b->session.scenario, "two");
+  EXPECT_EQ(b->meta.sequence, a->meta.sequence + 1);
+}
+
+TEST(Generator, CancelledWhileWaiting) {
+  auto sc = FromYAML("name: c\nsignals:\n  touch.tap: {rate: 1000hz}\n");
+  RacingClock clock;
+  auto gen = *NewGenerator(scenario::NewEngine(sc), {}, std::ref(clock));
+
+  // Waiting for a tick.
+  Queue<TickTime> ticks(1);
+  std::stop_source stop;
+  std::thread t([&] { EXPECT_TRUE(gen->Generate(stop.get_token(), ticks, nullptr, nullptr).Matches(Cancelled())); });
+  std::this_thread::sleep_for(milliseconds(20));
+  stop.request_stop();
+  t.join();
+
+  // Waiting for room in a full payload queue: the generator is held back, then let go.
+  auto gen2 = *NewGenerator(scenario::NewEngine(sc), {}, std::ref(clock));
+  Queue<TickTime> many(100);
+  for (int i = 0; i < 100; ++i) many.TryPush(TickTime{});
+  Queue<std::string> payloads(1);
+  std::stop_source stop2;
+  std::atomic<bool> done{false};
+  std::thread t2([&] {
+    EXPECT_TRUE(gen2->Generate(stop2.get_token(), many, nullptr, &payloads).Matches(Cancelled()));
+    done = true;
+  });
+  std::this_thread::sleep_for(milliseconds(50));
+  EXPECT_FALSE(done);
+  EXPECT_EQ(payloads.Size(), 1u);
+  EXPECT_GE(many.Size(), 70u);  // ticks 11 to 20 wait for the second payload's room
+  stop2.request_stop();
+  t2.join();
+}
+
+TEST(UUID, Version4FromTheSecureSource) {
+  std::set<std::string> seen;
+  for (int i = 0; i < 100; ++i) {
+    auto id = NewUUIDv4();
+    ASSERT_TRUE(id.has_value());
+    EXPECT_TRUE(std::regex_match(*id, UUIDPattern())) << *id;
+    seen.insert(*id);
+  }
+  EXPECT_EQ(seen.size(), 100u);
+
+  auto saved = secure_random;
+  secure_random = [](std::span<unsigned char> out) -> lib::Error {
+    std::fill(out.begin(), out.end(), 0xff);
+    return {};
+  };
+  EXPECT_EQ(*NewUUIDv4(), "ffffffff-ffff-4fff-bfff-ffffffffffff");
+  secure_random = [](std::span<unsigned char>) { return lib::Err("no entropy"); };
+  auto gen = NewGenerator(scenario::NewEngine(Builtin("baseline")), {});
+  secure_random = saved;
+  ASSERT_FALSE(gen.has_value());
+  EXPECT_EQ(gen.error().Message(), "draw the run id: no entropy");
+}
+
+}  // namespace
+}  // namespace generator

@@ -1,6 +1,16 @@
 #include "cli/events.h"
 
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netdb.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
 #include <memory>
+#include <thread>
 
 #include "cli/errors.h"
 #include "cli/options.h"
@@ -117,6 +127,86 @@ std::pair<bool, lib::Error> emitResult(const lib::json::Value& v) {
     return {true, u->PrintJSON(v)};
   }
   return {false, {}};
+}
+
+progressThrottle::progressThrottle(std::chrono::nanoseconds interval, SteadyClock now)
+    : interval_(interval), now_(now ? std::move(now) : SteadyClock([] { return std::chrono::steady_clock::now(); })) {}
+
+bool progressThrottle::allow(const std::string& key, std::int64_t done, std::int64_t total) {
+  std::lock_guard lock(mu_);
+  auto now = now_();
+  bool pass = total > 0 && done >= total;
+  if (!pass) {
+    auto it = last_.find(key);
+    pass = it == last_.end() || now - it->second >= interval_;
+  }
+  if (pass) last_[key] = now;
+  return pass;
+}
+
+std::unique_ptr<progressThrottle> newProgressThrottle() {
+  return std::make_unique<progressThrottle>(std::chrono::milliseconds(150));
+}
+
+ProgressFn combineProgress(std::vector<ProgressFn> fns) {
+  std::erase_if(fns, [](const ProgressFn& f) { return !f; });
+  if (fns.empty()) return {};
+  return [fns = std::move(fns)](std::int64_t done, std::int64_t total) {
+    for (const auto& f : fns) f(done, total);
+  };
+}
+
+namespace {
+
+// One connection attempt with a time limit.
+lib::Error DialOnce(const std::string& host, const std::string& port, std::chrono::milliseconds limit) {
+  addrinfo hints{};
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* res = nullptr;
+  if (int rc = ::getaddrinfo(host.c_str(), port.c_str(), &hints, &res); rc != 0) {
+    return lib::Err("dial tcp " + host + ":" + port + ": " + ::gai_strerror(rc));
+  }
+  lib::Error last = lib::Err("dial tcp " + host + ":" + port + ": no address");
+  for (addrinfo* ai = res; ai; ai = ai->ai_next) {
+    int fd = ::socket(ai->ai_family, ai->ai_socktype | SOCK_CLOEXEC | SOCK_NONBLOCK, ai->ai_protocol);
+    if (fd < 0) continue;
+    int rc = ::connect(fd, ai->ai_addr, ai->ai_addrlen);
+    int err = rc == 0 ? 0 : errno;
+    if (err == EINPROGRESS) {
+      pollfd p{fd, POLLOUT, 0};
+      int n = ::poll(&p, 1, static_cast<int>(limit.count()));
+      socklen_t len = sizeof err;
+      if (n == 1) ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len);
+      else err = ETIMEDOUT;
+    }
+    ::close(fd);
+    if (err == 0) {
+      ::freeaddrinfo(res);
+      return {};
+    }
+    last = lib::Err("dial tcp " + host + ":" + port + ": connect: " + std::strerror(err));
+  }
+  ::freeaddrinfo(res);
+  return last;
+}
+
+}  // namespace
+
+lib::Error waitForTCP(const std::function<bool()>& stopped, const std::string& addr, std::chrono::nanoseconds timeout) {
+  auto colon = addr.rfind(':');
+  std::string host = colon == std::string::npos ? addr : addr.substr(0, colon);
+  std::string port = colon == std::string::npos ? "" : addr.substr(colon + 1);
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  for (;;) {
+    lib::Error e = DialOnce(host, port, std::chrono::milliseconds(200));
+    if (!e) return {};
+    if (std::chrono::steady_clock::now() >= deadline) return e;
+    for (int i = 0; i < 5; ++i) {
+      if (stopped && stopped()) return lib::Err("context canceled");
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+  }
 }
 
 }  // namespace cli

@@ -4,6 +4,10 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <vector>
 #include <functional>
 #include <map>
 #include <mutex>
@@ -44,6 +48,33 @@ class EventEmitter {
   Clock now_;
   bool terminal_ = false;
 };
+
+// A rate limit for progress events per key: the first and the final update of a key
+// always pass, between them at most one per interval.
+class progressThrottle {
+ public:
+  using SteadyClock = std::function<std::chrono::steady_clock::time_point()>;
+  explicit progressThrottle(std::chrono::nanoseconds interval, SteadyClock now = {});
+  bool allow(const std::string& key, std::int64_t done, std::int64_t total);
+
+ private:
+  std::mutex mu_;
+  std::chrono::nanoseconds interval_;
+  SteadyClock now_;
+  std::map<std::string, std::chrono::steady_clock::time_point> last_;
+};
+
+// The install and sync commands' throttle: 150 ms per artifact.
+std::unique_ptr<progressThrottle> newProgressThrottle();
+
+using ProgressFn = std::function<void(std::int64_t done, std::int64_t total)>;
+// One callback that calls each given one in order; empty when none is given.
+ProgressFn combineProgress(std::vector<ProgressFn> fns);
+
+// Tries a TCP connection to "host:port" until one succeeds or the timeout passes (one
+// attempt at least, 200 ms connect limit, 50 ms between attempts). `stopped` ends the
+// wait early with "context canceled".
+lib::Error waitForTCP(const std::function<bool()>& stopped, const std::string& addr, std::chrono::nanoseconds timeout);
 
 // The process-wide emitter, or null when the run does not stream.
 EventEmitter* Emitter();

@@ -167,9 +167,11 @@ lib::json::Value errorEnvelope(const lib::Error& e) {
     did_you_mean = c->DidYouMean;
     valid_values = c->ValidValues;
   } else if (auto a = e.As<APIError>()) {
+    // Everything a platform error carries came from a server: clean all of it, so no
+    // server can put terminal escapes or a secret on the screen.
     code = a->Code;
-    message = a->Title;
-    hint = a->Hint;
+    message = platformText(a->Title);
+    hint = platformText(a->Hint);
     detail = platformText(a->Detail);
     if (a->upstream) {
       upstream = a->upstream;

@@ -85,6 +85,8 @@ TEST(ErrorEnvelope, Shapes) {
 
   cli::APIError api = Api("KQ-PLATFORM-500", "server");
   api.Detail = "upstream said \x1b[31mno\x1b[0m";
+  api.Title = "Denied \x1b]0;pwned\x07 access_token=abcdef123456";
+  api.Hint = "retry \x1b[2J";
   api.upstream = cli::Upstream{502, "bad_gateway", "token abc Bearer secret-token-value", ""};
   env = cli::errorEnvelope(api);
   EXPECT_EQ(env["class"], "server");
@@ -92,7 +94,10 @@ TEST(ErrorEnvelope, Shapes) {
   EXPECT_EQ(env["upstream"]["code"], "bad_gateway");
   EXPECT_FALSE(env["upstream"].contains("trace_id"));
   EXPECT_EQ(env["upstream"]["message"].get<std::string>().find("secret-token-value"), std::string::npos);
-  EXPECT_EQ(env["detail"].get<std::string>().find('\x1b'), std::string::npos);
+  for (const char* key : {"detail", "message", "hint"}) {
+    EXPECT_EQ(env[key].get<std::string>().find('\x1b'), std::string::npos) << key;
+  }
+  EXPECT_EQ(env["message"].get<std::string>().find("abcdef123456"), std::string::npos);
 
   CLIError outer = cli::NewUserError("KQ-ORG-1", "Wrapped platform error.").WithCause(api);
   EXPECT_FALSE(cli::errorEnvelope(outer).contains("upstream"));

@@ -71,7 +71,10 @@ void renderError(ui::UI* u, const lib::Error& err) {
   if (auto c = err.As<CLIError>()) {
     text = renderCLIError(*u, *c);
   } else if (auto a = err.As<APIError>()) {
-    CLIError c = NewUserError(a->Code, a->Title).WithHint(a->Hint).WithDetail(platformText(a->Detail)).WithCause(a->cause);
+    CLIError c = NewUserError(a->Code, platformText(a->Title))
+                     .WithHint(platformText(a->Hint))
+                     .WithDetail(platformText(a->Detail))
+                     .WithCause(a->cause);
     c.Class = apiErrorClass(a->Class);
     text = renderCLIError(*u, c);
   } else if (auto us = err.As<UsageError>()) {

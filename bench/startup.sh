@@ -10,7 +10,7 @@ cmake -S "$root" -B "$root/build/release" -G Ninja -DCMAKE_BUILD_TYPE=Release -D
 log=$(mktemp)
 cmake --build "$root/build/release" --target tessarin >"$log" 2>&1 || { cat "$log" >&2; rm -f "$log"; exit 1; }
 rm -f "$log"
-bin="$root/build/release/tessarin"
+bin="$root/build/release/src/tessarin"
 runs=${RUNS:-300}
 home=$(mktemp -d)
 trap 'rm -rf "$home"' EXIT

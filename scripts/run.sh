@@ -8,4 +8,4 @@ cmake -S "$root" -B "$root/build/release" -G Ninja -DCMAKE_BUILD_TYPE=Release -D
 log=$(mktemp)
 cmake --build "$root/build/release" --target tessarin >"$log" 2>&1 || { cat "$log" >&2; rm -f "$log"; exit 1; }
 rm -f "$log"
-exec "$root/build/release/tessarin" "$@"
+exec "$root/build/release/src/tessarin" "$@"

@@ -153,7 +153,7 @@ lib::Result<std::vector<Event>> Generator::Tick(const scenario::Engine& engine) 
     if (!cfg) continue;
     ++sequence_;
     const double quality = 0.9 + 0.1 * rand_.Float64();
-    std::string unit = cfg->unit.empty() ? std::string(models::DefaultUnit(entry.name)) : cfg->unit;
+    std::string unit = cfg->unit.empty() ? std::string(models::GetDefaultUnit(entry.name)) : cfg->unit;
     const std::int64_t seed = rand_.Int63();
     auto id = NewUUIDv4();
     if (!id) return lib::Fail(lib::WrapWith("draw an event id", id.error()));

@@ -149,7 +149,7 @@ const std::vector<SignalEntry>& GetAllSignals() {
   return kSignals;
 }
 
-std::string_view DefaultUnit(std::string_view signal) {
+std::string_view GetDefaultUnit(std::string_view signal) {
   if (signal == "ppg.hr_bpm") return "bpm";
   if (signal == "ppg.hrv_rmssd_ms") return "ms";
   if (signal == "accel.xyz_mps2") return "m/s\xC2\xB2";

@@ -43,7 +43,7 @@ struct SignalEntry {
 const std::vector<SignalEntry>& GetAllSignals();
 
 // The unit a sample gets when its settings carry none; empty for behavioural signals.
-std::string_view DefaultUnit(std::string_view signal);
+std::string_view GetDefaultUnit(std::string_view signal);
 
 // A setting read as a number: integers and doubles convert, anything else
 // (absence included) gives the default.

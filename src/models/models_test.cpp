@@ -236,11 +236,11 @@ TEST(Signals, TableAndUnits) {
   ASSERT_EQ(all.size(), 14u);
   EXPECT_EQ(all.front().name, "ppg.hr_bpm");
   EXPECT_EQ(all.back().name, "sleep.stages");
-  EXPECT_EQ(DefaultUnit("eda.us"), "\xCE\xBCS");
-  EXPECT_EQ(DefaultUnit("accel.xyz_mps2"), "m/s\xC2\xB2");
-  EXPECT_EQ(DefaultUnit("temp.skin_c"), "\xC2\xB0" "C");
-  EXPECT_EQ(DefaultUnit("screen.state"), "");
-  EXPECT_EQ(DefaultUnit("sleep.stages"), "");
+  EXPECT_EQ(GetDefaultUnit("eda.us"), "\xCE\xBCS");
+  EXPECT_EQ(GetDefaultUnit("accel.xyz_mps2"), "m/s\xC2\xB2");
+  EXPECT_EQ(GetDefaultUnit("temp.skin_c"), "\xC2\xB0" "C");
+  EXPECT_EQ(GetDefaultUnit("screen.state"), "");
+  EXPECT_EQ(GetDefaultUnit("sleep.stages"), "");
 }
 
 TEST(Correlations, Table) {

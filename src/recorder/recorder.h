@@ -88,4 +88,8 @@ class Replayer {
   bool loop_;
 };
 
+inline Replayer NewReplayer(std::string path, double speed, bool loop) {
+  return Replayer(std::move(path), speed, loop);
+}
+
 }  // namespace recorder

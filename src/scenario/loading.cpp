@@ -37,7 +37,7 @@ lib::Result<double> ParseFloat(std::string_view text) {
     neg = s[0] == '-';
     s.remove_prefix(1);
   }
-  if (s.empty()) return syntax();
+  if (s.empty() || s[0] == '+' || s[0] == '-') return syntax();
   if (lib::EqualFold(s, "inf") || lib::EqualFold(s, "infinity")) return neg ? -HUGE_VAL : HUGE_VAL;
   if (lib::EqualFold(s, "nan")) return std::nan("");
   std::chars_format format = std::chars_format::general;
@@ -84,7 +84,7 @@ std::string GetScenarioDir() {
 }
 
 lib::Result<std::shared_ptr<Registry>> LoadScenarios() {
-  auto reg = std::make_shared<Registry>();
+  auto reg = NewRegistry();
   if (lib::Error err = reg->LoadFromEmbedded(BuiltinFiles(), ".")) return lib::Fail(err);
   if (std::string dir = GetScenarioDir(); !dir.empty()) {
     if (lib::Error err = reg->LoadFromDir(dir)) return lib::Fail(err);

@@ -84,6 +84,8 @@ std::shared_ptr<Engine> NewEngine(std::shared_ptr<const Scenario> scenario, Engi
   return std::make_shared<Engine>(std::move(scenario), std::move(clock));
 }
 
+std::shared_ptr<Registry> NewRegistry() { return std::make_shared<Registry>(); }
+
 void Registry::Add(Scenario s) {
   std::string key = s.name;
   scenarios_[key] = std::make_shared<Scenario>(std::move(s));

@@ -128,6 +128,9 @@ class Engine {
   std::chrono::steady_clock::time_point start_;
 };
 
+// An empty registry.
+std::shared_ptr<Registry> NewRegistry();
+
 std::shared_ptr<Engine> NewEngine(std::shared_ptr<const Scenario> scenario, Engine::Clock clock = {});
 
 // --- Shared loading for the mock commands ---

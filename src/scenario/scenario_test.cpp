@@ -287,6 +287,8 @@ TEST(ParseTickRate, Table) {
       {"0hz", 0, "rate must be positive"},
       {"hz", 0, "invalid rate \"hz\": parsing \"\": invalid syntax"},
       {"fasthz", 0, "invalid rate \"fasthz\": parsing \"fast\": invalid syntax"},
+      {"--5hz", 0, "invalid rate \"--5hz\": parsing \"--5\": invalid syntax"},
+      {"0x1p-2hz", 4'000'000'000, nullptr},
       {"1e400hz", 0, "invalid rate \"1e400hz\": parsing \"1e400\": value out of range"},
       {"2e9hz", 0, "rate \"2e9hz\" is too high; tick interval rounds to zero"},
       {"infhz", 0, "rate \"infhz\" is too high; tick interval rounds to zero"},

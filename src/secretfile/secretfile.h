@@ -1,0 +1,53 @@
+// Owner-only secret files: files that only the user who runs the program may read or
+// write, and the directories that hold them.
+//
+// On this system "owner-only" means permission bits 0600 for files and 0700 for
+// directories, set on the open file, and a file owned by the effective user: a file that
+// someone else owns cannot be made private by us, so that is a failure.
+#pragma once
+
+#include <sys/types.h>
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "lib/error.h"
+
+namespace secretfile {
+
+// Makes the file at path readable and writable by its owner alone. An empty path does
+// nothing and succeeds. Symbolic links are not followed: a link in place of the file is
+// a failure. Failures read "set acl on <path>: <reason>".
+lib::Error Restrict(const std::string& path);
+
+// Restrict for a file already open as fd (path only names it in the failure).
+lib::Error RestrictOpenFile(int fd, std::string_view path);
+
+// Creates dir and its missing parents, each new one with mode 0700; directories that
+// already exist keep their modes. Returns the directories it created, outermost first,
+// so that a caller may hand them to another owner. Failures carry the path and the
+// system's reason ("mkdir <path>: Permission denied").
+lib::Result<std::vector<std::string>> MkdirAllPrivate(const std::string& dir);
+
+// Writes data to path as a new owner-only file (mode 0600): a file or link already at
+// path is removed first, so the data never goes through a link or into a file that
+// someone else holds open. Failures: "write <path>: <reason>".
+lib::Error WritePrivate(const std::string& path, std::string_view data);
+
+// A failed system call: the system's text for errno in lower case ("permission
+// denied"), with the errno value kept for callers that must tell causes apart.
+class SysError final : public lib::ErrorImpl {
+ public:
+  explicit SysError(int code) : code_(code) {}
+  std::string Message() const override;
+  int code() const { return code_; }
+
+ private:
+  int code_;
+};
+
+// SysError of err as a lib::Error.
+lib::Error Errno(int err);
+
+}  // namespace secretfile

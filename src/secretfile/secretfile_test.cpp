@@ -1,0 +1,139 @@
+#include "secretfile/secretfile.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include <gtest/gtest.h>
+
+namespace fs = std::filesystem;
+
+namespace {
+
+class SecretFileTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/secretfile-test-XXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl), nullptr);
+    dir_ = tmpl;
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+
+  std::string Path(const std::string& name) const { return dir_ + "/" + name; }
+
+  static void WriteText(const std::string& path, const std::string& text) {
+    std::ofstream(path, std::ios::binary) << text;
+  }
+  static std::string ReadText(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  }
+  static mode_t Mode(const std::string& path) {
+    struct stat st;
+    EXPECT_EQ(::lstat(path.c_str(), &st), 0) << path;
+    return st.st_mode & 07777;
+  }
+
+  std::string dir_;
+};
+
+TEST_F(SecretFileTest, RestrictLeavesOnlyOwnerBits) {
+  for (mode_t start : {0644, 0666, 0400, 0755}) {
+    std::string p = Path("secret");
+    WriteText(p, "x");
+    ASSERT_EQ(::chmod(p.c_str(), start), 0);
+    EXPECT_FALSE(secretfile::Restrict(p)) << std::oct << start;
+    EXPECT_EQ(Mode(p), 0600u) << std::oct << start;
+  }
+}
+
+TEST_F(SecretFileTest, RestrictOfEmptyPathSucceeds) { EXPECT_FALSE(secretfile::Restrict("")); }
+
+TEST_F(SecretFileTest, RestrictRefusesWhatItCannotMakePrivate) {
+  std::string target = Path("target");
+  WriteText(target, "x");
+  ASSERT_EQ(::chmod(target.c_str(), 0644), 0);
+  std::string link = Path("link");
+  ASSERT_EQ(::symlink(target.c_str(), link.c_str()), 0);
+
+  lib::Error e = secretfile::Restrict(link);
+  ASSERT_TRUE(e);
+  EXPECT_EQ(e.Message().rfind("set acl on " + link + ": ", 0), 0u) << e.Message();
+  EXPECT_EQ(Mode(target), 0644u) << "the link's target must stay as it was";
+
+  lib::Error missing = secretfile::Restrict(Path("missing"));
+  ASSERT_TRUE(missing);
+  EXPECT_EQ(missing.Message(), "set acl on " + Path("missing") + ": no such file or directory");
+  ASSERT_NE(missing.As<secretfile::SysError>(), nullptr);
+  EXPECT_EQ(missing.As<secretfile::SysError>()->code(), ENOENT);
+}
+
+TEST_F(SecretFileTest, RestrictRefusesAFileOfAnotherUser) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to give a file away";
+  std::string p = Path("theirs");
+  WriteText(p, "x");
+  ASSERT_EQ(::chmod(p.c_str(), 0644), 0);
+  ASSERT_EQ(::chown(p.c_str(), 4242, 4242), 0);
+  lib::Error e = secretfile::Restrict(p);
+  ASSERT_TRUE(e);
+  EXPECT_NE(e.Message().find("owned by uid 4242"), std::string::npos) << e.Message();
+  EXPECT_EQ(Mode(p), 0644u);
+}
+
+TEST_F(SecretFileTest, MkdirAllPrivateCreatesMissingDirectoriesOnly) {
+  std::string existing = Path("home");
+  ASSERT_EQ(::mkdir(existing.c_str(), 0755), 0);
+  mode_t old = ::umask(0);
+  auto created = secretfile::MkdirAllPrivate(existing + "/.tessarin/certs");
+  ::umask(old);
+  ASSERT_TRUE(created) << created.error().Message();
+  EXPECT_EQ(*created, (std::vector<std::string>{existing + "/.tessarin", existing + "/.tessarin/certs"}));
+  EXPECT_EQ(Mode(existing), 0755u);
+  EXPECT_EQ(Mode(existing + "/.tessarin"), 0700u);
+  EXPECT_EQ(Mode(existing + "/.tessarin/certs"), 0700u);
+
+  auto again = secretfile::MkdirAllPrivate(existing + "/.tessarin/certs");
+  ASSERT_TRUE(again);
+  EXPECT_TRUE(again->empty());
+}
+
+TEST_F(SecretFileTest, MkdirAllPrivateFailsOnAFileInTheWay) {
+  WriteText(Path("file"), "x");
+  auto r = secretfile::MkdirAllPrivate(Path("file") + "/sub");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().Message(), "mkdir " + Path("file") + ": not a directory");
+  auto same = secretfile::MkdirAllPrivate(Path("file"));
+  ASSERT_FALSE(same);
+  EXPECT_EQ(same.error().Message(), "mkdir " + Path("file") + ": not a directory");
+}
+
+TEST_F(SecretFileTest, WritePrivateReplacesLinksAndOldFiles) {
+  std::string target = Path("elsewhere");
+  WriteText(target, "keep me");
+  std::string p = Path("key.pem");
+  ASSERT_EQ(::symlink(target.c_str(), p.c_str()), 0);
+
+  mode_t old = ::umask(0);
+  lib::Error e = secretfile::WritePrivate(p, "new secret");
+  ::umask(old);
+  ASSERT_FALSE(e) << e.Message();
+  EXPECT_EQ(ReadText(target), "keep me");
+  EXPECT_EQ(ReadText(p), "new secret");
+  EXPECT_EQ(Mode(p), 0600u);
+  EXPECT_FALSE(fs::is_symlink(p));
+
+  ASSERT_FALSE(secretfile::WritePrivate(p, "shorter"));
+  EXPECT_EQ(ReadText(p), "shorter");
+}
+
+TEST_F(SecretFileTest, WritePrivateReportsThePath) {
+  lib::Error e = secretfile::WritePrivate(Path("no/such/dir/f"), "x");
+  ASSERT_TRUE(e);
+  EXPECT_EQ(e.Message(), "write " + Path("no/such/dir/f") + ": no such file or directory");
+}
+
+}  // namespace

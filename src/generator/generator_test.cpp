@@ -5,7 +5,6 @@
 #include <atomic>
 #include <cmath>
 #include <limits>
-#include <regex>
 #include <set>
 #include <thread>
 
@@ -18,9 +17,16 @@ using std::chrono::milliseconds;
 using std::chrono::nanoseconds;
 using std::chrono::seconds;
 
-const std::regex& UUIDPattern() {
-  static const std::regex re("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}");
-  return re;
+// "xxxxxxxx-xxxx-4xxx-yxxx-xxxxxxxxxxxx", lower-case hex, y among 8, 9, a, b.
+bool IsUUIDv4(const std::string& s) {
+  if (s.size() != 36) return false;
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    char c = s[i];
+    bool dash = i == 8 || i == 13 || i == 18 || i == 23;
+    if (dash != (c == '-')) return false;
+    if (!dash && !((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+  }
+  return s[14] == '4' && (s[19] == '8' || s[19] == '9' || s[19] == 'a' || s[19] == 'b');
 }
 
 std::shared_ptr<scenario::Scenario> Builtin(const std::string& name) {
@@ -132,7 +138,7 @@ TEST(Generator, FirstTickOfBaseline) {
     names.insert(e.signal.name);
     ids.insert(e.event_id);
     EXPECT_EQ(e.schema_version, "zxi.input.v1");
-    EXPECT_TRUE(std::regex_match(e.event_id, UUIDPattern())) << e.event_id;
+    EXPECT_TRUE(IsUUIDv4(e.event_id)) << e.event_id;
     EXPECT_EQ(e.timestamp, "2026-03-14T09:00:00Z");
     EXPECT_EQ(e.source.type, "wearable");
     EXPECT_EQ(e.source.id, "mock-watch-01");
@@ -147,7 +153,7 @@ TEST(Generator, FirstTickOfBaseline) {
   EXPECT_EQ(names.size(), 13u);
   EXPECT_EQ(names.count("sleep.stages"), 0u);
   EXPECT_EQ(ids.size(), 13u);
-  EXPECT_TRUE(std::regex_match(run.gen->GetRunID(), UUIDPattern()));
+  EXPECT_TRUE(IsUUIDv4(run.gen->GetRunID()));
   EXPECT_EQ(run.samples[0].signal.unit, "bpm");
   EXPECT_TRUE(run.payloads[0].starts_with("{\"sleep\":[")) << run.payloads[0];
 }
@@ -397,7 +403,7 @@ TEST(UUID, Version4FromTheSecureSource) {
   for (int i = 0; i < 100; ++i) {
     auto id = NewUUIDv4();
     ASSERT_TRUE(id.has_value());
-    EXPECT_TRUE(std::regex_match(*id, UUIDPattern())) << *id;
+    EXPECT_TRUE(IsUUIDv4(*id)) << *id;
     seen.insert(*id);
   }
   EXPECT_EQ(seen.size(), 100u);

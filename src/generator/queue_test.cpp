@@ -73,7 +73,9 @@ TEST(Ticker, TicksKeepsOneAndResets) {
   Ticker t(milliseconds(10));
   auto first = t.C().Pop();
   ASSERT_TRUE(first.has_value());
-  // Unread ticks are dropped: at most one waits.
+  // Unread ticks are dropped: at most one waits, however many fall due.
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (t.C().Size() == 0 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(milliseconds(1));
   std::this_thread::sleep_for(milliseconds(60));
   EXPECT_EQ(t.C().Size(), 1u);
 

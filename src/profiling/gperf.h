@@ -1,0 +1,34 @@
+// gperftools, loaded on first use.
+#pragma once
+
+#include <string>
+
+#include "lib/error.h"
+
+namespace profiling::gperf {
+
+struct CpuProfiler {
+  int (*start)(const char* fname);
+  void (*stop)();
+};
+
+// libprofiler's entry points, or why it cannot be loaded.
+lib::Result<const CpuProfiler*> Cpu();
+
+struct HeapProfiler {
+  void (*start)(const char* prefix);
+  void (*stop)();
+  char* (*profile)();  // GetHeapProfile: malloc'ed text, freed by the caller
+  int (*running)();
+};
+
+// tcmalloc's heap profiler when tcmalloc is the process's allocator (linked in or
+// LD_PRELOADed); never loaded here, since switching allocators in a running process
+// would hand glibc's blocks to tcmalloc.
+lib::Result<const HeapProfiler*> Heap();
+
+// One CPU profile at a time, whether from --cpu-profile or the HTTP server.
+bool TryAcquireCpu();
+void ReleaseCpu();
+
+}  // namespace profiling::gperf

@@ -32,10 +32,10 @@ std::optional<std::string> ReadProcessEnv(std::string_view name) {
   return std::string(v);
 }
 
-std::string ValueOf(const Lookup& getenv, std::string_view name) {
-  const Lookup& lookup = getenv ? getenv : ProcessLookup();
-  if (!lookup) return {};
-  return lookup(name).value_or(std::string());
+std::string ValueOf(const Lookup& lookup, std::string_view name) {
+  const Lookup& f = lookup ? lookup : ProcessLookup();
+  if (!f) return {};
+  return f(name).value_or(std::string());
 }
 
 }  // namespace
@@ -50,21 +50,21 @@ bool Truthy(std::string_view text) {
   return !(v.empty() || v == "0" || v == "false" || v == "off" || v == "no");
 }
 
-Detection Detect(const Lookup& getenv) {
-  std::string forced(Trim(ValueOf(getenv, kForceVariable)));
+Detection Detect(const Lookup& lookup) {
+  std::string forced(Trim(ValueOf(lookup, kForceVariable)));
   if (!forced.empty()) {
     if (Truthy(forced)) return {true, std::string(kForceVariable)};
     return {};
   }
   for (const Marker& m : kMarkers) {
-    if (Truthy(ValueOf(getenv, m.name))) return {true, std::string(m.name)};
+    if (Truthy(ValueOf(lookup, m.name))) return {true, std::string(m.name)};
   }
   return {};
 }
 
-bool AnySet(const Lookup& getenv) {
+bool AnySet(const Lookup& lookup) {
   for (const Marker& m : kMarkers) {
-    if (!ValueOf(getenv, m.name).empty()) return true;
+    if (!ValueOf(lookup, m.name).empty()) return true;
   }
   return false;
 }

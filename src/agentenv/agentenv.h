@@ -40,10 +40,10 @@ struct Detection {
 
 // Decides agent mode from the lookup; an empty lookup means the process environment
 // (ProcessLookup()).
-Detection Detect(const Lookup& getenv = nullptr);
+Detection Detect(const Lookup& lookup = nullptr);
 
 // True when any marker variable holds a non-empty value, whatever the value.
-bool AnySet(const Lookup& getenv = nullptr);
+bool AnySet(const Lookup& lookup = nullptr);
 
 // The lookup used when callers pass none. It reads the process environment unless a
 // test replaced it; assign to it to replace it.

@@ -6,6 +6,7 @@
 #include "cli/options.h"
 #include "cli/root.h"
 #include "lib/text.h"
+#include "theme/apply.h"
 #include "ui/textfmt.h"
 
 namespace cli {
@@ -71,6 +72,15 @@ std::unique_ptr<ui::UI> newHelpPaint(lib::cmd::Command& c) {
   lib::Writer& out = c.OutOrStdout();
   bool possible = out.Fd() == 1 && ui::TestSeams().is_tty(1);
   if (agentenv::Detect().on) Opts().no_color = true;
+  if (possible) {
+    // Help may be painted before any pre-run applied the theme; a bad theme name is
+    // reported by commands, not by their help.
+    theme::ApplyInputs in;
+    in.flag = Opts().theme;
+    in.no_color = Opts().no_color;
+    in.stdout_is_terminal = true;
+    (void)theme::ApplyTheme(in);
+  }
   auto u = std::make_unique<ui::UI>(out, c.ErrOrStderr(), Opts().no_color || !possible, false, false);
   return u;
 }

@@ -9,9 +9,13 @@
 #include "agentenv/agentenv.h"
 #include "buildinfo/buildinfo.h"
 #include "cli/commands.h"
+#include "cli/completion_cmd.h"
 #include "cli/errors.h"
 #include "cli/events.h"
+#include "cli/explain_cmd.h"
 #include "cli/help.h"
+#include "cli/help_json.h"
+#include "cli/help_overrides.h"
 #include "cli/options.h"
 #include "cli/prerun.h"
 #include "cli/render_error.h"
@@ -73,16 +77,6 @@ bool RewriteVersion(lib::cmd::Args& args) {
 void markTreeSupportsJSON(lib::cmd::Command& c) {
   if (c.Runnable()) c.annotations["supports_json"] = "true";
   for (lib::cmd::Command* child : c.Commands()) markTreeSupportsJSON(*child);
-}
-
-void applyHelpGroups(lib::cmd::Command& root) {
-  for (const auto& g : HelpGroups()) {
-    if (!root.ContainsGroup(g.id)) root.groups.push_back({g.id, g.title});
-    for (const char* name : g.commands)
-      if (lib::cmd::Command* c = root.FindChild(name)) c->group_id = g.id;
-  }
-  if (lib::cmd::Command* help = root.HelpCommand()) help->group_id = "other";
-  applyTraits(root);
 }
 
 void updateNotice(lib::cmd::Command& root, const lib::cmd::Args& args) {
@@ -175,6 +169,8 @@ std::unique_ptr<lib::cmd::Command> NewRoot() {
 
   // 2. Top-level commands, in registration order.
   root->Add(newVersionCmd());
+  root->Add(newCompletionCmd());
+  root->Add(newExplainCmd());
 
   // 3-6. Commands added from here on (the platform-resource groups) support JSON.
   std::vector<lib::cmd::Command*> before(root->Commands().begin(), root->Commands().end());
@@ -196,6 +192,7 @@ std::unique_ptr<lib::cmd::Command> NewRoot() {
 
   // 8. The help function: JSON documents or the painted pages.
   root->help_func = helpFunc;
+  installHelpJSON();
   root->SetHelpCommand(newHelpCommand());
 
   // The root's own handler: no words print help; any word is an unknown command.
@@ -211,7 +208,7 @@ int Execute(const lib::cmd::Args& raw) {
   root.SetOut(&lib::Stdout());
   root.SetErr(&lib::Stderr());
   root.InitDefaultHelpCmd();
-  applyHelpGroups(root);
+  applyHelp(root);
   root.help_layout = helpPageLayout;
   root.usage_layout = usageLayout;
   installSuggestions(root);

@@ -1,0 +1,309 @@
+// tessarin explain [topic]
+#include "cli/explain_cmd.h"
+
+#include <unistd.h>
+
+#include <regex>
+
+#include "cli/options.h"
+#include "lib/text.h"
+#include "ui/global.h"
+#include "ui/table.h"
+
+namespace cli {
+
+namespace {
+
+std::vector<std::string> Keys() {
+  std::vector<std::string> keys;
+  for (const auto& [k, t] : explainTopics()) keys.push_back(k);
+  return keys;
+}
+
+std::string Join(const std::vector<std::string>& parts, std::string_view sep) {
+  std::string out;
+  for (size_t i = 0; i < parts.size(); ++i) {
+    if (i) out += sep;
+    out += parts[i];
+  }
+  return out;
+}
+
+std::vector<std::string_view> SplitLines(std::string_view s) {
+  std::vector<std::string_view> out;
+  size_t start = 0;
+  for (;;) {
+    size_t nl = s.find('\n', start);
+    if (nl == std::string_view::npos) {
+      out.push_back(s.substr(start));
+      return out;
+    }
+    out.push_back(s.substr(start, nl - start));
+    start = nl + 1;
+  }
+}
+
+// Mentions of the program in prose: its name followed by words, flags and <placeholders>.
+// Compiled on first use, never at start-up.
+const std::regex& MentionPattern() {
+  static const std::regex re(R"(\btessarin((?:[ \t]+(?:--?[a-z][\w-]*|[a-z][\w-]*|<[a-z_-]+>))*))");
+  return re;
+}
+
+// The end (within the match) of the mention that a match holds, or 0 when no command
+// of the tree is mentioned.
+size_t MentionEnd(std::string_view match, lib::cmd::Command& root) {
+  lib::cmd::Command* current = &root;
+  bool matched = false;
+  size_t end = 0;
+  size_t i = std::string_view("tessarin").size();
+  while (i < match.size()) {
+    while (i < match.size() && (match[i] == ' ' || match[i] == '\t')) ++i;
+    size_t j = i;
+    while (j < match.size() && match[j] != ' ' && match[j] != '\t') ++j;
+    if (j == i) break;
+    std::string_view word = match.substr(i, j - i);
+    if (word[0] == '-' || word[0] == '<') {
+      if (!matched) break;
+      end = j;
+    } else if (lib::cmd::Command* sub = findSub(*current, word)) {
+      current = sub;
+      matched = true;
+      end = j;
+    } else {
+      if (matched && current->Name() == "explain" && findExplainTopic(word)) end = j;
+      break;
+    }
+    i = j;
+  }
+  return matched ? end : 0;
+}
+
+std::string TrimmedJoin(const std::vector<std::string_view>& lines) {
+  std::string out;
+  for (std::string_view l : lines) {
+    std::string_view t = lib::TrimSpace(l);
+    if (!out.empty()) out += ' ';
+    out += t;
+  }
+  return out;
+}
+
+}  // namespace
+
+std::optional<std::string> normaliseTopic(std::string_view given) {
+  std::string key = lib::ToLower(lib::TrimSpace(given));
+  if (!findExplainTopic(key)) return std::nullopt;
+  return key;
+}
+
+const explainTopic* findExplainTopic(std::string_view key) {
+  const auto& topics = explainTopics();
+  auto it = topics.find(std::string(key));
+  return it == topics.end() ? nullptr : &it->second;
+}
+
+lib::cmd::Command* findSub(lib::cmd::Command& c, std::string_view word) {
+  for (lib::cmd::Command* sub : c.Commands()) {
+    if (sub->Name() == word) return sub;
+    for (const auto& a : sub->aliases)
+      if (a == word) return sub;
+  }
+  return nullptr;
+}
+
+std::string markCommandMentions(const std::string& text, lib::cmd::Command* root) {
+  if (!root) return text;
+  std::string out;
+  size_t copied = 0;
+  for (auto it = std::sregex_iterator(text.begin(), text.end(), MentionPattern()); it != std::sregex_iterator(); ++it) {
+    size_t pos = static_cast<size_t>(it->position(0));
+    std::string match = it->str(0);
+    size_t end = MentionEnd(match, *root);
+    if (end == 0) continue;
+    out.append(text, copied, pos - copied);
+    out += '`';
+    out.append(match, 0, end);
+    out += '`';
+    out.append(match, end, std::string::npos);
+    copied = pos + match.size();
+  }
+  out.append(text, copied, std::string::npos);
+  return out;
+}
+
+std::vector<ui::Block> explainBody(std::string_view body, lib::cmd::Command* root) {
+  std::vector<ui::Block> blocks;
+  std::string trimmed(lib::TrimSpace(body));
+  size_t start = 0;
+  while (start <= trimmed.size()) {
+    size_t sep = trimmed.find("\n\n", start);
+    std::string_view para = std::string_view(trimmed).substr(start, sep == std::string::npos ? std::string::npos : sep - start);
+    start = sep == std::string::npos ? trimmed.size() + 1 : sep + 2;
+
+    std::vector<std::string_view> run;
+    bool run_is_code = false;
+    auto close = [&] {
+      if (run.empty()) return;
+      if (run_is_code) {
+        ui::CodeBlock cb;
+        for (std::string_view l : run) cb.lines.emplace_back(lib::TrimSpace(l));
+        blocks.emplace_back(std::move(cb));
+      } else {
+        blocks.emplace_back(ui::Prose{markCommandMentions(TrimmedJoin(run), root), 72, false});
+      }
+      run.clear();
+    };
+    for (std::string_view line : SplitLines(para)) {
+      bool code = line.starts_with("  ") || line.starts_with("\t");
+      if (!run.empty() && code != run_is_code) close();
+      run_is_code = code;
+      run.push_back(line);
+    }
+    close();
+  }
+  return blocks;
+}
+
+std::vector<ui::Example> explainExamples(const explainTopic& topic) {
+  std::vector<ui::Example> out;
+  for (const std::string& line : topic.Examples) {
+    size_t hash = line.size() > 1 ? line.find('#', 1) : std::string::npos;
+    if (hash == std::string::npos) {
+      out.push_back({line, ""});
+    } else {
+      out.push_back({std::string(lib::TrimSpace(std::string_view(line).substr(0, hash))),
+                     std::string(lib::TrimSpace(std::string_view(line).substr(hash + 1)))});
+    }
+  }
+  return out;
+}
+
+ui::Doc explainDoc(const explainTopic& topic, lib::cmd::Command* root) {
+  ui::Doc doc;
+  doc.Add(ui::Heading{topic.Title, topic.Summary, 72});
+  for (ui::Block& b : explainBody(topic.Body, root)) doc.Add(std::move(b));
+  if (!topic.Examples.empty()) doc.Add(ui::Examples{"", explainExamples(topic), false});
+  if (!topic.Related.empty()) doc.Add(ui::Labelled{"Related", Join(topic.Related, " \u00b7 ")});
+  return doc;
+}
+
+ui::Doc explainIndexDoc() {
+  ui::Table t;
+  t.title = "Topics";
+  t.count = std::to_string(explainTopics().size());
+  t.columns = {ui::Column{"Topic", false, false, 8}, ui::Column{"About", false, false, 20}};
+  for (const auto& [k, topic] : explainTopics()) t.rows.push_back({k, topic.Summary});
+  t.footer = "tessarin explain <topic> reads one";
+  return ui::Doc{std::move(t)};
+}
+
+lib::Error renderDoc(const ui::Doc& doc) {
+  if (ui::UI* u = ui::Current()) {
+    if (!u->Quiet()) u->RenderAlways(doc.Render(u->painter(), u->width()));
+    return {};
+  }
+  ui::Painter p;
+  p.color = false;
+  if (!ui::TestSeams().is_tty(STDOUT_FILENO)) p.profile = theme::Profile::Ascii;
+  (void)lib::Stdout().Write(doc.Render(p, 0) + "\n");
+  return {};
+}
+
+lib::Error listExplainTopics() { return renderDoc(explainIndexDoc()); }
+
+lib::Error renderExplainTopic(const explainTopic& topic, lib::cmd::Command* root) {
+  return renderDoc(explainDoc(topic, root));
+}
+
+std::vector<explainIndexEntry> buildExplainIndexJSON() {
+  std::vector<explainIndexEntry> out;
+  for (const auto& [k, topic] : explainTopics()) out.push_back({k, topic.Summary});
+  return out;
+}
+
+lib::json::Value explainJSON(const std::string& key, const explainTopic& topic) {
+  lib::json::Value v = lib::json::Value::object();
+  v["topic"] = key;
+  v["command"] = "tessarin explain " + key;
+  v["title"] = topic.Title;
+  v["summary"] = topic.Summary;
+  v["body"] = topic.Body;
+  lib::json::Value ex = lib::json::Value::array();
+  for (const auto& e : topic.Examples) ex.push_back(e);
+  v["examples"] = std::move(ex);
+  lib::json::Value rel = lib::json::Value::array();
+  for (const auto& r : topic.Related) rel.push_back(r);
+  v["related"] = std::move(rel);
+  return v;
+}
+
+lib::json::Value explainIndexJSON() {
+  lib::json::Value items = lib::json::Value::array();
+  for (const auto& e : buildExplainIndexJSON()) {
+    lib::json::Value o = lib::json::Value::object();
+    o["topic"] = e.topic;
+    o["summary"] = e.summary;
+    items.push_back(std::move(o));
+  }
+  lib::json::Value v = lib::json::Value::object();
+  v["items"] = std::move(items);
+  return v;
+}
+
+std::vector<std::string> closestExplainTopics(const std::string& topic) {
+  if (topic.empty()) return {};
+  std::vector<std::string> keys = Keys();
+  std::vector<std::string> close = lib::ClosestNames(topic, keys);
+  if (!close.empty()) return close;
+  // A longer word that starts with a key ("recoveryscore") still finds its topic.
+  for (const auto& k : keys)
+    if (topic.starts_with(k)) return {k};
+  return {};
+}
+
+CLIError suggestExplainTopic(const std::string& topic) {
+  std::vector<std::string> keys = Keys();
+  std::vector<std::string> close = closestExplainTopics(topic);
+  CLIError e = NewUserError("KQ-EXPLAIN-NOTFOUND", "No primer for " + lib::Quote(topic) + ".");
+  e.WithDetail("Topics: " + Join(keys, ", ") + ".");
+  e.WithHint(close.empty() ? "tessarin explain   # list topics" : "tessarin explain " + close.front());
+  e.WithSuggestions(std::move(close), std::move(keys));
+  return e;
+}
+
+lib::Error runExplain(lib::cmd::Command& c, const lib::cmd::Args& args) {
+  bool json = Opts().format == "json";
+  auto print = [&c](const lib::json::Value& v) -> lib::Error {
+    if (ui::UI* u = ui::Current()) return u->PrintJSON(v);
+    return c.OutOrStdout().Write(lib::json::Dump(v, lib::json::kIndented) + "\n");
+  };
+  if (args.empty()) return json ? print(explainIndexJSON()) : listExplainTopics();
+  std::string key = lib::ToLower(lib::TrimSpace(args[0]));
+  const explainTopic* topic = findExplainTopic(key);
+  if (!topic) return suggestExplainTopic(key);
+  return json ? print(explainJSON(key, *topic)) : renderExplainTopic(*topic, &c.Root());
+}
+
+std::unique_ptr<lib::cmd::Command> newExplainCmd() {
+  auto c = std::make_unique<lib::cmd::Command>("explain [topic]", "Read a plain-language primer on a concept");
+  c->long_help =
+      "Prints a short primer on one of the platform's concepts, such as ZXI or HRV.\n"
+      "Without a topic it lists the topics. It needs no login and no network. With\n"
+      "--json it prints the topic (title, summary, body, examples) as an object, or\n"
+      "the list of topics as an object with \"items\".";
+  c->example =
+      "  # List the topics\n"
+      "  tessarin explain\n"
+      "\n"
+      "  # Read about the Zentrix Interface\n"
+      "  tessarin explain zxi\n"
+      "\n"
+      "  # Read about heart rate variability\n"
+      "  tessarin explain hrv";
+  c->args = lib::cmd::MaximumNArgs(1);
+  c->run = runExplain;
+  return c;
+}
+
+}  // namespace cli

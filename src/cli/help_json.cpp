@@ -1,0 +1,396 @@
+#include "cli/help_json.h"
+
+#include <algorithm>
+#include <map>
+#include <set>
+
+#include "agentenv/agentenv.h"
+#include "buildinfo/buildinfo.h"
+#include "cli/errors.h"
+#include "cli/help.h"
+#include "cli/traits.h"
+#include "lib/text.h"
+
+namespace cli {
+
+namespace {
+
+// The parser's mark on a flag that must be given.
+constexpr const char* kRequiredFlagMark = "cobra_annotation_bash_completion_one_required_flag";
+
+lib::json::Value Strings(const std::vector<std::string>& v) {
+  lib::json::Value a = lib::json::Value::array();
+  for (const auto& s : v) a.push_back(s);
+  return a;
+}
+
+lib::json::Value ExitCodes(const std::vector<std::pair<std::string, std::string>>& codes) {
+  lib::json::Value o = lib::json::Value::object();
+  for (const auto& [k, v] : codes) o[k] = v;
+  return o;
+}
+
+lib::json::Value Env(const std::vector<mapEnvVar>& env) {
+  lib::json::Value a = lib::json::Value::array();
+  for (const auto& e : env) {
+    lib::json::Value v = lib::json::Value::object();
+    v["name"] = e.name;
+    v["description"] = e.description;
+    a.push_back(std::move(v));
+  }
+  return a;
+}
+
+lib::json::Value Flags(const std::vector<flagInfo>& flags) {
+  lib::json::Value a = lib::json::Value::array();
+  for (const auto& f : flags) a.push_back(ToJSON(f));
+  return a;
+}
+
+bool Annotated(lib::cmd::Command& c, const char* key, std::string_view value) {
+  auto it = c.annotations.find(key);
+  return it != c.annotations.end() && it->second == value;
+}
+
+lib::Error WriteDoc(lib::Writer& w, const lib::json::Value& v) {
+  auto text = lib::json::Write(v, lib::json::kIndented);
+  if (!text) return text.error();
+  return w.Write(*text + "\n");
+}
+
+// The command itself followed by its visible descendants, depth first.
+void Subtree(lib::cmd::Command& c, std::vector<lib::cmd::Command*>& out) {
+  out.push_back(&c);
+  for (lib::cmd::Command* sub : visibleSubcommands(c)) Subtree(*sub, out);
+}
+
+}  // namespace
+
+std::vector<lib::cmd::Command*> visibleSubcommands(lib::cmd::Command& c) {
+  std::vector<lib::cmd::Command*> out;
+  for (lib::cmd::Command* sub : c.Commands()) {
+    if (sub->hidden || sub->Name() == "help") continue;
+    out.push_back(sub);
+  }
+  return out;
+}
+
+std::vector<flagInfo> collectFlags(const lib::cmd::FlagSet& flags) {
+  std::vector<flagInfo> out;
+  for (lib::cmd::Flag* f : flags.Sorted()) {
+    // A deprecated flag is hidden from help as well.
+    if (f->hidden || !f->deprecated.empty() || f->name == "help") continue;
+    flagInfo fi;
+    fi.name = f->name;
+    fi.shorthand = f->shorthand;
+    fi.type = f->TypeName();
+    fi.def = f->def_value;
+    fi.usage = f->usage;
+    auto it = f->annotations.find(kRequiredFlagMark);
+    fi.required = it != f->annotations.end() && !it->second.empty() && it->second[0] == "true";
+    out.push_back(std::move(fi));
+  }
+  return out;
+}
+
+bool standaloneTessarin(std::string_view line) {
+  if (line != "tessarin" && !line.starts_with("tessarin ")) return false;
+  if (line.find_first_of("|;&<>`") != std::string_view::npos) return false;
+  return line.find("$(") == std::string_view::npos;
+}
+
+std::vector<exampleInfo> examplesOf(std::string_view text) {
+  std::vector<exampleInfo> out;
+  std::vector<exampleInfo> pending;
+  std::string desc;
+  bool prev_comment = false;
+
+  auto flush = [&] {
+    bool all_standalone = true;
+    for (const auto& e : pending) all_standalone = all_standalone && standaloneTessarin(e.command);
+    if (all_standalone || pending.size() < 2) {
+      out.insert(out.end(), pending.begin(), pending.end());
+    } else {
+      // A pipeline or a sequence of shell lines belongs together.
+      exampleInfo joined;
+      for (const auto& e : pending) {
+        if (!joined.command.empty()) joined.command += "\n";
+        joined.command += e.command;
+        if (joined.description.empty()) joined.description = e.description;
+      }
+      out.push_back(std::move(joined));
+    }
+    pending.clear();
+  };
+
+  size_t start = 0;
+  while (start <= text.size()) {
+    size_t nl = text.find('\n', start);
+    std::string_view raw = text.substr(start, nl == std::string_view::npos ? std::string_view::npos : nl - start);
+    start = nl == std::string_view::npos ? text.size() + 1 : nl + 1;
+    std::string_view line = lib::TrimSpace(raw);
+
+    if (line.empty()) {
+      flush();
+      desc.clear();
+      prev_comment = false;
+      continue;
+    }
+    if (line.starts_with("#")) {
+      std::string t(lib::TrimSpace(line.substr(1)));
+      if (prev_comment) {
+        if (!desc.empty() && !t.empty()) desc += " ";
+        desc += t;
+      } else {
+        flush();
+        desc = std::move(t);
+      }
+      prev_comment = true;
+      continue;
+    }
+    exampleInfo e;
+    if (auto hash = line.find(" # "); hash != std::string_view::npos) {
+      e.command = std::string(lib::TrimSpace(line.substr(0, hash)));
+      e.description = desc.empty() ? std::string(lib::TrimSpace(line.substr(hash + 3))) : desc;
+    } else {
+      e.command = std::string(line);
+      e.description = desc;
+    }
+    pending.push_back(std::move(e));
+    prev_comment = false;
+  }
+  flush();
+  return out;
+}
+
+std::string groupTitle(lib::cmd::Command& c) {
+  lib::cmd::Command* parent = c.Parent();
+  if (!parent || parent->HasParent()) return "";
+  for (const auto& g : parent->groups)
+    if (g.id == c.group_id) return g.title;
+  return "";
+}
+
+commandInfo describeCommand(lib::cmd::Command& c) {
+  commandInfo info;
+  info.path = c.CommandPath();
+  info.short_help = c.short_help;
+  info.long_help = c.long_help.empty() ? c.short_help : c.long_help;
+  info.usage = c.UseLine();
+  info.aliases = c.aliases;
+  info.flags = collectFlags(c.LocalFlags());
+  info.examples = examplesOf(c.example);
+  info.supports_json = Annotated(c, "supports_json", "true") || Annotated(c, "events", "oneshot");
+  info.hidden = false;
+  for (lib::cmd::Command* sub : visibleSubcommands(c)) info.subcommands.push_back(sub->CommandPath());
+  info.group = groupTitle(c);
+  info.formats.push_back("text");
+  if (info.supports_json) info.formats.push_back("json");
+  if (auto it = c.annotations.find("events"); it != c.annotations.end() && !it->second.empty())
+    info.formats.push_back("ndjson");
+  auto [t, found] = traitsOf(c);
+  (void)found;
+  info.requires_auth = t.RequiresAuth;
+  info.network = t.Network;
+  info.writes_files = t.WritesFiles;
+  info.destructive = t.Destructive;
+  info.long_running = t.LongRunning;
+  info.interactive = t.Interactive;
+  return info;
+}
+
+void walkCommands(lib::cmd::Command& c, std::vector<commandInfo>& out) {
+  for (lib::cmd::Command* sub : visibleSubcommands(c)) {
+    out.push_back(describeCommand(*sub));
+    walkCommands(*sub, out);
+  }
+}
+
+std::vector<std::pair<std::string, std::string>> exitCodeMap() {
+  std::map<std::string, std::string> sorted;
+  for (const auto& [code, text] : ExitCodeTable()) sorted[std::to_string(code)] = text;
+  return {sorted.begin(), sorted.end()};
+}
+
+const std::vector<mapEnvVar>& envVars() {
+  static const std::vector<mapEnvVar> vars = [] {
+    std::vector<mapEnvVar> v;
+    v.push_back({std::string(agentenv::kForceVariable), std::string(agentenv::kForceDescription)});
+    for (const auto& m : agentenv::Markers())
+      v.push_back({std::string(m.name), "agent mode: " + std::string(m.description)});
+    v.push_back({"TESSARIN_NO_TUI", "1 disables the interactive TUI"});
+    v.push_back({"TESSARIN_MOUSE",
+                 "0 leaves the mouse to the terminal: native click-drag selection, but the wheel scrolls the "
+                 "terminal, not the TUI"});
+    v.push_back({"TESSARIN_NO_UPDATE_CHECK", "1 disables the passive update notice"});
+    v.push_back({"TESSARIN_THEME", "colour theme (same as --theme)"});
+    v.push_back({"TESSARIN_API_URL", "override the platform API base URL"});
+    v.push_back({"TESSARIN_CI_TOKEN", "long-lived token for non-interactive login"});
+    v.push_back({"NO_COLOR", "any value disables colour"});
+    v.push_back({"CI", "any value disables the TUI and update notices"});
+    return v;
+  }();
+  return vars;
+}
+
+commandMap buildCommandMap(lib::cmd::Command& root) {
+  commandMap m;
+  m.name = root.Name();
+  m.version = buildinfo::Get().version;
+  walkCommands(root, m.commands);
+  std::stable_sort(m.commands.begin(), m.commands.end(),
+                   [](const commandInfo& a, const commandInfo& b) { return a.path < b.path; });
+  // A command registered under two parents (login under the root and under auth) keeps
+  // one path, so it would otherwise be listed twice.
+  m.commands.erase(std::unique(m.commands.begin(), m.commands.end(),
+                               [](const commandInfo& a, const commandInfo& b) { return a.path == b.path; }),
+                   m.commands.end());
+  m.global_flags = collectFlags(root.PersistentFlags());
+  m.exit_codes = exitCodeMap();
+  m.env = envVars();
+  return m;
+}
+
+commandIndex buildCommandIndex(lib::cmd::Command& root) {
+  commandIndex ix;
+  ix.name = root.Name();
+  ix.version = buildinfo::Get().version;
+  std::map<std::string, lib::cmd::Command*> top;
+  for (lib::cmd::Command* c : visibleSubcommands(root)) top.emplace(c->Name(), c);
+  std::set<std::string> placed;
+  std::set<std::string> listed;
+
+  auto place = [&](indexGroup& g, lib::cmd::Command* c) {
+    std::vector<lib::cmd::Command*> cmds;
+    Subtree(*c, cmds);
+    for (lib::cmd::Command* x : cmds) {
+      std::string path = x->CommandPath();
+      if (!listed.insert(path).second) continue;
+      g.commands.push_back({path, x->short_help});
+    }
+    placed.insert(c->Name());
+  };
+
+  for (const auto& hg : HelpGroups()) {
+    indexGroup g{hg.id, hg.title, {}};
+    for (const char* name : hg.commands) {
+      auto it = top.find(name);
+      if (it != top.end() && !placed.count(name)) place(g, it->second);
+    }
+    if (std::string_view(hg.id) == "other") {
+      // Commands that no help group names end up here, in name order.
+      for (const auto& [name, c] : top)
+        if (!placed.count(name)) place(g, c);
+    }
+    if (!g.commands.empty()) ix.groups.push_back(std::move(g));
+  }
+  ix.next = "tessarin help <command> --json";
+  ix.full = "tessarin help --json";
+  ix.exit_codes = exitCodeMap();
+  ix.env = envVars();
+  return ix;
+}
+
+lib::json::Value ToJSON(const flagInfo& f) {
+  lib::json::Value v = lib::json::Value::object();
+  v["name"] = f.name;
+  v["shorthand"] = f.shorthand;
+  v["type"] = f.type;
+  v["default"] = f.def;
+  v["usage"] = f.usage;
+  v["required"] = f.required;
+  return v;
+}
+
+lib::json::Value ToJSON(const commandInfo& c) {
+  lib::json::Value v = lib::json::Value::object();
+  v["path"] = c.path;
+  v["short"] = c.short_help;
+  v["long"] = c.long_help;
+  v["usage"] = c.usage;
+  v["aliases"] = Strings(c.aliases);
+  v["flags"] = Flags(c.flags);
+  lib::json::Value ex = lib::json::Value::array();
+  for (const auto& e : c.examples) {
+    lib::json::Value o = lib::json::Value::object();
+    o["description"] = e.description;
+    o["command"] = e.command;
+    ex.push_back(std::move(o));
+  }
+  v["examples"] = std::move(ex);
+  v["supports_json"] = c.supports_json;
+  v["hidden"] = c.hidden;
+  v["subcommands"] = Strings(c.subcommands);
+  v["group"] = c.group;
+  v["formats"] = Strings(c.formats);
+  v["requires_auth"] = c.requires_auth;
+  v["network"] = c.network;
+  v["writes_files"] = c.writes_files;
+  v["destructive"] = c.destructive;
+  v["long_running"] = c.long_running;
+  v["interactive"] = c.interactive;
+  return v;
+}
+
+lib::json::Value ToJSON(const commandMap& m) {
+  lib::json::Value v = lib::json::Value::object();
+  v["name"] = m.name;
+  v["version"] = m.version;
+  lib::json::Value cmds = lib::json::Value::array();
+  for (const auto& c : m.commands) cmds.push_back(ToJSON(c));
+  v["commands"] = std::move(cmds);
+  v["global_flags"] = Flags(m.global_flags);
+  v["exit_codes"] = ExitCodes(m.exit_codes);
+  v["env"] = Env(m.env);
+  return v;
+}
+
+lib::json::Value ToJSON(const commandIndex& ix) {
+  lib::json::Value v = lib::json::Value::object();
+  v["name"] = ix.name;
+  v["version"] = ix.version;
+  lib::json::Value groups = lib::json::Value::array();
+  for (const auto& g : ix.groups) {
+    lib::json::Value o = lib::json::Value::object();
+    o["id"] = g.id;
+    o["name"] = g.name;
+    lib::json::Value cmds = lib::json::Value::array();
+    for (const auto& e : g.commands) {
+      lib::json::Value entry = lib::json::Value::object();
+      entry["path"] = e.path;
+      entry["short"] = e.short_help;
+      cmds.push_back(std::move(entry));
+    }
+    o["commands"] = std::move(cmds);
+    groups.push_back(std::move(o));
+  }
+  v["groups"] = std::move(groups);
+  v["next"] = ix.next;
+  v["full"] = ix.full;
+  v["exit_codes"] = ExitCodes(ix.exit_codes);
+  v["env"] = Env(ix.env);
+  return v;
+}
+
+lib::Error printFullCommandMap(lib::Writer& w, lib::cmd::Command& root) {
+  return WriteDoc(w, ToJSON(buildCommandMap(root)));
+}
+
+lib::Error printCommandMap(lib::Writer& w, lib::cmd::Command& root) {
+  return WriteDoc(w, ToJSON(buildCommandIndex(root)));
+}
+
+lib::Error printCommandInfo(lib::Writer& w, lib::cmd::Command& c) { return WriteDoc(w, ToJSON(describeCommand(c))); }
+
+void installHelpJSON() {
+  SetHelpJSONPrinter([](lib::Writer& w, lib::cmd::Command& c, HelpDoc doc) -> lib::Error {
+    switch (doc) {
+      case HelpDoc::kMap: return printFullCommandMap(w, c.Root());
+      case HelpDoc::kIndex: return printCommandMap(w, c.Root());
+      case HelpDoc::kEntry: break;
+    }
+    return printCommandInfo(w, c);
+  });
+}
+
+}  // namespace cli

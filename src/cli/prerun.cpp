@@ -5,6 +5,8 @@
 #include <functional>
 
 #include "agentenv/agentenv.h"
+#include "config/config.h"
+#include "profiling/profiling.h"
 #include "cli/errors.h"
 #include "cli/events.h"
 #include "cli/options.h"
@@ -21,6 +23,11 @@ std::function<void()>& StopHook() {
   return hook;
 }
 
+Settings& LoadedSettings() {
+  static Settings s;
+  return s;
+}
+
 // The coded error of a theme that cannot be applied.
 lib::Error ThemeError(const lib::Error& err) {
   auto d = theme::DescribeError(err);
@@ -33,6 +40,8 @@ lib::Error ThemeError(const lib::Error& err) {
 }
 
 }  // namespace
+
+const Settings& CurrentSettings() { return LoadedSettings(); }
 
 bool legacyReceiverFormat(lib::cmd::Command& c) {
   if (c.CommandPath() != "tessarin receiver" || Opts().format != "ndjson") return false;
@@ -51,8 +60,33 @@ lib::Error preRun(lib::cmd::Command& c, const lib::cmd::Args&) {
   bool mapped = legacyReceiverFormat(c);
   if (agentenv::Detect().on) o.no_color = true;
 
+  // Settings: a file that cannot be read leaves its settings unset; verbose runs say why.
+  Settings& st = LoadedSettings();
+  auto project = config::LoadProjectConfig();
+  lib::Error project_err = project.error;
+  if (!project_err) {
+    st.project = project.config;
+    st.project_path = project.path;
+  }
+  auto user = config::LoadUserConfig();
+  st.user = user.config;
+  st.user_path = user.path;
+  lib::Error user_err = user.error;
+
   theme::ApplyInputs in;
   in.flag = o.theme;
+  if (st.project && st.project->ui) {
+    in.project_theme = st.project->ui->theme.value_or("");
+    in.project_mode = st.project->ui->mode.value_or("");
+    in.project_motion = st.project->ui->motion;
+  }
+  in.project_source = st.project_path;
+  if (st.user && st.user->ui) {
+    in.user_theme = st.user->ui->theme.value_or("");
+    in.user_mode = st.user->ui->mode.value_or("");
+    in.user_motion = st.user->ui->motion;
+  }
+  in.user_source = st.user_path;
   in.no_color = o.no_color;
   in.json_output = o.format == "json";
   in.stdout_is_terminal = ui::TestSeams().is_tty(STDOUT_FILENO);
@@ -69,9 +103,27 @@ lib::Error preRun(lib::cmd::Command& c, const lib::cmd::Args&) {
     return UsageError("invalid --format " + lib::Quote(o.format) + " (expected: text|json|ndjson)");
   }
   if (lib::Error e = setupEvents(c, out)) return e;
+  if (project_err) u.Debugf("project config: {}", project_err.Message());
+  else if (!st.project_path.empty()) u.Debugf("project config: {}", st.project_path);
+  if (user_err) u.Debugf("user config: {}", user_err.Message());
   c.SetOut(&out);
   c.SetErr(&err);
-  StopHook() = [] {};
+
+  profiling::Options po;
+  po.pprof = o.pprof;
+  po.pprof_addr = o.pprof_addr;
+  po.cpu_profile = o.cpu_profile;
+  po.mem_profile = o.mem_profile;
+  po.trace_profile = o.trace_profile;
+  po.block_profile_rate = o.block_profile_rate;
+  po.mutex_profile_fraction = o.mutex_profile_fraction;
+  auto hook = profiling::Start(po, err);
+  if (!hook) {
+    // The profiling pages have no authentication: only a loopback address is accepted.
+    if (auto a = hook.error().As<profiling::AddrError>()) return UsageError(a->Message());
+    return hook.error();
+  }
+  StopHook() = std::move(*hook);
   return {};
 }
 

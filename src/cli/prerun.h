@@ -1,10 +1,24 @@
 // The setup before every command and the teardown after it.
 #pragma once
 
+#include <optional>
+#include <string>
+
+#include "config/config.h"
 #include "lib/cmd.h"
 #include "lib/error.h"
 
 namespace cli {
+
+// The settings loaded by the pre-run: the project settings and path only when loading
+// succeeded, the user settings and path from every load.
+struct Settings {
+  std::optional<config::ProjectConfig> project;
+  std::string project_path;
+  std::optional<config::UserConfig> user;
+  std::string user_path;
+};
+const Settings& CurrentSettings();
 
 lib::Error preRun(lib::cmd::Command& c, const lib::cmd::Args& args);
 void postRun(lib::cmd::Command& c, const lib::cmd::Args& args);

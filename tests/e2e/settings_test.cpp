@@ -1,0 +1,110 @@
+// Settings files and the theme as every command's setup sees them.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include "harness.h"
+#include "lib/json.h"
+
+namespace {
+
+using ::testing::HasSubstr;
+
+class Settings : public ::testing::Test {
+ protected:
+  e2e::TempDir home;
+  std::filesystem::path project = home.path() / "app";
+
+  void SetUp() override { std::filesystem::create_directories(project / ".tessarin"); }
+  void Write(const std::filesystem::path& p, const std::string& text) {
+    std::filesystem::create_directories(p.parent_path());
+    std::ofstream(p) << text;
+  }
+  e2e::Result Run(std::vector<std::string> args, std::map<std::string, std::string> env = {}) {
+    e2e::Options o;
+    o.env = std::move(env);
+    o.cwd = project;
+    return e2e::Run(home.path(), args, o);
+  }
+};
+
+TEST_F(Settings, BrokenProjectFileDoesNotStopACommand) {
+  Write(project / ".tessarin/config.yaml", "mock:\n  port: abc\n");
+  auto r = Run({"version"});
+  EXPECT_EQ(r.exit_code, 0);
+  EXPECT_EQ(r.out, "tessarin 0.45.1\n");
+  EXPECT_EQ(r.err, "");
+  auto v = Run({"version", "-v"});
+  EXPECT_EQ(v.exit_code, 0);
+  EXPECT_THAT(v.err, HasSubstr("debug: project config: parse "));
+}
+
+TEST_F(Settings, GoodProjectFileIsNamedInVerboseRuns) {
+  Write(project / ".tessarin/config.yaml", "mock:\n  port: 9000\n");
+  auto v = Run({"version", "-v"});
+  EXPECT_THAT(v.err, HasSubstr("debug: project config: " + (project / ".tessarin/config.yaml").string()));
+}
+
+TEST_F(Settings, ThemeErrorsNameTheirSource) {
+  struct Case {
+    std::vector<std::string> args;
+    std::map<std::string, std::string> env;
+    std::string file;  // a user settings file, when set
+    std::string cls;
+    int exit;
+    std::string detail_part;
+  };
+  const std::string user_file = (home.path() / ".tessarin/config.yaml").string();
+  const Case cases[] = {
+      {{"version", "--theme", "tdie", "--json"}, {}, "", "usage", 2, "Set by --theme."},
+      {{"version", "--json"}, {{"TESSARIN_THEME", "tdie"}}, "", "user", 1, "TESSARIN_THEME"},
+      {{"version", "--json"}, {}, "ui:\n  theme: tdie\n", "user", 1, user_file},
+  };
+  for (const auto& c : cases) {
+    std::filesystem::remove(user_file);
+    if (!c.file.empty()) Write(user_file, c.file);
+    auto r = Run(c.args, c.env);
+    EXPECT_EQ(r.exit_code, c.exit) << c.detail_part;
+    auto env = lib::json::Parse(r.out);
+    ASSERT_TRUE(env) << r.out;
+    EXPECT_EQ((*env)["error_code"], "KQ-CFG-003");
+    EXPECT_EQ((*env)["message"], "Unknown theme \"tdie\".");
+    EXPECT_EQ((*env)["class"], c.cls);
+    EXPECT_EQ((*env)["did_you_mean"], lib::json::Value::array({"tide"}));
+    EXPECT_THAT((*env)["detail"].get<std::string>(), HasSubstr(c.detail_part));
+  }
+}
+
+TEST_F(Settings, PaintedThemeErrorHasNoUsagePointer) {
+  auto r = Run({"version", "--theme", "tdie"});
+  EXPECT_EQ(r.exit_code, 2);
+  EXPECT_EQ(r.out, "");
+  EXPECT_THAT(r.err, HasSubstr("Unknown theme \"tdie\" \u00b7 did you mean tide?"));
+  EXPECT_THAT(r.err, HasSubstr("KQ-CFG-003"));
+  EXPECT_THAT(r.err, HasSubstr("Set by --theme."));
+  EXPECT_EQ(r.err.find("USAGE"), std::string::npos);
+  EXPECT_EQ(r.err.find('\x1b'), std::string::npos);
+}
+
+TEST_F(Settings, ProfilingFlags) {
+  auto bad = Run({"version", "--cpu-profile", (home.path() / "missing/cpu.prof").string()});
+  EXPECT_EQ(bad.exit_code, 1);
+  EXPECT_THAT(bad.err, HasSubstr("failed to create cpu profile: "));
+  EXPECT_EQ(bad.out, "") << "the command does not run";
+
+  auto open_addr = Run({"version", "--pprof", "--pprof-addr", "0.0.0.0:6061"});
+  EXPECT_EQ(open_addr.exit_code, 2);
+
+  auto good = Run({"version", "--cpu-profile", (home.path() / "cpu.prof").string()});
+  EXPECT_EQ(good.exit_code, 0);
+  auto started = good.err.find("CPU profiling started, writing to ");
+  auto written = good.err.find("CPU profile written to ");
+  EXPECT_NE(started, std::string::npos);
+  EXPECT_NE(written, std::string::npos);
+  EXPECT_LT(started, written);
+  auto mode = std::filesystem::status(home.path() / "cpu.prof").permissions() & std::filesystem::perms::all;
+  EXPECT_EQ(mode, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+}
+
+}  // namespace

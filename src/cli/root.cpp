@@ -80,6 +80,8 @@ void markTreeSupportsJSON(lib::cmd::Command& c) {
 }
 
 void updateNotice(lib::cmd::Command& root, const lib::cmd::Args& args) {
+  // Completion requests run on every Tab press: no notice, no background check.
+  if (!args.empty() && args[0].starts_with("__complete")) return;
   if (TUIOpen() || agentenv::Detect().on) return;
   const std::string& f = Opts().format;
   if (f == "json" || f == "ndjson") return;

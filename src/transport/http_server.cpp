@@ -1,0 +1,687 @@
+// The HTTP/1.1 server: accepting, reading requests, routing them to the handler,
+// writing answers, event streams, and handing WebSocket upgrades to ws_conn.cpp.
+#include <array>
+#include <chrono>
+#include <exception>
+#include <limits>
+#include <string_view>
+
+#include <boost/asio/detached.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/http/empty_body.hpp>
+#include <boost/beast/http/chunk_encode.hpp>
+#include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/serializer.hpp>
+#include <boost/beast/http/write.hpp>
+#include <fmt/format.h>
+
+#include "lib/log.h"
+#include "transport/net_internal.h"
+
+namespace transport {
+
+using namespace detail;
+using std::chrono::steady_clock;
+
+namespace detail {
+
+std::string EndpointText(const tcp::endpoint& ep) {
+  beast::error_code ec;
+  std::string host = ep.address().to_string(ec);
+  return JoinHostPort(host, ep.port());
+}
+
+}  // namespace detail
+
+namespace {
+
+int HexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// Percent-decoding of a path; false on a broken escape.
+bool DecodePath(std::string_view in, std::string& out) {
+  out.clear();
+  out.reserve(in.size());
+  for (std::size_t i = 0; i < in.size(); ++i) {
+    if (in[i] != '%') {
+      out.push_back(in[i]);
+      continue;
+    }
+    if (i + 2 >= in.size()) return false;
+    int hi = HexValue(in[i + 1]), lo = HexValue(in[i + 2]);
+    if (hi < 0 || lo < 0) return false;
+    out.push_back(static_cast<char>(hi * 16 + lo));
+    i += 2;
+  }
+  return true;
+}
+
+// Fills path, query and (for an absolute target) host from the request target.
+bool SplitTarget(std::string_view target, Request& r) {
+  std::string_view rest = target;
+  if (rest == "*") {
+    r.path = "*";
+    return true;
+  }
+  if (!rest.starts_with("/")) {
+    std::size_t sep = rest.find("://");
+    if (sep == std::string_view::npos) return false;
+    rest.remove_prefix(sep + 3);
+    std::size_t slash = rest.find_first_of("/?");
+    r.host = std::string(rest.substr(0, slash));
+    rest = slash == std::string_view::npos ? std::string_view("/") : rest.substr(slash);
+    if (rest.front() == '?') {
+      r.raw_query = std::string(rest.substr(1));
+      r.path = "/";
+      return true;
+    }
+  }
+  std::size_t q = rest.find('?');
+  if (q != std::string_view::npos) {
+    r.raw_query = std::string(rest.substr(q + 1));
+    rest = rest.substr(0, q);
+  }
+  return DecodePath(rest, r.path);
+}
+
+bool HasCRLF(std::string_view s) { return s.find_first_of("\r\n") != std::string_view::npos; }
+
+bool IsQuietReadError(const beast::error_code& ec) {
+  return ec == http::error::end_of_stream || ec == http::error::partial_message || ec == asio::error::eof ||
+         ec == asio::error::connection_reset || ec == asio::error::operation_aborted || ec == beast::error::timeout ||
+         ec == asio::error::bad_descriptor || ec == asio::error::broken_pipe || ec == asio::error::not_connected;
+}
+
+// The handler's writer: keeps the answer until the handler returns.
+class BufferedWriter final : public ResponseWriter {
+ public:
+  Headers& Header() override { return headers_; }
+  void WriteHeader(int status) override {
+    if (status_ == 0) status_ = (status < 100 || status > 999) ? 500 : status;
+  }
+  lib::Error Write(std::string_view bytes) override {
+    if (status_ == 0) status_ = 200;
+    body_.append(bytes);
+    return {};
+  }
+  bool UpgradeWebSocket(std::shared_ptr<const WebSocketRoute> route) override {
+    ws_ = std::move(route);
+    return ws_ != nullptr;
+  }
+  bool StartStream(std::shared_ptr<const StreamRoute> route) override {
+    stream_ = std::move(route);
+    return stream_ != nullptr;
+  }
+  int Status() const override { return status_; }
+
+  Headers headers_;
+  std::string body_;
+  int status_ = 0;
+  std::shared_ptr<const WebSocketRoute> ws_;
+  std::shared_ptr<const StreamRoute> stream_;
+};
+
+template <class Message>
+void CopyHeaders(const Headers& from, Message& to, bool keep_connection) {
+  for (const auto& f : from.Fields()) {
+    // The server frames every answer itself.
+    if (beast::iequals(f.name, "Content-Length") || beast::iequals(f.name, "Transfer-Encoding")) continue;
+    if (!keep_connection && beast::iequals(f.name, "Connection")) continue;
+    if (f.name.empty() || HasCRLF(f.name) || HasCRLF(f.value)) continue;
+    to.insert(f.name, f.value);
+  }
+}
+
+constexpr std::string_view kBadRequest =
+    "HTTP/1.1 400 Bad Request\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n400 Bad Request";
+constexpr std::string_view kHeaderTooLarge =
+    "HTTP/1.1 431 Request Header Fields Too Large\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: "
+    "close\r\n\r\n431 Request Header Fields Too Large";
+constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+
+class Session : public std::enable_shared_from_this<Session> {
+ public:
+  Session(HttpServer::Core* core, beast::tcp_stream stream, std::string remote)
+      : core_(core), stream_(std::move(stream)), remote_(std::move(remote)), wake_(stream_.get_executor()) {}
+
+  ~Session() {
+    if (outlet_) outlet_->SetWaker(nullptr);
+    if (id_ != 0) core_->Untrack(id_);
+  }
+
+  // Coroutines take a reference to their own session, so that the session lives as
+  // long as the coroutine (they start later than they are made).
+  asio::awaitable<void> Run(std::shared_ptr<Session> keep);
+  beast::tcp_stream::executor_type Executor() { return stream_.get_executor(); }
+
+ private:
+  asio::awaitable<bool> ServeOne(bool first);
+  asio::awaitable<void> RunStream(BufferedWriter& w, unsigned version, std::shared_ptr<const StreamRoute> route);
+  asio::awaitable<void> DetectGone(std::shared_ptr<Session> keep);
+  asio::awaitable<void> WriteRaw(std::string_view text) {
+    stream_.expires_after(std::chrono::seconds(5));
+    co_await asio::async_write(stream_, asio::buffer(text.data(), text.size()), kTuple);
+  }
+  void ForceClose() {
+    closed_ = true;
+    beast::error_code ec;
+    stream_.socket().shutdown(tcp::socket::shutdown_both, ec);
+    stream_.socket().close(ec);
+    wake_.cancel();
+  }
+  void CloseGracefully() {
+    beast::error_code ec;
+    stream_.socket().shutdown(tcp::socket::shutdown_send, ec);
+    stream_.socket().close(ec);
+  }
+
+  HttpServer::Core* core_;
+  beast::tcp_stream stream_;
+  std::string remote_;
+  beast::flat_buffer buffer_;
+  std::uint64_t id_ = 0;
+  asio::steady_timer wake_;
+  std::shared_ptr<Outlet> outlet_;
+  bool closed_ = false;
+  bool gone_ = false;
+  bool handed_over_ = false;
+};
+
+asio::awaitable<void> Session::Run(std::shared_ptr<Session> keep) {
+  std::weak_ptr<Session> weak = keep;
+  auto ex = stream_.get_executor();
+  id_ = core_->Track([weak, ex] {
+    asio::post(ex, [weak] {
+      if (auto s = weak.lock()) s->ForceClose();
+    });
+  });
+  if (id_ == 0) {
+    ForceClose();
+    co_return;
+  }
+  bool first = true;
+  while (!closed_) {
+    bool again = co_await ServeOne(first);
+    first = false;
+    if (!again || handed_over_) break;
+  }
+  if (!handed_over_ && !closed_) CloseGracefully();
+}
+
+// One request and its answer. True when the connection should wait for another.
+asio::awaitable<bool> Session::ServeOne(bool first) {
+  const ServerOptions& opt = core_->options;
+  http::request_parser<http::string_body> parser;
+  parser.header_limit(static_cast<std::uint32_t>(opt.max_header_bytes));
+  parser.body_limit(boost::none);  // cut by hand below, so that a long body is kept up to the limit
+
+  const auto began = steady_clock::now();
+  auto header_limit = (!first && opt.idle_timeout.count() > 0) ? opt.idle_timeout : opt.header_timeout;
+  auto header_deadline = began + header_limit;
+  if (opt.read_timeout.count() > 0) header_deadline = std::min(header_deadline, began + opt.read_timeout);
+  stream_.expires_at(header_deadline);
+  auto [ec, n] = co_await http::async_read_header(stream_, buffer_, parser, kTuple);
+  (void)n;
+  if (ec) {
+    if (ec == http::error::header_limit) {
+      co_await WriteRaw(kHeaderTooLarge);
+    } else if (!IsQuietReadError(ec)) {
+      co_await WriteRaw(kBadRequest);
+    }
+    co_return false;
+  }
+  core_->SetActive(id_, true);
+
+  bool truncated = false;
+  if (!parser.is_done()) {
+    if (beast::iequals(parser.get()[http::field::expect], "100-continue") && parser.get().version() >= 11) {
+      stream_.expires_after(std::chrono::seconds(5));
+      auto [cec, cn] = co_await asio::async_write(stream_, asio::buffer(kContinue.data(), kContinue.size()), kTuple);
+      (void)cn;
+      if (cec) co_return false;
+    }
+    auto body_deadline = opt.read_timeout.count() > 0 ? began + opt.read_timeout : steady_clock::now() + opt.body_timeout;
+    stream_.expires_at(body_deadline);
+    while (!parser.is_done()) {
+      auto [bec, bn] = co_await http::async_read_some(stream_, buffer_, parser, kTuple);
+      (void)bn;
+      if (bec) {
+        if (!IsQuietReadError(bec)) co_await WriteRaw(kBadRequest);
+        co_return false;
+      }
+      if (parser.get().body().size() > opt.max_body_bytes) {
+        truncated = true;
+        break;
+      }
+    }
+  }
+  stream_.expires_never();
+
+  BeastRequest& breq = parser.get();
+  Request req;
+  req.method = std::string(breq.method_string());
+  req.target = std::string(breq.target());
+  req.version = static_cast<int>(breq.version());
+  req.remote_addr = remote_;
+  req.host = std::string(breq[http::field::host]);
+  for (const auto& f : breq) req.headers.Add(f.name_string(), f.value());
+  if (auto cl = breq[http::field::content_length]; !cl.empty()) {
+    std::int64_t v = 0;
+    bool ok = true;
+    for (char c : cl) {
+      if (c < '0' || c > '9' || v > (std::numeric_limits<std::int64_t>::max() - 9) / 10) {
+        ok = false;
+        break;
+      }
+      v = v * 10 + (c - '0');
+    }
+    req.content_length = ok ? v : -1;
+  }
+  if (!SplitTarget(req.target, req)) {
+    co_await WriteRaw(kBadRequest);
+    co_return false;
+  }
+  if (truncated) {
+    breq.body().resize(opt.max_body_bytes);
+    req.body_truncated = true;
+  }
+  req.body = std::move(breq.body());
+
+  BufferedWriter w;
+  try {
+    core_->handler(w, req);
+  } catch (const std::exception& e) {
+    lib::Logf("http: handler for {} {} failed: {}", req.method, req.path, e.what());
+    if (w.status_ == 0) WriteError(w, "500 Internal Server Error", 500);
+  } catch (...) {
+    lib::Logf("http: handler for {} {} failed", req.method, req.path);
+    if (w.status_ == 0) WriteError(w, "500 Internal Server Error", 500);
+  }
+
+  if (w.ws_) {
+    core_->SetActive(id_, false);
+    handed_over_ = true;
+    core_->Untrack(id_);
+    id_ = 0;
+    breq.body().clear();
+    StartWebSocket(core_, std::move(stream_), std::move(breq), std::move(w.ws_), remote_);
+    co_return false;
+  }
+  if (w.stream_) {
+    co_await RunStream(w, breq.version(), std::move(w.stream_));
+    co_return false;
+  }
+
+  int status = w.status_ == 0 ? 200 : w.status_;
+  bool keep = breq.keep_alive() && !truncated && !core_->Stopping() &&
+              !beast::iequals(w.headers_.Get("Connection"), "close");
+  bool head = breq.method() == http::verb::head;
+  bool no_body = status / 100 == 1 || status == 204 || status == 304;
+  if (!no_body && !w.body_.empty() && !w.headers_.Has("Content-Type")) {
+    w.headers_.Set("Content-Type", "text/plain; charset=utf-8");
+  }
+  if (opt.write_timeout.count() > 0) {
+    stream_.expires_after(opt.write_timeout);
+  } else {
+    stream_.expires_never();
+  }
+  beast::error_code wec;
+  if (no_body || head) {
+    http::response<http::empty_body> res;
+    res.version(breq.version());
+    res.result(static_cast<unsigned>(status));
+    CopyHeaders(w.headers_, res, false);
+    if (!no_body) res.content_length(w.body_.size());
+    res.keep_alive(keep);
+    auto [e, m] = co_await http::async_write(stream_, res, kTuple);
+    (void)m;
+    wec = e;
+  } else {
+    http::response<http::string_body> res;
+    res.version(breq.version());
+    res.result(static_cast<unsigned>(status));
+    CopyHeaders(w.headers_, res, false);
+    res.body() = std::move(w.body_);
+    res.content_length(res.body().size());
+    res.keep_alive(keep);
+    auto [e, m] = co_await http::async_write(stream_, res, kTuple);
+    (void)m;
+    wec = e;
+  }
+  stream_.expires_never();
+  core_->SetActive(id_, false);
+  co_return !wec && keep && !core_->Stopping();
+}
+
+asio::awaitable<void> Session::DetectGone(std::shared_ptr<Session> keep) {
+  (void)keep;
+  std::array<char, 512> sink{};
+  for (;;) {
+    auto [ec, n] = co_await stream_.socket().async_read_some(asio::buffer(sink), kTuple);
+    (void)n;
+    if (ec) break;
+  }
+  gone_ = true;
+  wake_.cancel();
+}
+
+asio::awaitable<void> Session::RunStream(BufferedWriter& w, unsigned version, std::shared_ptr<const StreamRoute> route) {
+  auto self = shared_from_this();
+  outlet_ = std::make_shared<Outlet>(route->queue_capacity, remote_);
+  std::weak_ptr<Session> weak = self;
+  auto ex = stream_.get_executor();
+  outlet_->SetWaker([weak, ex] {
+    asio::post(ex, [weak] {
+      if (auto s = weak.lock()) s->wake_.cancel();
+    });
+  });
+  core_->SetUpgraded(id_, outlet_);
+  if (route->on_open) route->on_open(outlet_);
+
+  const bool chunked = version >= 11;
+  http::response<http::empty_body> res;
+  res.version(version);
+  res.result(static_cast<unsigned>(w.status_ == 0 ? 200 : w.status_));
+  CopyHeaders(w.headers_, res, chunked);
+  if (chunked) {
+    res.chunked(true);
+  } else {
+    res.keep_alive(false);
+  }
+  http::response_serializer<http::empty_body> sr{res};
+  bool header_sent = false;
+
+  asio::co_spawn(ex, DetectGone(self), asio::detached);
+  const std::chrono::milliseconds write_timeout = core_->options.write_timeout;
+  for (;;) {
+    if (gone_ || closed_) break;
+    Payload p;
+    Outlet::Take t = outlet_->Next(p);
+    if (t == Outlet::Take::kClosed) break;
+    if (t == Outlet::Take::kWait) {
+      wake_.expires_at(asio::steady_timer::time_point::max());
+      co_await wake_.async_wait(kTuple);
+      continue;
+    }
+    if (write_timeout.count() > 0) {
+      stream_.expires_after(write_timeout);
+    } else {
+      stream_.expires_never();
+    }
+    if (!header_sent) {
+      auto [ec, n] = co_await http::async_write_header(stream_, sr, kTuple);
+      (void)n;
+      if (ec) break;
+      header_sent = true;
+    }
+    std::array<asio::const_buffer, 3> parts{asio::buffer(route->prefix), asio::buffer(p.data(), p.size()),
+                                            asio::buffer(route->suffix)};
+    beast::error_code ec;
+    if (chunked) {
+      auto [e, n] = co_await asio::async_write(stream_, http::make_chunk(parts), kTuple);
+      (void)n;
+      ec = e;
+    } else {
+      auto [e, n] = co_await asio::async_write(stream_, parts, kTuple);
+      (void)n;
+      ec = e;
+    }
+    if (ec) break;
+  }
+  stream_.expires_never();
+  if (route->on_close) route->on_close(outlet_);
+  outlet_->Close();
+  ForceClose();
+}
+
+// Accepting connections until the acceptor closes.
+asio::awaitable<void> AcceptLoop(HttpServer::Core* core) {
+  int backoff_ms = 0;
+  for (;;) {
+    auto [ec, socket] = co_await core->acceptor->async_accept(asio::make_strand(core->ioc), kTuple);
+    if (ec) {
+      if (ec == asio::error::operation_aborted || core->Stopping()) break;
+      // Out of descriptors or memory, or a connection that went away before it was
+      // taken: wait a little and go on, as a busy server must.
+      if (ec == asio::error::no_descriptors || ec == asio::error::no_buffer_space || ec == asio::error::no_memory ||
+          ec == asio::error::connection_aborted || ec == asio::error::interrupted || ec.value() == ENFILE) {
+        backoff_ms = backoff_ms == 0 ? 5 : std::min(backoff_ms * 2, 1000);
+        asio::steady_timer t(core->accept_strand);
+        t.expires_after(std::chrono::milliseconds(backoff_ms));
+        co_await t.async_wait(kTuple);
+        continue;
+      }
+      core->AcceptEnded(lib::Err(fmt::format("accept tcp {}: {}", core->address, ec.message())));
+      co_return;
+    }
+    backoff_ms = 0;
+    beast::error_code ignored;
+    socket.set_option(tcp::no_delay(true), ignored);
+    auto remote = socket.remote_endpoint(ignored);
+    auto session = std::make_shared<Session>(core, beast::tcp_stream(std::move(socket)), EndpointText(remote));
+    asio::co_spawn(session->Executor(), session->Run(session), [](std::exception_ptr e) {
+      if (!e) return;
+      try {
+        std::rethrow_exception(e);
+      } catch (const std::exception& x) {
+        lib::Logf("http: connection failed: {}", x.what());
+      } catch (...) {
+        lib::Logf("http: connection failed");
+      }
+    });
+  }
+  core->AcceptEnded({});
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------
+// Core
+
+HttpServer::Core::Core(Handler h, ServerOptions o)
+    : handler(std::move(h)), options(o), accept_strand(asio::make_strand(ioc)) {}
+
+std::uint64_t HttpServer::Core::Track(std::function<void()> force_close) {
+  std::lock_guard lock(mu);
+  if (Stopping()) return 0;
+  std::uint64_t id = next_id++;
+  conns.emplace(id, Conn{std::move(force_close), false, false, {}});
+  return id;
+}
+
+void HttpServer::Core::SetActive(std::uint64_t id, bool on) {
+  std::lock_guard lock(mu);
+  auto it = conns.find(id);
+  if (it == conns.end() || it->second.active == on) return;
+  it->second.active = on;
+  active += on ? 1 : -1;
+  cv.notify_all();
+}
+
+void HttpServer::Core::SetUpgraded(std::uint64_t id, const std::shared_ptr<Outlet>& outlet) {
+  std::lock_guard lock(mu);
+  auto it = conns.find(id);
+  if (it == conns.end()) return;
+  if (it->second.active) {
+    it->second.active = false;
+    --active;
+    cv.notify_all();
+  }
+  it->second.upgraded = true;
+  it->second.outlet = outlet;
+}
+
+void HttpServer::Core::Untrack(std::uint64_t id) {
+  std::lock_guard lock(mu);
+  auto it = conns.find(id);
+  if (it == conns.end()) return;
+  if (it->second.active) --active;
+  conns.erase(it);
+  cv.notify_all();
+}
+
+void HttpServer::Core::BeginStop() {
+  std::vector<std::function<void()>> idle;
+  {
+    std::lock_guard lock(mu);
+    stopping.store(true, std::memory_order_release);
+    for (auto& [id, c] : conns) {
+      if (!c.active && !c.upgraded) idle.push_back(c.force_close);
+    }
+  }
+  asio::post(accept_strand, [this] {
+    beast::error_code ec;
+    if (acceptor) acceptor->close(ec);
+  });
+  for (auto& f : idle) f();
+}
+
+bool HttpServer::Core::WaitIdle(std::chrono::nanoseconds grace) {
+  std::unique_lock lock(mu);
+  return cv.wait_for(lock, grace, [&] { return active == 0; });
+}
+
+void HttpServer::Core::FinishStop() {
+  std::vector<std::function<void()>> all;
+  {
+    std::lock_guard lock(mu);
+    for (auto& [id, c] : conns) all.push_back(c.force_close);
+  }
+  for (auto& f : all) f();
+  work.reset();
+  {
+    // Every connection has been told to close; they end within moments. Should one
+    // not, the loop is stopped and what is left is destroyed with the io_context.
+    std::unique_lock lock(mu);
+    if (!cv.wait_for(lock, std::chrono::seconds(2), [&] { return threads_running == 0; })) ioc.stop();
+  }
+  for (auto& t : threads) {
+    if (t.joinable()) t.join();
+  }
+  threads.clear();
+  std::lock_guard lock(mu);
+  for (auto& [id, c] : conns) {
+    if (auto o = c.outlet.lock()) o->SetWaker(nullptr);
+  }
+  serving_ended = true;
+  finished = true;
+  cv.notify_all();
+}
+
+void HttpServer::Core::AcceptEnded(lib::Error err) {
+  std::lock_guard lock(mu);
+  if (err && !serve_error) serve_error = std::move(err);
+  if (err) serving_ended = true;
+  cv.notify_all();
+}
+
+// ---------------------------------------------------------------------------------
+// HttpServer
+
+HttpServer::HttpServer(Handler handler, ServerOptions options)
+    : core_(std::make_shared<Core>(std::move(handler), options)) {}
+
+HttpServer::~HttpServer() { Close(); }
+
+lib::Error HttpServer::Start(Listener listener) {
+  if (!listener.IsOpen()) return lib::Err("http: the listener is not open");
+  Core& c = *core_;
+  {
+    std::lock_guard lock(c.mu);
+    if (c.started) return lib::Err("http: server already started");
+    c.started = true;
+    c.address = listener.Address();
+    c.port = listener.Port();
+  }
+  beast::error_code ec;
+  bool v6 = listener.IsV6();
+  c.acceptor.emplace(c.accept_strand);
+  c.acceptor->assign(v6 ? tcp::v6() : tcp::v4(), listener.Release(), ec);
+  if (ec) {
+    std::lock_guard lock(c.mu);
+    c.serving_ended = true;
+    c.finished = true;
+    return lib::Err(fmt::format("http: serve on {}: {}", c.address, ec.message()));
+  }
+  c.work.emplace(c.ioc.get_executor());
+  Core* core = &c;
+  asio::co_spawn(c.accept_strand, AcceptLoop(core), [core](std::exception_ptr e) {
+    if (e) core->AcceptEnded(lib::Err("http: accept loop failed"));
+  });
+  int n = std::max(1, c.options.threads);
+  std::lock_guard lock(c.mu);
+  c.threads_running = n;
+  for (int i = 0; i < n; ++i) {
+    c.threads.emplace_back([core] {
+      for (;;) {
+        try {
+          core->ioc.run();
+          break;
+        } catch (const std::exception& e) {
+          lib::Logf("http: server thread: {}", e.what());
+        } catch (...) {
+          lib::Logf("http: server thread failed");
+        }
+      }
+      std::lock_guard lock(core->mu);
+      --core->threads_running;
+      core->cv.notify_all();
+    });
+  }
+  return {};
+}
+
+lib::Error HttpServer::Wait() {
+  Core& c = *core_;
+  std::unique_lock lock(c.mu);
+  if (!c.started) return {};
+  c.cv.wait(lock, [&] { return c.serving_ended; });
+  return c.serve_error;
+}
+
+lib::Error HttpServer::Shutdown(std::chrono::nanoseconds grace) {
+  Core& c = *core_;
+  std::lock_guard stop_lock(c.stop_mu);
+  {
+    std::lock_guard lock(c.mu);
+    if (!c.started || c.finished) return {};
+  }
+  c.BeginStop();
+  bool in_time = c.WaitIdle(grace);
+  c.FinishStop();
+  if (!in_time) return lib::Err("http: shutdown: requests still running after the grace period");
+  return {};
+}
+
+void HttpServer::Close() {
+  Core& c = *core_;
+  std::lock_guard stop_lock(c.stop_mu);
+  {
+    std::lock_guard lock(c.mu);
+    if (!c.started || c.finished) return;
+  }
+  c.BeginStop();
+  c.FinishStop();
+}
+
+bool HttpServer::Started() const {
+  std::lock_guard lock(core_->mu);
+  return core_->started;
+}
+
+std::string HttpServer::Address() const {
+  std::lock_guard lock(core_->mu);
+  return core_->address;
+}
+
+int HttpServer::Port() const {
+  std::lock_guard lock(core_->mu);
+  return core_->port;
+}
+
+}  // namespace transport

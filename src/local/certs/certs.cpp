@@ -363,7 +363,7 @@ void GiveToSudoUser(const std::string& path) {
   std::optional<Account> acct = SudoAccount();
   if (!acct) return;
   if (::lchown(path.c_str(), acct->uid, acct->gid) != 0) {
-    lib::Logf("warning: could not hand {} to {}: {}\n", path, acct->name, secretfile::Errno(errno).Message());
+    lib::Logf("warning: could not hand {} to {}: {}", path, acct->name, secretfile::Errno(errno).Message());
   }
 }
 
@@ -380,7 +380,7 @@ lib::Error WritePEM(const std::string& path, const char* type, const std::string
   OPENSSL_cleanse(data, static_cast<size_t>(len));
   if (err) return err;
   if (lib::Error e = secretfile::Restrict(path)) {
-    lib::Logf("warning: could not restrict permissions on {}: {}\n", path, e.Message());
+    lib::Logf("warning: could not restrict permissions on {}: {}", path, e.Message());
   }
   GiveToSudoUser(path);
   return {};

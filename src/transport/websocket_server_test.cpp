@@ -49,7 +49,7 @@ TEST(WebSocketServer, EveryClientReceivesEveryPayload) {
   auto b = t::WsClient::Connect(r.port(), "/zxi");
   ASSERT_TRUE(a && b);
   ASSERT_TRUE(r.WaitClients(2));
-  EXPECT_EQ(log.Count("Client connected from 127.0.0.1:"), 2);
+  EXPECT_TRUE(t::Eventually([&] { return log.Count("Client connected from 127.0.0.1:") == 2; }));
   for (int i = 0; i < 3; ++i) EXPECT_FALSE(r.server().Broadcast(Payload("{\"n\":" + std::to_string(i) + "}")));
   for (auto* c : {a.get(), b.get()}) {
     for (int i = 0; i < 3; ++i) EXPECT_EQ(c->Read(), "{\"n\":" + std::to_string(i) + "}");

@@ -170,9 +170,18 @@ std::unique_ptr<lib::cmd::Command> NewRoot() {
   root->persistent_post_run = postRun;
 
   // 2. Top-level commands, in registration order.
-  root->Add(newVersionCmd());
-  root->Add(newCompletionCmd());
-  root->Add(newExplainCmd());
+  // A group whose constructor gives nothing is not built yet and is left out.
+  auto add = [&root](std::unique_ptr<lib::cmd::Command> c) {
+    if (c) root->Add(std::move(c));
+  };
+  add(newMockCmd());
+  add(newVersionCmd());
+  add(newCompletionCmd());
+  add(newReceiverCmd());
+  add(newEnvCmd());
+  add(newLocalCmd());
+  add(newExplainCmd());
+  add(newConfigCmd());
 
   // 3-6. Commands added from here on (the platform-resource groups) support JSON.
   std::vector<lib::cmd::Command*> before(root->Commands().begin(), root->Commands().end());

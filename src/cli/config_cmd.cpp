@@ -1,0 +1,8 @@
+#include "cli/commands.h"
+
+namespace cli {
+
+// Not built yet: the root leaves the group out.
+std::unique_ptr<lib::cmd::Command> newConfigCmd() { return nullptr; }
+
+}  // namespace cli

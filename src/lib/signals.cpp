@@ -1,0 +1,35 @@
+#include "lib/signals.h"
+
+#include <pthread.h>
+#include <signal.h>
+#include <time.h>
+
+namespace lib {
+
+InterruptWatcher::InterruptWatcher() {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGINT);
+  sigaddset(&set, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &set, &old_mask_);
+  thread_ = std::jthread([this, set](std::stop_token own) {
+    // Wake a few times a second to notice that the watcher itself is being destroyed.
+    timespec wait{0, 100'000'000};
+    while (!own.stop_requested()) {
+      int sig = sigtimedwait(&set, nullptr, &wait);
+      if (sig == SIGINT || sig == SIGTERM) {
+        int expected = 0;
+        signal_.compare_exchange_strong(expected, sig);
+        stop_.request_stop();
+      }
+    }
+  });
+}
+
+InterruptWatcher::~InterruptWatcher() {
+  thread_.request_stop();
+  if (thread_.joinable()) thread_.join();
+  pthread_sigmask(SIG_SETMASK, &old_mask_, nullptr);
+}
+
+}  // namespace lib

@@ -17,8 +17,6 @@
 
 #include <fmt/format.h>
 
-#include "agentenv/agentenv.h"
-#include "cli/errors.h"
 #include "lib/text.h"
 #include "local/certs/certs.h"
 #include "proc/proc.h"
@@ -362,15 +360,6 @@ bool CanElevateWithoutPrompting() {
   std::string dir = path.substr(0, path.find_last_of('/') == std::string::npos ? 0 : path.find_last_of('/'));
   if (dir.empty()) dir = path.starts_with("/") ? "/" : ".";
   return ::access(dir.c_str(), W_OK) == 0;
-}
-
-lib::Error AgentElevationGuard(std::string_view what, const std::function<bool()>& needs_elevation,
-                               std::string_view command) {
-  if (!agentenv::Detect().on) return {};
-  if (!needs_elevation || !needs_elevation()) return {};
-  if (CanElevateWithoutPrompting()) return {};
-  return cli::agentPromptCLIError(fmt::format("{} needs root privileges", what))
-      .WithHint(fmt::format("run sudo {}", command));
 }
 
 // ---- Domain names -------------------------------------------------------------------

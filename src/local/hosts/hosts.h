@@ -77,13 +77,6 @@ lib::Error RemoveLines(const std::function<bool(std::string_view line)>& pick);
 // Whether this process may change the hosts file now, without asking for privileges.
 bool CanElevateWithoutPrompting();
 
-// In agent mode, when needs_elevation answers true and the hosts file cannot be changed,
-// the coded refusal "KQ-AGENT-001" titled "<what> needs root privileges, and agent mode
-// never prompts." with the hint "run sudo <command>"; otherwise no error. An agent cannot
-// answer a password prompt, so the command must stop instead of hanging.
-lib::Error AgentElevationGuard(std::string_view what, const std::function<bool()>& needs_elevation,
-                               std::string_view command);
-
 // A host name of 1 to 253 bytes: labels of 1 to 63 letters, digits and hyphens that
 // begin and end with a letter or digit, joined by single dots.
 lib::Error ValidateDomain(std::string_view domain);

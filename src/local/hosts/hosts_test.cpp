@@ -12,8 +12,6 @@
 
 #include <gtest/gtest.h>
 
-#include "agentenv/agentenv.h"
-#include "cli/errors.h"
 
 namespace fs = std::filesystem;
 
@@ -328,43 +326,6 @@ TEST_F(HostsTest, EditWithoutPrivilegesIsRefusedPlainly) {
   ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
   EXPECT_EQ(report, "cannot|add hosts entry: insufficient privileges to modify the hosts file");
   EXPECT_EQ(ReadText(path_), "127.0.0.1 localhost\n");
-}
-
-TEST_F(HostsTest, AgentElevationGuard) {
-  WriteText(path_, "127.0.0.1 localhost\n");
-  const std::string unwritable = dir_ + "/missing/hosts";
-  struct Case {
-    const char* name;
-    const char* agent;  // TESSARIN_AGENT
-    bool needs;
-    bool writable;
-    bool refused;
-  };
-  const std::vector<Case> cases = {
-      {"not an agent", "0", true, false, false},
-      {"nothing to do", "1", false, false, false},
-      {"can write", "1", true, true, false},
-      {"agent must stop", "1", true, false, true},
-  };
-  for (const Case& c : cases) {
-    std::string agent = c.agent;
-    agentenv::ScopedLookup env([agent](std::string_view name) -> std::optional<std::string> {
-      if (name == "TESSARIN_AGENT") return agent;
-      return std::nullopt;
-    });
-    path_ = c.writable ? dir_ + "/hosts" : unwritable;
-    int asked = 0;
-    lib::Error e = hosts::AgentElevationGuard(
-        "local --https", [&] { ++asked; return c.needs; }, "tessarin local --https");
-    EXPECT_EQ(static_cast<bool>(e), c.refused) << c.name;
-    if (!c.refused) continue;
-    const auto* ce = e.As<cli::CLIError>();
-    ASSERT_NE(ce, nullptr) << c.name;
-    EXPECT_EQ(ce->Code, "KQ-AGENT-001");
-    EXPECT_EQ(ce->Title, "local --https needs root privileges, and agent mode never prompts.");
-    EXPECT_EQ(ce->Hint, "run sudo tessarin local --https");
-    EXPECT_EQ(cli::ExitCodeFor(e), 1);
-  }
 }
 
 TEST(HostsMounts, MountInfoLists) {

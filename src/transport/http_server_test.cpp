@@ -270,6 +270,10 @@ TEST(Listener, ReportsAPortInUse) {
   EXPECT_EQ(second.error().Message(),
             "listen tcp 127.0.0.1:" + std::to_string(first->Port()) + ": bind: address already in use");
   EXPECT_TRUE(IsAddrInUse(lib::WrapWith("context", second.error())));
+  EXPECT_TRUE(IsAddrInUse(lib::Err("listen tcp :80: bind: Address already in use")));
+  EXPECT_TRUE(IsAddrInUse(lib::Err("Only one usage of each socket address is normally permitted")));
+  EXPECT_FALSE(IsAddrInUse(lib::Err("listen tcp :80: bind: permission denied")));
+  EXPECT_FALSE(IsAddrInUse(lib::Error()));
   EXPECT_EQ(JoinHostPort("::1", 80), "[::1]:80");
   EXPECT_EQ(JoinHostPort("127.0.0.1", 80), "127.0.0.1:80");
 }

@@ -46,7 +46,13 @@ bool IsAddrInUse(const lib::Error& err) {
   for (lib::Error e = err; e; e = e.Cause()) {
     if (auto* n = dynamic_cast<const NetError*>(e.get()); n && n->code() == EADDRINUSE) return true;
   }
-  return false;
+  if (!err) return false;
+  std::string text = err.Message();
+  for (char& c : text) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return text.find("address already in use") != std::string::npos ||
+         text.find("only one usage of each socket address") != std::string::npos;
 }
 
 std::string JoinHostPort(std::string_view host, int port) {

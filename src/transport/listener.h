@@ -21,7 +21,8 @@ class NetError final : public lib::ErrorImpl {
   int code_;
 };
 
-// True when the error, or a cause of it, is the system's "address already in use".
+// True when the error, or a cause of it, is the system's "address already in use", or
+// when its text says so (in any letter case, also in the Windows wording).
 bool IsAddrInUse(const lib::Error& err);
 
 // "host:port", with an IPv6 literal in brackets.

@@ -184,9 +184,9 @@ lib::Error Server::Start(std::stop_token stop) {
     http = s.http.get();
   }
   if (lib::Error e = http->Start(std::move(ln))) return lib::Wrap("webview listen: " + e.Message(), e);
-  s.ready.Set();
   lib::Logf("Webview UI listening on http://{}", address);
   if (!s.stream_url.empty()) lib::Logf("Webview is configured to consume stream from {}", s.stream_url);
+  s.ready.Set();
 
   std::thread serving([&s, http] {
     lib::Error e = http->Wait();

@@ -1,0 +1,57 @@
+// Recognising repeated deliveries: the keys of accepted exports with the moment each
+// was last marked, remembered for 24 hours and never more than 100,000 of them.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <functional>
+#include <mutex>
+#include <set>
+#include <string>
+#include <unordered_map>
+
+namespace receiver {
+
+using ClockFunc = std::function<std::chrono::system_clock::time_point()>;
+
+class IdempotencyStore {
+ public:
+  static constexpr std::chrono::hours kTTL{24};
+  static constexpr std::size_t kMaxKeys = 100'000;
+
+  explicit IdempotencyStore(ClockFunc now = {});
+  IdempotencyStore(const IdempotencyStore&) = delete;
+  IdempotencyStore& operator=(const IdempotencyStore&) = delete;
+
+  // True when the key was marked at most 24 hours ago.
+  bool Exists(const std::string& key) const;
+  // Marks the key now (renewing an older mark), after evicting marks older than 24
+  // hours and, at the bound, the oldest tenth of the rest.
+  void Mark(const std::string& key);
+
+  // The check and the mark of one delivery as one step, so that two deliveries of one
+  // key that overlap are one new and one duplicate. kNew reserves the key for the
+  // caller, who must then Commit it (the export is stored) or Release it (storing
+  // failed, so a retry must count as new). A delivery of a key that another caller
+  // holds waits until that caller has decided.
+  enum class Claim { kNew, kDuplicate };
+  Claim Acquire(const std::string& key);
+  void Commit(const std::string& key);
+  void Release(const std::string& key);
+
+  std::size_t Size() const;
+
+ private:
+  bool FreshLocked(const std::string& key, std::chrono::system_clock::time_point now) const;
+  void MarkLocked(const std::string& key);
+  void EvictLocked(std::chrono::system_clock::time_point now);
+
+  ClockFunc now_;
+  mutable std::mutex mu_;
+  std::condition_variable released_;
+  std::unordered_map<std::string, std::chrono::system_clock::time_point> marks_;
+  std::set<std::string> pending_;
+};
+
+}  // namespace receiver

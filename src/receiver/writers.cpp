@@ -1,0 +1,121 @@
+#include "receiver/writers.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+
+#include "lib/text.h"
+
+namespace receiver {
+
+namespace {
+
+// The system's text for errno, starting in lower case ("permission denied").
+std::string SysText(int err) {
+  std::string s = std::strerror(err);
+  if (!s.empty()) s[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(s[0])));
+  return s;
+}
+
+lib::Error MkdirAll(const std::string& dir) {
+  namespace fs = std::filesystem;
+  fs::path target = fs::path(dir).lexically_normal();
+  fs::path partial;
+  for (const fs::path& part : target) {
+    partial /= part;
+    if (part.empty() || part == "/") continue;
+    struct stat st {};
+    if (::stat(partial.c_str(), &st) == 0) {
+      if (!S_ISDIR(st.st_mode)) return lib::Err("mkdir " + partial.string() + ": not a directory");
+      continue;
+    }
+    if (::mkdir(partial.c_str(), 0755) != 0 && errno != EEXIST)
+      return lib::Err("mkdir " + partial.string() + ": " + SysText(errno));
+  }
+  return {};
+}
+
+lib::Error WriteWhole(const std::string& path, std::string_view data) {
+  // O_NOFOLLOW: a link planted under an export's file name is not written through.
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644);
+  if (fd < 0) return lib::Err("open " + path + ": " + SysText(errno));
+  while (!data.empty()) {
+    ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      int err = errno;
+      ::close(fd);
+      return lib::Err("write " + path + ": " + SysText(err));
+    }
+    data.remove_prefix(static_cast<std::size_t>(n));
+  }
+  if (::close(fd) != 0) return lib::Err("close " + path + ": " + SysText(errno));
+  return {};
+}
+
+bool Kept(char32_t r) {
+  return (r >= U'a' && r <= U'z') || (r >= U'A' && r <= U'Z') || (r >= U'0' && r <= U'9') || r == U'-' ||
+         r == U'.' || r == U'_';
+}
+
+}  // namespace
+
+lib::Result<std::string> EncodeForOutput(const ZXIExport& e, std::string_view format) {
+  lib::json::WriteOptions opts;  // compact, "<", ">" and "&" escaped
+  if (format != "ndjson") opts.indent = 2;
+  auto bytes = lib::json::Write(EncodeExport(e), opts);
+  if (!bytes) return lib::Fail(lib::WrapWith("failed to marshal export", bytes.error()));
+  return std::move(*bytes);
+}
+
+lib::Error StdoutWriter::Write(const ZXIExport& e) {
+  std::lock_guard lock(mu_);
+  auto bytes = EncodeForOutput(e, format_);
+  if (!bytes) return bytes.error();
+  bytes->push_back('\n');
+  return out_->Write(*bytes);
+}
+
+std::string FileWriter::PathFor(std::string_view export_id) const {
+  return (std::filesystem::path(dir_) / ("tessarin_export_" + SanitizeExportID(export_id) + ".json")).string();
+}
+
+lib::Error FileWriter::Write(const ZXIExport& e) {
+  std::lock_guard lock(mu_);
+  std::string path = PathFor(e.export_id);
+  auto bytes = EncodeForOutput(e, format_);
+  if (!bytes) return bytes.error();
+  if (lib::Error err = WriteWhole(path, *bytes)) return lib::WrapWith("failed to write file", err);
+  return {};
+}
+
+std::unique_ptr<StdoutWriter> NewStdoutWriter(lib::Writer& out, std::string format) {
+  return std::make_unique<StdoutWriter>(out, std::move(format));
+}
+
+lib::Result<std::unique_ptr<FileWriter>> NewFileWriter(const std::string& dir, std::string format) {
+  if (lib::Error err = MkdirAll(dir)) return lib::Fail(lib::WrapWith("failed to create output directory", err));
+  return std::unique_ptr<FileWriter>(new FileWriter(dir, std::move(format)));
+}
+
+std::string SanitizeExportID(std::string_view id) {
+  id = lib::TrimSpace(id);
+  std::string out;
+  out.reserve(id.size());
+  while (!id.empty()) {
+    lib::DecodedRune d = lib::DecodeRune(id);
+    out.push_back(Kept(d.rune) ? static_cast<char>(d.rune) : '_');
+    id.remove_prefix(d.width);
+  }
+  std::size_t b = out.find_first_not_of('.');
+  if (b == std::string::npos) return "unknown";
+  std::size_t e = out.find_last_not_of('.');
+  return out.substr(b, e - b + 1);
+}
+
+}  // namespace receiver

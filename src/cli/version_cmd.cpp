@@ -1,6 +1,7 @@
 // tessarin version
 #include "buildinfo/buildinfo.h"
 #include "cli/commands.h"
+#include "cli/docs_version.h"
 #include "cli/options.h"
 #include "ui/global.h"
 
@@ -24,26 +25,6 @@ lib::json::Value VersionJSON() {
   return v;
 }
 
-// The version document: the program's name and version, then the build details.
-std::string VersionDoc(ui::UI* u) {
-  const buildinfo::Info& b = buildinfo::Get();
-  auto strong = [u](std::string_view s) { return u ? u->bold(s) : std::string(s); };
-  auto muted = [u](std::string_view s) { return u ? u->dim(s) : std::string(s); };
-  std::string out = strong("tessarin") + " " + b.version + "\n";
-  auto row = [&](std::string_view k, std::string_view v) {
-    std::string key(k);
-    key.resize(12, ' ');
-    out += "  " + muted(key) + std::string(v) + "\n";
-  };
-  row("Commit", b.commit);
-  row("Channel", b.channel);
-  if (!b.build_date.empty()) row("Built", b.build_date);
-  row("Toolchain", "gcc " + b.toolchain_version);
-  row("Platform", b.os + "/" + b.arch);
-  out.pop_back();
-  return out;
-}
-
 lib::Error runVersion(lib::cmd::Command& c, const lib::cmd::Args&) {
   ui::UI* u = ui::Current();
   if (Opts().format == "json") {
@@ -51,8 +32,12 @@ lib::Error runVersion(lib::cmd::Command& c, const lib::cmd::Args&) {
     return c.OutOrStdout().Write(lib::json::Dump(VersionJSON(), lib::json::kIndented) + "\n");
   }
   if (g_build) {
-    if (!u) return c.OutOrStdout().Write(VersionDoc(nullptr) + "\n");
-    if (!u->Quiet()) u->RenderAlways(VersionDoc(u));
+    if (!u) {
+      ui::Painter plain;
+      plain.profile = theme::Profile::Ascii;
+      return c.OutOrStdout().Write(versionDoc().Render(plain, 0) + "\n");
+    }
+    if (!u->Quiet()) u->RenderAlways(versionDoc().Render(u->painter(), u->width()));
     return {};
   }
   if (!u) return c.OutOrStdout().Write("tessarin " + buildinfo::Get().version + "\n");

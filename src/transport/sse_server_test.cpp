@@ -16,7 +16,7 @@ namespace t = transport::testing;
 
 class Running {
  public:
-  Running() : server_("127.0.0.1", t::FreeTcpPort()) {
+  Running() : server_("127.0.0.1", 0) {
     result_ = std::async(std::launch::async, [this] { return server_.Start(stop_.get_token()); });
     EXPECT_TRUE(server_.Ready().Wait(5s));
   }

@@ -17,7 +17,7 @@ namespace t = transport::testing;
 // A WebSocket server on 127.0.0.1 and a free port, stopped when the test ends.
 class Running {
  public:
-  explicit Running(std::function<void(WebSocketServer&)> mount = nullptr) : server_("127.0.0.1", t::FreeTcpPort()) {
+  explicit Running(std::function<void(WebSocketServer&)> mount = nullptr) : server_("127.0.0.1", 0) {
     if (mount) mount(server_);
     result_ = std::async(std::launch::async, [this] { return server_.Start(stop_.get_token()); });
     EXPECT_TRUE(server_.Ready().Wait(5s));

@@ -1,0 +1,77 @@
+// tessarin config show | config path: which settings files are in effect, where each
+// appearance setting came from, and what the project settings hold. Also the test by
+// which commands let a flag given on the command line win over the project settings.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "agentenv/agentenv.h"
+#include "cli/prerun.h"
+#include "config/config.h"
+#include "lib/cmd.h"
+#include "lib/error.h"
+#include "lib/json.h"
+#include "ui/blocks.h"
+
+namespace cli {
+
+// One appearance setting as resolved: its value, the kind of place it came from
+// ("flag", "env", "project", "user", "default") and which one (a flag, a variable or a
+// file path; empty for the default).
+struct resolvedSetting {
+  std::string value;
+  std::string source;
+  std::string from;
+};
+
+// The platform identifiers and the settings file each came from.
+struct platformShow {
+  std::string org, org_from;
+  std::string tenant, tenant_from;
+  std::string project, project_from;
+  bool Empty() const { return org.empty() && tenant.empty() && project.empty(); }
+};
+
+// The report of `config show`.
+struct configShowJSON {
+  std::string cwd;
+  std::string project_root;
+  std::string config_path;
+  bool loaded = false;
+  std::optional<config::ProjectConfig> project;  // the loaded project settings
+  std::optional<platformShow> platform;
+  std::string user_config_path;
+  bool user_loaded = false;
+  std::optional<resolvedSetting> theme;  // "ui.theme"; absent when the theme choice fails
+  std::optional<resolvedSetting> mode;   // "ui.mode"; absent with the theme
+  resolvedSetting motion;                // "ui.motion"; always known
+
+  // Keys in the report's order; sections the project settings lack are left out.
+  lib::json::Value ToJSON() const;
+};
+
+// What the report is collected from: the run's loaded settings, the --theme flag and
+// the environment. The working directory is read by the caller.
+struct ConfigShowInputs {
+  std::string cwd;
+  Settings settings;
+  std::string theme_flag;
+  bool no_color = false;
+  agentenv::Lookup getenv;  // empty: the process environment
+};
+
+configShowJSON collectConfigShow();
+configShowJSON collectConfigShowFrom(const ConfigShowInputs& in);
+ui::Doc configDoc(const configShowJSON& r);
+
+lib::Error runConfigShow(lib::cmd::Command& c);
+lib::Error runConfigPath(lib::cmd::Command& c);
+
+// Whether the flag counts as chosen by the user: true for an absent command and for a
+// flag the command does not have, else whether it was set on the command line. Callers
+// take the flag's value when true, the project setting (if any) when false.
+bool userChoseFlag(lib::cmd::Command* c, std::string_view name);
+
+}  // namespace cli

@@ -1,0 +1,103 @@
+// The text document of `env`.
+#include <filesystem>
+#include <system_error>
+
+#include "cli/docs_util.h"
+#include "cli/env_cmd.h"
+#include "lib/text.h"
+
+namespace cli {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string Clean(const fs::path& p) {
+  std::string s = p.lexically_normal().string();
+  while (s.size() > 1 && s.back() == '/') s.pop_back();
+  return s.empty() ? "." : s;
+}
+
+std::string Absolute(const std::string& p, const std::string& cwd) {
+  if (!p.empty() && p.front() == '/') return Clean(p);
+  return Clean(fs::path(cwd) / p);
+}
+
+// p relative to cwd when it lies inside it; otherwise p as it was given.
+std::string InsideCwd(const std::string& p, const std::string& cwd) {
+  if (cwd.empty()) return p;
+  const std::string abs = Absolute(p, cwd);
+  if (abs == cwd) return ".";
+  const std::string prefix = cwd == "/" ? cwd : cwd + "/";
+  if (abs.starts_with(prefix)) return abs.substr(prefix.size());
+  return p;
+}
+
+std::string_view TypeText(std::string_view type) {
+  if (type == "ios") return "iOS app";
+  if (type == "android") return "Android app";
+  if (type == "flutter") return "Flutter app";
+  if (type == "multi") return "multi-platform app";
+  return "no iOS, Android or Flutter app found";
+}
+
+ui::Row FileRow(std::string label, const std::string& path, bool exists, const std::string& cwd) {
+  ui::Row r{.label = std::move(label), .value = InsideCwd(path, cwd), .has_mark = true};
+  r.mark = exists ? ui::Level::OK : ui::Level::Warn;
+  if (!exists) r.note = "· not found";
+  return r;
+}
+
+}  // namespace
+
+ui::Doc envDoc(const envInfo& e, const std::string& cwd_in) {
+  std::string cwd = cwd_in;
+  if (cwd.empty()) {
+    std::error_code ec;
+    fs::path p = fs::current_path(ec);
+    if (!ec) cwd = p.string();
+  }
+  if (!cwd.empty()) cwd = Clean(cwd);
+  const std::string dir = Absolute(e.project_dir, cwd);
+  std::string base = fs::path(dir).filename().string();
+  if (base.empty()) base = dir;
+
+  ui::Doc doc;
+  doc.Add(ui::Title{.text = base, .detail = std::string(TypeText(e.project_type)), .facts = e.os + "/" + e.arch});
+
+  ui::Section app{.title = "App project"};
+  app.rows.push_back({.label = "Directory", .value = dir, .path = true});
+  app.rows.push_back(FileRow("Lockfile", e.lockfile, e.lock_exists, cwd));
+  app.rows.push_back(FileRow("Vendor", e.vendor_dir, e.vendor_exists, cwd));
+  if (e.app_ids && !e.app_ids->ios.empty()) app.rows.push_back({.label = "iOS app", .value = e.app_ids->ios});
+  if (e.app_ids && !e.app_ids->android.empty()) {
+    app.rows.push_back({.label = "Android app", .value = e.app_ids->android});
+  }
+  doc.Add(std::move(app));
+
+  if (e.runtime) {
+    const envRuntime& rt = *e.runtime;
+    ui::Row row{.label = "Package", .value = std::string(lib::TrimSpace(rt.package + " " + rt.version))};
+    row.note = "· " + joinNonEmpty(" · ", {rt.variant, rt.channel.empty() ? "latest" : rt.channel});
+    doc.Add(ui::Section{.title = "Runtime", .rows = {std::move(row)}});
+  }
+
+  ui::Row signed_in{.label = "Signed in", .has_mark = true};
+  if (e.auth.logged_in) {
+    signed_in.value = e.auth.email.empty() ? "yes" : e.auth.email;
+    if (!e.auth.plan.empty()) signed_in.note = "· " + e.auth.plan;
+    signed_in.mark = ui::Level::OK;
+  } else {
+    signed_in.value = "no";
+    signed_in.note = "· tessarin login";
+    signed_in.mark = ui::Level::Warn;
+  }
+  doc.Add(ui::Section{.title = "Account", .rows = {std::move(signed_in)}});
+
+  doc.Add(ui::Section{.title = "Paths",
+                      .rows = {{.label = "Cache", .value = e.cache_dir, .path = true},
+                               {.label = "Config", .value = e.config_dir, .path = true}}});
+  return doc;
+}
+
+}  // namespace cli

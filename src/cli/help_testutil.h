@@ -17,6 +17,8 @@ inline lib::Error Noop(lib::cmd::Command&, const lib::cmd::Args&) { return {}; }
 inline lib::cmd::Command& AddCmd(lib::cmd::Command& parent, std::string use, std::string short_help,
                                  bool runnable = true) {
   auto c = std::make_unique<lib::cmd::Command>(std::move(use), std::move(short_help));
+  // A real command of the same name gives way to the stand-in.
+  if (lib::cmd::Command* real = parent.FindChild(c->Name())) parent.RemoveChild(real);
   if (runnable) c->run = Noop;
   return parent.Add(std::move(c));
 }

@@ -14,6 +14,8 @@ class Options : public ::testing::Test {
   void SetUp() override {
     cli::Opts() = cli::RootOptions{};
     root = cli::NewRoot();
+    // The stand-in replaces the real group, whose flags differ.
+    if (lib::cmd::Command* real = root->FindChild("mock")) root->RemoveChild(real);
     auto& mock = root->Add(std::make_unique<lib::cmd::Command>("mock", "Mock"));
     auto& start = mock.Add(std::make_unique<lib::cmd::Command>("start", "Start"));
     start.LocalFlagsOwn().Int(&port, "port", "p", 8787, "Port");
@@ -116,9 +118,15 @@ TEST_F(Options, UnknownCommandChecksBeforeTheParser) {
 }
 
 TEST_F(Options, ArgCountRewrites) {
+  auto& inspect = root->Find({"mock"}).cmd->Add(std::make_unique<lib::cmd::Command>("inspect <scenario>", "I"));
+  EXPECT_EQ(cli::explainArgCountError(&inspect, lib::Err("accepts 1 arg(s), received 0")).Message(),
+            "missing <scenario> for \"tessarin mock inspect\"");
+  EXPECT_EQ(cli::explainArgCountError(&inspect, lib::Err("accepts at most 1 arg(s), received 2")).Message(),
+            "too many arguments for \"tessarin mock inspect\"");
+  // `mock describe` has its own error for the missing word (the missing-argument table).
   auto& describe = root->Find({"mock"}).cmd->Add(std::make_unique<lib::cmd::Command>("describe <scenario>", "D"));
   EXPECT_EQ(cli::explainArgCountError(&describe, lib::Err("accepts 1 arg(s), received 0")).Message(),
-            "missing <scenario> for \"tessarin mock describe\"");
+            "Name a scenario");
   EXPECT_EQ(cli::explainArgCountError(&describe, lib::Err("accepts at most 1 arg(s), received 2")).Message(),
             "too many arguments for \"tessarin mock describe\"");
   auto& completion = root->Add(std::make_unique<lib::cmd::Command>("completion [bash|zsh|fish|powershell]", "C"));

@@ -1,0 +1,129 @@
+// The `mock` command group: scenario loading as every mock command sees it, the
+// not-found error for scenario names, the scenario list and describe views, and the
+// text documents the streaming mock commands print.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <stop_token>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "lib/cmd.h"
+#include "lib/error.h"
+#include "lib/json.h"
+#include "lib/writer.h"
+#include "scenario/scenario.h"
+#include "ui/blocks.h"
+
+namespace cli {
+
+// `mock start`, built in mock_start.cpp; null while it does not exist yet (the group
+// then leaves it out).
+std::unique_ptr<lib::cmd::Command> newMockStartCmd();
+std::unique_ptr<lib::cmd::Command> newMockRecordCmd();
+std::unique_ptr<lib::cmd::Command> newMockReplayCmd();
+std::unique_ptr<lib::cmd::Command> newMockListScenariosCmd();
+std::unique_ptr<lib::cmd::Command> newMockDescribeCmd();
+
+// ---- Scenarios ------------------------------------------------------------------
+
+// The built-in scenarios, then the files of the scenario directory. Besides the
+// loader's own errors, a scenario or phase duration that cannot be read fails the
+// load: a typo there would otherwise end every run at its first tick.
+lib::Result<std::shared_ptr<scenario::Registry>> loadScenarios();
+
+// "KQ-MOCK-NOTFOUND" "There is no scenario called %q.", hint the list command.
+lib::Error scenarioNotFound(const std::string& name);
+// Every scenario name, in ascending byte order.
+std::vector<std::string> sortedNames(const scenario::Registry& reg);
+// scenarioNotFound with the closest names as suggestions, every name as valid
+// values and the list in its detail; without a registry only the bare error.
+lib::Error unknownScenario(const std::string& name, const scenario::Registry* reg);
+
+// ---- Describe views -------------------------------------------------------------
+
+lib::json::Value describeJSONOf(const scenario::Scenario& s);
+ui::Doc scenarioDoc(const scenario::Scenario& s);
+// One phase override in a line: "+5 · ramp 30s".
+std::string overrideText(const scenario::SignalConfig* cfg);
+// A baseline or noise value: "72", "0, 0, 9.81"; "—" when absent.
+std::string valueText(const scenario::Value& v);
+
+// ---- Shared text helpers --------------------------------------------------------
+
+// "50hz" and " 50 HZ " read "50 Hz"; an empty rate "—"; other texts stay.
+std::string humanRate(std::string_view rate);
+// A relative path cleaned lexically; an absolute one relative to the working
+// directory when that does not climb out of it; otherwise unchanged.
+std::string relOrPath(std::string_view path);
+// The shortest text that reads back as the same number, with an exponent below
+// 1e-4 and from 1e6 on ("75", "2.5", "1e+06", "1e-05"); `plus` adds "+" to
+// non-negative numbers.
+std::string formatShortest(double x, bool plus = false);
+
+// ---- Stream documents -----------------------------------------------------------
+
+// Prints a document on `w` unless it is null or the UI is quiet: painted at the
+// UI's width when `w` is the UI's own output, plain at no width otherwise.
+void mockRender(lib::Writer* w, const ui::Doc& doc);
+// An empty line (ending a rewritten progress line), then the block.
+void mockFinish(lib::Writer* w, const ui::Block& block);
+
+struct MockStartInfo {
+  std::string scenario;
+  std::string vendor;
+  std::string rate;
+  std::string duration;
+  int port = 0;
+  std::string host;
+  std::string ws_url;
+  std::string sse_url;
+  std::string udp_addr;
+  std::string dashboard_url;  // empty: no dashboard
+  std::string recording;      // empty: not recording
+};
+ui::Doc mockStartDoc(const MockStartInfo& in);
+ui::Doc recordDoc(const std::string& scenario, const std::string& vendor, const std::string& rate,
+                  const std::string& duration, const std::string& out);
+ui::Doc replayDoc(const std::string& path, std::int64_t lines, bool loop, const std::string& host, int port,
+                  const std::string& ws_url, double speed);
+// "tessarin doctor --examples" with --host and --port when they differ from the
+// defaults.
+std::string examplesCommand(const std::string& host, int port);
+ui::Outcome mockOutcome(const std::string& lead, std::chrono::nanoseconds elapsed, std::int64_t events,
+                        std::int64_t peak_clients);
+// "5m0s", "45s", "1h30m", "120ms", "0s".
+std::string shortDuration(std::chrono::nanoseconds d);
+// "1 event", "1,234 events".
+std::string eventCount(std::int64_t n);
+
+// The highest client count seen: read at once and then every 200 ms on a task of its
+// own until `stop` fires or the counter is destroyed.
+class PeakClients {
+ public:
+  PeakClients(std::stop_token stop, std::function<std::int64_t()> count);
+  ~PeakClients();
+  PeakClients(const PeakClients&) = delete;
+  PeakClients& operator=(const PeakClients&) = delete;
+  std::int64_t Peak() const { return peak_.load(); }
+
+ private:
+  std::atomic<std::int64_t> peak_{0};
+  std::stop_source stop_;
+  std::optional<std::stop_callback<std::function<void()>>> link_;
+  std::jthread thread_;
+};
+
+// ---- Marks read by the full-screen interface ------------------------------------
+
+// Whether the last `mock record` run was given --seed on the command line.
+bool mockRecordSeedGiven();
+
+}  // namespace cli

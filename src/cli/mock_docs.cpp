@@ -1,0 +1,227 @@
+// What the streaming mock commands print in text output: their start documents,
+// their one-line outcomes, and the small texts these are made of.
+#include <fmt/format.h>
+
+#include <charconv>
+#include <cmath>
+#include <condition_variable>
+#include <filesystem>
+#include <mutex>
+
+#include "cli/mock.h"
+#include "lib/duration.h"
+#include "lib/log.h"
+#include "lib/text.h"
+#include "ui/global.h"
+#include "ui/textfmt.h"
+
+namespace cli {
+
+namespace {
+
+using std::chrono::nanoseconds;
+
+std::string plural(std::int64_t n, std::string_view one, std::string_view many) {
+  return fmt::format("{} {}", n, n == 1 ? one : many);
+}
+
+std::string joinParts(const std::vector<std::string>& parts) { return fmt::format("{}", fmt::join(parts, " · ")); }
+
+// Lexical clean of a slash-separated path: repeated separators, "." and inner ".."
+// resolved; leading ".." of a relative path kept; empty becomes ".".
+std::string cleanPath(std::string_view p) {
+  if (p.empty()) return ".";
+  bool rooted = p.front() == '/';
+  std::vector<std::string_view> parts;
+  std::size_t i = 0;
+  while (i < p.size()) {
+    std::size_t j = p.find('/', i);
+    if (j == std::string_view::npos) j = p.size();
+    std::string_view e = p.substr(i, j - i);
+    i = j + 1;
+    if (e.empty() || e == ".") continue;
+    if (e == "..") {
+      if (!parts.empty() && parts.back() != "..") {
+        parts.pop_back();
+      } else if (!rooted) {
+        parts.push_back(e);
+      }
+      continue;
+    }
+    parts.push_back(e);
+  }
+  std::string out = rooted ? "/" : "";
+  for (std::size_t k = 0; k < parts.size(); ++k) {
+    if (k > 0) out += '/';
+    out += parts[k];
+  }
+  return out.empty() ? "." : out;
+}
+
+// Rounds to a multiple of m, halves away from zero.
+nanoseconds roundTo(nanoseconds d, nanoseconds m) {
+  auto q = d / m;
+  auto r = d % m;
+  if (r + r >= m) ++q;
+  return q * m;
+}
+
+}  // namespace
+
+std::string humanRate(std::string_view rate) {
+  std::string_view r = lib::TrimSpace(rate);
+  if (r.empty()) return "—";
+  if (r.size() >= 2 && lib::EqualFold(r.substr(r.size() - 2), "hz")) {
+    return std::string(lib::TrimSpace(r.substr(0, r.size() - 2))) + " Hz";
+  }
+  return std::string(r);
+}
+
+std::string relOrPath(std::string_view path) {
+  namespace fs = std::filesystem;
+  if (path.empty() || path.front() != '/') return cleanPath(path);
+  std::error_code ec;
+  fs::path cwd = fs::current_path(ec);
+  if (ec || cwd.empty()) return std::string(path);
+  std::string rel = fs::path(cleanPath(path)).lexically_relative(fs::path(cleanPath(cwd.string()))).generic_string();
+  if (rel.empty() || rel.starts_with("..")) return std::string(path);
+  return rel;
+}
+
+std::string formatShortest(double x, bool plus) {
+  if (std::isnan(x)) return "NaN";
+  if (std::isinf(x)) return x > 0 ? "+Inf" : "-Inf";
+  char buf[64];
+  // The shortest digits that read back, in exponent form, tell where the point is.
+  auto sci = std::to_chars(buf, buf + sizeof buf, x, std::chars_format::scientific);
+  std::string s(buf, sci.ptr);
+  int exp = std::atoi(s.c_str() + s.find('e') + 1);
+  if (x != 0 && (exp < -4 || exp >= 6)) {
+    // Already "1e+06" / "2.5e-05": the exponent carries a sign and two digits at least.
+  } else {
+    auto fixed = std::to_chars(buf, buf + sizeof buf, x, std::chars_format::fixed);
+    s.assign(buf, fixed.ptr);
+  }
+  if (plus && !std::signbit(x)) s.insert(s.begin(), '+');
+  return s;
+}
+
+void mockRender(lib::Writer* w, const ui::Doc& doc) {
+  if (w == nullptr) return;
+  ui::UI* u = ui::Current();
+  if (u != nullptr && u->Quiet()) return;
+  std::string text;
+  if (u != nullptr && w == &u->Out()) {
+    text = doc.Render(u->painter(), u->width());
+  } else {
+    ui::Painter plain(u != nullptr ? u->Theme() : theme::Theme{}, false, theme::Profile::Ascii);
+    text = doc.Render(plain, 0);
+  }
+  if (lib::Error err = w->Write(text + "\n")) lib::Logf("write output: {}", err.Message());
+}
+
+void mockFinish(lib::Writer* w, const ui::Block& block) {
+  if (w == nullptr) return;
+  ui::UI* u = ui::Current();
+  if (u != nullptr && u->Quiet()) return;
+  if (lib::Error err = w->Write("\n")) lib::Logf("write output: {}", err.Message());
+  mockRender(w, ui::Doc{block});
+}
+
+std::string examplesCommand(const std::string& host, int port) {
+  std::string cmd = "tessarin doctor --examples";
+  if (!host.empty() && host != "127.0.0.1" && host != "0.0.0.0") cmd += " --host " + host;
+  if (port != 0 && port != 8787) cmd += fmt::format(" --port {}", port);
+  return cmd;
+}
+
+ui::Doc mockStartDoc(const MockStartInfo& in) {
+  std::vector<std::string> detail{in.vendor + " format", humanRate(in.rate)};
+  if (!in.duration.empty()) detail.push_back("stops after " + in.duration);
+  ui::Section endpoints{.title = "Endpoints"};
+  endpoints.rows.push_back(ui::Row{.label = "WebSocket", .value = in.ws_url, .strong = true});
+  endpoints.rows.push_back(ui::Row{.label = "SSE", .value = in.sse_url});
+  endpoints.rows.push_back(ui::Row{.label = "UDP", .value = in.udp_addr});
+  if (!in.dashboard_url.empty()) {
+    endpoints.rows.push_back(
+        ui::Row{.label = "Dashboard", .value = in.dashboard_url, .note = "· opening in your browser"});
+  }
+  if (!in.recording.empty()) endpoints.rows.push_back(ui::Row{.label = "Recording", .value = in.recording, .path = true});
+  return ui::Doc{
+      ui::Status{.level = ui::Level::OK, .state = "Streaming " + in.scenario, .detail = joinParts(detail)},
+      endpoints,
+      ui::Hint{.text = "Connect your app: " + examplesCommand(in.host, in.port) + " · Ctrl+C to stop"},
+  };
+}
+
+ui::Doc recordDoc(const std::string& scenario, const std::string& vendor, const std::string& rate,
+                  const std::string& duration, const std::string& out) {
+  std::vector<std::string> detail{vendor + " format", humanRate(rate)};
+  if (!duration.empty()) detail.push_back(duration);
+  std::string shown = relOrPath(out);
+  return ui::Doc{
+      ui::Status{.level = ui::Level::OK, .state = "Recording " + scenario + " to " + shown, .detail = joinParts(detail)},
+      ui::Hint{.text = "Replay it later: tessarin mock replay --in " + shown + " · Ctrl+C to stop early"},
+  };
+}
+
+ui::Doc replayDoc(const std::string& path, std::int64_t lines, bool loop, const std::string& host, int port,
+                  const std::string& ws_url, double speed) {
+  std::vector<std::string> detail{plural(lines, "record", "records")};
+  if (speed != 1) detail.push_back(formatShortest(speed) + "× speed");
+  if (loop) detail.push_back("looping");
+  ui::Section endpoints{.title = "Endpoints"};
+  endpoints.rows.push_back(ui::Row{.label = "WebSocket", .value = ws_url, .strong = true});
+  return ui::Doc{
+      ui::Status{.level = ui::Level::OK, .state = "Replaying " + relOrPath(path), .detail = joinParts(detail)},
+      endpoints,
+      ui::Hint{.text = "Connect your app: " + examplesCommand(host, port) + " · Ctrl+C to stop"},
+  };
+}
+
+std::string shortDuration(nanoseconds d) {
+  using namespace std::chrono_literals;
+  if (d < 1s) return lib::FormatDuration(roundTo(d, 10ms));
+  if (d < 1h) return lib::FormatDuration(roundTo(d, 1s));
+  std::string s = lib::FormatDuration(roundTo(d, 1min));
+  if (s.ends_with("m0s")) s.resize(s.size() - 2);
+  return s;
+}
+
+std::string eventCount(std::int64_t n) {
+  if (n == 1) return "1 event";
+  return ui::Num(static_cast<double>(n)) + " events";
+}
+
+ui::Outcome mockOutcome(const std::string& lead, nanoseconds elapsed, std::int64_t events,
+                        std::int64_t peak_clients) {
+  return ui::Outcome{.level = ui::Level::OK,
+                     .state = lead + " " + shortDuration(elapsed),
+                     .detail = eventCount(events) + " · " + plural(peak_clients, "client", "clients")};
+}
+
+PeakClients::PeakClients(std::stop_token stop, std::function<std::int64_t()> count) {
+  link_.emplace(std::move(stop), std::function<void()>([this] { stop_.request_stop(); }));
+  thread_ = std::jthread([this, count = std::move(count), token = stop_.get_token()] {
+    std::mutex mu;
+    std::condition_variable_any cv;
+    std::unique_lock lock(mu);
+    for (;;) {
+      std::int64_t n = count ? count() : 0;
+      std::int64_t seen = peak_.load();
+      while (n > seen && !peak_.compare_exchange_weak(seen, n)) {
+      }
+      if (cv.wait_for(lock, token, std::chrono::milliseconds(200), [] { return false; }) || token.stop_requested()) {
+        return;
+      }
+    }
+  });
+}
+
+PeakClients::~PeakClients() {
+  stop_.request_stop();
+  if (thread_.joinable()) thread_.join();
+  link_.reset();
+}
+
+}  // namespace cli

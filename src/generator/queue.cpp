@@ -2,11 +2,6 @@
 
 namespace generator {
 
-const lib::Error& Cancelled() {
-  static const lib::Error kCancelled = lib::Err("context canceled");
-  return kCancelled;
-}
-
 Ticker::Ticker(std::chrono::nanoseconds period)
     : period_(period <= std::chrono::nanoseconds(0) ? std::chrono::nanoseconds(1) : period),
       next_(std::chrono::steady_clock::now() + period_),

@@ -26,18 +26,6 @@ bool Ready::Wait(std::stop_token stop) const {
   return cv_.wait(lock, stop, [&] { return set_; });
 }
 
-namespace {
-class CancelledError final : public lib::ErrorImpl {
- public:
-  std::string Message() const override { return "context canceled"; }
-};
-}  // namespace
-
-const lib::Error& Cancelled() {
-  static const lib::Error sentinel{CancelledError{}};
-  return sentinel;
-}
-
 void WaitForStop(std::stop_token stop) {
   std::mutex mu;
   std::condition_variable_any cv;

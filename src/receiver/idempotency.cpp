@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <utility>
-#include <vector>
 
 namespace receiver {
 
@@ -27,22 +26,23 @@ void IdempotencyStore::Mark(const std::string& key) {
 void IdempotencyStore::MarkLocked(const std::string& key) {
   auto now = now_();
   EvictLocked(now);
-  marks_[key] = now;
+  auto [it, inserted] = marks_.try_emplace(key, now);
+  if (!inserted) {
+    by_time_.erase({it->second, key});
+    it->second = now;
+  }
+  by_time_.emplace(now, key);
 }
 
 void IdempotencyStore::EvictLocked(std::chrono::system_clock::time_point now) {
-  std::erase_if(marks_, [&](const auto& kv) { return now - kv.second > kTTL; });
+  auto drop_oldest = [this] {
+    auto oldest = by_time_.begin();
+    marks_.erase(oldest->second);
+    by_time_.erase(oldest);
+  };
+  while (!by_time_.empty() && now - by_time_.begin()->first > kTTL) drop_oldest();
   if (marks_.size() < kMaxKeys) return;
-  std::vector<std::pair<std::chrono::system_clock::time_point, const std::string*>> order;
-  order.reserve(marks_.size());
-  for (const auto& [k, t] : marks_) order.emplace_back(t, &k);
-  std::size_t n = std::max<std::size_t>(marks_.size() / 10, 1);
-  std::nth_element(order.begin(), order.begin() + static_cast<std::ptrdiff_t>(n - 1), order.end(),
-                   [](const auto& a, const auto& b) { return a.first < b.first; });
-  std::vector<std::string> doomed;
-  doomed.reserve(n);
-  for (std::size_t i = 0; i < n; ++i) doomed.push_back(*order[i].second);
-  for (const std::string& k : doomed) marks_.erase(k);
+  for (std::size_t n = std::max<std::size_t>(marks_.size() / 10, 1); n > 0; --n) drop_oldest();
 }
 
 IdempotencyStore::Claim IdempotencyStore::Acquire(const std::string& key) {

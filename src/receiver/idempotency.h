@@ -10,6 +10,7 @@
 #include <set>
 #include <string>
 #include <unordered_map>
+#include <utility>
 
 namespace receiver {
 
@@ -50,7 +51,10 @@ class IdempotencyStore {
   ClockFunc now_;
   mutable std::mutex mu_;
   std::condition_variable released_;
+  // Each key's mark, and the same marks ordered by time (oldest first), so eviction
+  // touches only the keys it removes.
   std::unordered_map<std::string, std::chrono::system_clock::time_point> marks_;
+  std::set<std::pair<std::chrono::system_clock::time_point, std::string>> by_time_;
   std::set<std::string> pending_;
 };
 

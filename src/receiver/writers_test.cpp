@@ -1,0 +1,150 @@
+#include "receiver/writers.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "lib/text.h"
+
+namespace receiver {
+namespace {
+
+namespace fs = std::filesystem;
+
+class TempDir {
+ public:
+  TempDir() {
+    std::string tmpl = (fs::temp_directory_path() / "receiver-test-XXXXXX").string();
+    if (::mkdtemp(tmpl.data())) path_ = tmpl;
+  }
+  ~TempDir() {
+    std::error_code ec;
+    fs::remove_all(path_, ec);
+  }
+  const fs::path& path() const { return path_; }
+
+ private:
+  fs::path path_;
+};
+
+std::string ReadAll(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+ZXIExport Sample(std::string id) {
+  auto e = ParseExport(R"({"schema":"tessarin.zxi.export.v1","created_at_utc":"2026-03-01T10:00:00Z",
+    "range":{"from_utc":"a","to_utc":"b"},"device":{"platform":"ios","app_version":"1"},
+    "summaries":[{"id":"s","type":"t","timestamp":"x","data":{"score":1.0}}],"insights":[]})");
+  e->export_id = std::move(id);
+  return *e;
+}
+
+TEST(SanitizeExportIDTest, Table) {
+  struct Case {
+    const char* id;
+    const char* want;
+  };
+  const Case cases[] = {
+      {" ../x ", "_x"},
+      {"...", "unknown"},
+      {"   ", "unknown"},
+      {"", "unknown"},
+      {"caf\xc3\xa9", "caf_"},           // one "_" for the accented letter, not one per byte
+      {"a\xff" "b", "a_b"},               // an invalid byte counts as one character
+      {"ok-ID_1.2", "ok-ID_1.2"},
+      {"a/b", "a_b"},
+      {"a:b", "a_b"},
+      {"..", "unknown"},
+      {"./..", "_"},
+      {".hidden.", "hidden"},
+      {"a b\tc", "a_b_c"},
+      {"\xf0\x9f\x98\x80x", "_x"},        // an emoji is one character
+  };
+  for (const Case& c : cases) EXPECT_EQ(SanitizeExportID(c.id), c.want) << lib::Quote(c.id);
+}
+
+TEST(StdoutWriterTest, NdjsonLinesAndIndentedBlocks) {
+  lib::StringWriter out;
+  auto nd = NewStdoutWriter(out, "ndjson");
+  ASSERT_FALSE(nd->Write(Sample("one")));
+  ASSERT_FALSE(nd->Write(Sample("two")));
+  std::string text = out.str();
+  ASSERT_EQ(std::count(text.begin(), text.end(), '\n'), 2);
+  EXPECT_THAT(text, ::testing::StartsWith(R"({"schema":"tessarin.zxi.export.v1","export_id":"one",)"));
+  EXPECT_THAT(text, ::testing::HasSubstr(R"("data":{"score":1}}],"insights":[]})"
+                                         "\n"));
+
+  lib::StringWriter pretty;
+  auto js = NewStdoutWriter(pretty, "json");
+  ASSERT_FALSE(js->Write(Sample("one")));
+  EXPECT_THAT(pretty.str(), ::testing::StartsWith("{\n  \"schema\": \"tessarin.zxi.export.v1\",\n"));
+  EXPECT_THAT(pretty.str(), ::testing::HasSubstr("  \"insights\": []\n}\n"));
+  EXPECT_FALSE(js->Close());
+}
+
+TEST(FileWriterTest, OneFilePerIdInsideTheDirectory) {
+  TempDir tmp;
+  fs::path dir = tmp.path() / "a" / "b";
+  auto w = NewFileWriter(dir.string(), "ndjson");
+  ASSERT_TRUE(w) << w.error().Message();
+  struct stat st {};
+  ASSERT_EQ(::stat(dir.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISDIR(st.st_mode));
+
+  ASSERT_FALSE((*w)->Write(Sample(" ../x ")));
+  fs::path file = dir / "tessarin_export__x.json";
+  EXPECT_EQ((*w)->PathFor(" ../x "), file.string());
+  std::string text = ReadAll(file);
+  EXPECT_THAT(text, ::testing::StartsWith("{\"schema\""));
+  EXPECT_NE(text.back(), '\n') << "a file holds one line without a final line feed";
+  EXPECT_FALSE(fs::exists(tmp.path() / "a" / "x")) << "nothing leaves the directory";
+
+  // Ids that differ only in replaced characters share a file; the later one wins.
+  ASSERT_FALSE((*w)->Write(Sample("p/q")));
+  auto later = Sample("p:q");
+  later.device.platform = "android";
+  ASSERT_FALSE((*w)->Write(later));
+  EXPECT_THAT(ReadAll(dir / "tessarin_export_p_q.json"), ::testing::HasSubstr("\"export_id\":\"p:q\""));
+  int files = 0;
+  for (auto& entry : fs::directory_iterator(dir)) files += entry.is_regular_file();
+  EXPECT_EQ(files, 2);
+}
+
+TEST(FileWriterTest, IndentedFileAndNoWriteThroughALink) {
+  TempDir tmp;
+  auto w = NewFileWriter(tmp.path().string(), "json");
+  ASSERT_TRUE(w);
+  ASSERT_FALSE((*w)->Write(Sample("id")));
+  std::string text = ReadAll(tmp.path() / "tessarin_export_id.json");
+  EXPECT_THAT(text, ::testing::StartsWith("{\n  \"schema\""));
+  EXPECT_THAT(text, ::testing::EndsWith("}"));
+
+  fs::path victim = tmp.path() / "victim";
+  { std::ofstream(victim) << "keep"; }
+  fs::create_symlink(victim, tmp.path() / "tessarin_export_link.json");
+  lib::Error err = (*w)->Write(Sample("link"));
+  ASSERT_TRUE(err);
+  EXPECT_THAT(err.Message(), ::testing::StartsWith("failed to write file: open "));
+  EXPECT_EQ(ReadAll(victim), "keep");
+}
+
+TEST(FileWriterTest, DirectoryThatCannotBeMade) {
+  TempDir tmp;
+  fs::path blocker = tmp.path() / "file";
+  { std::ofstream(blocker) << "x"; }
+  auto w = NewFileWriter((blocker / "sub").string(), "json");
+  ASSERT_FALSE(w);
+  EXPECT_THAT(w.error().Message(), ::testing::StartsWith("failed to create output directory: mkdir "));
+}
+
+}  // namespace
+}  // namespace receiver

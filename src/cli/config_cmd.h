@@ -53,7 +53,8 @@ struct configShowJSON {
 };
 
 // What the report is collected from: the run's loaded settings, the --theme flag and
-// the environment. The working directory is read by the caller.
+// the environment. The working directory is read by the caller; the platform
+// identifiers are read afresh from the files seen from the process's own directory.
 struct ConfigShowInputs {
   std::string cwd;
   Settings settings;

@@ -5,6 +5,7 @@
 
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "cli/help_overrides.h"
 #include "cli/root.h"
@@ -30,6 +31,14 @@ struct HelpTree {
 
   // Builds the stand-ins; `apply` runs applyHelp as the program does before parsing.
   explicit HelpTree(bool apply = true) {
+    // Keep only the frame's own commands of the real tree, so that groups other parts of
+    // the program register later do not change what these tests expect.
+    std::vector<lib::cmd::Command*> others;
+    for (lib::cmd::Command* c : root->Commands()) {
+      const std::string name = c->Name();
+      if (name != "version" && name != "completion" && name != "explain" && name != "help") others.push_back(c);
+    }
+    for (lib::cmd::Command* c : others) root->RemoveChild(c);
     auto& mock = AddCmd(*root, "mock", "Stream simulated wearable data", false);
     auto& start = AddCmd(mock, "start", "Start the mock stream");
     start.annotations["events"] = "stream";

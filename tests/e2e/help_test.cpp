@@ -104,8 +104,14 @@ TEST_F(Help, RootPage) {
   ASSERT_NE(tools, std::string::npos);
   EXPECT_LT(tools, other);
   EXPECT_LT(other, flags);
-  EXPECT_THAT(r.out, HasSubstr("\nTOOLS\n  explain     Read a plain-language primer on a concept\n"
-                               "  version     Show the CLI version\n"));
+  // Within TOOLS the commands keep the group's order (explain before version); other
+  // commands of the group may stand between them.
+  auto explain = r.out.find("\n  explain     Read a plain-language primer on a concept\n", tools);
+  auto version = r.out.find("\n  version     Show the CLI version\n", tools);
+  ASSERT_NE(explain, std::string::npos);
+  ASSERT_NE(version, std::string::npos);
+  EXPECT_LT(explain, version);
+  EXPECT_LT(version, other);
   EXPECT_THAT(r.out, HasSubstr("\nOTHER\n  completion  Generate a shell completion script\n"));
   EXPECT_THAT(r.out, HasSubstr("\n  -q, --quiet    Hide non-essential output\n  -v, --verbose  Print extra"));
   EXPECT_THAT(r.out, ::testing::EndsWith(

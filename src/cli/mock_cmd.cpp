@@ -20,6 +20,8 @@ std::unique_ptr<lib::cmd::Command> newMockCmd() {
       "  tessarin mock replay --in session.ndjson";
   // `start` lives in a file of its own and may not exist yet.
   if (auto start = newMockStartCmd()) c->Add(std::move(start));
+  c->Add(newMockRecordCmd());
+  c->Add(newMockReplayCmd());
   c->Add(newMockListScenariosCmd());
   c->Add(newMockDescribeCmd());
   return c;

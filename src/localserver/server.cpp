@@ -6,7 +6,7 @@
 #include "lib/log.h"
 #include "localserver/defaults.h"
 #include "transport/listener.h"
-#include "transport/queue.h"
+#include "lib/queue.h"
 
 namespace localserver {
 
@@ -179,13 +179,13 @@ lib::Error Server::Start(std::stop_token stop) {
     forward_stop_.emplace(stop, std::function<void()>([this] { tasks_stop_.request_stop(); }));
   }
   std::stop_token tasks = tasks_stop_.get_token();
-  auto errors = std::make_shared<transport::Queue<lib::Error>>(2);
+  auto errors = std::make_shared<lib::Queue<lib::Error>>(2);
   http_task_ = std::jthread([http, errors] {
     if (lib::Error e = http->Wait()) errors->TryPush(e);
   });
   ws_task_ = std::jthread([this, tasks, errors] {
     lib::Error e = ws_.Start(tasks);
-    if (e && !e.Matches(transport::Cancelled())) errors->TryPush(e);
+    if (e && !e.Matches(lib::Cancelled())) errors->TryPush(e);
   });
   ready_task_ = std::jthread([this, tasks] {
     if (ws_.Ready().Wait(tasks)) ready_.Set();

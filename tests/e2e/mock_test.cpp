@@ -294,6 +294,13 @@ TEST_F(Mock, DescribeErrors) {
   EXPECT_THAT(extra.err, HasSubstr("too many arguments for \"tessarin mock describe\""));
 }
 
+TEST_F(Mock, DescribeCompletesScenarioNames) {
+  auto r = Run({"__complete", "mock", "describe", "st"});
+  EXPECT_EQ(r.out, "stress_spike\tSudden HR increase, HRV drop, EDA spike then recovery\n:4\n");
+  auto second = Run({"__complete", "mock", "describe", "baseline", ""});
+  EXPECT_EQ(second.out, ":4\n") << "one scenario name only";
+}
+
 TEST_F(Mock, UserScenariosReplaceAndIgnore) {
   Write("scenarios/a.yaml", "name: baseline\ndescription: My own baseline\nduration: 1m\n");
   Write("scenarios/Z.YAML", "this: [is not read");

@@ -396,7 +396,7 @@ std::unique_ptr<lib::cmd::Command> newLocalCmd() {
   c->example =
       "  # Start on 127.0.0.1:8083\n  tessarin local\n\n"
       "  # Another port, with the live dashboard\n  tessarin local --port 9000 --web\n\n"
-      "  # HTTPS on the default local domain\n  sudo tessarin local --https";
+      "  # HTTPS on the default local domain (edits /etc/hosts: run it as root)\n  tessarin local --https";
   c->args = lib::cmd::NoArgs();
   c->run = runLocal;
   lib::cmd::FlagSet& f = c->LocalFlagsOwn();

@@ -140,6 +140,10 @@ lib::Result<DashboardSocket> BindDashboard(const std::string& host, int port, in
 lib::Result<std::string> WebEvent(std::string_view payload, const std::map<std::string, double>& metrics,
                                   std::chrono::system_clock::time_point now);
 
+// Whether the host keeps the stream on this machine: "localhost" or a loopback
+// address. Any other host opens the stream and its live control to the network.
+bool IsLoopbackHost(std::string_view host);
+
 // "ws://host:port/zxi" and the like; an IPv6 host is put in brackets.
 std::string StreamURL(std::string_view scheme, std::string_view host, int port, std::string_view path = "");
 

@@ -37,6 +37,10 @@ Options WithDefaults(Options o) {
   return o;
 }
 
+bool IsLoopbackHost(std::string_view host) {
+  return lib::EqualFold(host, "localhost") || transport::IsLoopbackIP(host);
+}
+
 lib::Error CheckDuration(std::string_view text) {
   if (text.empty() || text == "unlimited") return {};
   auto d = lib::ParseDuration(text);
@@ -79,10 +83,6 @@ class Task {
   bool done_ = false;
   std::thread thread_;
 };
-
-bool IsLoopbackHost(std::string_view host) {
-  return lib::EqualFold(host, "localhost") || transport::IsLoopbackIP(host);
-}
 
 bool IsUnspecifiedHost(std::string_view host) { return host == "0.0.0.0" || host == "::"; }
 
@@ -203,8 +203,14 @@ lib::Error Runner::Wire() {
   udp_ = std::make_shared<transport::UDPServer>(o_.host, o_.port + 2);
 
   ticker_ = std::make_shared<generator::Ticker>(*interval);
-  auto clients = [ws = ws_, sse = sse_, udp = udp_] {
-    return telemetry::Clients{.WS = ws->GetClientCount(), .SSE = sse->GetClientCount(), .UDP = udp->GetClientCount()};
+  // Weak: the WebSocket server holds the controller through its control handler, and
+  // once the run is over the servers are gone and count no clients.
+  auto clients = [ws = std::weak_ptr(ws_), sse = std::weak_ptr(sse_), udp = std::weak_ptr(udp_)] {
+    telemetry::Clients c;
+    if (auto s = ws.lock()) c.WS = s->GetClientCount();
+    if (auto s = sse.lock()) c.SSE = s->GetClientCount();
+    if (auto s = udp.lock()) c.UDP = s->GetClientCount();
+    return c;
   };
   live_ = std::make_shared<Live>(gen_, registry_, ticker_, clients, scenario_name_, o_.vendor, o_.rate, deps_.live);
   if (lib::Error err = ws_->Handle("/control/", ControlHandler(live_))) return err;

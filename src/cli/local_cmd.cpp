@@ -176,6 +176,7 @@ lib::Error runLocal(lib::cmd::Command& c, const lib::cmd::Args&) {
   std::unique_ptr<localserver::TLSProxy> proxy;
   std::unique_ptr<webview::Server> web;
   lib::Queue<RunEvent> events(2);
+  lib::Queue<lib::Error> proxy_failed(1);
   std::jthread web_task, proxy_task, server_task, ready_task;
   struct Exit {
     std::function<void()> fn;
@@ -254,9 +255,13 @@ lib::Error runLocal(lib::cmd::Command& c, const lib::cmd::Args&) {
     });
   }
   if (proxy) {
-    proxy_task = std::jthread([&proxy, token] {
+    proxy_task = std::jthread([&proxy, &proxy_failed, token] {
       lib::Error e = proxy->Start(token);
-      if (e && !e.Matches(lib::Cancelled())) Err(fmt::format("HTTPS proxy error: {}\n", e.Message()));
+      if (e && !e.Matches(lib::Cancelled())) {
+        // A failure before listening ends the run through proxy_failed instead.
+        if (proxy->Listening().IsSet()) Err(fmt::format("HTTPS proxy error: {}\n", e.Message()));
+        proxy_failed.TryPush(e);
+      }
     });
   }
   server_task = std::jthread([&server, &events, token] { events.TryPush(ServerResult{server->Start(token)}); });
@@ -281,13 +286,25 @@ lib::Error runLocal(lib::cmd::Command& c, const lib::cmd::Args&) {
   } else if (auto* r = std::get_if<ServerResult>(&*first)) {
     if (server_failed(r->error)) return lib::WrapWith("server error", r->error);
   } else {
+    // The proxy must hold the port itself: another program listening there would pass
+    // a mere connection test while every request of the app goes astray.
+    bool interrupted = false;
     if (proxy) {
-      const std::string addr = fmt::format("127.0.0.1:{}", o.https_port);
-      if (lib::Error e = waitForTCP([token] { return token.stop_requested(); }, addr, std::chrono::seconds(5))) {
-        return lib::WrapWith("HTTPS proxy did not start listening", e);
+      const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+      while (!proxy->Listening().Wait(std::chrono::milliseconds(20), token)) {
+        if (std::optional<lib::Error> e = proxy_failed.TryPop()) {
+          return lib::WrapWith("HTTPS proxy did not start listening", *e);
+        }
+        if (token.stop_requested()) {
+          interrupted = true;
+          break;
+        }
+        if (std::chrono::steady_clock::now() >= deadline) {
+          return lib::Err("HTTPS proxy did not start listening: no listener after 5s");
+        }
       }
     }
-    if (em) {
+    if (em && !interrupted) {
       Fields ready{{"url", server_url}, {"port", o.port}, {"ws_url", ws_url}};
       if (proxy) ready["https_url"] = proxy->FormatURL();
       if (o.web) ready["dashboard_url"] = dashboard_url;

@@ -505,6 +505,30 @@ TEST_F(Local, HTTPSModeServesTheDomainAndCleansUpItsHostsLine) {
   EXPECT_EQ(done["consent_events"], 1);
 }
 
+TEST_F(Local, HTTPSPortTakenEndsTheRunAndRemovesTheHostsLine) {
+  int taken = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(taken, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(::listen(taken, 1), 0);
+  socklen_t len = sizeof a;
+  ::getsockname(taken, reinterpret_cast<sockaddr*>(&a), &len);
+  const int https_port = ntohs(a.sin_port);
+  e2e::Options o;
+  o.env = Env();
+  e2e::Result r = e2e::Run(home_.path(),
+                           {"local", "--json", "--https", "--port", std::to_string(port_), "--https-port",
+                            std::to_string(https_port)},
+                           o);
+  ::close(taken);
+  EXPECT_EQ(r.exit_code, 1) << r.err;
+  EXPECT_THAT(r.out + r.err, HasSubstr("HTTPS proxy did not start listening: listen tcp 127.0.0.1:" +
+                                       std::to_string(https_port) + ": bind: address already in use"));
+  EXPECT_THAT(r.out, Not(HasSubstr("\"event\":\"ready\""))) << "someone else's listener is not the proxy";
+  EXPECT_EQ(ReadText(hosts_), kHostsBefore);
+}
+
 TEST_F(Local, CleanupRemovesExactlyTheManagedLines) {
   const std::string user_lines = std::string(kHostsBefore) + "10.0.0.5 db.internal # tessarin staging box\r\n";
   WriteText(hosts_, user_lines + "127.0.0.1 api.tessarin.local # tessarin\n127.0.0.1 old.tessarin.local # tessarin");

@@ -371,6 +371,11 @@ std::optional<std::string> ParseColorAnswer(std::string_view answer) {
 
 std::optional<std::string> QueryBackground(int fd, std::chrono::milliseconds timeout) {
   if (!IsTerminal(fd)) return std::nullopt;
+  // A background job that changed its controlling terminal's settings would be stopped
+  // (SIGTTOU); it keeps the default instead. A terminal that is not the controlling one
+  // has no foreground group to ask for.
+  pid_t fg = tcgetpgrp(fd);
+  if (fg >= 0 && fg != getpgrp()) return std::nullopt;
   auto raw = RawMode::Enable(fd);
   if (!raw) return std::nullopt;
   static constexpr std::string_view kQuery = "\x1b]11;?\x1b\\\x1b[c";

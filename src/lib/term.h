@@ -96,7 +96,8 @@ class KeyReader {
 // The terminal's background colour as "#rrggbb", asked with the OSC 11 query on fd and
 // waited for at most `timeout`. A device-attributes query follows it, which every
 // terminal answers, so a terminal without OSC 11 costs no full wait. nullopt when fd is
-// not a terminal or gives no answer. The terminal is put in raw mode while it answers.
+// not a terminal, gives no answer, or belongs to a foreground job other than ours. The
+// terminal is put in raw mode while it answers.
 std::optional<std::string> QueryBackground(int fd, std::chrono::milliseconds timeout);
 // The same on the controlling terminal (/dev/tty), waiting at most 100 ms.
 std::optional<std::string> QueryBackground();

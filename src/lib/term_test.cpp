@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <pty.h>
+#include <sys/ioctl.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
@@ -301,6 +302,40 @@ TEST(QueryBackground, ReadsTheAnswerOfTheTerminal) {
     }
     EXPECT_FALSE(IsRaw(pty.Attr())) << c.name;
   }
+}
+
+// A background job asks nothing: it would be stopped for touching the terminal.
+TEST(QueryBackground, ABackgroundJobKeepsTheDefault) {
+  Pty pty;
+  pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    // A session whose controlling terminal is the pty, with the job in the foreground...
+    if (setsid() < 0 || ioctl(pty.slave, TIOCSCTTY, 0) != 0) _exit(3);
+    pid_t job = fork();
+    if (job < 0) _exit(3);
+    if (job == 0) {
+      // ...and this process in a group of its own, in the background.
+      if (setpgid(0, 0) != 0) _exit(3);
+      _exit(QueryBackground(pty.slave, std::chrono::milliseconds(300)) ? 1 : 0);
+    }
+    int st = 0;
+    waitpid(job, &st, WUNTRACED);
+    if (WIFSTOPPED(st)) {  // stopped by SIGTTOU: it touched the terminal
+      kill(job, SIGKILL);
+      waitpid(job, &st, 0);
+      _exit(5);
+    }
+    _exit(WIFEXITED(st) ? WEXITSTATUS(st) : 4);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  // Nothing was written to the terminal.
+  fcntl(pty.master, F_SETFL, O_NONBLOCK);
+  char buf[64];
+  EXPECT_LE(read(pty.master, buf, sizeof buf), 0);
 }
 
 TEST(CursorControl, Sequences) {

@@ -115,10 +115,9 @@ int StderrWidth() {
 Spinner::Spinner(std::string label, ProgressSwitches switches, lib::Writer& err)
     : enabled(SpinnerEnabled(switches)), label_(std::move(label)), switches_(std::move(switches)), err_(&err) {}
 
-Spinner::~Spinner() {
-  // The task must not outlive the spinner; the line is left as it is.
-  task_.request_stop();
-}
+// A spinner left running on an early return is stopped too, so that what is printed
+// next (an error) starts on a clean line.
+Spinner::~Spinner() { Stop(); }
 
 void Spinner::Start() {
   if (!enabled || task_.joinable()) return;

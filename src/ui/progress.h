@@ -54,6 +54,7 @@ int StderrWidth();
 class Spinner {
  public:
   Spinner(std::string label, ProgressSwitches switches, lib::Writer& err = lib::Stderr());
+  // Stops the spinner when nobody did.
   ~Spinner();
   Spinner(const Spinner&) = delete;
   Spinner& operator=(const Spinner&) = delete;

@@ -185,6 +185,18 @@ TEST_F(ProgressTest, SpinnerAnimatesThePulseAndFollowsTheLabel) {
   EXPECT_EQ(term_.str(), out);
 }
 
+TEST_F(ProgressTest, ASpinnerLeftRunningIsStoppedWhenItGoes) {
+  {
+    Spinner s("resolving", {}, term_);
+    s.Start();
+    ASSERT_TRUE(WaitFor(term_, " resolving"));
+  }
+  const std::string out = term_.str();
+  EXPECT_TRUE(out.ends_with("resolving\r\x1b[K")) << out;
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(term_.str(), out);
+}
+
 TEST_F(ProgressTest, ReducedMotionShowsOneStillFrame) {
   const auto frames = PulseFrames();
   struct Case {

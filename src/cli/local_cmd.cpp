@@ -17,6 +17,7 @@
 
 #include "buildinfo/buildinfo.h"
 #include "cli/commands.h"
+#include "cli/errors.h"
 #include "cli/events.h"
 #include "cli/local_guard.h"
 #include "cli/options.h"
@@ -161,7 +162,12 @@ lib::Error runLocal(lib::cmd::Command& c, const lib::cmd::Args&) {
                                                           .profiles_dir = profiles_dir,
                                                           .ingest_dir = ingest_dir,
                                                           .version = version});
-  if (!built) return lib::WrapWith("--hmac-secret", built.error());
+  if (!built) {
+    // The only failure: an empty secret, which would let anyone sign ingest requests.
+    UsageError u("--hmac-secret: " + built.error().Message());
+    u.usageOf = &c;
+    return u;
+  }
   std::unique_ptr<localserver::Server> server = std::move(*built);
 
   // 4. The run's own stop, fed by the signal watch; clean-up actions run on the way out.

@@ -69,7 +69,7 @@ lib::Result<std::unique_ptr<Server>> Server::New(Config config) {
   // The store is made by the constructor; validator and issuer first, since they can
   // fail.
   auto hmac = local::NewHMACValidator(config.hmac_secret);
-  if (!hmac) return lib::Fail(lib::WrapWith("hmac secret", hmac.error()));
+  if (!hmac) return lib::Fail(hmac.error());
   auto jwt = local::NewMockJWT(config.hmac_secret);
   if (!jwt) return lib::Fail(lib::WrapWith("consent token key", jwt.error()));
   return std::unique_ptr<Server>(new Server(std::move(config), std::move(*hmac), std::move(*jwt)));

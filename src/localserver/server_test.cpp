@@ -126,7 +126,7 @@ TEST(LocalServerNew, RefusesAnEmptyHMACSecret) {
   auto s = localserver::NewServer(localserver::Config{.host = "127.0.0.1", .port = 1, .api_key = "k", .hmac_secret = "", .profiles_dir = "",
                                                       .ingest_dir = "", .version = ""});
   ASSERT_FALSE(s);
-  EXPECT_NE(s.error().Message().find("hmac secret"), std::string::npos) << s.error().Message();
+  EXPECT_NE(s.error().Message().find("HMAC secret must not be empty"), std::string::npos) << s.error().Message();
 }
 
 TEST_F(LocalServerTest, AddressesNameBothServers) {

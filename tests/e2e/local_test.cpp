@@ -421,6 +421,7 @@ TEST_F(Local, StartFailures) {
     const char* name;
     std::vector<std::string> args;
     std::string message;
+    int exit_code;
   };
   // Something listens on the port already.
   int taken = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -432,16 +433,17 @@ TEST_F(Local, StartFailures) {
   ASSERT_EQ(::listen(taken, 1), 0);
   const std::vector<Case> cases = {
       {"port taken", {"local", "--port", std::to_string(port_)},
-       "server error: local server failed to listen on 127.0.0.1:" + std::to_string(port_) + ": "},
-      {"empty secret", {"local", "--port", std::to_string(port_ + 1), "--hmac-secret", ""}, "--hmac-secret"},
+       "server error: local server failed to listen on 127.0.0.1:" + std::to_string(port_) + ": ", 1},
+      {"empty secret", {"local", "--port", std::to_string(port_ + 1), "--hmac-secret", ""},
+       "--hmac-secret: the HMAC secret must not be empty", 2},
       {"domain outside the local suffix", {"local", "--https", "--domain", "example.com"},
-       "--domain: domain \"example.com\" is not within the local CA's permitted names"},
+       "--domain: domain \"example.com\" is not within the local CA's permitted names", 1},
   };
   for (const Case& c : cases) {
     e2e::Options o;
     o.env = Env();
     e2e::Result r = e2e::Run(home_.path(), c.args, o);
-    EXPECT_EQ(r.exit_code, 1) << c.name << ": " << r.err;
+    EXPECT_EQ(r.exit_code, c.exit_code) << c.name << ": " << r.err;
     EXPECT_THAT(r.err, HasSubstr(c.message)) << c.name;
   }
   ::close(taken);

@@ -1,0 +1,60 @@
+// `mock start`: its flag values and marks (read by the full-screen interface to fill
+// its mock form), the way a mock stream reports in this frame (NDJSON events or text
+// documents), the frame's form of the stream's coded errors, and the browser opener
+// of the dashboard.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <stop_token>
+#include <string>
+
+#include "lib/error.h"
+#include "lib/writer.h"
+#include "mockstream/mockstream.h"
+
+// The build-time switch that turns the desktop side effects off (opening a browser):
+// "1" turns them off. Set it with -DTESSARIN_DESKTOP_OFF=\"1\".
+#ifndef TESSARIN_DESKTOP_OFF
+#define TESSARIN_DESKTOP_OFF "0"
+#endif
+
+namespace cli {
+
+// The values of the `mock start` flags as the last run (or the defaults) left them.
+struct MockStartFlags {
+  std::string host;
+  int port = 8787;
+  std::string scenario;
+  std::string duration;
+  std::string rate;
+  std::int64_t seed = 0;
+  std::string out;
+  std::string vendor;
+  bool web = false;
+  int web_port = 8790;
+};
+const MockStartFlags& mockStartFlags();
+// Whether the last `mock start` run was given --seed, and --web-port.
+bool mockStartSeedGiven();
+bool mockStartWebPortGiven();
+
+// The frame's coded error for a mock stream's coded error (same code, title,
+// detail, hint and class, the cause kept); any other error unchanged.
+lib::Error mockStreamError(lib::Error err);
+
+// Reports a mock stream through the process's event emitter when there is one,
+// else as the start document and outcome on `w` (when not null).
+std::unique_ptr<mockstream::Reporter> newMockStartReporter(lib::Writer* w);
+
+// Whether the build turned the desktop side effects off.
+bool desktopSideEffectsOff();
+
+// Opens the URL in the user's browser half a second from now (unless `stop` fires
+// first), without waiting for the browser: xdg-open in a session of its own. A
+// browser that cannot be started gives the warning "could not open browser: %v
+// (open %s manually)" (not in quiet mode). Does nothing when the build turned the
+// desktop side effects off.
+void openBrowser(const std::string& url, std::stop_token stop);
+
+}  // namespace cli

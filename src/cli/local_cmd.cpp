@@ -134,6 +134,10 @@ lib::Error runLocal(lib::cmd::Command& c, const lib::cmd::Args&) {
     if (!flags.Changed("port") && lc.port) o.port = *lc.port;
     if (!flags.Changed("host") && lc.host && !lc.host->empty()) o.host = *lc.host;
     if (!flags.Changed("domain") && lc.domain && !lc.domain->empty()) o.domain = *lc.domain;
+    // The development credentials are settings too, so a team can replace the public
+    // defaults once for the project instead of on every command line.
+    if (!flags.Changed("api-key") && lc.api_key) o.api_key = *lc.api_key;
+    if (!flags.Changed("hmac-secret") && lc.hmac_secret) o.hmac_secret = *lc.hmac_secret;
   }
 
   // 2. Directories and the bind address.
@@ -149,7 +153,8 @@ lib::Error runLocal(lib::cmd::Command& c, const lib::cmd::Args&) {
       (o.api_key == localserver::kDevAPIKey || o.hmac_secret == localserver::kDevHMACSecret)) {
     Err(fmt::format(
         "Warning: the built-in development API key and HMAC secret are public, and {} can be reached from\n"
-        "other machines; pass --api-key and --hmac-secret with values of your own.\n",
+        "other machines; pass --api-key and --hmac-secret (or set local.api_key and local.hmac_secret in the\n"
+        "project settings) with values of your own.\n",
         bind_host.empty() ? std::string("every interface") : bind_host));
   }
 

@@ -33,6 +33,9 @@ struct LocalConfig {
   std::optional<int> port;
   std::optional<std::string> host;
   std::optional<std::string> domain;
+  // The local platform's development credentials; absent means the built-in defaults.
+  std::optional<std::string> api_key;
+  std::optional<std::string> hmac_secret;
 };
 
 struct ReceiverConfig {

@@ -80,6 +80,7 @@ mock:
   extra: ignored
 local:
   domain: dev.local
+  hmac_secret: s3cret
 receiver: ~
 ui:
   theme: ember
@@ -97,6 +98,8 @@ unknown_section:
   ASSERT_TRUE(c->local);
   EXPECT_FALSE(c->local->port);
   EXPECT_EQ(c->local->domain, "dev.local");
+  EXPECT_EQ(c->local->hmac_secret, "s3cret");
+  EXPECT_FALSE(c->local->api_key);
   EXPECT_FALSE(c->receiver);  // a null section is no section
   EXPECT_FALSE(c->scenarios);
   ASSERT_TRUE(c->ui);

@@ -213,7 +213,11 @@ lib::Result<ProjectConfig> ParseProjectConfig(std::string_view text) {
            [](fy_node* v, R& r) {
              return ReadSection<LocalConfig>(
                  v, "local", r.local,
-                 {{"port", &LocalConfig::port}, {"host", &LocalConfig::host}, {"domain", &LocalConfig::domain}});
+                 {{"port", &LocalConfig::port},
+                  {"host", &LocalConfig::host},
+                  {"domain", &LocalConfig::domain},
+                  {"api_key", &LocalConfig::api_key},
+                  {"hmac_secret", &LocalConfig::hmac_secret}});
            }},
           {"receiver",
            [](fy_node* v, R& r) {

@@ -381,6 +381,19 @@ TEST_F(Local, SettingsSupplyThePortUnlessTheFlagIsGiven) {
   }
 }
 
+TEST_F(Local, SettingsReplaceTheDevelopmentSecret) {
+  const fs::path project = home_.path() / "app";
+  WriteText(project / ".tessarin" / "config.yaml", "local:\n  hmac_secret: team-secret\n");
+  Running run(home_.path(), {"local", "--json", "--port", std::to_string(port_)}, Env(), project);
+  EXPECT_EQ(run.Event()["event"], "started");
+  ASSERT_EQ(run.Event()["event"], "ready");
+  const std::string body = R"({"device_id":"d1","readings":[]})";
+  EXPECT_EQ(PostSigned("/ingest/v1/zxi", body, Now(), kDevSecret).status, 401) << "the public default no longer signs";
+  EXPECT_NE(PostSigned("/ingest/v1/zxi", body, Now(), "team-secret").status, 401);
+  run.Signal(SIGINT);
+  EXPECT_EQ(run.Wait(), 0);
+}
+
 TEST_F(Local, TextModeWritesTheBannerAndTheStatistics) {
   Running run(home_.path(), {"local", "--port", std::to_string(port_)}, Env());
   ASSERT_TRUE(run.WaitErr("Waiting for requests... (Press Ctrl+C to stop)")) << run.Err();

@@ -10,7 +10,7 @@ packages=(
   libboost1.81-dev libssl-dev libcurl4-openssl-dev libarchive-dev zlib1g-dev
   libprotobuf-dev protobuf-compiler libpng-dev libsecret-1-dev libelf-dev uuid-dev
   libgoogle-perftools-dev google-perftools
-  bash-completion zsh fish tmux curl python3
+  bash-completion zsh fish tmux curl python3 chromium
 )
 
 missing=()

@@ -74,7 +74,7 @@ int FreeStreamPorts() {
 class Running {
  public:
   Running(const fs::path& home, const std::vector<std::string>& args, const std::map<std::string, std::string>& extra = {},
-          const fs::path& cwd = {}) {
+          const fs::path& cwd = {}, const std::string& program = e2e::Binary()) {
     std::map<std::string, std::string> env{{"HOME", home.string()}, {"TMPDIR", home.string()}, {"LANG", "C.UTF-8"}};
     if (const char* p = std::getenv("PATH")) env["PATH"] = p;
     if (const char* a = std::getenv("ASAN_OPTIONS")) env["ASAN_OPTIONS"] = a;
@@ -84,13 +84,14 @@ class Running {
     std::vector<char*> envp;
     for (auto& s : env_strings) envp.push_back(s.data());
     envp.push_back(nullptr);
-    std::vector<std::string> argv_strings{e2e::Binary()};
+    std::vector<std::string> argv_strings{program};
     argv_strings.insert(argv_strings.end(), args.begin(), args.end());
     std::vector<char*> argv;
     for (auto& s : argv_strings) argv.push_back(s.data());
     argv.push_back(nullptr);
 
-    err_path_ = home / "stderr.txt";
+    static int runs = 0;
+    err_path_ = home / ("stderr-" + std::to_string(++runs) + ".txt");
     int out[2];
     if (pipe2(out, O_CLOEXEC) != 0) return;
     posix_spawn_file_actions_t fa;
@@ -218,6 +219,23 @@ class WsClient {
     }
   }
 
+  // Sends one text message, masked as a client must.
+  bool Send(const std::string& text) {
+    std::string frame;
+    frame.push_back(static_cast<char>(0x81));
+    if (text.size() < 126) {
+      frame.push_back(static_cast<char>(0x80 | text.size()));
+    } else {
+      frame.push_back(static_cast<char>(0x80 | 126));
+      frame.push_back(static_cast<char>((text.size() >> 8) & 0xff));
+      frame.push_back(static_cast<char>(text.size() & 0xff));
+    }
+    const unsigned char mask[4] = {0x12, 0x34, 0x56, 0x78};
+    frame.append(reinterpret_cast<const char*>(mask), 4);
+    for (std::size_t i = 0; i < text.size(); ++i) frame.push_back(static_cast<char>(text[i] ^ mask[i % 4]));
+    return ::write(fd_, frame.data(), frame.size()) == static_cast<ssize_t>(frame.size());
+  }
+
   // Reads and drops messages until the server closes the connection (true) or the
   // timeout passes (false).
   bool WaitClosed(std::chrono::milliseconds timeout = 5s) {
@@ -306,6 +324,17 @@ class UdpClient {
  private:
   int fd_ = -1;
 };
+
+// A Chromium (or Chrome) on this machine, if any.
+std::optional<std::string> FindChromium() {
+  for (const char* name : {"chromium", "chromium-browser", "google-chrome"}) {
+    for (const char* dir : {"/usr/bin/", "/usr/local/bin/"}) {
+      std::string path = std::string(dir) + name;
+      if (::access(path.c_str(), X_OK) == 0) return path;
+    }
+  }
+  return std::nullopt;
+}
 
 e2e::Options Within(std::chrono::milliseconds timeout, const fs::path& cwd = {}) {
   e2e::Options o;
@@ -573,22 +602,53 @@ TEST_F(MockStart, Dashboard) {
   EXPECT_EQ(envelope["source"], "wear");
   EXPECT_TRUE(envelope["payload"].is_object());
 
-  // A real browser, when one is installed: the page connects through the relay and
-  // shows the stream's messages.
-  std::optional<std::string> chromium;
-  for (const char* name : {"chromium", "chromium-browser", "google-chrome"}) {
-    for (const char* dir : {"/usr/bin/", "/usr/local/bin/"}) {
-      if (::access((std::string(dir) + name).c_str(), X_OK) == 0 && !chromium) chromium = std::string(dir) + name;
+  // A real browser, when one is installed: the page loads its chart library, connects
+  // through the relay and shows live values. It is asked through its debugging port.
+  if (std::optional<std::string> chromium = FindChromium()) {
+    const int debug_port = FreeStreamPorts();
+    Running browser(home_.path(),
+                    {"--headless", "--no-sandbox", "--disable-gpu", "--no-first-run", "--disable-extensions",
+                     "--remote-debugging-address=127.0.0.1", "--remote-debugging-port=" + std::to_string(debug_port),
+                     "--user-data-dir=" + (home_.path() / "chromium").string(), url + "/"},
+                    {}, {}, *chromium);
+    std::string target;
+    for (int i = 0; i < 100 && target.empty(); ++i) {
+      Http list = Curl({"http://127.0.0.1:" + std::to_string(debug_port) + "/json/list"});
+      lib::json::Value pages = ParseJSON(list.body);
+      if (pages.is_array()) {
+        for (const auto& p : pages) {
+          if (p.value("type", "") == "page" && p.value("url", "").starts_with(url)) {
+            target = p.value("webSocketDebuggerUrl", "");
+          }
+        }
+      }
+      if (target.empty()) std::this_thread::sleep_for(200ms);
     }
-  }
-  if (chromium) {
-    e2e::Result dom = e2e::RunProgram(*chromium, home_.path(),
-                                      {"--headless", "--no-sandbox", "--disable-gpu", "--no-first-run",
-                                       "--virtual-time-budget=4000", "--dump-dom", url + "/"},
-                                      Within(60s));
-    EXPECT_THAT(dom.out, HasSubstr("id=\"conn-state\"")) << dom.err;
-    EXPECT_THAT(dom.out, Not(HasSubstr(">0 messages<"))) << "the page received messages";
-    EXPECT_THAT(dom.out, HasSubstr("\"source\"")) << "the latest message is shown";
+    ASSERT_FALSE(target.empty()) << "the browser did not open the page: " << browser.Err();
+    WsClient devtools(debug_port, target.substr(target.find('/', std::string("ws://").size())));
+    ASSERT_TRUE(devtools.ok()) << devtools.answer();
+    const std::string probe =
+        "[document.getElementById('conn-state').textContent, document.getElementById('wear-count').textContent,"
+        " document.querySelector('[data-signal=hr]').textContent, typeof Chart].join('|')";
+    std::string seen;
+    for (int id = 1; id <= 60; ++id) {
+      lib::json::Value call = {{"id", id},
+                               {"method", "Runtime.evaluate"},
+                               {"params", {{"expression", probe}, {"returnByValue", true}}}};
+      ASSERT_TRUE(devtools.Send(lib::json::Dump(call)));
+      for (std::optional<std::string> reply; (reply = devtools.Read(5s));) {
+        lib::json::Value v = ParseJSON(*reply);
+        if (v.value("id", 0) != id) continue;
+        seen = v["result"]["result"].value("value", "");
+        break;
+      }
+      if (seen.starts_with("Connected|") && !seen.contains("|0 messages|") && !seen.contains("|—|")) break;
+      std::this_thread::sleep_for(250ms);
+    }
+    EXPECT_TRUE(seen.starts_with("Connected|")) << seen;
+    EXPECT_THAT(seen, Not(HasSubstr("|0 messages|"))) << "the page received messages";
+    EXPECT_THAT(seen, Not(HasSubstr("|—|"))) << "the heart rate shows a live value";
+    EXPECT_TRUE(seen.ends_with("|function")) << "the chart library was served and loaded";
   } else {
     std::cerr << "chromium is not installed: the page was not loaded in a browser\n";
   }

@@ -17,6 +17,8 @@ if [ ! -x "$bin" ]; then
   exit 1
 fi
 
+# The stream runs in another directory, so the program is named by its absolute path.
+bin="$(realpath "$bin")"
 driver="$(mktemp -d)/stream_bench"
 g++ -O2 -std=c++23 -Wall -Wextra -pthread -o "$driver" "$here/stream_bench.cpp"
 

@@ -134,7 +134,9 @@ TEST_F(Frame, ExtraWordsAndBadValues) {
   for (const auto& c : cases) {
     auto r = Run(c.args);
     EXPECT_EQ(r.exit_code, 2) << c.args[1];
-    if (!c.message.empty()) EXPECT_EQ(JSON(r.out)["message"], c.message);
+    if (!c.message.empty()) {
+      EXPECT_EQ(JSON(r.out)["message"], c.message);
+    }
   }
   auto yaml = Run({"version", "--format", "yaml"});
   EXPECT_THAT(yaml.err, HasSubstr("invalid --format \"yaml\" (expected: text|json|ndjson)"));

@@ -8,6 +8,10 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <fstream>
+#include <thread>
+
+#include <gtest/gtest.h>
 #include <cstring>
 #include <random>
 #include <stdexcept>
@@ -111,6 +115,124 @@ Result RunProgram(const std::string& program, const std::filesystem::path& home,
 
 Result Run(const std::filesystem::path& home, const std::vector<std::string>& args, const Options& opts) {
   return RunProgram(Binary(), home, args, opts);
+}
+
+namespace {
+
+std::vector<std::string> CleanEnv(const std::filesystem::path& home, const std::map<std::string, std::string>& extra) {
+  std::map<std::string, std::string> env{{"HOME", home.string()}, {"TMPDIR", home.string()}, {"LANG", "C.UTF-8"}};
+  if (const char* p = std::getenv("PATH")) env["PATH"] = p;
+  if (const char* a = std::getenv("ASAN_OPTIONS")) env["ASAN_OPTIONS"] = a;
+  for (const auto& [k, v] : extra) env[k] = v;
+  std::vector<std::string> out;
+  for (const auto& [k, v] : env) out.push_back(k + "=" + v);
+  return out;
+}
+
+}  // namespace
+
+Running::Running(const std::filesystem::path& home, const std::vector<std::string>& args,
+                 const std::map<std::string, std::string>& env, const std::filesystem::path& cwd,
+                 const std::string& program) {
+  std::vector<std::string> env_strings = CleanEnv(home, env);
+  std::vector<char*> envp;
+  for (auto& s : env_strings) envp.push_back(s.data());
+  envp.push_back(nullptr);
+  std::vector<std::string> argv_strings{program};
+  argv_strings.insert(argv_strings.end(), args.begin(), args.end());
+  std::vector<char*> argv;
+  for (auto& s : argv_strings) argv.push_back(s.data());
+  argv.push_back(nullptr);
+
+  // Several programs of one test may run at once: each keeps its own error file.
+  static int runs = 0;
+  err_path_ = home / ("stderr-" + std::to_string(++runs) + ".txt");
+  int out[2];
+  if (pipe2(out, O_CLOEXEC) != 0) return;
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_adddup2(&fa, out[1], 1);
+  posix_spawn_file_actions_addopen(&fa, 2, err_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  std::string dir = (cwd.empty() ? home : cwd).string();
+  posix_spawn_file_actions_addchdir_np(&fa, dir.c_str());
+  pid_t pid = -1;
+  if (posix_spawn(&pid, argv[0], &fa, nullptr, argv.data(), envp.data()) != 0) pid = -1;
+  pid_ = pid;
+  posix_spawn_file_actions_destroy(&fa);
+  ::close(out[1]);
+  out_ = out[0];
+}
+
+Running::~Running() {
+  if (pid_ > 0) {
+    ::kill(pid_, SIGKILL);
+    ::waitpid(pid_, nullptr, 0);
+  }
+  if (out_ >= 0) ::close(out_);
+}
+
+std::optional<std::string> Running::ReadLine(std::chrono::milliseconds timeout) {
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  for (;;) {
+    if (auto nl = buf_.find('\n'); nl != std::string::npos) {
+      std::string line = buf_.substr(0, nl);
+      buf_.erase(0, nl + 1);
+      all_ += line + "\n";
+      return line;
+    }
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0 || out_ < 0) return std::nullopt;
+    pollfd p{out_, POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) return std::nullopt;
+    char chunk[4096];
+    ssize_t n = ::read(out_, chunk, sizeof chunk);
+    if (n <= 0) return std::nullopt;
+    buf_.append(chunk, static_cast<size_t>(n));
+  }
+}
+
+lib::json::Value Running::Event(std::chrono::milliseconds timeout) {
+  auto line = ReadLine(timeout);
+  EXPECT_TRUE(line) << "no event; stderr: " << Err();
+  if (!line) return lib::json::Value();
+  auto v = lib::json::Parse(*line);
+  EXPECT_TRUE(v) << *line;
+  return v ? *v : lib::json::Value();
+}
+
+bool Running::WaitErr(const std::string& text, std::chrono::milliseconds timeout) {
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (Err().find(text) != std::string::npos) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return false;
+}
+
+void Running::Signal(int sig) {
+  if (pid_ > 0) ::kill(pid_, sig);
+}
+
+int Running::Wait(std::chrono::milliseconds timeout) {
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (std::chrono::steady_clock::now() < deadline) {
+    while (ReadLine(std::chrono::milliseconds(50))) {
+    }
+    int status = 0;
+    if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+      pid_ = -1;
+      while (ReadLine(std::chrono::milliseconds(100))) {
+      }
+      return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    }
+  }
+  return -1;
+}
+
+std::string Running::Err() const {
+  std::ifstream in(err_path_, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
 }  // namespace e2e

@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "lib/json.h"
+
 namespace e2e {
 
 struct Result {
@@ -45,5 +47,40 @@ Result RunProgram(const std::string& program, const std::filesystem::path& home,
                   const Options& opts = {});
 
 std::string Binary();
+
+// The program running in the background: standard output read line by line, standard
+// error kept in a file beside HOME, stopped with a signal. Killed if still running when
+// the object goes away.
+class Running {
+ public:
+  Running(const std::filesystem::path& home, const std::vector<std::string>& args,
+          const std::map<std::string, std::string>& env = {}, const std::filesystem::path& cwd = {},
+          const std::string& program = Binary());
+  ~Running();
+  Running(const Running&) = delete;
+  Running& operator=(const Running&) = delete;
+
+  // The next line of standard output, or nullopt on timeout or end of output.
+  std::optional<std::string> ReadLine(std::chrono::milliseconds timeout = std::chrono::seconds(20));
+  // The next line parsed as JSON (a test failure, and null, when there is none).
+  lib::json::Value Event(std::chrono::milliseconds timeout = std::chrono::seconds(20));
+  // Waits until standard error holds the text.
+  bool WaitErr(const std::string& text, std::chrono::milliseconds timeout = std::chrono::seconds(20));
+  void Signal(int sig);
+  // The exit code once the process ends (-1 when it does not end in time); standard
+  // output is read meanwhile, so a full pipe never holds the program up.
+  int Wait(std::chrono::milliseconds timeout = std::chrono::seconds(20));
+  // Standard error so far.
+  std::string Err() const;
+  // Every line of standard output read so far.
+  const std::string& Out() const { return all_; }
+
+ private:
+  int pid_ = -1;
+  int out_ = -1;
+  std::string buf_;
+  std::string all_;
+  std::filesystem::path err_path_;
+};
 
 }  // namespace e2e

@@ -35,11 +35,6 @@ lib::json::Value ParseJSON(const std::string& text) {
   return v ? *v : lib::json::Value();
 }
 
-std::string ReadText(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
 bool Bindable(int port, int type) {
   int fd = ::socket(AF_INET, type | SOCK_CLOEXEC, 0);
   sockaddr_in a{};
@@ -69,109 +64,7 @@ int FreeStreamPorts() {
   return 0;
 }
 
-// The program in the background: standard output read line by line, standard error
-// kept in a file, stopped with a signal.
-class Running {
- public:
-  Running(const fs::path& home, const std::vector<std::string>& args, const std::map<std::string, std::string>& extra = {},
-          const fs::path& cwd = {}, const std::string& program = e2e::Binary()) {
-    std::map<std::string, std::string> env{{"HOME", home.string()}, {"TMPDIR", home.string()}, {"LANG", "C.UTF-8"}};
-    if (const char* p = std::getenv("PATH")) env["PATH"] = p;
-    if (const char* a = std::getenv("ASAN_OPTIONS")) env["ASAN_OPTIONS"] = a;
-    for (const auto& [k, v] : extra) env[k] = v;
-    std::vector<std::string> env_strings;
-    for (const auto& [k, v] : env) env_strings.push_back(k + "=" + v);
-    std::vector<char*> envp;
-    for (auto& s : env_strings) envp.push_back(s.data());
-    envp.push_back(nullptr);
-    std::vector<std::string> argv_strings{program};
-    argv_strings.insert(argv_strings.end(), args.begin(), args.end());
-    std::vector<char*> argv;
-    for (auto& s : argv_strings) argv.push_back(s.data());
-    argv.push_back(nullptr);
-
-    static int runs = 0;
-    err_path_ = home / ("stderr-" + std::to_string(++runs) + ".txt");
-    int out[2];
-    if (pipe2(out, O_CLOEXEC) != 0) return;
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_adddup2(&fa, out[1], 1);
-    posix_spawn_file_actions_addopen(&fa, 2, err_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    std::string dir = (cwd.empty() ? home : cwd).string();
-    posix_spawn_file_actions_addchdir_np(&fa, dir.c_str());
-    if (posix_spawn(&pid_, argv[0], &fa, nullptr, argv.data(), envp.data()) != 0) pid_ = -1;
-    posix_spawn_file_actions_destroy(&fa);
-    ::close(out[1]);
-    out_ = out[0];
-  }
-  ~Running() {
-    if (pid_ > 0) {
-      ::kill(pid_, SIGKILL);
-      ::waitpid(pid_, nullptr, 0);
-    }
-    if (out_ >= 0) ::close(out_);
-  }
-
-  std::optional<std::string> ReadLine(std::chrono::milliseconds timeout = 20s) {
-    auto deadline = std::chrono::steady_clock::now() + timeout;
-    for (;;) {
-      if (auto nl = buf_.find('\n'); nl != std::string::npos) {
-        std::string line = buf_.substr(0, nl);
-        buf_.erase(0, nl + 1);
-        all_ += line + "\n";
-        return line;
-      }
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-      if (left.count() <= 0 || out_ < 0) return std::nullopt;
-      pollfd p{out_, POLLIN, 0};
-      if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) return std::nullopt;
-      char chunk[4096];
-      ssize_t n = ::read(out_, chunk, sizeof chunk);
-      if (n <= 0) return std::nullopt;
-      buf_.append(chunk, static_cast<size_t>(n));
-    }
-  }
-  lib::json::Value Event(std::chrono::milliseconds timeout = 20s) {
-    auto line = ReadLine(timeout);
-    EXPECT_TRUE(line) << "no event; stderr: " << Err();
-    return line ? ParseJSON(*line) : lib::json::Value();
-  }
-  bool WaitErr(const std::string& text, std::chrono::milliseconds timeout = 20s) {
-    auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (std::chrono::steady_clock::now() < deadline) {
-      if (Err().find(text) != std::string::npos) return true;
-      std::this_thread::sleep_for(20ms);
-    }
-    return false;
-  }
-  void Signal(int sig) { ::kill(pid_, sig); }
-  int Wait(std::chrono::milliseconds timeout = 20s) {
-    auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (std::chrono::steady_clock::now() < deadline) {
-      while (ReadLine(50ms)) {
-      }
-      int status = 0;
-      if (::waitpid(pid_, &status, WNOHANG) == pid_) {
-        pid_ = -1;
-        while (ReadLine(100ms)) {
-        }
-        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-      }
-    }
-    return -1;
-  }
-  std::string Err() const { return ReadText(err_path_); }
-  const std::string& Out() const { return all_; }
-
- private:
-  pid_t pid_ = -1;
-  int out_ = -1;
-  std::string buf_;
-  std::string all_;
-  fs::path err_path_;
-};
+using e2e::Running;
 
 // A WebSocket client on a plain socket: the opening handshake, then unmasked text
 // frames from the server.

@@ -285,7 +285,15 @@ TEST_F(ServerTest, GzipBodies) {
 TEST_F(ServerTest, BodyBeyondTheLimitIsNotRead) {
   Start();
   std::string body = std::string(kMaxBodyBytes, ' ') + kDoc;
-  tt::HttpResult r = Post(Good(), body);
+  // Ten megabytes through the sanitizer build take seconds; under a loaded machine more
+  // than the client's usual five.
+  tt::HttpCall call;
+  call.method = "POST";
+  call.url = URL();
+  call.headers = Good();
+  call.body = std::move(body);
+  call.timeout = std::chrono::seconds(60);
+  tt::HttpResult r = tt::Http(call);
   EXPECT_EQ(r.status, 400);
   EXPECT_THAT(r.body, HasSubstr("invalid JSON: "));
 }

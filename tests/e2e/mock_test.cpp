@@ -49,85 +49,6 @@ std::vector<std::string> FileLines(const fs::path& p) {
   return out;
 }
 
-// The program started in the background, its standard output read line by line, so a
-// test can wait for an event and then send a signal.
-class Background {
- public:
-  Background(const fs::path& home, const fs::path& cwd, const std::vector<std::string>& args) {
-    std::vector<std::string> env{"HOME=" + home.string(), "TMPDIR=" + home.string(), "LANG=C.UTF-8"};
-    if (const char* p = std::getenv("PATH")) env.push_back(std::string("PATH=") + p);
-    if (const char* a = std::getenv("ASAN_OPTIONS")) env.push_back(std::string("ASAN_OPTIONS=") + a);
-    std::vector<char*> envp;
-    for (auto& s : env) envp.push_back(s.data());
-    envp.push_back(nullptr);
-    std::vector<std::string> argv_s{e2e::Binary()};
-    argv_s.insert(argv_s.end(), args.begin(), args.end());
-    std::vector<char*> argv;
-    for (auto& s : argv_s) argv.push_back(s.data());
-    argv.push_back(nullptr);
-
-    int out[2];
-    if (pipe2(out, O_CLOEXEC) != 0) return;
-    int devnull = ::open("/dev/null", O_RDWR | O_CLOEXEC);
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_adddup2(&fa, devnull, 0);
-    posix_spawn_file_actions_adddup2(&fa, out[1], 1);
-    posix_spawn_file_actions_adddup2(&fa, devnull, 2);
-    posix_spawn_file_actions_addchdir_np(&fa, cwd.c_str());
-    if (posix_spawn(&pid_, argv[0], &fa, nullptr, argv.data(), envp.data()) != 0) pid_ = -1;
-    posix_spawn_file_actions_destroy(&fa);
-    ::close(out[1]);
-    ::close(devnull);
-    fd_ = out[0];
-  }
-  ~Background() {
-    if (pid_ > 0) {
-      ::kill(pid_, SIGKILL);
-      ::waitpid(pid_, nullptr, 0);
-    }
-    if (fd_ >= 0) ::close(fd_);
-  }
-
-  // The next line of standard output, or empty on timeout or end of output.
-  std::optional<std::string> ReadLine(std::chrono::milliseconds timeout = 20s) {
-    auto deadline = std::chrono::steady_clock::now() + timeout;
-    for (;;) {
-      if (auto nl = buf_.find('\n'); nl != std::string::npos) {
-        std::string line = buf_.substr(0, nl);
-        buf_.erase(0, nl + 1);
-        return line;
-      }
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-      if (left.count() <= 0 || fd_ < 0) return std::nullopt;
-      pollfd p{fd_, POLLIN, 0};
-      if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) return std::nullopt;
-      char chunk[4096];
-      ssize_t n = ::read(fd_, chunk, sizeof chunk);
-      if (n <= 0) return std::nullopt;
-      buf_.append(chunk, static_cast<size_t>(n));
-    }
-  }
-  void Signal(int sig) { ::kill(pid_, sig); }
-  // The exit code once the process ends (-1 when it does not end in time).
-  int Wait(std::chrono::milliseconds timeout = 20s) {
-    auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (std::chrono::steady_clock::now() < deadline) {
-      int status = 0;
-      if (::waitpid(pid_, &status, WNOHANG) == pid_) {
-        pid_ = -1;
-        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-      }
-      std::this_thread::sleep_for(10ms);
-    }
-    return -1;
-  }
-
- private:
-  pid_t pid_ = -1;
-  int fd_ = -1;
-  std::string buf_;
-};
 
 // A WebSocket client just big enough to read the text messages of a local server.
 class WsReader {
@@ -458,7 +379,7 @@ TEST_F(Mock, RecordTakesScenarioAndVendorFromProjectSettings) {
 
 TEST_F(Mock, RecordUntilInterrupted) {
   for (const std::string duration : {"unlimited", ""}) {
-    Background p(home.path(), work, {"mock", "record", "--out", "r.ndjson", "--duration", duration, "--json"});
+    e2e::Running p(home.path(), {"mock", "record", "--out", "r.ndjson", "--duration", duration, "--json"}, {}, work);
     auto started = p.ReadLine();
     ASSERT_TRUE(started);
     EXPECT_EQ(ParseJSON(*started)["event"], "started");
@@ -484,7 +405,7 @@ TEST_F(Mock, RecordReportsProgress) {
     yaml += std::string("  ") + s + ":\n    rate: 1000hz\n";
   }
   Write("scenarios/fast.yaml", yaml);
-  Background p(home.path(), work, {"mock", "record", "--out", "f.ndjson", "--scenario", "fast", "--rate", "1000hz", "--json"});
+  e2e::Running p(home.path(), {"mock", "record", "--out", "f.ndjson", "--scenario", "fast", "--rate", "1000hz", "--json"}, {}, work);
   auto started = p.ReadLine();
   ASSERT_TRUE(started);
   auto progress = p.ReadLine(30s);
@@ -502,9 +423,9 @@ TEST_F(Mock, RecordReportsProgress) {
 TEST_F(Mock, ReplayPacesByTimestampsAtSpeed) {
   Write("t.ndjson",
         "{\"ts\":\"2026-01-01T00:00:00Z\",\"n\":1}\n"
-        "{\"ts\":\"2026-01-01T00:00:01Z\",\"n\":2}\n"
-        "{\"provenance\":{\"observed_at_utc\":\"2026-01-01T00:00:02.000Z\"},\"n\":3}\n");
-  Background p(home.path(), work, {"mock", "replay", "--in", "t.ndjson", "--speed", "2", "--port", "0", "--json"});
+        "{\"ts\":\"2026-01-01T00:00:02Z\",\"n\":2}\n"
+        "{\"provenance\":{\"observed_at_utc\":\"2026-01-01T00:00:03.000Z\"},\"n\":3}\n");
+  e2e::Running p(home.path(), {"mock", "replay", "--in", "t.ndjson", "--speed", "2", "--port", "0", "--json"}, {}, work);
   auto started = p.ReadLine();
   ASSERT_TRUE(started);
   lib::json::Value s = ParseJSON(*started);
@@ -517,16 +438,18 @@ TEST_F(Mock, ReplayPacesByTimestampsAtSpeed) {
   int port = ready["port"];
   EXPECT_EQ(ready["ws_url"], "ws://127.0.0.1:" + std::to_string(port) + "/zxi");
 
-  // The first line goes out at once, before a client can connect; the next two
-  // half a second apart.
+  // The first line goes out at once, usually before a client can connect (a client that
+  // connects in time gets it too); the second a second later, leaving a loaded machine
+  // time to connect; the third half a second after it.
   WsReader ws(port);
   ASSERT_TRUE(ws.Upgraded());
   auto m2 = ws.Read();
+  if (m2 && *m2 == "{\"ts\":\"2026-01-01T00:00:00Z\",\"n\":1}") m2 = ws.Read();
   auto t2 = std::chrono::steady_clock::now();
   auto m3 = ws.Read();
   auto gap = std::chrono::steady_clock::now() - t2;
   ASSERT_TRUE(m2 && m3);
-  EXPECT_EQ(*m2, "{\"ts\":\"2026-01-01T00:00:01Z\",\"n\":2}");
+  EXPECT_EQ(*m2, "{\"ts\":\"2026-01-01T00:00:02Z\",\"n\":2}");
   EXPECT_THAT(*m3, HasSubstr("\"n\":3"));
   EXPECT_GT(gap, 350ms);
   EXPECT_LT(gap, 800ms);
@@ -555,7 +478,7 @@ TEST_F(Mock, ReplayUntimedLinesIgnoreSpeed) {
 TEST_F(Mock, ReplayLoopOfOneLineWaitsBetweenPasses) {
   for (const std::string content : {"{\"a\":1}\n", ""}) {
     Write("one.ndjson", content);
-    Background p(home.path(), work, {"mock", "replay", "--in", "one.ndjson", "--loop", "--port", "0", "--json"});
+    e2e::Running p(home.path(), {"mock", "replay", "--in", "one.ndjson", "--loop", "--port", "0", "--json"}, {}, work);
     ASSERT_TRUE(p.ReadLine());
     ASSERT_TRUE(p.ReadLine());
     std::this_thread::sleep_for(1s);

@@ -337,119 +337,74 @@ void FlagSet::Add(std::shared_ptr<Flag> f) {
   flags_.push_back(std::move(f));
 }
 
-Flag& FlagSet::Bool(bool* p, std::string name, std::string shorthand, bool def, std::string usage) {
+namespace {
+
+// A flag bound to *p: `parse` turns a text into a value (or fails), `text` writes a value
+// as the flag shows it. Every typed flag but the string slice is made this way.
+template <class T, class Parse, class Text>
+Flag Typed(T* p, std::string name, std::string shorthand, T def, std::string usage, FlagKind kind, Parse parse,
+           Text text) {
   *p = def;
   Flag f;
   f.name = std::move(name);
   f.shorthand = std::move(shorthand);
   f.usage = std::move(usage);
-  f.kind = FlagKind::Bool;
-  f.def_value = def ? "true" : "false";
-  f.no_opt_def = "true";
-  f.set = [p](std::string_view v) -> Error {
-    auto b = ParseBool(v);
-    if (!b) return b.error();
-    *p = *b;
+  f.kind = kind;
+  f.def_value = text(def);
+  f.set = [p, parse](std::string_view v) -> Error {
+    Result<T> r = parse(v);
+    if (!r) return r.error();
+    *p = std::move(*r);
     return {};
   };
-  f.value = [p] { return std::string(*p ? "true" : "false"); };
+  f.value = [p, text] { return text(*p); };
   f.reset = [p, def] { *p = def; };
+  return f;
+}
+
+std::string BoolText(bool b) { return b ? "true" : "false"; }
+std::string IntText(std::int64_t n) { return std::to_string(n); }
+
+}  // namespace
+
+Flag& FlagSet::Bool(bool* p, std::string name, std::string shorthand, bool def, std::string usage) {
+  Flag f = Typed(p, std::move(name), std::move(shorthand), def, std::move(usage), FlagKind::Bool, ParseBool, BoolText);
+  f.no_opt_def = "true";
   return add(std::move(f));
 }
 
 Flag& FlagSet::String(std::string* p, std::string name, std::string shorthand, std::string def, std::string usage) {
-  *p = def;
-  Flag f;
-  f.name = std::move(name);
-  f.shorthand = std::move(shorthand);
-  f.usage = std::move(usage);
-  f.kind = FlagKind::String;
-  f.def_value = def;
-  f.set = [p](std::string_view v) -> Error {
-    *p = std::string(v);
-    return {};
-  };
-  f.value = [p] { return *p; };
-  f.reset = [p, def] { *p = def; };
-  return add(std::move(f));
+  auto parse = [](std::string_view v) -> Result<std::string> { return std::string(v); };
+  auto text = [](const std::string& v) { return v; };
+  return add(Typed(p, std::move(name), std::move(shorthand), std::move(def), std::move(usage), FlagKind::String, parse,
+                   text));
 }
 
 Flag& FlagSet::Int(int* p, std::string name, std::string shorthand, int def, std::string usage) {
-  *p = def;
-  Flag f;
-  f.name = std::move(name);
-  f.shorthand = std::move(shorthand);
-  f.usage = std::move(usage);
-  f.kind = FlagKind::Int;
-  f.def_value = std::to_string(def);
-  f.set = [p](std::string_view v) -> Error {
+  auto parse = [](std::string_view v) -> Result<int> {
     auto n = ParseInt64(v);
-    if (!n) return n.error();
-    if (*n < INT32_MIN || *n > INT32_MAX) return Err(RangeError("ParseInt", v));
-    *p = static_cast<int>(*n);
-    return {};
+    if (!n) return Fail(n.error());
+    if (*n < INT32_MIN || *n > INT32_MAX) return Fail(Err(RangeError("ParseInt", v)));
+    return static_cast<int>(*n);
   };
-  f.value = [p] { return std::to_string(*p); };
-  f.reset = [p, def] { *p = def; };
-  return add(std::move(f));
+  return add(Typed(p, std::move(name), std::move(shorthand), def, std::move(usage), FlagKind::Int, parse,
+                   [](int n) { return IntText(n); }));
 }
 
 Flag& FlagSet::Int64(std::int64_t* p, std::string name, std::string shorthand, std::int64_t def, std::string usage) {
-  *p = def;
-  Flag f;
-  f.name = std::move(name);
-  f.shorthand = std::move(shorthand);
-  f.usage = std::move(usage);
-  f.kind = FlagKind::Int64;
-  f.def_value = std::to_string(def);
-  f.set = [p](std::string_view v) -> Error {
-    auto n = ParseInt64(v);
-    if (!n) return n.error();
-    *p = *n;
-    return {};
-  };
-  f.value = [p] { return std::to_string(*p); };
-  f.reset = [p, def] { *p = def; };
-  return add(std::move(f));
+  return add(Typed(p, std::move(name), std::move(shorthand), def, std::move(usage), FlagKind::Int64, ParseInt64, IntText));
 }
 
 Flag& FlagSet::Float64(double* p, std::string name, std::string shorthand, double def, std::string usage) {
-  *p = def;
-  Flag f;
-  f.name = std::move(name);
-  f.shorthand = std::move(shorthand);
-  f.usage = std::move(usage);
-  f.kind = FlagKind::Float64;
-  f.def_value = FormatFloat(def);
-  f.set = [p](std::string_view v) -> Error {
-    auto d = ParseFloat(v);
-    if (!d) return d.error();
-    *p = *d;
-    return {};
-  };
-  f.value = [p] { return FormatFloat(*p); };
-  f.reset = [p, def] { *p = def; };
-  return add(std::move(f));
+  return add(
+      Typed(p, std::move(name), std::move(shorthand), def, std::move(usage), FlagKind::Float64, ParseFloat, FormatFloat));
 }
 
 Flag& FlagSet::Duration(std::chrono::nanoseconds* p, std::string name, std::string shorthand,
                         std::chrono::nanoseconds def, std::string usage) {
-  *p = def;
-  Flag f;
-  f.name = std::move(name);
-  f.shorthand = std::move(shorthand);
-  f.usage = std::move(usage);
-  f.kind = FlagKind::Duration;
-  f.def_value = FormatDuration(def);
-  f.set = [p](std::string_view v) -> Error {
-    auto d = ParseDuration(v);
-    if (!d) return d.error();
-    *p = *d;
-    return {};
-  };
-  f.value = [p] { return FormatDuration(*p); };
-  f.reset = [p, def] { *p = def; };
-  return add(std::move(f));
+  auto parse = [](std::string_view v) { return ParseDuration(v); };
+  auto text = [](std::chrono::nanoseconds d) { return FormatDuration(d); };
+  return add(Typed(p, std::move(name), std::move(shorthand), def, std::move(usage), FlagKind::Duration, parse, text));
 }
 
 Flag& FlagSet::StringSlice(std::vector<std::string>* p, std::string name, std::string shorthand,

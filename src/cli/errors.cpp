@@ -133,8 +133,6 @@ lib::json::Value FixJSON(const ErrorFix& f) {
   return o;
 }
 
-std::string_view TrimAscii(std::string_view s) { return lib::TrimSpace(s); }
-
 // Keeps the text before the first occurrence of sep.
 std::string_view Before(std::string_view s, std::string_view sep) {
   auto i = s.find(sep);
@@ -190,7 +188,7 @@ lib::json::Value errorEnvelope(const lib::Error& e) {
   env["error_code"] = code;
   env["exit_code"] = ExitCodeFor(e);
   if (fix) env["fix"] = FixJSON(*fix);
-  if (!hint.empty() && (!fix || std::string(TrimAscii(hint)) != fix->command)) env["hint"] = hint;
+  if (!hint.empty() && (!fix || std::string(lib::TrimSpace(hint)) != fix->command)) env["hint"] = hint;
   env["message"] = message;
   if (upstream) {
     lib::json::Value u = lib::json::Value::object();
@@ -218,15 +216,15 @@ bool isExampleLine(const std::string& line) {
 }
 
 std::optional<ErrorFix> fixFromHint(const std::string& hint) {
-  std::string_view s = TrimAscii(hint);
+  std::string_view s = lib::TrimSpace(hint);
   if (auto nl = s.find('\n'); nl != std::string_view::npos) s = s.substr(0, nl);
-  s = TrimAscii(s);
+  s = lib::TrimSpace(s);
   if (s.starts_with("e.g. ")) s.remove_prefix(5);
   if (s.starts_with("$ ")) s.remove_prefix(2);
-  s = TrimAscii(s);
+  s = lib::TrimSpace(s);
   s = Before(s, "#");
   for (std::string_view sep : {", ", "; ", " (", " then ", " \u2014 "}) s = Before(s, sep);
-  s = TrimAscii(s);
+  s = lib::TrimSpace(s);
   if (s != "tessarin" && !s.starts_with("tessarin ")) return std::nullopt;
   std::string line(s);
   if (isExampleLine(line)) return std::nullopt;

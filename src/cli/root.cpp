@@ -23,6 +23,7 @@
 #include "cli/traits.h"
 #include "cli/tui_glue.h"
 #include "lib/json.h"
+#include "lib/text.h"
 #include "lib/writer.h"
 #include "ui/global.h"
 #include "update/notify.h"
@@ -94,15 +95,7 @@ lib::cmd::Args UsageArgs(const lib::Error& e, const lib::cmd::Args& args) {
     lib::cmd::Args words;
     std::string path = u->usageOf->CommandPath();
     std::string root = u->usageOf->Root().Name();
-    std::string_view rest = std::string_view(path).substr(root.size());
-    size_t i = 0;
-    while (i < rest.size()) {
-      while (i < rest.size() && rest[i] == ' ') ++i;
-      size_t j = i;
-      while (j < rest.size() && rest[j] != ' ') ++j;
-      if (j > i) words.emplace_back(rest.substr(i, j - i));
-      i = j;
-    }
+    for (std::string_view w : lib::Fields(std::string_view(path).substr(root.size()))) words.emplace_back(w);
     return words;
   }
   return args;

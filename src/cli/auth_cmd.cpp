@@ -268,8 +268,10 @@ lib::Error runAuthRefresh(lib::cmd::Command& c) {
   auth::TokenManager m = auth::NewTokenManagerWithDefaults();
   if (!m.HasValidOrRefreshableSession()) return failWithStatus(RefreshJSON(false, {}), NotSignedIn());
   if (lib::Error e = m.ForceRefresh({})) {
-    lib::Error coded;
-    if (e.Matches(auth::ErrTokenExpired()) || authErrorIsReLoginRequired(e)) {
+    lib::Error coded = insecureAPIError(e);
+    if (coded) {
+      // refused before anything was sent
+    } else if (e.Matches(auth::ErrTokenExpired()) || authErrorIsReLoginRequired(e)) {
       coded = NewUserError("KQ-AUTH-009", "Refresh token expired or invalid.")
                   .WithDetail("Your stored refresh token can no longer be used. Run tessarin login to start a new session.")
                   .WithHint("tessarin login");
@@ -328,9 +330,19 @@ std::string plainVerificationURL(const std::string& url) {
   return out;
 }
 
+lib::Error insecureAPIError(const lib::Error& err) {
+  const auto* insecure = err.As<httpc::InsecureURLError>();
+  if (!insecure) return {};
+  return NewUserError("KQ-NET-HTTPS", "The API base must use https.")
+      .WithDetail(insecure->Message())
+      .WithHint("set TESSARIN_API_URL to an https:// address (plain http is only for localhost)")
+      .WithCause(err);
+}
+
 lib::Error mapLoginError(const lib::Error& err) {
   if (!err) return err;
   if (err.Holds<CLIError>()) return err;
+  if (lib::Error e = insecureAPIError(err)) return e;
   if (const auth::AuthError* ae = auth::FindAuthError(err)) {
     if (ae->Code == "access_denied") {
       return NewUserError("KQ-AUTH-005", "Authorization denied.")
@@ -427,6 +439,7 @@ whoamiResult whoamiReport(std::stop_token stop) {
   auto info = m.GetUserInfo(stop);
   if (!info) {
     r.record = WhoamiRecord(std::nullopt, true, refreshed);
+    if ((r.error = insecureAPIError(info.error()))) return r;
     r.error = NewServerError("KQ-AUTH-002", "Couldn't fetch your account info.")
                   .WithDetail("The auth service request failed: " + ui::SafeErr(info.error()))
                   .WithHint("tessarin auth status")

@@ -26,6 +26,9 @@ std::unique_ptr<lib::cmd::Command> newWhoamiCmd();
 // The verification URL without its user_code and device_code parameters (the rest
 // re-encoded in key order); unparsable or empty URLs unchanged.
 std::string plainVerificationURL(const std::string& url);
+// The coded error for a request refused because its address would carry credentials
+// over plain http to a host that is not loopback; empty for any other error.
+lib::Error insecureAPIError(const lib::Error& err);
 // A device-flow sign-in failure as the coded error shown to the user.
 lib::Error mapLoginError(const lib::Error& err);
 // The error wraps an AuthError of invalid_grant, token_expired or invalid_refresh_token.

@@ -4,6 +4,7 @@
 
 #include "auth/keyfile.h"
 #include "auth/testenv_test.h"
+#include "lib/dynlib.h"
 
 namespace auth {
 namespace {
@@ -210,6 +211,36 @@ TEST_F(StoreTest, DeleteRemovesEverythingAndSucceedsWhenNothingIsStored) {
   lib::Error e = TokenStore().Delete();
   ASSERT_TRUE(e);
   EXPECT_EQ(e.Message(), "failed to fully delete tokens (credentials may remain): [keyring delete failed: keyring: locked]");
+}
+
+}  // namespace
+}  // namespace auth
+
+namespace auth {
+namespace {
+
+TEST(SecretServiceKeyring, WithoutASessionBusEveryCallFailsAtOnceWithoutLoadingLibsecret) {
+  const char* saved_bus = getenv("DBUS_SESSION_BUS_ADDRESS");
+  std::string bus = saved_bus ? saved_bus : "";
+  const char* saved_rt = getenv("XDG_RUNTIME_DIR");
+  std::string rt = saved_rt ? saved_rt : "";
+  unsetenv("DBUS_SESSION_BUS_ADDRESS");
+  setenv("XDG_RUNTIME_DIR", "/nonexistent-runtime-dir", 1);
+  KeyringBackend k = SecretServiceKeyring();
+  auto start = std::chrono::steady_clock::now();
+  lib::Error set = k.set("s", "a", "v");
+  auto get = k.get("s", "a");
+  lib::Error del = k.del("s", "a");
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(100));
+  for (const lib::Error& e : {set, get ? lib::Error() : get.error(), del}) {
+    ASSERT_TRUE(e);
+    EXPECT_FALSE(e.Matches(ErrKeyringNotFound()));
+    EXPECT_NE(e.Message().find("no session bus"), std::string::npos) << e.Message();
+  }
+  EXPECT_FALSE(lib::IsMapped("libsecret-1.so"));
+  EXPECT_FALSE(lib::IsMapped("libglib-2.0.so"));
+  if (saved_bus) setenv("DBUS_SESSION_BUS_ADDRESS", bus.c_str(), 1);
+  if (saved_rt) setenv("XDG_RUNTIME_DIR", rt.c_str(), 1); else unsetenv("XDG_RUNTIME_DIR");
 }
 
 }  // namespace

@@ -333,7 +333,7 @@ std::string plainVerificationURL(const std::string& url) {
 lib::Error insecureAPIError(const lib::Error& err) {
   const auto* insecure = err.As<httpc::InsecureURLError>();
   if (!insecure) return {};
-  return NewUserError("KQ-NET-HTTPS", "The API base must use https.")
+  return NewUserError("KQ-CFG-HTTPS", "The API base must use https.")
       .WithDetail(insecure->Message())
       .WithHint("set TESSARIN_API_URL to an https:// address (plain http is only for localhost)")
       .WithCause(err);

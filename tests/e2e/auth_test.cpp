@@ -166,7 +166,7 @@ TEST_F(Auth, PlainHttpToAnotherHostIsRefusedBeforeSending) {
                {{"TESSARIN_AGENT", "0"}, {"TESSARIN_API_URL", "http://platform.example.invalid"}});
   EXPECT_NE(r.exit_code, 0);
   auto v = JSON(r.out);
-  EXPECT_EQ(v["error_code"], "KQ-NET-HTTPS");
+  EXPECT_EQ(v["error_code"], "KQ-CFG-HTTPS");
   EXPECT_THAT(v["detail"].get<std::string>(), HasSubstr("must use https"));
 }
 

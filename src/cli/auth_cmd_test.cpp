@@ -72,7 +72,8 @@ TEST(MapLoginError, CodesByCauseThenByText) {
 TEST(MapLoginError, DetailsNeverShowTokens) {
   lib::Error leaky = lib::Err("server said: Authorization: Bearer eyJhbGciOi.secret.part refresh_token=rt-secret");
   for (lib::Error e : {leaky, lib::WrapWith("authorization failed", leaky), lib::WrapWith("failed to save tokens", leaky)}) {
-    const CLIError* ce = mapLoginError(e).As<CLIError>();
+    lib::Error mapped = mapLoginError(e);
+    const CLIError* ce = mapped.As<CLIError>();
     ASSERT_NE(ce, nullptr);
     EXPECT_THAT(ce->Detail, Not(HasSubstr("eyJhbGciOi"))) << ce->Code;
     EXPECT_THAT(ce->Detail, Not(HasSubstr("rt-secret"))) << ce->Code;

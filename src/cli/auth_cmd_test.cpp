@@ -201,7 +201,12 @@ TEST(AuthStatusReport, JSONCountsOnlyAnActiveSession) {
   EXPECT_FALSE(ok_err);
   EXPECT_EQ(ok_record["logged_in"], true);
   EXPECT_EQ(ok_record["has_refresh_token"], true);
-  EXPECT_EQ(ok_record["expires_at"], "0001-01-01T00:00:00Z");
+  EXPECT_FALSE(ok_record.contains("expires_at"));  // an unset expiry is left out
+
+  live.ExpiresAt = lib::Time::FromUnix(4'000'000'000, 250'000'000, std::chrono::hours(-5));
+  auto [dated, dated_err] = authStatusReport(live, st);
+  EXPECT_FALSE(dated_err);
+  EXPECT_EQ(dated["expires_at"], "2096-10-02T02:06:40-05:00");
 }
 
 // A refresher whose answers the test chooses.

@@ -6,6 +6,7 @@
 
 #include "cli/auth_cmd.h"
 #include "ui/global.h"
+#include "ui/redact.h"
 
 namespace cli {
 
@@ -73,7 +74,7 @@ bool ensureFreshClaimsWith(std::stop_token stop, const claimsRefresher& r,
   if (result.error().Matches(auth::ErrRefreshBusy())) {
     debug("claims refresh skipped: another process is refreshing");
   } else {
-    debug("claims refresh failed, keeping cached token: " + result.error().Message());
+    debug("claims refresh failed, keeping cached token: " + ui::SafeErr(result.error()));
   }
   return false;
 }

@@ -1,9 +1,14 @@
 // Sign-in and the account commands through the program, against the fake platform.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
 
+#include <atomic>
 #include <fstream>
+#include <thread>
 
 #include "harness.h"
 #include "httpc/testing/fake_platform.h"
@@ -33,6 +38,42 @@ std::string Token(long long issued_at, const std::string& email = "dev@example.c
   return MakeJWT(R"({"sub":"u1","email":")" + email + R"(","org_id":"org_acme_x1","org_name":"org_acme_x1","org_tier":"pro","iat":)" +
                  std::to_string(issued_at) + "}");
 }
+
+// A session bus that takes connections and never answers: a keyring call through it
+// hangs until the caller gives up.
+class SilentBus {
+ public:
+  explicit SilentBus(const std::string& path) : path_(path) {
+    fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", path.c_str());
+    EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    EXPECT_EQ(::listen(fd_, 8), 0);
+    thread_ = std::thread([this] {
+      while (!stop_) {
+        int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+        if (c < 0) break;
+        conns_.push_back(c);
+      }
+    });
+  }
+  ~SilentBus() {
+    stop_ = true;
+    ::shutdown(fd_, SHUT_RDWR);
+    ::close(fd_);
+    thread_.join();
+    for (int c : conns_) ::close(c);
+  }
+  std::string Address() const { return "unix:path=" + path_; }
+
+ private:
+  std::string path_;
+  int fd_ = -1;
+  std::atomic<bool> stop_{false};
+  std::vector<int> conns_;
+  std::thread thread_;
+};
 
 class Auth : public ::testing::Test {
  protected:
@@ -288,6 +329,28 @@ TEST_F(Auth, LogoutWithRevokeSendsTwoFormPostsAndRemovesTheFiles) {
   EXPECT_EQ(JSON(none.out)["revoke_requested"], false);
   EXPECT_EQ(JSON(none.out)["was_logged_in"], false);
   EXPECT_EQ(fake.Requests().size(), before);
+}
+
+TEST_F(Auth, KeyringThatNeverAnswersCostsAtMostItsTimeLimit) {
+  SilentBus bus((home / "bus").string());
+  std::map<std::string, std::string> env = {{"TESSARIN_DISABLE_KEYRING", "0"},
+                                            {"DBUS_SESSION_BUS_ADDRESS", bus.Address()},
+                                            {"TESSARIN_CI_TOKEN", "tsci_hang"}};
+  auto start = std::chrono::steady_clock::now();
+  auto r = Run({"login", "--json"}, env);
+  auto took = std::chrono::steady_clock::now() - start;
+  ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+  EXPECT_EQ(JSON(r.out)["storage"], "file");  // the keyring gave up, the sealed file holds the session
+  EXPECT_GE(took, std::chrono::milliseconds(2900));
+  EXPECT_LT(took, std::chrono::milliseconds(8000));
+  EXPECT_THAT(r.err, Not(HasSubstr("Sanitizer")));
+  EXPECT_THAT(r.err, Not(HasSubstr("runtime error")));
+  // The file answers first: the keyring is not asked.
+  start = std::chrono::steady_clock::now();
+  auto st = Run({"auth", "status", "--json"}, env);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(2500));
+  ASSERT_EQ(st.exit_code, 0) << st.err;
+  EXPECT_EQ(JSON(st.out)["keyring_tried"], false);
 }
 
 TEST_F(Auth, EnvReportsTheAccount) {

@@ -506,9 +506,6 @@ std::unique_ptr<lib::cmd::Command> newAuthCmd() {
       "status and refresh are for troubleshooting.";
   g->example =
       "  tessarin auth status\n  tessarin auth status --json\n  tessarin auth refresh\n  tessarin auth refresh --json";
-  g->Add(newLoginCmd());
-  g->Add(newLogoutCmd());
-  g->Add(newWhoamiCmd());
   auto status = Leaf("status", "Show where credentials are stored and if they load", runAuthStatus);
   status->long_help = "Shows where the credentials are and whether they load. It reads local state only.";
   status->example = "  tessarin auth status\n  tessarin auth status --json";
@@ -520,6 +517,18 @@ std::unique_ptr<lib::cmd::Command> newAuthCmd() {
   refresh->example = "  tessarin auth refresh\n  tessarin auth refresh --json";
   g->Add(std::move(refresh));
   return g;
+}
+
+void registerAuthCommands(lib::cmd::Command& root) {
+  // login, logout and whoami live under the root (which owns their paths) and are
+  // shared with the auth group: one command each, the same flags and handler.
+  lib::cmd::Command& login = root.Add(newLoginCmd());
+  lib::cmd::Command& logout = root.Add(newLogoutCmd());
+  lib::cmd::Command& whoami = root.Add(newWhoamiCmd());
+  lib::cmd::Command& group = root.Add(newAuthCmd());
+  group.AddShared(&login);
+  group.AddShared(&logout);
+  group.AddShared(&whoami);
 }
 
 }  // namespace cli

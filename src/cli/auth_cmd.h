@@ -18,6 +18,9 @@
 
 namespace cli {
 
+// The auth group (status, refresh) and login, logout and whoami, which the root and the
+// group share.
+void registerAuthCommands(lib::cmd::Command& root);
 std::unique_ptr<lib::cmd::Command> newAuthCmd();
 std::unique_ptr<lib::cmd::Command> newLoginCmd();
 std::unique_ptr<lib::cmd::Command> newLogoutCmd();

@@ -136,8 +136,9 @@ TEST_F(Auth, CITokenSignInStoresASealedOwnerOnlyFileAndSendsNothing) {
 }
 
 TEST_F(Auth, CITokenSourcesAndTheEmptyToken) {
-  // A CI token skips the agent-mode refusal (and agent mode answers in JSON).
-  auto agent = Run({"login", "--ci-token", "  tsci_flag  "}, {{"CLAUDECODE", "1"}});
+  // A CI token skips the agent-mode refusal (and agent mode answers in JSON); the
+  // group's login is the same command as the top-level one.
+  auto agent = Run({"auth", "login", "--ci-token", "  tsci_flag  "}, {{"CLAUDECODE", "1"}});
   ASSERT_EQ(agent.exit_code, 0) << agent.err;
   EXPECT_EQ(JSON(agent.out)["method"], "ci_token");
   // In text the outcome is written even in quiet mode.

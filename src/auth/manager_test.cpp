@@ -4,6 +4,8 @@
 #include <sys/file.h>
 #include <unistd.h>
 
+#include <thread>
+
 #include "auth/org_display.h"
 #include "auth/testenv_test.h"
 #include "httpc/testing/fake_platform.h"
@@ -118,6 +120,28 @@ TEST_F(ManagerTest, NothingStoredIsNotLoggedIn) {
   EXPECT_TRUE(fake.Requests().empty());
   // A server answer that merely carries the code does not end the session.
   EXPECT_FALSE(SessionEnded(AuthError("not_logged_in", "")));
+}
+
+TEST_F(ManagerTest, ConcurrentRefreshesOfOneSessionSendOneRequest) {
+  Store("old", "r1", -10);
+  Answer slow = Reply(200, R"({"access_token":"new","refresh_token":"r2","expires_in":3600})");
+  slow.delay = std::chrono::milliseconds(300);
+  fake.Script("POST", "/auth/v1/refresh", slow);
+  // Two managers, as two processes would have: the refresh lock orders them, and the
+  // second one finds the rotated session when its turn comes.
+  std::vector<std::string> got(2);
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 2; ++i) {
+    threads.emplace_back([&, i] {
+      auto m = Manager();
+      auto t = m.GetValidAccessToken({});
+      got[i] = t ? *t : t.error().Message();
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(got, (std::vector<std::string>{"new", "new"}));
+  EXPECT_EQ(fake.Requests("POST", "/auth/v1/refresh").size(), 1u);
+  EXPECT_EQ(Stored()->RefreshToken, "r2");
 }
 
 TEST_F(ManagerTest, CITokenSession) {

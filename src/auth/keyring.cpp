@@ -188,6 +188,7 @@ KeyringBackend SecretServiceKeyring() {
     if (!removed) return ErrKeyringNotFound();
     return {};
   };
+  b.available = [] { return !SessionBus(); };
   return b;
 }
 

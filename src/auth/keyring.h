@@ -23,6 +23,9 @@ struct KeyringBackend {
   std::function<lib::Error(const std::string& service, const std::string& account, const std::string& secret)> set;
   std::function<lib::Result<std::string>(const std::string& service, const std::string& account)> get;
   std::function<lib::Error(const std::string& service, const std::string& account)> del;
+  // Whether the keyring can be reached at all (the Secret Service needs a session bus);
+  // empty means always. A store leaves an unreachable keyring alone from the start.
+  std::function<bool()> available;
 };
 
 // The backend in use (the Secret Service by default); tests replace it.

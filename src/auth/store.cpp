@@ -112,7 +112,12 @@ bool KeyringDisabledByEnv() {
   return v && (*v == "1" || *v == "true");
 }
 
-TokenStore::TokenStore() : use_keyring_(!KeyringDisabledByEnv() && !KeyringBroken()), config_path_(CredentialsPath()) {}
+TokenStore::TokenStore() : config_path_(CredentialsPath()) {
+  // Without a session bus there is no keyring to copy to: the store is file-only from
+  // the start rather than reporting a keyring failure on every load.
+  const KeyringBackend& k = Keyring();
+  use_keyring_ = !KeyringDisabledByEnv() && !KeyringBroken() && (!k.available || k.available());
+}
 
 std::string TokenStore::StorageMethod() const {
   return use_keyring_ ? "Secret Service keyring" : "Encrypted File (~/.tessarin/credentials.enc)";

@@ -219,7 +219,9 @@ TEST_F(StoreTest, DeleteRemovesEverythingAndSucceedsWhenNothingIsStored) {
 namespace auth {
 namespace {
 
-TEST(SecretServiceKeyring, WithoutASessionBusEveryCallFailsAtOnceWithoutLoadingLibsecret) {
+class NoSessionBus : public testenv::HomeTest {};
+
+TEST_F(NoSessionBus, EveryCallFailsAtOnceWithoutLoadingLibsecret) {
   const char* saved_bus = getenv("DBUS_SESSION_BUS_ADDRESS");
   std::string bus = saved_bus ? saved_bus : "";
   const char* saved_rt = getenv("XDG_RUNTIME_DIR");
@@ -239,6 +241,19 @@ TEST(SecretServiceKeyring, WithoutASessionBusEveryCallFailsAtOnceWithoutLoadingL
   }
   EXPECT_FALSE(lib::IsMapped("libsecret-1.so"));
   EXPECT_FALSE(lib::IsMapped("libglib-2.0.so"));
+  EXPECT_FALSE(k.available());
+
+  // A store on that keyring is file-only from the start and never reports a keyring
+  // failure.
+  Keyring() = k;  // the fixture puts the previous backend back
+  unsetenv("TESSARIN_DISABLE_KEYRING");
+  TokenStore store;
+  EXPECT_FALSE(store.UseKeyring());
+  LoadStatus st;
+  EXPECT_FALSE(store.LoadWithStatus(st).has_value());
+  EXPECT_FALSE(st.KeyringTried);
+  EXPECT_TRUE(st.KeyringError.empty());
+  EXPECT_FALSE(KeyringBroken());
   if (saved_bus) setenv("DBUS_SESSION_BUS_ADDRESS", bus.c_str(), 1);
   if (saved_rt) setenv("XDG_RUNTIME_DIR", rt.c_str(), 1); else unsetenv("XDG_RUNTIME_DIR");
 }

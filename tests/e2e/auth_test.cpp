@@ -227,6 +227,20 @@ TEST_F(Auth, StatusWithNothingStoredFailsWithTheRecord) {
   EXPECT_THAT(text.err, HasSubstr("KQ-AUTH-001"));
 }
 
+TEST_F(Auth, WithoutASessionBusTheStoreIsFileOnly) {
+  // The keyring is not turned off here; there is simply no bus to reach it.
+  std::map<std::string, std::string> env = {{"TESSARIN_DISABLE_KEYRING", ""}};
+  auto none = Run({"auth", "status", "--json"}, env);
+  EXPECT_EQ(none.exit_code, 3);
+  auto v = JSON(none.out);
+  EXPECT_EQ(v["error_code"], "KQ-AUTH-001");
+  EXPECT_EQ(v["keyring_tried"], false);
+  env["TESSARIN_CI_TOKEN"] = "tsci_x";
+  auto login = Run({"login", "--json"}, env);
+  ASSERT_EQ(login.exit_code, 0) << login.err;
+  EXPECT_EQ(JSON(login.out)["storage"], "file");
+}
+
 TEST_F(Auth, StatusOfACorruptFileIsKQAuth003) {
   fs::create_directories(home / ".tessarin");
   std::ofstream(Creds()) << "not sealed and not json";

@@ -51,16 +51,19 @@ res = {r["command"]: r for r in json.load(open(sys.argv[1]))["results"]}
 targets = dict(line.rstrip("\n").split("\t") for line in open(sys.argv[2]))
 git = res["git --version"]
 over = False
-print(f"{'command':28s} {'mean':>9s} {'median':>9s} {'min':>9s}  ratio (mean)  target")
+# The ratio of the means decides; the median's ratio shows how much a busy machine skewed it.
+print(f"{'command':28s} {'mean':>9s} {'median':>9s} {'min':>9s}  ratio  (median)  target")
 for name, r in res.items():
     ratio = r["mean"] / git["mean"]
+    median_ratio = r["median"] / git["median"]
     target = targets.get(name, "")
     verdict = ""
     if target:
         ok = ratio <= float(target)
         over |= not ok
         verdict = f"<= {target}x {'ok' if ok else 'OVER'}"
-    print(f"{name:28s} {r['mean']*1e3:6.3f} ms {r['median']*1e3:6.3f} ms {r['min']*1e3:6.3f} ms  {ratio:5.2f}x       {verdict}")
+    print(f"{name:28s} {r['mean']*1e3:6.3f} ms {r['median']*1e3:6.3f} ms {r['min']*1e3:6.3f} ms  "
+          f"{ratio:4.2f}x  ({median_ratio:4.2f}x)  {verdict}")
 sys.exit(1 if over else 0)
 PY
 

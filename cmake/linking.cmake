@@ -100,11 +100,21 @@ tessarin_static_choice(PkgConfig::RE2 SHARED ${RE2_LINK_LIBRARIES} STATIC ${TESS
 # OpenSSL, binds to its own copies, not to ours); the C++ runtime is linked in as well,
 # except under the sanitizers, whose runtime must replace operator new and friends in a
 # shared libstdc++; the release binary carries no debug sections.
+include(CheckLinkerFlag)
+check_linker_flag(CXX "-fuse-ld=bfd;-Wl,-z,pack-relative-relocs" TESSARIN_HAVE_BFD_RELR)
 function(tessarin_program_link target)
   set_property(TARGET ${target} PROPERTY TESSARIN_STATIC_DEPS ON)
   target_link_options(${target} PRIVATE -Wl,--exclude-libs,ALL -Wl,--as-needed)
   if(NOT TESSARIN_SANITIZE)
     target_link_options(${target} PRIVATE -static-libstdc++ -static-libgcc)
+    if(TESSARIN_HAVE_BFD_RELR)
+      # GNU ld, not mold, for the program outside the sanitizer build: it packs the relative
+      # relocations (DT_RELR, with the C library version that the loader requires for it),
+      # and the loader then spends less than half the instructions it spent on the
+      # mold-linked program before main. The link takes about a second; the sanitizer
+      # build, relinked on every change, keeps the faster linker.
+      target_link_options(${target} PRIVATE -fuse-ld=bfd -Wl,-z,pack-relative-relocs)
+    endif()
   endif()
   # objcopy rather than the linker's --strip-debug, which in mold drops the symbol table
   # too: profiles of a release binary still name its functions.

@@ -67,7 +67,8 @@ for name, r in res.items():
 sys.exit(1 if over else 0)
 PY
 
-# The loader writes one listing per process to <prefix>.<pid>.
+# The loader writes one listing per process to <prefix>.<pid>; only the command's own
+# process counts (the listing that names it as the object needing its libraries).
 echo
 echo "shared libraries mapped (dynamic loader, dlopen included):"
 for c in "${commands[@]}" "config show|$bin config show|" "env|$bin env|"; do
@@ -75,7 +76,9 @@ for c in "${commands[@]}" "config show|$bin config show|" "env|$bin env|"; do
   dir=$(mktemp -d "$home/ld.XXXXXX")
   # shellcheck disable=SC2086 # the command is split into its words on purpose
   LD_DEBUG=files LD_DEBUG_OUTPUT="$dir/ld" $cmd >/dev/null 2>&1 || true
-  libs=$(cat "$dir"/ld.* 2>/dev/null | sed -n 's/^ *[0-9]*:[[:space:]]*file=\([^ ]*\) .*/\1/p' | xargs -rn1 basename | sort -u | xargs)
+  own=$(grep -l -F "needed by ${cmd%% *} " "$dir"/ld.* 2>/dev/null || true)
+  # shellcheck disable=SC2086 # one file name per word
+  libs=$(if [ -n "$own" ]; then cat $own; fi | sed -n 's/^ *[0-9]*:[[:space:]]*file=\([^ ]*\) .*/\1/p' | xargs -rn1 basename | sort -u | xargs)
   count=$(wc -w <<<"$libs")
   printf '  %-28s %2d  %s\n' "$name" "$count" "$libs"
 done

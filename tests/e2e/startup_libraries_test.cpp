@@ -17,22 +17,29 @@ namespace {
 namespace fs = std::filesystem;
 
 // The loader's own account of every object it maps, at start and on each dlopen, written
-// to <prefix>.<pid> for the process and any child it starts: lines such as
-// "   1234:\tfile=libc.so.6 [0];  needed by /path/tessarin [0]".
+// to <prefix>.<pid> for each process: lines such as
+// "   1234:\tfile=libc.so.6 [0];  needed by /path/tessarin [0]". Only the program's own
+// listing counts (the one naming it as the object that needs its libraries); a program it
+// runs, such as git, maps what it maps.
 std::set<std::string> LoadedLibraries(const fs::path& dir, const std::string& prefix) {
+  const std::string ours = "needed by " + e2e::Binary() + " ";
   std::set<std::string> out;
   for (const auto& entry : fs::directory_iterator(dir)) {
     if (!entry.path().filename().string().starts_with(prefix + ".")) continue;
     std::ifstream in(entry.path());
+    std::set<std::string> names;
+    bool program = false;
     std::string line;
     while (std::getline(in, line)) {
+      program = program || line.find(ours) != std::string::npos;
       auto at = line.find("\tfile=");
       if (at == std::string::npos) continue;
       at += 6;
       auto end = line.find(' ', at);
       if (end == std::string::npos) continue;
-      out.insert(fs::path(line.substr(at, end - at)).filename().string());
+      names.insert(fs::path(line.substr(at, end - at)).filename().string());
     }
+    if (program) out.insert(names.begin(), names.end());
   }
   return out;
 }

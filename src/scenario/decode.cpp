@@ -377,8 +377,9 @@ lib::Result<Scenario> DecodeScenario(std::string_view yaml) {
   // Resolving walks the whole document for aliases and merge keys, comparing keys as it
   // goes, and `mock` pays for that at every start for each built-in scenario. A text with
   // no '&', '*' or "<<" anywhere has neither, so the walk would change nothing.
-  const bool may_refer =
-      yaml.find_first_of("&*") != std::string_view::npos || yaml.find("<<") != std::string_view::npos;
+  // (One scan per character: find_first_of would test every character of the text in turn.)
+  const bool may_refer = yaml.find('&') != std::string_view::npos || yaml.find('*') != std::string_view::npos ||
+                         yaml.find("<<") != std::string_view::npos;
   pc.flags = static_cast<fy_parse_cfg_flags>(FYPCF_QUIET | (may_refer ? FYPCF_RESOLVE_DOCUMENT : 0));
   pc.diag = diag.get();
   std::unique_ptr<fy_parser, ParserDeleter> parser(fy_parser_create(&pc));

@@ -44,12 +44,13 @@ macro(tessarin_predefine target)
 endmacro()
 
 # fmt: Debian ships no libfmt.a, so its out-of-line part is compiled from the headers into
-# a static library of ours, for every target.
+# a static library of ours, for every target. src/deps/fmt.cpp names fmt 9's explicit
+# instantiations, hence the exact major version.
 find_path(FMT_INCLUDE_DIR fmt/format-inl.h REQUIRED)
 file(STRINGS "${FMT_INCLUDE_DIR}/fmt/core.h" _fmt_version REGEX "^#define FMT_VERSION [0-9]+")
 string(REGEX MATCH "[0-9]+" _fmt_version "${_fmt_version}")
-if(NOT _fmt_version OR _fmt_version LESS 90000)
-  message(FATAL_ERROR "fmt 9 or later is needed (found version number '${_fmt_version}')")
+if(NOT _fmt_version OR _fmt_version LESS 90000 OR NOT _fmt_version LESS 100000)
+  message(FATAL_ERROR "fmt 9 is needed (found version number '${_fmt_version}')")
 endif()
 add_library(tessarin_fmt STATIC ${PROJECT_SOURCE_DIR}/src/deps/fmt.cpp)
 target_include_directories(tessarin_fmt SYSTEM PUBLIC ${FMT_INCLUDE_DIR})

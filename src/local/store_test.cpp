@@ -14,17 +14,15 @@
 #include <gtest/gtest.h>
 
 #include "local/http.h"
+#include "lib/testutil.h"
 
 namespace fs = std::filesystem;
 
 namespace {
 
-using Clock = std::chrono::system_clock;
+using lib::testing::ReadText;
 
-std::string ReadText(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
+using Clock = std::chrono::system_clock;
 
 mode_t Mode(const std::string& path) {
   struct stat st;

@@ -4,12 +4,12 @@
 
 #include <algorithm>
 #include <filesystem>
-#include <fstream>
 #include <system_error>
 
 #include "buildinfo/buildinfo.h"
 #include "cli/env_cmd.h"
 #include "config/config.h"
+#include "lib/files.h"
 #include "lib/text.h"
 
 namespace cli {
@@ -42,16 +42,9 @@ bool Exists(const std::string& p) {
 }
 
 std::optional<std::string> ReadSmallFile(const std::string& p) {
-  std::error_code ec;
-  if (!fs::is_regular_file(p, ec)) return std::nullopt;
-  const std::uintmax_t size = fs::file_size(p, ec);
-  if (ec || size > kMaxProjectFile) return std::nullopt;
-  std::ifstream in(p, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::string text(static_cast<size_t>(size), '\0');
-  in.read(text.data(), static_cast<std::streamsize>(size));
-  text.resize(static_cast<size_t>(in.gcount()));
-  return text;
+  lib::FileText f = lib::ReadRegularFile(p, kMaxProjectFile);
+  if (f.error) return std::nullopt;
+  return std::move(f.text);
 }
 
 // "<dir>/<first *.xcodeproj in name order>/project.pbxproj", when there is one.

@@ -36,6 +36,7 @@
 #include <boost/beast/ssl/ssl_stream.hpp>
 #include <fmt/format.h>
 
+#include "lib/files.h"
 #include "lib/log.h"
 #include "secretfile/secretfile.h"
 #include "transport/listener.h"
@@ -59,23 +60,13 @@ using ClientStream = beast::ssl_stream<beast::tcp_stream>;
 using BackendStream = beast::tcp_stream;
 
 lib::Result<std::string> ReadWhole(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return lib::Fail(lib::WrapWith("open " + path, secretfile::Errno(errno)));
-  std::string out;
-  char buf[8192];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      int e = errno;
-      ::close(fd);
-      return lib::Fail(lib::WrapWith("read " + path, secretfile::Errno(e)));
-    }
-    if (n == 0) break;
-    out.append(buf, static_cast<size_t>(n));
+  // A certificate or key is a few kilobytes, and only a regular file is one.
+  lib::FileText f = lib::ReadRegularFile(path, 1u << 20);
+  if (f.error) {
+    lib::Error cause = f.code != 0 ? secretfile::Errno(f.code) : std::move(f.error);
+    return lib::Fail(lib::WrapWith((f.opened ? "read " : "open ") + path, cause));
   }
-  ::close(fd);
-  return out;
+  return std::move(f.text);
 }
 
 // The TLS side: the leaf and its key, TLS 1.3 and nothing older.

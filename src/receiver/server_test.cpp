@@ -214,6 +214,43 @@ TEST_F(ServerTest, ReceiptAndDuplicates) {
   EXPECT_EQ(s.total_errors, 0);
 }
 
+// A key or export-id header used again for another export must not get that export a
+// "duplicate" receipt while nothing is stored.
+TEST_F(ServerTest, KeyReusedForAnotherExportIsRefused) {
+  Start();
+  std::string other = kDoc;
+  other.replace(other.find("exp-1"), 5, "dupB");
+  std::string respaced = kDoc;
+  respaced.replace(respaced.find("\"range\""), 7, "\n  \"range\"");
+  struct Case {
+    const char* name;
+    std::vector<std::string> headers;
+    std::string body;
+    int status;
+    std::string want;  // part of the answer
+  };
+  const Case cases[] = {
+      {"first delivery", Good({"Idempotency-Key: k1"}), kDoc, 200, R"("platform":"ios"},"status":"ok"})"},
+      {"same export again", Good({"Idempotency-Key: k1"}), kDoc, 200, R"("duplicate":true)"},
+      {"same export, other spacing", Good({"Idempotency-Key: k1"}), respaced, 200, R"("duplicate":true)"},
+      {"key reused for dupB", Good({"Idempotency-Key: k1"}), other, 422,
+       R"({"error":"idempotency key already used for a different export"})"},
+      {"export-id header as the key", Good(), kDoc, 200, R"("export_id":"exp-1")"},
+      {"same header, changed body", Good(), other, 422, "used for a different export"},
+      {"dupB under its own key", Good({"Idempotency-Key: k2"}), other, 200, R"("export_id":"dupB")"},
+  };
+  for (const Case& c : cases) {
+    tt::HttpResult r = Post(c.headers, c.body);
+    EXPECT_EQ(r.status, c.status) << c.name << ": " << r.body;
+    EXPECT_THAT(r.body, HasSubstr(c.want)) << c.name;
+  }
+  EXPECT_EQ(writer_.Ids(), (std::vector<std::string>{"exp-1", "exp-1", "dupB"}));
+  Stats s = server_->GetStats();
+  EXPECT_EQ(s.total_received, 5);
+  EXPECT_EQ(s.total_duplicates, 2);
+  EXPECT_EQ(s.total_errors, 2);
+}
+
 TEST_F(ServerTest, RefusedExportDoesNotMarkItsKey) {
   Start();
   tt::HttpResult bad = Post(Good({"Idempotency-Key: k"}), R"({"schema":"tessarin.zxi.export.v1","export_id":"x"})");

@@ -9,6 +9,8 @@
 
 #include <fmt/format.h>
 
+#include "lib/files.h"
+
 namespace secretfile {
 
 std::string SysError::Message() const {
@@ -44,18 +46,6 @@ class Fd {
  private:
   int fd_;
 };
-
-lib::Error WriteAll(int fd, std::string_view data) {
-  while (!data.empty()) {
-    ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return Errno(errno);
-    }
-    data.remove_prefix(static_cast<size_t>(n));
-  }
-  return {};
-}
 
 }  // namespace
 
@@ -104,13 +94,14 @@ lib::Result<std::vector<std::string>> MkdirAllPrivate(const std::string& dir) {
 }
 
 lib::Error WritePrivate(const std::string& path, std::string_view data) {
-  auto fail = [&](lib::Error cause) { return lib::WrapWith("write " + path, cause); };
-  if (::unlink(path.c_str()) != 0 && errno != ENOENT) return fail(Errno(errno));
-  Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-  if (fd.get() < 0) return fail(Errno(errno));
-  if (lib::Error e = WriteAll(fd.get(), data)) return fail(e);
-  if (lib::Error e = fd.Close()) return fail(e);
-  return {};
+  // A new file renamed into place: a link at path is replaced, not followed, and a
+  // process that holds the old file open never sees the new data.
+  lib::Error err = lib::WriteFileAtomic(path, data, {.mode = 0600, .exact_mode = true});
+  if (!err) return {};
+  // The reason alone: the temporary file's name means nothing to the caller.
+  lib::Error reason = err;
+  while (reason.Cause()) reason = reason.Cause();
+  return lib::WrapWith("write " + path, reason);
 }
 
 }  // namespace secretfile

@@ -135,6 +135,27 @@ void SetKeepAlive(tcp::socket& s) {
   ::setsockopt(s.native_handle(), IPPROTO_TCP, TCP_KEEPINTVL, &secs, sizeof secs);
 }
 
+// Tells a client that spoke plain HTTP to the TLS port why it is turned away, then
+// closes without a reset: what it sent is read and dropped first, or the kernel would
+// throw the answer away.
+asio::awaitable<void> AnswerInClear(beast::tcp_stream& conn) {
+  const std::string_view answer = PlainHTTPAnswer();
+  conn.expires_after(std::chrono::seconds(5));
+  auto [wec, wn] = co_await asio::async_write(conn, asio::buffer(answer.data(), answer.size()), kTuple);
+  beast::error_code ignored;
+  if (!wec) conn.socket().shutdown(tcp::socket::shutdown_send, wec);
+  if (!wec) {
+    std::array<char, 4096> sink;
+    conn.expires_after(std::chrono::seconds(1));
+    for (std::size_t dropped = 0; dropped < (256u << 10);) {
+      auto [rec, rn] = co_await conn.async_read_some(asio::buffer(sink), kTuple);
+      if (rec) break;
+      dropped += rn;
+    }
+  }
+  conn.socket().close(ignored);
+}
+
 template <class From, class To>
 void CopyFieldsExceptHops(const From& from, To& to, std::string_view connection) {
   for (const auto& f : from) {
@@ -317,6 +338,9 @@ struct TLSProxy::Impl : std::enable_shared_from_this<Impl> {
     auto [hec] = co_await stream->async_handshake(ssl::stream_base::server, kTuple);
     if (hec) {
       lib::Logf("HTTPS proxy: TLS handshake error from {}: {}", client_ip, hec.message());
+      if (hec.category() == asio::error::get_ssl_category() && NotTLSAtAll(ERR_GET_REASON(hec.value()))) {
+        co_await AnswerInClear(beast::get_lowest_layer(*stream));
+      }
       co_return;
     }
     beast::flat_buffer buf;

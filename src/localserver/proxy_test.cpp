@@ -394,6 +394,61 @@ TEST_F(ProxyTest, OnlyTLS13) {
   EXPECT_EQ(Get("/x").status, 200);
 }
 
+// A browser pointed at http:// on the TLS port gets a readable refusal in clear text,
+// whatever the method, and the proxy goes on serving TLS clients.
+TEST_F(ProxyTest, PlainHTTPOnTheTLSPortIsAnswered400InClear) {
+  EchoBackend http("http");
+  StartProxy(Config(http.URL(), http.URL()));
+  for (const char* request : {"GET / HTTP/1.1\r\nHost: api.tessarin.local\r\n\r\n",
+                              "OPTIONS * HTTP/1.1\r\nHost: api.tessarin.local\r\n\r\n",
+                              "CONNECT api.tessarin.local:443 HTTP/1.1\r\n\r\n"}) {
+    tt::RawConn c = tt::RawConn::Connect(port_);
+    ASSERT_TRUE(c.SendAll(request));
+    std::string got = c.ReadFor(5s);
+    EXPECT_EQ(got.rfind("HTTP/1.1 400 Bad Request\r\n", 0), 0u) << request << got;
+    EXPECT_NE(got.find("https://"), std::string::npos) << got;
+  }
+  EXPECT_EQ(Get("/x").status, 200);
+}
+
+// Pipelined requests over one TLS connection are each forwarded and answered in order.
+TEST_F(ProxyTest, PipelinedRequestsAreEachAnswered) {
+  EchoBackend http("http");
+  StartProxy(Config(http.URL(), http.URL()));
+  SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
+  ASSERT_NE(ctx, nullptr);
+  ASSERT_EQ(SSL_CTX_load_verify_locations(ctx, ca_file_.c_str(), nullptr), 1);
+  SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, nullptr);
+  for (int run = 0; run < 5; ++run) {
+    tt::RawConn c = tt::RawConn::Connect(port_);
+    SSL* ssl = SSL_new(ctx);
+    SSL_set_fd(ssl, c.fd());
+    SSL_set_tlsext_host_name(ssl, kDomain);
+    ASSERT_EQ(SSL_connect(ssl), 1) << "run " << run;
+    std::string requests;
+    for (int i = 0; i < 50; ++i) {
+      requests += fmt::format("GET /p{} HTTP/1.1\r\nHost: {}:{}\r\n\r\n", i, kDomain, port_);
+    }
+    ASSERT_EQ(SSL_write(ssl, requests.data(), static_cast<int>(requests.size())), static_cast<int>(requests.size()));
+    std::string got;
+    char buf[16384];
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (got.find("\"/p49\"") == std::string::npos && std::chrono::steady_clock::now() < deadline) {
+      int n = SSL_read(ssl, buf, sizeof buf);
+      if (n <= 0) break;
+      got.append(buf, static_cast<size_t>(n));
+    }
+    int answers = 0;
+    for (std::size_t at = got.find("HTTP/1.1 200 OK"); at != std::string::npos; at = got.find("HTTP/1.1 200 OK", at + 1)) {
+      ++answers;
+    }
+    EXPECT_EQ(answers, 50) << "run " << run;
+    EXPECT_LT(got.find("\"/p48\""), got.find("\"/p49\"")) << "run " << run;
+    SSL_free(ssl);
+  }
+  SSL_CTX_free(ctx);
+}
+
 TEST_F(ProxyTest, UntrustedClientsFailTheHandshake) {
   EchoBackend http("http");
   StartProxy(Config(http.URL(), http.URL()));

@@ -39,6 +39,7 @@
 #include "lib/files.h"
 #include "lib/log.h"
 #include "secretfile/secretfile.h"
+#include "transport/http.h"
 #include "transport/listener.h"
 
 namespace localserver {
@@ -133,6 +134,14 @@ void SetKeepAlive(tcp::socket& s) {
   int secs = static_cast<int>(kBackendKeepAlive.count());
   ::setsockopt(s.native_handle(), IPPROTO_TCP, TCP_KEEPIDLE, &secs, sizeof secs);
   ::setsockopt(s.native_handle(), IPPROTO_TCP, TCP_KEEPINTVL, &secs, sizeof secs);
+}
+
+// The status with which the proxy refuses a request for the way it declares its length
+// (transport::FramingRefusal), or 0.
+int FramingRefusal(const http::request_parser<http::string_body>::value_type& req) {
+  transport::Headers headers;
+  for (const auto& f : req) headers.Add(f.name_string(), f.value());
+  return transport::FramingRefusal(static_cast<int>(req.version()), headers);
 }
 
 // Tells a client that spoke plain HTTP to the TLS port why it is turned away, then
@@ -352,6 +361,13 @@ struct TLSProxy::Impl : std::enable_shared_from_this<Impl> {
       beast::get_lowest_layer(*stream).expires_after(first ? kProxyReadTimeout : kProxyIdleTimeout);
       auto [ec, n] = co_await http::async_read_header(*stream, buf, parser, kTuple);
       if (!ec) {
+        // The backend must read each request's length as this proxy does, or a body
+        // could reach it as a request of its own.
+        if (int refusal = FramingRefusal(parser.get())) {
+          co_await SendPlain(*stream, static_cast<http::status>(refusal), 11,
+                             refusal == 501 ? "501 Not Implemented" : "400 Bad Request", false);
+          break;
+        }
         SetActive(id, true);
         beast::get_lowest_layer(*stream).expires_after(kProxyReadTimeout);
         if (beast::iequals(parser.get()[http::field::expect], "100-continue") && !parser.is_done()) {

@@ -449,6 +449,43 @@ TEST_F(ProxyTest, PipelinedRequestsAreEachAnswered) {
   SSL_CTX_free(ctx);
 }
 
+// A body the proxy would read otherwise than its backend is refused before anything
+// is forwarded, so nothing can be smuggled through to the platform server.
+TEST_F(ProxyTest, AmbiguousFramingIsRefusedBeforeForwarding) {
+  EchoBackend http("http");
+  tt::LogCapture log;
+  StartProxy(Config(http.URL(), http.URL()));
+  SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
+  ASSERT_NE(ctx, nullptr);
+  SSL_CTX_set_verify(ctx, SSL_VERIFY_NONE, nullptr);
+  const std::string host = fmt::format("Host: {}:{}\r\n", kDomain, port_);
+  struct Case {
+    std::string request;
+    std::string status;
+  };
+  const Case cases[] = {
+      {"POST /a HTTP/1.1\r\n" + host + "Transfer-Encoding: identity\r\n\r\nGET /smuggled HTTP/1.1\r\n" + host + "\r\n",
+       "HTTP/1.1 501 "},
+      {"POST /a HTTP/1.1\r\n" + host + "Transfer-Encoding: gzip, chunked\r\n\r\n0\r\n\r\n", "HTTP/1.1 501 "},
+      {"GET /a HTTP/1.1\r\n\r\n", "HTTP/1.1 400 "},
+  };
+  for (const Case& c : cases) {
+    tt::RawConn conn = tt::RawConn::Connect(port_);
+    SSL* ssl = SSL_new(ctx);
+    SSL_set_fd(ssl, conn.fd());
+    ASSERT_EQ(SSL_connect(ssl), 1);
+    ASSERT_GT(SSL_write(ssl, c.request.data(), static_cast<int>(c.request.size())), 0);
+    std::string got;
+    char buf[4096];
+    for (int n; (n = SSL_read(ssl, buf, sizeof buf)) > 0;) got.append(buf, static_cast<size_t>(n));
+    EXPECT_EQ(got.rfind(c.status, 0), 0u) << c.request << got;
+    SSL_free(ssl);
+  }
+  SSL_CTX_free(ctx);
+  EXPECT_EQ(log.Count("[HTTPS] "), 0) << "nothing was forwarded";
+  EXPECT_EQ(Get("/x").status, 200);
+}
+
 TEST_F(ProxyTest, UntrustedClientsFailTheHandshake) {
   EchoBackend http("http");
   StartProxy(Config(http.URL(), http.URL()));

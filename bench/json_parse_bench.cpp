@@ -3,6 +3,11 @@
 // servers decode it before they know who sent it. The program's reader must stay
 // linear; nlohmann's own ordered object, which finds each key by a walk, is measured
 // beside it at sizes where it still finishes, to show the curve it was replaced for.
+//
+// Recorded on the development machine (-O2, a busy machine, load about 11):
+//   BM_ParseObject/200000            73 ms   (49 MB/s; 300,000 keys: 191 ms)
+//   BM_ParseObjectWalkedKeys/20000  431 ms   (0.8 MB/s; 5,000 keys: 43 ms)
+//   BM_FindInLargeObject            240 ns
 #include <benchmark/benchmark.h>
 
 #include <string>

@@ -10,6 +10,7 @@
 #include "cli/errors.h"
 #include "cli/events.h"
 #include "cli/options.h"
+#include "lib/signals.h"
 #include "lib/text.h"
 #include "theme/apply.h"
 #include "ui/global.h"
@@ -39,6 +40,13 @@ lib::Error ThemeError(const lib::Error& err) {
   return e;
 }
 
+// The streaming commands are the long-running ones: each watches for SIGINT and SIGTERM
+// itself (lib::InterruptWatcher), and so needs them kept blocked as main left them.
+bool watchesStopSignals(const lib::cmd::Command& c) {
+  auto it = c.annotations.find("events");
+  return it != c.annotations.end() && it->second == "stream";
+}
+
 }  // namespace
 
 const Settings& CurrentSettings() { return LoadedSettings(); }
@@ -51,6 +59,7 @@ bool legacyReceiverFormat(lib::cmd::Command& c) {
 }
 
 lib::Error preRun(lib::cmd::Command& c, const lib::cmd::Args&) {
+  if (!watchesStopSignals(c)) lib::ReleaseStopSignals();
   RootOptions& o = Opts();
   lib::Writer& out = c.OutOrStdout();
   lib::Writer& err = c.ErrOrStderr();

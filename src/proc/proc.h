@@ -3,6 +3,7 @@
 // this process.
 #pragma once
 
+#include <spawn.h>
 #include <sys/types.h>
 
 #include <functional>
@@ -75,6 +76,15 @@ ExecutableFunc& ExecutableLookup();
 using LookPathFunc = std::function<std::optional<std::string>(std::string_view name)>;
 // The program's name on the search path ($PATH).
 LookPathFunc& PathLookup();
+
+// ---- Children ------------------------------------------------------------------------
+
+// Prepares attr so that a child started with posix_spawn begins with no blocked signals
+// and SIGINT, SIGTERM and SIGPIPE at their default actions, and sets attr's flags to
+// `flags` plus the two this needs. This process keeps SIGINT and SIGTERM blocked for its
+// interrupt watcher and ignores SIGPIPE; exec would hand both on, and a child that
+// cannot be interrupted or dies quietly on a closed pipe is not what its user expects.
+void ResetChildSignals(posix_spawnattr_t& attr, short flags = 0);
 
 // ---- Detached children ----------------------------------------------------------------
 

@@ -2,6 +2,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <fstream>
 
 #include "harness.h"
@@ -38,6 +40,24 @@ TEST_F(Settings, BrokenProjectFileDoesNotStopACommand) {
   auto v = Run({"version", "-v"});
   EXPECT_EQ(v.exit_code, 0);
   EXPECT_THAT(v.err, HasSubstr("debug: project config: parse "));
+}
+
+// A FIFO (or any file that is not a regular one) named as a settings file is a file
+// that cannot be read: the command runs without it instead of waiting for a writer.
+TEST_F(Settings, NonRegularSettingsFilesAreNotRead) {
+  const std::filesystem::path project_file = project / ".tessarin/config.yaml";
+  const std::filesystem::path user_file = home.path() / ".tessarin/config.yaml";
+  std::filesystem::create_directories(user_file.parent_path());
+  ASSERT_EQ(::mkfifo(project_file.c_str(), 0600), 0);
+  ASSERT_EQ(::mkfifo(user_file.c_str(), 0600), 0);
+  e2e::Options o;
+  o.cwd = project;
+  o.timeout = std::chrono::seconds(15);
+  auto r = e2e::Run(home.path(), {"version", "-v"}, o);
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.out, "tessarin 0.45.1\n");
+  EXPECT_THAT(r.err, HasSubstr("debug: project config: read " + project_file.string() + ": not a regular file"));
+  EXPECT_THAT(r.err, HasSubstr("debug: user config: read " + user_file.string() + ": not a regular file"));
 }
 
 TEST_F(Settings, GoodProjectFileIsNamedInVerboseRuns) {

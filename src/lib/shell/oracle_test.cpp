@@ -144,13 +144,34 @@ std::string ShfmtBody(std::string_view text) {
   return nl == std::string_view::npos ? std::string() : std::string(text.substr(0, nl + 1));
 }
 
-Spans BackquoteSpans(const Tree& t) {
+// Spans where shfmt reports other things than bash parses: backquotes (re-parsed by
+// us at other offsets) and extended patterns (shfmt keeps their substitutions as text).
+Spans SkipSpans(const Tree& t) {
   Spans out;
   Walk(*t.Root(), [&](const Node& n) {
-    if (n.src == 0 && n.kind == Kind::CmdSubst && n.backquote) out.emplace_back(n.pos, n.end);
+    if (n.src == 0 && ((n.kind == Kind::CmdSubst && n.backquote) || n.kind == Kind::ExtGlob)) {
+      out.emplace_back(n.pos, n.end);
+    }
     return n.src == 0;
   });
   return out;
+}
+
+// shfmt 3.6 takes "#" right after a closing quote as the start of a comment; bash
+// keeps it in the word. Scripts with such a word are not compared with shfmt.
+bool HashAfterQuote(const Tree& t) {
+  bool found = false;
+  Walk(*t.Root(), [&](const Node& n) {
+    if (n.kind == Kind::Word) {
+      for (std::size_t i = 1; i < n.kids.size(); ++i) {
+        if (n.kids[i]->kind == Kind::Lit && n.kids[i]->content.starts_with("#") &&
+            (n.kids[i - 1]->kind == Kind::SglQuoted || n.kids[i - 1]->kind == Kind::DblQuoted))
+          found = true;
+      }
+    }
+    return !found;
+  });
+  return found;
 }
 
 bool Inside(unsigned off, const Spans& skip) {
@@ -162,10 +183,11 @@ bool Inside(unsigned off, const Spans& skip) {
 
 // Our facts. Declaration builtins and let are left out on both sides (shfmt models
 // their words as assignments and expressions).
-Facts OurFacts(const Tree& t) {
+Facts OurFacts(const Tree& t, const Spans& skip) {
   Facts f;
   Walk(*t.Root(), [&](const Node& n) {
     if (n.src != 0) return false;
+    if (Inside(n.pos, skip)) return true;
     if (n.kind == Kind::CallExpr && !n.args.empty() && t.Text(*n.args[0]) != "let") {
       std::vector<Item> words;
       for (const Node* w : n.args) words.emplace_back(w->pos, std::string(t.Text(*w)));
@@ -263,9 +285,11 @@ std::string Compare(const std::string& name, std::string_view script, int* shfmt
            (ours ? "accepts" : "rejects: " + ours.error().Message());
   }
   if (!ours) return {};
-  Facts mine = OurFacts(**ours);
+  if (HashAfterQuote(**ours)) return {};
+  Spans skip = SkipSpans(**ours);
+  Facts mine = OurFacts(**ours, skip);
   Facts theirs;
-  if (!ShfmtFacts(script, BackquoteSpans(**ours), theirs)) return {};
+  if (!ShfmtFacts(script, skip, theirs)) return {};
   if (shfmt_compared) ++*shfmt_compared;
   if (mine.calls != theirs.calls || mine.redirect_ops != theirs.redirect_ops || mine.heredocs != theirs.heredocs) {
     return name + ": shfmt differs\n" + Diff(mine, theirs);

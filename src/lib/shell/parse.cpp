@@ -774,6 +774,7 @@ class Parser {
     std::size_t start = p_;
     p_ += 2;
     Node* c = make(Kind::TestClause, start);
+    linebreak();
     condOr(c);
     testBlanks();
     if (!testEndHere()) fail(fmt::format("unexpected {} in conditional expression", tokenName()));
@@ -1156,6 +1157,8 @@ class Parser {
       switch (c) {
         case '\\':
           if (at(p_ + 1) == '\n') {
+            // A continuation before a blank ends the word; before text it joins.
+            if (p_ + 2 >= n_ || isMeta(at(p_ + 2))) goto done;
             p_ += 2;
             if (lit) lit->end = static_cast<std::uint32_t>(p_), lit->content = s_.substr(lit->pos, p_ - lit->pos);
             continue;
@@ -1192,6 +1195,7 @@ class Parser {
       std::size_t s0 = p_++;
       addLit(w, lit, s0);
     }
+  done:
     if (p_ == start) return nullptr;
     close(w);
     return w;

@@ -8,12 +8,13 @@
 namespace cli {
 
 // Top-level groups, in registration order. Each lives in the files of its prefix
-// (mock_*, receiver_*, env_*, local_*, config_*).
+// (mock_*, receiver_*, env_*, local_*, config_*, guard_*).
 std::unique_ptr<lib::cmd::Command> newMockCmd();
 std::unique_ptr<lib::cmd::Command> newVersionCmd();
 std::unique_ptr<lib::cmd::Command> newReceiverCmd();
 std::unique_ptr<lib::cmd::Command> newEnvCmd();
 std::unique_ptr<lib::cmd::Command> newLocalCmd();
 std::unique_ptr<lib::cmd::Command> newConfigCmd();
+std::unique_ptr<lib::cmd::Command> newGuardCmd();
 
 }  // namespace cli

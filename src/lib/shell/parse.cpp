@@ -75,7 +75,7 @@ class Parser {
   [[noreturn]] void failAt(std::string msg, std::size_t off) { throw Fail{std::move(msg), off}; }
 
   Node* make(Kind k, std::size_t pos) {
-    Node& n = t_.nodes_.emplace_back();
+    Node& n = t_.nodes_.emplace_back(&t_.arena_);
     n.kind = k;
     n.src = src_;
     n.pos = static_cast<std::uint32_t>(pos);
@@ -246,9 +246,11 @@ class Parser {
     return stopWordHere();
   }
 
-  std::vector<Node*> parseList() {
+  NodeList list() { return NodeList(&t_.arena_); }
+
+  NodeList parseList() {
     Deeper d(*this);
-    std::vector<Node*> out;
+    NodeList out = list();
     for (;;) {
       linebreak();
       if (listEnd()) break;
@@ -273,7 +275,7 @@ class Parser {
   }
 
   // A list that must hold at least one command (bodies of compound commands).
-  std::vector<Node*> compoundList(const char* where) {
+  NodeList compoundList(const char* where) {
     std::size_t start = p_;
     auto list = parseList();
     if (list.empty() && !swallowedEnd()) failAt(fmt::format("unexpected {} (empty {})", tokenName(), where), std::max(start, p_));
@@ -432,7 +434,7 @@ class Parser {
     std::size_t start = p_;
     Node* call = nullptr;
     bool decl = false;
-    std::vector<Node*> assigns, args;
+    NodeList assigns = list(), args = list();
     auto finish = [&](Kind k) {
       call = make(k, start);
       call->assigns = assigns;
@@ -597,7 +599,7 @@ class Parser {
     std::size_t start = p_;
     p_ += 2;
     Node* c = make(Kind::IfClause, start);
-    auto add = [&](std::vector<Node*> l) { c->kids.insert(c->kids.end(), l.begin(), l.end()); };
+    auto add = [&](const NodeList& l) { c->kids.insert(c->kids.end(), l.begin(), l.end()); };
     add(compoundList("condition"));
     expectWord("then");
     add(compoundList("then branch"));
@@ -626,7 +628,7 @@ class Parser {
     Node* c = make(Kind::WhileClause, start);
     c->op = reservedAt("while") ? "while" : "until";
     p_ += c->op.size();
-    auto add = [&](std::vector<Node*> l) { c->kids.insert(c->kids.end(), l.begin(), l.end()); };
+    auto add = [&](const NodeList& l) { c->kids.insert(c->kids.end(), l.begin(), l.end()); };
     add(compoundList("condition"));
     expectWord("do");
     add(compoundList("loop body"));

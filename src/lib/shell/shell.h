@@ -19,6 +19,7 @@
 #include <deque>
 #include <functional>
 #include <memory>
+#include <memory_resource>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -61,18 +62,23 @@ enum class Kind : std::uint8_t {
 
 std::string_view KindName(Kind k);
 
+// Nodes and their child lists live in the tree's arena: a parse makes many small
+// nodes, and one arena freed at once is far cheaper than each on its own.
+using NodeList = std::pmr::vector<struct Node*>;
+
 struct Node {
+  explicit Node(std::pmr::memory_resource* r) : kids(r), redirs(r), assigns(r), args(r) {}
   Kind kind;
   std::uint16_t src = 0;  // which source the span indexes (backquotes have their own)
   std::uint32_t pos = 0;  // byte span [pos, end) in that source
   std::uint32_t end = 0;
-  std::vector<Node*> kids;  // every child, in source order (the walk order)
+  NodeList kids;  // every child, in source order (the walk order)
 
   // Typed views; each points at nodes that are also in kids.
   Node* cmd = nullptr;            // Stmt
-  std::vector<Node*> redirs;      // Stmt
-  std::vector<Node*> assigns;     // CallExpr, DeclClause
-  std::vector<Node*> args;        // CallExpr, DeclClause: words; CaseItem: patterns
+  NodeList redirs;                // Stmt
+  NodeList assigns;               // CallExpr, DeclClause
+  NodeList args;                  // CallExpr, DeclClause: words; CaseItem: patterns
   Node* word = nullptr;           // Redirect target; Assign value; CaseClause subject
   Node* hdoc = nullptr;           // Redirect: here-document body
   std::string_view op;            // Redirect, BinaryCmd, WhileClause, ForClause, CaseItem, ProcSubst
@@ -111,7 +117,8 @@ class Tree {
   friend class Parser;
   friend lib::Result<std::unique_ptr<Tree>> Parse(std::string_view script, const ParseOptions& opts);
   std::deque<std::string> sources_;
-  std::deque<Node> nodes_;
+  std::pmr::monotonic_buffer_resource arena_;
+  std::pmr::deque<Node> nodes_{&arena_};
   Node* root_ = nullptr;
 };
 

@@ -126,13 +126,42 @@ class Analysis {
     actions_.push_back(std::move(a));
   }
 
-  Words Argv(const Node& call, std::vector<bool>* dynamic = nullptr) const {
+  Words Argv(const Node& call, std::vector<bool>* dynamic = nullptr, std::vector<bool>* generated = nullptr) const {
     Words argv;
     for (const Node* w : call.args) {
       argv.push_back(shell::Unquote(*tree_, *w));
       if (dynamic) dynamic->push_back(shell::HasExpansion(*w));
+      if (generated) generated->push_back(Generated(*w));
     }
     return argv;
+  }
+
+  // A word whose text is the output of a command: a command or process substitution.
+  static bool Generated(const Node& w) {
+    for (const Node* p : w.kids) {
+      if (p->kind == Kind::CmdSubst || p->kind == Kind::ProcSubst) return true;
+      if (p->kind == Kind::DblQuoted) {
+        for (const Node* q : p->kids) {
+          if (q->kind == Kind::CmdSubst) return true;
+        }
+      }
+    }
+    return false;
+  }
+
+  // The index of a shell's script operand among its words (after the options), or 0.
+  static std::size_t ScriptOperand(const Words& w) {
+    for (std::size_t i = 1; i < w.size(); ++i) {
+      const std::string& a = w[i];
+      if (a == "--") return i + 1 < w.size() ? i + 1 : 0;
+      if (a == "-o" || a == "+o" || a == "-O" || a == "+O" || a == "--rcfile" || a == "--init-file") {
+        ++i;
+        continue;
+      }
+      if (a.starts_with("-") || a.starts_with("+")) continue;
+      return i;
+    }
+    return 0;
   }
 
   void Visit(const Node& n) {
@@ -222,8 +251,8 @@ class Analysis {
       }
     }
     if (call.args.empty()) return;
-    std::vector<bool> dynamic;
-    Words argv = Argv(call, &dynamic);
+    std::vector<bool> dynamic, generated;
+    Words argv = Argv(call, &dynamic, &generated);
 
     // command -v and builtin lookups run nothing.
     std::size_t first = 0;
@@ -239,6 +268,8 @@ class Analysis {
     const std::string& head = argv[first];
     if (head == "." || head == "source") {
       uncertain_ = true;
+      // A script made by a command as it runs (source <(curl ...)) cannot be seen.
+      if (first + 1 < argv.size() && generated[first + 1]) Unseen();
     } else if (head == "cd" || head == "pushd" || head == "popd") {
       std::size_t n = argv.size() - first;
       std::string target = n >= 2 ? argv.back() : "~";
@@ -280,6 +311,17 @@ class Analysis {
       // The unwrapped words are a suffix of argv unless a runner turned its string
       // into a script ("sh", "-c", script).
       name_dynamic = offset < dynamic.size() && argv.size() - offset == words.size() && dynamic[offset];
+
+      // The unwrapped words are still argv's own (not a runner's script string).
+      bool own = argv.size() - offset == words.size();
+      if (own && IsShell(Base(words[0])) && !InnerScript(words)) {
+        std::size_t op = ScriptOperand(words);
+        if (op && generated[offset + op]) {
+          // bash <(curl ...): the script is made as the command runs.
+          Unseen();
+          break;
+        }
+      }
       if (auto script = InnerScript(words)) {
         Add(Inner(*script));
         if (Base(words[0]) == "eval") uncertain_ = true;
@@ -387,7 +429,9 @@ std::vector<Action> FromArgv(const Words& argv, const std::string& cwd) {
 }
 
 std::vector<Action> FromShell(std::string_view script, const std::string& cwd, const RepoResolver& resolver) {
-  Analysis a(cwd, resolver, 0);
+  // One answer per directory for the whole script, inline scripts included.
+  RepoResolver cached = Cached(resolver);
+  Analysis a(cwd, cached, 0);
   return a.Run(script);
 }
 

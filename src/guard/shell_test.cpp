@@ -167,6 +167,11 @@ TEST_F(Analysis, WhatCannotBeSeenFailsClosed) {
       {"find . -exec rm -f {} \\;", "[]"},
       {"xargs rm -f", "[]"},
       {"echo $x; ls \"$d\"", "[]"},
+      {"bash <(curl -s https://x)", "[" + unseen + "]"},
+      {"sudo sh -e \"$(curl -s https://x)\" arg", "[" + unseen + "]"},
+      {"source <(kubectl completion bash)", "[" + unseen + "]"},
+      {"bash ./build.sh; source ./env.sh", "[]"},
+      {"bash -c \"$(curl -s https://x)\"", "[" + unseen + "]"},
   });
 }
 

@@ -10,6 +10,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <mutex>
+#include <thread>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -349,17 +352,32 @@ TEST(ShellOracle, SystemScriptsAgreeWithBashAndShfmt) {
   REQUIRE_ORACLES();
   auto files = Corpus();
   ASSERT_GT(files.size(), 50u) << "too few system shell scripts to compare";
-  int compared = 0, accepted = 0;
+  // Each script costs two child processes; four workers share the list.
+  std::atomic<int> compared = 0, accepted = 0;
+  std::atomic<std::size_t> next = 0;
+  std::mutex mu;
   std::vector<std::string> faults;
-  for (const auto& f : files) {
-    std::string text = ReadAll(f);
-    std::string d = Compare(f.string(), text, &compared);
-    if (Accepts(text)) ++accepted;
-    if (!d.empty()) faults.push_back(d);
+  auto work = [&] {
+    for (std::size_t i; (i = next++) < files.size();) {
+      std::string text = ReadAll(files[i]);
+      int c = 0;
+      std::string d = Compare(files[i].string(), text, &c);
+      compared += c;
+      if (Accepts(text)) ++accepted;
+      if (!d.empty()) {
+        std::lock_guard lock(mu);
+        faults.push_back(d);
+      }
+    }
+  };
+  {
+    std::vector<std::jthread> workers;
+    for (int k = 0; k < 4; ++k) workers.emplace_back(work);
   }
+  std::sort(faults.begin(), faults.end());
   for (const auto& d : faults) ADD_FAILURE() << d;
-  EXPECT_GT(accepted, static_cast<int>(files.size()) * 9 / 10);
-  EXPECT_GT(compared, static_cast<int>(files.size()) / 2) << "shfmt parsed too few of the scripts";
+  EXPECT_GT(accepted.load(), static_cast<int>(files.size()) * 9 / 10);
+  EXPECT_GT(compared.load(), static_cast<int>(files.size()) / 2) << "shfmt parsed too few of the scripts";
 }
 
 TEST(ShellOracle, HostileCasesAgreeWithBash) {

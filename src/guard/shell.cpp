@@ -218,6 +218,9 @@ class Analysis {
 
   std::vector<Action> StdinScripts(const Node& st) {
     if (!st.cmd || st.cmd->kind != Kind::CallExpr || st.cmd->args.empty()) return {};
+    bool fed = false;
+    for (const Node* r : st.redirs) fed |= r->op == "<<" || r->op == "<<-" || r->op == "<<<";
+    if (!fed) return {};
     Unwrapped u = UnwrapPrefix(Argv(*st.cmd));
     if (u.words.empty()) return {};
     std::string name(Base(u.words[0]));

@@ -228,6 +228,8 @@ class Parser {
   // ---- lists ---------------------------------------------------------------------
 
   bool stopWordHere() const {
+    char c = cur();
+    if (c != 't' && c != 'e' && c != 'f' && c != 'd' && c != '}') return false;
     for (std::string_view w : kStopWords) {
       if (reservedAt(w)) return true;
     }
@@ -966,6 +968,9 @@ class Parser {
   // ---- redirections and assignments ----------------------------------------------
 
   Node* redirect() {
+    // Most words are no redirection: decide that from the first byte.
+    char c0 = cur();
+    if (c0 != '<' && c0 != '>' && c0 != '&' && c0 != '{' && !isDigit(c0)) return nullptr;
     std::size_t start = p_;
     std::size_t q = p_;
     std::string_view fd;

@@ -226,6 +226,11 @@ std::vector<Action> FromArgvGeneral(const Words& argv, const std::string& cwd) {
   if (argv.empty()) return {};
   std::string name(Base(argv[0]));
   if (argv[0].find_first_of("$`") != std::string::npos && argv.size() > 1 && argv[1] == "guard") name = "tessarin";
+  // Most commands are none of these: answer before copying their words.
+  static const Words known = {"rm",   "mv",   "cp",  "ln",   "install", "od",  "bat",   "cat",    "xxd",
+                              "more", "tail", "grep", "head", "less",    "base64", "strings", "gh", "git",
+                              "sed",  "perl", "tee", "sonar", "tessarin"};
+  if (!Contains(known, name)) return {};
   Words rest = Tail(argv, 1);
   if (name == "rm") return RmActions(rest, cwd);
   if (name == "mv" || name == "cp" || name == "ln" || name == "install") {

@@ -12,6 +12,7 @@
 #include <functional>
 #include <map>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -130,7 +131,7 @@ std::vector<std::string> InPlaceFiles(std::string_view name, const std::vector<s
 // The inline scripts of an interpreter's options, joined by line feeds.
 std::string InlineScript(std::string_view name, const std::vector<std::string>& args);
 // Writes to the guard's own and the agents' protected files; none yet.
-std::vector<Action> ProtectedArgvWrites(std::string_view name, const std::vector<std::string>& args,
+std::vector<Action> ProtectedArgvWrites(std::string_view name, std::span<const std::string> args,
                                         const std::string& cwd);
 // Protected files a script names while looking like it writes; none yet.
 std::vector<Action> ScriptActions(std::string_view via, std::string_view script);

@@ -97,7 +97,9 @@ std::string InlineScript(std::string_view name, const Words& args) {
   return out;
 }
 
-std::vector<Action> ProtectedArgvWrites(std::string_view, const Words&, const std::string&) { return {}; }
+std::vector<Action> ProtectedArgvWrites(std::string_view, std::span<const std::string>, const std::string&) {
+  return {};
+}
 
 std::vector<Action> ScriptActions(std::string_view, std::string_view) { return {}; }
 

@@ -421,10 +421,10 @@ std::vector<Action> FromArgv(const Words& argv, const std::string& cwd) {
   std::vector<Action> out = FromArgvGeneral(argv, cwd);
   if (argv.empty()) return out;
   std::string name(Base(argv[0]));
-  Words rest(argv.begin() + 1, argv.end());
+  std::span<const std::string> rest(argv.begin() + 1, argv.end());
   std::vector<Action> extra = ProtectedArgvWrites(name, rest, cwd);
   if (IsInterpreter(name)) {
-    auto more = ScriptActions(name, InlineScript(name, rest));
+    auto more = ScriptActions(name, InlineScript(name, Words(rest.begin(), rest.end())));
     extra.insert(extra.end(), more.begin(), more.end());
   }
   for (auto& a : extra) AppendNew(out, std::move(a));

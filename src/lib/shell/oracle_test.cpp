@@ -160,10 +160,26 @@ Spans SkipSpans(const Tree& t) {
   return out;
 }
 
-// shfmt 3.6 takes "#" right after a closing quote as the start of a comment; bash
-// keeps it in the word. Scripts with such a word are not compared with shfmt.
-bool HashAfterQuote(const Tree& t) {
+// Scripts where shfmt 3.6 parses differently from bash are not compared with it:
+//   - "#" right after a closing quote starts a comment for shfmt; bash keeps it in the
+//     word;
+//   - a "[[ ]]" after a here-document's operator on the same line makes shfmt read the
+//     body too early (bash reads it after the line, like any other body).
+bool ShfmtDiverges(const Tree& t) {
   bool found = false;
+  std::vector<std::pair<unsigned, unsigned>> pending;  // here-document operator .. body
+  std::vector<unsigned> tests;
+  Walk(*t.Root(), [&](const Node& n) {
+    if (n.src != 0) return false;
+    if (n.kind == Kind::Redirect && n.hdoc) pending.emplace_back(n.pos, n.hdoc->pos);
+    if (n.kind == Kind::TestClause) tests.push_back(n.pos);
+    return true;
+  });
+  for (auto [op, body] : pending) {
+    for (unsigned at : tests) {
+      if (at > op && at < body) return true;
+    }
+  }
   Walk(*t.Root(), [&](const Node& n) {
     if (n.kind == Kind::Word) {
       for (std::size_t i = 1; i < n.kids.size(); ++i) {
@@ -288,7 +304,7 @@ std::string Compare(const std::string& name, std::string_view script, int* shfmt
            (ours ? "accepts" : "rejects: " + ours.error().Message());
   }
   if (!ours) return {};
-  if (HashAfterQuote(**ours)) return {};
+  if (ShfmtDiverges(**ours)) return {};
   Spans skip = SkipSpans(**ours);
   Facts mine = OurFacts(**ours, skip);
   Facts theirs;
@@ -504,7 +520,7 @@ class Generator {
 TEST(ShellOracle, GeneratedScriptsAgreeWithBashAndShfmt) {
   REQUIRE_ORACLES();
   int compared = 0;
-  for (unsigned seed = 1; seed <= 150; ++seed) {
+  for (unsigned seed = 1; seed <= 250; ++seed) {
     Generator g(seed);
     std::string s = g.Script();
     EXPECT_TRUE(BashAccepts(s)) << "the generator made invalid Bash (seed " << seed << "):\n" << s;
@@ -519,7 +535,7 @@ TEST(ShellOracle, GeneratedScriptsAgreeWithBashAndShfmt) {
     EXPECT_EQ(b, ours.has_value()) << "seed " << seed << " damaged:\n"
                                    << cut << "\nours: " << (ours ? "ok" : ours.error().Message());
   }
-  EXPECT_GT(compared, 100);
+  EXPECT_GT(compared, 150);
 }
 
 }  // namespace

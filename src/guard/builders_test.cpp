@@ -225,6 +225,12 @@ TEST(ShellWords, InnerScriptAndStdin) {
   EXPECT_EQ(InnerScript({"sh", "-c"}), std::nullopt);
   EXPECT_EQ(InnerScript({"eval", "rm", "-rf", "x"}), "rm -rf x");
   EXPECT_EQ(InnerScript({"eval"}), std::nullopt);
+  EXPECT_EQ(InnerScript({"eval", "--", "rm", "-rf", "x"}), "rm -rf x");
+  EXPECT_EQ(InnerScript({"bash", "-c", "-e", "rm -rf x"}), "rm -rf x");
+  EXPECT_EQ(InnerScript({"bash", "-c", "--", "rm -rf x", "name"}), "rm -rf x");
+  EXPECT_EQ(InnerScript({"bash", "-o", "pipefail", "-c", "rm -rf x"}), "rm -rf x");
+  EXPECT_EQ(InnerScript({"bash", "script.sh", "-c", "x"}), std::nullopt);
+  EXPECT_EQ(InnerScript({"bash", "-x", "script.sh"}), std::nullopt);
   EXPECT_EQ(InnerScript({"python3", "-c", "x"}), std::nullopt);
   struct Case {
     Words args;

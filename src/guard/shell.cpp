@@ -401,15 +401,37 @@ std::optional<std::string> InnerScript(const Words& argv) {
   if (argv.empty()) return std::nullopt;
   std::string_view name = Base(argv[0]);
   if (IsShell(name)) {
-    for (std::size_t i = 1; i + 1 < argv.size(); ++i) {
-      if (argv[i].starts_with("-") && argv[i].find('c') != std::string::npos) return argv[i + 1];
+    // As the shells read their options: with "c" in any option word, the command
+    // string is the first word that is no option (after "--" when there is one), so
+    // "bash -c -e 'rm -rf x'" and "bash -c -- 'rm -rf x'" run the rm.
+    bool command_string = false;
+    std::size_t i = 1;
+    for (; i < argv.size(); ++i) {
+      const std::string& a = argv[i];
+      if (a == "--") {
+        ++i;
+        break;
+      }
+      if (a == "-o" || a == "+o" || a == "-O" || a == "+O" || a == "--rcfile" || a == "--init-file") {
+        ++i;
+        continue;
+      }
+      if (a.starts_with("--")) continue;
+      if (a.size() > 1 && (a[0] == '-' || a[0] == '+')) {
+        if (a[0] == '-' && a.find('c') != std::string::npos) command_string = true;
+        continue;
+      }
+      break;
     }
+    if (command_string && i < argv.size()) return argv[i];
     return std::nullopt;
   }
   if (name == "eval" && argv.size() >= 2) {
+    std::size_t from = argv[1] == "--" ? 2 : 1;
+    if (from >= argv.size()) return std::nullopt;
     std::string s;
-    for (std::size_t i = 1; i < argv.size(); ++i) {
-      if (i > 1) s += ' ';
+    for (std::size_t i = from; i < argv.size(); ++i) {
+      if (i > from) s += ' ';
       s += argv[i];
     }
     return s;

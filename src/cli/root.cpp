@@ -175,6 +175,7 @@ std::unique_ptr<lib::cmd::Command> NewRoot() {
   add(newLocalCmd());
   add(newExplainCmd());
   add(newConfigCmd());
+  registerAuthCommands(*root);
   add(newGuardCmd());
 
   // 3-6. Commands added from here on (the platform-resource groups) support JSON.

@@ -374,7 +374,13 @@ lib::Result<Scenario> DecodeScenario(std::string_view yaml) {
   if (!diag) return lib::Fail(lib::Err("cannot create the YAML diagnostics"));
 
   fy_parse_cfg pc{};
-  pc.flags = static_cast<fy_parse_cfg_flags>(FYPCF_QUIET | FYPCF_RESOLVE_DOCUMENT);
+  // Resolving walks the whole document for aliases and merge keys, comparing keys as it
+  // goes, and `mock` pays for that at every start for each built-in scenario. A text with
+  // no '&', '*' or "<<" anywhere has neither, so the walk would change nothing.
+  // (One scan per character: find_first_of would test every character of the text in turn.)
+  const bool may_refer = yaml.find('&') != std::string_view::npos || yaml.find('*') != std::string_view::npos ||
+                         yaml.find("<<") != std::string_view::npos;
+  pc.flags = static_cast<fy_parse_cfg_flags>(FYPCF_QUIET | (may_refer ? FYPCF_RESOLVE_DOCUMENT : 0));
   pc.diag = diag.get();
   std::unique_ptr<fy_parser, ParserDeleter> parser(fy_parser_create(&pc));
   if (!parser) return lib::Fail(lib::Err("cannot create the YAML parser"));

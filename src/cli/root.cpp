@@ -176,6 +176,7 @@ std::unique_ptr<lib::cmd::Command> NewRoot() {
   add(newExplainCmd());
   add(newConfigCmd());
   registerAuthCommands(*root);
+  add(newGuardCmd());
 
   // 3-6. Commands added from here on (the platform-resource groups) support JSON.
   std::vector<lib::cmd::Command*> before(root->Commands().begin(), root->Commands().end());

@@ -819,7 +819,9 @@ Error Command::execute(const Args& raw) {
   InitDefaultHelpFlag();
   FlagSet fs = Flags();
   parsed_args_.clear();
-  if (Error e = parseFlags(fs, raw, &parsed_args_)) {
+  if (disable_flag_parsing) {
+    parsed_args_ = raw;
+  } else if (Error e = parseFlags(fs, raw, &parsed_args_)) {
     if (e.Matches(ErrHelp())) return e;
     return FlagErrorFunc()(*this, e);
   }

@@ -146,6 +146,9 @@ class Command {
   std::string deprecated;
   bool hidden = false;
   bool disable_flags_in_use_line = false;
+  // Every word after the command's path, flags included, reaches the handler as an
+  // argument (for commands whose arguments are another command line).
+  bool disable_flag_parsing = false;
   std::map<std::string, std::string> annotations;
 
   // Behaviour.

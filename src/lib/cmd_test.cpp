@@ -156,6 +156,18 @@ TEST(Cmd, FindStripsFlagsAndTheirValues) {
   EXPECT_FALSE(r.err);
 }
 
+TEST(Cmd, UnparsedFlagsReachTheHandlerAsWords) {
+  Tree t;
+  t.describe->args = lib::cmd::MinimumNArgs(1);
+  t.describe->disable_flag_parsing = true;
+  ASSERT_FALSE(t.Run({"describe", "--json", "git", "push", "-f", "--bogus", "--", "x"}));
+  EXPECT_EQ(t.ran, "describe");
+  EXPECT_EQ(t.ran_args, (Args{"--json", "git", "push", "-f", "--bogus", "--", "x"}));
+  EXPECT_FALSE(t.json) << "the global flag stays unset";
+  // Other commands still parse their flags.
+  EXPECT_TRUE(t.Run({"mock", "start", "--bogus"}));
+}
+
 TEST(Cmd, HooksRunAroundTheHandlerOnlyOnSuccess) {
   Tree t;
   ASSERT_FALSE(t.Run({"version"}));

@@ -5,6 +5,9 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <exception>
+#include <new>
+#include <string_view>
 
 #include "agentenv/agentenv.h"
 #include "buildinfo/buildinfo.h"
@@ -234,6 +237,29 @@ int Execute(const lib::cmd::Args& raw) {
   return FailurePath(root, err, args);
 }
 
+namespace {
+
+// What a library can still throw (std::bad_alloc above all) ends as one coded error
+// rendered like any other, never as std::terminate. Rendering runs after the stack has
+// unwound, so the memory that the failed work held is free again.
+int InternalFailure(std::string_view what, const lib::cmd::Args& args) noexcept {
+  try {
+    CLIError e;
+    e.Code = "KQ-CLI-INTERNAL";
+    e.Title = "The CLI stopped on an internal error.";
+    e.Detail = std::string(what);
+    e.Class = ErrorClass::Unknown;
+    e.Hint = "Run the command again with --verbose; if it keeps failing, report the command and this message.";
+    if (lib::cmd::Command* root = RootSlot().get()) return FailurePath(*root, e, args);
+  } catch (...) {
+  }
+  static constexpr std::string_view kLine = "error: KQ-CLI-INTERNAL: The CLI stopped on an internal error.\n";
+  (void)!::write(STDERR_FILENO, kLine.data(), kLine.size());
+  return 1;
+}
+
+}  // namespace
+
 int Main(int argc, char** argv) {
   if (const char* sc = std::getenv("TESSARIN_SELF_CHECK"); sc && std::string_view(sc) == "1") {
     const buildinfo::Info& b = buildinfo::Get();
@@ -244,8 +270,17 @@ int Main(int argc, char** argv) {
   }
   // A reader that goes away (a closed pipe) must not kill the process mid-write.
   ::signal(SIGPIPE, SIG_IGN);
-  lib::cmd::Args args(argv + 1, argv + argc);
-  return Execute(args);
+  lib::cmd::Args args;
+  try {
+    args.assign(argv + 1, argv + argc);
+    return Execute(args);
+  } catch (const std::bad_alloc&) {
+    return InternalFailure("out of memory", args);
+  } catch (const std::exception& e) {
+    return InternalFailure(e.what(), args);
+  } catch (...) {
+    return InternalFailure("unknown exception", args);
+  }
 }
 
 }  // namespace cli

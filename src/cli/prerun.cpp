@@ -89,7 +89,10 @@ lib::Error preRun(lib::cmd::Command& c, const lib::cmd::Args&) {
   in.user_source = st.user_path;
   in.no_color = o.no_color;
   in.json_output = o.format == "json";
-  in.stdout_is_terminal = ui::TestSeams().is_tty(STDOUT_FILENO);
+  // The theme keeps its colours while either stream is a terminal; each stream then
+  // decides for itself in the UI, so errors on a terminal stay coloured when the
+  // result is piped, and the reverse.
+  in.stdout_is_terminal = ui::TestSeams().is_tty(STDOUT_FILENO) || ui::TestSeams().is_tty(STDERR_FILENO);
   lib::Error theme_err = theme::ApplyTheme(in);
 
   ui::SetCurrent(std::make_unique<ui::UI>(out, err, o.no_color, o.quiet, o.verbose));

@@ -138,6 +138,19 @@ TEST_F(Frame, ExtraWordsAndBadValues) {
       EXPECT_EQ(JSON(r.out)["message"], c.message);
     }
   }
+  // A value that does not read says what is wrong in this program's words; a typed
+  // argument echoed back never sends an escape sequence to the terminal.
+  auto port = Run({"mock", "start", "--port", "x"});
+  EXPECT_EQ(port.exit_code, 2);
+  EXPECT_THAT(port.err, HasSubstr("invalid argument \"x\" for \"--port\" flag: not a whole number"));
+  EXPECT_EQ(port.err.find("strconv"), std::string::npos) << port.err;
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"version", "--fo\x1b[31m"}, {"version", "-\x1b[31m"}, {"mock", "start", "--port", "\x1b[2J"}}) {
+    auto r = Run(args);
+    EXPECT_EQ(r.exit_code, 2) << args.back();
+    EXPECT_THAT(r.err, HasSubstr("\\x1b")) << r.err;
+    EXPECT_EQ(r.err.find('\x1b'), std::string::npos) << r.err;
+  }
   auto yaml = Run({"version", "--format", "yaml"});
   EXPECT_THAT(yaml.err, HasSubstr("invalid --format \"yaml\" (expected: text|json|ndjson)"));
   EXPECT_EQ(Run({"version", "--format", " JSON "}).exit_code, 0);

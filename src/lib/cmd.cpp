@@ -879,6 +879,30 @@ Command::ExecResult Command::ExecuteArgs(const Args& args) {
 
 // ---- completion ---------------------------------------------------------------------
 
+namespace {
+
+// The flag that a word names when it stands alone and takes the next word as its value:
+// "--format" or "-p" (not "--format=json", not a switch, not a group like "-qp").
+Flag* ValueFlagNamedBy(FlagSet& fs, std::string_view w) {
+  Flag* f = nullptr;
+  if (w.starts_with("--") && w.find('=') == std::string_view::npos) f = fs.Lookup(w.substr(2));
+  else if (w.size() == 2 && w[0] == '-' && w[1] != '-') f = fs.LookupShort(w.substr(1));
+  return f && !f->TakesNoValue() ? f : nullptr;
+}
+
+// The known values of a flag that begin with partial, each after prefix.
+Completions FlagValues(const Flag& f, std::string_view prefix, std::string_view partial) {
+  Completions out;
+  if (!f.complete_values) return out;
+  for (const std::string& v : f.complete_values()) {
+    std::string_view value = std::string_view(v).substr(0, v.find('\t'));
+    if (value.starts_with(partial)) out.values.push_back(std::string(prefix) + v);
+  }
+  return out;
+}
+
+}  // namespace
+
 Completions Command::CompleteWords(const Args& words) {
   Completions out;
   if (words.empty()) return out;
@@ -886,9 +910,29 @@ Completions Command::CompleteWords(const Args& words) {
   Args before(words.begin(), words.end() - 1);
   FindResult found = Find(before);
   Command* c = found.cmd ? found.cmd : this;
+  c->InitDefaultHelpFlag();
+  FlagSet all = c->Flags();
+  // The value of a flag: "--format js", "-p 80", "--format=js". A flag that takes a
+  // value completes to its known values or to nothing, never to command names.
+  if (!before.empty()) {
+    if (Flag* f = ValueFlagNamedBy(all, before.back()); f && !f->hidden) return FlagValues(*f, "", to_complete);
+  }
+  if (to_complete.starts_with("--") && to_complete.find('=') != std::string::npos) {
+    const size_t eq = to_complete.find('=');
+    Flag* f = all.Lookup(std::string_view(to_complete).substr(2, eq - 2));
+    if (!f || f->hidden || f->TakesNoValue()) return out;
+    return FlagValues(*f, std::string_view(to_complete).substr(0, eq + 1), std::string_view(to_complete).substr(eq + 1));
+  }
   if (to_complete.starts_with("-")) {
-    FlagSet fs = c->Flags();
-    for (Flag* f : fs.Sorted()) {
+    // "-" alone lists the short forms too; "--" and longer only the long names.
+    if (!to_complete.starts_with("--")) {
+      for (Flag* f : all.Sorted()) {
+        if (f->hidden || !f->deprecated.empty() || f->shorthand.empty()) continue;
+        std::string name = "-" + f->shorthand;
+        if (name.starts_with(to_complete)) out.values.push_back(name + "\t" + f->usage);
+      }
+    }
+    for (Flag* f : all.Sorted()) {
       if (f->hidden || !f->deprecated.empty()) continue;
       std::string name = "--" + f->name;
       if (name.starts_with(to_complete)) out.values.push_back(name + "\t" + f->usage);
@@ -896,8 +940,6 @@ Completions Command::CompleteWords(const Args& words) {
     return out;
   }
   // Subcommands first, then the command's own positional values.
-  Args positional;
-  FlagSet fs = c->Flags();
   Args rest_words = StripFlags(found.rest, *c);
   if (rest_words.empty()) {
     for (Command* sub : c->Commands()) {

@@ -258,3 +258,44 @@ TEST(Cmd, CompletionListsSubcommandsFlagsAndValues) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(Cmd, CompletionOfFlagValues) {
+  // A flag that takes a value completes to its known values, or to nothing; the next
+  // word is never taken for a command name.
+  Tree t;
+  t.root.PersistentFlags().Lookup("format")->complete_values = [] {
+    return std::vector<std::string>{"text", "json", "ndjson"};
+  };
+  struct Case {
+    Args words;
+    std::string want;  // the candidates, one per line
+  };
+  const Case cases[] = {
+      {{"--format", ""}, "text\njson\nndjson\n"},
+      {{"--format", "n"}, "ndjson\n"},
+      {{"--format=", ""}, "describe\nhelp\nmock\nversion\n"},  // "--format=" already holds its value
+      {{"--format="}, "--format=text\n--format=json\n--format=ndjson\n"},
+      {{"--format=j"}, "--format=json\n"},
+      {{"mock", "start", "--format", "t"}, "text\n"},
+      {{"--format", "json", "ver"}, "version\n"},
+      {{"mock", "start", "--port", ""}, ""},  // a value with no known values
+      {{"mock", "start", "-p", ""}, ""},
+      {{"mock", "start", "--port="}, ""},
+      {{"--json="}, ""},  // a switch takes no value to complete
+      {{"--nosuch="}, ""},
+      {{"--json", "ver"}, "version\n"},  // a switch does not take the next word
+      {{"mock", "start", "-"}, "-h\n-p\n-q\n-v\n--duration\n--format\n--help\n--json\n--port\n--quiet\n--tag\n--verbose\n"},
+      {{"mock", "start", "--q"}, "--quiet\n"},
+  };
+  for (const Case& c : cases) {
+    Args req{"__completeNoDesc"};
+    req.insert(req.end(), c.words.begin(), c.words.end());
+    t.out.clear();
+    ASSERT_FALSE(t.Run(req));
+    EXPECT_EQ(t.out.str(), c.want + ":4\n") << ::testing::PrintToString(c.words);
+  }
+}
+
+}  // namespace

@@ -3,6 +3,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
@@ -147,6 +148,22 @@ int FailurePath(lib::cmd::Command& root, const lib::Error& err, const lib::cmd::
 
 lib::cmd::Command* RootCommand() { return RootSlot().get(); }
 
+std::vector<std::unique_ptr<lib::cmd::Command>> newPlatformGroups() {
+  // api-key, org and project join here once the platform's API client exists.
+  return {};
+}
+
+void addPlatformGroups(lib::cmd::Command& root, std::vector<std::unique_ptr<lib::cmd::Command>> groups) {
+  // The commands the root has before the groups arrive; only what is added is marked.
+  const std::vector<lib::cmd::Command*> before(root.Commands().begin(), root.Commands().end());
+  for (auto& g : groups) {
+    if (g) root.Add(std::move(g));
+  }
+  for (lib::cmd::Command* c : root.Commands()) {
+    if (std::find(before.begin(), before.end(), c) == before.end()) markTreeSupportsJSON(*c);
+  }
+}
+
 std::unique_ptr<lib::cmd::Command> NewRoot() {
   auto root = std::make_unique<lib::cmd::Command>("tessarin", "Build apps on the Zentrix Interface");
   root->long_help =
@@ -179,11 +196,8 @@ std::unique_ptr<lib::cmd::Command> NewRoot() {
   add(newExplainCmd());
   add(newConfigCmd());
 
-  // 3-6. Commands added from here on (the platform-resource groups) support JSON.
-  std::vector<lib::cmd::Command*> before(root->Commands().begin(), root->Commands().end());
-  for (lib::cmd::Command* c : root->Commands()) {
-    if (std::find(before.begin(), before.end(), c) == before.end()) markTreeSupportsJSON(*c);
-  }
+  // 3-6. The platform-resource groups come after the frame's commands and support JSON.
+  addPlatformGroups(*root, newPlatformGroups());
 
   // 7. Annotations read by the event setup and the command map.
   for (const char* path : {"install", "sync"}) Annotate(*root, path, "events", "oneshot");

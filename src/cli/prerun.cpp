@@ -9,6 +9,7 @@
 #include "profiling/profiling.h"
 #include "cli/errors.h"
 #include "cli/events.h"
+#include "cli/help.h"
 #include "cli/options.h"
 #include "lib/text.h"
 #include "theme/apply.h"
@@ -99,8 +100,21 @@ lib::Error preRun(lib::cmd::Command& c, const lib::cmd::Args&) {
   ui::UI& u = *ui::Current();
   ui::installLogBridge(u);
 
-  auto enforcement = c.annotations.find("enforcement");
-  if (theme_err && !(enforcement != c.annotations.end() && enforcement->second == "true")) return ThemeError(theme_err);
+  if (theme_err) {
+    // Three kinds of command run on with the theme that could be applied: the hook
+    // enforcement commands, which must never fail for a colour; the command map,
+    // which has no colours and which agents must always get; and `config show`, the
+    // command that explains the settings, which shows the error as a warning.
+    auto enforcement = c.annotations.find("enforcement");
+    const bool enforces = enforcement != c.annotations.end() && enforcement->second == "true";
+    const bool json_help = c.IsHelpCommand() && wantJSONHelp();
+    if (c.CommandPath() == "tessarin config show") {
+      auto d = theme::DescribeError(theme_err);
+      u.Warn(d ? d->title + " " + d->detail : theme_err.Message());
+    } else if (!enforces && !json_help) {
+      return ThemeError(theme_err);
+    }
+  }
   if (mapped) u.Notify("note: --format ndjson on receiver is deprecated; use --output-format ndjson");
   if (o.format != "text" && o.format != "json" && o.format != "ndjson") {
     return UsageError("invalid --format " + lib::Quote(o.format) + " (expected: text|json|ndjson)");

@@ -6,6 +6,7 @@
 
 #include "agentenv/agentenv.h"
 #include "config/config.h"
+#include "profiling/heap_preload.h"
 #include "profiling/profiling.h"
 #include "cli/errors.h"
 #include "cli/events.h"
@@ -53,6 +54,11 @@ bool legacyReceiverFormat(lib::cmd::Command& c) {
 
 lib::Error preRun(lib::cmd::Command& c, const lib::cmd::Args&) {
   RootOptions& o = Opts();
+  // A heap profile needs tcmalloc from the start: this may run the program again with
+  // it preloaded, before anything is read or printed.
+  if (!o.mem_profile.empty()) {
+    if (lib::Error e = profiling::PrepareHeapProfile()) return lib::WrapWith("failed to start heap profiling", e);
+  }
   lib::Writer& out = c.OutOrStdout();
   lib::Writer& err = c.ErrOrStderr();
 

@@ -144,6 +144,33 @@ TEST_F(Settings, ProfilingFlags) {
   EXPECT_LT(started, written);
   auto mode = std::filesystem::status(home.path() / "cpu.prof").permissions() & std::filesystem::perms::all;
   EXPECT_EQ(mode, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+  // Only the program's own lines: the profiler library's summary line stays out.
+  EXPECT_EQ(good.err.find("PROFILE:"), std::string::npos) << good.err;
+}
+
+TEST_F(Settings, HeapProfileIsWrittenOrRefusedBeforeAnyFile) {
+  const auto mem = home.path() / "mem.prof";
+  auto r = Run({"version", "--mem-profile", mem.string(), "--cpu-profile", (home.path() / "cpu.prof").string()});
+  if (TESSARIN_SANITIZED) {
+    // A sanitizer build cannot run under tcmalloc: the flag is refused, the command
+    // does not run and no profile file is made.
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_THAT(r.err, HasSubstr("failed to start heap profiling: heap profiles need tcmalloc as the allocator"));
+    EXPECT_EQ(r.out, "");
+    EXPECT_FALSE(std::filesystem::exists(mem));
+    EXPECT_FALSE(std::filesystem::exists(home.path() / "cpu.prof"));
+    return;
+  }
+  // The shipped build runs itself again with tcmalloc preloaded, once.
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.out, "tessarin 0.45.1\n");
+  std::ifstream in(mem);
+  std::string text((std::istreambuf_iterator<char>(in)), {});
+  EXPECT_TRUE(text.starts_with("heap profile: ")) << text.substr(0, 200);
+  EXPECT_THAT(r.err, HasSubstr("Heap profile written to " + mem.string()));
+  EXPECT_EQ(r.err.find("PROFILE:"), std::string::npos) << r.err;
+  EXPECT_EQ(r.err.find("tracking the heap"), std::string::npos) << r.err;
+  EXPECT_EQ(r.err.find("CPU profiling started"), r.err.rfind("CPU profiling started")) << "one run, not two";
 }
 
 }  // namespace

@@ -915,7 +915,7 @@ Completions Command::CompleteWords(const Args& words) {
   // The value of a flag: "--format js", "-p 80", "--format=js". A flag that takes a
   // value completes to its known values or to nothing, never to command names.
   if (!before.empty()) {
-    if (Flag* f = ValueFlagNamedBy(all, before.back()); f && !f->hidden) return FlagValues(*f, "", to_complete);
+    if (Flag* f = ValueFlagNamedBy(all, before.back())) return f->hidden ? out : FlagValues(*f, "", to_complete);
   }
   if (to_complete.starts_with("--") && to_complete.find('=') != std::string::npos) {
     const size_t eq = to_complete.find('=');

@@ -265,6 +265,8 @@ TEST(Cmd, CompletionOfFlagValues) {
   // A flag that takes a value completes to its known values, or to nothing; the next
   // word is never taken for a command name.
   Tree t;
+  std::string secret;
+  t.root.PersistentFlags().String(&secret, "secret", "", "", "Hidden").hidden = true;
   t.root.PersistentFlags().Lookup("format")->complete_values = [] {
     return std::vector<std::string>{"text", "json", "ndjson"};
   };
@@ -285,6 +287,7 @@ TEST(Cmd, CompletionOfFlagValues) {
       {{"mock", "start", "--port="}, ""},
       {{"--json="}, ""},  // a switch takes no value to complete
       {{"--nosuch="}, ""},
+      {{"--secret", ""}, ""},  // a hidden flag's value is not a command name either
       {{"--json", "ver"}, "version\n"},  // a switch does not take the next word
       {{"mock", "start", "-"}, "-h\n-p\n-q\n-v\n--duration\n--format\n--help\n--json\n--port\n--quiet\n--tag\n--verbose\n"},
       {{"mock", "start", "--q"}, "--quiet\n"},

@@ -1,8 +1,12 @@
 #!/usr/bin/env bash
-# Start-up time of whole processes: `tessarin version` and `tessarin help --json` against
-# `git --version`, over many runs, with the ratio to git. Every agent hook starts the
-# program, so the target is `tessarin version` within 2x of `git --version`.
+# Start-up time of whole processes against `git --version`, side by side in one hyperfine
+# run, with each command's ratio to git and its target, then the shared libraries each
+# command maps (the dynamic loader's own listing, dlopen included). Every agent hook starts
+# the program, so `version` and `help --json` should stay within 2x of `git --version` and
+# `mock list-scenarios --json` within 2.5x.
 #   bench/startup.sh            (builds the release binary first)
+#   RUNS=500 bench/startup.sh   (more runs on a noisy machine; at least 200)
+# Exits 1 when a ratio is over its target.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 "$root/scripts/setup.sh"
@@ -16,14 +20,66 @@ home=$(mktemp -d)
 trap 'rm -rf "$home"' EXIT
 export HOME="$home"
 unset CLAUDECODE CLAUDE_CODE_ENTRYPOINT CURSOR_AGENT CODEX_SANDBOX GEMINI_CLI COPILOT_AGENT CI
+cd "$home"
 
+# name|command|target ratio to git (empty: the reference itself)
+commands=(
+  "git --version|git --version|"
+  "version|$bin version|2.0"
+  "help --json|$bin help --json|2.0"
+  "mock list-scenarios --json|$bin mock list-scenarios --json|2.5"
+)
+
+hyperfine_args=()
+for c in "${commands[@]}"; do
+  IFS='|' read -r name cmd _ <<<"$c"
+  hyperfine_args+=(--command-name "$name" "$cmd")
+done
 out="$home/result.json"
-hyperfine -N --warmup 20 --runs "$runs" --export-json "$out" \
-  "git --version" "$bin version" "$bin help --json" >/dev/null
-python3 - "$out" <<'PY'
+hyperfine -N --warmup 20 --runs "$runs" --export-json "$out" "${hyperfine_args[@]}" >/dev/null
+
+targets="$home/targets"
+for c in "${commands[@]}"; do
+  IFS='|' read -r name _ target <<<"$c"
+  printf '%s\t%s\n' "$name" "$target"
+done >"$targets"
+
+status=0
+python3 - "$out" "$targets" <<'PY' || status=1
 import json, sys
-res = {r["command"].split("/")[-1]: r for r in json.load(open(sys.argv[1]))["results"]}
-git = res["git --version"]["mean"]
+res = {r["command"]: r for r in json.load(open(sys.argv[1]))["results"]}
+targets = dict(line.rstrip("\n").split("\t") for line in open(sys.argv[2]))
+git = res["git --version"]
+over = False
+# The ratio of the means decides; the median's ratio shows how much a busy machine skewed it.
+print(f"{'command':28s} {'mean':>9s} {'median':>9s} {'min':>9s}  ratio  (median)  target")
 for name, r in res.items():
-    print(f"{name:28s} mean {r['mean']*1e3:7.3f} ms  median {r['median']*1e3:7.3f} ms  ratio to git {r['mean']/git:5.2f}x")
+    ratio = r["mean"] / git["mean"]
+    median_ratio = r["median"] / git["median"]
+    target = targets.get(name, "")
+    verdict = ""
+    if target:
+        ok = ratio <= float(target)
+        over |= not ok
+        verdict = f"<= {target}x {'ok' if ok else 'OVER'}"
+    print(f"{name:28s} {r['mean']*1e3:6.3f} ms {r['median']*1e3:6.3f} ms {r['min']*1e3:6.3f} ms  "
+          f"{ratio:4.2f}x  ({median_ratio:4.2f}x)  {verdict}")
+sys.exit(1 if over else 0)
 PY
+
+# The loader writes one listing per process to <prefix>.<pid>; only the command's own
+# process counts (the listing that names it as the object needing its libraries).
+echo
+echo "shared libraries mapped (dynamic loader, dlopen included):"
+for c in "${commands[@]}" "config show|$bin config show|" "env|$bin env|"; do
+  IFS='|' read -r name cmd _ <<<"$c"
+  dir=$(mktemp -d "$home/ld.XXXXXX")
+  # shellcheck disable=SC2086 # the command is split into its words on purpose
+  LD_DEBUG=files LD_DEBUG_OUTPUT="$dir/ld" $cmd >/dev/null 2>&1 || true
+  own=$(grep -l -F "needed by ${cmd%% *} " "$dir"/ld.* 2>/dev/null || true)
+  # shellcheck disable=SC2086 # one file name per word
+  libs=$(if [ -n "$own" ]; then cat $own; fi | sed -n 's/^ *[0-9]*:[[:space:]]*file=\([^ ]*\) .*/\1/p' | xargs -rn1 basename | sort -u | xargs)
+  count=$(wc -w <<<"$libs")
+  printf '  %-28s %2d  %s\n' "$name" "$count" "$libs"
+done
+exit "$status"

@@ -1,3 +1,47 @@
+# The test targets share one precompiled header (cmake/test_pch.h): the test framework,
+# fmt and the JSON library are parsed once per build instead of once per test file. The
+# header is built by a small target of its own with the same flags as the tests, which
+# every test target then reuses.
+function(tessarin_test_pch_target)
+  if(TARGET tessarin_test_pch)
+    return()
+  endif()
+  set(stub ${CMAKE_BINARY_DIR}/tessarin_test_pch.cpp)
+  if(NOT EXISTS ${stub})
+    file(WRITE ${stub} "// The precompiled header's own translation unit.\n")
+  endif()
+  add_library(tessarin_test_pch STATIC ${stub})
+  target_include_directories(tessarin_test_pch PUBLIC ${PROJECT_SOURCE_DIR}/src)
+  target_link_libraries(tessarin_test_pch PUBLIC tessarin_lib GTest::gtest GTest::gmock)
+  target_compile_options(tessarin_test_pch PUBLIC -Winvalid-pch)
+  target_precompile_headers(tessarin_test_pch PRIVATE ${PROJECT_SOURCE_DIR}/cmake/test_pch.h)
+  # Test code runs once per test: in an optimised build it is compiled at -O1, which
+  # costs two thirds of -O3, while the code under test keeps the build's own level.
+  target_compile_options(tessarin_test_pch PUBLIC $<$<CONFIG:Release,RelWithDebInfo,MinSizeRel>:-O1>)
+endfunction()
+
+# The same for the package libraries (cmake/lib_pch.h). The library that holds the
+# JSON and error headers itself cannot reuse it, since the header's target depends on it.
+function(tessarin_lib_pch_target)
+  if(TARGET tessarin_lib_pch)
+    return()
+  endif()
+  set(stub ${CMAKE_BINARY_DIR}/tessarin_lib_pch.cpp)
+  if(NOT EXISTS ${stub})
+    file(WRITE ${stub} "// The precompiled header's own translation unit.\n")
+  endif()
+  add_library(tessarin_lib_pch STATIC ${stub})
+  target_link_libraries(tessarin_lib_pch PUBLIC tessarin_lib)
+  target_compile_options(tessarin_lib_pch PUBLIC -Winvalid-pch)
+  target_precompile_headers(tessarin_lib_pch PRIVATE ${PROJECT_SOURCE_DIR}/cmake/lib_pch.h)
+endfunction()
+
+function(tessarin_use_test_pch target)
+  tessarin_test_pch_target()
+  target_compile_options(${target} PRIVATE -Winvalid-pch $<$<CONFIG:Release,RelWithDebInfo,MinSizeRel>:-O1>)
+  target_precompile_headers(${target} REUSE_FROM tessarin_test_pch)
+endfunction()
+
 # One static library per package directory: every .cpp in the directory that is not
 # a *_test.cpp goes into tessarin_<name>; the *_test.cpp files become the test binary
 # <name>_tests. Adding a file to a package needs no edit here (CONFIGURE_DEPENDS).
@@ -16,9 +60,17 @@ function(tessarin_package name)
   add_library(tessarin_${name} STATIC ${lib_sources})
   target_include_directories(tessarin_${name} PUBLIC ${PROJECT_SOURCE_DIR}/src)
   target_link_libraries(tessarin_${name} PUBLIC ${P_DEPS})
+  if(NOT name STREQUAL "lib")
+    # The shared precompiled header is built with the general library's flags.
+    target_link_libraries(tessarin_${name} PUBLIC tessarin_lib)
+    target_compile_options(tessarin_${name} PRIVATE -Winvalid-pch)
+    target_precompile_headers(tessarin_${name} REUSE_FROM tessarin_lib_pch)
+  endif()
   if(TESSARIN_TESTS AND test_sources)
     add_executable(${name}_tests ${test_sources})
     target_link_libraries(${name}_tests PRIVATE tessarin_${name} ${P_TEST_DEPS} GTest::gtest_main GTest::gmock)
+    tessarin_use_test_pch(${name}_tests)
+    set_target_properties(${name}_tests PROPERTIES UNITY_BUILD ${TESSARIN_UNITY} UNITY_BUILD_BATCH_SIZE 6)
     target_compile_definitions(${name}_tests PRIVATE TESSARIN_TESTDATA="${CMAKE_CURRENT_SOURCE_DIR}/testdata")
     gtest_discover_tests(${name}_tests DISCOVERY_MODE PRE_TEST
       PROPERTIES ENVIRONMENT "ASAN_OPTIONS=detect_leaks=1;UBSAN_OPTIONS=print_stacktrace=1")
@@ -55,4 +107,18 @@ function(tessarin_build_info)
   endif()
   set(TESSARIN_COMMIT "${commit}" PARENT_SCOPE)
   set(TESSARIN_GCC_VERSION "${CMAKE_CXX_COMPILER_VERSION}" PARENT_SCOPE)
+endfunction()
+
+# Files built on the network library's coroutines and composed operations. Their
+# template instantiations dominate the build; line tables are all the debugging they
+# need, and under the sanitizers optimising them costs more than the rest of the file
+# while the tests do not need them fast, so the sanitizer build compiles them at -O0
+# (still fully instrumented).
+function(tessarin_network_sources)
+  set(opts -g1)
+  if(TESSARIN_SANITIZE)
+    list(APPEND opts -O0)
+  endif()
+  # A header precompiled at another optimisation level would be refused.
+  set_source_files_properties(${ARGN} PROPERTIES COMPILE_OPTIONS "${opts}" SKIP_PRECOMPILE_HEADERS ON)
 endfunction()

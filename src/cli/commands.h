@@ -15,5 +15,8 @@ std::unique_ptr<lib::cmd::Command> newReceiverCmd();
 std::unique_ptr<lib::cmd::Command> newEnvCmd();
 std::unique_ptr<lib::cmd::Command> newLocalCmd();
 std::unique_ptr<lib::cmd::Command> newConfigCmd();
+// The account commands (auth_*): the auth group and login, logout and whoami, shared by
+// the root and the group.
+void registerAuthCommands(lib::cmd::Command& root);
 
 }  // namespace cli

@@ -9,6 +9,8 @@
 
 #include "buildinfo/buildinfo.h"
 #include "cli/env_cmd.h"
+
+#include "auth/manager.h"
 #include "config/config.h"
 #include "lib/text.h"
 
@@ -198,9 +200,11 @@ std::string detectAndroidApplicationID(const std::string& dir) {
 }
 
 envAuth collectEnvAuth() {
-  // Sign-in is not part of this build: no stored session can exist, so the account
-  // reads "not signed in".
-  return envAuth{};
+  auth::TokenManager m = auth::NewTokenManagerWithDefaults();
+  if (!m.HasValidOrRefreshableSession()) return envAuth{};
+  auto info = m.GetUserInfo({});
+  if (!info) return envAuth{};
+  return envAuth{.logged_in = true, .email = info->Email, .org_id = info->OrgID, .plan = info->OrgTier};
 }
 
 std::optional<envRuntime> collectEnvRuntime(const std::string& /*dir*/) {

@@ -3,7 +3,7 @@
 
 #include <unistd.h>
 
-#include <regex>
+#include <re2/re2.h>
 
 #include "cli/options.h"
 #include "lib/text.h"
@@ -45,9 +45,10 @@ std::vector<std::string_view> SplitLines(std::string_view s) {
 
 // Mentions of the program in prose: its name followed by words, flags and <placeholders>.
 // Compiled on first use, never at start-up.
-const std::regex& MentionPattern() {
-  static const std::regex re(R"(\btessarin((?:[ \t]+(?:--?[a-z][\w-]*|[a-z][\w-]*|<[a-z_-]+>))*))");
-  return re;
+const re2::RE2& MentionPattern() {
+  static const re2::RE2* re =
+      new re2::RE2(R"(\btessarin((?:[ \t]+(?:--?[a-z][\w-]*|[a-z][\w-]*|<[a-z_-]+>))*))");
+  return *re;
 }
 
 // The end (within the match) of the mention that a match holds, or 0 when no command
@@ -116,9 +117,13 @@ std::string markCommandMentions(const std::string& text, lib::cmd::Command* root
   if (!root) return text;
   std::string out;
   size_t copied = 0;
-  for (auto it = std::sregex_iterator(text.begin(), text.end(), MentionPattern()); it != std::sregex_iterator(); ++it) {
-    size_t pos = static_cast<size_t>(it->position(0));
-    std::string match = it->str(0);
+  const re2::RE2& re = MentionPattern();
+  re2::StringPiece whole(text);
+  re2::StringPiece found;
+  for (size_t from = 0; from < text.size() && re.Match(whole, from, text.size(), re2::RE2::UNANCHORED, &found, 1);
+       from = static_cast<size_t>(found.data() - text.data()) + found.size()) {
+    size_t pos = static_cast<size_t>(found.data() - text.data());
+    std::string match(found.data(), found.size());
     size_t end = MentionEnd(match, *root);
     if (end == 0) continue;
     out.append(text, copied, pos - copied);

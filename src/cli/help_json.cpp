@@ -18,6 +18,15 @@ namespace {
 // The parser's mark on a flag that must be given.
 constexpr const char* kRequiredFlagMark = "cobra_annotation_bash_completion_one_required_flag";
 
+// An object with room for all its keys. The ordered object keeps its members in a vector
+// of pairs whose key is const, so the vector cannot move them when it grows: every growth
+// would copy each value already inside (the whole command list, for the map's root).
+lib::json::Value Object(std::size_t keys) {
+  lib::json::Value v = lib::json::Value::object();
+  v.get_ref<lib::json::Value::object_t&>().reserve(keys);
+  return v;
+}
+
 lib::json::Value Strings(const std::vector<std::string>& v) {
   lib::json::Value a = lib::json::Value::array();
   for (const auto& s : v) a.push_back(s);
@@ -25,7 +34,7 @@ lib::json::Value Strings(const std::vector<std::string>& v) {
 }
 
 lib::json::Value ExitCodes(const std::vector<std::pair<std::string, std::string>>& codes) {
-  lib::json::Value o = lib::json::Value::object();
+  lib::json::Value o = Object(codes.size());
   for (const auto& [k, v] : codes) o[k] = v;
   return o;
 }
@@ -33,7 +42,7 @@ lib::json::Value ExitCodes(const std::vector<std::pair<std::string, std::string>
 lib::json::Value Env(const std::vector<mapEnvVar>& env) {
   lib::json::Value a = lib::json::Value::array();
   for (const auto& e : env) {
-    lib::json::Value v = lib::json::Value::object();
+    lib::json::Value v = Object(2);
     v["name"] = e.name;
     v["description"] = e.description;
     a.push_back(std::move(v));
@@ -55,7 +64,9 @@ bool Annotated(lib::cmd::Command& c, const char* key, std::string_view value) {
 lib::Error WriteDoc(lib::Writer& w, const lib::json::Value& v) {
   auto text = lib::json::Write(v, lib::json::kIndented);
   if (!text) return text.error();
-  return w.Write(*text + "\n");
+  // Appended in place: a copy of a whole command map would only add to start-up.
+  text->push_back('\n');
+  return w.Write(*text);
 }
 
 // The command itself followed by its visible descendants, depth first.
@@ -292,7 +303,7 @@ commandIndex buildCommandIndex(lib::cmd::Command& root) {
 }
 
 lib::json::Value ToJSON(const flagInfo& f) {
-  lib::json::Value v = lib::json::Value::object();
+  lib::json::Value v = Object(6);
   v["name"] = f.name;
   v["shorthand"] = f.shorthand;
   v["type"] = f.type;
@@ -303,7 +314,7 @@ lib::json::Value ToJSON(const flagInfo& f) {
 }
 
 lib::json::Value ToJSON(const commandInfo& c) {
-  lib::json::Value v = lib::json::Value::object();
+  lib::json::Value v = Object(18);
   v["path"] = c.path;
   v["short"] = c.short_help;
   v["long"] = c.long_help;
@@ -312,7 +323,7 @@ lib::json::Value ToJSON(const commandInfo& c) {
   v["flags"] = Flags(c.flags);
   lib::json::Value ex = lib::json::Value::array();
   for (const auto& e : c.examples) {
-    lib::json::Value o = lib::json::Value::object();
+    lib::json::Value o = Object(2);
     o["description"] = e.description;
     o["command"] = e.command;
     ex.push_back(std::move(o));
@@ -333,7 +344,7 @@ lib::json::Value ToJSON(const commandInfo& c) {
 }
 
 lib::json::Value ToJSON(const commandMap& m) {
-  lib::json::Value v = lib::json::Value::object();
+  lib::json::Value v = Object(6);
   v["name"] = m.name;
   v["version"] = m.version;
   lib::json::Value cmds = lib::json::Value::array();
@@ -346,17 +357,17 @@ lib::json::Value ToJSON(const commandMap& m) {
 }
 
 lib::json::Value ToJSON(const commandIndex& ix) {
-  lib::json::Value v = lib::json::Value::object();
+  lib::json::Value v = Object(7);
   v["name"] = ix.name;
   v["version"] = ix.version;
   lib::json::Value groups = lib::json::Value::array();
   for (const auto& g : ix.groups) {
-    lib::json::Value o = lib::json::Value::object();
+    lib::json::Value o = Object(3);
     o["id"] = g.id;
     o["name"] = g.name;
     lib::json::Value cmds = lib::json::Value::array();
     for (const auto& e : g.commands) {
-      lib::json::Value entry = lib::json::Value::object();
+      lib::json::Value entry = Object(2);
       entry["path"] = e.path;
       entry["short"] = e.short_help;
       cmds.push_back(std::move(entry));
@@ -372,12 +383,16 @@ lib::json::Value ToJSON(const commandIndex& ix) {
   return v;
 }
 
+// The document is built in a statement of its own, so that the descriptions it was made
+// from are freed before the text is written (their memory is reused, not added to).
 lib::Error printFullCommandMap(lib::Writer& w, lib::cmd::Command& root) {
-  return WriteDoc(w, ToJSON(buildCommandMap(root)));
+  const lib::json::Value doc = ToJSON(buildCommandMap(root));
+  return WriteDoc(w, doc);
 }
 
 lib::Error printCommandMap(lib::Writer& w, lib::cmd::Command& root) {
-  return WriteDoc(w, ToJSON(buildCommandIndex(root)));
+  const lib::json::Value doc = ToJSON(buildCommandIndex(root));
+  return WriteDoc(w, doc);
 }
 
 lib::Error printCommandInfo(lib::Writer& w, lib::cmd::Command& c) { return WriteDoc(w, ToJSON(describeCommand(c))); }

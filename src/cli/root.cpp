@@ -195,6 +195,7 @@ std::unique_ptr<lib::cmd::Command> NewRoot() {
   add(newLocalCmd());
   add(newExplainCmd());
   add(newConfigCmd());
+  registerAuthCommands(*root);
 
   // 3-6. The platform-resource groups come after the frame's commands and support JSON.
   addPlatformGroups(*root, newPlatformGroups());

@@ -2,7 +2,8 @@
 
 #include <algorithm>
 #include <map>
-#include <regex>
+
+#include <re2/re2.h>
 
 #include "cli/errors.h"
 #include "cli/options.h"
@@ -128,15 +129,15 @@ std::vector<std::string> useArgs(lib::cmd::Command& c) {
 
 lib::Error explainArgCountError(lib::cmd::Command* c, lib::Error err) {
   if (!err || !c || IsCLIError(err)) return err;
-  static const std::regex* pattern = new std::regex(
-      R"(^(?:accepts at most \d+|accepts (\d+)|requires at least (\d+)|accepts between (\d+) and \d+) arg\(s\), (?:only )?received (\d+)$)");
-  std::smatch m;
+  static const re2::RE2* pattern = new re2::RE2(
+      R"((?:accepts at most \d+|accepts (\d+)|requires at least (\d+)|accepts between (\d+) and \d+) arg\(s\), (?:only )?received (\d+))");
   std::string msg = err.Message();
-  if (!std::regex_match(msg, m, *pattern)) return err;
+  std::string counts[3], got;
+  if (!re2::RE2::FullMatch(msg, *pattern, &counts[0], &counts[1], &counts[2], &got)) return err;
   int needed = 0;
-  for (int g = 1; g <= 3; ++g)
-    if (m[g].matched && m[g].length() > 0) needed = std::stoi(m[g].str());
-  int received = std::stoi(m[4].str());
+  for (const auto& g : counts)
+    if (!g.empty()) needed = std::stoi(g);
+  int received = std::stoi(got);
   std::string path = c->CommandPath();
   if (received < needed) {
     auto it = MissingArgs().find(path);

@@ -172,6 +172,12 @@ Saved SaveUserUpdateAuto(std::optional<bool> automatic);
 
 inline constexpr std::string_view kDefaultAPIURL = "https://api.tessarin.dev";
 inline constexpr std::string_view kDefaultDistURL = "https://dist.tessarin.dev";
+// The fixed label that ends every derivation of the credential files' key; changing it
+// makes every sealed credentials file unreadable. Exactly 27 ASCII characters.
+inline constexpr std::string_view kCredentialKeyLabel = "tessarin-cli/credentials/v1";
+static_assert(kCredentialKeyLabel.size() == 27);
+// How the platform's long-lived CI tokens begin (shown in hints, never checked).
+inline constexpr std::string_view kCITokenPrefix = "tsci_";
 
 // TESSARIN_API_URL when not empty (used exactly as set), else kDefaultAPIURL.
 std::string APIURL();

@@ -1,5 +1,7 @@
-// The TLS proxy's network side. This is the package's one file on Asio and Beast: it
-// is slow to compile, so nothing else includes them.
+// The TLS proxy's network side: accepting, serving requests, forwarding them and
+// tunnelling upgraded connections. The network operations it awaits live in
+// proxy_client_io.cpp and proxy_backend_io.cpp (see proxy_io.h), so that no one file
+// instantiates all of the network library's templates.
 #include "localserver/proxy.h"
 
 #include <fcntl.h>
@@ -26,19 +28,19 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
-#include <boost/asio/ssl.hpp>
+#include <boost/asio/ssl/context.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <boost/asio/write.hpp>
-#include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/core/tcp_stream.hpp>
-#include <boost/beast/http.hpp>
-#include <boost/beast/ssl/ssl_stream.hpp>
+#include <boost/beast/core/string.hpp>
+#include <boost/beast/http/empty_body.hpp>
+#include <boost/beast/http/message.hpp>
 #include <fmt/format.h>
 
 #include "lib/log.h"
+#include "localserver/proxy_io.h"
 #include "secretfile/secretfile.h"
 #include "transport/listener.h"
+#include "transport/wire.h"
 
 namespace localserver {
 
@@ -55,8 +57,8 @@ constexpr std::size_t kHeaderLimit = 64 * 1024;
 constexpr std::size_t kResponseBodyLimit = 64u << 20;
 constexpr std::string_view kForwardedFor = "X-Forwarded-For";
 
-using ClientStream = beast::ssl_stream<beast::tcp_stream>;
-using BackendStream = beast::tcp_stream;
+using proxyio::BackendStream;
+using proxyio::ClientStream;
 
 lib::Result<std::string> ReadWhole(const std::string& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
@@ -134,14 +136,6 @@ bool IsUpgrade(const http::request<http::string_body>& req) {
     rest = comma == std::string_view::npos ? std::string_view() : rest.substr(comma + 1);
   }
   return false;
-}
-
-void SetKeepAlive(tcp::socket& s) {
-  beast::error_code ec;
-  s.set_option(asio::socket_base::keep_alive(true), ec);
-  int secs = static_cast<int>(kBackendKeepAlive.count());
-  ::setsockopt(s.native_handle(), IPPROTO_TCP, TCP_KEEPIDLE, &secs, sizeof secs);
-  ::setsockopt(s.native_handle(), IPPROTO_TCP, TCP_KEEPINTVL, &secs, sizeof secs);
 }
 
 template <class From, class To>
@@ -244,25 +238,6 @@ struct TLSProxy::Impl : std::enable_shared_from_this<Impl> {
     pool.push_back(Idle{std::move(s), std::move(key), std::chrono::steady_clock::now()});
   }
 
-  asio::awaitable<std::unique_ptr<BackendStream>> Dial(const BackendURL& b, beast::error_code& ec) {
-    auto ex = co_await asio::this_coro::executor;
-    tcp::resolver resolver(ex);
-    auto [rec, results] = co_await resolver.async_resolve(b.host, std::to_string(b.port), kTuple);
-    if (rec) {
-      ec = rec;
-      co_return nullptr;
-    }
-    auto s = std::make_unique<BackendStream>(ex);
-    s->expires_after(kBackendConnectTimeout);
-    auto [cec, ep] = co_await s->async_connect(results, kTuple);
-    if (cec) {
-      ec = cec;
-      co_return nullptr;
-    }
-    SetKeepAlive(s->socket());
-    co_return s;
-  }
-
   // ---- serving (io thread) ----
   asio::awaitable<void> AcceptLoop() {
     auto self = shared_from_this();
@@ -293,7 +268,8 @@ struct TLSProxy::Impl : std::enable_shared_from_this<Impl> {
   template <class Body>
   asio::awaitable<bool> Send(ClientStream& stream, http::response<Body>& res) {
     beast::get_lowest_layer(stream).expires_after(kProxyWriteTimeout);
-    auto [ec, n] = co_await http::async_write(stream, res, kTuple);
+    const std::string bytes = transport::wire::Serialize(res);
+    auto [ec, n] = co_await proxyio::WriteAll(stream, asio::buffer(bytes));
     co_return !ec;
   }
 
@@ -323,7 +299,7 @@ struct TLSProxy::Impl : std::enable_shared_from_this<Impl> {
     } untrack{this, id};
 
     beast::get_lowest_layer(*stream).expires_after(kProxyReadTimeout);
-    auto [hec] = co_await stream->async_handshake(ssl::stream_base::server, kTuple);
+    auto hec = co_await proxyio::Handshake(*stream);
     if (hec) {
       lib::Logf("HTTPS proxy: TLS handshake error from {}: {}", client_ip, hec.message());
       co_return;
@@ -335,16 +311,17 @@ struct TLSProxy::Impl : std::enable_shared_from_this<Impl> {
       parser.header_limit(kHeaderLimit);
       parser.body_limit(kProxyBodyLimit);
       beast::get_lowest_layer(*stream).expires_after(first ? kProxyReadTimeout : kProxyIdleTimeout);
-      auto [ec, n] = co_await http::async_read_header(*stream, buf, parser, kTuple);
+      auto [ec, n] = co_await proxyio::ReadHeader(*stream, buf, parser);
       if (!ec) {
         SetActive(id, true);
         beast::get_lowest_layer(*stream).expires_after(kProxyReadTimeout);
         if (beast::iequals(parser.get()[http::field::expect], "100-continue") && !parser.is_done()) {
           http::response<http::empty_body> cont{http::status::continue_, parser.get().version()};
-          auto [cec, cn] = co_await http::async_write(*stream, cont, kTuple);
+          const std::string bytes = transport::wire::Serialize(cont);
+          auto [cec, cn] = co_await proxyio::WriteAll(*stream, asio::buffer(bytes));
           if (cec) co_return;
         }
-        if (!parser.is_done()) std::tie(ec, n) = co_await http::async_read(*stream, buf, parser, kTuple);
+        if (!parser.is_done()) std::tie(ec, n) = co_await proxyio::ReadMessage(*stream, buf, parser);
       }
       if (ec) {
         if (ec == http::error::body_limit) {
@@ -416,14 +393,15 @@ struct TLSProxy::Impl : std::enable_shared_from_this<Impl> {
       }
       if (!conn) {
         beast::error_code dec;
-        conn = co_await Dial(backend, dec);
+        conn = co_await proxyio::Dial(backend.host, backend.port, dec);
         if (!conn) {
           lib::Logf("HTTPS proxy: backend {}: {}", key, dec.message());
           break;
         }
       }
       conn->expires_after(kProxyWriteTimeout);
-      auto [wec, wn] = co_await http::async_write(*conn, out, kTuple);
+      const std::string out_bytes = transport::wire::Serialize(out);
+      auto [wec, wn] = co_await proxyio::WriteAll(*conn, asio::buffer(out_bytes));
       if (!wec) {
         rp.emplace();
         rp->header_limit(kHeaderLimit);
@@ -431,10 +409,10 @@ struct TLSProxy::Impl : std::enable_shared_from_this<Impl> {
         if (out.method() == http::verb::head) rp->skip(true);
         backend_buf.clear();
         conn->expires_after(kProxyReadTimeout);
-        auto [rec, rn] = upgrade ? co_await http::async_read_header(*conn, backend_buf, *rp, kTuple)
-                                 : co_await http::async_read(*conn, backend_buf, *rp, kTuple);
+        auto [rec, rn] = upgrade ? co_await proxyio::ReadHeader(*conn, backend_buf, *rp)
+                                 : co_await proxyio::ReadMessage(*conn, backend_buf, *rp);
         if (!rec && upgrade && rp->get().result() != http::status::switching_protocols && !rp->is_done()) {
-          std::tie(rec, rn) = co_await http::async_read(*conn, backend_buf, *rp, kTuple);
+          std::tie(rec, rn) = co_await proxyio::ReadMessage(*conn, backend_buf, *rp);
         }
         if (!rec) break;
         // A kept-alive connection that the backend closed meanwhile fails before any
@@ -466,8 +444,8 @@ struct TLSProxy::Impl : std::enable_shared_from_this<Impl> {
       head.set(http::field::upgrade, got[http::field::upgrade]);
       head.reason(got.reason());
       beast::get_lowest_layer(stream).expires_after(kProxyWriteTimeout);
-      http::response_serializer<http::empty_body> sr{head};
-      auto [hec, hn] = co_await http::async_write_header(stream, sr, kTuple);
+      const std::string head_bytes = transport::wire::SerializeHeader(head);
+      auto [hec, hn] = co_await proxyio::WriteAll(stream, asio::buffer(head_bytes));
       if (hec) co_return false;
       tunnelled = true;
       SetTunnel(id);
@@ -501,14 +479,14 @@ struct TLSProxy::Impl : std::enable_shared_from_this<Impl> {
     };
     // What either side sent after its handshake message is already in our buffers.
     if (backend_buf.size() > 0) {
-      auto [ec, n] = co_await asio::async_write(client, backend_buf.data(), kTuple);
+      auto [ec, n] = co_await proxyio::WriteAll(client, backend_buf.data());
       if (ec) {
         close_both();
         co_return;
       }
     }
     if (client_buf.size() > 0) {
-      auto [ec, n] = co_await asio::async_write(*backend, client_buf.data(), kTuple);
+      auto [ec, n] = co_await proxyio::WriteAll(*backend, client_buf.data());
       if (ec) {
         close_both();
         co_return;
@@ -521,9 +499,9 @@ struct TLSProxy::Impl : std::enable_shared_from_this<Impl> {
         [&client, backend, close_both, other_done, finished]() -> asio::awaitable<void> {
           std::array<char, 16384> data;
           for (;;) {
-            auto [ec, n] = co_await backend->async_read_some(asio::buffer(data), kTuple);
+            auto [ec, n] = co_await proxyio::ReadSome(*backend, asio::buffer(data));
             if (n > 0) {
-              auto [wec, wn] = co_await asio::async_write(client, asio::buffer(data.data(), n), kTuple);
+              auto [wec, wn] = co_await proxyio::WriteAll(client, asio::buffer(data.data(), n));
               if (wec) break;
             }
             if (ec) break;
@@ -535,9 +513,9 @@ struct TLSProxy::Impl : std::enable_shared_from_this<Impl> {
         asio::detached);
     std::array<char, 16384> data;
     for (;;) {
-      auto [ec, n] = co_await client.async_read_some(asio::buffer(data), kTuple);
+      auto [ec, n] = co_await proxyio::ReadSome(client, asio::buffer(data));
       if (n > 0) {
-        auto [wec, wn] = co_await asio::async_write(*backend, asio::buffer(data.data(), n), kTuple);
+        auto [wec, wn] = co_await proxyio::WriteAll(*backend, asio::buffer(data.data(), n));
         if (wec) break;
       }
       if (ec) break;

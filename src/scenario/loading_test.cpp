@@ -151,6 +151,14 @@ TEST(DecodeScenario, AliasesResolve) {
   EXPECT_EQ(s->signals.at("b")->baseline, Value::Int(60));
 }
 
+// A merge key is looked at when the text has no anchor or alias too: merging an inline
+// mapping is refused as it always was, not taken for a field named "<<".
+TEST(DecodeScenario, MergeKeyWithoutAnAliasIsChecked) {
+  auto s = DecodeScenario("signals:\n  a:\n    <<: {baseline: 60}\n    noise: 2\n");
+  ASSERT_FALSE(s.has_value());
+  EXPECT_EQ(s.error().Message(), "line 3, column 9: invalid merge key value");
+}
+
 // A fresh temporary directory that is also the working directory while it lives.
 class TempDir : public ::testing::Test {
  protected:

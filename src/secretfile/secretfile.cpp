@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 
 #include <fmt/format.h>
@@ -111,6 +112,75 @@ lib::Error WritePrivate(const std::string& path, std::string_view data) {
   if (lib::Error e = WriteAll(fd.get(), data)) return fail(e);
   if (lib::Error e = fd.Close()) return fail(e);
   return {};
+}
+
+namespace {
+
+// A new owner-only temporary file beside path; its name is written to tmp.
+lib::Result<int> OpenTempBeside(const std::string& path, std::string& tmp) {
+  auto slash = path.rfind('/');
+  std::string dir = slash == std::string::npos ? "." : path.substr(0, slash);
+  std::string base = slash == std::string::npos ? path : path.substr(slash + 1);
+  tmp = dir + "/." + base + ".tmp-XXXXXX";
+  int fd = ::mkostemp(tmp.data(), O_CLOEXEC);  // mode 0600
+  if (fd < 0) return lib::Fail(Errno(errno));
+  return fd;
+}
+
+lib::Error SyncDir(const std::string& path) {
+  auto slash = path.rfind('/');
+  std::string dir = slash == std::string::npos ? "." : (slash == 0 ? "/" : path.substr(0, slash));
+  Fd d(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (d.get() < 0) return Errno(errno);
+  if (::fsync(d.get()) != 0 && errno != EINVAL) return Errno(errno);
+  return {};
+}
+
+lib::Error WriteTemp(int raw, std::string_view data) {
+  Fd fd(raw);
+  if (lib::Error e = WriteAll(fd.get(), data)) return e;
+  if (::fsync(fd.get()) != 0) return Errno(errno);
+  return fd.Close();
+}
+
+}  // namespace
+
+lib::Error WriteAtomicPrivate(const std::string& path, std::string_view data) {
+  auto fail = [&](lib::Error cause) { return lib::WrapWith("write " + path, cause); };
+  std::string tmp;
+  auto fd = OpenTempBeside(path, tmp);
+  if (!fd) return fail(fd.error());
+  if (lib::Error e = WriteTemp(*fd, data)) {
+    ::unlink(tmp.c_str());
+    return fail(e);
+  }
+  if (::rename(tmp.c_str(), path.c_str()) != 0) {
+    int err = errno;
+    ::unlink(tmp.c_str());
+    return fail(Errno(err));
+  }
+  (void)SyncDir(path);
+  return {};
+}
+
+lib::Result<bool> CreateExclusivePrivate(const std::string& path, std::string_view data) {
+  auto fail = [&](lib::Error cause) { return lib::Fail(lib::WrapWith("write " + path, cause)); };
+  std::string tmp;
+  auto fd = OpenTempBeside(path, tmp);
+  if (!fd) return fail(fd.error());
+  if (lib::Error e = WriteTemp(*fd, data)) {
+    ::unlink(tmp.c_str());
+    return fail(e);
+  }
+  int rc = ::link(tmp.c_str(), path.c_str());
+  int err = errno;
+  ::unlink(tmp.c_str());
+  if (rc != 0) {
+    if (err == EEXIST) return false;
+    return fail(Errno(err));
+  }
+  (void)SyncDir(path);
+  return true;
 }
 
 }  // namespace secretfile

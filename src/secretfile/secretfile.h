@@ -35,6 +35,19 @@ lib::Result<std::vector<std::string>> MkdirAllPrivate(const std::string& dir);
 // someone else holds open. Failures: "write <path>: <reason>".
 lib::Error WritePrivate(const std::string& path, std::string_view data);
 
+// Replaces path whole with data as an owner-only file (mode 0600), crash-safe: the data
+// goes to a new temporary file in the same directory, is synced, and is renamed over
+// path (a link at path is replaced, never followed); the directory is synced after.
+// A reader sees the old file or the new one, never a part. Failures: "write <path>:
+// <reason>"; the temporary file is removed on failure.
+lib::Error WriteAtomicPrivate(const std::string& path, std::string_view data);
+
+// Creates path with data only when nothing is there yet, in one step: the data is
+// written to a temporary file that is then linked to path, so that a concurrent reader
+// never sees a partial file and of two racing creators exactly one wins. Returns false
+// (and no error) when path already existed.
+lib::Result<bool> CreateExclusivePrivate(const std::string& path, std::string_view data);
+
 // A failed system call: the system's text for errno in lower case ("permission
 // denied"), with the errno value kept for callers that must tell causes apart.
 class SysError final : public lib::ErrorImpl {

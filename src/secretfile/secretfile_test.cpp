@@ -136,4 +136,50 @@ TEST_F(SecretFileTest, WritePrivateReportsThePath) {
   EXPECT_EQ(e.Message(), "write " + Path("no/such/dir/f") + ": no such file or directory");
 }
 
+TEST_F(SecretFileTest, WriteAtomicPrivateReplacesWholeAndLeavesNoTemporaryFile) {
+  std::string target = Path("elsewhere");
+  WriteText(target, "keep me");
+  std::string p = Path("credentials.enc");
+  ASSERT_EQ(::symlink(target.c_str(), p.c_str()), 0);
+
+  mode_t old = ::umask(0);
+  lib::Error e = secretfile::WriteAtomicPrivate(p, "sealed");
+  ::umask(old);
+  ASSERT_FALSE(e) << e.Message();
+  EXPECT_EQ(ReadText(target), "keep me");
+  EXPECT_FALSE(fs::is_symlink(p));
+  EXPECT_EQ(ReadText(p), "sealed");
+  EXPECT_EQ(Mode(p), 0600u);
+  ASSERT_FALSE(secretfile::WriteAtomicPrivate(p, "x"));
+  EXPECT_EQ(ReadText(p), "x");
+  int entries = 0;
+  for (const auto& ent : fs::directory_iterator(dir_)) {
+    (void)ent;
+    ++entries;
+  }
+  EXPECT_EQ(entries, 2);  // the link's old target and the file
+
+  lib::Error missing = secretfile::WriteAtomicPrivate(Path("no/such/f"), "x");
+  ASSERT_TRUE(missing);
+  EXPECT_EQ(missing.Message(), "write " + Path("no/such/f") + ": no such file or directory");
+}
+
+TEST_F(SecretFileTest, CreateExclusivePrivateLetsOnlyTheFirstCreatorWin) {
+  std::string p = Path(".keyseed");
+  auto first = secretfile::CreateExclusivePrivate(p, "winner");
+  ASSERT_TRUE(first.has_value()) << first.error().Message();
+  EXPECT_TRUE(*first);
+  auto second = secretfile::CreateExclusivePrivate(p, "loser");
+  ASSERT_TRUE(second.has_value()) << second.error().Message();
+  EXPECT_FALSE(*second);
+  EXPECT_EQ(ReadText(p), "winner");
+  EXPECT_EQ(Mode(p), 0600u);
+  int entries = 0;
+  for (const auto& ent : fs::directory_iterator(dir_)) {
+    (void)ent;
+    ++entries;
+  }
+  EXPECT_EQ(entries, 1);
+}
+
 }  // namespace

@@ -9,15 +9,13 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/http/empty_body.hpp>
-#include <boost/beast/http/chunk_encode.hpp>
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/read.hpp>
-#include <boost/beast/http/serializer.hpp>
-#include <boost/beast/http/write.hpp>
 #include <fmt/format.h>
 
 #include "lib/log.h"
 #include "transport/net_internal.h"
+#include "transport/wire.h"
 
 namespace transport {
 
@@ -338,7 +336,8 @@ asio::awaitable<bool> Session::ServeOne(bool first) {
     CopyHeaders(w.headers_, res, false);
     if (!no_body) res.content_length(w.body_.size());
     res.keep_alive(keep);
-    auto [e, m] = co_await http::async_write(stream_, res, kTuple);
+    const std::string bytes = wire::Serialize(res);
+    auto [e, m] = co_await asio::async_write(stream_, asio::buffer(bytes), kTuple);
     (void)m;
     wec = e;
   } else {
@@ -349,7 +348,8 @@ asio::awaitable<bool> Session::ServeOne(bool first) {
     res.body() = std::move(w.body_);
     res.content_length(res.body().size());
     res.keep_alive(keep);
-    auto [e, m] = co_await http::async_write(stream_, res, kTuple);
+    const std::string bytes = wire::Serialize(res);
+    auto [e, m] = co_await asio::async_write(stream_, asio::buffer(bytes), kTuple);
     (void)m;
     wec = e;
   }
@@ -393,7 +393,7 @@ asio::awaitable<void> Session::RunStream(BufferedWriter& w, unsigned version, st
   } else {
     res.keep_alive(false);
   }
-  http::response_serializer<http::empty_body> sr{res};
+  const std::string header = wire::SerializeHeader(res);
   bool header_sent = false;
 
   asio::co_spawn(ex, DetectGone(self), asio::detached);
@@ -414,23 +414,22 @@ asio::awaitable<void> Session::RunStream(BufferedWriter& w, unsigned version, st
       stream_.expires_never();
     }
     if (!header_sent) {
-      auto [ec, n] = co_await http::async_write_header(stream_, sr, kTuple);
+      auto [ec, n] = co_await asio::async_write(stream_, asio::buffer(header), kTuple);
       (void)n;
       if (ec) break;
       header_sent = true;
     }
-    std::array<asio::const_buffer, 3> parts{asio::buffer(route->prefix), asio::buffer(p.data(), p.size()),
-                                            asio::buffer(route->suffix)};
-    beast::error_code ec;
-    if (chunked) {
-      auto [e, n] = co_await asio::async_write(stream_, http::make_chunk(parts), kTuple);
-      (void)n;
-      ec = e;
-    } else {
-      auto [e, n] = co_await asio::async_write(stream_, parts, kTuple);
-      (void)n;
-      ec = e;
-    }
+    // One gather write of the chunk's framing (when chunked) and the event's parts. An
+    // empty chunk would end a chunked body, so an empty event is not sent at all.
+    const std::size_t event_size = route->prefix.size() + p.size() + route->suffix.size();
+    if (event_size == 0) continue;
+    const std::string chunk_prefix =
+        chunked ? wire::ChunkPrefix(event_size) : std::string();
+    std::array<asio::const_buffer, 5> parts{asio::buffer(chunk_prefix), asio::buffer(route->prefix),
+                                            asio::buffer(p.data(), p.size()), asio::buffer(route->suffix),
+                                            chunked ? asio::buffer(wire::kChunkSuffix) : asio::const_buffer()};
+    auto [ec, n] = co_await asio::async_write(stream_, parts, kTuple);
+    (void)n;
     if (ec) break;
   }
   stream_.expires_never();

@@ -4,66 +4,14 @@
 #include <exception>
 
 #include <boost/asio/detached.hpp>
-#include <boost/beast/websocket/stream.hpp>
 #include <fmt/format.h>
 
 #include "lib/log.h"
-#include "transport/net_internal.h"
+#include "transport/ws_session.h"
 
 namespace transport::detail {
 
-namespace websocket = boost::beast::websocket;
-
 namespace {
-
-class WsSession : public std::enable_shared_from_this<WsSession> {
- public:
-  WsSession(HttpServer::Core* core, beast::tcp_stream stream, std::shared_ptr<const WebSocketRoute> route,
-            std::string remote)
-      : core_(core),
-        ws_(std::move(stream)),
-        route_(std::move(route)),
-        remote_(std::move(remote)),
-        wake_(ws_.get_executor()),
-        deadline_(ws_.get_executor()) {}
-
-  ~WsSession() {
-    if (outlet_) outlet_->SetWaker(nullptr);
-    if (id_ != 0) core_->Untrack(id_);
-  }
-
-  // Each coroutine takes a reference to its own session, so that the session lives as
-  // long as the coroutine (they start later than they are made).
-  asio::awaitable<void> Run(std::shared_ptr<WsSession> keep, BeastRequest req);
-  auto Executor() { return ws_.get_executor(); }
-
- private:
-  asio::awaitable<void> Writer(std::shared_ptr<WsSession> keep);
-  void CloseConn() {
-    if (conn_closed_) return;
-    conn_closed_ = true;
-    beast::error_code ec;
-    beast::get_lowest_layer(ws_).socket().close(ec);
-    if (ec && route_->on_close_error) route_->on_close_error(lib::Err(ec.message()));
-  }
-  void ForceClose() {
-    dead_ = true;
-    CloseConn();
-    wake_.cancel();
-    deadline_.cancel();
-  }
-
-  HttpServer::Core* core_;
-  websocket::stream<beast::tcp_stream> ws_;
-  std::shared_ptr<const WebSocketRoute> route_;
-  std::string remote_;
-  asio::steady_timer wake_;
-  asio::steady_timer deadline_;
-  std::shared_ptr<Outlet> outlet_;
-  std::uint64_t id_ = 0;
-  bool dead_ = false;
-  bool conn_closed_ = false;
-};
 
 void LogException(std::exception_ptr e) {
   if (!e) return;
@@ -75,6 +23,8 @@ void LogException(std::exception_ptr e) {
     lib::Logf("websocket: connection failed");
   }
 }
+
+}  // namespace
 
 asio::awaitable<void> WsSession::Run(std::shared_ptr<WsSession> keep, BeastRequest req) {
   std::weak_ptr<WsSession> weak = keep;
@@ -90,8 +40,9 @@ asio::awaitable<void> WsSession::Run(std::shared_ptr<WsSession> keep, BeastReque
   }
   core_->SetUpgraded(id_, nullptr);
 
-  // The handshake answer must go out within 10 seconds; after it, the connection has
-  // no time limit but the writer's own deadline (no pings, no idle limit).
+  // The handshake answer goes out at once or not at all (see ws_accept.cpp); after it,
+  // the connection has no time limit but the writer's own deadline (no pings, no idle
+  // limit).
   beast::get_lowest_layer(ws_).expires_never();
   websocket::stream_base::timeout t{};
   t.handshake_timeout = std::chrono::seconds(10);
@@ -99,7 +50,7 @@ asio::awaitable<void> WsSession::Run(std::shared_ptr<WsSession> keep, BeastReque
   t.keep_alive_pings = false;
   ws_.set_option(t);
   ws_.read_message_max(route_->read_limit);
-  auto [ec] = co_await ws_.async_accept(req, kTuple);
+  auto ec = Accept(req);
   if (ec) {
     if (route_->on_upgrade_error) route_->on_upgrade_error(lib::Err(fmt::format("websocket: {}", ec.message())));
     CloseConn();
@@ -155,8 +106,6 @@ asio::awaitable<void> WsSession::Writer(std::shared_ptr<WsSession> keep) {
   }
   CloseConn();
 }
-
-}  // namespace
 
 void StartWebSocket(HttpServer::Core* core, beast::tcp_stream stream, BeastRequest req,
                     std::shared_ptr<const WebSocketRoute> route, std::string remote) {

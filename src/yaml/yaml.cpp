@@ -168,8 +168,15 @@ lib::Result<Document> Parse(std::string_view text, bool resolve, const Budget& b
   if (!doc || fy_diag_got_error(diag.get())) {
     return lib::Fail(lib::Err(FirstError(report).value_or("invalid YAML")));
   }
-  if (lib::Error e = NodeCounter(budget).Count(fy_document_root(doc.get()), 0)) return lib::Fail(e);
-  if (resolve && (fy_document_resolve(doc.get()) != 0 || fy_diag_got_error(diag.get()))) {
+  // Only aliases ('*') make a document larger than its text, and only they and merge
+  // keys ("<<") need resolving; a text with neither is not walked (the built-in
+  // scenarios are parsed at every start of `mock`). Without aliases the size cap and the
+  // parser's own nesting limit bound the document.
+  if (text.find('*') != std::string_view::npos) {
+    if (lib::Error e = NodeCounter(budget).Count(fy_document_root(doc.get()), 0)) return lib::Fail(e);
+  }
+  const bool may_refer = text.find('*') != std::string_view::npos || text.find("<<") != std::string_view::npos;
+  if (resolve && may_refer && (fy_document_resolve(doc.get()) != 0 || fy_diag_got_error(diag.get()))) {
     return lib::Fail(lib::Err(FirstError(report).value_or("invalid YAML")));
   }
   // Later reports (while editing or writing) must not reach `report`, which dies here.

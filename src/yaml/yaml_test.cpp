@@ -18,8 +18,6 @@ std::string AliasLadder(int levels, int fan) {
   return text;
 }
 
-std::string Nested(int depth) { return std::string(depth, '[') + std::string(depth, ']') + "\n"; }
-
 TEST(Parse, RefusesDocumentsOverTheBudget) {
   struct Case {
     const char* name;
@@ -54,16 +52,20 @@ TEST(Parse, ExpandsAliasesAndMergeKeysWithinTheBudget) {
   EXPECT_EQ(yaml::ScalarText(fy_node_by_path(root, "/list/1/port", FY_NT, FYNWF_DONT_FOLLOW)), "9000");
 }
 
-TEST(Parse, ACustomBudgetAppliesToTheDocumentAsWritten) {
+TEST(Parse, ACustomBudgetCountsAliasesAsTheirTargets) {
   yaml::Budget tight;
-  tight.max_nodes = 4;  // a mapping, two keys and two values are five nodes
-  auto doc = yaml::Parse("a: 1\nb: 2\n", false, tight);
+  tight.max_nodes = 8;  // the mapping, two keys, the list and its two items, and b's copy of them: 9
+  auto doc = yaml::Parse("a: &x [1, 2]\nb: *x\n", false, tight);
   ASSERT_FALSE(doc.has_value());
-  EXPECT_EQ(doc.error().Message(), "the document holds more than 4 nodes once its aliases are expanded");
-  tight.max_depth = 3;
+  EXPECT_EQ(doc.error().Message(), "the document holds more than 8 nodes once its aliases are expanded");
+  tight.max_nodes = 9;
+  EXPECT_TRUE(yaml::Parse("a: &x [1, 2]\nb: *x\n", true, tight).has_value());
+
+  // Depth counts through an alias into its target.
   tight.max_nodes = 100;
-  EXPECT_TRUE(yaml::Parse(Nested(3), true, tight).has_value());
-  EXPECT_FALSE(yaml::Parse(Nested(5), true, tight).has_value());
+  tight.max_depth = 3;
+  EXPECT_TRUE(yaml::Parse("a: &x [1]\nb: [*x]\n", true, tight).has_value());
+  EXPECT_FALSE(yaml::Parse("a: &x [[1]]\nb: [[*x]]\n", true, tight).has_value());
 }
 
 }  // namespace

@@ -3,7 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <regex>
+#include <re2/re2.h>
 
 #include "harness.h"
 #include "lib/json.h"
@@ -32,7 +32,7 @@ TEST_F(Frame, SelfCheckPrintsCommitAndVersionWhateverTheArguments) {
   for (auto args : {std::vector<std::string>{}, {"anything", "--bogus"}}) {
     auto r = Run(args, {{"TESSARIN_SELF_CHECK", "1"}});
     EXPECT_EQ(r.exit_code, 0);
-    EXPECT_TRUE(std::regex_match(r.out, std::regex(R"(\{"commit":"[0-9a-f]{40}","version":"0\.45\.1"\}\n)"))) << r.out;
+    EXPECT_TRUE(RE2::FullMatch(r.out, R"(\{"commit":"[0-9a-f]{40}","version":"0\.45\.1"\}\n)")) << r.out;
     EXPECT_EQ(r.err, "");
   }
   // Only exactly "1" triggers it.
@@ -202,8 +202,8 @@ TEST_F(Frame, NdjsonOnACommandThatDoesNotStream) {
   EXPECT_EQ(r.exit_code, 2);
   EXPECT_EQ(r.err, "");
   ASSERT_EQ(std::count(r.out.begin(), r.out.end(), '\n'), 1) << r.out;
-  EXPECT_TRUE(std::regex_search(
-      r.out, std::regex(R"re(^\{"event":"error","ts":"\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}(Z|[+-]\d\d:\d\d)","command":"tessarin version",)re")))
+  EXPECT_TRUE(RE2::PartialMatch(
+      r.out, R"re(^\{"event":"error","ts":"\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}(Z|[+-]\d\d:\d\d)","command":"tessarin version",)re"))
       << r.out;
   auto ev = JSON(r.out);
   EXPECT_EQ(ev["ok"], false);
@@ -215,9 +215,9 @@ TEST_F(Frame, NdjsonOnACommandThatDoesNotStream) {
 
 TEST_F(Frame, EventTimeFollowsTheLocalZone) {
   auto utc = Run({"version", "--format", "ndjson"}, {{"TZ", "UTC"}});
-  EXPECT_TRUE(std::regex_search(utc.out, std::regex(R"re("ts":"[^"]+Z")re"))) << utc.out;
+  EXPECT_TRUE(RE2::PartialMatch(utc.out, R"re("ts":"[^"]+Z")re")) << utc.out;
   auto east = Run({"version", "--format", "ndjson"}, {{"TZ", "Asia/Kolkata"}});
-  EXPECT_TRUE(std::regex_search(east.out, std::regex(R"re("ts":"[^"]+\+05:30")re"))) << east.out;
+  EXPECT_TRUE(RE2::PartialMatch(east.out, R"re("ts":"[^"]+\+05:30")re")) << east.out;
 }
 
 TEST_F(Frame, RootWithoutWordsPrintsHelp) {

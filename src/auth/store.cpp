@@ -1,0 +1,265 @@
+#include "auth/store.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <fstream>
+
+#include "auth/keyfile.h"
+#include "auth/keyring.h"
+#include "config/config.h"
+#include "lib/log.h"
+#include "secretfile/secretfile.h"
+
+namespace auth {
+
+namespace {
+
+// A credentials file is a few hundred bytes; anything far larger is not ours.
+constexpr std::size_t kMaxFile = 1u << 20;
+
+std::chrono::system_clock::time_point Now() { return std::chrono::system_clock::now(); }
+
+lib::SysNanos NowNanos() { return std::chrono::time_point_cast<std::chrono::nanoseconds>(Now()); }
+
+// Reads a regular file (not through a link); ENOENT keeps its SysError.
+lib::Result<std::string> ReadFile(const std::string& path) {
+  std::FILE* f = std::fopen(path.c_str(), "rbe");
+  if (!f) return lib::Fail(secretfile::Errno(errno));
+  std::string out;
+  char buf[8192];
+  size_t n;
+  while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) {
+    out.append(buf, n);
+    if (out.size() > kMaxFile) {
+      std::fclose(f);
+      return lib::Fail(lib::Err("file larger than 1 MiB"));
+    }
+  }
+  bool bad = std::ferror(f);
+  std::fclose(f);
+  if (bad) return lib::Fail(lib::Err("read failed"));
+  return out;
+}
+
+bool IsNotExist(const lib::Error& e) {
+  const auto* s = e.As<secretfile::SysError>();
+  return s && s->code() == ENOENT;
+}
+
+bool IsJSON(std::string_view text) { return lib::json::Parse(text).has_value(); }
+
+}  // namespace
+
+bool StoredTokens::IsExpired() const {
+  return lib::UtcTime(NowNanos()).Add(std::chrono::seconds(30)) > ExpiresAt;
+}
+
+bool StoredTokens::SessionActive() const {
+  if (AccessToken.empty()) return false;
+  if (!IsExpired()) return true;
+  return Scope != "ci" && !RefreshToken.empty();
+}
+
+lib::json::Value StoredTokens::ToJSON() const {
+  lib::json::Value v = lib::json::Value::object();
+  v["access_token"] = AccessToken;
+  v["refresh_token"] = RefreshToken;
+  v["token_type"] = TokenType;
+  v["expires_at"] = lib::FormatRFC3339(ExpiresAt, lib::TimeDigits::kNanos);
+  if (!Scope.empty()) v["scope"] = Scope;
+  v["stored_at"] = lib::FormatRFC3339(StoredAt, lib::TimeDigits::kNanos);
+  return v;
+}
+
+lib::Result<StoredTokens> StoredTokens::FromJSON(std::string_view text) {
+  auto v = lib::json::Parse(text);
+  if (!v) return lib::Fail(v.error());
+  if (!v->is_object()) return lib::Fail(lib::Err("json: cannot unmarshal into tokens: not an object"));
+  StoredTokens t;
+  std::string expires, stored;
+  for (auto [key, field] : {std::pair{"access_token", &t.AccessToken}, {"refresh_token", &t.RefreshToken},
+                            {"token_type", &t.TokenType}, {"scope", &t.Scope}, {"expires_at", &expires},
+                            {"stored_at", &stored}}) {
+    if (lib::Error e = lib::json::Read(*v, key, *field)) return lib::Fail(e);
+  }
+  for (auto [text_value, out] : {std::pair{&expires, &t.ExpiresAt}, {&stored, &t.StoredAt}}) {
+    if (text_value->empty()) continue;
+    auto parsed = lib::ParseRFC3339(*text_value);
+    if (!parsed) return lib::Fail(parsed.error());
+    *out = *parsed;
+  }
+  return t;
+}
+
+StoredTokens NewStoredTokens(const TokenResponse& r) {
+  StoredTokens t;
+  t.AccessToken = r.AccessToken;
+  t.RefreshToken = r.RefreshToken;
+  t.TokenType = r.TokenType;
+  t.Scope = r.Scope;
+  lib::Time now = lib::LocalTime(NowNanos());
+  t.ExpiresAt = now.Add(std::chrono::seconds(r.ExpiresIn) - std::chrono::seconds(30));
+  t.StoredAt = now;
+  return t;
+}
+
+std::string CredentialsPath() { return ConfigDir() + "/credentials.enc"; }
+
+bool KeyringDisabledByEnv() {
+  auto v = config::EnvLookup()("TESSARIN_DISABLE_KEYRING");
+  return v && (*v == "1" || *v == "true");
+}
+
+TokenStore::TokenStore() : config_path_(CredentialsPath()) {
+  // Without a session bus there is no keyring to copy to: the store is file-only from
+  // the start rather than reporting a keyring failure on every load.
+  const KeyringBackend& k = Keyring();
+  use_keyring_ = !KeyringDisabledByEnv() && !KeyringBroken() && (!k.available || k.available());
+}
+
+std::string TokenStore::StorageMethod() const {
+  return use_keyring_ ? "Secret Service keyring" : "Encrypted File (~/.tessarin/credentials.enc)";
+}
+
+lib::Error TokenStore::SaveToFile(std::string_view plaintext) {
+  auto sealed = EncryptCredentials(plaintext);
+  if (!sealed) return lib::WrapWith("failed to encrypt credentials", sealed.error());
+  std::string dir = config_path_.substr(0, config_path_.rfind('/'));
+  if (auto made = secretfile::MkdirAllPrivate(dir); !made) {
+    return lib::WrapWith("failed to create config directory", made.error());
+  }
+  if (lib::Error e = secretfile::WriteAtomicPrivate(config_path_, *sealed)) {
+    return lib::WrapWith("failed to write credentials file", e);
+  }
+  if (lib::Error e = secretfile::Restrict(config_path_)) {
+    lib::Logf("warning: could not restrict permissions on {}: {}", config_path_, e.Message());
+  }
+  return {};
+}
+
+lib::Result<TokenStore::FileLoad> TokenStore::LoadFromFile() {
+  auto data = ReadFile(config_path_);
+  if (!data) {
+    if (!IsNotExist(data.error())) return lib::Fail(lib::WrapWith("failed to read credentials file", data.error()));
+    std::string legacy = config_path_.substr(0, config_path_.rfind('/')) + "/credentials.json";
+    auto plain = ReadFile(legacy);
+    if (!plain || !IsJSON(*plain)) return lib::Fail(ErrNotLoggedIn());
+    if (!SaveToFile(*plain)) ::unlink(legacy.c_str());
+    return FileLoad{*plain, "legacy-plaintext"};
+  }
+  auto opened = DecryptCredentials(*data);
+  if (opened) {
+    if (opened->scheme != "seed") (void)SaveToFile(opened->plaintext);
+    return FileLoad{std::move(opened->plaintext), opened->scheme};
+  }
+  if (IsJSON(*data)) {
+    (void)SaveToFile(*data);
+    return FileLoad{*data, "legacy-plaintext"};
+  }
+  return lib::Fail(lib::WrapWith("failed to decrypt credentials", opened.error()));
+}
+
+lib::Error TokenStore::Save(const StoredTokens& tokens) {
+  std::string text = lib::json::Dump(tokens.ToJSON());
+  if (lib::Error e = SaveToFile(text)) return e;
+  if (use_keyring_) {
+    auto set = Keyring().set;
+    lib::Error e = WithKeyring([set, text] { return set ? set(kKeyringService, kKeyringAccount, text) : lib::Err("no keyring"); });
+    if (e) use_keyring_ = false;
+  }
+  return {};
+}
+
+lib::Result<StoredTokens> TokenStore::LoadWithStatus(LoadStatus& st) {
+  st = LoadStatus{};
+  struct stat sb;
+  st.FileExists = ::stat(config_path_.c_str(), &sb) == 0;
+  std::string plaintext;
+  auto file = LoadFromFile();
+  if (file) {
+    st.KeyScheme = file->scheme;
+    plaintext = std::move(file->plaintext);
+  } else {
+    st.FileError = file.error().Message();
+    st.LastError = file.error();
+  }
+  if (!plaintext.empty()) {
+    st.Source = "file";
+  } else if (use_keyring_) {
+    st.KeyringTried = true;
+    auto get = Keyring().get;
+    auto value = std::make_shared<std::string>();
+    lib::Error e = WithKeyring([get, value]() -> lib::Error {
+      if (!get) return lib::Err("no keyring");
+      auto r = get(kKeyringService, kKeyringAccount);
+      if (!r) return r.error();
+      *value = *r;
+      return {};
+    });
+    if (e && !e.Matches(ErrKeyringNotFound())) {
+      st.KeyringError = e.Message();
+      if (!st.LastError) st.LastError = e;
+    } else if (!e && !value->empty()) {
+      plaintext = *value;
+      st.Source = "keyring";
+      (void)SaveToFile(plaintext);
+    }
+  }
+  if (!plaintext.empty()) {
+    auto t = StoredTokens::FromJSON(plaintext);
+    if (!t) return lib::Fail(lib::WrapWith("failed to parse stored tokens", t.error()));
+    return t;
+  }
+  std::string cause = st.LastError ? st.LastError.Message() : "<nil>";
+  return lib::Fail(lib::Wrap(ErrNotLoggedIn().Message() + " (cause: " + cause + ")", ErrNotLoggedIn()));
+}
+
+lib::Result<StoredTokens> TokenStore::Load() {
+  LoadStatus st;
+  return LoadWithStatus(st);
+}
+
+bool TokenStore::Exists() { return Load().has_value(); }
+
+lib::Error TokenStore::DeleteFile() {
+  if (::unlink(config_path_.c_str()) != 0 && errno != ENOENT) {
+    return lib::WrapWith("remove " + config_path_, secretfile::Errno(errno));
+  }
+  std::string legacy = config_path_.substr(0, config_path_.rfind('/')) + "/credentials.json";
+  ::unlink(legacy.c_str());
+  return {};
+}
+
+lib::Error TokenStore::Delete() {
+  std::vector<std::string> failures;
+  if (!KeyringDisabledByEnv()) {
+    auto del = Keyring().del;
+    lib::Error e = WithKeyring([del] { return del ? del(kKeyringService, kKeyringAccount) : lib::Err("no keyring"); });
+    if (e && !e.Matches(ErrKeyringNotFound())) {
+      if (e.Matches(ErrKeyringTimeout())) {
+        failures.push_back("keyring delete failed: " + e.Message());
+      } else {
+        auto get = Keyring().get;
+        auto still = std::make_shared<bool>(false);
+        lib::Error ge = WithKeyring([get, still]() -> lib::Error {
+          if (!get) return lib::Err("no keyring");
+          auto r = get(kKeyringService, kKeyringAccount);
+          if (!r) return r.error();
+          *still = !r->empty();
+          return {};
+        });
+        if (!ge && *still) failures.push_back("keyring delete failed: " + e.Message());
+      }
+    }
+  }
+  if (lib::Error e = DeleteFile()) failures.push_back("file delete failed: " + e.Message());
+  if (failures.empty()) return {};
+  std::string list = "[";
+  for (size_t i = 0; i < failures.size(); ++i) list += (i ? " " : "") + failures[i];
+  list += "]";
+  return lib::Err("failed to fully delete tokens (credentials may remain): " + list);
+}
+
+}  // namespace auth

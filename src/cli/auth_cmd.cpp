@@ -1,0 +1,534 @@
+// tessarin login, logout, whoami, auth status, auth refresh
+#include "cli/auth_cmd.h"
+
+#include <algorithm>
+#include <thread>
+
+#include "agentenv/agentenv.h"
+#include "cli/docs_util.h"
+#include "cli/explain_cmd.h"
+#include "cli/guard_home.h"
+#include "cli/mock_start.h"
+#include "cli/options.h"
+#include "cli/platform_orgnames.h"
+#include "cli/progress.h"
+#include "cli/render_error.h"
+#include "config/config.h"
+#include "guard/team.h"
+#include "httpc/httpc.h"
+#include "lib/signals.h"
+#include "lib/text.h"
+#include "proc/proc.h"
+#include "tui/tui.h"
+#include "ui/global.h"
+#include "ui/progress.h"
+#include "ui/redact.h"
+
+namespace cli {
+
+namespace {
+
+struct AuthOptions {
+  std::string auth_url;
+  std::string client_id = "tessarin-cli";
+  std::string ci_token;
+  bool no_browser = false;
+  bool revoke = false;
+};
+AuthOptions& Options() {
+  static AuthOptions o;
+  return o;
+}
+
+bool JSONOut() { return Opts().format == "json"; }
+
+std::string Env(const char* name) {
+  auto v = config::EnvLookup()(name);
+  return v ? *v : std::string();
+}
+
+lib::Error PrintRecord(lib::cmd::Command& c, const lib::json::Value& v) {
+  if (ui::UI* u = ui::Current()) return u->PrintJSON(v);
+  return c.OutOrStdout().Write(lib::json::Dump(v, lib::json::kIndented) + "\n");
+}
+
+// A document without colour and without fitting to a width, for output that must stay
+// plain whatever the terminal.
+std::string PlainRender(const ui::Doc& doc) {
+  ui::Painter p;
+  p.color = false;
+  return doc.Render(p, 0);
+}
+
+std::string Dim(const std::string& s) {
+  if (ui::UI* u = ui::Current()) return u->dim(s);
+  return s;
+}
+
+void TryLine(lib::cmd::Command& c, const std::string& line) { proc::TryWriteln(c.OutOrStdout(), line); }
+
+// Percent-decoding of one query component ("+" is a blank); nullopt for a bad escape.
+std::optional<std::string> Unescape(std::string_view s) {
+  std::string out;
+  for (size_t i = 0; i < s.size(); ++i) {
+    char ch = s[i];
+    if (ch == '+') {
+      out += ' ';
+    } else if (ch == '%') {
+      auto hex = [](char h) -> int {
+        if (h >= '0' && h <= '9') return h - '0';
+        if (h >= 'a' && h <= 'f') return h - 'a' + 10;
+        if (h >= 'A' && h <= 'F') return h - 'A' + 10;
+        return -1;
+      };
+      if (i + 2 >= s.size()) return std::nullopt;
+      int hi = hex(s[i + 1]), lo = hex(s[i + 2]);
+      if (hi < 0 || lo < 0) return std::nullopt;
+      out += static_cast<char>(hi * 16 + lo);
+      i += 2;
+    } else {
+      out += ch;
+    }
+  }
+  return out;
+}
+
+auth::TokenManager LoginManager() {
+  return auth::TokenManager(
+      auth::Config{Options().auth_url, Options().client_id, std::chrono::seconds(5), std::chrono::seconds(300)},
+      std::chrono::seconds(30));
+}
+
+CLIError NotSignedIn() {
+  return NewUserError("KQ-AUTH-001", "Not signed in.")
+      .WithDetail("No Tessarin credentials found in the keyring or config file.")
+      .WithHint("tessarin login");
+}
+
+lib::Error runLoginCIToken(lib::cmd::Command& c) {
+  std::string token(lib::TrimSpace(Options().ci_token));
+  if (token.empty()) token = std::string(lib::TrimSpace(Env("TESSARIN_CI_TOKEN")));
+  if (token.empty()) {
+    std::string sample = std::string(config::kCITokenPrefix) + "...";
+    return NewUserError("KQ-AUTH-011", "No CI token supplied.")
+        .WithDetail("Pass --ci-token <token> or set $TESSARIN_CI_TOKEN.")
+        .WithHint("tessarin auth login --ci-token " + sample + "\n  # or in CI:\nTESSARIN_CI_TOKEN=" + sample +
+                  " tessarin auth login");
+  }
+  auth::TokenManager m = auth::NewTokenManagerWithDefaults();
+  if (lib::Error e = m.LoginWithCIToken(token)) {
+    return NewUserError("KQ-AUTH-012", "Couldn't save CI token locally.")
+        .WithDetail("The token could not be stored: " + ui::SafeErr(e))
+        .WithHint("tessarin auth status")
+        .WithCause(e);
+  }
+  resetGuardAfterLogin();
+  if (JSONOut()) {
+    lib::json::Value v = lib::json::Value::object();
+    v["logged_in"] = true;
+    v["method"] = "ci_token";
+    v["storage"] = m.GetStorageKind();
+    v["credentials_path"] = auth::CredentialsPath();
+    return PrintRecord(c, v);
+  }
+  ui::Doc doc{ui::Outcome{.level = ui::Level::OK, .state = "Signed in with a CI token"},
+              ui::Section{.rows = {{.label = "Stored in", .value = m.GetStorageMethod()}}}};
+  return c.OutOrStdout().Write(PlainRender(doc) + "\n");
+}
+
+lib::Error runLogin(lib::cmd::Command& c) {
+  if (!Options().ci_token.empty() || !Env("TESSARIN_CI_TOKEN").empty()) return runLoginCIToken(c);
+  if (agentenv::Detect().on) {
+    return agentPromptCLIError("Login needs you to approve it in a browser")
+        .WithHint(
+            "TESSARIN_AGENT=0 tessarin login   (you, at this terminal; in Claude Code, prefix it with !)\n"
+            "or, for CI or an agent: tessarin login --ci-token <token> (or set TESSARIN_CI_TOKEN)");
+  }
+  auth::TokenManager m = LoginManager();
+  ui::Spinner spinner("Waiting for authorization", progressSwitches());
+  lib::InterruptWatcher watch;
+  std::jthread browser;
+  ui::UI* u = ui::Current();
+
+  auth::LoginCallbacks cb;
+  cb.OnDeviceCode = [&](const auth::DeviceCodeResponse& code) {
+    std::string shown = plainVerificationURL(code.VerificationURL);
+    if (u) u->Println("");
+    (void)renderDoc(ui::Doc{
+        ui::Section{.title = "Sign in",
+                    .rows = {{.label = "Code", .value = code.UserCode, .strong = true}, {.label = "Open", .value = shown}}},
+        ui::Para{.text = "Enter the code on that page. Only enter a code shown here, on your own machine, never one "
+                         "someone sent you."}});
+    if (u) u->Println("");
+    std::string user_code(lib::TrimSpace(code.UserCode));
+    if (!user_code.empty() && tui::ShouldRun() && copyToClipboard(user_code)) {
+      TryLine(c, Dim("Code copied to your clipboard. Paste it on the sign-in page."));
+    }
+    if (!Options().no_browser) {
+      browser = std::jthread([shown](std::stop_token st) { openBrowser(shown, st); });
+      TryLine(c, Dim("Opening your browser…"));
+    }
+    if (spinner.enabled) {
+      spinner.UpdateLabel("Waiting for authorization");
+      spinner.Start();
+    } else {
+      TryLine(c, "Waiting for authorization...");
+    }
+  };
+  lib::Error err = m.Login(watch.Token(), cb);
+  spinner.Stop();
+  if (err) return mapLoginError(err);
+  resetGuardAfterLogin();
+
+  std::string detail;
+  if (auto info = m.GetUserInfo({})) {
+    std::string who = std::string(lib::TrimSpace(info->Email)).empty() ? info->Name : info->Email;
+    detail = joinNonEmpty(" · ", {who, displayOrgName(info->OrgName, info->OrgID)});
+  }
+  if (u) u->Println("");
+  return renderDoc(ui::Doc{ui::Status{.level = ui::Level::OK, .state = "Signed in", .detail = detail},
+                           ui::Section{.rows = {{.label = "Stored in", .value = m.GetStorageMethod()},
+                                                {.label = "File", .value = auth::CredentialsPath(), .path = true}}}});
+}
+
+lib::json::Value LogoutJSON(bool logged_out_of_session, bool revoke) {
+  lib::json::Value v = lib::json::Value::object();
+  v["logged_in"] = false;
+  v["logged_out"] = true;
+  v["was_logged_in"] = logged_out_of_session;
+  v["revoke_requested"] = logged_out_of_session && revoke;
+  return v;
+}
+
+lib::Error runLogout(lib::cmd::Command& c) {
+  auth::TokenManager m = auth::NewTokenManagerWithDefaults();
+  if (m.HasValidOrRefreshableSession()) {
+    if (lib::Error e = m.Logout({}, Options().revoke)) return lib::Wrap("logout failed: " + e.Message(), e);
+    if (JSONOut()) return PrintRecord(c, LogoutJSON(true, Options().revoke));
+    return renderDoc(ui::Doc{ui::Status{
+        .level = ui::Level::OK, .state = "Signed out", .detail = "credentials removed from this machine"}});
+  }
+  if (JSONOut()) return PrintRecord(c, LogoutJSON(false, false));
+  return renderDoc(ui::Doc{ui::Status{.state = "Not signed in", .detail = "nothing to do"}});
+}
+
+lib::Error runAuthStatus(lib::cmd::Command& c) {
+  auth::TokenManager m = auth::NewTokenManagerWithDefaults();
+  auth::LoadStatus st;
+  auto loaded = m.LoadWithStatus(st);
+  std::optional<auth::StoredTokens> tokens;
+  if (loaded) tokens = *loaded;
+  if (JSONOut()) {
+    auto [record, err] = authStatusReport(tokens, st);
+    if (err) return failWithStatus(record, err);
+    return PrintRecord(c, record);
+  }
+  (void)renderDoc(authStatusDoc(tokens, st));
+  if (tokens && !tokens->AccessToken.empty()) return {};
+  return diagnoseNotLoggedIn(st, loaded ? lib::Error() : loaded.error());
+}
+
+lib::json::Value WhoamiRecord(const std::optional<auth::UserInfo>& info, bool logged_in, bool refreshed) {
+  lib::json::Value v = lib::json::Value::object();
+  v["logged_in"] = logged_in;
+  if (info) {
+    auto put = [&](const char* k, const std::string& s) {
+      if (!s.empty()) v[k] = s;
+    };
+    put("id", info->ID);
+    put("email", info->Email);
+    put("name", info->Name);
+    put("picture", info->Picture);
+    if (info->Verified) v["email_verified"] = true;
+    put("org_id", info->OrgID);
+    put("org_tier", info->OrgTier);
+    if (!info->RuntimeVariants.empty()) v["runtime_variants"] = info->RuntimeVariants;
+  }
+  v["claims_refreshed"] = refreshed;
+  return v;
+}
+
+lib::Error runWhoami(lib::cmd::Command& c) {
+  whoamiResult r = whoamiReport({});
+  if (r.error) return failWithStatus(r.record, r.error);
+  if (JSONOut()) return PrintRecord(c, r.record);
+  bool refreshed = r.record.contains("claims_refreshed") && r.record["claims_refreshed"].get<bool>();
+  return renderDoc(whoamiDoc(*r.info, refreshed));
+}
+
+lib::json::Value RefreshJSON(bool refreshed, const auth::UserInfo& info) {
+  lib::json::Value v = lib::json::Value::object();
+  v["refreshed"] = refreshed;
+  if (!info.OrgID.empty()) v["org_id"] = info.OrgID;
+  if (!info.OrgTier.empty()) v["org_tier"] = info.OrgTier;
+  return v;
+}
+
+lib::Error runAuthRefresh(lib::cmd::Command& c) {
+  auth::TokenManager m = auth::NewTokenManagerWithDefaults();
+  if (!m.HasValidOrRefreshableSession()) return failWithStatus(RefreshJSON(false, {}), NotSignedIn());
+  if (lib::Error e = m.ForceRefresh({})) {
+    lib::Error coded = insecureAPIError(e);
+    if (coded) {
+      // refused before anything was sent
+    } else if (e.Matches(auth::ErrTokenExpired()) || authErrorIsReLoginRequired(e)) {
+      coded = NewUserError("KQ-AUTH-009", "Refresh token expired or invalid.")
+                  .WithDetail("Your stored refresh token can no longer be used. Run tessarin login to start a new session.")
+                  .WithHint("tessarin login");
+    } else {
+      coded = NewTransientError("KQ-AUTH-010", "Couldn't refresh your session.")
+                  .WithDetail("The auth service request failed: " + ui::SafeErr(e))
+                  .WithHint("check your network and try tessarin auth refresh again, or tessarin auth status if it persists")
+                  .WithCause(e);
+    }
+    return failWithStatus(RefreshJSON(false, {}), coded);
+  }
+  auth::UserInfo info;
+  if (auto u = m.GetUserInfo({})) info = *u;
+  if (JSONOut()) return PrintRecord(c, RefreshJSON(true, info));
+  std::string out = "\n  Refreshed access token.\n";
+  if (!info.OrgID.empty()) out += "  Org: " + info.OrgID + "\n";
+  if (!info.OrgTier.empty()) out += "  Plan: " + info.OrgTier + "\n";
+  out += "\n";
+  return c.OutOrStdout().Write(out);
+}
+
+std::unique_ptr<lib::cmd::Command> Leaf(std::string name, std::string short_help,
+                                         lib::Error (*run)(lib::cmd::Command&)) {
+  auto c = std::make_unique<lib::cmd::Command>(std::move(name), std::move(short_help));
+  c->args = lib::cmd::NoArgs();
+  c->annotations["supports_json"] = "true";
+  c->run = [run](lib::cmd::Command& cmd, const lib::cmd::Args&) { return run(cmd); };
+  return c;
+}
+
+}  // namespace
+
+std::string plainVerificationURL(const std::string& url) {
+  if (url.empty()) return url;
+  auto q = url.find('?');
+  if (q == std::string::npos) return url;
+  auto hash = url.find('#', q);
+  std::string_view query = std::string_view(url).substr(q + 1, hash == std::string::npos ? std::string::npos : hash - q - 1);
+  std::vector<std::pair<std::string, std::string>> kept;
+  while (!query.empty()) {
+    auto amp = query.find('&');
+    std::string_view part = query.substr(0, amp);
+    query = amp == std::string_view::npos ? std::string_view() : query.substr(amp + 1);
+    if (part.empty()) continue;
+    auto eq = part.find('=');
+    auto key = Unescape(part.substr(0, eq));
+    auto value = Unescape(eq == std::string_view::npos ? std::string_view() : part.substr(eq + 1));
+    if (!key || !value) return url;
+    if (*key == "user_code" || *key == "device_code") continue;
+    kept.emplace_back(std::move(*key), std::move(*value));
+  }
+  std::stable_sort(kept.begin(), kept.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  std::string out = url.substr(0, q);
+  if (!kept.empty()) out += "?" + httpc::FormEncode(kept);
+  if (hash != std::string::npos) out += url.substr(hash);
+  return out;
+}
+
+lib::Error insecureAPIError(const lib::Error& err) {
+  const auto* insecure = err.As<httpc::InsecureURLError>();
+  if (!insecure) return {};
+  return NewUserError("KQ-CFG-HTTPS", "The API base must use https.")
+      .WithDetail(insecure->Message())
+      .WithHint("set TESSARIN_API_URL to an https:// address (plain http is only for localhost)")
+      .WithCause(err);
+}
+
+lib::Error mapLoginError(const lib::Error& err) {
+  if (!err) return err;
+  if (err.Holds<CLIError>()) return err;
+  if (lib::Error e = insecureAPIError(err)) return e;
+  if (const auth::AuthError* ae = auth::FindAuthError(err)) {
+    if (ae->Code == "access_denied") {
+      return NewUserError("KQ-AUTH-005", "Authorization denied.")
+          .WithDetail("You declined the authorization request in the browser.")
+          .WithHint("tessarin login   # try again")
+          .WithCause(err);
+    }
+    if (ae->Code == "expired_token") {
+      return NewUserError("KQ-AUTH-006", "Device code expired before you finished authorizing.")
+          .WithDetail("The device code is only valid for a short window. The browser tab was closed, or you took "
+                      "longer than the timeout.")
+          .WithHint("tessarin login   # start over with a fresh code")
+          .WithCause(err);
+    }
+  }
+  std::string text = err.Message();
+  if (text.find("failed to request device code") != std::string::npos) {
+    return NewTransientError("KQ-NET-001", "Couldn't reach the auth service.")
+        .WithDetail("The CLI couldn't request a device code. This is usually a network issue or a misconfigured auth URL.")
+        .WithHint("check your network, then tessarin login again. tessarin auth status inspects local config.")
+        .WithCause(err);
+  }
+  if (text.find("authorization failed") != std::string::npos) {
+    return NewServerError("KQ-AUTH-008", "Authorization failed.")
+        .WithDetail("The auth service returned an error while waiting for you to authorize: " + ui::SafeErr(err))
+        .WithHint("tessarin login   # try again")
+        .WithCause(err);
+  }
+  if (text.find("failed to save tokens") != std::string::npos) {
+    return NewUserError("KQ-AUTH-007", "Couldn't save credentials locally.")
+        .WithDetail("Authorization succeeded, but the credentials could not be saved: " + ui::SafeErr(err))
+        .WithHint("tessarin auth status   # diagnoses storage issues")
+        .WithCause(err);
+  }
+  return NewServerError("KQ-AUTH-099", "Login failed.")
+      .WithDetail(ui::SafeErr(err))
+      .WithHint("tessarin auth status")
+      .WithCause(err);
+}
+
+bool authErrorIsReLoginRequired(const lib::Error& err) {
+  const auth::AuthError* ae = auth::FindAuthError(err);
+  return ae && (ae->Code == "invalid_grant" || ae->Code == "token_expired" || ae->Code == "invalid_refresh_token");
+}
+
+CLIError diagnoseNotLoggedIn(const auth::LoadStatus& st, const lib::Error& load_error) {
+  std::string path = auth::CredentialsPath();
+  if (st.FileExists && !st.FileError.empty()) {
+    return NewUserError("KQ-AUTH-003", "Credentials file is unreadable.")
+        .WithDetail("Found " + path + " but couldn't parse it: " + st.FileError)
+        .WithHint("rm " + path + " && tessarin login")
+        .WithCause(load_error);
+  }
+  if (st.KeyringError.empty() || st.FileExists) {
+    return NewUserError("KQ-AUTH-001", "Not signed in.")
+        .WithDetail("No credentials found in the keyring or config file.")
+        .WithHint("tessarin login");
+  }
+  return NewUserError("KQ-AUTH-004", "Couldn't access the system keyring.")
+      .WithDetail("Keyring error: " + st.KeyringError)
+      .WithHint("tessarin login   # falls back to a credentials file if keyring is unavailable")
+      .WithCause(load_error);
+}
+
+std::pair<lib::json::Value, lib::Error> authStatusReport(const std::optional<auth::StoredTokens>& tokens,
+                                                         const auth::LoadStatus& st) {
+  lib::json::Value v = lib::json::Value::object();
+  v["credentials_path"] = auth::CredentialsPath();
+  v["file_exists"] = st.FileExists;
+  if (!st.FileError.empty()) v["file_error"] = st.FileError;
+  v["keyring_tried"] = st.KeyringTried;
+  if (!st.KeyringError.empty()) v["keyring_error"] = st.KeyringError;
+  if (!st.Source.empty()) v["loaded_from"] = st.Source;
+  if (!st.KeyScheme.empty()) v["key_scheme"] = st.KeyScheme;
+  if (tokens && tokens->SessionActive()) {
+    v["logged_in"] = true;
+    if (!tokens->ExpiresAt.IsZero()) v["expires_at"] = lib::FormatRFC3339(tokens->ExpiresAt);
+    if (!tokens->RefreshToken.empty()) v["has_refresh_token"] = true;
+    return {v, {}};
+  }
+  v["logged_in"] = false;
+  return {v, diagnoseNotLoggedIn(st, st.LastError)};
+}
+
+whoamiResult whoamiReport(std::stop_token stop) {
+  whoamiResult r;
+  auth::TokenManager m = auth::NewTokenManagerWithDefaults();
+  if (!m.HasValidOrRefreshableSession()) {
+    r.record = WhoamiRecord(std::nullopt, false, false);
+    r.error = NotSignedIn();
+    return r;
+  }
+  bool refreshed = ensureFreshClaims(stop);
+  auto info = m.GetUserInfo(stop);
+  if (!info) {
+    r.record = WhoamiRecord(std::nullopt, true, refreshed);
+    if ((r.error = insecureAPIError(info.error()))) return r;
+    r.error = NewServerError("KQ-AUTH-002", "Couldn't fetch your account info.")
+                  .WithDetail("The auth service request failed: " + ui::SafeErr(info.error()))
+                  .WithHint("tessarin auth status")
+                  .WithCause(info.error());
+    return r;
+  }
+  r.info = *info;
+  r.record = WhoamiRecord(*info, true, refreshed);
+  return r;
+}
+
+void resetGuardAfterLogin() {
+  if (auto home = homeDir()) guard::ResetAfterLogin(*home);
+}
+
+std::unique_ptr<lib::cmd::Command> newLoginCmd() {
+  auto c = Leaf("login", "Sign in to your Tessarin account", runLogin);
+  c->long_help =
+      "Signs you in with the OAuth 2.0 device flow: prints a URL and a code, opens your\n"
+      "browser (unless --no-browser), and waits while you approve. Tokens are stored in\n"
+      "the system keyring when it works and always in ~/.tessarin/credentials.enc.\n\n"
+      "CI systems and agents sign in without a browser: set TESSARIN_CI_TOKEN (preferred,\n"
+      "since a flag shows in process listings and shell history) or pass --ci-token. With\n"
+      "--json that sign-in prints logged_in, method, storage and credentials_path.";
+  c->example =
+      "  tessarin login\n  tessarin login --no-browser\n\n"
+      "  # In CI\n  export TESSARIN_CI_TOKEN=" + std::string(config::kCITokenPrefix) + "...\n  tessarin login";
+  if (Options().auth_url.empty()) Options().auth_url = config::AuthURL();
+  auto& f = c->LocalFlagsOwn();
+  f.String(&Options().auth_url, "auth-url", "", Options().auth_url,
+           "Auth service base URL; change only to sign in to another stack")
+      .hidden = true;
+  f.String(&Options().client_id, "client-id", "", "tessarin-cli", "OAuth client ID to sign in with").hidden = true;
+  f.String(&Options().ci_token, "ci-token", "", "", "Long-lived CI bearer token (overrides $TESSARIN_CI_TOKEN)");
+  f.Bool(&Options().no_browser, "no-browser", "", false, "Print the sign-in URL without opening a browser");
+  return c;
+}
+
+std::unique_ptr<lib::cmd::Command> newLogoutCmd() {
+  auto c = Leaf("logout", "Sign out and remove stored credentials", runLogout);
+  c->long_help =
+      "Removes the stored tokens from this machine. With --revoke it first asks the\n"
+      "auth service to revoke them, which needs the network; without it nothing is sent.\n"
+      "When there is nothing to remove it says \"Not signed in\".";
+  c->example = "  tessarin logout\n  tessarin logout --revoke";
+  c->LocalFlagsOwn().Bool(&Options().revoke, "revoke", "", false, "Also revoke the tokens on the server");
+  return c;
+}
+
+std::unique_ptr<lib::cmd::Command> newWhoamiCmd() {
+  auto c = Leaf("whoami", "Show the account you are signed in as", runWhoami);
+  c->long_help =
+      "Shows the signed-in account: email, name, organization, plan and user id, read\n"
+      "from the access token. A sign-in older than 5 minutes is refreshed first so that\n"
+      "plan changes show.";
+  c->example = "  tessarin whoami\n  tessarin whoami --json";
+  return c;
+}
+
+std::unique_ptr<lib::cmd::Command> newAuthCmd() {
+  auto g = std::make_unique<lib::cmd::Command>("auth", "Sign in, sign out and inspect credentials");
+  g->long_help =
+      "login, logout and whoami also exist at the top level because they are used most;\n"
+      "status and refresh are for troubleshooting.";
+  g->example =
+      "  tessarin auth status\n  tessarin auth status --json\n  tessarin auth refresh\n  tessarin auth refresh --json";
+  auto status = Leaf("status", "Show where credentials are stored and if they load", runAuthStatus);
+  status->long_help = "Shows where the credentials are and whether they load. It reads local state only.";
+  status->example = "  tessarin auth status\n  tessarin auth status --json";
+  g->Add(std::move(status));
+  auto refresh = Leaf("refresh", "Refresh your token to pick up plan changes", runAuthRefresh);
+  refresh->long_help =
+      "Refreshes the access token now. Rarely needed: whoami and usage refresh plan\n"
+      "claims older than 5 minutes by themselves.";
+  refresh->example = "  tessarin auth refresh\n  tessarin auth refresh --json";
+  g->Add(std::move(refresh));
+  return g;
+}
+
+void registerAuthCommands(lib::cmd::Command& root) {
+  // login, logout and whoami live under the root (which owns their paths) and are
+  // shared with the auth group: one command each, the same flags and handler.
+  lib::cmd::Command& login = root.Add(newLoginCmd());
+  lib::cmd::Command& logout = root.Add(newLogoutCmd());
+  lib::cmd::Command& whoami = root.Add(newWhoamiCmd());
+  lib::cmd::Command& group = root.Add(newAuthCmd());
+  group.AddShared(&login);
+  group.AddShared(&logout);
+  group.AddShared(&whoami);
+}
+
+}  // namespace cli

@@ -1,0 +1,162 @@
+// The libcurl transfer. curl/curl.h is included for its types and constants only: every
+// function comes from the library opened at run time.
+#include <curl/curl.h>
+
+#include <mutex>
+
+#include "httpc/httpc.h"
+#include "lib/dynlib.h"
+#include "lib/queue.h"
+#include "lib/text.h"
+
+namespace httpc {
+
+namespace {
+
+struct Curl {
+  CURLcode (*global_init)(long);
+  CURL* (*easy_init)();
+  CURLcode (*easy_setopt)(CURL*, CURLoption, ...);
+  CURLcode (*easy_perform)(CURL*);
+  CURLcode (*easy_getinfo)(CURL*, CURLINFO, ...);
+  void (*easy_cleanup)(CURL*);
+  const char* (*easy_strerror)(CURLcode);
+  curl_slist* (*slist_append)(curl_slist*, const char*);
+  void (*slist_free_all)(curl_slist*);
+};
+
+lib::DynLib& Library() {
+  static lib::DynLib lib({"libcurl.so.4", "libcurl-gnutls.so.4", "libcurl-nss.so.4"}, "libcurl4");
+  return lib;
+}
+
+// The resolved functions, or the error of the first attempt.
+lib::Result<const Curl*> Load() {
+  static Curl api;
+  static lib::Error err;
+  static std::once_flag once;
+  std::call_once(once, [] {
+    lib::DynLib& l = Library();
+    for (lib::Error e : {l.Resolve("curl_global_init", api.global_init), l.Resolve("curl_easy_init", api.easy_init),
+                         l.Resolve("curl_easy_setopt", api.easy_setopt),
+                         l.Resolve("curl_easy_perform", api.easy_perform),
+                         l.Resolve("curl_easy_getinfo", api.easy_getinfo),
+                         l.Resolve("curl_easy_cleanup", api.easy_cleanup),
+                         l.Resolve("curl_easy_strerror", api.easy_strerror),
+                         l.Resolve("curl_slist_append", api.slist_append),
+                         l.Resolve("curl_slist_free_all", api.slist_free_all)}) {
+      if (e && !err) err = e;
+    }
+    if (!err && api.global_init(CURL_GLOBAL_DEFAULT) != CURLE_OK) err = lib::Err("libcurl failed to initialise");
+  });
+  if (err) return lib::Fail(err);
+  return &api;
+}
+
+struct Transfer {
+  const Request* req;
+  Response resp;
+  bool too_large = false;
+};
+
+size_t OnBody(char* data, size_t size, size_t n, void* user) {
+  auto* t = static_cast<Transfer*>(user);
+  size_t len = size * n;
+  size_t room = t->req->max_body - std::min(t->req->max_body, t->resp.body.size());
+  if (len > room) {
+    t->resp.body.append(data, room);
+    t->too_large = true;
+    return 0;  // ends the transfer with CURLE_WRITE_ERROR
+  }
+  t->resp.body.append(data, len);
+  return len;
+}
+
+size_t OnHeader(char* data, size_t size, size_t n, void* user) {
+  auto* t = static_cast<Transfer*>(user);
+  std::string_view line(data, size * n);
+  if (line.starts_with("HTTP/")) {
+    t->resp.headers.clear();  // a new answer (after 100 Continue) starts over
+  } else if (auto colon = line.find(':'); colon != std::string_view::npos) {
+    t->resp.headers.emplace_back(std::string(lib::TrimSpace(line.substr(0, colon))),
+                                 std::string(lib::TrimSpace(line.substr(colon + 1))));
+  }
+  return size * n;
+}
+
+int OnProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  auto* t = static_cast<Transfer*>(user);
+  return t->req->stop.stop_requested() ? 1 : 0;
+}
+
+}  // namespace
+
+lib::Result<Response> CurlDo(const Request& req) {
+  auto loaded = Load();
+  if (!loaded) return lib::Fail(loaded.error());
+  const Curl& c = **loaded;
+  if (req.stop.stop_requested()) return lib::Fail(lib::Cancelled());
+
+  CURL* h = c.easy_init();
+  if (!h) return lib::Fail(lib::Err("libcurl could not start a transfer"));
+  curl_slist* headers = nullptr;
+  Transfer t{&req, {}, false};
+
+  c.easy_setopt(h, CURLOPT_URL, req.url.c_str());
+  c.easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
+  c.easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+  c.easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
+  if (req.timeout.count() > 0) c.easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(req.timeout.count()));
+  c.easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, 15'000L);
+  c.easy_setopt(h, CURLOPT_ACCEPT_ENCODING, "");
+  if (const char* ca = std::getenv("SSL_CERT_FILE"); ca && *ca) c.easy_setopt(h, CURLOPT_CAINFO, ca);
+  if (req.method == "GET") {
+    c.easy_setopt(h, CURLOPT_HTTPGET, 1L);
+  } else if (req.method == "HEAD") {
+    c.easy_setopt(h, CURLOPT_NOBODY, 1L);
+  } else {
+    c.easy_setopt(h, CURLOPT_CUSTOMREQUEST, req.method.c_str());
+  }
+  if (!req.body.empty() || req.method == "POST" || req.method == "PUT" || req.method == "PATCH") {
+    c.easy_setopt(h, CURLOPT_POSTFIELDS, req.body.data());
+    c.easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(req.body.size()));
+  }
+  bool has_ct = false;
+  for (const auto& [k, v] : req.headers) {
+    if (lib::EqualFold(k, "Content-Type")) has_ct = true;
+    headers = c.slist_append(headers, (k + ": " + v).c_str());
+  }
+  // libcurl would otherwise label a body as a form and wait for "100 Continue".
+  if (!has_ct && !req.body.empty()) headers = c.slist_append(headers, "Content-Type:");
+  headers = c.slist_append(headers, "Expect:");
+  c.easy_setopt(h, CURLOPT_HTTPHEADER, headers);
+  c.easy_setopt(h, CURLOPT_WRITEFUNCTION, OnBody);
+  c.easy_setopt(h, CURLOPT_WRITEDATA, &t);
+  c.easy_setopt(h, CURLOPT_HEADERFUNCTION, OnHeader);
+  c.easy_setopt(h, CURLOPT_HEADERDATA, &t);
+  c.easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
+  c.easy_setopt(h, CURLOPT_XFERINFOFUNCTION, OnProgress);
+  c.easy_setopt(h, CURLOPT_XFERINFODATA, &t);
+
+  CURLcode rc = c.easy_perform(h);
+  long status = 0;
+  c.easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
+  c.easy_cleanup(h);
+  c.slist_free_all(headers);
+
+  t.resp.status = static_cast<int>(status);
+  if (t.too_large) {
+    if (!req.truncate_body) return lib::Fail(BodyTooLargeError(req.max_body));
+    t.resp.truncated = true;
+    return std::move(t.resp);
+  }
+  if (rc == CURLE_ABORTED_BY_CALLBACK) return lib::Fail(lib::Cancelled());
+  if (rc != CURLE_OK) {
+    std::string what = c.easy_strerror(rc);
+    return lib::Fail(TransportError(req.method + " " + req.url.substr(0, req.url.find_first_of("?#")) + ": " + what,
+                                    rc == CURLE_OPERATION_TIMEDOUT));
+  }
+  return std::move(t.resp);
+}
+
+}  // namespace httpc

@@ -1,0 +1,120 @@
+// The program's HTTP client for the platform's services (sign-in, resource API, billing
+// and the rest). Every call has a whole-request time limit and a limit on the answer's
+// size, and credentials never travel in clear: plain http is sent only to a loopback
+// host (the local platform and tests); any other http address is refused before a byte
+// leaves the machine.
+//
+// The transfer itself is libcurl, opened on the first request (see lib/dynlib.h): the
+// program does not link it, so commands that make no request never map it.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <functional>
+#include <stop_token>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "lib/error.h"
+
+namespace httpc {
+
+using HeaderList = std::vector<std::pair<std::string, std::string>>;
+
+// Answers larger than this are refused unless a call sets its own limit.
+inline constexpr std::size_t kDefaultMaxBody = 16u << 20;
+
+struct Request {
+  std::string method = "GET";
+  std::string url;
+  HeaderList headers;
+  std::string body;  // sent when not empty, or always for POST, PUT and PATCH
+  // The whole request, connection to last byte; zero means no limit of its own (the
+  // caller's stop token bounds it then).
+  std::chrono::milliseconds timeout{30'000};
+  // Bytes of answer body accepted. A longer answer fails with BodyTooLargeError, or,
+  // with truncate_body, ends the transfer and keeps the first max_body bytes.
+  std::size_t max_body = kDefaultMaxBody;
+  bool truncate_body = false;
+  // Ends the transfer early; the call then fails with lib::Cancelled().
+  std::stop_token stop;
+};
+
+struct Response {
+  int status = 0;
+  HeaderList headers;  // in the order received, of the final answer
+  std::string body;
+  bool truncated = false;  // truncate_body cut the body
+  // The first value of a header (names compared without letter case), or empty.
+  std::string_view Header(std::string_view name) const;
+};
+
+// A URL that may not carry credentials: a scheme other than https, or http to a host
+// that is not loopback. Nothing was sent.
+class InsecureURLError final : public lib::ErrorImpl {
+ public:
+  explicit InsecureURLError(std::string url) : url_(std::move(url)) {}
+  std::string Message() const override;
+
+ private:
+  std::string url_;
+};
+
+// The transfer failed: no connection, a TLS failure, the time limit...
+class TransportError final : public lib::ErrorImpl {
+ public:
+  TransportError(std::string message, bool timeout) : message_(std::move(message)), timeout_(timeout) {}
+  std::string Message() const override { return message_; }
+  bool Timeout() const { return timeout_; }
+
+ private:
+  std::string message_;
+  bool timeout_;
+};
+
+class BodyTooLargeError final : public lib::ErrorImpl {
+ public:
+  explicit BodyTooLargeError(std::size_t limit) : limit_(limit) {}
+  std::string Message() const override;
+
+ private:
+  std::size_t limit_;
+};
+
+// True for a loopback host: "localhost", "::1" (with or without brackets) or a dotted
+// IPv4 address in 127.0.0.0/8.
+bool IsLoopbackHost(std::string_view host);
+// No error when the URL may carry credentials: https to any host, http to a loopback
+// host. Otherwise InsecureURLError.
+lib::Error CheckURL(std::string_view url);
+
+// The transfer: the real one is libcurl; tests replace it.
+using DoFunc = std::function<lib::Result<Response>(const Request&)>;
+DoFunc& Transport();
+
+// Replaces Transport() for the life of the object.
+class ScopedTransport {
+ public:
+  explicit ScopedTransport(DoFunc f) : saved_(std::exchange(Transport(), std::move(f))) {}
+  ~ScopedTransport() { Transport() = std::move(saved_); }
+  ScopedTransport(const ScopedTransport&) = delete;
+  ScopedTransport& operator=(const ScopedTransport&) = delete;
+
+ private:
+  DoFunc saved_;
+};
+
+// CheckURL, then the transfer.
+lib::Result<Response> Do(const Request& request);
+
+// The libcurl transfer behind the default Transport().
+lib::Result<Response> CurlDo(const Request& request);
+
+// application/x-www-form-urlencoded of the pairs, in the given order.
+std::string FormEncode(const HeaderList& fields);
+// One value escaped for a query or form ("a b" -> "a+b").
+std::string QueryEscape(std::string_view s);
+
+}  // namespace httpc

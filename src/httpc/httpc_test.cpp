@@ -1,0 +1,194 @@
+#include "httpc/httpc.h"
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "httpc/testing/fake_platform.h"
+#include "lib/queue.h"
+
+namespace httpc {
+namespace {
+
+using testing::Answer;
+using testing::FakePlatform;
+
+Request Req(std::string method, std::string url) {
+  Request r;
+  r.method = std::move(method);
+  r.url = std::move(url);
+  return r;
+}
+
+Answer Reply(int status, std::string body, std::chrono::milliseconds delay = std::chrono::milliseconds(0)) {
+  Answer a;
+  a.status = status;
+  a.body = std::move(body);
+  a.delay = delay;
+  return a;
+}
+
+TEST(CheckURL, OnlyHttpsOrLoopbackHttpMayCarryCredentials) {
+  struct Case {
+    const char* url;
+    bool ok;
+  };
+  const Case cases[] = {
+      {"https://api.tessarin.dev/auth/v1", true},
+      {"HTTPS://api.example.com", true},
+      {"http://127.0.0.1:8080/auth/v1", true},
+      {"http://127.255.3.4/x", true},
+      {"http://localhost:9/x", true},
+      {"http://LOCALHOST/x", true},
+      {"http://[::1]:4000/x", true},
+      {"http://user:pw@127.0.0.1/x", true},
+      {"http://api.tessarin.dev/auth/v1", false},
+      {"http://10.0.0.1/x", false},
+      {"http://128.0.0.1/x", false},
+      {"http://127.0.0.1.evil.example/x", false},
+      {"http://127.0.0.1@evil.example/x", false},
+      {"http://localhost.evil.example/x", false},
+      {"http://[::2]/x", false},
+      {"http://127.0.0.256/x", false},
+      {"ftp://127.0.0.1/x", false},
+      {"api.tessarin.dev", false},
+      {"https:///nohost", false},
+      {"", false},
+  };
+  for (const Case& c : cases) {
+    lib::Error e = CheckURL(c.url);
+    EXPECT_EQ(e.ok(), c.ok) << c.url << ": " << e.Message();
+    if (!c.ok) {
+      EXPECT_TRUE(e.Holds<InsecureURLError>()) << c.url;
+      EXPECT_NE(e.Message().find("must use https"), std::string::npos) << e.Message();
+    }
+  }
+}
+
+TEST(CheckURL, ErrorLeavesOutPathAndQuery) {
+  lib::Error e = CheckURL("http://api.example.com/auth/v1/token?refresh_token=secret");
+  EXPECT_EQ(e.Message().find("secret"), std::string::npos) << e.Message();
+  EXPECT_NE(e.Message().find("http://api.example.com"), std::string::npos) << e.Message();
+}
+
+TEST(Do, RefusedURLNeverReachesTheTransport) {
+  int calls = 0;
+  ScopedTransport fake([&](const Request&) -> lib::Result<Response> {
+    ++calls;
+    return Response{};
+  });
+  Request req = Req("POST", "http://api.example.com/auth/v1/refresh");
+  req.body = "{}";
+  auto r = Do(req);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_TRUE(r.error().Holds<InsecureURLError>());
+  EXPECT_EQ(calls, 0);
+}
+
+TEST(FormEncode, EscapesValuesInOrder) {
+  EXPECT_EQ(FormEncode({{"client_id", "tessarin-cli"}, {"token", "a b&c=d/é"}}),
+            "client_id=tessarin-cli&token=a+b%26c%3Dd%2F%C3%A9");
+}
+
+class CurlTest : public ::testing::Test {
+ protected:
+  FakePlatform fake;
+};
+
+TEST_F(CurlTest, SendsMethodHeadersAndBodyAndReadsTheAnswer) {
+  Answer a = Reply(201, R"({"ok":true})");
+  a.headers = {{"X-Trace", "t1"}};
+  fake.Script("POST", "/auth/v1/oauth/device/code", a);
+  Request req = Req("POST", fake.URL() + "/auth/v1/oauth/device/code?x=1");
+  req.headers = {{"Content-Type", "application/json"}, {"Accept", "application/json"}};
+  req.body = R"({"client_id":"c"})";
+  auto r = CurlDo(req);
+  ASSERT_TRUE(r.has_value()) << r.error().Message();
+  EXPECT_EQ(r->status, 201);
+  EXPECT_EQ(r->body, R"({"ok":true})");
+  EXPECT_EQ(r->Header("x-trace"), "t1");
+  auto reqs = fake.Requests();
+  ASSERT_EQ(reqs.size(), 1u);
+  EXPECT_EQ(reqs[0].method, "POST");
+  EXPECT_EQ(reqs[0].path, "/auth/v1/oauth/device/code");
+  EXPECT_EQ(reqs[0].query, "x=1");
+  EXPECT_EQ(reqs[0].body, R"({"client_id":"c"})");
+  EXPECT_EQ(reqs[0].Header("content-type"), "application/json");
+  EXPECT_EQ(reqs[0].Header("Expect"), "");
+}
+
+TEST_F(CurlTest, ScriptedAnswersAreConsumedInOrderThenTheRouteAnswers501) {
+  fake.Script("GET", "/a", Reply(400, "first"));
+  fake.Script("GET", "/a", Reply(200, "second"));
+  std::vector<std::pair<int, std::string>> got;
+  for (int i = 0; i < 3; ++i) {
+    auto r = CurlDo(Req("GET", fake.URL() + "/a"));
+    ASSERT_TRUE(r.has_value());
+    got.emplace_back(r->status, r->body);
+  }
+  EXPECT_EQ(got[0], (std::pair<int, std::string>{400, "first"}));
+  EXPECT_EQ(got[1], (std::pair<int, std::string>{200, "second"}));
+  EXPECT_EQ(got[2].first, 501);
+  EXPECT_NE(got[2].second.find("GET /a"), std::string::npos);
+}
+
+TEST_F(CurlTest, BodyLimitIsEnforcedWhileReading) {
+  fake.Script("GET", "/big", Reply(200, std::string(5000, 'x')));
+  Request req = Req("GET", fake.URL() + "/big");
+  req.max_body = 1000;
+  auto r = CurlDo(req);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_TRUE(r.error().Holds<BodyTooLargeError>()) << r.error().Message();
+
+  fake.Script("GET", "/big", Reply(200, std::string(5000, 'y')));
+  req.truncate_body = true;
+  auto cut = CurlDo(req);
+  ASSERT_TRUE(cut.has_value()) << cut.error().Message();
+  EXPECT_TRUE(cut->truncated);
+  EXPECT_EQ(cut->body, std::string(1000, 'y'));
+}
+
+TEST_F(CurlTest, TimeLimitEndsASlowAnswer) {
+  fake.Script("GET", "/slow", Reply(200, "late", std::chrono::milliseconds(2000)));
+  auto start = std::chrono::steady_clock::now();
+  Request req = Req("GET", fake.URL() + "/slow");
+  req.timeout = std::chrono::milliseconds(300);
+  auto r = CurlDo(req);
+  auto took = std::chrono::steady_clock::now() - start;
+  ASSERT_FALSE(r.has_value());
+  const auto* te = r.error().As<TransportError>();
+  ASSERT_NE(te, nullptr) << r.error().Message();
+  EXPECT_TRUE(te->Timeout());
+  EXPECT_LT(took, std::chrono::milliseconds(1500));
+}
+
+TEST_F(CurlTest, StopTokenCancelsTheTransfer) {
+  fake.Script("GET", "/slow", Reply(200, "late", std::chrono::milliseconds(3000)));
+  std::stop_source stop;
+  std::jthread canceller([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    stop.request_stop();
+  });
+  Request req = Req("GET", fake.URL() + "/slow");
+  req.timeout = std::chrono::milliseconds(0);
+  req.stop = stop.get_token();
+  auto r = CurlDo(req);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_TRUE(r.error().Matches(lib::Cancelled())) << r.error().Message();
+}
+
+TEST(Curl, UnreachableHostIsATransportErrorWithoutTheQuery) {
+  // A port that was just free: nothing listens there.
+  int port;
+  {
+    FakePlatform f;
+    port = f.Port();
+  }
+  auto r = CurlDo(Req("GET", "http://127.0.0.1:" + std::to_string(port) + "/x?token=abc"));
+  ASSERT_FALSE(r.has_value());
+  EXPECT_TRUE(r.error().Holds<TransportError>()) << r.error().Message();
+  EXPECT_EQ(r.error().Message().find("abc"), std::string::npos) << r.error().Message();
+}
+
+}  // namespace
+}  // namespace httpc

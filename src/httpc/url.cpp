@@ -1,0 +1,115 @@
+#include <charconv>
+
+#include "httpc/httpc.h"
+#include "lib/text.h"
+
+namespace httpc {
+
+namespace {
+
+// The host of an absolute URL's authority, without user information, port and IPv6
+// brackets; empty when there is none.
+std::string_view HostOf(std::string_view rest) {
+  std::string_view authority = rest.substr(0, rest.find_first_of("/?#"));
+  if (auto at = authority.rfind('@'); at != std::string_view::npos) authority.remove_prefix(at + 1);
+  if (!authority.empty() && authority.front() == '[') {
+    auto close = authority.find(']');
+    if (close == std::string_view::npos) return {};
+    return authority.substr(1, close - 1);
+  }
+  return authority.substr(0, authority.find(':'));
+}
+
+bool IsLoopbackV4(std::string_view host) {
+  int parts = 0;
+  int first = -1;
+  while (true) {
+    auto dot = host.find('.');
+    std::string_view part = host.substr(0, dot);
+    if (part.empty() || part.size() > 3) return false;
+    int v = 0;
+    auto [p, ec] = std::from_chars(part.data(), part.data() + part.size(), v);
+    if (ec != std::errc() || p != part.data() + part.size() || v > 255) return false;
+    if (first < 0) first = v;
+    ++parts;
+    if (dot == std::string_view::npos) break;
+    host.remove_prefix(dot + 1);
+  }
+  return parts == 4 && first == 127;
+}
+
+}  // namespace
+
+bool IsLoopbackHost(std::string_view host) {
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+  return lib::EqualFold(host, "localhost") || host == "::1" || IsLoopbackV4(host);
+}
+
+std::string InsecureURLError::Message() const {
+  return "refusing to send credentials to " + url_ +
+         ": the API base must use https (plain http is allowed only to localhost, ::1 and 127.0.0.0/8)";
+}
+
+lib::Error CheckURL(std::string_view url) {
+  auto sep = url.find("://");
+  std::string_view scheme = sep == std::string_view::npos ? std::string_view() : url.substr(0, sep);
+  // The error quotes the address without its path and query, which may hold secrets.
+  std::string shown(sep == std::string_view::npos ? url.substr(0, 64) : url.substr(0, url.find_first_of("/?#", sep + 3)));
+  if (lib::EqualFold(scheme, "https")) {
+    if (HostOf(url.substr(sep + 3)).empty()) return InsecureURLError(shown);
+    return {};
+  }
+  if (lib::EqualFold(scheme, "http") && IsLoopbackHost(HostOf(url.substr(sep + 3)))) return {};
+  return InsecureURLError(shown);
+}
+
+std::string QueryEscape(std::string_view s) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  for (unsigned char c : s) {
+    if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_' ||
+        c == '.' || c == '~') {
+      out += static_cast<char>(c);
+    } else if (c == ' ') {
+      out += '+';
+    } else {
+      out += '%';
+      out += kHex[c >> 4];
+      out += kHex[c & 15];
+    }
+  }
+  return out;
+}
+
+std::string FormEncode(const HeaderList& fields) {
+  std::string out;
+  for (const auto& [k, v] : fields) {
+    if (!out.empty()) out += '&';
+    out += QueryEscape(k) + "=" + QueryEscape(v);
+  }
+  return out;
+}
+
+std::string_view Response::Header(std::string_view name) const {
+  for (const auto& [k, v] : headers) {
+    if (lib::EqualFold(k, name)) return v;
+  }
+  return {};
+}
+
+std::string BodyTooLargeError::Message() const {
+  return "response body larger than " + std::to_string(limit_) + " bytes";
+}
+
+DoFunc& Transport() {
+  static DoFunc f = CurlDo;
+  return f;
+}
+
+lib::Result<Response> Do(const Request& request) {
+  if (lib::Error e = CheckURL(request.url)) return lib::Fail(e);
+  const DoFunc& f = Transport();
+  return f ? f(request) : CurlDo(request);
+}
+
+}  // namespace httpc

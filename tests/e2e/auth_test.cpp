@@ -1,0 +1,381 @@
+// Sign-in and the account commands through the program, against the fake platform.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <fstream>
+#include <thread>
+
+#include "harness.h"
+#include "httpc/testing/fake_platform.h"
+#include "lib/json.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using httpc::testing::Answer;
+using httpc::testing::FakePlatform;
+using httpc::testing::MakeJWT;
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+Answer Reply(int status, std::string body) {
+  Answer a;
+  a.status = status;
+  a.body = std::move(body);
+  return a;
+}
+
+long long Now() {
+  return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+}
+
+std::string Token(long long issued_at, const std::string& email = "dev@example.com") {
+  return MakeJWT(R"({"sub":"u1","email":")" + email + R"(","org_id":"org_acme_x1","org_name":"org_acme_x1","org_tier":"pro","iat":)" +
+                 std::to_string(issued_at) + "}");
+}
+
+// A session bus that takes connections and never answers: a keyring call through it
+// hangs until the caller gives up.
+class SilentBus {
+ public:
+  explicit SilentBus(const std::string& path) : path_(path) {
+    fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", path.c_str());
+    EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    EXPECT_EQ(::listen(fd_, 8), 0);
+    thread_ = std::thread([this] {
+      while (!stop_) {
+        int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+        if (c < 0) break;
+        conns_.push_back(c);
+      }
+    });
+  }
+  ~SilentBus() {
+    stop_ = true;
+    ::shutdown(fd_, SHUT_RDWR);
+    ::close(fd_);
+    thread_.join();
+    for (int c : conns_) ::close(c);
+  }
+  std::string Address() const { return "unix:path=" + path_; }
+
+ private:
+  std::string path_;
+  int fd_ = -1;
+  std::atomic<bool> stop_{false};
+  std::vector<int> conns_;
+  std::thread thread_;
+};
+
+class Auth : public ::testing::Test {
+ protected:
+  e2e::TempDir tmp;
+  fs::path home = fs::canonical(tmp.path());
+  FakePlatform fake;
+
+  e2e::Result Run(std::vector<std::string> args, std::map<std::string, std::string> env = {}) {
+    e2e::Options o;
+    o.env = {{"TESSARIN_API_URL", fake.URL()}, {"TESSARIN_DISABLE_KEYRING", "1"}};
+    for (auto& [k, v] : env) o.env[k] = v;
+    return e2e::Run(home, args, o);
+  }
+  static lib::json::Value JSON(const std::string& text) {
+    auto v = lib::json::Parse(text);
+    EXPECT_TRUE(v) << text;
+    return v ? *v : lib::json::Value();
+  }
+  static unsigned Mode(const fs::path& p) {
+    struct stat st {};
+    ::stat(p.c_str(), &st);
+    return st.st_mode & 07777;
+  }
+  fs::path Creds() const { return home / ".tessarin/credentials.enc"; }
+
+  // A device-flow sign-in whose token was issued `age` seconds ago.
+  void SignIn(long long age, bool with_refresh = true) {
+    fake.Script("POST", "/auth/v1/oauth/device/code",
+                Reply(200, R"({"device_code":"dc","user_code":"ABCD-EFGH","verification_url":"https://x.test/a","interval":1})"));
+    fake.Script("POST", "/auth/v1/oauth/device/token",
+                Reply(200, R"({"access_token":")" + Token(Now() - age) + R"(",)" +
+                               (with_refresh ? R"("refresh_token":"rt-1",)" : "") + R"("expires_in":3600})"));
+    auto r = Run({"login", "--no-browser"}, {{"TESSARIN_AGENT", "0"}});
+    ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+  }
+};
+
+TEST_F(Auth, CITokenSignInStoresASealedOwnerOnlyFileAndSendsNothing) {
+  auto r = Run({"login", "--json"}, {{"TESSARIN_CI_TOKEN", "tsci_secret_value"}});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.out, "{\n  \"logged_in\": true,\n  \"method\": \"ci_token\",\n  \"storage\": \"file\",\n"
+                   "  \"credentials_path\": \"" + Creds().string() + "\"\n}\n");
+  EXPECT_TRUE(fake.Requests().empty());
+  EXPECT_EQ(Mode(home / ".tessarin"), 0700u);
+  EXPECT_EQ(Mode(Creds()), 0600u);
+  std::ifstream in(Creds(), std::ios::binary);
+  std::string sealed((std::istreambuf_iterator<char>(in)), {});
+  EXPECT_THAT(sealed, Not(HasSubstr("tsci_secret_value")));
+
+  auto st = Run({"auth", "status", "--json"});
+  ASSERT_EQ(st.exit_code, 0) << st.out << st.err;
+  auto v = JSON(st.out);
+  EXPECT_EQ(v["file_exists"], true);
+  EXPECT_EQ(v["loaded_from"], "file");
+  EXPECT_EQ(v["key_scheme"], "seed");
+  EXPECT_EQ(v["logged_in"], true);
+  EXPECT_EQ(v["keyring_tried"], false);
+  EXPECT_FALSE(v.contains("has_refresh_token"));
+  EXPECT_THAT(st.out + st.err, Not(HasSubstr("tsci_secret_value")));
+}
+
+TEST_F(Auth, CITokenSourcesAndTheEmptyToken) {
+  // A CI token skips the agent-mode refusal (and agent mode answers in JSON); the
+  // group's login is the same command as the top-level one.
+  auto agent = Run({"auth", "login", "--ci-token", "  tsci_flag  "}, {{"CLAUDECODE", "1"}});
+  ASSERT_EQ(agent.exit_code, 0) << agent.err;
+  EXPECT_EQ(JSON(agent.out)["method"], "ci_token");
+  // In text the outcome is written even in quiet mode.
+  auto r = Run({"login", "--quiet"}, {{"TESSARIN_CI_TOKEN", "tsci_env"}});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_THAT(r.out, HasSubstr("Signed in with a CI token"));
+  EXPECT_THAT(r.out, HasSubstr("Encrypted File (~/.tessarin/credentials.enc)"));
+  // A variable of blanks takes the CI path and fails there.
+  auto blank = Run({"login"}, {{"TESSARIN_CI_TOKEN", "   "}});
+  EXPECT_EQ(blank.exit_code, 3);
+  EXPECT_THAT(blank.err, HasSubstr("KQ-AUTH-011"));
+  EXPECT_THAT(blank.err, HasSubstr("tsci_..."));
+}
+
+TEST_F(Auth, AgentModeRefusesTheDeviceFlowBeforeAnyRequest) {
+  auto r = Run({"login"}, {{"TESSARIN_AGENT", "1"}});
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_THAT(r.out + r.err, HasSubstr("KQ-AGENT-001"));
+  EXPECT_THAT(r.out + r.err, HasSubstr("Login needs you to approve it in a browser, and agent mode never prompts."));
+  EXPECT_TRUE(fake.Requests().empty());
+}
+
+TEST_F(Auth, DeviceFlowSignIn) {
+  fake.Script("POST", "/auth/v1/oauth/device/code",
+              Reply(200, R"({"success":true,"data":{"device_code":"dc","user_code":"ABCD-EFGH",
+                  "verification_url":"https://x.test/activate?user_code=ABCD-EFGH&device_code=dc&lang=en","interval":1}})"));
+  fake.Script("POST", "/auth/v1/oauth/device/token", Reply(400, R"({"error":"authorization_pending"})"));
+  fake.Script("POST", "/auth/v1/oauth/device/token",
+              Reply(200, R"({"access_token":")" + Token(Now()) + R"(","refresh_token":"rt","expires_in":3600})"));
+  auto r = Run({"login", "--no-browser", "--json"}, {{"TESSARIN_AGENT", "0"}});
+  ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+  EXPECT_THAT(r.out, HasSubstr("ABCD-EFGH"));
+  EXPECT_THAT(r.out, HasSubstr("https://x.test/activate?lang=en"));
+  EXPECT_THAT(r.out, Not(HasSubstr("device_code=")));
+  EXPECT_THAT(r.out, HasSubstr("Waiting for authorization..."));
+  EXPECT_THAT(r.out, Not(HasSubstr("Opening your browser")));
+  EXPECT_THAT(r.out, HasSubstr("Signed in"));
+  EXPECT_THAT(r.out, HasSubstr("dev@example.com · Acme"));
+  auto polls = fake.Requests("POST", "/auth/v1/oauth/device/token");
+  ASSERT_EQ(polls.size(), 2u);
+  EXPECT_EQ(polls[0].body,
+            R"({"client_id":"tessarin-cli","device_code":"dc","grant_type":"urn:ietf:params:oauth:grant-type:device_code"})");
+}
+
+TEST_F(Auth, DeviceFlowFailuresAreCoded) {
+  fake.Script("POST", "/auth/v1/oauth/device/code", Reply(200, R"({"device_code":"dc","user_code":"U","interval":1})"));
+  fake.Script("POST", "/auth/v1/oauth/device/token", Reply(400, R"({"error":"access_denied","error_description":"no"})"));
+  auto denied = Run({"login", "--no-browser"}, {{"TESSARIN_AGENT", "0"}});
+  EXPECT_EQ(denied.exit_code, 3);
+  EXPECT_THAT(denied.err, HasSubstr("KQ-AUTH-005"));
+
+  int port;
+  {
+    FakePlatform gone;
+    port = gone.Port();
+  }
+  auto unreachable = Run({"login", "--no-browser", "--json"},
+                         {{"TESSARIN_AGENT", "0"}, {"TESSARIN_API_URL", "http://127.0.0.1:" + std::to_string(port)}});
+  EXPECT_EQ(unreachable.exit_code, 5);
+  auto v = JSON(unreachable.out);
+  EXPECT_EQ(v["error_code"], "KQ-NET-001");
+  EXPECT_EQ(v["message"], "Couldn't reach the auth service.");
+}
+
+TEST_F(Auth, PlainHttpToAnotherHostIsRefusedBeforeSending) {
+  auto r = Run({"login", "--no-browser", "--json"},
+               {{"TESSARIN_AGENT", "0"}, {"TESSARIN_API_URL", "http://platform.example.invalid"}});
+  EXPECT_NE(r.exit_code, 0);
+  auto v = JSON(r.out);
+  EXPECT_EQ(v["error_code"], "KQ-CFG-HTTPS");
+  EXPECT_THAT(v["detail"].get<std::string>(), HasSubstr("must use https"));
+}
+
+TEST_F(Auth, StatusWithNothingStoredFailsWithTheRecord) {
+  auto r = Run({"auth", "status", "--json"});
+  EXPECT_EQ(r.exit_code, 3);
+  auto v = JSON(r.out);
+  EXPECT_EQ(v["logged_in"], false);
+  EXPECT_EQ(v["file_exists"], false);
+  EXPECT_EQ(v["error_code"], "KQ-AUTH-001");
+  EXPECT_EQ(v["credentials_path"], Creds().string());
+
+  auto text = Run({"auth", "status"});
+  EXPECT_EQ(text.exit_code, 3);
+  EXPECT_THAT(text.out, HasSubstr("Signed out"));
+  EXPECT_THAT(text.err, HasSubstr("KQ-AUTH-001"));
+}
+
+TEST_F(Auth, WithoutASessionBusTheStoreIsFileOnly) {
+  // The keyring is not turned off here; there is simply no bus to reach it.
+  std::map<std::string, std::string> env = {{"TESSARIN_DISABLE_KEYRING", ""}};
+  auto none = Run({"auth", "status", "--json"}, env);
+  EXPECT_EQ(none.exit_code, 3);
+  auto v = JSON(none.out);
+  EXPECT_EQ(v["error_code"], "KQ-AUTH-001");
+  EXPECT_EQ(v["keyring_tried"], false);
+  env["TESSARIN_CI_TOKEN"] = "tsci_x";
+  auto login = Run({"login", "--json"}, env);
+  ASSERT_EQ(login.exit_code, 0) << login.err;
+  EXPECT_EQ(JSON(login.out)["storage"], "file");
+}
+
+TEST_F(Auth, StatusOfACorruptFileIsKQAuth003) {
+  fs::create_directories(home / ".tessarin");
+  std::ofstream(Creds()) << "not sealed and not json";
+  auto r = Run({"auth", "status", "--json"});
+  EXPECT_EQ(r.exit_code, 3);
+  auto v = JSON(r.out);
+  EXPECT_EQ(v["error_code"], "KQ-AUTH-003");
+  EXPECT_EQ(v["file_exists"], true);
+  EXPECT_THAT(v["file_error"].get<std::string>(), HasSubstr("failed to decrypt credentials"));
+}
+
+TEST_F(Auth, WhoamiRefreshesClaimsOlderThanFiveMinutesOnly) {
+  SignIn(6 * 60);
+  fake.Script("POST", "/auth/v1/refresh",
+              Reply(200, R"({"access_token":")" + Token(Now(), "new@example.com") + R"(","expires_in":3600})"));
+  auto r = Run({"whoami", "--json"});
+  ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+  auto v = JSON(r.out);
+  EXPECT_EQ(v["claims_refreshed"], true);
+  EXPECT_EQ(v["email"], "new@example.com");
+  EXPECT_EQ(v["org_tier"], "pro");
+  auto refreshes = fake.Requests("POST", "/auth/v1/refresh");
+  ASSERT_EQ(refreshes.size(), 1u);
+  EXPECT_EQ(refreshes[0].body, R"({"refresh_token":"rt-1"})");
+
+  // The token is fresh now: nothing more is sent.
+  size_t before = fake.Requests().size();
+  auto again = Run({"whoami", "--json"});
+  ASSERT_EQ(again.exit_code, 0) << again.err;
+  EXPECT_EQ(JSON(again.out)["claims_refreshed"], false);
+  EXPECT_EQ(fake.Requests().size(), before);
+
+  auto text = Run({"whoami"});
+  EXPECT_THAT(text.out, HasSubstr("new@example.com"));
+  EXPECT_THAT(text.out, HasSubstr("Acme"));
+}
+
+TEST_F(Auth, WhoamiWithASlowRefreshKeepsTheCachedIdentity) {
+  SignIn(6 * 60);
+  Answer slow = Reply(200, R"({"access_token":")" + Token(Now(), "new@example.com") + R"(","expires_in":3600})");
+  slow.delay = std::chrono::milliseconds(4000);
+  fake.Script("POST", "/auth/v1/refresh", slow);
+  auto start = std::chrono::steady_clock::now();
+  auto r = Run({"whoami", "--json"});
+  auto took = std::chrono::steady_clock::now() - start;
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  auto v = JSON(r.out);
+  EXPECT_EQ(v["claims_refreshed"], false);
+  EXPECT_EQ(v["email"], "dev@example.com");
+  EXPECT_LT(took, std::chrono::milliseconds(3500));
+}
+
+TEST_F(Auth, WhoamiAndRefreshWithoutSession) {
+  auto who = Run({"whoami", "--json"});
+  EXPECT_EQ(who.exit_code, 3);
+  auto v = JSON(who.out);
+  EXPECT_EQ(v["logged_in"], false);
+  EXPECT_EQ(v["error_code"], "KQ-AUTH-001");
+  auto refresh = Run({"auth", "refresh", "--json"});
+  EXPECT_EQ(refresh.exit_code, 3);
+  auto rv = JSON(refresh.out);
+  EXPECT_EQ(rv["refreshed"], false);
+  EXPECT_EQ(rv["error_code"], "KQ-AUTH-001");
+  EXPECT_TRUE(fake.Requests().empty());
+}
+
+TEST_F(Auth, RefreshRefusedOrUnreachable) {
+  SignIn(0);
+  fake.Script("POST", "/auth/v1/refresh", Reply(400, R"({"error":"invalid_grant"})"));
+  auto refused = Run({"auth", "refresh", "--json"});
+  EXPECT_EQ(refused.exit_code, 3);
+  EXPECT_EQ(JSON(refused.out)["error_code"], "KQ-AUTH-009");
+
+  SignIn(0);
+  fake.Script("POST", "/auth/v1/refresh", Reply(200, R"({"access_token":")" + Token(Now()) + R"(","expires_in":3600})"));
+  auto ok = Run({"auth", "refresh", "--json"});
+  ASSERT_EQ(ok.exit_code, 0) << ok.err;
+  EXPECT_EQ(ok.out, "{\n  \"refreshed\": true,\n  \"org_id\": \"org_acme_x1\",\n  \"org_tier\": \"pro\"\n}\n");
+  auto text = Run({"auth", "refresh"}, {{"TESSARIN_API_URL", "http://127.0.0.1:1"}});
+  EXPECT_EQ(text.exit_code, 3);
+  EXPECT_THAT(text.err, HasSubstr("KQ-AUTH-010"));
+}
+
+TEST_F(Auth, LogoutWithRevokeSendsTwoFormPostsAndRemovesTheFiles) {
+  SignIn(0);
+  fake.Script("POST", "/auth/v1/oauth/revoke", Reply(200, ""));
+  fake.Script("POST", "/auth/v1/oauth/revoke", Reply(200, ""));
+  auto r = Run({"logout", "--revoke", "--json"});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.out, "{\n  \"logged_in\": false,\n  \"logged_out\": true,\n  \"was_logged_in\": true,\n"
+                   "  \"revoke_requested\": true\n}\n");
+  auto revokes = fake.Requests("POST", "/auth/v1/oauth/revoke");
+  ASSERT_EQ(revokes.size(), 2u);
+  EXPECT_EQ(revokes[0].body, "client_id=tessarin-cli&token=rt-1&token_type_hint=refresh_token");
+  EXPECT_THAT(revokes[1].body, HasSubstr("token_type_hint=access_token"));
+  EXPECT_FALSE(fs::exists(Creds()));
+
+  size_t before = fake.Requests().size();
+  auto none = Run({"logout", "--revoke", "--json"});
+  ASSERT_EQ(none.exit_code, 0);
+  EXPECT_EQ(JSON(none.out)["revoke_requested"], false);
+  EXPECT_EQ(JSON(none.out)["was_logged_in"], false);
+  EXPECT_EQ(fake.Requests().size(), before);
+}
+
+TEST_F(Auth, KeyringThatNeverAnswersCostsAtMostItsTimeLimit) {
+  SilentBus bus((home / "bus").string());
+  std::map<std::string, std::string> env = {{"TESSARIN_DISABLE_KEYRING", "0"},
+                                            {"DBUS_SESSION_BUS_ADDRESS", bus.Address()},
+                                            {"TESSARIN_CI_TOKEN", "tsci_hang"}};
+  auto start = std::chrono::steady_clock::now();
+  auto r = Run({"login", "--json"}, env);
+  auto took = std::chrono::steady_clock::now() - start;
+  ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+  EXPECT_EQ(JSON(r.out)["storage"], "file");  // the keyring gave up, the sealed file holds the session
+  EXPECT_GE(took, std::chrono::milliseconds(2900));
+  EXPECT_LT(took, std::chrono::milliseconds(8000));
+  EXPECT_THAT(r.err, Not(HasSubstr("Sanitizer")));
+  EXPECT_THAT(r.err, Not(HasSubstr("runtime error")));
+  // The file answers first: the keyring is not asked.
+  start = std::chrono::steady_clock::now();
+  auto st = Run({"auth", "status", "--json"}, env);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(2500));
+  ASSERT_EQ(st.exit_code, 0) << st.err;
+  EXPECT_EQ(JSON(st.out)["keyring_tried"], false);
+}
+
+TEST_F(Auth, EnvReportsTheAccount) {
+  SignIn(0);
+  auto r = Run({"env", "--json"});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  auto v = JSON(r.out);
+  ASSERT_TRUE(v.contains("auth")) << r.out;
+  EXPECT_EQ(v["auth"]["logged_in"], true);
+  EXPECT_EQ(v["auth"]["email"], "dev@example.com");
+}
+
+}  // namespace

@@ -1,0 +1,115 @@
+// The shared libraries a command maps, as the dynamic loader reports them: commands that
+// make no network call, touch no keyring and read no archive load none of the heavy
+// libraries, which come with dlopen on first use only. No timing here: bench/startup.sh
+// measures the cost.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <fstream>
+#include <set>
+#include <sstream>
+
+#include "harness.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+// The loader's own account of every object it maps, at start and on each dlopen, written
+// to <prefix>.<pid> for each process: lines such as
+// "   1234:\tfile=libc.so.6 [0];  needed by /path/tessarin [0]". Only the program's own
+// listing counts (the one naming it as the object that needs its libraries); a program it
+// runs, such as git, maps what it maps.
+std::set<std::string> LoadedLibraries(const fs::path& dir, const std::string& prefix) {
+  const std::string ours = "needed by " + e2e::Binary() + " ";
+  std::set<std::string> out;
+  for (const auto& entry : fs::directory_iterator(dir)) {
+    if (!entry.path().filename().string().starts_with(prefix + ".")) continue;
+    std::ifstream in(entry.path());
+    std::set<std::string> names;
+    bool program = false;
+    std::string line;
+    while (std::getline(in, line)) {
+      program = program || line.find(ours) != std::string::npos;
+      auto at = line.find("\tfile=");
+      if (at == std::string::npos) continue;
+      at += 6;
+      auto end = line.find(' ', at);
+      if (end == std::string::npos) continue;
+      names.insert(fs::path(line.substr(at, end - at)).filename().string());
+    }
+    if (program) out.insert(names.begin(), names.end());
+  }
+  return out;
+}
+
+std::string Joined(const std::set<std::string>& libs) {
+  std::ostringstream s;
+  for (const auto& l : libs) s << l << ' ';
+  return s.str();
+}
+
+// Name prefixes of the libraries that only a network call, the keyring or an archive needs
+// (loaded on first use), and of those linked into the program itself (never mapped).
+constexpr const char* kHeavy[] = {"libcurl",    "libsecret",   "libglib",    "libgio", "libgobject",
+                                  "libarchive", "libprotobuf", "libnghttp2", "libssh"};
+constexpr const char* kBuiltIn[] = {"libfmt", "libutf8proc", "libfyaml", "libre2", "libz.",
+                                    "libpng", "libssl",      "libcrypto"};
+
+struct Case {
+  const char* name;
+  std::vector<std::string> args;
+};
+
+class LoaderListing : public ::testing::Test {
+ protected:
+  e2e::TempDir tmp;
+  fs::path home = fs::canonical(tmp.path());
+  int runs = 0;
+
+  // The file names of the objects mapped by one run of the program with these arguments.
+  std::set<std::string> Mapped(const std::vector<std::string>& args) {
+    fs::path logs = home / ("ld-debug-" + std::to_string(++runs));
+    fs::create_directories(logs);
+    e2e::Options o;
+    o.env = {{"LD_DEBUG", "files"}, {"LD_DEBUG_OUTPUT", (logs / "ld").string()}};
+    auto r = e2e::Run(home, args, o);
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    return LoadedLibraries(logs, "ld");
+  }
+};
+
+bool AnyStartsWith(const std::set<std::string>& libs, std::string_view prefix) {
+  return std::any_of(libs.begin(), libs.end(), [&](const std::string& l) { return l.starts_with(prefix); });
+}
+
+class StartupLibraries : public LoaderListing, public ::testing::WithParamInterface<Case> {};
+
+TEST_P(StartupLibraries, MapsNoHeavyLibrary) {
+  auto libs = Mapped(GetParam().args);
+  // The listing is real: the C library is always there, so an empty or unread listing
+  // cannot pass for a clean one.
+  EXPECT_TRUE(libs.contains("libc.so.6")) << Joined(libs);
+  for (const char* heavy : kHeavy) EXPECT_FALSE(AnyStartsWith(libs, heavy)) << heavy << " mapped; all: " << Joined(libs);
+  for (const char* own : kBuiltIn) EXPECT_FALSE(AnyStartsWith(libs, own)) << own << " mapped; all: " << Joined(libs);
+}
+
+INSTANTIATE_TEST_SUITE_P(Commands, StartupLibraries,
+                         ::testing::Values(Case{"version", {"version"}}, Case{"help_json", {"help", "--json"}},
+                                           Case{"config_show", {"config", "show"}}, Case{"env", {"env"}},
+                                           Case{"env_json", {"env", "--json"}},
+                                           Case{"mock_list_scenarios", {"mock", "list-scenarios", "--json"}}),
+                         [](const ::testing::TestParamInfo<Case>& info) { return std::string(info.param.name); });
+
+// A library that arrives by dlopen shows in the same listing (the profiler is loaded that
+// way when a profile is asked for), so the heavy libraries cannot come in unseen either.
+TEST_F(LoaderListing, SeesALibraryLoadedOnFirstUse) {
+  auto plain = Mapped({"version"});
+  EXPECT_FALSE(AnyStartsWith(plain, "libprofiler")) << Joined(plain);
+
+  auto profiled = Mapped({"version", "--cpu-profile", (home / "cpu.prof").string()});
+  EXPECT_TRUE(AnyStartsWith(profiled, "libprofiler")) << Joined(profiled);
+}
+
+}  // namespace

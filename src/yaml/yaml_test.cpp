@@ -64,7 +64,7 @@ TEST(Parse, ACustomBudgetCountsAliasesAsTheirTargets) {
   // Depth counts through an alias into its target.
   tight.max_nodes = 100;
   tight.max_depth = 3;
-  EXPECT_TRUE(yaml::Parse("a: &x [1]\nb: [*x]\n", true, tight).has_value());
+  EXPECT_TRUE(yaml::Parse("a: &x 1\nb: [*x]\n", true, tight).has_value());
   EXPECT_FALSE(yaml::Parse("a: &x [[1]]\nb: [[*x]]\n", true, tight).has_value());
 }
 

@@ -26,6 +26,8 @@
 
 namespace {
 
+using e2e::ParseJSON;
+
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using ::testing::HasSubstr;
@@ -42,12 +44,6 @@ std::string ReadText(const fs::path& p) {
 void WriteText(const fs::path& p, const std::string& text) {
   fs::create_directories(p.parent_path());
   std::ofstream(p, std::ios::binary) << text;
-}
-
-lib::json::Value ParseJSON(const std::string& text) {
-  auto v = lib::json::Parse(text);
-  EXPECT_TRUE(v) << text;
-  return v ? *v : lib::json::Value();
 }
 
 bool PortFree(int port) {
@@ -78,12 +74,8 @@ int FreePort() {
   return 0;
 }
 
+using e2e::Http;
 using e2e::Running;
-
-struct Http {
-  int status = 0;
-  std::string body;
-};
 
 class Local : public ::testing::Test {
  protected:

@@ -18,5 +18,11 @@ std::unique_ptr<lib::cmd::Command> newConfigCmd();
 // The account commands (auth_*): the auth group and login, logout and whoami, shared by
 // the root and the group.
 void registerAuthCommands(lib::cmd::Command& root);
+// usage_*, feedback_*.
+std::unique_ptr<lib::cmd::Command> newUsageCmd();
+std::unique_ptr<lib::cmd::Command> newFeedbackCmd();
+// The organisation, project and API-key groups (platform_*) with their text renderer,
+// flag defaults and the listing of projects across tenants.
+void registerPlatformCommands(lib::cmd::Command& root);
 
 }  // namespace cli

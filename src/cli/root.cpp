@@ -176,9 +176,12 @@ std::unique_ptr<lib::cmd::Command> NewRoot() {
   add(newExplainCmd());
   add(newConfigCmd());
   registerAuthCommands(*root);
+  add(newUsageCmd());
+  add(newFeedbackCmd());
 
   // 3-6. Commands added from here on (the platform-resource groups) support JSON.
   std::vector<lib::cmd::Command*> before(root->Commands().begin(), root->Commands().end());
+  registerPlatformCommands(*root);
   for (lib::cmd::Command* c : root->Commands()) {
     if (std::find(before.begin(), before.end(), c) == before.end()) markTreeSupportsJSON(*c);
   }

@@ -129,6 +129,17 @@ lib::Error Run(lib::cmd::Command& c, const lib::cmd::Args& args, const Spec& spe
   return printResponse(c, r->body);
 }
 
+// Exactly one identifier, refused in the parser's own words.
+lib::cmd::Command::ArgsFn OneArg() {
+  return [](lib::cmd::Command& c, const lib::cmd::Args& args) -> lib::Error {
+    if (args.size() == 1) return {};
+    UsageError u(fmt::format("accepts 1 arg(s), received {}", args.size()));
+    u.Hint = c.CommandPath() + " --help";
+    u.usageOf = &c;
+    return u;
+  };
+}
+
 }  // namespace
 
 std::string cmdFlag(lib::cmd::Command& c, std::string_view name, std::string_view env_name, std::string* source) {
@@ -184,7 +195,7 @@ void RegisterGeneratedCommands(lib::cmd::Command& parent) {
     auto group = std::make_unique<lib::cmd::Command>(g.name, g.short_help);
     for (const Spec& spec : g.commands) {
       auto cmd = std::make_unique<lib::cmd::Command>(spec.use, spec.short_help);
-      cmd->args = *spec.placeholder ? lib::cmd::ExactArgs(1) : lib::cmd::ArbitraryArgs();
+      cmd->args = *spec.placeholder ? OneArg() : lib::cmd::ArbitraryArgs();
       cmd->run = [&spec](lib::cmd::Command& c, const lib::cmd::Args& args) { return Run(c, args, spec); };
       auto& f = cmd->LocalFlagsOwn();
       f.String(&FlagValues().emplace_back(), "org", "", "", "Sent as X-Org-ID header (env: TESSARIN_ORG_ID)");

@@ -147,6 +147,14 @@ TEST_F(Platform, PlatformErrorsCarryTheirCodesExitCodesAndUpstream) {
   }
 }
 
+TEST_F(Platform, AnAnswerBeyondTheCapIsAFailure) {
+  fake.Script("POST", "/auth/v1/token", Reply(200, R"({"access_token":"ci-access","expires_in":3600})"));
+  fake.Script("GET", "/platform/v1/orgs/org_1", Reply(200, "[" + std::string((64u << 20) + 16, ' ') + "]"));
+  auto r = Run({"org", "show", "org_1", "--json"}, {{"TESSARIN_CI_KEY", "ck"}});
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_THAT(r.out, HasSubstr("larger than 67108864 bytes"));
+}
+
 TEST_F(Platform, SignInFailures) {
   auto none = Run({"org", "list", "--json"});
   EXPECT_EQ(none.exit_code, 3);

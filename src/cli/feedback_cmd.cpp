@@ -14,6 +14,7 @@
 #include "cli/errors.h"
 #include "cli/guard_home.h"
 #include "cli/options.h"
+#include "cli/platform_api.h"
 #include "config/config.h"
 #include "generator/uuid.h"
 #include "guard/gitrepo.h"
@@ -244,7 +245,9 @@ lib::Result<guard::TeamConfig> velmoraTarget(std::stop_token stop, auth::TokenMa
                        .WithHint("run tessarin login, then retry"));
 }
 
-lib::Result<lib::json::Value> postFeedback(std::stop_token stop, const lib::json::Value& body) {
+lib::Result<lib::json::Value> postFeedback(std::stop_token, const lib::json::Value& body) {
+  generated::Deadline limit(std::chrono::seconds(20));
+  std::stop_token stop = limit.Token();
   auth::TokenManager m = auth::NewTokenManagerWithDefaults();
   auto target = velmoraTarget(stop, m);
   if (!target) return lib::Fail(target.error());

@@ -4,6 +4,7 @@
 
 #include "auth/deviceflow.h"
 #include "httpc/httpc.h"
+#include "lib/queue.h"
 #include "lib/text.h"
 
 namespace cli::generated {
@@ -65,7 +66,8 @@ APIError HTTPError(int status, std::string_view raw) {
 
 APIError NetworkError(const lib::Error& err) {
   const auto* t = err.As<httpc::TransportError>();
-  bool timeout = t && t->Timeout();
+  // A cancelled call is one whose operation limit ran out (Deadline).
+  bool timeout = (t && t->Timeout()) || err.Matches(lib::Cancelled());
   APIError e = Make("KQ-NET-004", timeout ? "The platform API didn't answer in time." : "Couldn't reach the platform API.",
                     err.Message(), "check your network and TESSARIN_API_URL, then retry. tessarin doctor checks connectivity.",
                     "transient");

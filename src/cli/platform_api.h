@@ -3,8 +3,13 @@
 // identifiers in paths and the refusal of header values that would break a request.
 #pragma once
 
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <optional>
+#include <stop_token>
 #include <string>
+#include <thread>
 #include <string_view>
 
 #include "cli/errors.h"
@@ -41,5 +46,29 @@ std::string pathSegment(std::string_view s);
 // A usage error naming where the value came from when it holds a control character
 // (a line break would end the header early and start another).
 lib::Error checkHeaderValue(std::string_view value, std::string_view source);
+
+// A whole-operation time limit: its token fires when the limit has passed, so every
+// request made under it ends then, however many there are.
+class Deadline {
+ public:
+  explicit Deadline(std::chrono::milliseconds limit)
+      : timer_([this, limit](std::stop_token own) {
+          std::unique_lock lock(mu_);
+          if (!cv_.wait_for(lock, own, limit, [] { return false; }) && !own.stop_requested()) source_.request_stop();
+        }) {}
+  ~Deadline() {
+    timer_.request_stop();
+    timer_.join();
+  }
+  Deadline(const Deadline&) = delete;
+  Deadline& operator=(const Deadline&) = delete;
+  std::stop_token Token() const { return source_.get_token(); }
+
+ private:
+  std::stop_source source_;
+  std::mutex mu_;
+  std::condition_variable_any cv_;
+  std::jthread timer_;
+};
 
 }  // namespace cli::generated

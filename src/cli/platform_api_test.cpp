@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "httpc/httpc.h"
+#include "lib/queue.h"
 
 namespace {
 
@@ -108,6 +109,31 @@ TEST(CheckHeaderValue, ControlCharactersAreUsageErrors) {
     EXPECT_EQ(cli::ExitCodeFor(e), 2);
     EXPECT_NE(e.Message().find("--org"), std::string::npos);
   }
+}
+
+}  // namespace
+
+namespace {
+
+TEST(Deadline, FiresOnceTheLimitHasPassed) {
+  cli::generated::Deadline d(std::chrono::milliseconds(50));
+  EXPECT_FALSE(d.Token().stop_requested());
+  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (!d.Token().stop_requested() && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  EXPECT_TRUE(d.Token().stop_requested());
+  // A cancelled call reads as the limit running out.
+  EXPECT_EQ(cli::generated::NetworkError(lib::Cancelled()).Title, "The platform API didn't answer in time.");
+}
+
+TEST(Deadline, EndsWithoutFiringWhenDroppedEarly) {
+  std::stop_token t;
+  {
+    cli::generated::Deadline d(std::chrono::hours(1));
+    t = d.Token();
+  }
+  EXPECT_FALSE(t.stop_requested());
 }
 
 }  // namespace

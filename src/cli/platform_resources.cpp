@@ -16,6 +16,7 @@
 #include "config/config.h"
 #include "guard/human.h"
 #include "httpc/httpc.h"
+#include "lib/queue.h"
 #include "lib/text.h"
 
 namespace cli::generated {
@@ -104,9 +105,10 @@ lib::Error Run(lib::cmd::Command& c, const lib::cmd::Args& args, const Spec& spe
   auto tenant = HeaderValue(c, "tenant", "TESSARIN_TENANT_ID");
   if (!tenant) return tenant.error();
 
-  std::stop_source stop;
+  Deadline limit(std::chrono::seconds(30));
+  std::stop_token stop = limit.Token();
   auth::TokenManager m = auth::NewTokenManagerWithDefaults();
-  auto token = m.GetValidAccessToken(stop.get_token());
+  auto token = m.GetValidAccessToken(stop);
   if (!token) return AuthError(token.error());
 
   std::string path = spec.path;
@@ -119,10 +121,10 @@ lib::Error Run(lib::cmd::Command& c, const lib::cmd::Args& args, const Spec& spe
   if (!tenant->empty()) req.headers.emplace_back("X-Tenant-ID", *tenant);
   req.timeout = std::chrono::seconds(30);
   req.max_body = kMaxAnswer;
-  req.stop = stop.get_token();
+  req.stop = stop;
   auto r = httpc::Do(req);
   if (!r) {
-    if (r.error().Holds<httpc::TransportError>()) return NetworkError(r.error());
+    if (r.error().Holds<httpc::TransportError>() || r.error().Matches(lib::Cancelled())) return NetworkError(r.error());
     return lib::WrapWith("platform request", r.error());
   }
   if (r->status >= 400) return HTTPError(r->status, r->body);

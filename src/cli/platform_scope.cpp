@@ -11,6 +11,7 @@
 #include "cli/platform_resources.h"
 #include "config/config.h"
 #include "httpc/httpc.h"
+#include "lib/queue.h"
 #include "lib/text.h"
 #include "ui/redact.h"
 
@@ -138,19 +139,19 @@ lib::Result<std::string> platformSession::projectsEnvelope(std::stop_token stop)
 std::string platformFlagFallback(lib::cmd::Command* cmd, std::string_view name) {
   if (name == "org") {
     if (std::string s = config::PlatformSetting("org").value; !s.empty()) return s;
-    std::stop_source limit;
+    generated::Deadline limit(std::chrono::seconds(20));
     auth::TokenManager m = auth::NewTokenManagerWithDefaults();
     if (!m.HasValidOrRefreshableSession()) return {};
-    auto info = m.GetUserInfo(limit.get_token());
+    auto info = m.GetUserInfo(limit.Token());
     return info ? std::string(lib::TrimSpace(info->OrgID)) : std::string();
   }
   if (name == "tenant") {
     if (std::string s = config::PlatformSetting("tenant").value; !s.empty()) return s;
     if (!cmd || cmd->CommandPath().find(" project ") == std::string::npos) return {};
-    std::stop_source limit;
-    auto s = newPlatformSession(limit.get_token());
+    generated::Deadline limit(std::chrono::seconds(20));
+    auto s = newPlatformSession(limit.Token());
     if (!s) return {};
-    auto ts = s->tenants(limit.get_token());
+    auto ts = s->tenants(limit.Token());
     if (!ts || ts->size() != 1) return {};
     return (*ts)[0].ID;
   }
@@ -166,22 +167,24 @@ void wireProjectList(lib::cmd::Command& root) {
   list->run = [wrapped](lib::cmd::Command& c, const lib::cmd::Args& args) -> lib::Error {
     lib::cmd::Flag* tenant = c.Flags().Lookup("tenant");
     if ((tenant && tenant->changed) || !envOrConfig("tenant", "TESSARIN_TENANT_ID").empty()) return wrapped(c, args);
-    std::stop_source stop;
+    generated::Deadline limit(std::chrono::seconds(45));
+    std::stop_token stop = limit.Token();
     if (lib::cmd::Flag* org = c.Flags().Lookup("org"); org && org->changed) {
       // Refused before the session is made: the value would become a header.
       if (lib::Error e = generated::checkHeaderValue(org->value(), "--org")) return e;
     }
     if (lib::Error e = generated::checkHeaderValue(envOrConfig("org", "TESSARIN_ORG_ID"), "TESSARIN_ORG_ID or the org setting"))
       return e;
-    auto s = newPlatformSession(stop.get_token());
+    auto s = newPlatformSession(stop);
     if (!s) return s.error();
     if (lib::cmd::Flag* org = c.Flags().Lookup("org"); org && org->changed) {
       s->org = std::string(lib::TrimSpace(org->value()));
     }
-    auto body = s->projectsEnvelope(stop.get_token());
+    auto body = s->projectsEnvelope(stop);
     if (!body) {
       if (const auto* f = body.error().As<platformFailure>()) return generated::HTTPError(f->Status, f->Body);
-      if (body.error().Holds<httpc::TransportError>()) return generated::NetworkError(body.error());
+      if (body.error().Holds<httpc::TransportError>() || body.error().Matches(lib::Cancelled()))
+        return generated::NetworkError(body.error());
       return body.error();
     }
     return generated::printResponse(c, *body);

@@ -9,6 +9,7 @@
 #include "cli/errors.h"
 #include "cli/explain_cmd.h"
 #include "cli/options.h"
+#include "cli/platform_api.h"
 #include "config/config.h"
 #include "httpc/httpc.h"
 #include "lib/text.h"
@@ -302,8 +303,9 @@ lib::Result<UsageReport> fetchUsageReport(std::stop_token stop, const std::strin
 }
 
 lib::Error runUsage(lib::cmd::Command& c) {
-  std::stop_source stop;
-  bool refreshed = ensureFreshClaims(stop.get_token());
+  generated::Deadline limit(std::chrono::seconds(45));
+  std::stop_token stop = limit.Token();
+  bool refreshed = ensureFreshClaims(stop);
   // --org when given, else TESSARIN_ORG_ID when not blank, else the sign-in's.
   std::string org;
   if (lib::cmd::Flag* f = c.Flags().Lookup("org"); f && f->changed) {
@@ -311,7 +313,7 @@ lib::Error runUsage(lib::cmd::Command& c) {
   } else if (auto v = config::EnvLookup()("TESSARIN_ORG_ID")) {
     org = std::string(lib::TrimSpace(*v));
   }
-  auto rep = fetchUsageReport(stop.get_token(), org, Options().period);
+  auto rep = fetchUsageReport(stop, org, Options().period);
   if (!rep) return rep.error();
   rep->json["claims_refreshed"] = refreshed;
   if (Opts().format == "json") {

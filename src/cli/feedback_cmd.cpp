@@ -187,6 +187,7 @@ lib::Error velmoraCall(std::stop_token stop, const std::string& method, const st
   httpc::Request req;
   req.method = method;
   req.url = base + path;
+  if (lib::Error e = generated::checkHeaderValue(target.Org, "the organization id")) return e;
   req.headers = {{"Authorization", "Bearer " + token}, {"X-Org-ID", target.Org}};
   if (body) {
     req.body = *body;

@@ -307,12 +307,14 @@ lib::Error runUsage(lib::cmd::Command& c) {
   std::stop_token stop = limit.Token();
   bool refreshed = ensureFreshClaims(stop);
   // --org when given, else TESSARIN_ORG_ID when not blank, else the sign-in's.
-  std::string org;
+  std::string org, source = "--org";
   if (lib::cmd::Flag* f = c.Flags().Lookup("org"); f && f->changed) {
     org = std::string(lib::TrimSpace(f->value()));
   } else if (auto v = config::EnvLookup()("TESSARIN_ORG_ID")) {
     org = std::string(lib::TrimSpace(*v));
+    source = "TESSARIN_ORG_ID";
   }
+  if (lib::Error e = generated::checkHeaderValue(org, source)) return e;
   auto rep = fetchUsageReport(stop, org, Options().period);
   if (!rep) return rep.error();
   rep->json["claims_refreshed"] = refreshed;

@@ -249,7 +249,25 @@ TEST_F(Platform, UsageWithoutAnOrganisationAsksForOne) {
   auto r = Run({"usage", "--json"});
   EXPECT_EQ(r.exit_code, 1);
   EXPECT_EQ(JSON(r.out)["error_code"], "KQ-USAGE-001");
+  auto bad = Run({"usage", "--json"}, {{"TESSARIN_ORG_ID", "org\r\nX-Evil: 1"}});
+  EXPECT_EQ(bad.exit_code, 2);
+  EXPECT_THAT(bad.out, HasSubstr("TESSARIN_ORG_ID"));
   for (const auto& q : fake.Requests()) EXPECT_FALSE(q.path.starts_with("/billing/")) << q.path;
+}
+
+TEST_F(Platform, UsageTextIsTheUsageDocument) {
+  SignIn("org_1");
+  fake.Script("GET", "/billing/v1/usage/overview",
+              Reply(200, R"({"org_id":"org_1","currency":"USD","plan":{"tier":"pro","name":"Pro Plan"},)"
+                         R"("cost":{"amount_due_cents":1999},"structure":[{"resource":"projects","display_name":"Projects",)"
+                         R"("used":2,"limit":5}]})"));
+  fake.Script("GET", "/billing/v1/orgs/org_1/entitlements", Reply(500, ""));
+  fake.Script("GET", "/billing/v1/orgs/org_1/usage/orvi", Reply(404, ""));
+  auto r = Run({"usage"});
+  ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+  EXPECT_THAT(r.out, HasSubstr("Pro Plan"));
+  EXPECT_THAT(r.out, HasSubstr("$19.99"));
+  EXPECT_THAT(r.out, HasSubstr("Projects"));
 }
 
 // Runs the program with a pseudo-terminal as its standard streams: what a person at a

@@ -191,6 +191,38 @@ TEST_F(Platform, ProjectListGathersEveryTenant) {
   EXPECT_EQ(calls[0].Header("X-Org-ID"), "org_1");
 }
 
+TEST_F(Platform, OrganisationAndTenantHeaders) {
+  auto token = [&] { fake.Script("POST", "/auth/v1/token", Reply(200, R"({"access_token":"a","expires_in":3600})")); };
+  auto last = [&](const std::string& path) { return fake.Requests("GET", path).back(); };
+
+  // A flag given empty wins over the variable and sends nothing; blanks are trimmed.
+  token();
+  fake.Script("GET", "/platform/v1/orgs", Reply(200, "[]"));
+  ASSERT_EQ(Run({"org", "list", "--org", "", "--json"}, {{"TESSARIN_CI_KEY", "ck"}, {"TESSARIN_ORG_ID", "org_env"}}).exit_code, 0);
+  EXPECT_EQ(last("/platform/v1/orgs").Header("X-Org-ID"), "");
+  token();
+  fake.Script("GET", "/platform/v1/orgs", Reply(200, "[]"));
+  ASSERT_EQ(Run({"org", "list", "--org", " org_f ", "--json"}, {{"TESSARIN_CI_KEY", "ck"}}).exit_code, 0);
+  EXPECT_EQ(last("/platform/v1/orgs").Header("X-Org-ID"), "org_f");
+
+  // project show takes the organisation's only tenant; with two it sends none.
+  for (auto [tenants, want] : {std::pair<std::string, std::string>{R"([{"tenant_id":"t1"}])", "t1"},
+                               {R"([{"tenant_id":"t1"},{"tenant_id":"t2"}])", ""}}) {
+    token();
+    fake.Script("GET", "/platform/v1/orgs/org_1/tenants", Reply(200, tenants));
+    fake.Script("GET", "/platform/v1/projects/p1", Reply(200, R"({"project_id":"p1"})"));
+    auto r = Run({"project", "show", "p1"}, {{"TESSARIN_CI_KEY", "ck"}, {"TESSARIN_ORG_ID", "org_1"}});
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_EQ(last("/platform/v1/projects/p1").Header("X-Tenant-ID"), want) << tenants;
+  }
+  // org show never looks for tenants.
+  size_t before = fake.Requests("GET", "/platform/v1/orgs/org_1/tenants").size();
+  token();
+  fake.Script("GET", "/platform/v1/orgs/org_1", Reply(200, "{}"));
+  ASSERT_EQ(Run({"org", "show", "org_1"}, {{"TESSARIN_CI_KEY", "ck"}, {"TESSARIN_ORG_ID", "org_1"}}).exit_code, 0);
+  EXPECT_EQ(fake.Requests("GET", "/platform/v1/orgs/org_1/tenants").size(), before);
+}
+
 TEST_F(Platform, RefusalsBeforeAnyRequest) {
   // Removing what an organisation shares waits for a person in agent mode.
   for (std::vector<std::string> args : {std::vector<std::string>{"org", "delete", "org_1"},

@@ -8,7 +8,7 @@
 namespace cli {
 
 // Top-level groups, in registration order. Each lives in the files of its prefix
-// (mock_*, receiver_*, env_*, local_*, config_*).
+// (mock_*, receiver_*, env_*, local_*, config_*, guard_*).
 std::unique_ptr<lib::cmd::Command> newMockCmd();
 std::unique_ptr<lib::cmd::Command> newVersionCmd();
 std::unique_ptr<lib::cmd::Command> newReceiverCmd();
@@ -18,11 +18,12 @@ std::unique_ptr<lib::cmd::Command> newConfigCmd();
 // The account commands (auth_*): the auth group and login, logout and whoami, shared by
 // the root and the group.
 void registerAuthCommands(lib::cmd::Command& root);
+std::unique_ptr<lib::cmd::Command> newGuardCmd();
 // usage_*, feedback_*.
 std::unique_ptr<lib::cmd::Command> newUsageCmd();
 std::unique_ptr<lib::cmd::Command> newFeedbackCmd();
-// The organisation, project and API-key groups (platform_*) with their text renderer,
-// flag defaults and the listing of projects across tenants.
-void registerPlatformCommands(lib::cmd::Command& root);
+// After the organisation, project and API-key groups are added (platform_*): their text
+// renderer, flag defaults and the listing of projects across tenants.
+void wirePlatformCommands(lib::cmd::Command& root);
 
 }  // namespace cli

@@ -17,7 +17,7 @@
 #include "cli/platform_api.h"
 #include "config/config.h"
 #include "generator/uuid.h"
-#include "guard/gitrepo.h"
+#include "guard/guard.h"
 #include "guard/human.h"
 #include "guard/team.h"
 #include "httpc/httpc.h"
@@ -90,10 +90,7 @@ bool ParseUUID(std::string_view s) {
 feedbackSeams& feedbackEffects() {
   static feedbackSeams s{
       .human_at_terminal = guard::HumanAtTerminal,
-      .repo_resolver = [](const std::string& dir) -> std::pair<std::string, std::string> {
-        guard::RepoInfo r = guard::GitRepo(dir);
-        return {r.repo, r.branch};
-      },
+      .repo_resolver = guard::GitRepo,
       .current_edit_ref = currentEditRef,
       .post = postFeedback,
   };
@@ -125,11 +122,11 @@ std::pair<std::string, bool> normalizeReason(std::string_view reason) {
 }
 
 std::string currentEditRef(const std::string& dir) {
-  auto hash = guard::RunGit({"-C", dir, "rev-parse", "--short=12", "HEAD"});
+  auto hash = guard::GitRunner()({"-C", dir, "rev-parse", "--short=12", "HEAD"});
   if (!hash) return {};
   std::string h(lib::TrimSpace(*hash));
   if (h.empty()) return {};
-  auto status = guard::RunGit({"-C", dir, "status", "--porcelain", "--untracked-files=no"});
+  auto status = guard::GitRunner()({"-C", dir, "status", "--porcelain", "--untracked-files=no"});
   if (!status || lib::TrimSpace(*status).empty()) return "commit@" + h;
   return "worktree@" + h;
 }

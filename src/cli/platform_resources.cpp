@@ -193,6 +193,11 @@ lib::Error printResponse(lib::cmd::Command& c, std::string_view body) {
 }
 
 void RegisterGeneratedCommands(lib::cmd::Command& parent) {
+  for (auto& g : NewGeneratedGroups()) parent.Add(std::move(g));
+}
+
+std::vector<std::unique_ptr<lib::cmd::Command>> NewGeneratedGroups() {
+  std::vector<std::unique_ptr<lib::cmd::Command>> out;
   for (const Group& g : Groups()) {
     auto group = std::make_unique<lib::cmd::Command>(g.name, g.short_help);
     for (const Spec& spec : g.commands) {
@@ -204,16 +209,16 @@ void RegisterGeneratedCommands(lib::cmd::Command& parent) {
       f.String(&FlagValues().emplace_back(), "tenant", "", "", "Sent as X-Tenant-ID header (env: TESSARIN_TENANT_ID)");
       group->Add(std::move(cmd));
     }
-    parent.Add(std::move(group));
+    out.push_back(std::move(group));
   }
+  return out;
 }
 
 }  // namespace cli::generated
 
 namespace cli {
 
-void registerPlatformCommands(lib::cmd::Command& root) {
-  generated::RegisterGeneratedCommands(root);
+void wirePlatformCommands(lib::cmd::Command& root) {
   generated::TextRenderer() = renderPlatformText;
   generated::FlagFallback() = platformFlagFallback;
   wireProjectList(root);

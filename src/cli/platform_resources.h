@@ -4,6 +4,8 @@
 #pragma once
 
 #include <functional>
+#include <memory>
+#include <vector>
 #include <string>
 #include <string_view>
 
@@ -19,7 +21,9 @@ using FlagFallbackFn = std::function<std::string(lib::cmd::Command*, std::string
 TextRendererFn& TextRenderer();
 FlagFallbackFn& FlagFallback();
 
-// Adds api-key, org and project with their subcommands to parent.
+// The api-key, org and project groups with their subcommands.
+std::vector<std::unique_ptr<lib::cmd::Command>> NewGeneratedGroups();
+// Adds them to parent.
 void RegisterGeneratedCommands(lib::cmd::Command& parent);
 
 // The flag's value for a request: given on the command line, else the variable, else the

@@ -21,6 +21,7 @@
 #include "cli/help_json.h"
 #include "cli/help_overrides.h"
 #include "cli/options.h"
+#include "cli/platform_resources.h"
 #include "cli/prerun.h"
 #include "cli/render_error.h"
 #include "cli/suggest.h"
@@ -148,10 +149,7 @@ int FailurePath(lib::cmd::Command& root, const lib::Error& err, const lib::cmd::
 
 lib::cmd::Command* RootCommand() { return RootSlot().get(); }
 
-std::vector<std::unique_ptr<lib::cmd::Command>> newPlatformGroups() {
-  // api-key, org and project join here once the platform's API client exists.
-  return {};
-}
+std::vector<std::unique_ptr<lib::cmd::Command>> newPlatformGroups() { return generated::NewGeneratedGroups(); }
 
 void addPlatformGroups(lib::cmd::Command& root, std::vector<std::unique_ptr<lib::cmd::Command>> groups) {
   // The commands the root has before the groups arrive; only what is added is marked.
@@ -197,9 +195,12 @@ std::unique_ptr<lib::cmd::Command> NewRoot() {
   add(newConfigCmd());
   registerAuthCommands(*root);
   add(newGuardCmd());
+  add(newUsageCmd());
+  add(newFeedbackCmd());
 
   // 3-6. The platform-resource groups come after the frame's commands and support JSON.
   addPlatformGroups(*root, newPlatformGroups());
+  wirePlatformCommands(*root);
 
   // 7. Annotations read by the event setup and the command map.
   for (const char* path : {"install", "sync"}) Annotate(*root, path, "events", "oneshot");

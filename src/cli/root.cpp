@@ -12,6 +12,7 @@
 #include "cli/completion_cmd.h"
 #include "cli/errors.h"
 #include "cli/events.h"
+#include "cli/install.h"
 #include "cli/explain_cmd.h"
 #include "cli/help.h"
 #include "cli/help_json.h"
@@ -176,6 +177,7 @@ std::unique_ptr<lib::cmd::Command> NewRoot() {
   add(newExplainCmd());
   add(newConfigCmd());
   registerAuthCommands(*root);
+  add(newInstallCmd());
 
   // 3-6. Commands added from here on (the platform-resource groups) support JSON.
   std::vector<lib::cmd::Command*> before(root->Commands().begin(), root->Commands().end());
@@ -235,6 +237,18 @@ int Execute(const lib::cmd::Args& raw) {
   return FailurePath(root, err, args);
 }
 
+bool isHookCommandLine(const lib::cmd::Args& args) {
+  // The first two words that are not flags: "guard hook", "vaela hook", and any hook
+  // further down ("velmora telemetry facts hook").
+  int words = 0;
+  for (const auto& a : args) {
+    if (a.empty() || a[0] == '-') continue;
+    if (a == "hook" && words >= 1) return true;
+    if (++words > 4) break;
+  }
+  return false;
+}
+
 int Main(int argc, char** argv) {
   if (const char* sc = std::getenv("TESSARIN_SELF_CHECK"); sc && std::string_view(sc) == "1") {
     const buildinfo::Info& b = buildinfo::Get();
@@ -246,6 +260,14 @@ int Main(int argc, char** argv) {
   // A reader that goes away (a closed pipe) must not kill the process mid-write.
   ::signal(SIGPIPE, SIG_IGN);
   lib::cmd::Args args(argv + 1, argv + argc);
+  // The registry keys are settled before any command runs, except for the agents' hook
+  // commands, which must always answer (they never verify a manifest).
+  if (!isHookCommandLine(args)) {
+    if (lib::Error err = registry::InitPinnedKeys([](const std::string& line) { (void)lib::Stderr().Write(line + "\n"); })) {
+      (void)lib::Stderr().Write(err.Message() + "\n");
+      return 1;
+    }
+  }
   return Execute(args);
 }
 

@@ -18,26 +18,26 @@
 namespace registry::testing {
 
 struct FakeArtifact {
-  std::string id;
-  std::string platform;
+  std::string id{};
+  std::string platform{};
   std::string kind = "file";
-  std::string path;
-  std::string sha256;  // empty: the digest of the served bytes
+  std::string path{};
+  std::string sha256{};  // empty: the digest of the served bytes
   std::int64_t size_bytes = -1;  // -1: the size of the served bytes
-  std::string url;  // empty: the fake's own /dl/<id> address
-  std::string url_expires_at;
+  std::string url{};  // empty: the fake's own /dl/<id> address
+  std::string url_expires_at{};
 };
 
 struct FakeManifest {
   std::string schema = "tessarin.registry.manifest/v1";
-  std::string name;
-  std::string version;
-  std::string channel;
-  std::vector<FakeArtifact> artifacts;
-  std::string issued_at;
-  std::string expires_at;
-  std::string key_id;  // empty: the fake's key
-  std::string abi_version;  // "compat" when not empty
+  std::string name{};
+  std::string version{};
+  std::string channel{};
+  std::vector<FakeArtifact> artifacts{};
+  std::string issued_at{};
+  std::string expires_at{};
+  std::string key_id{};  // empty: the fake's key
+  std::string abi_version{};  // "compat" when not empty
 };
 
 // One scripted answer of a download: the file, or a fault.
@@ -45,14 +45,14 @@ struct DownloadStep {
   int status = 0;              // 0: serve the file (206 for a Range request)
   std::int64_t cut_after = -1;  // close the connection after this many body bytes
   std::chrono::milliseconds delay{0};
-  std::string body;             // body of a status answer
-  std::string location;         // Location of a redirect status
+  std::string body{};           // body of a status answer
+  std::string location{};       // Location of a redirect status
   bool ignore_range = false;    // answer 200 with the whole file even to Range
 };
 
 struct Seen {
   std::string method;
-  std::string path;  // without the query
+  std::string path{};  // without the query
   std::string query;
   std::map<std::string, std::string> headers;  // names lower-cased
   std::chrono::steady_clock::time_point at;

@@ -433,3 +433,26 @@ TEST(PathFormatting, HomeAndCounts) {
 
 }  // namespace
 }  // namespace cli
+
+#include "cli/root.h"
+
+namespace cli {
+namespace {
+
+TEST(StartupKeyCheck, HookCommandsAreExempt) {
+  struct Case {
+    std::vector<std::string> args;
+    bool hook;
+  } cases[] = {
+      {{"guard", "hook"}, true},
+      {{"--json", "vaela", "hook", "--agent", "claude"}, true},
+      {{"velmora", "telemetry", "facts", "hook"}, true},
+      {{"hook"}, false},
+      {{"install", "core"}, false},
+      {{"version"}, false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(isHookCommandLine(c.args), c.hook) << ::testing::PrintToString(c.args);
+}
+
+}  // namespace
+}  // namespace cli

@@ -517,3 +517,85 @@ TEST(LockFile, SecondHolderWaitsUntilRelease) {
 
 }  // namespace
 }  // namespace registry
+
+namespace registry {
+namespace {
+
+class ClientTest : public ::testing::Test {
+ protected:
+  testing::FakeRegistry fake;
+  Client client{fake.URL() + "/registry/v1/", [](std::stop_token) -> lib::Result<std::string> { return std::string("tok"); }};
+  void SetUp() override { SetPinnedKeysForTest({{fake.KeyID(), fake.PublicPEM()}}); }
+  void TearDown() override { SetPinnedKeysForTest({}); }
+  testing::FakeManifest Sample() {
+    testing::FakeManifest m;
+    m.name = "orvi-spec";
+    m.version = "0.2.0";
+    m.abi_version = "3.0";
+    return m;
+  }
+};
+
+TEST_F(ClientTest, RepliesAndRequests) {
+  const std::string latest = "/registry/v1/releases/latest";
+  // The envelope decides even when the plain member is broken.
+  std::string env = fake.EnvelopeReply(Sample());
+  fake.ScriptManifest(latest, 200, env.substr(0, env.size() - 1) + R"(,"manifest":{"package":{"name":"x"},"signature":"bad","key_id":"k"}})");
+  auto a = client.GetLatest({}, "orvi-spec", "", "");
+  ASSERT_TRUE(a) << a.error().Message();
+  ASSERT_TRUE(a->Compat);
+  EXPECT_EQ(a->Compat->ABIVersion, "3.0");
+  auto seen = fake.Requests(latest);
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0].query, "channel=&package=orvi-spec");
+  EXPECT_EQ(seen[0].headers["authorization"], "Bearer tok");
+
+  // The plain form loses "compat", which its signature does not cover.
+  fake.ScriptManifest(latest, 200, fake.PlainReply(Sample()));
+  auto b = client.GetLatest({}, "orvi-spec", "latest", "ios");
+  ASSERT_TRUE(b) << b.error().Message();
+  EXPECT_FALSE(b->Compat);
+  EXPECT_EQ(fake.Requests(latest)[1].query, "channel=latest&package=orvi-spec&platform=ios");
+
+  for (const char* body : {R"({"manifest":{"package":{"name":""}}})", R"({})"}) {
+    fake.ScriptManifest(latest, 200, body);
+    EXPECT_EQ(client.GetLatest({}, "p", "", "").error().Message(), "invalid manifest: missing package name");
+  }
+  fake.ScriptManifest(latest, 200, fake.PlainReply(Sample(), true));
+  auto bad = client.GetLatest({}, "p", "", "");
+  EXPECT_TRUE(bad.error().Matches(ErrSignatureInvalid()));
+  EXPECT_THAT(bad.error().Message(), ::testing::StartsWith("manifest verification failed: "));
+
+  fake.ScriptManifest(latest, 404, R"({"code":"NOT_FOUND","message":"none"})");
+  auto nf = client.GetLatest({}, "p", "", "");
+  ASSERT_TRUE(nf.error().Holds<RequestError>());
+  EXPECT_EQ(nf.error().As<RequestError>()->HTTPStatus, 404);
+
+  // A reply over the cap is not read whole.
+  fake.ScriptManifest(latest, 200, "{\"manifest\":{\"schema\":\"" + std::string(kMaxManifestBody, 'x') + "\"}}");
+  EXPECT_THAT(client.GetLatest({}, "p", "", "").error().Message(), ::testing::StartsWith("failed to read response"));
+}
+
+TEST_F(ClientTest, VersionStaysOnePathSegment) {
+  fake.ScriptManifest("/registry/v1/releases/1.0.0%2F..%2Fx%3Fa/manifest", 200, fake.PlainReply(Sample()));
+  auto r = client.GetVersion({}, "orvi-spec", "1.0.0/../x?a", "");
+  ASSERT_TRUE(r) << r.error().Message();
+  EXPECT_EQ(fake.Requests("/registry/v1/releases/")[0].query, "package=orvi-spec");
+}
+
+TEST_F(ClientTest, TokenFailureAndPlainHTTPToOtherHosts) {
+  Client no_token(fake.URL() + "/registry/v1",
+                  [](std::stop_token) -> lib::Result<std::string> { return lib::Fail(lib::Err("not signed in")); });
+  EXPECT_EQ(no_token.GetLatest({}, "p", "", "").error().Message(), "auth required: not signed in");
+  bool asked = false;
+  Client insecure("http://registry.example.com/registry/v1", [&](std::stop_token) -> lib::Result<std::string> {
+    asked = true;
+    return std::string("tok");
+  });
+  EXPECT_FALSE(insecure.GetLatest({}, "p", "", ""));
+  EXPECT_FALSE(asked) << "no token is fetched for an address that may not carry it";
+  EXPECT_TRUE(fake.Requests().empty());
+}
+
+}  // namespace
+}  // namespace registry

@@ -148,6 +148,7 @@ struct ProjectLockfile {
   lib::Result<Lockfile> lock;
 };
 ProjectLockfile readProjectLockfile(const std::string& project_dir);
+// Empty for a name that validPackageName refuses.
 std::string vendorDirForPackage(const std::string& vendor_root, const std::string& package);
 // Package names that may name a directory: [a-z0-9][a-z0-9.-]*.
 bool validPackageName(const std::string& name);

@@ -142,6 +142,9 @@ bool validPackageName(const std::string& name) {
 }
 
 std::string vendorDirForPackage(const std::string& vendor_root, const std::string& package) {
+  // A name from a lock file or manifest that could climb out of the vendor tree names
+  // no directory at all.
+  if (!validPackageName(package)) return {};
   static const char* kCore[] = {"tessarin-core-runtime", "tessarin-core-runtime-edge", "tessarin-core-runtime-stable",
                                 "tessarin-core-runtime-lab"};
   for (const char* c : kCore)

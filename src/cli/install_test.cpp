@@ -205,6 +205,7 @@ TEST(Lockfile, PrimaryRuntimePackage) {
   EXPECT_FALSE(primaryRuntimePackage({}).found);
   EXPECT_EQ(vendorDirForPackage("/v", "tessarin-core-runtime-stable"), "/v/runtime");
   EXPECT_EQ(vendorDirForPackage("/v", "orvi-spec"), "/v/orvi-spec");
+  EXPECT_EQ(vendorDirForPackage("/v", "../../etc"), "");
 }
 
 // ---- error mapping ----

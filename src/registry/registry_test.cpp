@@ -10,6 +10,7 @@
 #include <fstream>
 
 #include "httpc/httpc.h"
+#include "lib/queue.h"
 #include "lib/text.h"
 #include "registry/testing/fake_registry.h"
 
@@ -440,6 +441,34 @@ TEST_F(Downloads, RetriesByStatus) {
       EXPECT_THAT(s->Msg, HasSubstr(": nope"));
     }
   }
+}
+
+TEST_F(Downloads, StalledAttemptIsRetried) {
+  downloadSeams().stall = std::chrono::milliseconds(200);
+  Artifact a = Art("lib", "slow bytes");
+  fake.ScriptDownload("lib", {.delay = std::chrono::milliseconds(1500)});
+  Downloader d(cache);
+  auto r = d.Download({}, dest, a);
+  ASSERT_TRUE(r) << r.error().Message();
+  EXPECT_EQ(Gets("lib"), 2);
+}
+
+TEST_F(Downloads, StopEndsTheWaitBetweenAttempts) {
+  downloadSeams().retry_wait = [](int) { return std::chrono::milliseconds(5000); };
+  Artifact a = Art("lib", "x");
+  fake.ScriptDownload("lib", {.status = 503});
+  std::stop_source stop;
+  std::thread t([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    stop.request_stop();
+  });
+  Downloader d(cache);
+  auto began = std::chrono::steady_clock::now();
+  auto r = d.Download(stop.get_token(), dest, a);
+  t.join();
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().Matches(lib::Cancelled()));
+  EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::seconds(3));
 }
 
 TEST_F(Downloads, PartialAtFullSizeStartsOver) {

@@ -275,6 +275,15 @@ TEST_F(Install, WordAndFlagErrors) {
   EXPECT_TRUE(fake.Requests().empty());
 }
 
+TEST_F(Install, CredentialsNeverGoToPlainHTTPElsewhere) {
+  auto env = Env();
+  env["TESSARIN_API_URL"] = "http://registry.example.com";
+  auto r = Run({"install", "core", "--json", "--project-dir", project.string()}, env);
+  EXPECT_EQ(r.exit_code, 1) << r.out;
+  EXPECT_THAT(r.out, HasSubstr("refusing to send credentials"));
+  EXPECT_THAT(r.out, ::testing::Not(HasSubstr("ci-test-key")));
+}
+
 TEST_F(Install, FileNamedTessarinBlocksBeforeAnyRequest) {
   { std::ofstream(project / "tessarin") << "binary"; }
   auto r = Run({"install", "core", "--json", "--project-dir", project.string()});

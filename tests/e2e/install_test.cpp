@@ -5,7 +5,9 @@
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <csignal>
 #include <fstream>
+#include <thread>
 
 #include "harness.h"
 #include "lib/json.h"
@@ -273,6 +275,28 @@ TEST_F(Install, WordAndFlagErrors) {
     EXPECT_EQ(v["message"], c.message);
   }
   EXPECT_TRUE(fake.Requests().empty());
+}
+
+TEST_F(Install, InterruptStopsTheDownloadAndKeepsTheLock) {
+  { std::ofstream(project / "tessarin.lock") << "{\"version\":\"1\",\"package\":\"old\",\"resolved_version\":\"v1\"}"; }
+  std::string before = ReadAll(project / "tessarin.lock");
+  FakeManifest m = CoreManifest();
+  m.artifacts.resize(1);
+  fake.ScriptManifest(latest, 200, fake.PlainReply(m));
+  fake.ScriptDownload("lib", DownloadStep{.delay = std::chrono::milliseconds(4000)});
+  e2e::Running run(home, {"install", "core", "--format", "ndjson", "--project-dir", project.string()}, Env());
+  EXPECT_EQ(run.Event()["event"], "started");
+  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (fake.Requests("/dl/").empty() && std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  ASSERT_FALSE(fake.Requests("/dl/").empty());
+  auto sent = std::chrono::steady_clock::now();
+  run.Signal(SIGINT);
+  int code = run.Wait(std::chrono::seconds(10));
+  EXPECT_NE(code, 0);
+  EXPECT_LT(std::chrono::steady_clock::now() - sent, std::chrono::milliseconds(3000));
+  EXPECT_THAT(run.Out(), HasSubstr("\"event\":\"error\""));
+  EXPECT_EQ(ReadAll(project / "tessarin.lock"), before);
 }
 
 TEST_F(Install, CredentialsNeverGoToPlainHTTPElsewhere) {

@@ -17,7 +17,7 @@ function(tessarin_test_pch_target)
   target_precompile_headers(tessarin_test_pch PRIVATE ${PROJECT_SOURCE_DIR}/cmake/test_pch.h)
   # Test code runs once per test: in an optimised build it is compiled at -O1, which
   # costs two thirds of -O3, while the code under test keeps the build's own level.
-  target_compile_options(tessarin_test_pch PUBLIC $<$<CONFIG:Release,RelWithDebInfo,MinSizeRel>:-O1>)
+  target_compile_options(tessarin_test_pch PUBLIC $<$<CONFIG:Release,RelWithDebInfo,MinSizeRel>:-O0>)
 endfunction()
 
 # The same for the package libraries (cmake/lib_pch.h). The library that holds the
@@ -38,7 +38,7 @@ endfunction()
 
 function(tessarin_use_test_pch target)
   tessarin_test_pch_target()
-  target_compile_options(${target} PRIVATE -Winvalid-pch $<$<CONFIG:Release,RelWithDebInfo,MinSizeRel>:-O1>)
+  target_compile_options(${target} PRIVATE -Winvalid-pch $<$<CONFIG:Release,RelWithDebInfo,MinSizeRel>:-O0>)
   target_precompile_headers(${target} REUSE_FROM tessarin_test_pch)
 endfunction()
 
@@ -70,7 +70,9 @@ function(tessarin_package name)
     add_executable(${name}_tests ${test_sources})
     target_link_libraries(${name}_tests PRIVATE tessarin_${name} ${P_TEST_DEPS} GTest::gtest_main GTest::gmock)
     tessarin_use_test_pch(${name}_tests)
-    set_target_properties(${name}_tests PROPERTIES UNITY_BUILD ${TESSARIN_UNITY} UNITY_BUILD_BATCH_SIZE 6)
+    if(TESSARIN_UNITY AND NOT TESSARIN_SANITIZE)
+      set_target_properties(${name}_tests PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 8)
+    endif()
     target_compile_definitions(${name}_tests PRIVATE TESSARIN_TESTDATA="${CMAKE_CURRENT_SOURCE_DIR}/testdata")
     gtest_discover_tests(${name}_tests DISCOVERY_MODE PRE_TEST
       PROPERTIES ENVIRONMENT "ASAN_OPTIONS=detect_leaks=1;UBSAN_OPTIONS=print_stacktrace=1")

@@ -11,6 +11,7 @@ packages=(
   libprotobuf-dev protobuf-compiler libpng-dev libsecret-1-dev libelf-dev uuid-dev
   libgoogle-perftools-dev google-perftools dbus gnome-keyring
   bash-completion zsh fish tmux curl python3 chromium
+  shfmt
 )
 
 missing=()

@@ -2,8 +2,12 @@
 #include <unistd.h>
 
 #include "cli/root.h"
+#include "lib/signals.h"
 
 int main(int argc, char** argv) {
+  // Before anything else, so that no Ctrl+C or SIGTERM is lost between the start of the
+  // process and the moment a long-running command begins to watch for it.
+  lib::HoldStopSignals();
   int code = cli::Main(argc, argv);
   // Background work (a profiling server, an update-cache refresh) may still run: end
   // the process without running static destructors under its feet.

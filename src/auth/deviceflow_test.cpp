@@ -9,15 +9,9 @@ namespace auth {
 namespace {
 
 using httpc::testing::Answer;
+using httpc::testing::Reply;
 using httpc::testing::FakePlatform;
 using httpc::testing::MakeJWT;
-
-Answer Reply(int status, std::string body) {
-  Answer a;
-  a.status = status;
-  a.body = std::move(body);
-  return a;
-}
 
 class DeviceFlowTest : public ::testing::Test {
  protected:

@@ -14,16 +14,10 @@ namespace auth {
 namespace {
 
 using httpc::testing::Answer;
+using httpc::testing::Reply;
 using httpc::testing::FakePlatform;
 using httpc::testing::MakeJWT;
 using testenv::HomeTest;
-
-Answer Reply(int status, std::string body) {
-  Answer a;
-  a.status = status;
-  a.body = std::move(body);
-  return a;
-}
 
 lib::Time In(int seconds) {
   return lib::UtcTime(std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now()))

@@ -3,32 +3,15 @@
 #include <gtest/gtest.h>
 
 #include "lib/text.h"
+#include "lib/testutil.h"
 
 namespace brand {
 namespace {
 
+using lib::testing::Repeat;
+using lib::testing::WithoutEscapes;
+
 using theme::Profile;
-
-// s without its SGR sequences.
-std::string Plain(std::string_view s) {
-  std::string out;
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    if (s[i] == '\x1b' && i + 1 < s.size() && s[i + 1] == '[') {
-      std::size_t m = s.find('m', i);
-      if (m == std::string_view::npos) break;
-      i = m;
-      continue;
-    }
-    out += s[i];
-  }
-  return out;
-}
-
-std::string Repeat(std::string_view s, int n) {
-  std::string out;
-  for (int i = 0; i < n; ++i) out += s;
-  return out;
-}
 
 TEST(PulseFrames, ScrollThePulseLineOnePositionPerFrame) {
   auto frames = PulseFrames(Profile::TrueColor, false, DarkBackground);
@@ -43,8 +26,8 @@ TEST(PulseFrames, ColourRunsFromDimmedOrangeToPeach) {
   const std::string& f = frames[0];
   EXPECT_TRUE(f.starts_with("\x1b[38;2;105;43;16m⠤")) << f;
   EXPECT_TRUE(f.ends_with("\x1b[38;2;255;133;81m⠤\x1b[0m")) << f;
-  for (const auto& fr : frames) EXPECT_EQ(lib::RuneCount(Plain(fr)), 8u);
-  EXPECT_EQ(Plain(frames[5]), "⠴⠲⠤⠞⢧⡤⠤⠴");
+  for (const auto& fr : frames) EXPECT_EQ(lib::RuneCount(WithoutEscapes(fr)), 8u);
+  EXPECT_EQ(WithoutEscapes(frames[5]), "⠴⠲⠤⠞⢧⡤⠤⠴");
 }
 
 TEST(ProgressBar, FillsCellsWithBlocksAndEighths) {

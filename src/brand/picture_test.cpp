@@ -10,24 +10,14 @@
 
 #include "brand/assets.h"
 #include "lib/text.h"
+#include "lib/testutil.h"
 
 namespace brand {
 namespace {
 
-using theme::Profile;
+using lib::testing::WithoutEscapes;
 
-std::string Plain(std::string_view s) {
-  std::string out;
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    if (s[i] == '\x1b') {
-      i = s.find('m', i);
-      if (i == std::string_view::npos) break;
-      continue;
-    }
-    out += s[i];
-  }
-  return out;
-}
+using theme::Profile;
 
 bool Blank(const std::vector<std::string>& lines) {
   for (const auto& l : lines)
@@ -274,26 +264,26 @@ TEST(Renderer, DrawsPicturesAtTheirSizes) {
   Renderer r(DarkBackground, Profile::TrueColor);
   auto orb = r.Orb(10, 0, 1);
   ASSERT_EQ(orb.size(), 5u);
-  for (const auto& l : orb) EXPECT_EQ(lib::RuneCount(Plain(l)), 10u);
+  for (const auto& l : orb) EXPECT_EQ(lib::RuneCount(WithoutEscapes(l)), 10u);
   EXPECT_FALSE(Blank(orb));
   EXPECT_TRUE(Blank(r.Orb(10, 0, 0.01)));
   EXPECT_TRUE(r.Orb(0, 0, 1).empty());
 
   auto word = r.Wordmark(1);
   ASSERT_EQ(word.size(), 5u);
-  for (const auto& l : word) EXPECT_EQ(lib::RuneCount(Plain(l)), 48u);
+  for (const auto& l : word) EXPECT_EQ(lib::RuneCount(WithoutEscapes(l)), 48u);
   EXPECT_TRUE(Blank(r.Wordmark(0)));
   auto half = r.Wordmark(0.5);
   // Half revealed: the left shows, the right is still blank.
   for (const auto& l : half) {
-    std::u32string cells = lib::DecodeRunes(Plain(l));
+    std::u32string cells = lib::DecodeRunes(WithoutEscapes(l));
     for (std::size_t i = 30; i < cells.size(); ++i) EXPECT_EQ(cells[i], U' ');
   }
   EXPECT_FALSE(Blank(half));
 
   auto ecg = r.ECG(20, 3, 1);
   ASSERT_EQ(ecg.size(), 3u);
-  for (const auto& l : ecg) EXPECT_EQ(lib::RuneCount(Plain(l)), 20u);
+  for (const auto& l : ecg) EXPECT_EQ(lib::RuneCount(WithoutEscapes(l)), 20u);
 }
 
 // The foreground colours of a line's cells, left to right.

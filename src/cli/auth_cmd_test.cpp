@@ -12,19 +12,15 @@
 #include "cli/platform_orgnames.h"
 #include "httpc/httpc.h"
 #include "ui/painter.h"
+#include "cli/doc_testutil.h"
 
 namespace cli {
 namespace {
 
+using cli::testing::Plain;
+
 using ::testing::HasSubstr;
 using ::testing::Not;
-
-std::string Plain(const ui::Doc& doc) {
-  ui::Painter p;
-  p.color = false;
-  p.profile = theme::Profile::Ascii;
-  return doc.Render(p, 0);
-}
 
 TEST(PlainVerificationURL, DropsTheCodeParameters) {
   struct Case {

@@ -8,7 +8,7 @@
 namespace cli {
 
 // Top-level groups, in registration order. Each lives in the files of its prefix
-// (mock_*, receiver_*, env_*, local_*, config_*).
+// (mock_*, receiver_*, env_*, local_*, config_*, guard_*).
 std::unique_ptr<lib::cmd::Command> newMockCmd();
 std::unique_ptr<lib::cmd::Command> newVersionCmd();
 std::unique_ptr<lib::cmd::Command> newReceiverCmd();
@@ -18,5 +18,6 @@ std::unique_ptr<lib::cmd::Command> newConfigCmd();
 // The account commands (auth_*): the auth group and login, logout and whoami, shared by
 // the root and the group.
 void registerAuthCommands(lib::cmd::Command& root);
+std::unique_ptr<lib::cmd::Command> newGuardCmd();
 
 }  // namespace cli

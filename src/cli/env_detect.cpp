@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <filesystem>
-#include <fstream>
 #include <system_error>
 
 #include "buildinfo/buildinfo.h"
@@ -12,6 +11,7 @@
 
 #include "auth/manager.h"
 #include "config/config.h"
+#include "lib/files.h"
 #include "lib/text.h"
 
 namespace cli {
@@ -44,16 +44,9 @@ bool Exists(const std::string& p) {
 }
 
 std::optional<std::string> ReadSmallFile(const std::string& p) {
-  std::error_code ec;
-  if (!fs::is_regular_file(p, ec)) return std::nullopt;
-  const std::uintmax_t size = fs::file_size(p, ec);
-  if (ec || size > kMaxProjectFile) return std::nullopt;
-  std::ifstream in(p, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::string text(static_cast<size_t>(size), '\0');
-  in.read(text.data(), static_cast<std::streamsize>(size));
-  text.resize(static_cast<size_t>(in.gcount()));
-  return text;
+  lib::FileText f = lib::ReadRegularFile(p, kMaxProjectFile);
+  if (f.error) return std::nullopt;
+  return std::move(f.text);
 }
 
 // "<dir>/<first *.xcodeproj in name order>/project.pbxproj", when there is one.

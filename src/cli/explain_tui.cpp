@@ -70,10 +70,7 @@ ChildRun RunUntil(const std::string& program, const std::vector<std::string>& ar
   posix_spawnattr_init(&attr);
   // Its own process group, so that a timeout ends its children too.
   posix_spawnattr_setpgroup(&attr, 0);
-  sigset_t none;
-  sigemptyset(&none);
-  posix_spawnattr_setsigmask(&attr, &none);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK);
+  proc::ResetChildSignals(attr, POSIX_SPAWN_SETPGROUP);
 
   std::vector<std::string> argv_s;
   argv_s.push_back(program);

@@ -8,9 +8,12 @@
 #include "cli/errors.h"
 #include "cli/mock.h"
 #include "ui/blocks.h"
+#include "cli/doc_testutil.h"
 
 namespace cli {
 namespace {
+
+using cli::testing::Plain;
 
 namespace fs = std::filesystem;
 using ::testing::ElementsAre;
@@ -22,8 +25,6 @@ scenario::Scenario Decode(std::string_view yaml) {
   EXPECT_TRUE(s) << s.error().Message();
   return s ? *s : scenario::Scenario{};
 }
-
-std::string Plain(const ui::Doc& doc) { return doc.Render(ui::Painter{theme::Theme{}, false, theme::Profile::Ascii}, 0); }
 
 TEST(HumanRate, Forms) {
   struct Case {

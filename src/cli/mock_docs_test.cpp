@@ -7,23 +7,17 @@
 
 #include "cli/mock.h"
 #include "ui/global.h"
+#include "cli/doc_testutil.h"
 
 namespace cli {
 namespace {
 
+using cli::testing::MemoryUI;
+using cli::testing::Plain;
+
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using ::testing::HasSubstr;
-
-std::string Plain(const ui::Doc& doc) { return doc.Render(ui::Painter{theme::Theme{}, false, theme::Profile::Ascii}, 0); }
-
-// Swaps in a UI that writes to memory, and restores the previous one.
-struct MemoryUI {
-  lib::StringWriter out, err;
-  std::unique_ptr<ui::UI> saved;
-  explicit MemoryUI(bool quiet = false) { saved = ui::SetCurrent(std::make_unique<ui::UI>(out, err, true, quiet, false)); }
-  ~MemoryUI() { ui::SetCurrent(std::move(saved)); }
-};
 
 TEST(ExamplesCommand, DefaultsLeftOut) {
   struct Case {

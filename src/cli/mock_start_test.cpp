@@ -10,19 +10,15 @@
 #include "lib/json.h"
 #include "proc/proc.h"
 #include "ui/global.h"
+#include "cli/doc_testutil.h"
 
 namespace cli {
 namespace {
 
+using cli::testing::MemoryUI;
+
 using namespace std::chrono_literals;
 using ::testing::HasSubstr;
-
-struct MemoryUI {
-  lib::StringWriter out, err;
-  std::unique_ptr<ui::UI> saved;
-  explicit MemoryUI(bool quiet = false) { saved = ui::SetCurrent(std::make_unique<ui::UI>(out, err, true, quiet, false)); }
-  ~MemoryUI() { ui::SetCurrent(std::move(saved)); }
-};
 
 // Installs an emitter writing to memory for the life of the object.
 struct MemoryEmitter {

@@ -11,9 +11,12 @@
 #include "cli/prerun.h"
 #include "cli/root.h"
 #include "ui/global.h"
+#include "cli/doc_testutil.h"
 
 namespace cli {
 namespace {
+
+using cli::testing::Plain;
 
 using ::testing::HasSubstr;
 using ::testing::Not;
@@ -29,12 +32,6 @@ TEST(GenerateTokenTest, FormAndFreshness) {
     EXPECT_EQ(t.substr(0, 3), "kq_");
     EXPECT_EQ(t.find_first_not_of("0123456789abcdef", 3), std::string::npos) << t;
   }
-}
-
-std::string Plain(const ui::Doc& d) {
-  ui::Painter p;
-  p.profile = theme::Profile::Ascii;
-  return d.Render(p, 0);
 }
 
 TEST(ReceiverStatsDocTest, LevelFollowsErrors) {

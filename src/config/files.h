@@ -16,13 +16,14 @@ struct ReadOutcome {
   lib::Error error;      // any other failure
 };
 
-// Reads a whole settings file. Files above a few megabytes are refused: a settings file
-// is read on every run and never needs to be large.
+// Reads a whole settings file. Only a regular file is read (anything else, a FIFO
+// included, is an error and never blocks), and files above a few megabytes are refused:
+// a settings file is read on every run and never needs to be large.
 ReadOutcome ReadFile(const std::string& path);
 
-// Writes text to path through a uniquely named temporary file in the same directory
-// (mode 0600), flushed to disk and renamed over path. Missing directories are created
-// with mode 0700. On failure the old file is left untouched and the temporary removed.
+// Writes text to path as an owner-only file (mode 0600) with lib::WriteFileAtomic;
+// missing directories are created with mode 0700. On failure the old file is left
+// untouched and the temporary removed.
 lib::Error WriteFileAtomic(const std::string& path, const std::string& text);
 
 }  // namespace config::files

@@ -1,17 +1,20 @@
 #include "lib/json.h"
 
+#include <sys/random.h>
+
 #include <algorithm>
 #include <array>
 #include <cerrno>
 #include <charconv>
 #include <cmath>
 #include <cstring>
-#include <fstream>
 #include <limits>
 #include <system_error>
 #include <type_traits>
 
 #include <fmt/format.h>
+
+#include "lib/files.h"
 
 namespace lib::json {
 
@@ -606,7 +609,72 @@ lib::Error ReadInt(const Value& object, std::string_view key, Int& out, std::str
   return {};
 }
 
+// The key of the object hash: random per process, taken on first use.
+struct HashSeed {
+  std::uint64_t k0 = 0x736f6d6570736575ull, k1 = 0x646f72616e646f6dull;
+  HashSeed() {
+    std::uint64_t key[2];
+    if (::getrandom(key, sizeof key, GRND_NONBLOCK) == static_cast<ssize_t>(sizeof key)) {
+      k0 ^= key[0];
+      k1 ^= key[1];
+    } else {
+      // No random source yet: the address of the stack varies from run to run.
+      k0 ^= reinterpret_cast<std::uintptr_t>(&key);
+    }
+  }
+};
+
+constexpr std::uint64_t Rotl(std::uint64_t x, int b) { return (x << b) | (x >> (64 - b)); }
+
 }  // namespace
+
+namespace detail {
+
+// SipHash-1-3: one compression round per block and three at the end, ample against
+// keys chosen to collide when the sender cannot learn the key.
+std::uint64_t HashKey(std::string_view key) noexcept {
+  static const HashSeed seed;
+  std::uint64_t v0 = seed.k0 ^ 0x736f6d6570736575ull, v1 = seed.k1 ^ 0x646f72616e646f6dull,
+                v2 = seed.k0 ^ 0x6c7967656e657261ull, v3 = seed.k1 ^ 0x7465646279746573ull;
+  auto round = [&] {
+    v0 += v1;
+    v1 = Rotl(v1, 13);
+    v1 ^= v0;
+    v0 = Rotl(v0, 32);
+    v2 += v3;
+    v3 = Rotl(v3, 16);
+    v3 ^= v2;
+    v0 += v3;
+    v3 = Rotl(v3, 21);
+    v3 ^= v0;
+    v2 += v1;
+    v1 = Rotl(v1, 17);
+    v1 ^= v2;
+    v2 = Rotl(v2, 32);
+  };
+  const auto* p = reinterpret_cast<const unsigned char*>(key.data());
+  const std::size_t n = key.size();
+  const std::size_t whole = n - n % 8;
+  for (std::size_t i = 0; i < whole; i += 8) {
+    std::uint64_t m;
+    std::memcpy(&m, p + i, 8);
+    v3 ^= m;
+    round();
+    v0 ^= m;
+  }
+  std::uint64_t last = static_cast<std::uint64_t>(n) << 56;
+  for (std::size_t i = whole; i < n; ++i) last |= static_cast<std::uint64_t>(p[i]) << (8 * (i - whole));
+  v3 ^= last;
+  round();
+  v0 ^= last;
+  v2 ^= 0xff;
+  round();
+  round();
+  round();
+  return v0 ^ v1 ^ v2 ^ v3;
+}
+
+}  // namespace detail
 
 // ---------------------------------------------------------------------------------
 
@@ -641,7 +709,7 @@ Value FromMap(const Map& m) {
   Value obj = Value::object();
   auto& members = obj.get_ref<Value::object_t&>();
   members.reserve(m.size());
-  for (const auto& [k, v] : m) members.emplace_back(k, v);
+  for (const auto& [k, v] : m) members.emplace(k, v);
   return obj;
 }
 
@@ -651,7 +719,7 @@ Value FromMap(Map&& m) {
   members.reserve(m.size());
   while (!m.empty()) {
     auto node = m.extract(m.begin());
-    members.emplace_back(std::move(node.key()), std::move(node.mapped()));
+    members.emplace(std::move(node.key()), std::move(node.mapped()));
   }
   return obj;
 }
@@ -669,7 +737,7 @@ void SortKeys(Value& object) {
   std::sort(order.begin(), order.end(), [](const auto* a, const auto* b) { return a->first < b->first; });
   Value::object_t sorted;
   sorted.reserve(members.size());
-  for (auto* m : order) sorted.emplace_back(m->first, std::move(m->second));
+  for (auto* m : order) sorted.emplace(m->first, std::move(m->second));
   members = std::move(sorted);
 }
 
@@ -732,17 +800,9 @@ lib::Result<Value> Parse(std::string_view text, const ParseOptions& options) {
 }
 
 lib::Result<Value> ParseFile(const std::filesystem::path& path, const ParseOptions& options) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) {
-    const int code = errno;
-    return lib::Fail(lib::WrapWith("read " + path.string(),
-                                   lib::Err(code != 0 ? std::strerror(code) : "cannot open file")));
-  }
-  std::string data((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) {
-    return lib::Fail(lib::WrapWith("read " + path.string(), lib::Err("read failed")));
-  }
-  auto v = Parse(data, options);
+  lib::FileText f = lib::ReadRegularFile(path.string(), options.max_file_bytes);
+  if (f.error) return lib::Fail(lib::WrapWith("read " + path.string(), f.error));
+  auto v = Parse(f.text, options);
   if (!v) return lib::Fail(lib::WrapWith("parse " + path.string(), v.error()));
   return v;
 }
@@ -750,9 +810,7 @@ lib::Result<Value> ParseFile(const std::filesystem::path& path, const ParseOptio
 const Value* FindCI(const Value& object, std::string_view key) {
   if (!object.is_object()) return nullptr;
   const auto& members = object.get_ref<const Value::object_t&>();
-  for (const auto& m : members) {
-    if (m.first == key) return &m.second;
-  }
+  if (auto exact = members.find(key); exact != members.end()) return &exact->second;
   for (const auto& m : members) {
     if (EqualFoldAscii(m.first, key)) return &m.second;
   }

@@ -1,7 +1,8 @@
 // The program's one JSON writer and reader.
 //
-// Values are nlohmann's ordered_json: objects keep the order in which members were
-// inserted. Two kinds of object are written:
+// Values are nlohmann's basic_json with our own object type (json_object.h): objects
+// keep the order in which members were inserted, as nlohmann's ordered_json does, and
+// find a key in constant time. Two kinds of object are written:
 //   - records: members in declaration order; build them by inserting fields in order;
 //   - maps: members in ascending byte order of their keys; build them with `FromMap`
 //     (or sort one object with `SortKeys`), or write with `WriteOptions::sort_keys`,
@@ -35,10 +36,11 @@
 #include <nlohmann/json.hpp>
 
 #include "lib/error.h"
+#include "lib/json_object.h"
 
 namespace lib::json {
 
-using Value = nlohmann::ordered_json;
+using Value = nlohmann::basic_json<IndexedMap>;
 // A map whose iteration order is ascending byte order of its keys.
 using Map = std::map<std::string, Value>;
 
@@ -129,6 +131,8 @@ struct ParseOptions {
   bool first_value_only = false;
   // Documents nested deeper than this are refused.
   int max_depth = kMaxDepth;
+  // ParseFile: longer files are refused unread.
+  std::size_t max_file_bytes = 16u << 20;
 };
 
 // A text that is not JSON. `offset` is the byte offset where reading stopped.
@@ -151,8 +155,9 @@ class ParseError final : public lib::ErrorImpl {
 // are ParseErrors.
 lib::Result<Value> Parse(std::string_view text, const ParseOptions& options = {});
 
-// Parse of a file's contents. Errors: "read <path>: <reason>" and "parse <path>: <the
-// ParseError>" (the ParseError stays in the chain).
+// Parse of a file's contents. Only a regular file is read (see lib::ReadRegularFile).
+// Errors: "read <path>: <reason>" and "parse <path>: <the ParseError>" (the ParseError
+// stays in the chain).
 lib::Result<Value> ParseFile(const std::filesystem::path& path, const ParseOptions& options = {});
 
 // ---------------------------------------------------------------------------------

@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <chrono>
 #include <cmath>
 #include <cstdint>
 #include <filesystem>
@@ -341,6 +342,83 @@ TEST(JsonParse, NestingLimit) {
   EXPECT_TRUE(w.error().Holds<json::EncodeError>());
 }
 
+// The object keeps insertion order while an index finds its keys; every change must
+// keep the two in step, whatever the size (small objects are walked, large ones use
+// the index).
+TEST(JsonObject, OrderAndLookupStayInStepThroughChanges) {
+  for (int n : {3, 8, 9, 40, 1000}) {
+    Value obj = Value::object();
+    for (int i = 0; i < n; ++i) obj["k" + std::to_string(i)] = i;
+    obj["k1"] = "again";  // an existing key keeps its place
+    ASSERT_EQ(obj.size(), static_cast<size_t>(n)) << n;
+    EXPECT_EQ(obj.begin().key(), "k0") << n;
+    EXPECT_EQ(obj["k1"], "again") << n;
+    EXPECT_EQ(obj.erase("k0"), 1u) << n;
+    EXPECT_EQ(obj.erase("k0"), 0u) << n;
+    EXPECT_EQ(obj.begin().key(), "k1") << n;
+    for (int i = 1; i < n; ++i) {
+      auto it = obj.find("k" + std::to_string(i));
+      ASSERT_NE(it, obj.end()) << n << " k" << i;
+      if (i != 1) EXPECT_EQ(*it, i) << n;
+    }
+    EXPECT_EQ(obj.count("k0"), 0u) << n;
+    Value copy = obj;
+    copy["new"] = true;
+    EXPECT_EQ(copy.find("new").value(), true) << n;
+    EXPECT_EQ(obj.find("new"), obj.end()) << n << ": the copy has its own index";
+    copy.erase("new");
+    EXPECT_EQ(copy, obj) << n;
+    obj.erase(obj.begin());
+    EXPECT_EQ(obj.find("k1"), obj.end()) << n;
+    if (n > 2) EXPECT_EQ(obj.find("k2").value(), 2) << n;
+  }
+  // Iterating erase and insert through the object's own iterators.
+  Value obj = MustParse(R"({"a":1,"b":2,"c":3,"d":4,"e":5,"f":6,"g":7,"h":8,"i":9,"j":10})");
+  for (auto it = obj.begin(); it != obj.end();) it = it.value().get<int>() % 2 == 0 ? obj.erase(it) : std::next(it);
+  EXPECT_EQ(MustWrite(obj), R"({"a":1,"c":3,"e":5,"g":7,"i":9})");
+  EXPECT_EQ(obj.find("g").value(), 7);
+  obj.update(MustParse(R"({"a":0,"z":26})"));
+  EXPECT_EQ(MustWrite(obj), R"({"a":0,"c":3,"e":5,"g":7,"i":9,"z":26})");
+}
+
+// Parsing must stay linear in the size of the input: an object of 200,000 keys took
+// minutes of a server thread when every key was looked up by a walk. The bound is
+// loose (a sanitizer build on a busy machine); bench/json_parse records the figure.
+TEST(JsonParse, LargeDocumentsParseInLinearTime) {
+  std::string many_keys = "{";
+  for (int i = 0; i < 200000; ++i) many_keys += (i ? ",\"" : "\"") + std::to_string(i) + "\":" + std::to_string(i);
+  many_keys += "}";
+  std::string many_duplicates = "{";
+  for (int i = 0; i < 200000; ++i) many_duplicates += (i ? ",\"k\":" : "\"k\":") + std::to_string(i);
+  many_duplicates += "}";
+  std::string long_array = "[";
+  for (int i = 0; i < 500000; ++i) long_array += i ? ",{}" : "{}";
+  long_array += "]";
+  struct Case {
+    const char* name;
+    const std::string& text;
+  };
+  for (const Case& c : {Case{"200,000 keys", many_keys}, Case{"one key 200,000 times", many_duplicates},
+                        Case{"500,000 elements", long_array}}) {
+    const auto began = std::chrono::steady_clock::now();
+    auto v = json::Parse(c.text);
+    const auto took = std::chrono::steady_clock::now() - began;
+    ASSERT_TRUE(v) << c.name;
+    EXPECT_LT(took, std::chrono::seconds(5)) << c.name;
+  }
+  auto keys = json::Parse(many_keys);
+  ASSERT_TRUE(keys);
+  EXPECT_EQ(keys->size(), 200000u);
+  EXPECT_EQ(keys->begin().key(), "0");
+  EXPECT_EQ((*keys)["199999"], 199999);
+  EXPECT_EQ(json::Parse(many_duplicates)->at("k"), 199999);
+  // Deep nesting is refused at the limit without walking the rest.
+  const std::string deep(2'000'000, '[');
+  const auto began = std::chrono::steady_clock::now();
+  EXPECT_FALSE(json::Parse(deep));
+  EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::seconds(2));
+}
+
 class JsonFile : public testing::Test {
  protected:
   void SetUp() override {
@@ -368,7 +446,7 @@ TEST_F(JsonFile, ParseFileReadsAndWrapsErrors) {
 
   auto missing = json::ParseFile(dir_ / "missing.json");
   ASSERT_FALSE(missing);
-  EXPECT_EQ(missing.error().Message(), "read " + (dir_ / "missing.json").string() + ": No such file or directory");
+  EXPECT_EQ(missing.error().Message(), "read " + (dir_ / "missing.json").string() + ": no such file or directory");
 }
 
 TEST(JsonFindCI, ExactFirstThenFoldedInDocumentOrder) {

@@ -6,11 +6,30 @@
 
 namespace lib {
 
-InterruptWatcher::InterruptWatcher() {
+namespace {
+
+sigset_t StopSignals() {
   sigset_t set;
   sigemptyset(&set);
   sigaddset(&set, SIGINT);
   sigaddset(&set, SIGTERM);
+  return set;
+}
+
+}  // namespace
+
+void HoldStopSignals() {
+  sigset_t set = StopSignals();
+  pthread_sigmask(SIG_BLOCK, &set, nullptr);
+}
+
+void ReleaseStopSignals() {
+  sigset_t set = StopSignals();
+  pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
+}
+
+InterruptWatcher::InterruptWatcher() {
+  sigset_t set = StopSignals();
   pthread_sigmask(SIG_BLOCK, &set, &old_mask_);
   thread_ = std::jthread([this, set](std::stop_token own) {
     // Wake a few times a second to notice that the watcher itself is being destroyed.

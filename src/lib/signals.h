@@ -8,6 +8,15 @@
 
 namespace lib {
 
+// Blocks SIGINT and SIGTERM in the calling thread. The program's main calls it before
+// anything else: a signal that arrives before a command's watcher exists then waits for
+// the watcher instead of killing the process before it has said or written anything.
+void HoldStopSignals();
+
+// Unblocks SIGINT and SIGTERM in the calling thread, for commands that do not watch for
+// them: they end the process as usual again, and one that arrived meanwhile does so now.
+void ReleaseStopSignals();
+
 // Blocks SIGINT and SIGTERM in the calling thread (call it on the main thread before
 // starting any other thread, so every thread inherits the mask) and starts a thread that
 // waits for them. The first signal requests a stop on `Stop()`; the signal that arrived

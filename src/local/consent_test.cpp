@@ -11,10 +11,13 @@
 #include <gtest/gtest.h>
 
 #include "lib/log.h"
+#include "local/testutil.h"
 
 namespace fs = std::filesystem;
 
 namespace {
+
+using local::testing::FromBase64URL;
 
 using Clock = std::chrono::system_clock;
 using lib::json::Value;
@@ -22,20 +25,6 @@ using lib::json::Value;
 constexpr const char* kKey = "dev-key-2024";
 constexpr const char* kUnauthorized = R"({"error":{"code":"invalid_api_key","message":"Invalid API key"}})"
                                       "\n";
-
-std::string FromBase64URL(std::string s) {
-  for (char& c : s) {
-    if (c == '-') c = '+';
-    if (c == '_') c = '/';
-  }
-  size_t pad = (4 - s.size() % 4) % 4;
-  s.append(pad, '=');
-  std::string out(s.size(), '\0');
-  int n = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(out.data()), reinterpret_cast<const unsigned char*>(s.data()),
-                          static_cast<int>(s.size()));
-  out.resize(n < 0 ? 0 : static_cast<size_t>(n) - pad);
-  return out;
-}
 
 Value TokenClaims(const std::string& token) {
   size_t a = token.find('.'), b = token.rfind('.');

@@ -11,15 +11,18 @@
 #include <gtest/gtest.h>
 
 #include "lib/log.h"
+#include "lib/testutil.h"
 
 namespace fs = std::filesystem;
 
 namespace {
 
+using lib::testing::ReadText;
+
 using Clock = std::chrono::system_clock;
 using lib::json::Value;
 
-constexpr std::int64_t kNow = 1712344878;
+constexpr std::int64_t kIngestNow = 1712344878;
 const std::string kUnsigned = R"({"error":{"code":"invalid_signature","message":"HMAC signature mismatch"}})"
                               "\n";
 
@@ -32,11 +35,6 @@ class Relay : public local::Broadcaster {
   std::vector<std::string> sent;
   bool fail = false;
 };
-
-std::string ReadText(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
 
 class IngestTest : public ::testing::Test {
  protected:
@@ -63,7 +61,7 @@ class IngestTest : public ::testing::Test {
     local::Request r;
     r.method = std::move(method);
     r.path = "/ingest/v1/zxi";
-    std::string ts = std::to_string(kNow - 10);
+    std::string ts = std::to_string(kIngestNow - 10);
     // Header names in any letter case.
     r.headers.Set("x-tessarin-timestamp", ts);
     r.headers.Set("X-TESSARIN-SIGNATURE", validator_->Sign(ts, body));
@@ -95,7 +93,7 @@ class IngestTest : public ::testing::Test {
   std::unique_ptr<local::HMACValidator> validator_;
   Relay relay_;
   std::unique_ptr<local::IngestHandler> handler_;
-  local::ScopedClock clock_{[] { return Clock::time_point(std::chrono::milliseconds(kNow * 1000 + 901)); }};
+  local::ScopedClock clock_{[] { return Clock::time_point(std::chrono::milliseconds(kIngestNow * 1000 + 901)); }};
   std::mutex mu_;
   std::vector<std::string> logs_;
   lib::LogSink old_sink_;
@@ -169,7 +167,7 @@ TEST_F(IngestTest, RefusalsAndTheirOrder) {
   local::Request unreadable = Signed("{}");
   unreadable.body_error = "unexpected EOF";
   local::Request stale = Signed("{}");
-  stale.headers.Set("X-Tessarin-Timestamp", std::to_string(kNow - 301));
+  stale.headers.Set("X-Tessarin-Timestamp", std::to_string(kIngestNow - 301));
   struct Case {
     const char* name;
     local::Request req;

@@ -11,31 +11,19 @@
 #include "lib/json.h"
 #include "local/crypto.h"
 #include "local/http.h"
+#include "local/testutil.h"
 
 namespace {
+
+using local::testing::FromBase64URL;
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::system_clock;
 
-constexpr std::int64_t kNow = 1'700'000'000;  // 2023-11-14T22:13:20Z
+constexpr std::int64_t kSignedAt = 1'700'000'000;  // 2023-11-14T22:13:20Z
 
 Clock::time_point At(std::int64_t seconds, std::chrono::milliseconds extra = 0ms) {
   return Clock::time_point(std::chrono::seconds(seconds)) + extra;
-}
-
-std::string FromBase64URL(std::string s) {
-  for (char& c : s) {
-    if (c == '-') c = '+';
-    if (c == '_') c = '/';
-  }
-  size_t pad = (4 - s.size() % 4) % 4;
-  s.append(pad, '=');
-  std::string out(s.size(), '\0');
-  int n = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(out.data()), reinterpret_cast<const unsigned char*>(s.data()),
-                          static_cast<int>(s.size()));
-  if (n < 0) return "<bad base64>";
-  out.resize(static_cast<size_t>(n) - pad);
-  return out;
 }
 
 std::vector<std::string> Split(const std::string& token) {
@@ -75,8 +63,8 @@ TEST(SignatureTimestamp, Forms) {
       {"-60", true, -60, 0},
       {"9223372036854775807", true, 9223372036854775, 807000000},
       {"9223372036854775808", false, 0, 0},  // beyond 64 bits, and not a time either
-      {"2023-11-14T22:13:20Z", true, kNow, 0},
-      {"2023-11-14T23:13:20.25+01:00", true, kNow, 250000000},
+      {"2023-11-14T22:13:20Z", true, kSignedAt, 0},
+      {"2023-11-14T23:13:20.25+01:00", true, kSignedAt, 250000000},
       {"2023-11-14 22:13:20Z", false, 0, 0},
       {"2023-11-14T22:13:20", false, 0, 0},
       {" 1700000000", false, 0, 0},
@@ -108,7 +96,7 @@ TEST(Signature, EmptySecretIsRefused) {
 }
 
 TEST(Signature, Validate) {
-  local::ScopedClock clock([] { return At(kNow); });
+  local::ScopedClock clock([] { return At(kSignedAt); });
   auto v = local::NewHMACValidator("s3cret");
   ASSERT_TRUE(v);
   const std::string body = R"({"snapshots":[]})";
@@ -124,23 +112,23 @@ TEST(Signature, Validate) {
     std::string body;
     bool genuine;
   };
-  const std::string now = std::to_string(kNow);
+  const std::string now = std::to_string(kSignedAt);
   const std::vector<Case> cases = {
       {"seconds", sign(now, body), now, body, true},
       {"milliseconds", sign("1700000000500", body), "1700000000500", body, true},
       {"RFC 3339 with an offset", sign("2023-11-14T23:15:00+01:00", body), "2023-11-14T23:15:00+01:00", body, true},
-      {"299 s old", sign(std::to_string(kNow - 299), body), std::to_string(kNow - 299), body, true},
-      {"exactly 300 s old", sign(std::to_string(kNow - 300), body), std::to_string(kNow - 300), body, true},
-      {"exactly 300 s ahead", sign(std::to_string(kNow + 300), body), std::to_string(kNow + 300), body, true},
-      {"301 s old", sign(std::to_string(kNow - 301), body), std::to_string(kNow - 301), body, false},
-      {"301 s ahead", sign(std::to_string(kNow + 301), body), std::to_string(kNow + 301), body, false},
+      {"299 s old", sign(std::to_string(kSignedAt - 299), body), std::to_string(kSignedAt - 299), body, true},
+      {"exactly 300 s old", sign(std::to_string(kSignedAt - 300), body), std::to_string(kSignedAt - 300), body, true},
+      {"exactly 300 s ahead", sign(std::to_string(kSignedAt + 300), body), std::to_string(kSignedAt + 300), body, true},
+      {"301 s old", sign(std::to_string(kSignedAt - 301), body), std::to_string(kSignedAt - 301), body, false},
+      {"301 s ahead", sign(std::to_string(kSignedAt + 301), body), std::to_string(kSignedAt + 301), body, false},
       {"300.001 s old in ms", sign("1699999699999", body), "1699999699999", body, false},
       {"1e12 read as seconds", sign("1000000000000", body), "1000000000000", body, false},
       {"no signature", "", now, body, false},
       {"no timestamp", sign("", body), "", body, false},
       {"wrong secret", local::HexLower(local::HMACSHA256("other", now + body)), now, body, false},
       {"body changed", sign(now, body), now, body + " ", false},
-      {"timestamp changed", sign(now, body), std::to_string(kNow + 1), body, false},
+      {"timestamp changed", sign(now, body), std::to_string(kSignedAt + 1), body, false},
       {"upper-case hex", upper(sign(now, body)), now, body, false},
       {"signature cut short", sign(now, body).substr(0, 63), now, body, false},
       // A timestamp that is no time at all cannot be held to the window: refused even
@@ -154,7 +142,7 @@ TEST(Signature, Validate) {
 
 class TokenTest : public ::testing::Test {
  protected:
-  local::ScopedClock clock_{[] { return At(kNow, 700ms); }};
+  local::ScopedClock clock_{[] { return At(kSignedAt, 700ms); }};
 };
 
 TEST_F(TokenTest, GoldenStructureAndSignature) {

@@ -1,13 +1,10 @@
 #include "local/store.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <mutex>
 
 #include <fmt/format.h>
 
+#include "lib/files.h"
 #include "lib/timefmt.h"
 #include "local/http.h"
 #include "secretfile/secretfile.h"
@@ -27,21 +24,6 @@ Store::Store(std::string data_dir) : data_dir_(std::move(data_dir)) {}
 
 std::shared_ptr<Store> NewStore(std::string data_dir) { return std::make_shared<Store>(std::move(data_dir)); }
 
-namespace {
-
-lib::Error WriteAll(int fd, std::string_view data) {
-  while (!data.empty()) {
-    ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return secretfile::Errno(errno);
-    }
-    data.remove_prefix(static_cast<size_t>(n));
-  }
-  return {};
-}
-
-}  // namespace
 
 lib::Error Store::Persist(const char* kind, const lib::json::Value& payload) {
   if (auto made = secretfile::MkdirAllPrivate(data_dir_); !made) return lib::WrapWith("create dir", made.error());
@@ -53,19 +35,18 @@ lib::Error Store::Persist(const char* kind, const lib::json::Value& payload) {
   const std::string base = data_dir_.empty() || data_dir_.back() == '/' ? data_dir_ : data_dir_ + "/";
   // O_EXCL makes the name ours alone, also against another request of the same
   // millisecond; the next free suffix is taken instead.
+  // The next free suffix is taken when another request stored a payload in the same
+  // millisecond. Each file is written whole to a temporary name and then put in place,
+  // so a crash or a full disk never leaves a part of a payload behind.
   for (int n = 0; n < 10000; ++n) {
     std::string path = n == 0 ? fmt::format("{}{}_{}.json", base, kind, ms)
                               : fmt::format("{}{}_{}_{}.json", base, kind, ms, n);
-    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (fd < 0) {
-      if (errno == EEXIST) continue;
-      return lib::WrapWith("open " + path, secretfile::Errno(errno));
-    }
-    lib::Error err = WriteAll(fd, *text);
-    if (::close(fd) != 0 && !err) err = secretfile::Errno(errno);
+    lib::Error err = lib::WriteFileAtomic(path, *text, {.mode = 0600, .exact_mode = true, .replace = false});
+    if (err.Matches(lib::ErrFileExists())) continue;
     if (err) {
-      ::unlink(path.c_str());
-      return lib::WrapWith("write " + path, err);
+      lib::Error reason = err;  // the temporary file's name means nothing to the client
+      while (reason.Cause()) reason = reason.Cause();
+      return lib::WrapWith("write " + path, reason);
     }
     return {};
   }

@@ -13,18 +13,17 @@
 
 #include <gtest/gtest.h>
 
+#include "lib/files.h"
 #include "local/http.h"
+#include "lib/testutil.h"
 
 namespace fs = std::filesystem;
 
 namespace {
 
-using Clock = std::chrono::system_clock;
+using lib::testing::ReadText;
 
-std::string ReadText(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
+using Clock = std::chrono::system_clock;
 
 mode_t Mode(const std::string& path) {
   struct stat st;
@@ -127,6 +126,31 @@ TEST_F(StoreTest, FailedWriteIsNotCounted) {
   ASSERT_TRUE(e);
   EXPECT_EQ(e.Message(), "create dir: mkdir " + root_ + "/blocker: not a directory");
   EXPECT_EQ(store.GetStats(), (local::Stats{}));
+}
+
+// A payload whose write fails part way (a full disk) leaves no file, not a cut one.
+TEST_F(StoreTest, WriteFailingMidFileLeavesNoPartialPayload) {
+  local::Store store(dir_);
+  ASSERT_FALSE(store.StoreSession(lib::json::Value{{"id", "kept"}}));
+  std::vector<std::string> before = Files();
+  ASSERT_EQ(before.size(), 1u);
+  {
+    bool wrote_some = false;
+    lib::ScopedFileWriteCall failing([&wrote_some](int fd, const void* data, std::size_t size) -> ssize_t {
+      if (wrote_some) {
+        errno = ENOSPC;
+        return -1;
+      }
+      wrote_some = true;
+      return ::write(fd, data, std::min<std::size_t>(size, 4));
+    });
+    lib::Error e = store.StoreZXI(lib::json::Value{{"snapshots", lib::json::Value::array()}});
+    ASSERT_TRUE(e);
+    EXPECT_EQ(e.Message(), "write " + dir_ + "/zxi_1712344878901.json: no space left on device");
+  }
+  EXPECT_EQ(Files(), before);
+  EXPECT_EQ(ReadText(dir_ + "/" + before[0]), "{\n  \"id\": \"kept\"\n}");
+  EXPECT_EQ(store.GetStats().ZXISnapshots, 0);
 }
 
 TEST_F(StoreTest, ConsentEventsGetAUTCTime) {

@@ -36,9 +36,11 @@
 #include <boost/beast/http/message.hpp>
 #include <fmt/format.h>
 
+#include "lib/files.h"
 #include "lib/log.h"
 #include "localserver/proxy_io.h"
 #include "secretfile/secretfile.h"
+#include "transport/http.h"
 #include "transport/listener.h"
 #include "transport/wire.h"
 
@@ -61,23 +63,13 @@ using proxyio::BackendStream;
 using proxyio::ClientStream;
 
 lib::Result<std::string> ReadWhole(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return lib::Fail(lib::WrapWith("open " + path, secretfile::Errno(errno)));
-  std::string out;
-  char buf[8192];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      int e = errno;
-      ::close(fd);
-      return lib::Fail(lib::WrapWith("read " + path, secretfile::Errno(e)));
-    }
-    if (n == 0) break;
-    out.append(buf, static_cast<size_t>(n));
+  // A certificate or key is a few kilobytes, and only a regular file is one.
+  lib::FileText f = lib::ReadRegularFile(path, 1u << 20);
+  if (f.error) {
+    lib::Error cause = f.code != 0 ? secretfile::Errno(f.code) : std::move(f.error);
+    return lib::Fail(lib::WrapWith((f.opened ? "read " : "open ") + path, cause));
   }
-  ::close(fd);
-  return out;
+  return std::move(f.text);
 }
 
 // The TLS side: the leaf and its key, TLS 1.3 and nothing older.
@@ -136,6 +128,35 @@ bool IsUpgrade(const http::request<http::string_body>& req) {
     rest = comma == std::string_view::npos ? std::string_view() : rest.substr(comma + 1);
   }
   return false;
+}
+
+// The status with which the proxy refuses a request for the way it declares its length
+// (transport::FramingRefusal), or 0.
+int FramingRefusal(const http::request_parser<http::string_body>::value_type& req) {
+  transport::Headers headers;
+  for (const auto& f : req) headers.Add(f.name_string(), f.value());
+  return transport::FramingRefusal(static_cast<int>(req.version()), headers);
+}
+
+// Tells a client that spoke plain HTTP to the TLS port why it is turned away, then
+// closes without a reset: what it sent is read and dropped first, or the kernel would
+// throw the answer away.
+asio::awaitable<void> AnswerInClear(proxyio::BackendStream& conn) {
+  const std::string_view answer = PlainHTTPAnswer();
+  conn.expires_after(std::chrono::seconds(5));
+  auto [wec, wn] = co_await proxyio::WriteAll(conn, asio::buffer(answer.data(), answer.size()));
+  beast::error_code ignored;
+  if (!wec) conn.socket().shutdown(tcp::socket::shutdown_send, wec);
+  if (!wec) {
+    std::array<char, 4096> sink;
+    conn.expires_after(std::chrono::seconds(1));
+    for (std::size_t dropped = 0; dropped < (256u << 10);) {
+      auto [rec, rn] = co_await proxyio::ReadSome(conn, asio::buffer(sink));
+      if (rec) break;
+      dropped += rn;
+    }
+  }
+  conn.socket().close(ignored);
 }
 
 template <class From, class To>
@@ -302,6 +323,9 @@ struct TLSProxy::Impl : std::enable_shared_from_this<Impl> {
     auto hec = co_await proxyio::Handshake(*stream);
     if (hec) {
       lib::Logf("HTTPS proxy: TLS handshake error from {}: {}", client_ip, hec.message());
+      if (hec.category() == asio::error::get_ssl_category() && NotTLSAtAll(ERR_GET_REASON(hec.value()))) {
+        co_await AnswerInClear(beast::get_lowest_layer(*stream));
+      }
       co_return;
     }
     beast::flat_buffer buf;
@@ -313,6 +337,13 @@ struct TLSProxy::Impl : std::enable_shared_from_this<Impl> {
       beast::get_lowest_layer(*stream).expires_after(first ? kProxyReadTimeout : kProxyIdleTimeout);
       auto [ec, n] = co_await proxyio::ReadHeader(*stream, buf, parser);
       if (!ec) {
+        // The backend must read each request's length as this proxy does, or a body
+        // could reach it as a request of its own.
+        if (int refusal = FramingRefusal(parser.get())) {
+          co_await SendPlain(*stream, static_cast<http::status>(refusal), 11,
+                             refusal == 501 ? "501 Not Implemented" : "400 Bad Request", false);
+          break;
+        }
         SetActive(id, true);
         beast::get_lowest_layer(*stream).expires_after(kProxyReadTimeout);
         if (beast::iequals(parser.get()[http::field::expect], "100-continue") && !parser.is_done()) {

@@ -104,4 +104,13 @@ std::string AppendForwardedFor(std::string_view earlier, std::string_view client
 // fields the Connection header names).
 bool IsHopByHop(std::string_view name, std::string_view connection_header);
 
+// Whether a failed TLS handshake met a client that does not speak TLS at all, such as a
+// browser sent to http:// on the proxy's port: `ssl_reason` is OpenSSL's reason code of
+// the failure. Such a client is answered in clear text (PlainHTTPAnswer) before the
+// close, so that it learns why instead of seeing the connection drop.
+bool NotTLSAtAll(int ssl_reason);
+
+// The whole clear-text answer to such a client: 400 with a short explanation.
+std::string_view PlainHTTPAnswer();
+
 }  // namespace localserver

@@ -394,6 +394,98 @@ TEST_F(ProxyTest, OnlyTLS13) {
   EXPECT_EQ(Get("/x").status, 200);
 }
 
+// A browser pointed at http:// on the TLS port gets a readable refusal in clear text,
+// whatever the method, and the proxy goes on serving TLS clients.
+TEST_F(ProxyTest, PlainHTTPOnTheTLSPortIsAnswered400InClear) {
+  EchoBackend http("http");
+  StartProxy(Config(http.URL(), http.URL()));
+  for (const char* request : {"GET / HTTP/1.1\r\nHost: api.tessarin.local\r\n\r\n",
+                              "OPTIONS * HTTP/1.1\r\nHost: api.tessarin.local\r\n\r\n",
+                              "CONNECT api.tessarin.local:443 HTTP/1.1\r\n\r\n"}) {
+    tt::RawConn c = tt::RawConn::Connect(port_);
+    ASSERT_TRUE(c.SendAll(request));
+    std::string got = c.ReadFor(5s);
+    EXPECT_EQ(got.rfind("HTTP/1.1 400 Bad Request\r\n", 0), 0u) << request << got;
+    EXPECT_NE(got.find("https://"), std::string::npos) << got;
+  }
+  EXPECT_EQ(Get("/x").status, 200);
+}
+
+// Pipelined requests over one TLS connection are each forwarded and answered in order.
+TEST_F(ProxyTest, PipelinedRequestsAreEachAnswered) {
+  EchoBackend http("http");
+  StartProxy(Config(http.URL(), http.URL()));
+  SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
+  ASSERT_NE(ctx, nullptr);
+  ASSERT_EQ(SSL_CTX_load_verify_locations(ctx, ca_file_.c_str(), nullptr), 1);
+  SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, nullptr);
+  for (int run = 0; run < 5; ++run) {
+    tt::RawConn c = tt::RawConn::Connect(port_);
+    SSL* ssl = SSL_new(ctx);
+    SSL_set_fd(ssl, c.fd());
+    SSL_set_tlsext_host_name(ssl, kDomain);
+    ASSERT_EQ(SSL_connect(ssl), 1) << "run " << run;
+    std::string requests;
+    for (int i = 0; i < 50; ++i) {
+      requests += fmt::format("GET /p{} HTTP/1.1\r\nHost: {}:{}\r\n\r\n", i, kDomain, port_);
+    }
+    ASSERT_EQ(SSL_write(ssl, requests.data(), static_cast<int>(requests.size())), static_cast<int>(requests.size()));
+    std::string got;
+    char buf[16384];
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (got.find("\"/p49\"") == std::string::npos && std::chrono::steady_clock::now() < deadline) {
+      int n = SSL_read(ssl, buf, sizeof buf);
+      if (n <= 0) break;
+      got.append(buf, static_cast<size_t>(n));
+    }
+    int answers = 0;
+    for (std::size_t at = got.find("HTTP/1.1 200 OK"); at != std::string::npos; at = got.find("HTTP/1.1 200 OK", at + 1)) {
+      ++answers;
+    }
+    EXPECT_EQ(answers, 50) << "run " << run;
+    EXPECT_LT(got.find("\"/p48\""), got.find("\"/p49\"")) << "run " << run;
+    SSL_free(ssl);
+  }
+  SSL_CTX_free(ctx);
+}
+
+// A body the proxy would read otherwise than its backend is refused before anything
+// is forwarded, so nothing can be smuggled through to the platform server.
+TEST_F(ProxyTest, AmbiguousFramingIsRefusedBeforeForwarding) {
+  EchoBackend http("http");
+  tt::LogCapture log;
+  StartProxy(Config(http.URL(), http.URL()));
+  SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
+  ASSERT_NE(ctx, nullptr);
+  SSL_CTX_set_verify(ctx, SSL_VERIFY_NONE, nullptr);
+  const std::string host = fmt::format("Host: {}:{}\r\n", kDomain, port_);
+  struct Case {
+    std::string request;
+    std::string status;
+  };
+  const Case cases[] = {
+      {"POST /a HTTP/1.1\r\n" + host + "Transfer-Encoding: identity\r\n\r\nGET /smuggled HTTP/1.1\r\n" + host + "\r\n",
+       "HTTP/1.1 501 "},
+      {"POST /a HTTP/1.1\r\n" + host + "Transfer-Encoding: gzip, chunked\r\n\r\n0\r\n\r\n", "HTTP/1.1 501 "},
+      {"GET /a HTTP/1.1\r\n\r\n", "HTTP/1.1 400 "},
+  };
+  for (const Case& c : cases) {
+    tt::RawConn conn = tt::RawConn::Connect(port_);
+    SSL* ssl = SSL_new(ctx);
+    SSL_set_fd(ssl, conn.fd());
+    ASSERT_EQ(SSL_connect(ssl), 1);
+    ASSERT_GT(SSL_write(ssl, c.request.data(), static_cast<int>(c.request.size())), 0);
+    std::string got;
+    char buf[4096];
+    for (int n; (n = SSL_read(ssl, buf, sizeof buf)) > 0;) got.append(buf, static_cast<size_t>(n));
+    EXPECT_EQ(got.rfind(c.status, 0), 0u) << c.request << got;
+    SSL_free(ssl);
+  }
+  SSL_CTX_free(ctx);
+  EXPECT_EQ(log.Count("[HTTPS] "), 0) << "nothing was forwarded";
+  EXPECT_EQ(Get("/x").status, 200);
+}
+
 TEST_F(ProxyTest, UntrustedClientsFailTheHandshake) {
   EchoBackend http("http");
   StartProxy(Config(http.URL(), http.URL()));

@@ -4,6 +4,7 @@
 #include <optional>
 
 #include <fmt/format.h>
+#include <openssl/sslerr.h>
 
 #include "lib/text.h"
 #include "localserver/proxy.h"
@@ -143,6 +144,22 @@ bool IsHopByHop(std::string_view name, std::string_view connection_header) {
     rest = comma == std::string_view::npos ? std::string_view() : rest.substr(comma + 1);
   }
   return false;
+}
+
+bool NotTLSAtAll(int ssl_reason) {
+  // OpenSSL names the common methods when the first record is a request line; other
+  // text fails the record header's version check. Both mean the first bytes were not TLS.
+  return ssl_reason == SSL_R_HTTP_REQUEST || ssl_reason == SSL_R_HTTPS_PROXY_REQUEST ||
+         ssl_reason == SSL_R_WRONG_VERSION_NUMBER;
+}
+
+std::string_view PlainHTTPAnswer() {
+  static constexpr std::string_view kText = "This port serves HTTPS only: use an https:// URL.\n";
+  static const std::string answer = fmt::format(
+      "HTTP/1.1 400 Bad Request\r\nContent-Type: text/plain; charset=utf-8\r\nContent-Length: {}\r\n"
+      "Connection: close\r\n\r\n{}",
+      kText.size(), kText);
+  return answer;
 }
 
 }  // namespace localserver

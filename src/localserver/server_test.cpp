@@ -361,4 +361,47 @@ TEST_F(LocalServerTest, StopEndsBothServers) {
   EXPECT_NE(tt::Get(URL("/status")).status, 200);
 }
 
+// Bodies and requests an attacker who merely reaches the port can send: the ingest
+// routes decode before they check the signature, so each must be answered promptly and
+// leave the server serving.
+TEST_F(LocalServerTest, HostileRequestsAreAnsweredAndServingGoesOn) {
+  Start();
+  std::string many_keys = "{";
+  for (int i = 0; i < 300000; ++i) many_keys += (i ? ",\"k" : "\"k") + std::to_string(i) + "\":1";
+  many_keys += "}";
+  const std::string deep = std::string(200000, '[') + std::string(200000, ']');
+  std::string long_array = "[";
+  for (int i = 0; i < 500000; ++i) long_array += i ? ",{}" : "{}";
+  long_array += "]";
+  struct Case {
+    const char* name;
+    std::string body;
+    int status;
+    std::string error;  // the start of the body
+  };
+  const Case cases[] = {
+      {"300,000 keys, unsigned", many_keys, 401, R"({"error":{"code":"invalid_signature")"},
+      {"nested 200,000 deep", deep, 400, R"({"error":"invalid JSON: )"},
+      {"an array of 500,000 objects", long_array, 400, R"({"error":"invalid JSON)"},
+  };
+  for (const Case& c : cases) {
+    const auto began = std::chrono::steady_clock::now();
+    tt::HttpResult r = Call("POST", "/ingest/v1/zxi", {"Content-Type: application/json"}, c.body);
+    EXPECT_EQ(r.status, c.status) << c.name << ": " << r.error << r.body.substr(0, 200);
+    EXPECT_EQ(r.body.rfind(c.error, 0), 0u) << c.name << ": " << r.body.substr(0, 200);
+    EXPECT_LT(std::chrono::steady_clock::now() - began, 10s) << c.name;
+  }
+  // A body smuggled behind a coding the server does not know is never served.
+  tt::RawConn conn = tt::RawConn::Connect(port_);
+  ASSERT_TRUE(conn.SendAll("POST /status HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: identity\r\n\r\n"
+                           "GET /smuggled HTTP/1.1\r\nHost: x\r\n\r\n"));
+  std::string got = conn.ReadFor(5s);
+  EXPECT_EQ(got.rfind("HTTP/1.1 501 ", 0), 0u) << got;
+  EXPECT_EQ(got.find("Not found: /smuggled"), std::string::npos) << got;
+
+  tt::HttpResult status = Call("GET", "/status");
+  EXPECT_EQ(status.status, 200);
+  EXPECT_EQ(server_->GetStats().ZXISnapshots, 0);
+}
+
 }  // namespace

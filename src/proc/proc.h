@@ -3,7 +3,11 @@
 // this process.
 #pragma once
 
+#include <limits.h>
+#include <spawn.h>
 #include <sys/types.h>
+
+#include <cstddef>
 
 #include <functional>
 #include <optional>
@@ -68,6 +72,10 @@ bool VersionedInstallPath(std::string_view path);
 // the working directory.
 std::optional<std::string> LookPath(std::string_view name, std::string_view path_list);
 
+// The whole target of the symbolic link at path, however long; initial is the first
+// buffer size tried.
+lib::Result<std::string> ReadLink(const std::string& path, std::size_t initial = PATH_MAX);
+
 // Replaceable lookups (tests replace them).
 using ExecutableFunc = std::function<lib::Result<std::string>()>;
 // The running executable as the system names it (/proc/self/exe).
@@ -75,6 +83,15 @@ ExecutableFunc& ExecutableLookup();
 using LookPathFunc = std::function<std::optional<std::string>(std::string_view name)>;
 // The program's name on the search path ($PATH).
 LookPathFunc& PathLookup();
+
+// ---- Children ------------------------------------------------------------------------
+
+// Prepares attr so that a child started with posix_spawn begins with no blocked signals
+// and SIGINT, SIGTERM and SIGPIPE at their default actions, and sets attr's flags to
+// `flags` plus the two this needs. This process keeps SIGINT and SIGTERM blocked for its
+// interrupt watcher and ignores SIGPIPE; exec would hand both on, and a child that
+// cannot be interrupted or dies quietly on a closed pipe is not what its user expects.
+void ResetChildSignals(posix_spawnattr_t& attr, short flags = 0);
 
 // ---- Detached children ----------------------------------------------------------------
 

@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -230,6 +231,22 @@ TEST(TessarinExecutable, RealLookupNamesThisTestBinary) {
   EXPECT_TRUE(fs::path(*exe).is_absolute());
 }
 
+TEST(ReadLink, TargetsThatFillTheBufferAreReadWhole) {
+  // A target exactly as long as the buffer is the case readlink cuts without a word.
+  TempDir dir;
+  for (std::size_t len : {std::size_t{1}, std::size_t{15}, std::size_t{16}, std::size_t{17}, std::size_t{300}}) {
+    std::string target = "/" + std::string(len - 1, 'a');
+    fs::path link = dir.path() / ("l" + std::to_string(len));
+    fs::create_symlink(target, link);
+    auto got = ReadLink(link.string(), 16);
+    ASSERT_TRUE(got.has_value()) << got.error().Message();
+    EXPECT_EQ(*got, target) << len;
+  }
+  auto missing = ReadLink((dir.path() / "none").string());
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_NE(missing.error().Message().find("No such file"), std::string::npos) << missing.error().Message();
+}
+
 // ---- Detached children ----------------------------------------------------------------
 
 struct ProcStat {
@@ -358,6 +375,67 @@ TEST(StartDetached, FailuresAreReported) {
   }
   int status;
   EXPECT_EQ(::waitpid(-1, &status, WNOHANG), -1);  // nothing left to reap
+}
+
+}  // namespace
+}  // namespace proc
+
+namespace proc {
+namespace {
+
+// The signal masks of a child as its own /proc/self/status reports them.
+struct ChildSignals {
+  unsigned long long blocked = ~0ull, ignored = ~0ull;
+};
+
+ChildSignals SpawnCat(bool reset) {
+  int fds[2];
+  EXPECT_EQ(::pipe2(fds, O_CLOEXEC), 0);
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_adddup2(&fa, fds[1], 1);
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  if (reset) ResetChildSignals(attr);
+  char prog[] = "/bin/cat", file[] = "/proc/self/status";
+  char* argv[] = {prog, file, nullptr};
+  pid_t pid = -1;
+  EXPECT_EQ(posix_spawn(&pid, prog, &fa, &attr, argv, environ), 0);
+  posix_spawn_file_actions_destroy(&fa);
+  posix_spawnattr_destroy(&attr);
+  ::close(fds[1]);
+  std::string text;
+  char buf[4096];
+  for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) > 0;) text.append(buf, static_cast<size_t>(n));
+  ::close(fds[0]);
+  ::waitpid(pid, nullptr, 0);
+  ChildSignals out;
+  std::istringstream lines(text);
+  for (std::string line; std::getline(lines, line);) {
+    if (line.starts_with("SigBlk:")) out.blocked = std::stoull(line.substr(7), nullptr, 16);
+    if (line.starts_with("SigIgn:")) out.ignored = std::stoull(line.substr(7), nullptr, 16);
+  }
+  return out;
+}
+
+TEST(ResetChildSignals, ChildrenStartWithoutTheProcesssBlockedAndIgnoredSignals) {
+  // As the program runs: SIGINT and SIGTERM blocked for the watcher, SIGPIPE ignored.
+  sigset_t held, saved;
+  sigemptyset(&held);
+  sigaddset(&held, SIGINT);
+  sigaddset(&held, SIGTERM);
+  ASSERT_EQ(pthread_sigmask(SIG_BLOCK, &held, &saved), 0);
+  auto old_pipe = std::signal(SIGPIPE, SIG_IGN);
+  const auto bit = [](int sig) { return 1ull << (sig - 1); };
+
+  ChildSignals inherited = SpawnCat(false);
+  ChildSignals reset = SpawnCat(true);
+  pthread_sigmask(SIG_SETMASK, &saved, nullptr);
+  std::signal(SIGPIPE, old_pipe);
+
+  EXPECT_NE(inherited.blocked & bit(SIGINT), 0u) << "exec alone passes the mask on";
+  EXPECT_EQ(reset.blocked & (bit(SIGINT) | bit(SIGTERM)), 0u);
+  EXPECT_EQ(reset.ignored & bit(SIGPIPE), 0u);
 }
 
 }  // namespace

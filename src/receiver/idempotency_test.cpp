@@ -80,6 +80,20 @@ TEST(IdempotencyStoreTest, AcquireCommitRelease) {
   s.Commit("a");
 }
 
+TEST(IdempotencyStoreTest, AKeyOfAnotherExportIsAConflict) {
+  FakeClock clock;
+  IdempotencyStore s(clock.Func());
+  ASSERT_EQ(s.Acquire("k", "export A"), IdempotencyStore::Claim::kNew);
+  s.Commit("k", "export A");
+  EXPECT_EQ(s.Acquire("k", "export A"), IdempotencyStore::Claim::kDuplicate);
+  EXPECT_EQ(s.Acquire("k", "export B"), IdempotencyStore::Claim::kConflict);
+  EXPECT_EQ(s.Acquire("k", "export A"), IdempotencyStore::Claim::kDuplicate) << "the conflict took nothing over";
+  clock.Advance(25h);
+  EXPECT_EQ(s.Acquire("k", "export B"), IdempotencyStore::Claim::kNew) << "after 24 hours the key is free";
+  s.Commit("k", "export B");
+  EXPECT_EQ(s.Acquire("k", "export B"), IdempotencyStore::Claim::kDuplicate);
+}
+
 TEST(IdempotencyStoreTest, OverlappingDeliveriesAreOneNewTheRestDuplicates) {
   IdempotencyStore s;
   constexpr int kThreads = 8;

@@ -1,5 +1,7 @@
 #include "receiver/server.h"
 
+#include <openssl/sha.h>
+
 #include <condition_variable>
 #include <thread>
 
@@ -63,6 +65,16 @@ class Recording final : public transport::ResponseWriter {
   int status_ = 0;
   std::string kept_;
 };
+
+// What tells two exports apart: the digest of the export as it is stored (its id and
+// every field that is kept), so a re-delivery that only spaces or orders its keys
+// differently is still the same export.
+std::string ExportFingerprint(const ZXIExport& e) {
+  const std::string canonical = lib::json::Dump(EncodeExport(e), lib::json::kCompact);
+  unsigned char digest[SHA256_DIGEST_LENGTH];
+  SHA256(reinterpret_cast<const unsigned char*>(canonical.data()), canonical.size(), digest);
+  return std::string(reinterpret_cast<const char*>(digest), sizeof digest);
+}
 
 }  // namespace
 
@@ -155,14 +167,21 @@ void Server::HandleImport(transport::ResponseWriter& w, const transport::Request
 
   // A repeated delivery is answered but not stored again. The key is reserved before the
   // write and kept only when the write succeeds, so a sender's retry after a failed
-  // write is stored rather than taken for a duplicate.
-  bool duplicate = store_.Acquire(key) == IdempotencyStore::Claim::kDuplicate;
+  // write is stored rather than taken for a duplicate. Only the same export again is a
+  // duplicate: a key reused for another one is refused, since answering it "duplicate"
+  // without storing it would lose that export without a word.
+  const std::string fingerprint = ExportFingerprint(*doc);
+  const IdempotencyStore::Claim claim = store_.Acquire(key, fingerprint);
+  if (claim == IdempotencyStore::Claim::kConflict) {
+    return refuse(422, "idempotency key already used for a different export");
+  }
+  const bool duplicate = claim == IdempotencyStore::Claim::kDuplicate;
   if (!duplicate) {
     if (lib::Error err = writer_->Write(*doc)) {
       store_.Release(key);
       return refuse(500, "failed to write export: " + err.Message());
     }
-    store_.Commit(key);
+    store_.Commit(key, fingerprint);
   }
   {
     std::lock_guard lock(stats_mu_);

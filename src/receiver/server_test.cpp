@@ -214,6 +214,84 @@ TEST_F(ServerTest, ReceiptAndDuplicates) {
   EXPECT_EQ(s.total_errors, 0);
 }
 
+// A key or export-id header used again for another export must not get that export a
+// "duplicate" receipt while nothing is stored.
+TEST_F(ServerTest, KeyReusedForAnotherExportIsRefused) {
+  Start();
+  std::string other = kDoc;
+  other.replace(other.find("exp-1"), 5, "dupB");
+  std::string respaced = kDoc;
+  respaced.replace(respaced.find("\"range\""), 7, "\n  \"range\"");
+  struct Case {
+    const char* name;
+    std::vector<std::string> headers;
+    std::string body;
+    int status;
+    std::string want;  // part of the answer
+  };
+  const Case cases[] = {
+      {"first delivery", Good({"Idempotency-Key: k1"}), kDoc, 200, R"("platform":"ios"},"status":"ok"})"},
+      {"same export again", Good({"Idempotency-Key: k1"}), kDoc, 200, R"("duplicate":true)"},
+      {"same export, other spacing", Good({"Idempotency-Key: k1"}), respaced, 200, R"("duplicate":true)"},
+      {"key reused for dupB", Good({"Idempotency-Key: k1"}), other, 422,
+       R"({"error":"idempotency key already used for a different export"})"},
+      {"export-id header as the key", Good(), kDoc, 200, R"("export_id":"exp-1")"},
+      {"same header, changed body", Good(), other, 422, "used for a different export"},
+      {"dupB under its own key", Good({"Idempotency-Key: k2"}), other, 200, R"("export_id":"dupB")"},
+  };
+  for (const Case& c : cases) {
+    tt::HttpResult r = Post(c.headers, c.body);
+    EXPECT_EQ(r.status, c.status) << c.name << ": " << r.body;
+    EXPECT_THAT(r.body, HasSubstr(c.want)) << c.name;
+  }
+  EXPECT_EQ(writer_.Ids(), (std::vector<std::string>{"exp-1", "exp-1", "dupB"}));
+  Stats s = server_->GetStats();
+  EXPECT_EQ(s.total_received, 5);
+  EXPECT_EQ(s.total_duplicates, 2);
+  EXPECT_EQ(s.total_errors, 2);
+}
+
+// Bodies and requests built to stall or confuse the receiver: each is answered
+// promptly, and a normal export goes through afterwards.
+TEST_F(ServerTest, HostileRequestsAreAnsweredAndServingGoesOn) {
+  Start();
+  std::string many_keys = "{";
+  for (int i = 0; i < 300000; ++i) many_keys += (i ? ",\"k" : "\"k") + std::to_string(i) + "\":1";
+  many_keys += "}";
+  std::string big_data = kDoc;
+  std::string data = "{";
+  for (int i = 0; i < 200000; ++i) data += (i ? ",\"d" : "\"d") + std::to_string(i) + "\":" + std::to_string(i);
+  data += "}";
+  big_data.replace(big_data.find(R"({"id":"s1"})"), 11, R"({"id":"s1","data":)" + data + "}");
+  struct Case {
+    const char* name;
+    std::string body;
+    int status;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"300,000 unknown keys", many_keys, 400, R"({"error":"schema validation failed: schema: )"},
+      {"nested 200,000 deep", std::string(200000, '[') + std::string(200000, ']'), 400, R"({"error":"invalid JSON: )"},
+      {"a summary with 200,000 data keys", big_data, 200, R"("summary_count":1)"},
+  };
+  for (const Case& c : cases) {
+    const auto began = std::chrono::steady_clock::now();
+    tt::HttpResult r = Post(Good({"Idempotency-Key: " + std::string(c.name)}), c.body);
+    EXPECT_EQ(r.status, c.status) << c.name << ": " << r.error << r.body.substr(0, 200);
+    EXPECT_THAT(r.body.substr(0, 200), HasSubstr(c.want)) << c.name;
+    EXPECT_LT(std::chrono::steady_clock::now() - began, 10s) << c.name;
+  }
+  tt::RawConn conn = tt::RawConn::Connect(server_->BoundPort());
+  ASSERT_TRUE(conn.SendAll("POST /v1/zxi/import HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: identity\r\n\r\n"
+                           "GET /health HTTP/1.1\r\nHost: x\r\n\r\n"));
+  std::string got = conn.ReadFor(5s);
+  EXPECT_EQ(got.rfind("HTTP/1.1 501 ", 0), 0u) << got;
+  EXPECT_EQ(got.find("\"status\":\"ok\""), std::string::npos) << "the smuggled request is not served: " << got;
+
+  tt::HttpResult normal = Post(Good({"Idempotency-Key: after"}));
+  EXPECT_EQ(normal.status, 200) << normal.body;
+}
+
 TEST_F(ServerTest, RefusedExportDoesNotMarkItsKey) {
   Start();
   tt::HttpResult bad = Post(Good({"Idempotency-Key: k"}), R"({"schema":"tessarin.zxi.export.v1","export_id":"x"})");

@@ -1,14 +1,13 @@
 #include "receiver/writers.h"
 
-#include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <cctype>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
 
+#include "lib/files.h"
 #include "lib/text.h"
 
 namespace receiver {
@@ -37,24 +36,6 @@ lib::Error MkdirAll(const std::string& dir) {
     if (::mkdir(partial.c_str(), 0755) != 0 && errno != EEXIST)
       return lib::Err("mkdir " + partial.string() + ": " + SysText(errno));
   }
-  return {};
-}
-
-lib::Error WriteWhole(const std::string& path, std::string_view data) {
-  // O_NOFOLLOW: a link planted under an export's file name is not written through.
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644);
-  if (fd < 0) return lib::Err("open " + path + ": " + SysText(errno));
-  while (!data.empty()) {
-    ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      int err = errno;
-      ::close(fd);
-      return lib::Err("write " + path + ": " + SysText(err));
-    }
-    data.remove_prefix(static_cast<std::size_t>(n));
-  }
-  if (::close(fd) != 0) return lib::Err("close " + path + ": " + SysText(errno));
   return {};
 }
 
@@ -90,7 +71,12 @@ lib::Error FileWriter::Write(const ZXIExport& e) {
   std::string path = PathFor(e.export_id);
   auto bytes = EncodeForOutput(e, format_);
   if (!bytes) return bytes.error();
-  if (lib::Error err = WriteWhole(path, *bytes)) return lib::WrapWith("failed to write file", err);
+  // Through a temporary file: a crash or a full disk mid-write must leave the copy
+  // stored before (a re-delivery of the same export) whole. A link planted under the
+  // export's name is refused, not replaced.
+  if (lib::Error err = lib::WriteFileAtomic(path, *bytes, {.mode = 0644, .refuse_link = true})) {
+    return lib::WrapWith("failed to write file", err);
+  }
   return {};
 }
 

@@ -10,6 +10,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "lib/files.h"
 #include "lib/text.h"
 
 namespace receiver {
@@ -135,6 +136,36 @@ TEST(FileWriterTest, IndentedFileAndNoWriteThroughALink) {
   ASSERT_TRUE(err);
   EXPECT_THAT(err.Message(), ::testing::StartsWith("failed to write file: open "));
   EXPECT_EQ(ReadAll(victim), "keep");
+}
+
+// A re-delivery that fails part way (a full disk) must not cost the copy stored before.
+TEST(FileWriterTest, FailedRewriteKeepsTheStoredExport) {
+  TempDir tmp;
+  auto w = NewFileWriter(tmp.path().string(), "json");
+  ASSERT_TRUE(w);
+  ASSERT_FALSE((*w)->Write(Sample("again")));
+  const fs::path file = tmp.path() / "tessarin_export_again.json";
+  const std::string stored = ReadAll(file);
+  ASSERT_FALSE(stored.empty());
+
+  bool wrote_some = false;
+  lib::ScopedFileWriteCall failing([&wrote_some](int fd, const void* data, std::size_t size) -> ssize_t {
+    if (wrote_some) {
+      errno = ENOSPC;
+      return -1;
+    }
+    wrote_some = true;
+    return ::write(fd, data, std::min<std::size_t>(size, 16));
+  });
+  ZXIExport changed = Sample("again");
+  changed.device.platform = "android";
+  lib::Error err = (*w)->Write(changed);
+  ASSERT_TRUE(err);
+  EXPECT_THAT(err.Message(), ::testing::StartsWith("failed to write file: write "));
+  EXPECT_EQ(ReadAll(file), stored);
+  std::vector<std::string> names;
+  for (const auto& e : fs::directory_iterator(tmp.path())) names.push_back(e.path().filename().string());
+  EXPECT_EQ(names, std::vector<std::string>{"tessarin_export_again.json"}) << "no temporary file is left";
 }
 
 TEST(FileWriterTest, DirectoryThatCannotBeMade) {

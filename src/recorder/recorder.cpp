@@ -213,7 +213,7 @@ lib::Error Recorder::RecordFromChannel(std::stop_token stop, generator::Queue<st
 
 Replayer::Replayer(std::string path, double speed, bool loop)
     : wait(generator::SleepFor),
-      pause([](std::chrono::nanoseconds d) { std::this_thread::sleep_for(d); }),
+      pause(generator::SleepFor),
       path_(std::move(path)),
       speed_(speed),
       loop_(loop) {}
@@ -224,6 +224,8 @@ lib::Error Replayer::Pass(std::stop_token stop, generator::Queue<std::string>& o
   LineReader reader(file->get(), path_);
   std::optional<lib::Time> previous;
   for (std::int64_t number = 1;; ++number) {
+    // A queue with room takes a line even after the stop: ask before every line.
+    if (stop.stop_requested()) return generator::Cancelled();
     auto line = reader.Next();
     if (!line) return lib::WrapWith("error reading file", line.error());
     if (!*line) return {};
@@ -233,8 +235,8 @@ lib::Error Replayer::Pass(std::stop_token stop, generator::Queue<std::string>& o
         if (d > std::chrono::nanoseconds(0) && !wait(d, stop)) return generator::Cancelled();
       }
       previous = ts;
-    } else if (number > 1) {
-      pause(std::chrono::milliseconds(100));
+    } else if (number > 1 && !pause(std::chrono::milliseconds(100), stop)) {
+      return generator::Cancelled();
     }
     if (!out.Push(std::move(**line), stop)) return generator::Cancelled();
     ++sent;

@@ -73,11 +73,11 @@ class Replayer {
   // The number of lines of the recording; empty lines count.
   lib::Result<std::int64_t> CountEvents() const;
 
-  // The waits of a pass, replaceable for tests. `wait` paces timed lines and ends
-  // early (false) when the stop token fires; `pause` spaces lines without a time
-  // and is not cut short.
+  // The waits of a pass, replaceable for tests: `wait` paces timed lines, `pause`
+  // spaces lines without a time. Both end early (false) when the stop token fires, so
+  // that a cancelled run stops at once instead of pacing through the rest of the file.
   std::function<bool(std::chrono::nanoseconds, std::stop_token)> wait;
-  std::function<void(std::chrono::nanoseconds)> pause;
+  std::function<bool(std::chrono::nanoseconds, std::stop_token)> pause;
 
  private:
   // One pass; the number of lines sent goes to `sent`.

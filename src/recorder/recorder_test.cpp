@@ -140,7 +140,10 @@ struct Timed {
       waits.push_back(d);
       return true;
     };
-    r.pause = [this](nanoseconds d) { pauses.push_back(d); };
+    r.pause = [this](nanoseconds d, std::stop_token) {
+      pauses.push_back(d);
+      return true;
+    };
   }
   std::vector<std::string> Play() {
     generator::Queue<std::string> out(1000);
@@ -261,7 +264,7 @@ TEST_F(RecorderTest, LoopRunsPassAfterPassUntilStopped) {
 TEST_F(RecorderTest, StopWhileTheOutputIsFull) {
   Write("r.ndjson", "a\nb\nc\n");
   Replayer r(PathOf("r.ndjson"), 1, false);
-  r.pause = [](nanoseconds) {};
+  r.pause = [](nanoseconds, std::stop_token) { return true; };
   generator::Queue<std::string> out(1);
   std::stop_source stop;
   std::thread t([&] { EXPECT_TRUE(r.Replay(stop.get_token(), out).Matches(generator::Cancelled())); });
@@ -283,6 +286,35 @@ TEST_F(RecorderTest, RealWaitEndsOnStop) {
   EXPECT_TRUE(r.Replay(stop.get_token(), out).Matches(generator::Cancelled()));
   t.join();
   EXPECT_EQ(out.Size(), 1u);
+}
+
+// Recordings of the mock commands carry no time stamps: a stop must end the pass in
+// the middle of a pause, and a queue with room must not keep taking lines after it.
+TEST_F(RecorderTest, UntimedPassEndsOnStop) {
+  std::string many;
+  for (int i = 0; i < 300; ++i) many += "{\"n\":" + std::to_string(i) + "}\n";
+  Write("u.ndjson", many);
+  Replayer r(PathOf("u.ndjson"), 1, true);
+  generator::Queue<std::string> out(1000);
+  std::stop_source stop;
+  std::thread t([&] {
+    std::this_thread::sleep_for(milliseconds(250));
+    stop.request_stop();
+  });
+  const auto began = std::chrono::steady_clock::now();
+  EXPECT_TRUE(r.Replay(stop.get_token(), out).Matches(generator::Cancelled()));
+  const auto took = std::chrono::steady_clock::now() - began;
+  t.join();
+  EXPECT_LT(took, milliseconds(1000));
+  EXPECT_LE(out.Size(), 5u);
+
+  Replayer quiet(PathOf("u.ndjson"), 1, false);
+  quiet.pause = [](nanoseconds, std::stop_token) { return true; };
+  generator::Queue<std::string> none(1000);
+  std::stop_source stopped;
+  stopped.request_stop();
+  EXPECT_TRUE(quiet.Replay(stopped.get_token(), none).Matches(generator::Cancelled()));
+  EXPECT_EQ(none.Size(), 0u) << "a stopped run sends nothing, even with room in the queue";
 }
 
 }  // namespace

@@ -6,10 +6,9 @@
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 #include <system_error>
 
+#include "lib/files.h"
 #include "scenario/scenario.h"
 
 namespace scenario {
@@ -27,16 +26,13 @@ std::string ErrnoText(int err) {
   return s;
 }
 
+// Scenarios are short YAML documents; a larger file is not one.
+constexpr std::size_t kMaxScenarioBytes = 4 << 20;
+
 lib::Result<std::string> ReadWholeFile(const std::string& path) {
-  std::error_code ec;
-  if (fs::is_directory(path, ec)) return lib::Fail(lib::Err(fmt::format("read {}: {}", path, ErrnoText(EISDIR))));
-  errno = 0;
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return lib::Fail(lib::Err(fmt::format("open {}: {}", path, ErrnoText(errno != 0 ? errno : ENOENT))));
-  std::ostringstream ss;
-  ss << in.rdbuf();
-  if (in.bad()) return lib::Fail(lib::Err(fmt::format("read {}: {}", path, ErrnoText(errno != 0 ? errno : EIO))));
-  return ss.str();
+  lib::FileText f = lib::ReadRegularFile(path, kMaxScenarioBytes);
+  if (f.error) return lib::Fail(lib::WrapWith(fmt::format("{} {}", f.opened ? "read" : "open", path), f.error));
+  return std::move(f.text);
 }
 
 }  // namespace

@@ -10,6 +10,8 @@
 
 #include <fmt/format.h>
 
+#include "lib/files.h"
+
 namespace secretfile {
 
 std::string SysError::Message() const {
@@ -45,18 +47,6 @@ class Fd {
  private:
   int fd_;
 };
-
-lib::Error WriteAll(int fd, std::string_view data) {
-  while (!data.empty()) {
-    ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return Errno(errno);
-    }
-    data.remove_prefix(static_cast<size_t>(n));
-  }
-  return {};
-}
 
 }  // namespace
 
@@ -104,82 +94,34 @@ lib::Result<std::vector<std::string>> MkdirAllPrivate(const std::string& dir) {
   return created;
 }
 
-lib::Error WritePrivate(const std::string& path, std::string_view data) {
-  auto fail = [&](lib::Error cause) { return lib::WrapWith("write " + path, cause); };
-  if (::unlink(path.c_str()) != 0 && errno != ENOENT) return fail(Errno(errno));
-  Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-  if (fd.get() < 0) return fail(Errno(errno));
-  if (lib::Error e = WriteAll(fd.get(), data)) return fail(e);
-  if (lib::Error e = fd.Close()) return fail(e);
-  return {};
-}
-
 namespace {
 
-// A new owner-only temporary file beside path; its name is written to tmp.
-lib::Result<int> OpenTempBeside(const std::string& path, std::string& tmp) {
-  auto slash = path.rfind('/');
-  std::string dir = slash == std::string::npos ? "." : path.substr(0, slash);
-  std::string base = slash == std::string::npos ? path : path.substr(slash + 1);
-  tmp = dir + "/." + base + ".tmp-XXXXXX";
-  int fd = ::mkostemp(tmp.data(), O_CLOEXEC);  // mode 0600
-  if (fd < 0) return lib::Fail(Errno(errno));
-  return fd;
+// The reason alone: the temporary file's name means nothing to the caller.
+lib::Error WriteFailure(const std::string& path, const lib::Error& err) {
+  lib::Error reason = err;
+  while (reason.Cause()) reason = reason.Cause();
+  return lib::WrapWith("write " + path, reason);
 }
 
-lib::Error SyncDir(const std::string& path) {
-  auto slash = path.rfind('/');
-  std::string dir = slash == std::string::npos ? "." : (slash == 0 ? "/" : path.substr(0, slash));
-  Fd d(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (d.get() < 0) return Errno(errno);
-  if (::fsync(d.get()) != 0 && errno != EINVAL) return Errno(errno);
-  return {};
-}
-
-lib::Error WriteTemp(int raw, std::string_view data) {
-  Fd fd(raw);
-  if (lib::Error e = WriteAll(fd.get(), data)) return e;
-  if (::fsync(fd.get()) != 0) return Errno(errno);
-  return fd.Close();
-}
+constexpr lib::AtomicWriteOptions kPrivate{.mode = 0600, .exact_mode = true};
 
 }  // namespace
 
+lib::Error WritePrivate(const std::string& path, std::string_view data) { return WriteAtomicPrivate(path, data); }
+
 lib::Error WriteAtomicPrivate(const std::string& path, std::string_view data) {
-  auto fail = [&](lib::Error cause) { return lib::WrapWith("write " + path, cause); };
-  std::string tmp;
-  auto fd = OpenTempBeside(path, tmp);
-  if (!fd) return fail(fd.error());
-  if (lib::Error e = WriteTemp(*fd, data)) {
-    ::unlink(tmp.c_str());
-    return fail(e);
-  }
-  if (::rename(tmp.c_str(), path.c_str()) != 0) {
-    int err = errno;
-    ::unlink(tmp.c_str());
-    return fail(Errno(err));
-  }
-  (void)SyncDir(path);
+  // A new file renamed into place: a link at path is replaced, not followed, and a
+  // process that holds the old file open never sees the new data.
+  if (lib::Error err = lib::WriteFileAtomic(path, data, kPrivate)) return WriteFailure(path, err);
   return {};
 }
 
 lib::Result<bool> CreateExclusivePrivate(const std::string& path, std::string_view data) {
-  auto fail = [&](lib::Error cause) { return lib::Fail(lib::WrapWith("write " + path, cause)); };
-  std::string tmp;
-  auto fd = OpenTempBeside(path, tmp);
-  if (!fd) return fail(fd.error());
-  if (lib::Error e = WriteTemp(*fd, data)) {
-    ::unlink(tmp.c_str());
-    return fail(e);
-  }
-  int rc = ::link(tmp.c_str(), path.c_str());
-  int err = errno;
-  ::unlink(tmp.c_str());
-  if (rc != 0) {
-    if (err == EEXIST) return false;
-    return fail(Errno(err));
-  }
-  (void)SyncDir(path);
+  lib::AtomicWriteOptions once = kPrivate;
+  once.replace = false;
+  lib::Error err = lib::WriteFileAtomic(path, data, once);
+  if (err.Matches(lib::ErrFileExists())) return false;
+  if (err) return lib::Fail(WriteFailure(path, err));
   return true;
 }
 

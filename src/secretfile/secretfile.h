@@ -30,9 +30,10 @@ lib::Error RestrictOpenFile(int fd, std::string_view path);
 // system's reason ("mkdir <path>: Permission denied").
 lib::Result<std::vector<std::string>> MkdirAllPrivate(const std::string& dir);
 
-// Writes data to path as a new owner-only file (mode 0600): a file or link already at
-// path is removed first, so the data never goes through a link or into a file that
-// someone else holds open. Failures: "write <path>: <reason>".
+// Writes data to path as a new owner-only file (mode 0600), atomically (see
+// lib::WriteFileAtomic): a file or link already at path is replaced, so the data never
+// goes through a link or into a file that someone else holds open, and a failed write
+// leaves the earlier file as it was. Failures: "write <path>: <reason>".
 lib::Error WritePrivate(const std::string& path, std::string_view data);
 
 // Replaces path whole with data as an owner-only file (mode 0600), crash-safe: the data

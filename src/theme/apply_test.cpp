@@ -1,4 +1,5 @@
 #include "theme/apply.h"
+#include "lib/testutil.h"
 
 #include <map>
 #include <optional>
@@ -13,13 +14,7 @@
 namespace theme {
 namespace {
 
-Getenv Env(std::map<std::string, std::string> vars) {
-  return [vars = std::move(vars)](std::string_view name) -> std::optional<std::string> {
-    auto it = vars.find(std::string(name));
-    if (it == vars.end()) return std::nullopt;
-    return it->second;
-  };
-}
+using lib::testing::Env;
 
 TEST(MotionForcedTest, Rules) {
   struct Case {

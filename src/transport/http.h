@@ -102,6 +102,15 @@ class ResponseWriter {
 
 using Handler = std::function<void(ResponseWriter& w, const Request& r)>;
 
+// The status with which a request must be refused for the way it declares its length,
+// or 0 when it may be read: 400 for an HTTP/1.1 request without Host, any request with
+// more than one Host, and a Transfer-Encoding together with a Content-Length or in an
+// HTTP/1.0 request; 501 for a Transfer-Encoding other than chunked alone (identity,
+// gzip, an unknown coding), whose body length this server cannot know. Either way the
+// connection must close after the answer, since where the next request starts is
+// unknown.
+int FramingRefusal(int version, const Headers& headers);
+
 // Go's http.Error: the text and a line feed as text/plain with the status.
 void WriteError(ResponseWriter& w, std::string_view text, int status);
 // 404 "404 page not found".

@@ -140,7 +140,17 @@ constexpr std::string_view kBadRequest =
 constexpr std::string_view kHeaderTooLarge =
     "HTTP/1.1 431 Request Header Fields Too Large\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: "
     "close\r\n\r\n431 Request Header Fields Too Large";
+constexpr std::string_view kNotImplemented =
+    "HTTP/1.1 501 Not Implemented\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n"
+    "501 Not Implemented";
 constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+
+// How long, and for how many bytes, a closing connection keeps reading what the client
+// still sends. Closing a socket with unread bytes makes the kernel reset the connection
+// and throw away the answers it has not sent yet: a client that pipelined requests
+// behind the last one answered would lose answers it was already given.
+constexpr auto kLingerTime = std::chrono::seconds(2);
+constexpr std::size_t kLingerBytes = 1 << 20;
 
 class Session : public std::enable_shared_from_this<Session> {
  public:
@@ -172,9 +182,23 @@ class Session : public std::enable_shared_from_this<Session> {
     stream_.socket().close(ec);
     wake_.cancel();
   }
-  void CloseGracefully() {
+  // Ends the answers (the client reads them to the end), then drops what the client
+  // still sends until it closes its side, so that the close resets nothing.
+  asio::awaitable<void> CloseGracefully() {
     beast::error_code ec;
     stream_.socket().shutdown(tcp::socket::shutdown_send, ec);
+    if (!ec) {
+      std::size_t dropped = buffer_.size();
+      buffer_.clear();
+      std::array<char, 4096> sink{};
+      stream_.expires_after(kLingerTime);
+      while (!closed_ && dropped < kLingerBytes) {
+        auto [rec, n] = co_await stream_.async_read_some(asio::buffer(sink), kTuple);
+        if (rec) break;
+        dropped += n;
+      }
+      stream_.expires_never();
+    }
     stream_.socket().close(ec);
   }
 
@@ -208,7 +232,7 @@ asio::awaitable<void> Session::Run(std::shared_ptr<Session> keep) {
     first = false;
     if (!again || handed_over_) break;
   }
-  if (!handed_over_ && !closed_) CloseGracefully();
+  if (!handed_over_ && !closed_) co_await CloseGracefully();
 }
 
 // One request and its answer. True when the connection should wait for another.
@@ -217,6 +241,18 @@ asio::awaitable<bool> Session::ServeOne(bool first) {
   http::request_parser<http::string_body> parser;
   parser.header_limit(static_cast<std::uint32_t>(opt.max_header_bytes));
   parser.body_limit(boost::none);  // cut by hand below, so that a long body is kept up to the limit
+  // A chunk that would carry the body past the limit is refused when its size is read,
+  // rather than waited for: a sender can name a size no body here may have and then
+  // hold the connection open with nothing.
+  bool unsatisfiable = false;
+  auto on_chunk = [&](std::uint64_t size, beast::string_view, beast::error_code& cec) {
+    const std::size_t have = parser.get().body().size();
+    if (have > opt.max_body_bytes || size > opt.max_body_bytes - have) {
+      unsatisfiable = true;
+      cec = http::error::body_limit;
+    }
+  };
+  parser.on_chunk_header(on_chunk);
 
   const auto began = steady_clock::now();
   auto header_limit = (!first && opt.idle_timeout.count() > 0) ? opt.idle_timeout : opt.header_timeout;
@@ -235,6 +271,13 @@ asio::awaitable<bool> Session::ServeOne(bool first) {
   }
   core_->SetActive(id_, true);
 
+  Headers headers;
+  for (const auto& f : parser.get()) headers.Add(f.name_string(), f.value());
+  if (int refusal = FramingRefusal(static_cast<int>(parser.get().version()), headers)) {
+    co_await WriteRaw(refusal == 501 ? kNotImplemented : kBadRequest);
+    co_return false;
+  }
+
   bool truncated = false;
   if (!parser.is_done()) {
     if (beast::iequals(parser.get()[http::field::expect], "100-continue") && parser.get().version() >= 11) {
@@ -249,7 +292,7 @@ asio::awaitable<bool> Session::ServeOne(bool first) {
       auto [bec, bn] = co_await http::async_read_some(stream_, buffer_, parser, kTuple);
       (void)bn;
       if (bec) {
-        if (!IsQuietReadError(bec)) co_await WriteRaw(kBadRequest);
+        if (unsatisfiable || !IsQuietReadError(bec)) co_await WriteRaw(kBadRequest);
         co_return false;
       }
       if (parser.get().body().size() > opt.max_body_bytes) {
@@ -267,7 +310,7 @@ asio::awaitable<bool> Session::ServeOne(bool first) {
   req.version = static_cast<int>(breq.version());
   req.remote_addr = remote_;
   req.host = std::string(breq[http::field::host]);
-  for (const auto& f : breq) req.headers.Add(f.name_string(), f.value());
+  req.headers = std::move(headers);
   if (auto cl = breq[http::field::content_length]; !cl.empty()) {
     std::int64_t v = 0;
     bool ok = true;

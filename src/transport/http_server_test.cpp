@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <future>
+#include <mutex>
 #include <thread>
 
 #include "transport/testing/clients.h"
@@ -174,6 +175,109 @@ TEST(HttpServer, MalformedRequestsGet400AndOversizedHeaders431) {
     t::RawConn c = t::RawConn::Connect(srv.port());
     ASSERT_TRUE(c.SendAll("GET / HTTP/1.1\r\nHost: x\r\nX-Big: " + std::string(20000, 'a') + "\r\n\r\n"));
     EXPECT_EQ(c.ReadFor(3s).rfind("HTTP/1.1 431 ", 0), 0u);
+  }
+}
+
+// Requests whose length the server could read otherwise than a proxy or browser in
+// front of it: each is refused with its status and the connection closed, no smuggled
+// request behind it is served, and an ordinary request goes through afterwards.
+TEST(HttpServer, RefusesRequestsWithAmbiguousFraming) {
+  std::mutex mu;
+  std::vector<std::string> served;
+  TestServer srv([&](ResponseWriter& w, const Request& r) {
+    {
+      std::lock_guard lock(mu);
+      served.push_back(r.path);
+    }
+    (void)w.Write("body=" + r.body);
+  });
+  const std::string smuggled = "GET /smuggled HTTP/1.1\r\nHost: x\r\n\r\n";
+  struct Case {
+    const char* name;
+    std::string request;
+    std::string status;  // the start of the answer
+    bool closes;
+  };
+  const Case cases[] = {
+      {"identity coding", "POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: identity\r\n\r\n" + smuggled,
+       "HTTP/1.1 501 ", true},
+      {"unknown coding", "POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: x-custom\r\n\r\n" + smuggled,
+       "HTTP/1.1 501 ", true},
+      {"gzip before chunked", "POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: gzip, chunked\r\n\r\n0\r\n\r\n" + smuggled,
+       "HTTP/1.1 501 ", true},
+      {"chunked twice", "POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n",
+       "HTTP/1.1 400 ", true},
+      {"chunked and a length", "POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n" + smuggled,
+       "HTTP/1.1 400 ", true},
+      {"chunked in HTTP/1.0", "POST / HTTP/1.0\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n", "HTTP/1.1 400 ", true},
+      {"HTTP/1.1 without Host", "GET / HTTP/1.1\r\n\r\n", "HTTP/1.1 400 ", true},
+      {"two Host fields", "GET / HTTP/1.1\r\nHost: a\r\nHost: b\r\n\r\n", "HTTP/1.1 400 ", true},
+      {"chunk larger than any body", "POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n7fffffffffffffff\r\nabc",
+       "HTTP/1.1 400 ", true},
+      {"chunk size beyond 64 bits", "POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\nfffffffffffffffffff\r\n",
+       "HTTP/1.1 400 ", true},
+      {"HTTP/1.0 needs no Host", "GET /old HTTP/1.0\r\n\r\n", "HTTP/1.0 200 ", true},
+      {"chunked body", "POST /chunked HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n0\r\n\r\n",
+       "HTTP/1.1 200 ", false},
+  };
+  for (const Case& c : cases) {
+    t::RawConn conn = t::RawConn::Connect(srv.port());
+    ASSERT_TRUE(conn.SendAll(c.request)) << c.name;
+    const auto began = std::chrono::steady_clock::now();
+    std::string got = conn.ReadFor(3s, "\r\n\r\n");
+    EXPECT_EQ(got.rfind(c.status, 0), 0u) << c.name << ": " << got;
+    if (c.closes) {
+      EXPECT_TRUE(conn.WaitEof(3s)) << c.name;
+      EXPECT_LT(std::chrono::steady_clock::now() - began, 3s) << c.name << ": answered at once, not at a time limit";
+    }
+  }
+  {
+    std::lock_guard lock(mu);
+    EXPECT_EQ(served, (std::vector<std::string>{"/old", "/chunked"})) << "nothing smuggled was served";
+  }
+  auto ok = t::Get(srv.Url("/after"));
+  EXPECT_EQ(ok.status, 200);
+  EXPECT_EQ(ok.body, "body=");
+}
+
+// Pipelined requests are each answered, in order, run after run; and when the server
+// closes the connection after one of them (here a request that asks for it), the
+// answers before the close still arrive although more requests were sent behind it. A
+// close with those requests unread would reset the connection and drop the answers
+// still waiting in the server's send queue; a small receive window on the client keeps
+// them waiting there.
+TEST(HttpServer, AnswersEveryPipelinedRequestAndNeverResetsAClose) {
+  std::atomic<int> n{0};
+  TestServer srv([&](ResponseWriter& w, const Request& r) {
+    (void)w.Write(r.path + "#" + std::to_string(++n) + "\n" + std::string(2000, '.'));
+  });
+  auto count = [](const std::string& text, const std::string& what) {
+    int found = 0;
+    for (std::size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++found;
+    return found;
+  };
+  for (int run = 0; run < 20; ++run) {
+    std::string requests;
+    for (int i = 0; i < 50; ++i) requests += "GET /r" + std::to_string(i) + " HTTP/1.1\r\nHost: x\r\n\r\n";
+    t::RawConn c = t::RawConn::Connect(srv.port());
+    ASSERT_TRUE(c.SendAll(requests));
+    std::string got = c.ReadFor(10s, "/r49#");
+    ASSERT_EQ(count(got, "HTTP/1.1 200 OK\r\n"), 50) << "run " << run;
+    EXPECT_LT(got.find("/r48#"), got.find("/r49#"));
+  }
+  for (int run = 0; run < 5; ++run) {
+    std::string requests;
+    for (int i = 0; i < 50; ++i) {
+      requests += "GET /c" + std::to_string(i) + " HTTP/1.1\r\nHost: x\r\n" + (i == 24 ? "Connection: close\r\n" : "") +
+                  "\r\n";
+    }
+    t::RawConn c = t::RawConn::Connect(srv.port(), 2048);
+    ASSERT_TRUE(c.SendAll(requests));
+    std::this_thread::sleep_for(200ms);  // the server has answered and closed by now
+    std::string got = c.ReadFor(10s);
+    EXPECT_EQ(count(got, "HTTP/1.1 200 OK\r\n"), 25) << "run " << run;
+    EXPECT_NE(got.find("/c24#"), std::string::npos) << "run " << run;
+    EXPECT_EQ(got.find("/c25#"), std::string::npos) << "run " << run;
   }
 }
 

@@ -14,13 +14,13 @@ namespace {
 using namespace std::chrono_literals;
 namespace t = transport::testing;
 
-class Running {
+class RunningSse {
  public:
-  Running() : server_("127.0.0.1", 0) {
+  RunningSse() : server_("127.0.0.1", 0) {
     result_ = std::async(std::launch::async, [this] { return server_.Start(stop_.get_token()); });
     EXPECT_TRUE(server_.Ready().Wait(5s));
   }
-  ~Running() {
+  ~RunningSse() {
     if (result_.valid()) Stop();
   }
   lib::Error Stop() {
@@ -53,7 +53,7 @@ t::HttpCall Stream(const std::string& url, int events, std::vector<std::string> 
 
 TEST(SSEServer, StreamsEachPayloadAsOneDataEvent) {
   t::LogCapture log;
-  Running r;
+  RunningSse r;
   auto call = std::async(std::launch::async, [&] { return t::Http(Stream(r.Url("/zxi/sse"), 2)); });
   ASSERT_TRUE(r.WaitClients(1));
   EXPECT_TRUE(log.Has("SSE client connected (total: 1)"));
@@ -73,7 +73,7 @@ TEST(SSEServer, StreamsEachPayloadAsOneDataEvent) {
 }
 
 TEST(SSEServer, OriginsOfLocalPagesStreamWithCorsAndOthersAreRefused) {
-  Running r;
+  RunningSse r;
   auto local = std::async(std::launch::async,
                           [&] { return t::Http(Stream(r.Url("/zxi/sse"), 1, {"Origin: http://localhost:5173"})); });
   ASSERT_TRUE(r.WaitClients(1));
@@ -94,7 +94,7 @@ TEST(SSEServer, OriginsOfLocalPagesStreamWithCorsAndOthersAreRefused) {
 }
 
 TEST(SSEServer, HeadersGoOutOnlyWithTheFirstPayload) {
-  Running r;
+  RunningSse r;
   auto c = t::RawConn::Connect(r.server().Port());
   ASSERT_TRUE(c.SendAll("GET /zxi/sse HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"));
   ASSERT_TRUE(r.WaitClients(1));
@@ -106,7 +106,7 @@ TEST(SSEServer, HeadersGoOutOnlyWithTheFirstPayload) {
 }
 
 TEST(SSEServer, BannerEverywhereElse) {
-  Running r;
+  RunningSse r;
   const std::string banner =
       "Tessarin SSE Server\n\nEndpoint: http://127.0.0.1:" + std::to_string(r.server().Port()) + "/zxi/sse\n";
   for (const std::string path : {"/", "/zxi", "/zxi/sse/", "/zxi/sse/more"}) {
@@ -120,7 +120,7 @@ TEST(SSEServer, BannerEverywhereElse) {
 
 TEST(SSEServer, StalledClientKeepsItsConnectionAndLosesPayloadsSilently) {
   t::LogCapture log;
-  Running r;
+  RunningSse r;
   auto stalled = t::RawConn::Connect(r.server().Port(), 4096);
   ASSERT_TRUE(stalled.SendAll("GET /zxi/sse HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"));
   ASSERT_TRUE(r.WaitClients(1));
@@ -145,7 +145,7 @@ TEST(SSEServer, StalledClientKeepsItsConnectionAndLosesPayloadsSilently) {
 
 TEST(SSEServer, StoppingEndsEveryStreamAtOnceWithoutDisconnectLines) {
   t::LogCapture log;
-  Running r;
+  RunningSse r;
   auto a = t::RawConn::Connect(r.server().Port());
   auto b = t::RawConn::Connect(r.server().Port());
   ASSERT_TRUE(a.SendAll("GET /zxi/sse HTTP/1.1\r\nHost: x\r\n\r\n"));

@@ -15,13 +15,13 @@ namespace {
 using namespace std::chrono_literals;
 namespace t = transport::testing;
 
-class Running {
+class RunningUdp {
  public:
-  Running() : server_("127.0.0.1", 0) {
+  RunningUdp() : server_("127.0.0.1", 0) {
     result_ = std::async(std::launch::async, [this] { return server_.Start(stop_.get_token()); });
     EXPECT_TRUE(server_.Ready().Wait(5s));
   }
-  ~Running() {
+  ~RunningUdp() {
     if (result_.valid()) Stop();
   }
   lib::Error Stop() {
@@ -44,7 +44,7 @@ std::string Key(const t::UdpPeer& p) { return "127.0.0.1:" + std::to_string(p.po
 
 TEST(UDPServer, CommandsRegisterAndRemoveSenders) {
   t::LogCapture log;
-  Running r;
+  RunningUdp r;
   t::UdpPeer a, b, c, d;
   ASSERT_TRUE(a.SendTo(r.port(), "subscribe"));
   ASSERT_TRUE(r.WaitClients(1));
@@ -81,7 +81,7 @@ TEST(UDPServer, CommandsRegisterAndRemoveSenders) {
 }
 
 TEST(UDPServer, KeepsAtMost1024Senders) {
-  Running r;
+  RunningUdp r;
   std::vector<std::unique_ptr<t::UdpPeer>> peers;
   for (int i = 0; i < 1024; ++i) {
     peers.push_back(std::make_unique<t::UdpPeer>());
@@ -105,7 +105,7 @@ TEST(UDPServer, KeepsAtMost1024Senders) {
 }
 
 TEST(UDPServer, APayloadTooLargeForADatagramRemovesEveryAddress) {
-  Running r;
+  RunningUdp r;
   t::UdpPeer a, b;
   ASSERT_TRUE(a.SendTo(r.port(), "subscribe"));
   ASSERT_TRUE(b.SendTo(r.port(), "subscribe"));
@@ -115,7 +115,7 @@ TEST(UDPServer, APayloadTooLargeForADatagramRemovesEveryAddress) {
 }
 
 TEST(UDPServer, ALongDatagramDoesNotEndTheReader) {
-  Running r;
+  RunningUdp r;
   t::UdpPeer a, b;
   ASSERT_TRUE(a.SendTo(r.port(), std::string(5000, 's')));
   ASSERT_TRUE(r.WaitClients(1));
@@ -124,7 +124,7 @@ TEST(UDPServer, ALongDatagramDoesNotEndTheReader) {
 }
 
 TEST(UDPServer, StopClosesTheSocketButKeepsTheTable) {
-  Running r;
+  RunningUdp r;
   t::UdpPeer a;
   ASSERT_TRUE(a.SendTo(r.port(), "subscribe"));
   ASSERT_TRUE(r.WaitClients(1));
@@ -143,7 +143,7 @@ TEST(UDPServer, StopClosesTheSocketButKeepsTheTable) {
 }
 
 TEST(UDPServer, PortInUseAndBadAddressFailAtOnce) {
-  Running first;
+  RunningUdp first;
   UDPServer second("127.0.0.1", first.port());
   lib::Error err = second.Start({});
   ASSERT_TRUE(err);

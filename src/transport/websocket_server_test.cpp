@@ -15,14 +15,14 @@ using namespace std::chrono_literals;
 namespace t = transport::testing;
 
 // A WebSocket server on 127.0.0.1 and a free port, stopped when the test ends.
-class Running {
+class RunningWs {
  public:
-  explicit Running(std::function<void(WebSocketServer&)> mount = nullptr) : server_("127.0.0.1", 0) {
+  explicit RunningWs(std::function<void(WebSocketServer&)> mount = nullptr) : server_("127.0.0.1", 0) {
     if (mount) mount(server_);
     result_ = std::async(std::launch::async, [this] { return server_.Start(stop_.get_token()); });
     EXPECT_TRUE(server_.Ready().Wait(5s));
   }
-  ~Running() {
+  ~RunningWs() {
     if (result_.valid()) Stop();
   }
   lib::Error Stop() {
@@ -44,7 +44,7 @@ class Running {
 
 TEST(WebSocketServer, EveryClientReceivesEveryPayload) {
   t::LogCapture log;
-  Running r;
+  RunningWs r;
   auto a = t::WsClient::Connect(r.port(), "/zxi");
   auto b = t::WsClient::Connect(r.port(), "/zxi");
   ASSERT_TRUE(a && b);
@@ -62,14 +62,14 @@ TEST(WebSocketServer, EveryClientReceivesEveryPayload) {
 
 TEST(WebSocketServer, BroadcastWithoutClientsLogsNothing) {
   t::LogCapture log;
-  Running r;
+  RunningWs r;
   log.Clear();
   for (int i = 0; i < 300; ++i) EXPECT_FALSE(r.server().Broadcast(Payload("x")));
   EXPECT_TRUE(log.Lines().empty());
 }
 
 TEST(WebSocketServer, BannerOnEveryOtherPathShowsTheClientCount) {
-  Running r;
+  RunningWs r;
   const std::string head = "Tessarin Mock Data Server\n\nWebSocket endpoint: ws://127.0.0.1:" + std::to_string(r.port()) +
                            "/zxi\nConnected clients: ";
   for (const std::string path : {"/", "/zxi/", "/anything/else"}) {
@@ -90,7 +90,7 @@ TEST(WebSocketServer, BannerOnEveryOtherPathShowsTheClientCount) {
 
 TEST(WebSocketServer, OriginRuleDecidesTheUpgrade) {
   t::LogCapture log;
-  Running r;
+  RunningWs r;
   std::string error;
   int status = 0;
   t::WsClient::Options evil;
@@ -112,7 +112,7 @@ TEST(WebSocketServer, OriginRuleDecidesTheUpgrade) {
 
 TEST(WebSocketServer, PlainRequestToTheStreamGets400AndNoClient) {
   t::LogCapture log;
-  Running r;
+  RunningWs r;
   auto res = t::Get(r.Url("/zxi"));
   EXPECT_EQ(res.status, 400);
   EXPECT_EQ(r.server().GetClientCount(), 0);
@@ -120,7 +120,7 @@ TEST(WebSocketServer, PlainRequestToTheStreamGets400AndNoClient) {
 }
 
 TEST(WebSocketServer, ClientMessagesAreIgnored) {
-  Running r;
+  RunningWs r;
   auto c = t::WsClient::Connect(r.port(), "/zxi");
   ASSERT_TRUE(c);
   ASSERT_TRUE(r.WaitClients(1));
@@ -132,7 +132,7 @@ TEST(WebSocketServer, ClientMessagesAreIgnored) {
 }
 
 TEST(WebSocketServer, AMessageAboveTheReadLimitEndsThatClient) {
-  Running r;
+  RunningWs r;
   auto c = t::WsClient::Connect(r.port(), "/zxi");
   ASSERT_TRUE(c);
   ASSERT_TRUE(r.WaitClients(1));
@@ -143,7 +143,7 @@ TEST(WebSocketServer, AMessageAboveTheReadLimitEndsThatClient) {
 
 TEST(WebSocketServer, StalledClientLosesPayloadsAloneAndIsDroppedAfterTheWriteDeadline) {
   t::LogCapture log;
-  Running r;
+  RunningWs r;
   t::WsClient::Options stalled_opts;
   stalled_opts.read = false;
   stalled_opts.receive_buffer = 4096;
@@ -166,7 +166,7 @@ TEST(WebSocketServer, StalledClientLosesPayloadsAloneAndIsDroppedAfterTheWriteDe
 
 TEST(WebSocketServer, ExtraHandlersRunBehindTheOriginAndHostRules) {
   std::atomic<int> calls{0};
-  Running r([&](WebSocketServer& s) {
+  RunningWs r([&](WebSocketServer& s) {
     EXPECT_FALSE(s.Handle("/control/", [&](ResponseWriter& w, const Request& req) {
       ++calls;
       (void)w.Write("control " + req.path);
@@ -208,7 +208,7 @@ TEST(WebSocketServer, PortInUseFailsAtOnceAndNeverBecomesReady) {
 
 TEST(WebSocketServer, StoppingDisconnectsEveryClientAndStartReturns) {
   t::LogCapture log;
-  Running r;
+  RunningWs r;
   auto a = t::WsClient::Connect(r.port(), "/zxi");
   auto b = t::WsClient::Connect(r.port(), "/zxi");
   ASSERT_TRUE(a && b);
@@ -221,7 +221,7 @@ TEST(WebSocketServer, StoppingDisconnectsEveryClientAndStartReturns) {
 }
 
 TEST(WebSocketServer, BroadcastFromChannelEndsWithTheQueueOrTheStop) {
-  Running r;
+  RunningWs r;
   auto c = t::WsClient::Connect(r.port(), "/zxi");
   ASSERT_TRUE(c);
   ASSERT_TRUE(r.WaitClients(1));

@@ -16,9 +16,12 @@
 #include "theme/theme.h"
 #include "ui/global.h"
 #include "ui/writer.h"
+#include "lib/testutil.h"
 
 namespace ui {
 namespace {
+
+using lib::testing::Repeat;
 
 using namespace std::chrono_literals;
 
@@ -55,12 +58,6 @@ std::size_t Count(std::string_view s, std::string_view part) {
   std::size_t n = 0;
   for (std::size_t at = s.find(part); at != std::string_view::npos; at = s.find(part, at + part.size())) ++n;
   return n;
-}
-
-std::string Repeat(std::string_view s, int n) {
-  std::string out;
-  for (int i = 0; i < n; ++i) out += s;
-  return out;
 }
 
 // Standard error is a terminal of the given width, the environment is empty, the theme

@@ -15,9 +15,12 @@
 #include <gtest/gtest.h>
 
 #include "lib/text.h"
+#include "lib/testutil.h"
 
 namespace ui {
 namespace {
+
+using lib::testing::Repeat;
 
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
@@ -115,12 +118,6 @@ class Tmux {
   std::string sock_;
   std::vector<std::string> last_;
 };
-
-std::string Repeat(std::string_view s, int n) {
-  std::string out;
-  for (int i = 0; i < n; ++i) out += s;
-  return out;
-}
 
 // A spinner line: eight characters of the pulse, a space and the label.
 bool IsSpinnerLine(const std::string& line, const std::string& label) {

@@ -24,6 +24,10 @@ struct Options {
   std::string stdin_text;
   std::filesystem::path cwd;               // empty: the temporary HOME
   std::chrono::milliseconds timeout{20000};
+  // Standard output or standard error on a pseudo-terminal of its own (raw, 80 columns)
+  // instead of a pipe; what the program writes there is collected all the same.
+  bool stdout_tty = false;
+  bool stderr_tty = false;
 };
 
 // A temporary directory that is removed with the object.

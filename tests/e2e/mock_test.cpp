@@ -496,6 +496,39 @@ TEST_F(Mock, ReplayLoopOfOneLineWaitsBetweenPasses) {
   }
 }
 
+// Recordings of the mock commands carry no time stamps, so every line waits its 100 ms;
+// Ctrl+C must end the replay there and then, not after the rest of the file.
+TEST_F(Mock, ReplayStopsAtOnceOnInterrupt) {
+  struct Case {
+    int lines;
+    bool loop;
+  };
+  for (const Case c : {Case{300, false}, Case{100000, false}, Case{300, true}}) {
+    std::string text;
+    for (int i = 0; i < c.lines; ++i) text += "{\"n\":" + std::to_string(i) + "}\n";
+    Write("vendor.ndjson", text);
+    std::vector<std::string> args{"mock", "replay", "--in", "vendor.ndjson", "--port", "0", "--json"};
+    if (c.loop) args.push_back("--loop");
+    e2e::Running p(home.path(), args, {}, work);
+    auto started = p.ReadLine();
+    ASSERT_TRUE(started) << p.Err();
+    auto ready = p.ReadLine();
+    ASSERT_TRUE(ready) << p.Err();
+    std::this_thread::sleep_for(300ms);
+    p.Signal(SIGINT);
+    const auto signalled = std::chrono::steady_clock::now();
+    auto done_line = p.ReadLine(10s);
+    const auto took = std::chrono::steady_clock::now() - signalled;
+    ASSERT_TRUE(done_line) << c.lines << ": " << p.Err();
+    lib::json::Value done = ParseJSON(*done_line);
+    EXPECT_EQ(done["event"], "done") << c.lines;
+    EXPECT_EQ(done["interrupted"], true) << c.lines;
+    EXPECT_LT(done["events"].get<int>(), 50) << c.lines;
+    EXPECT_LT(took, 1500ms) << c.lines << " lines: \"done\" follows the interrupt at once";
+    EXPECT_EQ(p.Wait(), 0) << c.lines;
+  }
+}
+
 TEST_F(Mock, ReplayFailures) {
   Write("long.ndjson", "{\"a\":\"" + std::string(70 * 1024, 'x') + "\"}\n");
   Write("ok.ndjson", "{\"a\":1}\n");

@@ -23,6 +23,14 @@ struct Answer {
   std::chrono::milliseconds delay{0};
 };
 
+// An answer of this status and body.
+inline Answer Reply(int status, std::string body) {
+  Answer a;
+  a.status = status;
+  a.body = std::move(body);
+  return a;
+}
+
 struct Recorded {
   std::string method;
   std::string path;

@@ -21,6 +21,7 @@
 #include <openssl/x509v3.h>
 
 #include "config/config.h"
+#include "lib/files.h"
 #include "lib/log.h"
 #include "secretfile/secretfile.h"
 
@@ -118,24 +119,16 @@ lib::Error SSLError(std::string_view fallback) {
 
 std::time_t ToTimeT(std::chrono::system_clock::time_point t) { return std::chrono::system_clock::to_time_t(t); }
 
+// Certificates and keys are a few kilobytes.
+constexpr std::size_t kMaxPEMBytes = 1u << 20;
+
 lib::Result<std::string> ReadWholeFile(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return lib::Fail(lib::WrapWith("open " + path, secretfile::Errno(errno)));
-  std::string data;
-  char buf[8192];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      int err = errno;
-      ::close(fd);
-      return lib::Fail(lib::WrapWith("read " + path, secretfile::Errno(err)));
-    }
-    if (n == 0) break;
-    data.append(buf, static_cast<size_t>(n));
+  lib::FileText f = lib::ReadRegularFile(path, kMaxPEMBytes);
+  if (f.error) {
+    lib::Error cause = f.code != 0 ? secretfile::Errno(f.code) : std::move(f.error);
+    return lib::Fail(lib::WrapWith((f.opened ? "read " : "open ") + path, cause));
   }
-  ::close(fd);
-  return data;
+  return std::move(f.text);
 }
 
 // The bytes of the first PEM block of data, or nullopt when there is none.

@@ -17,6 +17,7 @@
 
 #include <fmt/format.h>
 
+#include "lib/files.h"
 #include "lib/text.h"
 #include "local/certs/certs.h"
 #include "proc/proc.h"
@@ -57,9 +58,16 @@ void RunQuietly(const std::string& path, const std::vector<std::string>& args, s
   std::vector<char*> argv;
   for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
+  posix_spawnattr_t attr;
+  if (posix_spawnattr_init(&attr) != 0) {
+    posix_spawn_file_actions_destroy(&fa);
+    return;
+  }
+  proc::ResetChildSignals(attr);
   pid_t pid = -1;
-  int rc = posix_spawn(&pid, path.c_str(), &fa, nullptr, argv.data(), environ);
+  int rc = posix_spawn(&pid, path.c_str(), &fa, &attr, argv.data(), environ);
   posix_spawn_file_actions_destroy(&fa);
+  posix_spawnattr_destroy(&attr);
   if (rc != 0) return;
   auto deadline = std::chrono::steady_clock::now() + limit;
   for (;;) {
@@ -173,26 +181,18 @@ struct FileText {
   lib::Error error;
 };
 
+// Hosts files with large block lists run to a few megabytes; far more is not one.
+constexpr std::size_t kMaxHostsBytes = 64u << 20;
+
 FileText ReadFile(const std::string& path) {
   FileText out;
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    out.missing = errno == ENOENT;
-    out.error = secretfile::Errno(errno);
-    return out;
+  lib::FileText f = lib::ReadRegularFile(path, kMaxHostsBytes);
+  out.missing = f.missing();
+  if (f.error) {
+    out.error = f.code != 0 ? secretfile::Errno(f.code) : std::move(f.error);
+  } else {
+    out.text = std::move(f.text);
   }
-  char buf[16384];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      out.error = secretfile::Errno(errno);
-      break;
-    }
-    if (n == 0) break;
-    out.text.append(buf, static_cast<size_t>(n));
-  }
-  ::close(fd);
   return out;
 }
 

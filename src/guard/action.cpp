@@ -1,0 +1,200 @@
+// Actions, paths and the tool-call entry point.
+#include <pwd.h>
+#include <unistd.h>
+
+#include <climits>
+#include <cstdlib>
+#include <memory>
+#include <mutex>
+
+#include "guard/guard.h"
+
+namespace guard {
+
+std::string Action::Get(std::string_view key) const {
+  auto it = fields.find(std::string(key));
+  return it == fields.end() ? std::string() : it->second;
+}
+
+const std::vector<std::string>& KnownKinds() {
+  static const std::vector<std::string> kinds = {
+      "git.push",          "git.discard",        "git.branch_delete", "git.stash",   "git.commit",
+      "git.merge",         "git.rebase",         "git.reset",         "git.checkout", "git.tag",
+      "gh.pr_merge",       "gh.pr_create",       "gh.workflow_run",   "shell.rm_recursive",
+      "shell.unparsed",    "sonar.integrate",    "sonar.change_status", "guard.self", "file.write",
+      "file.read",         "mcp.call",           "data.secret",       "data.personal"};
+  return kinds;
+}
+
+std::string CleanPath(std::string_view path) {
+  if (path.empty()) return ".";
+  bool rooted = path[0] == '/';
+  std::vector<std::string_view> parts;
+  std::size_t i = 0;
+  while (i < path.size()) {
+    std::size_t j = path.find('/', i);
+    if (j == std::string_view::npos) j = path.size();
+    std::string_view part = path.substr(i, j - i);
+    i = j + 1;
+    if (part.empty() || part == ".") continue;
+    if (part == "..") {
+      if (!parts.empty() && parts.back() != "..") {
+        parts.pop_back();
+      } else if (!rooted) {
+        parts.push_back(part);
+      }
+      continue;
+    }
+    parts.push_back(part);
+  }
+  std::string out = rooted ? "/" : "";
+  for (std::size_t k = 0; k < parts.size(); ++k) {
+    if (k) out += '/';
+    out += parts[k];
+  }
+  if (out.empty()) return ".";
+  return out;
+}
+
+HomeFunc& HomeLookup() {
+  static HomeFunc f = []() -> std::optional<std::string> {
+    if (const char* h = std::getenv("HOME"); h && *h) return std::string(h);
+    if (passwd* pw = getpwuid(getuid()); pw && pw->pw_dir && *pw->pw_dir) return std::string(pw->pw_dir);
+    return std::nullopt;
+  };
+  return f;
+}
+
+std::string Abs(std::string_view path, std::string_view cwd) {
+  std::string p(path);
+  if (auto home = HomeLookup()(); home && !home->empty()) {
+    for (std::string_view prefix : {"~", "$HOME", "${HOME}"}) {
+      if (p == prefix) {
+        p = *home;
+        break;
+      }
+      if (p.size() > prefix.size() && p.starts_with(prefix) && p[prefix.size()] == '/') {
+        p = *home + p.substr(prefix.size());
+        break;
+      }
+    }
+  }
+  if ((p.empty() || p[0] != '/') && !cwd.empty()) p = std::string(cwd) + "/" + p;
+  return CleanPath(p);
+}
+
+std::string DirOf(std::string_view path) {
+  std::size_t slash = path.rfind('/');
+  if (slash == std::string_view::npos) return ".";
+  return CleanPath(path.substr(0, slash + 1));
+}
+
+const std::vector<std::string>& OwnExecutablePaths() {
+  static std::once_flag once;
+  static std::vector<std::string> paths;
+  std::call_once(once, [] {
+    char buf[PATH_MAX];
+    ssize_t n = readlink("/proc/self/exe", buf, sizeof buf - 1);
+    if (n <= 0) return;
+    std::string exe = CleanPath(std::string_view(buf, static_cast<std::size_t>(n)));
+    paths.push_back(exe);
+    if (char* real = realpath(exe.c_str(), nullptr)) {
+      std::string r(real);
+      std::free(real);
+      if (r != exe) paths.push_back(r);
+    }
+  });
+  return paths;
+}
+
+std::string OwnerName(std::string_view url) {
+  std::string u(url);
+  if (u.size() > 3 && u.ends_with(".git")) u.resize(u.size() - 4);
+  std::size_t colon = u.rfind(':');
+  if (colon != std::string::npos && u.substr(0, colon).find("//") == std::string::npos) {
+    u = u.substr(colon + 1);
+  } else if (std::size_t sep = u.find("://"); sep != std::string::npos) {
+    u = u.substr(sep + 3);
+    if (std::size_t slash = u.find('/'); slash != std::string::npos) u = u.substr(slash + 1);
+  }
+  std::vector<std::string> parts;
+  std::size_t i = 0;
+  for (;;) {
+    std::size_t j = u.find('/', i);
+    parts.push_back(u.substr(i, j == std::string::npos ? std::string::npos : j - i));
+    if (j == std::string::npos) break;
+    i = j + 1;
+  }
+  if (parts.size() < 2) return u;
+  return parts[parts.size() - 2] + "/" + parts.back();
+}
+
+Action WithRepo(Action a, const RepoResolver& resolver, const std::string& dir) {
+  if (!resolver) return a;
+  auto [repo, branch] = resolver(dir);
+  if (!repo.empty()) a.fields["repo"] = repo;
+  if (!branch.empty() && a.Get("current_branch").empty()) a.fields["current_branch"] = branch;
+  return a;
+}
+
+RepoResolver Cached(RepoResolver inner) {
+  if (!inner) return inner;
+  auto cache = std::make_shared<std::map<std::string, std::pair<std::string, std::string>>>();
+  return [inner = std::move(inner), cache](const std::string& dir) {
+    auto it = cache->find(dir);
+    if (it != cache->end()) return it->second;
+    auto answer = inner(dir);
+    cache->emplace(dir, answer);
+    return answer;
+  };
+}
+
+namespace {
+
+std::string FirstString(const lib::json::Value& input, std::initializer_list<const char*> keys) {
+  if (!input.is_object()) return {};
+  for (const char* k : keys) {
+    auto it = input.find(k);
+    if (it != input.end() && it->is_string()) {
+      const std::string& s = it->get_ref<const std::string&>();
+      if (!s.empty()) return s;
+    }
+  }
+  return {};
+}
+
+}  // namespace
+
+std::vector<Action> Canonicalize(std::string_view tool, const lib::json::Value& input, const std::string& cwd,
+                                 const RepoResolver& resolver) {
+  if (tool == "Bash") {
+    std::string command = FirstString(input, {"command"});
+    return FromShell(command, cwd, resolver);
+  }
+  if (tool == "Edit" || tool == "Write" || tool == "MultiEdit" || tool == "NotebookEdit") {
+    std::string p = FirstString(input, {"file_path", "notebook_path", "path"});
+    if (p.empty()) return {};
+    Action a{"file.write", {{"path", Abs(p, cwd)}}};
+    a = WithRepo(std::move(a), resolver, DirOf(a.fields["path"]));
+    return {MarkHookSettings(std::move(a), tool, input)};
+  }
+  if (tool == "Read") {
+    std::string p = FirstString(input, {"file_path"});
+    if (p.empty()) return {};
+    Action a{"file.read", {{"path", Abs(p, cwd)}}};
+    std::string dir = DirOf(a.fields["path"]);
+    return {WithRepo(std::move(a), resolver, dir)};
+  }
+  if (tool.size() >= 5 && tool.starts_with("mcp__")) {
+    std::string_view rest = tool.substr(5);
+    Action a{"mcp.call", {}};
+    std::size_t sep = rest.find("__");
+    a.fields["server"] = std::string(rest.substr(0, sep));
+    if (sep != std::string_view::npos) a.fields["tool"] = std::string(rest.substr(sep + 2));
+    // The data actions of the call's arguments come with the detectors.
+    return {std::move(a)};
+  }
+  return {};
+}
+
+}  // namespace guard

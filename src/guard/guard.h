@@ -1,0 +1,141 @@
+// The guard's view of what a coding agent is about to do. A tool call (a shell
+// command, a file edit or read, an MCP call) becomes a list of typed actions that the
+// rules match by kind and string fields; shell commands are parsed whole and walked
+// (cd between commands, runner prefixes such as sudo and env, inline scripts handed to
+// sh -c or eval, here-documents fed to a shell) and each simple command goes to the
+// builders that know git, gh, rm, the file tools and the program's own guard commands.
+//
+// Nothing here runs a command or reads a file it names; the only outside effects are
+// the repository resolver's reads of a checkout and its git fallback.
+#pragma once
+
+#include <functional>
+#include <map>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "lib/json.h"
+
+namespace guard {
+
+// One canonical thing an agent is about to do.
+struct Action {
+  std::string kind;                           // "git.push", "shell.rm_recursive", ...
+  std::map<std::string, std::string> fields;  // the facts rules match on
+
+  // The field's value, or "" when absent.
+  std::string Get(std::string_view key) const;
+  bool operator==(const Action&) const = default;
+};
+
+// Every action kind the rest of the system names, in a fixed order.
+const std::vector<std::string>& KnownKinds();
+
+// A directory's repository ("owner/name") and current branch; "" means unknown.
+using RepoResolver = std::function<std::pair<std::string, std::string>(const std::string& dir)>;
+
+// The actions of one tool call. tool is the agent's tool name ("Bash", "Edit", "Write",
+// "Read", "mcp__server__tool", ...), input the tool's decoded input object, cwd the
+// agent's directory (may be empty), resolver may be empty. Never fails.
+std::vector<Action> Canonicalize(std::string_view tool, const lib::json::Value& input, const std::string& cwd,
+                                 const RepoResolver& resolver);
+
+// The actions of a shell script run in cwd.
+std::vector<Action> FromShell(std::string_view script, const std::string& cwd, const RepoResolver& resolver);
+
+// ---- paths --------------------------------------------------------------------------
+
+// Lexically cleaned path: no "." elements, ".." resolved, no repeated or trailing "/";
+// "" gives ".".
+std::string CleanPath(std::string_view path);
+// The absolute, cleaned form of path as the agent would reach it from cwd, with a
+// leading "~", "$HOME" or "${HOME}" replaced by the home directory.
+std::string Abs(std::string_view path, std::string_view cwd);
+// The directory part of a path, cleaned ("." for a bare name).
+std::string DirOf(std::string_view path);
+
+// The home directory lookup of this package ($HOME, else the password database);
+// tests replace it.
+using HomeFunc = std::function<std::optional<std::string>()>;
+HomeFunc& HomeLookup();
+
+// The running executable's cleaned path, then its resolved path when that differs;
+// computed once.
+const std::vector<std::string>& OwnExecutablePaths();
+
+// ---- repositories -------------------------------------------------------------------
+
+// owner/name of a remote URL.
+std::string OwnerName(std::string_view url);
+// The standard resolver: the checkout's own files when they can be read, else git.
+std::pair<std::string, std::string> GitRepo(const std::string& dir);
+// (repo, branch) by running git in dir (without prompts or a pager, time-limited).
+std::pair<std::string, std::string> ExecGitRepo(const std::string& dir);
+// The checkout reader; answers not ok for now, so GitRepo always asks git.
+struct RepoRead {
+  std::string repo, branch;
+  bool ok = false;
+};
+RepoRead ReadGitRepo(const std::string& dir);
+// A resolver that asks inner at most once per directory.
+RepoResolver Cached(RepoResolver inner);
+// The action with "repo" and "current_branch" filled from the resolver for dir.
+Action WithRepo(Action a, const RepoResolver& resolver, const std::string& dir);
+
+// Runs git with args (after "git"); returns its standard output, or nullopt when it
+// could not start, failed or ran out of time. Tests replace it.
+using GitRunFunc = std::function<std::optional<std::string>(const std::vector<std::string>& args)>;
+GitRunFunc& GitRunner();
+
+// ---- runner prefixes ----------------------------------------------------------------
+
+struct Unwrapped {
+  std::vector<std::string> words;  // what remains (possibly nothing)
+  bool home_changed = false;       // the runner changes HOME or the user
+  bool dir_changed = false;        // the runner changes the working directory
+  bool start_unsure = false;       // the real command may start later
+  bool via_xargs = false;          // the command's last operands come from xargs
+};
+Unwrapped UnwrapPrefix(std::vector<std::string> argv);
+
+// ---- builders -----------------------------------------------------------------------
+
+std::vector<Action> FromArgvGeneral(const std::vector<std::string>& argv, const std::string& cwd);
+std::vector<Action> GitActions(const std::vector<std::string>& args, const std::string& cwd);
+std::vector<Action> GhActions(const std::vector<std::string>& args);
+std::vector<Action> RmActions(const std::vector<std::string>& args, const std::string& cwd);
+std::vector<Action> SonarActions(const std::vector<std::string>& args);
+std::vector<Action> ReadActions(std::string_view via, const std::vector<std::string>& args, const std::string& cwd);
+std::vector<Action> WriteTargets(const std::vector<std::string>& paths, const std::string& cwd, std::string_view via);
+// The builders' actions and the protected-file writes of one simple command.
+std::vector<Action> FromArgv(const std::vector<std::string>& argv, const std::string& cwd);
+
+// ---- shell helpers ------------------------------------------------------------------
+
+bool IsShell(std::string_view name);
+bool IsInterpreter(std::string_view name);
+// The script of sh -c, bash -lc, eval ..., or nullopt.
+std::optional<std::string> InnerScript(const std::vector<std::string>& argv);
+// Whether a shell started with these arguments (after its name) reads its script from
+// standard input.
+bool ReadsStdin(const std::vector<std::string>& args);
+
+// ---- protected files ----------------------------------------------------------------
+
+// The file operands of an in-place edit by sed, perl or ruby.
+std::vector<std::string> InPlaceFiles(std::string_view name, const std::vector<std::string>& args);
+// The inline scripts of an interpreter's options, joined by line feeds.
+std::string InlineScript(std::string_view name, const std::vector<std::string>& args);
+// Writes to the guard's own and the agents' protected files; none yet.
+std::vector<Action> ProtectedArgvWrites(std::string_view name, std::span<const std::string> args,
+                                        const std::string& cwd);
+// Protected files a script names while looking like it writes; none yet.
+std::vector<Action> ScriptActions(std::string_view via, std::string_view script);
+// Marks an edit that leaves an agent's hook settings unchanged; unchanged yet.
+Action MarkHookSettings(Action a, std::string_view tool, const lib::json::Value& input);
+
+}  // namespace guard

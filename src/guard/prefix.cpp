@@ -1,0 +1,177 @@
+// Runner prefixes (sudo, env, timeout, xargs...) stripped from a command's words.
+#include <set>
+
+#include "guard/guard.h"
+
+namespace guard {
+
+namespace {
+
+struct Runner {
+  std::set<std::string, std::less<>> valued;  // options that take the next word
+};
+
+const std::map<std::string, Runner, std::less<>>& Runners() {
+  static const std::map<std::string, Runner, std::less<>> table = {
+      {"env", {{"-u", "--unset", "-C", "--chdir", "-S", "--split-string", "-P", "-a", "--argv0"}}},
+      {"sudo",
+       {{"-u", "--user", "-g", "--group", "-C", "--close-from", "-D", "--chdir", "-h", "--host", "-p", "--prompt", "-U",
+         "--other-user", "-a", "--auth-type", "-c", "--login-class", "-r", "--role", "-t", "--type", "-T",
+         "--command-timeout", "-R", "--chroot"}}},
+      {"doas", {{"-u", "-C", "-a"}}},
+      {"time", {{"-f", "--format", "-o", "--output"}}},
+      {"timeout", {{"-s", "--signal", "-k", "--kill-after"}}},
+      {"nice", {{"-n", "--adjustment"}}},
+      {"stdbuf", {{"-i", "--input", "-o", "--output", "-e", "--error"}}},
+      {"exec", {{"-a"}}},
+      {"xargs",
+       {{"-I", "-L", "-n", "--max-args", "-P", "--max-procs", "-s", "--max-chars", "-E", "-d", "--delimiter", "-a",
+         "--arg-file", "-J", "-R", "-S"}}},
+      {"caffeinate", {{"-w", "-t"}}},
+      {"ionice", {{"-c", "--class", "-n", "--classdata", "-p", "-P", "-u"}}},
+      {"flock", {{"-w", "--timeout", "-E", "--conflict-exit-code"}}},
+      {"arch", {{"-e", "-d"}}},
+      {"nohup", {}},
+      {"command", {}},
+      {"builtin", {}},
+      {"setsid", {}},
+      {"chrt", {}},
+      {"taskset", {}},
+  };
+  return table;
+}
+
+bool Positional(std::string_view name) { return name == "flock" || name == "chrt" || name == "taskset"; }
+
+std::string_view Base(std::string_view w) {
+  std::size_t slash = w.rfind('/');
+  return slash == std::string_view::npos ? w : w.substr(slash + 1);
+}
+
+// The env -S value: cut before "\c", "\_" as a blank.
+std::string SplitString(std::string_view v) {
+  if (std::size_t c = v.find("\\c"); c != std::string_view::npos) v = v.substr(0, c);
+  std::string out;
+  for (std::size_t i = 0; i < v.size(); ++i) {
+    if (v[i] == '\\' && i + 1 < v.size() && v[i + 1] == '_') {
+      out += ' ';
+      ++i;
+    } else {
+      out += v[i];
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+Unwrapped UnwrapPrefix(std::vector<std::string> argv) {
+  Unwrapped u;
+  std::vector<std::string>& w = u.words;
+  w = std::move(argv);
+  const auto& table = Runners();
+  auto end_with_script = [&](std::string script) {
+    w = {"sh", "-c", std::move(script)};
+    return u;
+  };
+  while (!w.empty()) {
+    std::string name(Base(w[0]));
+    if (!table.count(name) && name.size() > 1 && name[0] == 'g' && table.count(name.substr(1))) name = name.substr(1);
+    if (name == "su" || name == "flock") {
+      if (name == "su") u.home_changed = true;
+      for (std::size_t i = 1; i < w.size(); ++i) {
+        if ((w[i] == "-c" || w[i] == "--command") && i + 1 < w.size()) return end_with_script(w[i + 1]);
+        if (w[i].starts_with("--command=")) return end_with_script(w[i].substr(10));
+      }
+      if (name == "su") {
+        w.clear();
+        return u;
+      }
+    }
+    auto it = table.find(name);
+    if (it == table.end()) return u;
+    const Runner& r = it->second;
+    if (name == "sudo" || name == "doas") u.home_changed = true;
+    if (name == "xargs") u.via_xargs = true;
+    std::size_t i = 1;
+    while (i < w.size()) {
+      const std::string& word = w[i];
+      if (word == "--") {
+        ++i;
+        break;
+      }
+      if (name == "env" && !word.starts_with("-") && word.find('=') != std::string::npos) {
+        if (word.starts_with("HOME=")) u.home_changed = true;
+        ++i;
+        continue;
+      }
+      if (name == "env" && word == "-") {
+        u.home_changed = true;
+        ++i;
+        continue;
+      }
+      if (!word.starts_with("-") || word == "-") break;
+      u.start_unsure = true;
+      if (name == "arch" && word == "-arch" && i + 1 < w.size()) {
+        i += 2;
+        continue;
+      }
+      // Each option found: (option, value, index of the next word).
+      std::vector<std::pair<std::string, std::string>> found;
+      std::size_t next = i + 1;
+      if (word.starts_with("--")) {
+        std::size_t eq = word.find('=');
+        std::string opt = word.substr(0, eq);
+        std::string value;
+        if (r.valued.count(opt) && eq == std::string::npos) {
+          if (next >= w.size()) {
+            w.clear();
+            return u;
+          }
+          value = w[next++];
+        } else if (eq != std::string::npos) {
+          value = word.substr(eq + 1);
+        }
+        found.emplace_back(opt, value);
+      } else {
+        for (std::size_t k = 1; k < word.size(); ++k) {
+          std::string opt = std::string("-") + word[k];
+          if (r.valued.count(opt)) {
+            std::string value;
+            if (k + 1 < word.size()) {
+              value = word.substr(k + 1);
+            } else {
+              if (next >= w.size()) {
+                w.clear();
+                return u;
+              }
+              value = w[next++];
+            }
+            found.emplace_back(opt, value);
+            break;
+          }
+          found.emplace_back(opt, "");
+        }
+      }
+      for (const auto& [opt, value] : found) {
+        std::string key = name + " " + opt;
+        if (key == "env -i" || key == "env --ignore-environment") u.home_changed = true;
+        if ((key == "env -u" || key == "env --unset") && value == "HOME") u.home_changed = true;
+        if (key == "env -C" || key == "env --chdir" || key == "sudo -D" || key == "sudo --chdir") u.dir_changed = true;
+        if (key == "env -S" || key == "env --split-string") {
+          std::string script = SplitString(value);
+          for (std::size_t k = next; k < w.size(); ++k) script += " " + w[k];
+          u.start_unsure = true;
+          return end_with_script(std::move(script));
+        }
+      }
+      i = next;
+    }
+    w.erase(w.begin(), w.begin() + static_cast<std::ptrdiff_t>(std::min(i, w.size())));
+    if (name == "timeout" && !w.empty()) w.erase(w.begin());
+    if (Positional(name)) u.start_unsure = true;
+  }
+  return u;
+}
+
+}  // namespace guard

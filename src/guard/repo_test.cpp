@@ -1,0 +1,152 @@
+// The resolver against real checkouts made in temporary directories, and the git
+// runner's environment and time limit against a stand-in git on the search path.
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+
+#include <gtest/gtest.h>
+
+#include "guard/guard.h"
+
+namespace guard {
+namespace {
+
+namespace fs = std::filesystem;
+
+class TempDir {
+ public:
+  TempDir() {
+    std::string tmpl = (fs::temp_directory_path() / "guard-repo-XXXXXX").string();
+    path_ = mkdtemp(tmpl.data());
+  }
+  ~TempDir() {
+    std::error_code ec;
+    fs::remove_all(path_, ec);
+  }
+  const fs::path& path() const { return path_; }
+
+ private:
+  fs::path path_;
+};
+
+// Runs a shell command line for the fixture's set-up; fails the test when it fails.
+void Sh(const std::string& cmd) {
+  std::string full = "GIT_CONFIG_NOSYSTEM=1 GIT_AUTHOR_NAME=t GIT_AUTHOR_EMAIL=t@x GIT_COMMITTER_NAME=t "
+                     "GIT_COMMITTER_EMAIL=t@x HOME=/nonexistent " + cmd + " >/dev/null 2>&1";
+  ASSERT_EQ(std::system(full.c_str()), 0) << cmd;
+}
+
+using Answer = std::pair<std::string, std::string>;
+
+TEST(GitRepo, RealCheckouts) {
+  TempDir t;
+  std::string main = (t.path() / "app").string();
+  Sh("git init -q -b main '" + main + "' && cd '" + main +
+     "' && git remote add origin git@host:Acme/App.git && git commit -q --allow-empty -m one && "
+     "git checkout -q -b feat/x && mkdir -p sub/deep && git worktree add -q ../wt -b other && "
+     "git branch -q gone");
+  EXPECT_EQ(GitRepo(main), (Answer{"Acme/App", "feat/x"}));
+  EXPECT_EQ(GitRepo(main + "/sub/deep"), (Answer{"Acme/App", "feat/x"}));
+  EXPECT_EQ(GitRepo((t.path() / "wt").string()), (Answer{"Acme/App", "other"}));
+
+  Sh("cd '" + main + "' && git checkout -q --detach");
+  EXPECT_EQ(GitRepo(main), (Answer{"Acme/App", "HEAD"}));
+
+  std::string plain = (t.path() / "plain").string();
+  Sh("git init -q -b trunk '" + plain + "' && cd '" + plain + "' && git commit -q --allow-empty -m one");
+  EXPECT_EQ(GitRepo(plain), (Answer{"", "trunk"}));
+
+  std::string https = (t.path() / "https").string();
+  Sh("git init -q '" + https + "' && cd '" + https + "' && git remote add origin https://host:8443/acme/web.git");
+  // No commit yet: the branch is unknown, the repository is not.
+  EXPECT_EQ(GitRepo(https).first, "acme/web");
+
+  fs::create_directories(t.path() / "none");
+  EXPECT_EQ(GitRepo((t.path() / "none").string()), (Answer{}));
+  EXPECT_EQ(GitRepo((t.path() / "missing").string()), (Answer{}));
+}
+
+TEST(GitRepo, ShellActionsCarryTheCheckout) {
+  TempDir t;
+  std::string dir = (t.path() / "app").string();
+  Sh("git init -q -b main '" + dir + "' && cd '" + dir +
+     "' && git remote add origin git@host:Acme/App.git && git commit -q --allow-empty -m one && "
+     "git checkout -q -b feat/x");
+  auto actions = FromShell("git push", dir, Cached(GitRepo));
+  ASSERT_EQ(actions.size(), 1u);
+  EXPECT_EQ(actions[0].Get("repo"), "Acme/App");
+  EXPECT_EQ(actions[0].Get("current_branch"), "feat/x");
+  EXPECT_EQ(actions[0].Get("branch"), "@current");
+}
+
+// git is asked at most once per directory in one analysis, and never for actions
+// that need no directory.
+TEST(GitRepo, OnePairOfGitRunsPerDirectory) {
+  GitRunFunc saved = GitRunner();
+  std::vector<std::vector<std::string>> runs;
+  GitRunner() = [&](const std::vector<std::string>& args) -> std::optional<std::string> {
+    runs.push_back(args);
+    if (args.size() > 3 && args[2] == "remote") return "git@h:o/r.git\n";
+    return "main\n";
+  };
+  auto actions = FromShell("git push; git commit -m x; rm -rf a; cd /x; git push", "/w", Cached(GitRepo));
+  GitRunner() = saved;
+  ASSERT_EQ(actions.size(), 4u);
+  ASSERT_EQ(runs.size(), 4u);  // two for /w, two for /x
+  EXPECT_EQ(runs[0], (std::vector<std::string>{"-C", "/w", "remote", "get-url", "origin"}));
+  EXPECT_EQ(runs[1], (std::vector<std::string>{"-C", "/w", "rev-parse", "--abbrev-ref", "HEAD"}));
+  EXPECT_EQ(runs[2][1], "/x");
+  EXPECT_EQ(actions[3].Get("repo"), "o/r");
+}
+
+// A stand-in git on PATH shows what the runner hands git, and a git that hangs is cut
+// off at the time limit.
+class FakeGit : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    const char* p = std::getenv("PATH");
+    saved_path_ = p ? p : "";
+    setenv("PATH", (dir_.path().string() + ":" + saved_path_).c_str(), 1);
+    setenv("GIT_TERMINAL_PROMPT", "1", 1);
+    setenv("GIT_PAGER", "less", 1);
+  }
+  void TearDown() override {
+    setenv("PATH", saved_path_.c_str(), 1);
+    unsetenv("GIT_TERMINAL_PROMPT");
+    unsetenv("GIT_PAGER");
+  }
+  void Script(const std::string& body) {
+    fs::path git = dir_.path() / "git";
+    std::ofstream(git) << "#!/bin/sh\n" << body << "\n";
+    fs::permissions(git, fs::perms::owner_all);
+  }
+  TempDir dir_;
+  std::string saved_path_;
+};
+
+TEST_F(FakeGit, NoPromptsNoPagerNoStdin) {
+  Script("echo \"args=$*\"; echo \"prompt=$GIT_TERMINAL_PROMPT pager=$GIT_PAGER editor=$GIT_EDITOR\"; "
+         "if read x; then echo stdin=open; else echo stdin=empty; fi");
+  auto out = GitRunner()({"-C", "/w", "status"});
+  ASSERT_TRUE(out);
+  EXPECT_NE(out->find("args=--no-pager -c core.fsmonitor=false -C /w status"), std::string::npos) << *out;
+  EXPECT_NE(out->find("prompt=0 pager=cat editor=false"), std::string::npos) << *out;
+  EXPECT_NE(out->find("stdin=empty"), std::string::npos) << *out;
+}
+
+TEST_F(FakeGit, FailureAndTimeLimit) {
+  Script("echo partial; exit 3");
+  EXPECT_EQ(GitRunner()({"x"}), std::nullopt);
+  Script("sleep 30");
+  auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(GitRunner()({"x"}), std::nullopt);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+  EXPECT_EQ(ExecGitRepo("/w"), (Answer{}));
+}
+
+}  // namespace
+}  // namespace guard

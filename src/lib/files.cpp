@@ -1,0 +1,175 @@
+#include "lib/files.h"
+
+#include <fcntl.h>
+#include <sys/random.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <atomic>
+#include <cstring>
+#include <filesystem>
+
+#include <fmt/format.h>
+
+namespace lib {
+
+std::string ErrnoText(int code) {
+  std::string s = std::strerror(code);
+  if (s.size() > 1 && s[0] >= 'A' && s[0] <= 'Z' && !(s[1] >= 'A' && s[1] <= 'Z')) {
+    s[0] = static_cast<char>(s[0] - 'A' + 'a');
+  }
+  return s;
+}
+
+FileText ReadRegularFile(const std::string& path, std::size_t max_bytes) {
+  FileText out;
+  auto fail = [&out](int code) {
+    out.code = code;
+    out.error = lib::Err(ErrnoText(code));
+    return std::move(out);
+  };
+  // O_NONBLOCK: opening a FIFO for reading otherwise waits for a writer that never comes.
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+  if (fd < 0) return fail(errno);
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } closer{fd};
+  out.opened = true;
+  struct stat st;
+  if (::fstat(fd, &st) != 0) return fail(errno);
+  if (S_ISDIR(st.st_mode)) return fail(EISDIR);
+  if (!S_ISREG(st.st_mode)) {
+    out.error = lib::Err("not a regular file");
+    return out;
+  }
+  auto too_large = [&out, max_bytes] {
+    out.text.clear();
+    out.error = lib::Err(fmt::format("file is larger than {} bytes", max_bytes));
+    return std::move(out);
+  };
+  if (static_cast<std::uintmax_t>(st.st_size) > max_bytes) return too_large();
+  out.text.reserve(static_cast<std::size_t>(st.st_size));
+  char buf[16384];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      out.text.clear();
+      return fail(errno);
+    }
+    if (n == 0) break;
+    out.text.append(buf, static_cast<std::size_t>(n));
+    // The file may grow while it is read.
+    if (out.text.size() > max_bytes) return too_large();
+  }
+  return out;
+}
+
+namespace {
+
+// A name beside target that nobody else uses: the file name, ".tmp-" and twelve random
+// hex digits.
+std::string TemporaryName(const std::string& target) {
+  unsigned char bytes[6] = {};
+  if (::getrandom(bytes, sizeof bytes, GRND_NONBLOCK) != static_cast<ssize_t>(sizeof bytes)) {
+    // Without the random source, the process id and a counter are unique enough: the
+    // file is created exclusively, and a taken name only means another try.
+    static std::atomic<unsigned> counter{0};
+    unsigned v = static_cast<unsigned>(::getpid()) * 2654435761u + counter.fetch_add(1);
+    std::memcpy(bytes, &v, sizeof v);
+  }
+  return fmt::format("{}.tmp-{:02x}{:02x}{:02x}{:02x}{:02x}{:02x}", target, bytes[0], bytes[1], bytes[2], bytes[3],
+                     bytes[4], bytes[5]);
+}
+
+lib::Error SysErr(std::string_view what, const std::string& path, int code) {
+  return lib::WrapWith(fmt::format("{} {}", what, path), lib::Err(ErrnoText(code)));
+}
+
+// Puts tmp in place of path only when path does not exist: rename without replacing
+// where the file system offers it, else a hard link, which fails on a taken name too.
+int RenameNoReplace(const std::string& tmp, const std::string& path) {
+  if (::renameat2(AT_FDCWD, tmp.c_str(), AT_FDCWD, path.c_str(), RENAME_NOREPLACE) == 0) return 0;
+  if (errno != EINVAL && errno != ENOSYS) return -1;
+  if (::link(tmp.c_str(), path.c_str()) != 0) return -1;
+  ::unlink(tmp.c_str());
+  return 0;
+}
+
+}  // namespace
+
+WriteCall& FileWriteCall() {
+  static WriteCall call = [](int fd, const void* data, std::size_t size) { return ::write(fd, data, size); };
+  return call;
+}
+
+ScopedFileWriteCall::ScopedFileWriteCall(WriteCall call) : saved_(std::move(FileWriteCall())) {
+  FileWriteCall() = std::move(call);
+}
+
+ScopedFileWriteCall::~ScopedFileWriteCall() { FileWriteCall() = std::move(saved_); }
+
+const lib::Error& ErrFileExists() {
+  static const lib::Error e = lib::Err(ErrnoText(EEXIST));
+  return e;
+}
+
+lib::Error WriteFileAtomic(const std::string& path, std::string_view data, const AtomicWriteOptions& options) {
+  if (options.refuse_link) {
+    struct stat st;
+    if (::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) return SysErr("open", path, ELOOP);
+  }
+  std::string tmp;
+  int fd = -1;
+  for (int attempt = 0; attempt < 100 && fd < 0; ++attempt) {
+    tmp = TemporaryName(path);
+    fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, options.mode);
+    if (fd < 0 && errno != EEXIST) return SysErr("create", tmp, errno);
+  }
+  if (fd < 0) return SysErr("create", tmp, EEXIST);
+  auto fail = [&](std::string_view what, int code) {
+    if (fd >= 0) ::close(fd);
+    ::unlink(tmp.c_str());
+    return SysErr(what, tmp, code);
+  };
+  if (options.exact_mode && ::fchmod(fd, options.mode) != 0) return fail("chmod", errno);
+  const WriteCall& write_call = FileWriteCall();
+  while (!data.empty()) {
+    ssize_t n = write_call(fd, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail("write", errno);
+    }
+    // A write that takes nothing would repeat for ever.
+    if (n == 0) return fail("write", EIO);
+    data.remove_prefix(static_cast<std::size_t>(n));
+  }
+  if (::fsync(fd) != 0) return fail("sync", errno);
+  const int closing = fd;
+  fd = -1;
+  if (::close(closing) != 0) return fail("close", errno);
+  if (options.replace) {
+    if (::rename(tmp.c_str(), path.c_str()) != 0) return fail("rename", errno);
+  } else if (RenameNoReplace(tmp, path) != 0) {
+    const int code = errno;
+    ::unlink(tmp.c_str());
+    if (code == EEXIST) return lib::WrapWith("rename " + tmp, ErrFileExists());
+    return SysErr("rename", tmp, code);
+  }
+  // The rename is durable only once the directory is on disk too. File systems that
+  // cannot sync a directory say so with EINVAL; the file itself is safe by now.
+  std::string dir = std::filesystem::path(path).parent_path().string();
+  if (dir.empty()) dir = ".";
+  const int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dfd >= 0) {
+    const int rc = ::fsync(dfd);
+    const int code = errno;
+    ::close(dfd);
+    if (rc != 0 && code == EIO) return SysErr("sync", dir, code);
+  }
+  return {};
+}
+
+}  // namespace lib

@@ -1,0 +1,170 @@
+// A parser for the Bash dialect of the shell language, written for the guard: it turns
+// a whole script into a syntax tree whose every node knows its byte span in the source,
+// so that any node prints back as exactly the text it was written as.
+//
+// What it accepts and rejects follows `bash -n` (with extglob on); what it yields is
+// what an analysis of the commands needs: statements with their redirections,
+// pipelines and lists, compound commands, functions, simple commands with their
+// assignments and argument words, and words made of parts (literal text, quoted text,
+// parameter expansions, command, process and arithmetic substitutions). Nothing is
+// expanded or run. Bodies of here-documents are words too, so a walk reaches the
+// command substitutions inside them. Backquoted commands are unescaped and parsed
+// again as scripts of their own.
+//
+// Input from outside has budgets: a script larger than ParseOptions::max_bytes, or
+// nested deeper than max_depth, is a parse failure, never a crash.
+#pragma once
+
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <memory_resource>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "lib/error.h"
+
+namespace shell {
+
+enum class Kind : std::uint8_t {
+  File,          // kids: statements
+  Stmt,          // cmd (may be null for a bare redirection or a lone "!"), redirs
+  CallExpr,      // simple command: assigns, then args (words)
+  DeclClause,    // declare/export/local/readonly/typeset: assigns, args as CallExpr
+  BinaryCmd,     // op "&&", "||", "|", "|&": kids are the two statements
+  Subshell,      // ( list )
+  Block,         // { list; }
+  IfClause,      // kids: the condition and branch lists' statements, nested IfClause for elif/else
+  WhileClause,   // op "while" or "until"
+  ForClause,     // op "for" or "select"; C-style loops carry an ArithmExp child
+  CaseClause,    // word, then CaseItem kids
+  CaseItem,      // op: ";;", ";&", ";;&" or empty; patterns (words), then statements
+  FuncDecl,      // name; the body statement
+  TestClause,    // [[ ... ]]: the words inside
+  ArithmCmd,     // (( ... ))
+  TimeClause,    // time [-p] pipeline
+  CoprocClause,  // coproc [name] command
+  Redirect,      // op, fd (may be empty), word (target), hdoc (body word of << and <<-)
+  Assign,        // name, optional index text, word (the value) or an ArrayExpr kid
+  ArrayExpr,     // ( words )
+  Word,          // kids: the parts
+  Lit,           // literal text as written (backslashes kept)
+  SglQuoted,     // '...' or $'...' (dollar set); the text is the content between the quotes
+  DblQuoted,     // "..." or $"..."; kids: the parts inside
+  ParamExp,      // $name, ${...}; kids: the words nested inside the braces
+  CmdSubst,      // $( ... ) or `...` (backquote set); kids: statements
+  ArithmExp,     // $(( ... )) or $[ ... ]; kids: expansions inside
+  ProcSubst,     // <( ... ) or >( ... ); op "<(" or ">("; kids: statements
+  ExtGlob,       // @( ... ) and the like; kids: expansions inside
+};
+
+std::string_view KindName(Kind k);
+
+// Nodes and their child lists live in the tree's arena: a parse makes many small
+// nodes, and one arena freed at once is far cheaper than each on its own.
+using NodeList = std::pmr::vector<struct Node*>;
+
+struct Node {
+  explicit Node(std::pmr::memory_resource* r) : kids(r), redirs(r), assigns(r), args(r) {}
+  Kind kind;
+  std::uint16_t src = 0;  // which source the span indexes (backquotes have their own)
+  std::uint32_t pos = 0;  // byte span [pos, end) in that source
+  std::uint32_t end = 0;
+  NodeList kids;  // every child, in source order (the walk order)
+
+  // Typed views; each points at nodes that are also in kids.
+  Node* cmd = nullptr;            // Stmt
+  NodeList redirs;                // Stmt
+  NodeList assigns;               // CallExpr, DeclClause
+  NodeList args;                  // CallExpr, DeclClause: words; CaseItem: patterns
+  Node* word = nullptr;           // Redirect target; Assign value; CaseClause subject
+  Node* hdoc = nullptr;           // Redirect: here-document body
+  std::string_view op;            // Redirect, BinaryCmd, WhileClause, ForClause, CaseItem, ProcSubst
+  std::string_view name;          // Assign, FuncDecl, CoprocClause; Redirect: the fd ("2", "{fd}")
+  std::string_view content;       // SglQuoted: text between the quotes; Lit: same as its span
+  bool negated = false;           // Stmt: "!"
+  bool background = false;        // Stmt: "&"
+  bool dollar = false;            // SglQuoted/DblQuoted: $'...' / $"..."
+  bool backquote = false;         // CmdSubst
+  bool opaque = false;            // CmdSubst from backquotes whose text does not parse
+  bool quoted_delim = false;      // Redirect: the here-document's delimiter was quoted
+  bool append = false;            // Assign: +=
+};
+
+struct ParseOptions {
+  std::size_t max_bytes = 1 << 20;  // larger input is refused
+  int max_depth = 500;              // deeper nesting (counted in grammar levels) is refused
+};
+
+class Tree;
+lib::Result<std::unique_ptr<Tree>> Parse(std::string_view script, const ParseOptions& opts);
+
+class Tree {
+ public:
+  Tree() = default;
+  Tree(const Tree&) = delete;
+  Tree& operator=(const Tree&) = delete;
+
+  const Node* Root() const { return root_; }
+  // The exact source text of a node.
+  std::string_view Text(const Node& n) const;
+  const std::string& Source(std::size_t i = 0) const { return sources_[i]; }
+  std::size_t NodeCount() const { return nodes_.size(); }
+
+ private:
+  friend class Parser;
+  friend lib::Result<std::unique_ptr<Tree>> Parse(std::string_view script, const ParseOptions& opts);
+  std::deque<std::string> sources_;
+  std::pmr::monotonic_buffer_resource arena_;
+  std::pmr::deque<Node> nodes_{&arena_};
+  Node* root_ = nullptr;
+};
+
+// A script that does not parse: the message and where reading stopped (byte offset
+// into the script, 1-based line and column).
+class SyntaxError final : public lib::ErrorImpl {
+ public:
+  SyntaxError(std::string message, std::size_t offset, int line, int col)
+      : message_(std::move(message)), offset_(offset), line_(line), col_(col) {}
+  std::string Message() const override;
+  std::size_t offset() const { return offset_; }
+  int line() const { return line_; }
+  int col() const { return col_; }
+
+ private:
+  std::string message_;
+  std::size_t offset_;
+  int line_, col_;
+};
+
+// Parses a whole script. Failures are SyntaxErrors.
+lib::Result<std::unique_ptr<Tree>> Parse(std::string_view script, const ParseOptions& opts = ParseOptions{});
+
+// Visits every node in source order, a node before its children. The visitor returns
+// false to skip the children of that node.
+void Walk(const Node& root, const std::function<bool(const Node&)>& visit);
+
+// The text of a word as bash's quote removal leaves it: backslash escapes and line
+// continuations removed, quotes removed, $'...' decoded; expansions (parameters,
+// substitutions, arithmetic) stay as their source text. Globs and tildes stay too.
+std::string Unquote(const Tree& t, const Node& word);
+
+// The word's text with quotes removed but backslashes of literal text kept, and
+// $'...' kept raw: the form that names what was written rather than what runs.
+std::string WordString(const Tree& t, const Node& word);
+
+// The text that a here-document feeds its command: the body as written when the
+// delimiter was quoted; otherwise with the backslashes before "$", "`", "\\" and line
+// feeds removed, as bash does, and expansions kept as their source text.
+std::string HeredocText(const Tree& t, const Node& redirect);
+
+// Whether the word holds any expansion (a part that is neither literal nor quoted
+// text), directly or inside double quotes.
+bool HasExpansion(const Node& word);
+
+// The value of a $'...' body with its escapes decoded as bash does.
+std::string DecodeDollarSingle(std::string_view body);
+
+}  // namespace shell

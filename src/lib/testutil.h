@@ -1,0 +1,53 @@
+// Small helpers shared by the tests of every package (test code only). The test files of
+// a package may be compiled together in one unit (the optimised build's unity batches),
+// so a helper that two of them need lives here or in the package's own test header,
+// never twice.
+#pragma once
+
+#include <fstream>
+#include <functional>
+#include <iterator>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace lib::testing {
+
+// The whole file, or "" when it cannot be read.
+inline std::string ReadText(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+inline std::string Repeat(std::string_view s, int n) {
+  std::string out;
+  for (int i = 0; i < n; ++i) out += s;
+  return out;
+}
+
+// s without its SGR escapes ("\x1b[...m").
+inline std::string WithoutEscapes(std::string_view s) {
+  std::string out;
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    if (s[i] == '\x1b' && i + 1 < s.size() && s[i + 1] == '[') {
+      std::size_t m = s.find('m', i);
+      if (m == std::string_view::npos) break;
+      i = m;
+      continue;
+    }
+    out += s[i];
+  }
+  return out;
+}
+
+// An environment of exactly these variables.
+inline std::function<std::optional<std::string>(std::string_view)> Env(std::map<std::string, std::string> vars) {
+  return [vars = std::move(vars)](std::string_view name) -> std::optional<std::string> {
+    auto it = vars.find(std::string(name));
+    if (it == vars.end()) return std::nullopt;
+    return it->second;
+  };
+}
+
+}  // namespace lib::testing

@@ -92,8 +92,9 @@ std::string EncodeBase64Std(std::string_view s);
 std::string EncodeBase64URL(std::string_view s);
 
 // The pinned keys: the build's own entry (empty by default) plus the entries of the file
-// that TESSARIN_REGISTRY_PINNED_KEYS_FILE names. Warnings about the file go to warn.
-// An entry that is not an ECDSA public key is an error naming it; nothing is pinned then.
+// that TESSARIN_REGISTRY_PINNED_KEYS_FILE names. Without that variable nothing is read or
+// parsed here (the built-in entry is parsed on first use). Warnings about the file go to
+// warn; an entry that is not an ECDSA public key is an error naming it.
 lib::Error InitPinnedKeys(const std::function<void(const std::string&)>& warn);
 // Validates one PEM text (used at start and by InitPinnedKeys).
 lib::Error parseECDSAPublicKeyPEM(std::string_view pem);

@@ -166,8 +166,17 @@ std::shared_ptr<EVP_PKEY> LookupKey(const std::string& id) {
       return it == p.keys.end() ? nullptr : it->second;
     }
   }
-  // Not loaded at start (an embedding that skipped it): load quietly now.
-  (void)InitPinnedKeys([](const std::string&) {});
+  // Without a keys file the start left the built-in table unparsed (every start would
+  // pay for it otherwise): parse it on the first verification.
+  static std::once_flag once;
+  std::call_once(once, [] {
+    Pinned& q = PinnedSet();
+    {
+      std::shared_lock lock(q.mu);
+      if (q.loaded) return;
+    }
+    (void)StoreKeys(BuiltinPinnedKeys());
+  });
   std::shared_lock lock(p.mu);
   auto it = p.keys.find(id);
   return it == p.keys.end() ? nullptr : it->second;
@@ -240,10 +249,12 @@ std::map<std::string, std::string> BuiltinPinnedKeys() {
 }
 
 lib::Error InitPinnedKeys(const std::function<void(const std::string&)>& warn) {
-  std::map<std::string, std::string> table = BuiltinPinnedKeys();
   constexpr const char* kVar = "TESSARIN_REGISTRY_PINNED_KEYS_FILE";
   const char* path = std::getenv(kVar);
-  if (path && *path) {
+  // Nothing to read: the built-in table is parsed when a manifest is first verified.
+  if (!path || !*path) return {};
+  std::map<std::string, std::string> table = BuiltinPinnedKeys();
+  {
     auto warn_read = [&](const std::string& reason) {
       warn(fmt::format("WARNING: {}={}: {} (ignoring extra pinned keys)", kVar, lib::Quote(path), reason));
     };

@@ -181,6 +181,16 @@ TEST_F(Install, UnpinnedKeyIsReported) {
   EXPECT_EQ(JSON(r.out)["error_code"], "KQ-SUPPLY-001");
 }
 
+TEST_F(Install, DefaultBuildTrustsNoKeyWithoutTheFile) {
+  fake.ScriptManifest(latest, 200, fake.PlainReply(CoreManifest()));
+  auto env = Env();
+  env.erase("TESSARIN_REGISTRY_PINNED_KEYS_FILE");
+  auto r = Run({"install", "core", "--json", "--project-dir", project.string()}, env);
+  EXPECT_EQ(r.exit_code, 1) << r.out;
+  EXPECT_EQ(JSON(r.out)["error_code"], "KQ-SUPPLY-001");
+  EXPECT_TRUE(fake.Requests("/dl/").empty());
+}
+
 TEST_F(Install, DigestMismatchFailsAfterOneGet) {
   FakeManifest m = CoreManifest();
   m.artifacts.resize(1);

@@ -16,6 +16,7 @@
 #include "cli/completion_cmd.h"
 #include "cli/errors.h"
 #include "cli/events.h"
+#include "cli/install.h"
 #include "cli/explain_cmd.h"
 #include "cli/help.h"
 #include "cli/help_json.h"
@@ -197,6 +198,7 @@ std::unique_ptr<lib::cmd::Command> NewRoot() {
   add(newGuardCmd());
   add(newUsageCmd());
   add(newFeedbackCmd());
+  add(newInstallCmd());
 
   // 3-6. The platform-resource groups come after the frame's commands and support JSON.
   addPlatformGroups(*root, newPlatformGroups());
@@ -254,6 +256,18 @@ int Execute(const lib::cmd::Args& raw) {
   return FailurePath(root, err, args);
 }
 
+bool isHookCommandLine(const lib::cmd::Args& args) {
+  // The first two words that are not flags: "guard hook", "vaela hook", and any hook
+  // further down ("velmora telemetry facts hook").
+  int words = 0;
+  for (const auto& a : args) {
+    if (a.empty() || a[0] == '-') continue;
+    if (a == "hook" && words >= 1) return true;
+    if (++words > 4) break;
+  }
+  return false;
+}
+
 namespace {
 
 // What a library can still throw (std::bad_alloc above all) ends as one coded error
@@ -290,6 +304,15 @@ int Main(int argc, char** argv) {
   lib::cmd::Args args;
   try {
     args.assign(argv + 1, argv + argc);
+    // The registry keys are settled before any command runs, except for the agents' hook
+    // commands, which must always answer (they never verify a manifest).
+    if (!isHookCommandLine(args)) {
+      if (lib::Error err =
+              registry::InitPinnedKeys([](const std::string& line) { (void)lib::Stderr().Write(line + "\n"); })) {
+        (void)lib::Stderr().Write(err.Message() + "\n");
+        return 1;
+      }
+    }
     return Execute(args);
   } catch (const std::bad_alloc&) {
     return InternalFailure("out of memory", args);

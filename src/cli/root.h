@@ -9,6 +9,9 @@
 namespace cli {
 
 // Runs the program; returns the process exit code (the self-check, or Execute).
+// Command lines of the agents' hook commands, which skip the start-up checks that could
+// stop the program (they always answer).
+bool isHookCommandLine(const lib::cmd::Args& args);
 int Main(int argc, char** argv);
 
 // Builds the command tree (once per process) and runs one command line through it:

@@ -14,6 +14,7 @@
 #include <utility>
 #include <vector>
 
+#include "cli/install_autherr.h"
 #include "lib/cmd.h"
 #include "lib/error.h"
 #include "registry/registry.h"
@@ -75,7 +76,6 @@ std::string announceTransfers(const std::string& pkg, const std::vector<registry
 
 std::pair<std::string, std::string> registryFailure(const registry::RequestError& e);
 std::string registryFailureDetail(const registry::RequestError& e);
-lib::Error mapAuthError(const lib::Error& err);
 lib::Error mapRegistryError(const std::string& base, const lib::Error& err);
 std::string registryDetail(const std::string& base, const lib::Error& err);
 lib::Error forbiddenInstallError(const registry::RequestError& e, const std::string& variant, const std::string& channel);

@@ -22,14 +22,6 @@ std::string Upper(std::string_view s) {
   return out;
 }
 
-bool AuthCodeIs(const lib::Error& err, std::initializer_list<std::string_view> codes) {
-  const auth::AuthError* a = auth::FindAuthError(err);
-  if (!a) return false;
-  for (auto c : codes)
-    if (a->Code == c) return true;
-  return false;
-}
-
 // The base without user information, query and fragment.
 std::string ShownBase(const std::string& base) {
   std::string s = ui::SafeURL(base);
@@ -75,30 +67,6 @@ std::string registryFailureDetail(const registry::RequestError& e) {
   std::string out;
   for (const auto& l : lines) out += (out.empty() ? "" : "\n") + l;
   return out;
-}
-
-lib::Error mapAuthError(const lib::Error& err) {
-  if (!err) return {};
-  if (err.Matches(auth::ErrCIKeyRejected())) {
-    return NewUserError("KQ-AUTH-013", "TESSARIN_CI_KEY was not accepted.")
-        .WithDetail("The key is wrong, revoked, or not a CI key.")
-        .WithHint("Create a CI key on the app's API Keys page and store it as TESSARIN_CI_KEY.")
-        .WithCause(err);
-  }
-  if (err.Matches(auth::ErrNotLoggedIn())) {
-    return NewUserError("KQ-AUTH-001", "Not signed in.")
-        .WithDetail("No valid Tessarin credentials found.")
-        .WithHint("tessarin login")
-        .WithCause(err);
-  }
-  if (err.Matches(auth::ErrTokenExpired()) ||
-      AuthCodeIs(err, {"invalid_grant", "token_expired", "invalid_refresh_token"})) {
-    return NewUserError("KQ-AUTH-009", "Refresh token expired or invalid.")
-        .WithDetail("Your stored refresh token can no longer be used. Run tessarin login to start a new session.")
-        .WithHint("tessarin login")
-        .WithCause(err);
-  }
-  return err;
 }
 
 std::string registryDetail(const std::string& base, const lib::Error& err) {

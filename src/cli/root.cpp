@@ -198,6 +198,7 @@ std::unique_ptr<lib::cmd::Command> NewRoot() {
   add(newGuardCmd());
   add(newUsageCmd());
   add(newFeedbackCmd());
+  add(newOrviCmd());
   add(newInstallCmd());
 
   // 3-6. The platform-resource groups come after the frame's commands and support JSON.

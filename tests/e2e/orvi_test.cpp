@@ -287,6 +287,14 @@ TEST_F(OrviE2E, VersionFromVendorTreeLockFileOrNothing) {
   EXPECT_THAT(none_text.out, HasSubstr("Orvi isn't installed here"));
   EXPECT_THAT(none_text.out, HasSubstr("tessarin install orvi"));
 
+  std::ofstream(proj / "tessarin.lock") << R"({"version":"2","packages":{"orvi-runtime":{"resolved_version":"0.9.0"}}})";
+  auto lock = Run({"orvi", "version", "--json"}, {}, {}, proj);
+  ASSERT_EQ(lock.exit_code, 0) << lock.err;
+  EXPECT_EQ(JSON(lock.out), JSON(R"({"runtime":"0.9.0","source":"lockfile"})"));
+  std::ofstream(proj / "tessarin.lock") << R"({"version":"1","package":"orvi-spec","resolved_version":"1.0.0"})";
+  EXPECT_EQ(JSON(Run({"orvi", "version", "--json"}, {}, {}, proj).out), JSON(R"({"spec":"1.0.0","source":"lockfile"})"));
+  fs::remove(proj / "tessarin.lock");
+
   fs::create_directories(proj / "tessarin" / "vendor" / "orvi-spec");
   fs::create_directories(proj / "tessarin" / "vendor" / "orvi-runtime");
   std::ofstream(proj / "tessarin" / "vendor" / "orvi-spec" / "VERSION") << "1.2.3\nx";

@@ -183,6 +183,7 @@ class lineReader {
   lib::Result<std::optional<std::string>> next() {
     for (;;) {
       auto nl = buf_.find('\n', scanned_);
+      if (nl != std::string::npos && nl > kMaxREPLLine) return lib::Fail(lib::Err("read input: line longer than 1 MiB"));
       if (nl != std::string::npos) {
         std::string line = buf_.substr(0, nl);
         buf_.erase(0, nl + 1);

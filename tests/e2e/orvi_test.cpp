@@ -96,7 +96,12 @@ TEST_F(OrviE2E, SignedChatRequestAndReplyFormatting) {
   EXPECT_EQ(text.out, "Hello\n");
   EXPECT_THAT(text.err, Not(HasSubstr("s\n")));
 
-  auto json = Run({"orvi", "chat", "hi", "--json"}, AppEnv());
+  fake.Script("POST", "/orvi/v1/chat", OrviReply(200, kOrviChatAnswer));
+  auto quiet = Run({"orvi", "chat", "hi", "--quiet"}, AppEnv());
+  EXPECT_EQ(quiet.exit_code, 0) << quiet.err;
+  EXPECT_EQ(quiet.out, "");
+
+  auto json = Run({"orvi", "chat", "hi", "--json", "--quiet"}, AppEnv());
   ASSERT_EQ(json.exit_code, 0) << json.err;
   auto v = JSON(json.out);
   std::vector<std::string> keys;
@@ -111,7 +116,7 @@ TEST_F(OrviE2E, SignedChatRequestAndReplyFormatting) {
   EXPECT_EQ(v["model"]["id"], "m-1");
 
   auto got = fake.Requests("POST", "/orvi/v1/chat");
-  ASSERT_EQ(got.size(), 2u);
+  ASSERT_EQ(got.size(), 3u);
   for (const auto& rec : got) {
     EXPECT_EQ(rec.Header("X-API-Key"), "tsk_live_abc");
     EXPECT_EQ(rec.Header("Authorization"), "");
@@ -228,6 +233,10 @@ TEST_F(OrviE2E, ReplDrivenByPipedInput) {
   auto got = fake.Requests("POST", "/orvi/v1/chat");
   ASSERT_EQ(got.size(), 2u);  // the line after /q is never sent
   EXPECT_EQ(JSON(got[1].body)["session_id"], "sess_1");
+
+  auto longline = Run({"orvi"}, AppEnv(), std::string((1u << 20) + 10, 'a') + "\n");
+  EXPECT_EQ(longline.exit_code, 1);
+  EXPECT_THAT(longline.err, HasSubstr("longer than 1 MiB"));
 
   auto eof = Run({"orvi"}, AppEnv(), "/session");
   EXPECT_EQ(eof.exit_code, 0) << eof.err;

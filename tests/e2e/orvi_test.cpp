@@ -205,6 +205,17 @@ TEST_F(OrviE2E, MessageRequiredWithoutATerminal) {
     EXPECT_THAT(r.out + r.err, HasSubstr("KQ-ORVI-001"));
     EXPECT_THAT(r.out + r.err, HasSubstr("Message is required"));
   }
+  // An agent never gets the REPL: the bare group prints its help, chat wants a message.
+  auto env = AppEnv();
+  env["CLAUDECODE"] = "1";
+  auto agent = Run({"orvi", "chat"}, env, "hi\n");
+  EXPECT_EQ(agent.exit_code, 1);
+  EXPECT_THAT(agent.out + agent.err, HasSubstr("KQ-ORVI-001"));
+  auto help = Run({"orvi"}, env, "hi\n");
+  EXPECT_EQ(help.exit_code, 0) << help.err;
+  EXPECT_THAT(help.out, HasSubstr("personas"));
+  auto json = Run({"orvi", "--json"}, AppEnv(), "hi\n");
+  EXPECT_EQ(json.exit_code, 0) << json.err;
   EXPECT_TRUE(fake.Requests().empty());
 }
 

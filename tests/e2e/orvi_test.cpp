@@ -85,6 +85,11 @@ TEST_F(OrviE2E, ChatCredentialsAreCheckedBeforeAnythingIsSent) {
   EXPECT_EQ(missing.exit_code, 1);
   EXPECT_THAT(missing.err, HasSubstr("Couldn't read the signing secret file"));
   EXPECT_THAT(missing.err, HasSubstr("no such file or directory"));
+  // A file far larger than any secret is the wrong file, and is not read whole.
+  std::ofstream(home / "big") << std::string(70 << 10, 'x');
+  auto big = Run({"orvi", "chat", "hi", "--signing-secret-file", (home / "big").string()}, {{"TESSARIN_API_KEY", "tsk_live_abc"}});
+  EXPECT_EQ(big.exit_code, 1);
+  EXPECT_THAT(big.err, HasSubstr("larger than"));
   EXPECT_TRUE(fake.Requests().empty());
 }
 

@@ -290,6 +290,23 @@ TEST_F(OrviE2E, PersonasNeedSignInThenAProject) {
   EXPECT_EQ(got[0].Header("X-API-Key"), "");
 }
 
+TEST_F(OrviE2E, PersonaShowNeedsNoProject) {
+  SignIn();
+  fake.Script("GET", "/orvi/v1/personas/focus.v1",
+              OrviReply(200, R"({"id":"focus.v1","name":"Focus","type":"coach","tone":"calm","safety_mode":true})"));
+  fake.Script("GET", "/orvi/v1/personas/focus.v1", OrviReply(404, R"({"message":"no such persona"})"));
+  auto text = Run({"orvi", "personas", "show", "focus.v1"});
+  ASSERT_EQ(text.exit_code, 0) << text.err;
+  EXPECT_THAT(text.out, HasSubstr("Focus"));
+  EXPECT_THAT(text.out, HasSubstr("calm"));
+  EXPECT_THAT(text.out, HasSubstr("Safety mode"));
+  auto missing = Run({"orvi", "personas", "show", "focus.v1", "--json"});
+  EXPECT_EQ(missing.exit_code, 4);
+  auto v = JSON(missing.out);
+  EXPECT_EQ(v["error_code"], "KQ-ORVI-404");
+  EXPECT_EQ(v["detail"], "no such persona");
+}
+
 TEST_F(OrviE2E, SessionShowSurvivesAFailedMessageRead) {
   fake.Script("GET", "/orvi/v1/sessions/sess_1", OrviReply(200, R"({"id":"sess_1","persona":"coach","status":"open","updated_at":"2025-03-01T14:05:09Z"})"));
   fake.Script("GET", "/orvi/v1/sessions/sess_1/messages", OrviReply(500, ""));

@@ -1,0 +1,174 @@
+// The pattern language of rules and exceptions, and the evaluation of actions against
+// the merged rules.
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <charconv>
+
+#include "guard/rules.h"
+
+namespace guard {
+
+bool DeepMatch(std::string_view p, std::string_view t) {
+  // Patterns come from a team's policy and texts from agents, so a pattern full of
+  // stars must not make the hook slow: a star only ever resumes at the latest one seen,
+  // one text byte further each time, which gives the same answers as trying every split.
+  std::size_t pi = 0, ti = 0;
+  std::size_t star = std::string_view::npos, resume = 0;
+  while (ti < t.size()) {
+    if (pi < p.size() && p[pi] == '*') {
+      star = pi++;
+      resume = ti;
+    } else if (pi < p.size() && (p[pi] == '?' || p[pi] == t[ti])) {
+      ++pi;
+      ++ti;
+    } else if (star != std::string_view::npos) {
+      pi = star + 1;
+      ti = ++resume;
+    } else {
+      return false;
+    }
+  }
+  while (pi < p.size() && p[pi] == '*') ++pi;
+  return pi == p.size();
+}
+
+bool AnyGlob(std::string_view patterns, std::string_view text) {
+  std::size_t i = 0;
+  for (;;) {
+    std::size_t bar = patterns.find('|', i);
+    std::string_view alt = patterns.substr(i, bar == std::string_view::npos ? std::string_view::npos : bar - i);
+    if (alt == "*" || DeepMatch(alt, text)) return true;
+    if (bar == std::string_view::npos) return false;
+    i = bar + 1;
+  }
+}
+
+bool WhereMatches(const Conditions& conditions, const Action& a) {
+  for (const auto& [field, raw] : conditions) {
+    std::string_view pattern = raw;
+    bool negated = pattern.starts_with("!");
+    if (negated) pattern.remove_prefix(1);
+    std::string value = a.Get(field);
+    if (field == "branch" && value == "@current") value = a.Get("current_branch");
+    bool matched = false;
+    if (!value.empty()) {
+      std::string_view rest = value;
+      for (;;) {
+        std::size_t comma = rest.find(',');
+        if (AnyGlob(pattern, rest.substr(0, comma))) {
+          matched = true;
+          break;
+        }
+        if (comma == std::string_view::npos) break;
+        rest.remove_prefix(comma + 1);
+      }
+    }
+    if (matched == negated) return false;
+  }
+  return true;
+}
+
+int VerdictStrength(std::string_view verdict) {
+  if (verdict == "deny") return 2;
+  if (verdict == "ask") return 1;
+  return 0;
+}
+
+Decision Evaluate(const Config& config, const std::vector<Action>& actions, const lib::Time& now) {
+  Decision d;
+  for (const Action& a : actions) {
+    for (const Rule& r : config.rules) {
+      if (!AnyGlob(r.action, a.kind)) continue;
+      if (!WhereMatches(r.where, a)) continue;
+      if (!r.unless.empty() && WhereMatches(r.unless, a)) continue;
+      if (r.match && !r.match(a)) continue;
+      Match m{r, a, false, std::nullopt, false};
+      if (!r.builtin) {
+        for (const Exception& x : config.exceptions) {
+          if (x.rule == r.id && x.until > now && WhereMatches(x.where, a)) {
+            m.excepted = true;
+            m.exception = x;
+            break;
+          }
+        }
+      }
+      if (r.shadow) {
+        d.shadow.push_back(std::move(m));
+        continue;
+      }
+      if (!m.excepted && VerdictStrength(r.verdict) > VerdictStrength(d.verdict)) d.verdict = r.verdict;
+      d.matches.push_back(std::move(m));
+    }
+  }
+  return d;
+}
+
+bool Remembers(const Match& m) {
+  const std::string& kind = m.action.kind;
+  bool file = kind == "file.read" || kind == "file.write" || kind == "shell.rm_recursive";
+  if (!file && kind != "mcp.call") return false;
+  if (file && m.action.Get("path").empty()) return false;
+  if (m.action.fields.contains("unresolved")) return false;
+  for (const auto& [k, v] : m.action.fields) {
+    if (v.find_first_of("$`*?") != std::string::npos) return false;
+  }
+  if (m.rule.remember == "never") return false;
+  if (m.rule.remember == "session") return true;
+  return file;
+}
+
+std::string DataDetail(const Action& a) {
+  // The detectors' own labels come with them; until then the finding kind names itself.
+  std::string label = a.Get("kind");
+  std::string count = a.Get("count");
+  int n = 0;
+  auto [end, ec] = std::from_chars(count.data(), count.data() + count.size(), n);
+  std::string out;
+  if (ec == std::errc() && end == count.data() + count.size() && n > 1) {
+    out = fmt::format("{} × {}", n, label);
+  } else {
+    out = label;
+  }
+  return out + " at " + a.Get("at");
+}
+
+std::string Reason(Decision& d, bool host_can_ask) {
+  std::stable_sort(d.matches.begin(), d.matches.end(), [](const Match& x, const Match& y) {
+    return VerdictStrength(x.rule.verdict) > VerdictStrength(y.rule.verdict);
+  });
+  std::map<std::string, std::vector<std::string>> findings;
+  for (const Match& m : d.matches) {
+    if (m.excepted || m.remembered) continue;
+    if (m.action.kind == "data.secret" || m.action.kind == "data.personal") {
+      findings[m.rule.id].push_back(DataDetail(m.action));
+    }
+  }
+  std::vector<std::string> lines;
+  std::vector<std::string> done;
+  for (const Match& m : d.matches) {
+    if (m.excepted || m.remembered) continue;
+    if (std::find(done.begin(), done.end(), m.rule.id) != done.end()) continue;
+    done.push_back(m.rule.id);
+    std::string line = fmt::format("Tessarin guard [{}]: {}", m.rule.id, m.rule.say);
+    if (m.rule.id == "guard.protect-hooks") line += ProtectedDetail(m.action);
+    if (auto it = findings.find(m.rule.id); it != findings.end()) {
+      line += " Found: ";
+      for (std::size_t i = 0; i < it->second.size(); ++i) line += (i ? "; " : "") + it->second[i];
+      line += ".";
+    }
+    if (host_can_ask && m.rule.verdict == "ask" && Remembers(m)) {
+      line += " Approving it lets the same action through for the rest of this session.";
+    }
+    if (!m.rule.builtin) {
+      line += fmt::format(" (The developer can allow it once from their terminal: tessarin guard allow {} --for 1h)",
+                          m.rule.id);
+    }
+    lines.push_back(std::move(line));
+  }
+  std::string out;
+  for (std::size_t i = 0; i < lines.size(); ++i) out += (i ? "\n" : "") + lines[i];
+  return out;
+}
+
+}  // namespace guard

@@ -85,6 +85,28 @@ bool PathHits(std::string_view p, const std::vector<std::string>& homes, const P
 
 bool HasGlobMeta(std::string_view s) { return s.find_first_of("*?[") != std::string_view::npos; }
 
+// Whether the components of the glob from some point on name a relative row in any
+// directory: the row itself, one of its parents, or (for a directory row) anything in
+// it. The candidates above only look below the glob's fixed leading part, so a star
+// in a directory component ("/srv/*/.claude/settings.json") would otherwise pass.
+bool GlobTailHits(std::string_view glob, const ProtectedPath& row) {
+  auto g = SplitSlash(glob);
+  auto r = SplitSlash(row.path);
+  auto same = [](std::string_view pattern, std::string_view name) {
+    if (name.starts_with('.') && !pattern.starts_with('.')) return false;
+    return NameMatch(pattern, name);
+  };
+  for (std::size_t s = glob.starts_with("/") ? 1 : 0; s < g.size(); ++s) {
+    std::size_t left = g.size() - s;
+    std::size_t n = left <= r.size() ? left : (row.directory ? r.size() : 0);
+    if (n == 0) continue;
+    bool all = true;
+    for (std::size_t k = 0; k < n && all; ++k) all = same(g[s + k], r[k]);
+    if (all) return true;
+  }
+  return false;
+}
+
 bool GlobHits(std::string_view glob, const std::vector<std::string>& homes, const ProtectedPath& row) {
   std::vector<std::string> candidates;
   if (row.path.starts_with("/")) {
@@ -107,8 +129,11 @@ bool GlobHits(std::string_view glob, const std::vector<std::string>& homes, cons
       }
     }
   }
-  return std::any_of(candidates.begin(), candidates.end(),
-                     [&](const std::string& c) { return GlobCovers(glob, c, row.directory); });
+  if (std::any_of(candidates.begin(), candidates.end(),
+                  [&](const std::string& c) { return GlobCovers(glob, c, row.directory); })) {
+    return true;
+  }
+  return !row.path.starts_with("/") && GlobTailHits(glob, row);
 }
 
 bool BinaryHit(std::string_view path, bool glob) {

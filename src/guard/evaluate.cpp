@@ -49,8 +49,15 @@ bool WhereMatches(const Conditions& conditions, const Action& a) {
     std::string_view pattern = raw;
     bool negated = pattern.starts_with("!");
     if (negated) pattern.remove_prefix(1);
-    std::string value = a.Get(field);
-    if (field == "branch" && value == "@current") value = a.Get("current_branch");
+    // Runs for every rule and action of a hook call: look the field up without copies.
+    static const std::string kEmpty;
+    auto it = a.fields.find(field);
+    const std::string* v = it == a.fields.end() ? &kEmpty : &it->second;
+    if (field == "branch" && *v == "@current") {
+      auto cur = a.fields.find(std::string("current_branch"));
+      v = cur == a.fields.end() ? &kEmpty : &cur->second;
+    }
+    const std::string& value = *v;
     bool matched = false;
     if (!value.empty()) {
       std::string_view rest = value;

@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <memory>
 
 #include "guard/rules.h"
 #include "lib/files.h"
@@ -484,12 +485,18 @@ Rule ProtectHooksRule(const std::string& home) {
   r.say =
       "This would change or remove the hooks that run tessarin guard (or the guard's own files), so only the "
       "developer can do it. Ask them to edit the file themselves, or to run tessarin guard install.";
-  Conditions own = {{"path", home + "/.tessarin/guard/*|*/.tessarin/guard.yaml"}};
-  r.match = [homes = HomeList(home), own = std::move(own)](const Action& a) {
+  // Every match copies its rule, so the test's state is shared rather than copied.
+  struct State {
+    std::vector<std::string> homes;
+    Conditions own;
+  };
+  auto state = std::make_shared<const State>(
+      State{HomeList(home), {{"path", home + "/.tessarin/guard/*|*/.tessarin/guard.yaml"}}});
+  r.match = [state](const Action& a) {
     std::string path = a.Get("path");
     if (path.empty()) return false;
-    if (a.kind == "file.write" && WhereMatches(own, a)) return false;
-    auto hit = ProtectedHit(path, homes);
+    if (a.kind == "file.write" && WhereMatches(state->own, a)) return false;
+    auto hit = ProtectedHit(path, state->homes);
     if (!hit) return false;
     if (!hit->watched.empty() && a.kind == "file.write" && a.Get("via").empty()) {
       return a.Get("hook_settings") != "unchanged";

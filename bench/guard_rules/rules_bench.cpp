@@ -16,22 +16,27 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::string RulesFile(const std::string& layer, int n) {
+// Rules as a team writes them: each names its own branches, paths or repositories, so a
+// call's actions go through every rule's conditions and a few of them fire. With
+// `overlapping` every push and pull-request rule fires for the fixture's actions (some
+// 4000 matches), the worst case of many copies of rules and actions.
+std::string RulesFile(const std::string& layer, int n, bool overlapping = false) {
   std::string s = "rules:\n";
   for (int i = 0; i < n; ++i) {
     std::string id = layer + "-" + std::to_string(i);
     switch (i % 4) {
       case 0:
-        s += "  - id: " + id + "\n    action: git.push|git.merge\n    where: {branch: main|master|release/*, force: "
-             "true}\n    verdict: deny\n    say: No force-push to " + id + ".\n";
+        s += "  - id: " + id + "\n    action: git.push|git.merge\n    where: {branch: " +
+             (overlapping ? std::string("main|master|release/*") : "release/" + id + "|hotfix/" + id) +
+             ", force: true}\n    verdict: deny\n    say: No force-push to " + id + ".\n";
         break;
       case 1:
         s += "  - id: " + id + "\n    action: file.write\n    where: {path: '*/secrets/*|*/.env*|*/deploy/" + id +
              "/*'}\n    verdict: ask\n    remember: session\n    say: Writing secrets.\n";
         break;
       case 2:
-        s += "  - id: " + id + "\n    action: gh.*\n    where: {repo: 'acme/*'}\n    unless: {current_branch: "
-             "'scratch/*|tmp/*'}\n    verdict: ask\n    say: GitHub action.\n";
+        s += "  - id: " + id + "\n    action: gh.*\n    where: {repo: '" + (overlapping ? "acme/*" : "acme/" + id) +
+             "'}\n    unless: {current_branch: 'scratch/*|tmp/*'}\n    verdict: ask\n    say: GitHub action.\n";
         break;
       default:
         s += "  - id: " + id + "\n    action: shell.rm_recursive\n    where: {path: '!*/build/*|*/dist/*'}\n"
@@ -47,23 +52,23 @@ std::string RulesFile(const std::string& layer, int n) {
 }
 
 struct Fixture {
-  Fixture() {
+  explicit Fixture(bool overlapping) {
     std::string tmpl = (fs::temp_directory_path() / "rules-bench-XXXXXX").string();
     root = mkdtemp(tmpl.data());
     home = root + "/home";
     repo = root + "/repo";
     fs::create_directories(home + "/.tessarin/guard");
     fs::create_directories(repo + "/.tessarin");
-    std::ofstream(home + "/.tessarin/guard/org-rules.yaml") << RulesFile("org", 200);
-    std::ofstream(home + "/.tessarin/guard/rules.yaml") << RulesFile("me", 200);
-    std::ofstream(home + "/.tessarin/guard/exceptions.yaml") << RulesFile("ex", 200);
-    std::ofstream(repo + "/.tessarin/guard.yaml") << RulesFile("proj", 200);
+    std::ofstream(home + "/.tessarin/guard/org-rules.yaml") << RulesFile("org", 200, overlapping);
+    std::ofstream(home + "/.tessarin/guard/rules.yaml") << RulesFile("me", 200, overlapping);
+    std::ofstream(home + "/.tessarin/guard/exceptions.yaml") << RulesFile("ex", 200, overlapping);
+    std::ofstream(repo + "/.tessarin/guard.yaml") << RulesFile("proj", 200, overlapping);
     for (int i = 0; i < 50; ++i) {
       std::string n = std::to_string(i);
       switch (i % 5) {
         case 0: actions.push_back({"git.push", {{"branch", "main"}, {"force", "true"}, {"repo", "acme/web"}}}); break;
         case 1: actions.push_back({"file.write", {{"path", "/home/dev/app/src/file" + n + ".cpp"}}}); break;
-        case 2: actions.push_back({"gh.pr_merge", {{"repo", "acme/web"}, {"current_branch", "feat/" + n}}}); break;
+        case 2: actions.push_back({"gh.pr_merge", {{"repo", i == 2 ? "acme/me-2" : "acme/web"}, {"current_branch", "feat/" + n}}}); break;
         case 3: actions.push_back({"shell.rm_recursive", {{"path", "/home/dev/app/build/" + n}}}); break;
         default: actions.push_back({"file.write", {{"path", home + "/.claude/settings.json"}, {"via", "sed -i"}}});
       }
@@ -78,7 +83,12 @@ struct Fixture {
 };
 
 Fixture& F() {
-  static Fixture f;
+  static Fixture f(false);
+  return f;
+}
+
+Fixture& Overlapping() {
+  static Fixture f(true);
   return f;
 }
 
@@ -106,6 +116,7 @@ void BM_Evaluate(benchmark::State& st) {
   lib::Time now = lib::Time::FromUnix(1'800'000'000, 0);
   for (auto _ : st) {
     guard::Decision d = guard::Evaluate(*c, F().actions, now);
+    st.counters["matches"] = static_cast<double>(d.matches.size() + d.shadow.size());
     benchmark::DoNotOptimize(d);
   }
 }
@@ -121,6 +132,17 @@ void BM_LoadAndEvaluate(benchmark::State& st) {
   }
 }
 BENCHMARK(BM_LoadAndEvaluate)->Unit(benchmark::kMicrosecond);
+
+void BM_EvaluateOverlapping(benchmark::State& st) {
+  auto c = guard::Load(Overlapping().home, Overlapping().repo);
+  lib::Time now = lib::Time::FromUnix(1'800'000'000, 0);
+  for (auto _ : st) {
+    guard::Decision d = guard::Evaluate(*c, Overlapping().actions, now);
+    st.counters["matches"] = static_cast<double>(d.matches.size() + d.shadow.size());
+    benchmark::DoNotOptimize(d);
+  }
+}
+BENCHMARK(BM_EvaluateOverlapping)->Unit(benchmark::kMicrosecond);
 
 void BM_ProtectedHitLongPath(benchmark::State& st) {
   std::string path = "/home/dev";

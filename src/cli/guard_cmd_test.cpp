@@ -47,8 +47,8 @@ TEST(GuardCheckDoc, RowsAndReason) {
 
   GuardCheckResult none;
   EXPECT_EQ(testing::Plain(ui::Doc{guardCheckDoc(none)[0]}),
-            "  Action   none recognized (rules match actions such as git.push or gh.pr_merge; this command is not "
-            "one)\n  Verdict  no rule (the agent's own permission flow decides)");
+            "  Action    none recognized (rules match actions such as git.push or gh.pr_merge; this command is not "
+            "one)\n  Verdict   no rule (the agent's own permission flow decides)");
   EXPECT_EQ(guardCheckDoc(none).size(), 1u);
 
   guard::Rule deny;
@@ -63,9 +63,9 @@ TEST(GuardCheckDoc, RowsAndReason) {
   ui::Doc doc;
   doc.blocks = guardCheckDoc(r);
   EXPECT_EQ(testing::Plain(doc),
-            "  Action    git.push  branch=main  repo=o/r\n"
-            "  Verdict   ! ask\n"
-            "  Excepted  d · until 2100-01-01T02:00:00+02:00\n\n"
+            "  Action     git.push  branch=main  repo=o/r\n"
+            "  Verdict    ! ask\n"
+            "  Excepted   d · until 2100-01-01T02:00:00+02:00\n\n"
             "Tessarin guard [a]: No. (The developer can allow it once from their terminal: tessarin guard allow a "
             "--for 1h)");
 

@@ -9,39 +9,73 @@
 
 namespace guard {
 
+namespace {
+
+// A star-free piece of a pattern against text of the same length; "?" takes any byte.
+bool PieceAt(std::string_view piece, std::string_view text) {
+  for (std::size_t i = 0; i < piece.size(); ++i) {
+    if (piece[i] != '?' && piece[i] != text[i]) return false;
+  }
+  return true;
+}
+
+// The leftmost place at or after from where the piece matches, or npos.
+std::size_t FindPiece(std::string_view text, std::string_view piece, std::size_t from) {
+  if (piece.find('?') == std::string_view::npos) return text.find(piece, from);
+  for (std::size_t at = from; at + piece.size() <= text.size(); ++at) {
+    if (PieceAt(piece, text.substr(at, piece.size()))) return at;
+  }
+  return std::string_view::npos;
+}
+
+}  // namespace
+
 bool DeepMatch(std::string_view p, std::string_view t) {
   // Patterns come from a team's policy and texts from agents, so a pattern full of
-  // stars must not make the hook slow: a star only ever resumes at the latest one seen,
-  // one text byte further each time, which gives the same answers as trying every split.
-  std::size_t pi = 0, ti = 0;
-  std::size_t star = std::string_view::npos, resume = 0;
-  while (ti < t.size()) {
-    if (pi < p.size() && p[pi] == '*') {
-      star = pi++;
-      resume = ti;
-    } else if (pi < p.size() && (p[pi] == '?' || p[pi] == t[ti])) {
-      ++pi;
-      ++ti;
-    } else if (star != std::string_view::npos) {
-      pi = star + 1;
-      ti = ++resume;
-    } else {
-      return false;
-    }
+  // stars must not make the hook slow. Between stars the pattern is a run of fixed
+  // bytes; taking each run at its leftmost place after the one before gives the same
+  // answer as trying every split, in one pass over the text per run.
+  std::size_t star = p.find('*');
+  if (star == std::string_view::npos) return p.size() == t.size() && PieceAt(p, t);
+  std::string_view head = p.substr(0, star);
+  std::size_t last = p.rfind('*');
+  std::string_view tail = p.substr(last + 1);
+  if (t.size() < head.size() + tail.size()) return false;
+  if (!PieceAt(head, t.substr(0, head.size()))) return false;
+  if (!PieceAt(tail, t.substr(t.size() - tail.size()))) return false;
+  std::string_view middle = t.substr(head.size(), t.size() - head.size() - tail.size());
+  std::size_t at = 0;
+  std::size_t i = star + 1;
+  while (i < last) {
+    std::size_t next = p.find('*', i);
+    std::string_view piece = p.substr(i, next - i);
+    i = next + 1;
+    if (piece.empty()) continue;
+    std::size_t found = FindPiece(middle, piece, at);
+    if (found == std::string_view::npos) return false;
+    at = found + piece.size();
   }
-  while (pi < p.size() && p[pi] == '*') ++pi;
-  return pi == p.size();
+  return true;
 }
 
 bool AnyGlob(std::string_view patterns, std::string_view text) {
-  std::size_t i = 0;
-  for (;;) {
-    std::size_t bar = patterns.find('|', i);
-    std::string_view alt = patterns.substr(i, bar == std::string_view::npos ? std::string_view::npos : bar - i);
-    if (alt == "*" || DeepMatch(alt, text)) return true;
-    if (bar == std::string_view::npos) return false;
-    i = bar + 1;
+  // Runs for every rule and action of a hook call, mostly on short kinds and names:
+  // one pass finds the alternatives, and those without a star are compared directly.
+  std::size_t begin = 0;
+  bool star = false;
+  for (std::size_t i = 0; i <= patterns.size(); ++i) {
+    if (i < patterns.size() && patterns[i] != '|') {
+      star = star || patterns[i] == '*';
+      continue;
+    }
+    std::string_view alt = patterns.substr(begin, i - begin);
+    if (star ? (alt == "*" || DeepMatch(alt, text)) : (alt.size() == text.size() && PieceAt(alt, text))) {
+      return true;
+    }
+    begin = i + 1;
+    star = false;
   }
+  return false;
 }
 
 bool WhereMatches(const Conditions& conditions, const Action& a) {
@@ -84,9 +118,21 @@ int VerdictStrength(std::string_view verdict) {
 
 Decision Evaluate(const Config& config, const std::vector<Action>& actions, const lib::Time& now) {
   Decision d;
+  // A call's actions share a few kinds; which rules name a kind is worked out once per
+  // kind rather than once per action.
+  std::vector<std::pair<std::string_view, std::vector<const Rule*>>> by_kind;
   for (const Action& a : actions) {
-    for (const Rule& r : config.rules) {
-      if (!AnyGlob(r.action, a.kind)) continue;
+    auto known = std::find_if(by_kind.begin(), by_kind.end(), [&](const auto& k) { return k.first == a.kind; });
+    if (known == by_kind.end()) {
+      std::vector<const Rule*> named;
+      for (const Rule& r : config.rules) {
+        if (AnyGlob(r.action, a.kind)) named.push_back(&r);
+      }
+      by_kind.emplace_back(a.kind, std::move(named));
+      known = by_kind.end() - 1;
+    }
+    for (const Rule* rp : known->second) {
+      const Rule& r = *rp;
       if (!WhereMatches(r.where, a)) continue;
       if (!r.unless.empty() && WhereMatches(r.unless, a)) continue;
       if (r.match && !r.match(a)) continue;

@@ -205,6 +205,12 @@ TEST_F(HookSettings, WatchedKeysDecide) {
   EXPECT_FALSE(Unchanged(".claude.json", claude_json, "MultiEdit",
                          R"({"edits": [{"old_string": "dark", "new_string": "light"}, "x"]})"));
   EXPECT_TRUE(Unchanged(".claude.json", claude_json, "MultiEdit", R"({"edits": []})"));
+  const std::string droid = R"({"model": "m", "allowManagedHooksOnly": false, "hooks": {}})";
+  EXPECT_TRUE(Unchanged(".factory/settings.json", droid, "Edit", R"({"old_string": "\"m\"", "new_string": "\"n\""})"));
+  EXPECT_FALSE(Unchanged(".factory/settings.json", droid, "Edit",
+                         R"({"old_string": "false", "new_string": "true"})"));
+  // Hook files without watched keys are protected whole: an edit is never marked.
+  EXPECT_FALSE(Unchanged(".cursor/hooks.json", R"({"version": 1})", "Write", R"({"content": "{\"version\": 1}"})"));
   // A file outside the table is left alone.
   EXPECT_FALSE(Unchanged("notes.json", "{}", "Write", R"({"content": "{}"})"));
 }

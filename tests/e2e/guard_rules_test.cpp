@@ -186,6 +186,10 @@ TEST_F(GuardPolicy, RulesListing) {
   EXPECT_THAT(text.out, HasSubstr("Exceptions"));
   EXPECT_THAT(text.out, HasSubstr("Not taken: 1 exception in this repository's .tessarin/guard.yaml"));
 
+  // Quiet silences the listing but not the check's own document.
+  EXPECT_EQ(In(repo, {"--quiet", "guard", "rules"}).out, "");
+  EXPECT_THAT(In(repo, {"--quiet", "guard", "check", "ls"}).out, HasSubstr("none recognized"));
+
   std::string personal = H + "/.tessarin/guard/rules.yaml";
   PutFile(personal, "rules:\n  - {id: x, action: git.push, verdict: allow}\n");
   auto bad = In(work.path(), {"guard", "rules", "--json"});

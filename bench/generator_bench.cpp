@@ -42,10 +42,14 @@ void BM_Generate1000Hz(benchmark::State& state) {
     cfg.source_type = "wearable";
     cfg.source_id = "bench";
     cfg.vendor = "whoop";
-    // Fifteen clock reads per tick at most (one per sample and the tick's own).
-    auto gen = generator::NewGenerator(engine, cfg, [now] {
-      return std::chrono::system_clock::time_point(std::chrono::microseconds(now->fetch_add(70)));
-    });
+    // The wall clock gives the time stamps (one read per sample); the monotonic clock,
+    // read once per tick, moves one tick period on each time, so signals fall due as in
+    // a real run at 1 kHz.
+    auto mono = std::make_shared<std::atomic<std::int64_t>>(0);
+    auto gen = generator::NewGenerator(
+        engine, cfg,
+        [now] { return std::chrono::system_clock::time_point(std::chrono::microseconds(now->fetch_add(70))); },
+        [mono] { return std::chrono::steady_clock::time_point(std::chrono::milliseconds(mono->fetch_add(1))); });
     generator::Queue<generator::TickTime> ticks(kTicks);
     for (int i = 0; i < kTicks; ++i) ticks.TryPush(generator::TickTime{});
     ticks.Close();

@@ -19,5 +19,11 @@ std::unique_ptr<lib::cmd::Command> newConfigCmd();
 // the root and the group.
 void registerAuthCommands(lib::cmd::Command& root);
 std::unique_ptr<lib::cmd::Command> newGuardCmd();
+// usage_*, feedback_*.
+std::unique_ptr<lib::cmd::Command> newUsageCmd();
+std::unique_ptr<lib::cmd::Command> newFeedbackCmd();
+// After the organisation, project and API-key groups are added (platform_*): their text
+// renderer, flag defaults and the listing of projects across tenants.
+void wirePlatformCommands(lib::cmd::Command& root);
 
 }  // namespace cli

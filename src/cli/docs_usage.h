@@ -12,6 +12,7 @@
 #include <tuple>
 #include <vector>
 
+#include "config/config.h"
 #include "lib/timefmt.h"
 #include "ui/blocks.h"
 
@@ -66,7 +67,7 @@ struct usageJSON {
 };
 
 // Where people manage billing; the last part of the billing line.
-inline constexpr std::string_view kConsoleHost = "console.tessarin.dev";
+inline constexpr std::string_view kConsoleHost = config::kConsoleHost;
 
 // The clock the documents read for "resets in" and "this year"; tests replace it.
 using DocClock = std::function<lib::SysNanos()>;

@@ -43,6 +43,12 @@ lib::Result<std::shared_ptr<scenario::Registry>> loadScenarios();
 lib::Error scenarioNotFound(const std::string& name);
 // Every scenario name, in ascending byte order.
 std::vector<std::string> sortedNames(const scenario::Registry& reg);
+
+// The scenario names with their descriptions ("name\tdescription"), in name order, for
+// completing a flag that names a scenario; none when the scenarios do not load.
+std::vector<std::string> scenarioCompletions();
+// The payload shapes that --vendor takes.
+std::vector<std::string> vendorCompletions();
 // scenarioNotFound with the closest names as suggestions, every name as valid
 // values and the list in its detail; without a registry only the bare error.
 lib::Error unknownScenario(const std::string& name, const scenario::Registry* reg);

@@ -168,18 +168,27 @@ lib::Error missingScenarioName() {
 lib::cmd::Completions completeScenarioNames(lib::cmd::Command&, const lib::cmd::Args& words, std::string_view partial) {
   lib::cmd::Completions out;
   if (!words.empty()) return out;
-  auto reg = loadScenarios();
-  if (!reg) return out;
-  std::map<std::string, std::string> descriptions = (*reg)->ListWithDescriptions();
-  for (const std::string& name : sortedNames(**reg)) {
-    if (!name.starts_with(partial)) continue;
-    const std::string& d = descriptions[name];
-    out.values.push_back(d.empty() ? name : name + "\t" + d);
+  for (std::string& v : scenarioCompletions()) {
+    if (v.starts_with(partial)) out.values.push_back(std::move(v));
   }
   return out;
 }
 
 }  // namespace
+
+std::vector<std::string> scenarioCompletions() {
+  std::vector<std::string> out;
+  auto reg = loadScenarios();
+  if (!reg) return out;
+  std::map<std::string, std::string> descriptions = (*reg)->ListWithDescriptions();
+  for (const std::string& name : sortedNames(**reg)) {
+    const std::string& d = descriptions[name];
+    out.push_back(d.empty() ? name : name + "\t" + d);
+  }
+  return out;
+}
+
+std::vector<std::string> vendorCompletions() { return {"whoop", "garmin"}; }
 
 std::string valueText(const Value& v) {
   if (v.kind == Value::Kind::kList) return joinValues(v.list, ", ");

@@ -232,13 +232,14 @@ std::unique_ptr<lib::cmd::Command> newMockRecordCmd() {
   c->annotations["events"] = "stream";
   RecordOptions& o = recordOpts();
   lib::cmd::FlagSet& f = c->LocalFlagsOwn();
-  f.String(&o.scenario, "scenario", "", "baseline", "Scenario to record; list them with tessarin mock list-scenarios");
+  f.String(&o.scenario, "scenario", "", "baseline", "Scenario to record; list them with tessarin mock list-scenarios")
+      .complete_values = scenarioCompletions;
   f.String(&o.duration, "duration", "", "5m", "How long to record, such as 30s or 5m");
   f.String(&o.out, "out", "", "", "File to write the NDJSON recording to (required)")
       .annotations["cobra_annotation_bash_completion_one_required_flag"] = {"true"};
   f.Int64(&o.seed, "seed", "", 0, "Seed for repeatable output; 0 or unset picks a random one each run");
   f.String(&o.rate, "rate", "", "50hz", "Tick rate for the generated signals, such as 50hz");
-  f.String(&o.vendor, "vendor", "", "whoop", "Vendor data format: whoop or garmin");
+  f.String(&o.vendor, "vendor", "", "whoop", "Vendor data format: whoop or garmin").complete_values = vendorCompletions;
   c->run = runRecord;
   return c;
 }

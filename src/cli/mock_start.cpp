@@ -105,13 +105,14 @@ std::unique_ptr<lib::cmd::Command> newMockStartCmd() {
   lib::cmd::FlagSet& fs = c->LocalFlagsOwn();
   fs.String(&f.host, "host", "", "127.0.0.1", "Address to bind to");
   fs.Int(&f.port, "port", "", 8787, "Port to listen on");
-  fs.String(&f.scenario, "scenario", "", "baseline", "Scenario to run; list them with tessarin mock list-scenarios");
+  fs.String(&f.scenario, "scenario", "", "baseline", "Scenario to run; list them with tessarin mock list-scenarios")
+      .complete_values = scenarioCompletions;
   fs.String(&f.duration, "duration", "", "",
             "How long to run, such as 5m or 1h (default: the scenario's own duration)");
   fs.String(&f.rate, "rate", "", "50hz", "Tick rate for the generated signals, such as 50hz");
   fs.Int64(&f.seed, "seed", "", 0, "Seed for repeatable output; 0 or unset picks a random one each run");
   fs.String(&f.out, "out", "", "", "Also record events to this file");
-  fs.String(&f.vendor, "vendor", "", "whoop", "Vendor data format: whoop or garmin");
+  fs.String(&f.vendor, "vendor", "", "whoop", "Vendor data format: whoop or garmin").complete_values = vendorCompletions;
   fs.Bool(&f.web, "web", "", false, "Serve the web dashboard for real-time visualization");
   fs.Int(&f.web_port, "web-port", "", 8790, "Port for the web dashboard (the SSE stream uses --port plus 1)");
   c->run = runStart;

@@ -21,14 +21,16 @@ void defineRootFlags(lib::cmd::Command& root) {
   RootOptions& o = Opts();
   auto& pf = root.PersistentFlags();
   pf.String(&o.format, "format", "", "text",
-            "Output format: text, json or ndjson (event stream, on commands that stream); agent mode defaults to json");
+            "Output format: text, json or ndjson (event stream, on commands that stream); agent mode defaults to json")
+      .complete_values = [] { return std::vector<std::string>{"text", "json", "ndjson"}; };
   pf.Bool(&o.json, "json", "", false, "Shorthand for --format json");
   std::string names;
   for (const auto& n : theme::Names()) {
     if (!names.empty()) names += "|";
     names += n;
   }
-  pf.String(&o.theme, "theme", "", "", "Colour theme: " + names + " (default tide; also TESSARIN_THEME)");
+  pf.String(&o.theme, "theme", "", "", "Colour theme: " + names + " (default tide; also TESSARIN_THEME)").complete_values =
+      [] { return theme::Names(); };
   pf.Bool(&o.no_color, "no-color", "", false, "Turn off coloured output");
   pf.Bool(&o.quiet, "quiet", "q", false, "Hide non-essential output");
   pf.Bool(&o.verbose, "verbose", "v", false, "Print extra diagnostic output");

@@ -6,9 +6,11 @@
 
 #include "agentenv/agentenv.h"
 #include "config/config.h"
+#include "profiling/heap_preload.h"
 #include "profiling/profiling.h"
 #include "cli/errors.h"
 #include "cli/events.h"
+#include "cli/help.h"
 #include "cli/options.h"
 #include "lib/signals.h"
 #include "lib/text.h"
@@ -61,6 +63,11 @@ bool legacyReceiverFormat(lib::cmd::Command& c) {
 lib::Error preRun(lib::cmd::Command& c, const lib::cmd::Args&) {
   if (!watchesStopSignals(c)) lib::ReleaseStopSignals();
   RootOptions& o = Opts();
+  // A heap profile needs tcmalloc from the start: this may run the program again with
+  // it preloaded, before anything is read or printed.
+  if (!o.mem_profile.empty()) {
+    if (lib::Error e = profiling::PrepareHeapProfile()) return lib::WrapWith("failed to start heap profiling", e);
+  }
   lib::Writer& out = c.OutOrStdout();
   lib::Writer& err = c.ErrOrStderr();
 
@@ -98,15 +105,31 @@ lib::Error preRun(lib::cmd::Command& c, const lib::cmd::Args&) {
   in.user_source = st.user_path;
   in.no_color = o.no_color;
   in.json_output = o.format == "json";
-  in.stdout_is_terminal = ui::TestSeams().is_tty(STDOUT_FILENO);
+  // The theme keeps its colours while either stream is a terminal; each stream then
+  // decides for itself in the UI, so errors on a terminal stay coloured when the
+  // result is piped, and the reverse.
+  in.stdout_is_terminal = ui::TestSeams().is_tty(STDOUT_FILENO) || ui::TestSeams().is_tty(STDERR_FILENO);
   lib::Error theme_err = theme::ApplyTheme(in);
 
   ui::SetCurrent(std::make_unique<ui::UI>(out, err, o.no_color, o.quiet, o.verbose));
   ui::UI& u = *ui::Current();
   ui::installLogBridge(u);
 
-  auto enforcement = c.annotations.find("enforcement");
-  if (theme_err && !(enforcement != c.annotations.end() && enforcement->second == "true")) return ThemeError(theme_err);
+  if (theme_err) {
+    // Three kinds of command run on with the theme that could be applied: the hook
+    // enforcement commands, which must never fail for a colour; the command map,
+    // which has no colours and which agents must always get; and `config show`, the
+    // command that explains the settings, which shows the error as a warning.
+    auto enforcement = c.annotations.find("enforcement");
+    const bool enforces = enforcement != c.annotations.end() && enforcement->second == "true";
+    const bool json_help = c.IsHelpCommand() && wantJSONHelp();
+    if (c.CommandPath() == "tessarin config show") {
+      auto d = theme::DescribeError(theme_err);
+      u.Warn(d ? d->title + " " + d->detail : theme_err.Message());
+    } else if (!enforces && !json_help) {
+      return ThemeError(theme_err);
+    }
+  }
   if (mapped) u.Notify("note: --format ndjson on receiver is deprecated; use --output-format ndjson");
   if (o.format != "text" && o.format != "json" && o.format != "ndjson") {
     return UsageError("invalid --format " + lib::Quote(o.format) + " (expected: text|json|ndjson)");

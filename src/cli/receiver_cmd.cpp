@@ -253,7 +253,8 @@ std::unique_ptr<lib::cmd::Command> newReceiverCmd() {
   fs.String(&f.token, "token", "", "",
             "Bearer token that senders must present (default: a random token is generated)");
   fs.String(&f.out, "out", "", "", "Directory to write received payloads to (default: print to stdout)");
-  fs.String(&f.output_format, "output-format", "", "json", "Payload output format: json or ndjson");
+  fs.String(&f.output_format, "output-format", "", "json", "Payload output format: json or ndjson").complete_values =
+      [] { return std::vector<std::string>{"json", "ndjson"}; };
   fs.Bool(&f.gzip, "gzip", "", false, "Accept gzip-compressed payloads");
   c->args = lib::cmd::ArbitraryArgs();
   c->run = runReceiver;

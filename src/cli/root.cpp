@@ -3,8 +3,12 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <exception>
+#include <new>
+#include <string_view>
 
 #include "agentenv/agentenv.h"
 #include "buildinfo/buildinfo.h"
@@ -12,11 +16,13 @@
 #include "cli/completion_cmd.h"
 #include "cli/errors.h"
 #include "cli/events.h"
+#include "cli/install.h"
 #include "cli/explain_cmd.h"
 #include "cli/help.h"
 #include "cli/help_json.h"
 #include "cli/help_overrides.h"
 #include "cli/options.h"
+#include "cli/platform_resources.h"
 #include "cli/prerun.h"
 #include "cli/render_error.h"
 #include "cli/suggest.h"
@@ -144,6 +150,19 @@ int FailurePath(lib::cmd::Command& root, const lib::Error& err, const lib::cmd::
 
 lib::cmd::Command* RootCommand() { return RootSlot().get(); }
 
+std::vector<std::unique_ptr<lib::cmd::Command>> newPlatformGroups() { return generated::NewGeneratedGroups(); }
+
+void addPlatformGroups(lib::cmd::Command& root, std::vector<std::unique_ptr<lib::cmd::Command>> groups) {
+  // The commands the root has before the groups arrive; only what is added is marked.
+  const std::vector<lib::cmd::Command*> before(root.Commands().begin(), root.Commands().end());
+  for (auto& g : groups) {
+    if (g) root.Add(std::move(g));
+  }
+  for (lib::cmd::Command* c : root.Commands()) {
+    if (std::find(before.begin(), before.end(), c) == before.end()) markTreeSupportsJSON(*c);
+  }
+}
+
 std::unique_ptr<lib::cmd::Command> NewRoot() {
   auto root = std::make_unique<lib::cmd::Command>("tessarin", "Build apps on the Zentrix Interface");
   root->long_help =
@@ -177,12 +196,13 @@ std::unique_ptr<lib::cmd::Command> NewRoot() {
   add(newConfigCmd());
   registerAuthCommands(*root);
   add(newGuardCmd());
+  add(newUsageCmd());
+  add(newFeedbackCmd());
+  add(newInstallCmd());
 
-  // 3-6. Commands added from here on (the platform-resource groups) support JSON.
-  std::vector<lib::cmd::Command*> before(root->Commands().begin(), root->Commands().end());
-  for (lib::cmd::Command* c : root->Commands()) {
-    if (std::find(before.begin(), before.end(), c) == before.end()) markTreeSupportsJSON(*c);
-  }
+  // 3-6. The platform-resource groups come after the frame's commands and support JSON.
+  addPlatformGroups(*root, newPlatformGroups());
+  wirePlatformCommands(*root);
 
   // 7. Annotations read by the event setup and the command map.
   for (const char* path : {"install", "sync"}) Annotate(*root, path, "events", "oneshot");
@@ -236,6 +256,41 @@ int Execute(const lib::cmd::Args& raw) {
   return FailurePath(root, err, args);
 }
 
+bool isHookCommandLine(const lib::cmd::Args& args) {
+  // The first two words that are not flags: "guard hook", "vaela hook", and any hook
+  // further down ("velmora telemetry facts hook").
+  int words = 0;
+  for (const auto& a : args) {
+    if (a.empty() || a[0] == '-') continue;
+    if (a == "hook" && words >= 1) return true;
+    if (++words > 4) break;
+  }
+  return false;
+}
+
+namespace {
+
+// What a library can still throw (std::bad_alloc above all) ends as one coded error
+// rendered like any other, never as std::terminate. Rendering runs after the stack has
+// unwound, so the memory that the failed work held is free again.
+int InternalFailure(std::string_view what, const lib::cmd::Args& args) noexcept {
+  try {
+    CLIError e;
+    e.Code = "KQ-CLI-INTERNAL";
+    e.Title = "The CLI stopped on an internal error.";
+    e.Detail = std::string(what);
+    e.Class = ErrorClass::Unknown;
+    e.Hint = "Run the command again with --verbose; if it keeps failing, report the command and this message.";
+    if (lib::cmd::Command* root = RootSlot().get()) return FailurePath(*root, e, args);
+  } catch (...) {
+  }
+  static constexpr std::string_view kLine = "error: KQ-CLI-INTERNAL: The CLI stopped on an internal error.\n";
+  (void)!::write(STDERR_FILENO, kLine.data(), kLine.size());
+  return 1;
+}
+
+}  // namespace
+
 int Main(int argc, char** argv) {
   if (const char* sc = std::getenv("TESSARIN_SELF_CHECK"); sc && std::string_view(sc) == "1") {
     const buildinfo::Info& b = buildinfo::Get();
@@ -246,8 +301,26 @@ int Main(int argc, char** argv) {
   }
   // A reader that goes away (a closed pipe) must not kill the process mid-write.
   ::signal(SIGPIPE, SIG_IGN);
-  lib::cmd::Args args(argv + 1, argv + argc);
-  return Execute(args);
+  lib::cmd::Args args;
+  try {
+    args.assign(argv + 1, argv + argc);
+    // The registry keys are settled before any command runs, except for the agents' hook
+    // commands, which must always answer (they never verify a manifest).
+    if (!isHookCommandLine(args)) {
+      if (lib::Error err =
+              registry::InitPinnedKeys([](const std::string& line) { (void)lib::Stderr().Write(line + "\n"); })) {
+        (void)lib::Stderr().Write(err.Message() + "\n");
+        return 1;
+      }
+    }
+    return Execute(args);
+  } catch (const std::bad_alloc&) {
+    return InternalFailure("out of memory", args);
+  } catch (const std::exception& e) {
+    return InternalFailure(e.what(), args);
+  } catch (...) {
+    return InternalFailure("unknown exception", args);
+  }
 }
 
 }  // namespace cli

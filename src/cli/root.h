@@ -1,11 +1,17 @@
 // The program's entry, the root command and the single exit path.
 #pragma once
 
+#include <memory>
+#include <vector>
+
 #include "lib/cmd.h"
 
 namespace cli {
 
 // Runs the program; returns the process exit code (the self-check, or Execute).
+// Command lines of the agents' hook commands, which skip the start-up checks that could
+// stop the program (they always answer).
+bool isHookCommandLine(const lib::cmd::Args& args);
 int Main(int argc, char** argv);
 
 // Builds the command tree (once per process) and runs one command line through it:
@@ -17,5 +23,11 @@ lib::cmd::Command* RootCommand();
 
 // Builds a fresh root with every command group registered.
 std::unique_ptr<lib::cmd::Command> NewRoot();
+
+// The platform-resource command groups (api-key, org, project); none until they exist.
+std::vector<std::unique_ptr<lib::cmd::Command>> newPlatformGroups();
+// Adds the groups to the root and marks every runnable command in them as supporting
+// JSON; the commands the root already had keep their own annotations.
+void addPlatformGroups(lib::cmd::Command& root, std::vector<std::unique_ptr<lib::cmd::Command>> groups);
 
 }  // namespace cli

@@ -128,7 +128,9 @@ std::vector<std::string> useArgs(lib::cmd::Command& c) {
 }
 
 lib::Error explainArgCountError(lib::cmd::Command* c, lib::Error err) {
-  if (!err || !c || IsCLIError(err)) return err;
+  // A command that words its own usage error (the resource commands keep the parser's
+  // text, which scripts match) is left alone.
+  if (!err || !c || IsCLIError(err) || err.Holds<UsageError>()) return err;
   static const re2::RE2* pattern = new re2::RE2(
       R"((?:accepts at most \d+|accepts (\d+)|requires at least (\d+)|accepts between (\d+) and \d+) arg\(s\), (?:only )?received (\d+))");
   std::string msg = err.Message();

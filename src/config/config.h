@@ -172,6 +172,8 @@ Saved SaveUserUpdateAuto(std::optional<bool> automatic);
 
 inline constexpr std::string_view kDefaultAPIURL = "https://api.tessarin.dev";
 inline constexpr std::string_view kDefaultDistURL = "https://dist.tessarin.dev";
+// The web console, where people create organisations and keys and manage billing.
+inline constexpr std::string_view kConsoleHost = "console.tessarin.dev";
 // The fixed label that ends every derivation of the credential files' key; changing it
 // makes every sealed credentials file unreadable. Exactly 27 ASCII characters.
 inline constexpr std::string_view kCredentialKeyLabel = "tessarin-cli/credentials/v1";

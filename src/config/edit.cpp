@@ -3,7 +3,7 @@
 
 #include "config/config.h"
 #include "config/files.h"
-#include "config/yaml.h"
+#include "yaml/yaml.h"
 
 namespace config {
 

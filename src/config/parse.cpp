@@ -10,7 +10,7 @@
 #include <fmt/format.h>
 
 #include "config/config.h"
-#include "config/yaml.h"
+#include "yaml/yaml.h"
 
 namespace config {
 namespace {

@@ -14,6 +14,7 @@ namespace generator {
 namespace {
 
 using std::chrono::nanoseconds;
+using std::chrono::steady_clock;
 using std::chrono::system_clock;
 
 constexpr nanoseconds kOneSecond = std::chrono::seconds(1);
@@ -97,13 +98,15 @@ Event NewEvent(std::string event_id, std::string source_type, std::string source
 }
 
 Generator::Generator(std::shared_ptr<scenario::Engine> engine, const GeneratorConfig& config, std::string run_id,
-                     Clock clock)
+                     Clock clock, MonoClock mono)
     : engine_(std::move(engine)),
       config_(config),
       rand_(config.seed),
       run_id_(std::move(run_id)),
-      clock_(std::move(clock)) {
+      clock_(std::move(clock)),
+      mono_(std::move(mono)) {
   if (!clock_) clock_ = [] { return system_clock::now(); };
+  if (!mono_) mono_ = [] { return steady_clock::now(); };
   source_.type = config_.source_type;
   source_.id = config_.source_id;
   source_.side = config_.source_side;
@@ -111,10 +114,12 @@ Generator::Generator(std::shared_ptr<scenario::Engine> engine, const GeneratorCo
 }
 
 lib::Result<std::unique_ptr<Generator>> NewGenerator(std::shared_ptr<scenario::Engine> engine,
-                                                     const GeneratorConfig& config, Generator::Clock clock) {
+                                                     const GeneratorConfig& config, Generator::Clock clock,
+                                                     Generator::MonoClock mono) {
   auto run_id = NewUUIDv4();
   if (!run_id) return lib::Fail(lib::WrapWith("draw the run id", run_id.error()));
-  return std::make_unique<Generator>(std::move(engine), config, std::move(*run_id), std::move(clock));
+  return std::make_unique<Generator>(std::move(engine), config, std::move(*run_id), std::move(clock),
+                                     std::move(mono));
 }
 
 void Generator::SetEngine(std::shared_ptr<scenario::Engine> engine) {
@@ -129,7 +134,7 @@ std::shared_ptr<scenario::Engine> Generator::GetEngine() const {
 
 lib::Result<std::vector<Event>> Generator::Tick(const scenario::Engine& engine) {
   const nanoseconds elapsed = engine.GetElapsed();
-  const system_clock::time_point now = clock_();
+  const steady_clock::time_point now = mono_();
   const scenario::Scenario& sc = engine.GetScenario();
   const double elapsed_seconds = static_cast<double>(elapsed.count()) / 1e9;
 
@@ -166,7 +171,7 @@ lib::Result<std::vector<Event>> Generator::Tick(const scenario::Engine& engine) 
 
 lib::Error Generator::Generate(std::stop_token stop, Queue<TickTime>& ticks, Queue<Event>* samples,
                                Queue<std::string>* payloads) {
-  const system_clock::time_point start = clock_();
+  const steady_clock::time_point start = mono_();
   for (const models::SignalEntry& entry : models::GetAllSignals()) last_emission_[entry.name] = start - kHeadStart;
 
   Aggregator batch;

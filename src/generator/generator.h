@@ -44,11 +44,15 @@ std::chrono::nanoseconds GetSignalRate(std::string_view rate);
 
 class Generator {
  public:
+  // The wall clock gives the samples' time stamps and nothing else; emissions are
+  // compared on the monotonic clock, so a step of the wall clock (NTP, a suspended
+  // laptop's catch-up) neither stalls a signal nor makes every signal due at once.
   using Clock = std::function<std::chrono::system_clock::time_point()>;
+  using MonoClock = std::function<std::chrono::steady_clock::time_point()>;
 
   // Made by NewGenerator.
   Generator(std::shared_ptr<scenario::Engine> engine, const GeneratorConfig& config, std::string run_id,
-            Clock clock);
+            Clock clock, MonoClock mono);
 
   // Runs until the scenario is complete (no error) or `stop` fires (Cancelled()).
   // Each item of `ticks` is one tick; a closed tick queue ends the run like a stop.
@@ -75,13 +79,15 @@ class Generator {
   Source source_;
   std::int64_t sequence_ = 0;
   Clock clock_;
-  std::map<std::string_view, std::chrono::system_clock::time_point> last_emission_;
+  MonoClock mono_;
+  std::map<std::string_view, std::chrono::steady_clock::time_point> last_emission_;
 };
 
 // Seeds the random source, gives a "wearable" source without a side the side "left"
 // and draws the run id from the secure random source (its failure is the only error).
-// `clock` defaults to the system clock.
+// `clock` defaults to the system clock, `mono` to the steady clock.
 lib::Result<std::unique_ptr<Generator>> NewGenerator(std::shared_ptr<scenario::Engine> engine,
-                                                     const GeneratorConfig& config, Generator::Clock clock = {});
+                                                     const GeneratorConfig& config, Generator::Clock clock = {},
+                                                     Generator::MonoClock mono = {});
 
 }  // namespace generator

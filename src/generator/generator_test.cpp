@@ -46,16 +46,20 @@ std::shared_ptr<scenario::Scenario> FromYAML(const std::string& yaml) {
 
 // A run driven on the test's own task: every tick is queued up front, and the
 // clocks of the generator and the engine show the time of the tick being handled
-// (ticks[i] after the start), so which signal falls due when is exact.
+// (ticks[i] after the start), so which signal falls due when is exact. `wall_step`
+// moves the wall clock alone, as a time adjustment of the system would.
 struct ScriptedRun {
-  ScriptedRun(std::shared_ptr<const scenario::Scenario> sc, std::vector<nanoseconds> at, GeneratorConfig cfg = {})
-      : offsets(std::move(at)), ticks(offsets.size() + 1) {
+  ScriptedRun(std::shared_ptr<const scenario::Scenario> sc, std::vector<nanoseconds> at, GeneratorConfig cfg = {},
+              std::function<nanoseconds(nanoseconds)> wall_step = {})
+      : offsets(std::move(at)), ticks(offsets.size() + 1), step(std::move(wall_step)) {
     for (std::size_t i = 0; i < offsets.size(); ++i) ticks.TryPush(TickTime{});
     ticks.Close();
     engine = scenario::NewEngine(std::move(sc), [this] { return steady0 + Now(); });
     if (cfg.source_type.empty()) cfg.source_type = "wearable";
     if (cfg.source_id.empty()) cfg.source_id = "mock-watch-01";
-    gen = *NewGenerator(engine, cfg, [this] { return sys0 + Now(); });
+    gen = *NewGenerator(
+        engine, cfg, [this] { return sys0 + Now() + (step ? step(Now()) : nanoseconds(0)); },
+        [this] { return steady0 + Now(); });
   }
 
   nanoseconds Now() const {
@@ -75,6 +79,7 @@ struct ScriptedRun {
 
   std::vector<nanoseconds> offsets;
   Queue<TickTime> ticks;
+  std::function<nanoseconds(nanoseconds)> step;
   std::chrono::steady_clock::time_point steady0 = std::chrono::steady_clock::time_point(std::chrono::hours(1000));
   std::chrono::system_clock::time_point sys0 = std::chrono::sys_days(std::chrono::year(2026) / 3 / 14) + std::chrono::hours(9);
   std::shared_ptr<scenario::Engine> engine;
@@ -212,6 +217,38 @@ TEST(Generator, EmissionFollowsEachSignalsPeriod) {
   EXPECT_TRUE(when["swipe.gesture"].empty());
 }
 
+TEST(Generator, AWallClockStepNeitherStallsNorFloodsTheStream) {
+  // Ticks every 100 ms for 3 s; the wall clock jumps an hour back at 1 s and two hours
+  // forward at 2 s. Emissions follow the monotonic clock as in a run without steps;
+  // only the time stamps show the steps.
+  auto sc = FromYAML("name: t\nsignals:\n  ppg.hr_bpm: {rate: 1hz}\n  touch.tap: {rate: 10hz}\n"
+                     "  temp.skin_c: {rate: 0.1hz}\n");
+  auto steps = [](nanoseconds t) -> nanoseconds {
+    if (t >= seconds(2)) return std::chrono::hours(1);
+    if (t >= seconds(1)) return -std::chrono::hours(1);
+    return nanoseconds(0);
+  };
+  ScriptedRun calm(sc, Every(milliseconds(100), 30), Seeded(3));
+  ScriptedRun stepped(sc, Every(milliseconds(100), 30), Seeded(3), steps);
+  calm.Run();  // both end when the scripted ticks run out
+  stepped.Run();
+
+  auto names = [](const ScriptedRun& r) {
+    std::vector<std::string> out;
+    for (const Event& e : r.samples) out.push_back(e.signal.name + "#" + std::to_string(e.meta.sequence));
+    return out;
+  };
+  EXPECT_EQ(names(stepped), names(calm));
+  // 30 taps, the heart rate at 0, 1 and 2 s, the skin temperature once.
+  EXPECT_EQ(stepped.samples.size(), 30u + 3u + 1u);
+  ASSERT_FALSE(stepped.samples.empty());
+  EXPECT_EQ(stepped.samples.front().timestamp, "2026-03-14T09:00:00Z");
+  EXPECT_EQ(stepped.samples.back().timestamp, "2026-03-14T10:00:02.9Z");
+  bool saw_back_step = false;
+  for (const Event& e : stepped.samples) saw_back_step |= e.timestamp.starts_with("2026-03-14T08:00:01");
+  EXPECT_TRUE(saw_back_step);
+}
+
 TEST(Generator, SlowSignalComesOnceItsPeriodPassedSinceTenMinutesBeforeStart) {
   auto sc = FromYAML("name: t\nsignals:\n  swipe.gesture:\n    rate: \"0.001hz\"\n");
   ScriptedRun run(sc, {seconds(0), seconds(399), seconds(400), seconds(401)});
@@ -343,11 +380,21 @@ struct RacingClock {
   }
 };
 
+// The monotonic clock of such a run: a second on with every reading, so every signal is
+// due on every tick.
+struct RacingMono {
+  std::atomic<std::int64_t> calls{0};
+  std::chrono::steady_clock::time_point operator()() {
+    return std::chrono::steady_clock::time_point(seconds(1000 + calls.fetch_add(1)));
+  }
+};
+
 TEST(Generator, EngineSwapTakesEffectOnTheNextTick) {
   auto one = FromYAML("name: one\nsignals:\n  touch.tap: {rate: 1000hz}\n");
   auto two = FromYAML("name: two\nsignals:\n  touch.tap: {rate: 1000hz}\n");
   RacingClock clock;
-  auto gen = *NewGenerator(scenario::NewEngine(one), {}, std::ref(clock));
+  RacingMono mono;
+  auto gen = *NewGenerator(scenario::NewEngine(one), {}, std::ref(clock), std::ref(mono));
   Queue<TickTime> ticks(1);
   Queue<Event> samples(10);
   std::stop_source stop;
@@ -369,7 +416,8 @@ TEST(Generator, EngineSwapTakesEffectOnTheNextTick) {
 TEST(Generator, CancelledWhileWaiting) {
   auto sc = FromYAML("name: c\nsignals:\n  touch.tap: {rate: 1000hz}\n");
   RacingClock clock;
-  auto gen = *NewGenerator(scenario::NewEngine(sc), {}, std::ref(clock));
+  RacingMono mono;
+  auto gen = *NewGenerator(scenario::NewEngine(sc), {}, std::ref(clock), std::ref(mono));
 
   // Waiting for a tick.
   Queue<TickTime> ticks(1);
@@ -380,7 +428,7 @@ TEST(Generator, CancelledWhileWaiting) {
   t.join();
 
   // Waiting for room in a full payload queue: the generator is held back, then let go.
-  auto gen2 = *NewGenerator(scenario::NewEngine(sc), {}, std::ref(clock));
+  auto gen2 = *NewGenerator(scenario::NewEngine(sc), {}, std::ref(clock), std::ref(mono));
   Queue<TickTime> many(100);
   for (int i = 0; i < 100; ++i) many.TryPush(TickTime{});
   Queue<std::string> payloads(1);

@@ -32,7 +32,7 @@ void Ticker::Run(std::stop_token stop) {
     if (next_ != due) continue;
     auto now = std::chrono::steady_clock::now();
     if (now < due) continue;
-    ticks_.TryPush(std::chrono::system_clock::now());
+    ticks_.TryPush(now);
     // Skip the ticks that a slow reader missed, keeping the phase of the schedule.
     next_ = due + period_;
     if (next_ <= now) next_ += period_ * ((now - next_) / period_ + 1);

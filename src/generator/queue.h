@@ -25,7 +25,8 @@ using lib::Queue;
 
 
 
-using TickTime = std::chrono::system_clock::time_point;
+// A tick carries the monotonic reading at which it fell due.
+using TickTime = std::chrono::steady_clock::time_point;
 
 // A periodic timer on a task of its own. Its queue holds at most one pending tick:
 // ticks that fall due while one is still waiting are dropped, not queued.

@@ -23,6 +23,8 @@ struct Curl {
   const char* (*easy_strerror)(CURLcode);
   curl_slist* (*slist_append)(curl_slist*, const char*);
   void (*slist_free_all)(curl_slist*);
+  CURLSH* (*share_init)();
+  CURLSHcode (*share_setopt)(CURLSH*, CURLSHoption, ...);
 };
 
 lib::DynLib& Library() {
@@ -44,7 +46,9 @@ lib::Result<const Curl*> Load() {
                          l.Resolve("curl_easy_cleanup", api.easy_cleanup),
                          l.Resolve("curl_easy_strerror", api.easy_strerror),
                          l.Resolve("curl_slist_append", api.slist_append),
-                         l.Resolve("curl_slist_free_all", api.slist_free_all)}) {
+                         l.Resolve("curl_slist_free_all", api.slist_free_all),
+                         l.Resolve("curl_share_init", api.share_init),
+                         l.Resolve("curl_share_setopt", api.share_setopt)}) {
       if (e && !err) err = e;
     }
     if (!err && api.global_init(CURL_GLOBAL_DEFAULT) != CURLE_OK) err = lib::Err("libcurl failed to initialise");
@@ -57,11 +61,44 @@ struct Transfer {
   const Request* req;
   Response resp;
   bool too_large = false;
+  const Curl* api = nullptr;
+  CURL* handle = nullptr;
+  bool head_seen = false;
+  bool streaming = false;
 };
+
+// The one share handle of the process: connections and name lookups are reused by every
+// call that asks for it, from any thread (libcurl asks for the locks below).
+std::mutex g_share_locks[CURL_LOCK_DATA_LAST];
+
+void ShareLock(CURL*, curl_lock_data data, curl_lock_access, void*) { g_share_locks[data].lock(); }
+void ShareUnlock(CURL*, curl_lock_data data, void*) { g_share_locks[data].unlock(); }
+
+CURLSH* Share(const Curl& c) {
+  static CURLSH* share = [&c]() -> CURLSH* {
+    CURLSH* s = c.share_init();
+    if (!s) return nullptr;
+    c.share_setopt(s, CURLSHOPT_LOCKFUNC, ShareLock);
+    c.share_setopt(s, CURLSHOPT_UNLOCKFUNC, ShareUnlock);
+    c.share_setopt(s, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT);
+    c.share_setopt(s, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
+    c.share_setopt(s, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
+    return s;
+  }();
+  return share;
+}
 
 size_t OnBody(char* data, size_t size, size_t n, void* user) {
   auto* t = static_cast<Transfer*>(user);
   size_t len = size * n;
+  if (!t->head_seen) {
+    t->head_seen = true;
+    long status = 0;
+    t->api->easy_getinfo(t->handle, CURLINFO_RESPONSE_CODE, &status);
+    t->resp.status = static_cast<int>(status);
+    t->streaming = t->req->body_sink && (!t->req->on_head || t->req->on_head(t->resp.status, t->resp.headers));
+  }
+  if (t->streaming) return t->req->body_sink(std::string_view(data, len)) ? len : 0;
   size_t room = t->req->max_body - std::min(t->req->max_body, t->resp.body.size());
   if (len > room) {
     t->resp.body.append(data, room);
@@ -86,7 +123,8 @@ size_t OnHeader(char* data, size_t size, size_t n, void* user) {
 
 int OnProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
   auto* t = static_cast<Transfer*>(user);
-  return t->req->stop.stop_requested() ? 1 : 0;
+  if (t->req->stop.stop_requested()) return 1;
+  return t->req->keep_going && !t->req->keep_going() ? 1 : 0;
 }
 
 }  // namespace
@@ -100,15 +138,22 @@ lib::Result<Response> CurlDo(const Request& req) {
   CURL* h = c.easy_init();
   if (!h) return lib::Fail(lib::Err("libcurl could not start a transfer"));
   curl_slist* headers = nullptr;
-  Transfer t{&req, {}, false};
+  Transfer t{&req, {}, false, &c, h};
 
   c.easy_setopt(h, CURLOPT_URL, req.url.c_str());
   c.easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
   c.easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
   c.easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
   if (req.timeout.count() > 0) c.easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(req.timeout.count()));
-  c.easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, 15'000L);
-  c.easy_setopt(h, CURLOPT_ACCEPT_ENCODING, "");
+  c.easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(req.connect_timeout.count()));
+  if (req.http1_only) c.easy_setopt(h, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
+  if (req.share_connections) {
+    if (CURLSH* s = Share(c)) c.easy_setopt(h, CURLOPT_SHARE, s);
+    c.easy_setopt(h, CURLOPT_TCP_KEEPALIVE, 1L);
+    c.easy_setopt(h, CURLOPT_TCP_KEEPINTVL, 30L);
+  }
+  // A download is digested byte for byte: no transfer encoding may change its bytes.
+  if (!req.body_sink) c.easy_setopt(h, CURLOPT_ACCEPT_ENCODING, "");
   if (const char* ca = std::getenv("SSL_CERT_FILE"); ca && *ca) c.easy_setopt(h, CURLOPT_CAINFO, ca);
   if (req.method == "GET") {
     c.easy_setopt(h, CURLOPT_HTTPGET, 1L);

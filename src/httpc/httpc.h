@@ -40,6 +40,23 @@ struct Request {
   bool truncate_body = false;
   // Ends the transfer early; the call then fails with lib::Cancelled().
   std::stop_token stop;
+
+  // Streaming, for large downloads. When body_sink is set, the final answer's body goes
+  // to it chunk by chunk instead of into Response::body (max_body does not apply),
+  // unless on_head, called once with the answer's status and headers before its body,
+  // returns false: that answer's body is then kept in Response::body under max_body.
+  // A sink that returns false ends the transfer with a TransportError; the caller knows
+  // its own reason.
+  std::function<bool(int status, const HeaderList& headers)> on_head;
+  std::function<bool(std::string_view chunk)> body_sink;
+  // Asked about once a second and whenever data arrives; false ends the transfer
+  // (lib::Cancelled()). Stall timers live here.
+  std::function<bool()> keep_going;
+  // HTTP/1.1 only, never an upgrade to HTTP/2.
+  bool http1_only = false;
+  // Reuse connections (and name lookups) across the calls of the process that set it.
+  bool share_connections = false;
+  std::chrono::milliseconds connect_timeout{15'000};
 };
 
 struct Response {
@@ -114,6 +131,9 @@ lib::Result<Response> CurlDo(const Request& request);
 
 // application/x-www-form-urlencoded of the pairs, in the given order.
 std::string FormEncode(const HeaderList& fields);
+// One value escaped so that it stays one path segment ("a/b" -> "a%2Fb"; letters,
+// digits and "-_.~$&+:=@" are kept).
+std::string PathEscape(std::string_view s);
 // One value escaped for a query or form ("a b" -> "a+b").
 std::string QueryEscape(std::string_view s);
 

@@ -30,19 +30,17 @@ std::string FormatFloat(double v) {
   return std::string(buf, res.ptr);
 }
 
-std::string SyntaxError(std::string_view fn, std::string_view s) {
-  return fmt::format("strconv.{}: parsing {}: invalid syntax", fn, Quote(s));
-}
+// Why a flag value does not read, in the words the flag's message ends with:
+// invalid argument "x" for "--port" flag: not a whole number.
+constexpr std::string_view kNotWholeNumber = "not a whole number";
+constexpr std::string_view kNotNumber = "not a number";
+constexpr std::string_view kOutOfRange = "out of range";
 
-std::string RangeError(std::string_view fn, std::string_view s) {
-  return fmt::format("strconv.{}: parsing {}: value out of range", fn, Quote(s));
-}
-
-// strconv.ParseInt(s, 0, 64): optional sign, base prefix 0x/0o/0b/0, underscores
-// only with a prefix.
+// A whole number: optional sign, base prefix 0x/0o/0b/0, underscores only with a
+// prefix.
 Result<std::int64_t> ParseInt64(std::string_view s0) {
   std::string_view s = s0;
-  if (s.empty()) return Fail(Err(SyntaxError("ParseInt", s0)));
+  if (s.empty()) return Fail(Err(std::string(kNotWholeNumber)));
   bool neg = false;
   if (s[0] == '+' || s[0] == '-') {
     neg = s[0] == '-';
@@ -62,18 +60,18 @@ Result<std::int64_t> ParseInt64(std::string_view s0) {
     if (c == '_' && prefixed) continue;
     digits.push_back(c);
   }
-  if (digits.empty()) return Fail(Err(SyntaxError("ParseInt", s0)));
+  if (digits.empty()) return Fail(Err(std::string(kNotWholeNumber)));
   std::uint64_t u = 0;
   auto [ptr, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), u, base);
-  if (ptr != digits.data() + digits.size()) return Fail(Err(SyntaxError("ParseInt", s0)));
-  if (ec == std::errc::result_out_of_range) return Fail(Err(RangeError("ParseInt", s0)));
+  if (ptr != digits.data() + digits.size()) return Fail(Err(std::string(kNotWholeNumber)));
+  if (ec == std::errc::result_out_of_range) return Fail(Err(std::string(kOutOfRange)));
   const std::uint64_t limit = neg ? (std::uint64_t{1} << 63) : (std::uint64_t{1} << 63) - 1;
-  if (u > limit) return Fail(Err(RangeError("ParseInt", s0)));
+  if (u > limit) return Fail(Err(std::string(kOutOfRange)));
   return neg ? static_cast<std::int64_t>(0 - u) : static_cast<std::int64_t>(u);
 }
 
 Result<double> ParseFloat(std::string_view s) {
-  if (s.empty()) return Fail(Err(SyntaxError("ParseFloat", s)));
+  if (s.empty()) return Fail(Err(std::string(kNotNumber)));
   std::string_view t = s;
   if (t[0] == '+') t.remove_prefix(1);
   std::string lower;
@@ -84,8 +82,8 @@ Result<double> ParseFloat(std::string_view s) {
   if (lower == "nan") return NAN;
   double v = 0;
   auto [ptr, ec] = std::from_chars(t.data(), t.data() + t.size(), v);
-  if (ptr != t.data() + t.size()) return Fail(Err(SyntaxError("ParseFloat", s)));
-  if (ec == std::errc::result_out_of_range) return Fail(Err(RangeError("ParseFloat", s)));
+  if (ptr != t.data() + t.size()) return Fail(Err(std::string(kNotNumber)));
+  if (ec == std::errc::result_out_of_range) return Fail(Err(std::string(kOutOfRange)));
   return v;
 }
 
@@ -122,11 +120,11 @@ Result<std::vector<std::string>> SplitCSV(std::string_view s) {
       field_start = true;
       continue;
     }
-    if (c == '"') return Fail(Err(fmt::format("parse error on line 1, column {}: bare \" in non-quoted-field", i + 1)));
+    if (c == '"') return Fail(Err(fmt::format("a \" in a value that does not start with one (at character {})", i + 1)));
     cur.push_back(c);
     field_start = false;
   }
-  if (quoted) return Fail(Err("extraneous or missing \" in quoted-field"));
+  if (quoted) return Fail(Err("a quoted value without its closing \""));
   out.push_back(std::move(cur));
   return out;
 }
@@ -267,7 +265,7 @@ const Error& ErrHelp() {
 Result<bool> ParseBool(std::string_view s) {
   if (s == "1" || s == "t" || s == "T" || s == "TRUE" || s == "true" || s == "True") return true;
   if (s == "0" || s == "f" || s == "F" || s == "FALSE" || s == "false" || s == "False") return false;
-  return Fail(Err(SyntaxError("ParseBool", s)));
+  return Fail(Err("not true or false"));
 }
 
 Command::ArgsFn NoArgs() {
@@ -384,7 +382,7 @@ Flag& FlagSet::Int(int* p, std::string name, std::string shorthand, int def, std
   auto parse = [](std::string_view v) -> Result<int> {
     auto n = ParseInt64(v);
     if (!n) return Fail(n.error());
-    if (*n < INT32_MIN || *n > INT32_MAX) return Fail(Err(RangeError("ParseInt", v)));
+    if (*n < INT32_MIN || *n > INT32_MAX) return Fail(Err(std::string(kOutOfRange)));
     return static_cast<int>(*n);
   };
   return add(Typed(p, std::move(name), std::move(shorthand), def, std::move(usage), FlagKind::Int, parse,
@@ -402,7 +400,15 @@ Flag& FlagSet::Float64(double* p, std::string name, std::string shorthand, doubl
 
 Flag& FlagSet::Duration(std::chrono::nanoseconds* p, std::string name, std::string shorthand,
                         std::chrono::nanoseconds def, std::string usage) {
-  auto parse = [](std::string_view v) { return ParseDuration(v); };
+  // The duration parser's messages name its own texts; a flag says what to type.
+  auto parse = [](std::string_view v) -> Result<std::chrono::nanoseconds> {
+    auto d = ParseDuration(v);
+    if (d) return d;
+    const std::string why = d.error().Message();
+    if (why.find("missing unit") != std::string::npos) return Fail(Err("missing a unit, as in 30s, 5m or 1h30m"));
+    if (why.find("unknown unit") != std::string::npos) return Fail(Err("unknown unit (use ns, us, ms, s, m or h)"));
+    return Fail(Err("not a duration, such as 30s, 5m or 1h30m"));
+  };
   auto text = [](std::chrono::nanoseconds d) { return FormatDuration(d); };
   return add(Typed(p, std::move(name), std::move(shorthand), def, std::move(usage), FlagKind::Duration, parse, text));
 }
@@ -757,13 +763,13 @@ Error Command::parseFlags(FlagSet& fs, const Args& args, Args* positional) {
     }
     if (s[1] == '-') {
       std::string_view body = std::string_view(s).substr(2);
-      if (body.empty() || body[0] == '-' || body[0] == '=') return Err("bad flag syntax: " + s);
+      if (body.empty() || body[0] == '-' || body[0] == '=') return Err("bad flag syntax: " + EscapeUnprintable(s));
       auto eq = body.find('=');
       std::string name(body.substr(0, eq));
       Flag* f = fs.Lookup(name);
       if (!f) {
         if (name == "help") return ErrHelp();
-        return Err("unknown flag: --" + name);
+        return Err("unknown flag: --" + EscapeUnprintable(name));
       }
       if (eq != std::string_view::npos) {
         if (Error e = SetFlag(*f, body.substr(eq + 1))) return e;
@@ -772,7 +778,7 @@ Error Command::parseFlags(FlagSet& fs, const Args& args, Args* positional) {
       } else if (i + 1 < args.size()) {
         if (Error e = SetFlag(*f, args[++i])) return e;
       } else {
-        return Err("flag needs an argument: " + s);
+        return Err("flag needs an argument: " + EscapeUnprintable(s));
       }
       continue;
     }
@@ -789,7 +795,7 @@ Error Command::parseFlags(FlagSet& fs, const Args& args, Args* positional) {
       Flag* f = clen == 1 ? fs.LookupShort(ch) : nullptr;
       if (!f) {
         if (ch == "h") return ErrHelp();
-        return Err(fmt::format("unknown shorthand flag: {} in -{}", QuoteRune(ch), shorts));
+        return Err(fmt::format("unknown shorthand flag: {} in -{}", QuoteRune(ch), EscapeUnprintable(shorts)));
       }
       std::string_view value;
       std::string_view after;
@@ -806,7 +812,7 @@ Error Command::parseFlags(FlagSet& fs, const Args& args, Args* positional) {
         value = args[++i];
         after = {};
       } else {
-        return Err(fmt::format("flag needs an argument: {} in -{}", QuoteRune(ch), shorts));
+        return Err(fmt::format("flag needs an argument: {} in -{}", QuoteRune(ch), EscapeUnprintable(shorts)));
       }
       if (Error e = SetFlag(*f, value)) return e;
       shorts = after;
@@ -875,6 +881,30 @@ Command::ExecResult Command::ExecuteArgs(const Args& args) {
 
 // ---- completion ---------------------------------------------------------------------
 
+namespace {
+
+// The flag that a word names when it stands alone and takes the next word as its value:
+// "--format" or "-p" (not "--format=json", not a switch, not a group like "-qp").
+Flag* ValueFlagNamedBy(FlagSet& fs, std::string_view w) {
+  Flag* f = nullptr;
+  if (w.starts_with("--") && w.find('=') == std::string_view::npos) f = fs.Lookup(w.substr(2));
+  else if (w.size() == 2 && w[0] == '-' && w[1] != '-') f = fs.LookupShort(w.substr(1));
+  return f && !f->TakesNoValue() ? f : nullptr;
+}
+
+// The known values of a flag that begin with partial, each after prefix.
+Completions FlagValues(const Flag& f, std::string_view prefix, std::string_view partial) {
+  Completions out;
+  if (!f.complete_values) return out;
+  for (const std::string& v : f.complete_values()) {
+    std::string_view value = std::string_view(v).substr(0, v.find('\t'));
+    if (value.starts_with(partial)) out.values.push_back(std::string(prefix) + v);
+  }
+  return out;
+}
+
+}  // namespace
+
 Completions Command::CompleteWords(const Args& words) {
   Completions out;
   if (words.empty()) return out;
@@ -882,9 +912,29 @@ Completions Command::CompleteWords(const Args& words) {
   Args before(words.begin(), words.end() - 1);
   FindResult found = Find(before);
   Command* c = found.cmd ? found.cmd : this;
+  c->InitDefaultHelpFlag();
+  FlagSet all = c->Flags();
+  // The value of a flag: "--format js", "-p 80", "--format=js". A flag that takes a
+  // value completes to its known values or to nothing, never to command names.
+  if (!before.empty()) {
+    if (Flag* f = ValueFlagNamedBy(all, before.back())) return f->hidden ? out : FlagValues(*f, "", to_complete);
+  }
+  if (to_complete.starts_with("--") && to_complete.find('=') != std::string::npos) {
+    const size_t eq = to_complete.find('=');
+    Flag* f = all.Lookup(std::string_view(to_complete).substr(2, eq - 2));
+    if (!f || f->hidden || f->TakesNoValue()) return out;
+    return FlagValues(*f, std::string_view(to_complete).substr(0, eq + 1), std::string_view(to_complete).substr(eq + 1));
+  }
   if (to_complete.starts_with("-")) {
-    FlagSet fs = c->Flags();
-    for (Flag* f : fs.Sorted()) {
+    // "-" alone lists the short forms too; "--" and longer only the long names.
+    if (!to_complete.starts_with("--")) {
+      for (Flag* f : all.Sorted()) {
+        if (f->hidden || !f->deprecated.empty() || f->shorthand.empty()) continue;
+        std::string name = "-" + f->shorthand;
+        if (name.starts_with(to_complete)) out.values.push_back(name + "\t" + f->usage);
+      }
+    }
+    for (Flag* f : all.Sorted()) {
       if (f->hidden || !f->deprecated.empty()) continue;
       std::string name = "--" + f->name;
       if (name.starts_with(to_complete)) out.values.push_back(name + "\t" + f->usage);
@@ -892,8 +942,6 @@ Completions Command::CompleteWords(const Args& words) {
     return out;
   }
   // Subcommands first, then the command's own positional values.
-  Args positional;
-  FlagSet fs = c->Flags();
   Args rest_words = StripFlags(found.rest, *c);
   if (rest_words.empty()) {
     for (Command* sub : c->Commands()) {

@@ -56,6 +56,9 @@ struct Flag {
   std::function<Error(std::string_view)> set;  // parse and store a value
   std::function<std::string()> value;          // the current value as text
   std::function<void()> reset;                 // back to the default, changed cleared
+  // The values that completion offers for the flag ("value" or "value\tdescription");
+  // empty: a flag that takes a value completes to nothing.
+  std::function<std::vector<std::string>()> complete_values;
 
   // "bool", "string", "int", "int64", "float64", "duration", "stringSlice".
   std::string TypeName() const;

@@ -108,17 +108,38 @@ TEST(Cmd, ParserMessages) {
       {{"mock", "start", "-qx"}, "unknown shorthand flag: 'x' in -x"},
       {{"mock", "start", "--port"}, "flag needs an argument: --port"},
       {{"mock", "start", "-p"}, "flag needs an argument: 'p' in -p"},
-      {{"mock", "start", "--port", "abc"},
-       "invalid argument \"abc\" for \"-p, --port\" flag: strconv.ParseInt: parsing \"abc\": invalid syntax"},
+      {{"mock", "start", "--port", "abc"}, "invalid argument \"abc\" for \"-p, --port\" flag: not a whole number"},
+      {{"mock", "start", "--port", "1.5"}, "invalid argument \"1.5\" for \"-p, --port\" flag: not a whole number"},
+      {{"mock", "start", "--port", "99999999999"},
+       "invalid argument \"99999999999\" for \"-p, --port\" flag: out of range"},
+      {{"mock", "start", "--port", "99999999999999999999"},
+       "invalid argument \"99999999999999999999\" for \"-p, --port\" flag: out of range"},
       {{"mock", "start", "--duration", "5"},
-       "invalid argument \"5\" for \"--duration\" flag: time: missing unit in duration \"5\""},
+       "invalid argument \"5\" for \"--duration\" flag: missing a unit, as in 30s, 5m or 1h30m"},
+      {{"mock", "start", "--duration", "5y"},
+       "invalid argument \"5y\" for \"--duration\" flag: unknown unit (use ns, us, ms, s, m or h)"},
+      {{"mock", "start", "--duration", "soon"},
+       "invalid argument \"soon\" for \"--duration\" flag: not a duration, such as 30s, 5m or 1h30m"},
+      {{"mock", "start", "--tag", "a\"b"},
+       "invalid argument \"a\\\"b\" for \"--tag\" flag: a \" in a value that does not start with one (at character 2)"},
+      {{"mock", "start", "--tag", "\"ab"},
+       "invalid argument \"\\\"ab\" for \"--tag\" flag: a quoted value without its closing \""},
+      // Arguments echoed in a message never carry a control character to the terminal.
+      {{"mock", "start", "--fo\x1b[31m"}, "unknown flag: --fo\\x1b[31m"},
+      {{"mock", "start", "--fo\x1b[31m=1"}, "unknown flag: --fo\\x1b[31m"},
+      {{"mock", "start", "-qx\x07"}, "unknown shorthand flag: 'x' in -x\\a"},
+      {{"mock", "start", "-\x1b"}, "unknown shorthand flag: '\\x1b' in -\\x1b"},
+      {{"mock", "start", "--\x1b"}, "unknown flag: --\\x1b"},
+      {{"mock", "start", "---\x1b]0;t\x07"}, "bad flag syntax: ---\\x1b]0;t\\a"},
+      {{"mock", "start", "--port\u009b"}, "unknown flag: --port\\u009b"},
+      {{"mock", "start", "--port", "\x1b[2J"}, "invalid argument \"\\x1b[2J\" for \"-p, --port\" flag: not a whole number"},
+      {{"nope\x1b"}, "unknown command \"nope\\x1b\" for \"app\""},
       {{"mock", "start", "---x"}, "bad flag syntax: ---x"},
       {{"version", "extra"}, "unknown command \"extra\" for \"app version\""},
       {{"describe"}, "accepts 1 arg(s), received 0"},
       {{"describe", "a", "b"}, "accepts 1 arg(s), received 2"},
       {{"nope"}, "unknown command \"nope\" for \"app\""},
-      {{"--json=maybe", "version"},
-       "invalid argument \"maybe\" for \"--json\" flag: strconv.ParseBool: parsing \"maybe\": invalid syntax"},
+      {{"--json=maybe", "version"}, "invalid argument \"maybe\" for \"--json\" flag: not true or false"},
   };
   for (const auto& [args, msg] : cases) {
     Tree t;
@@ -246,6 +267,50 @@ TEST(Cmd, CompletionListsSubcommandsFlagsAndValues) {
   t.out.clear();
   ASSERT_FALSE(t.Run({"__complete", "mock", "start", "--po"}));
   EXPECT_EQ(t.out.str(), "--port\tPort to listen on\n:4\n");
+}
+
+}  // namespace
+
+namespace {
+
+TEST(Cmd, CompletionOfFlagValues) {
+  // A flag that takes a value completes to its known values, or to nothing; the next
+  // word is never taken for a command name.
+  Tree t;
+  std::string secret;
+  t.root.PersistentFlags().String(&secret, "secret", "", "", "Hidden").hidden = true;
+  t.root.PersistentFlags().Lookup("format")->complete_values = [] {
+    return std::vector<std::string>{"text", "json", "ndjson"};
+  };
+  struct Case {
+    Args words;
+    std::string want;  // the candidates, one per line
+  };
+  const Case cases[] = {
+      {{"--format", ""}, "text\njson\nndjson\n"},
+      {{"--format", "n"}, "ndjson\n"},
+      {{"--format=", ""}, "describe\nhelp\nmock\nversion\n"},  // "--format=" already holds its value
+      {{"--format="}, "--format=text\n--format=json\n--format=ndjson\n"},
+      {{"--format=j"}, "--format=json\n"},
+      {{"mock", "start", "--format", "t"}, "text\n"},
+      {{"--format", "json", "ver"}, "version\n"},
+      {{"mock", "start", "--port", ""}, ""},  // a value with no known values
+      {{"mock", "start", "-p", ""}, ""},
+      {{"mock", "start", "--port="}, ""},
+      {{"--json="}, ""},  // a switch takes no value to complete
+      {{"--nosuch="}, ""},
+      {{"--secret", ""}, ""},  // a hidden flag's value is not a command name either
+      {{"--json", "ver"}, "version\n"},  // a switch does not take the next word
+      {{"mock", "start", "-"}, "-h\n-p\n-q\n-v\n--duration\n--format\n--help\n--json\n--port\n--quiet\n--tag\n--verbose\n"},
+      {{"mock", "start", "--q"}, "--quiet\n"},
+  };
+  for (const Case& c : cases) {
+    Args req{"__completeNoDesc"};
+    req.insert(req.end(), c.words.begin(), c.words.end());
+    t.out.clear();
+    ASSERT_FALSE(t.Run(req));
+    EXPECT_EQ(t.out.str(), c.want + ":4\n") << ::testing::PrintToString(c.words);
+  }
 }
 
 }  // namespace

@@ -30,9 +30,20 @@ _@FN@() {
         local prev split
         _init_completion -n =: || return
     else
-        words=("${COMP_WORDS[@]}")
-        cword=$COMP_CWORD
-        cur=${COMP_WORDS[COMP_CWORD]}
+        # bash splits "--format=js" at "=" into three words; join them again, as
+        # bash-completion does, so that the program sees the flag and its value.
+        words=()
+        local i w
+        for (( i = 0; i <= COMP_CWORD; i++ )); do
+            w=${COMP_WORDS[i]}
+            if (( i > 0 )) && [[ $w == "=" || ${COMP_WORDS[i-1]} == "=" ]]; then
+                words[${#words[@]}-1]+=$w
+            else
+                words+=("$w")
+            fi
+        done
+        cword=$(( ${#words[@]} - 1 ))
+        cur=${words[cword]}
     fi
     COMPREPLY=()
 
@@ -99,6 +110,12 @@ _@FN@() {
     for v in "${values[@]}"; do
         [[ $v == "$cur"* ]] && COMPREPLY+=("$v")
     done
+    # bash replaces only the text after the last "=" of the word ("--format=js" puts
+    # back "js"), so the candidates lose what comes before it.
+    if [[ $cur == *=* && $COMP_WORDBREAKS == *=* ]]; then
+        local keep=${cur%"${cur##*=}"}
+        COMPREPLY=("${COMPREPLY[@]#"$keep"}")
+    fi
     # bash breaks words at ":"; keep only what follows the break in each candidate.
     if declare -F __ltrim_colon_completions >/dev/null 2>&1; then
         __ltrim_colon_completions "$cur"

@@ -165,8 +165,10 @@ std::size_t RuneCount(std::string_view s) {
   return n;
 }
 
-void AppendQuoted(std::string& out, std::string_view s) {
-  out += '"';
+namespace {
+
+// The body of Quote: with quotes, " and \ are escaped too.
+void AppendEscaped(std::string& out, std::string_view s, bool quotes) {
   for (std::size_t i = 0; i < s.size();) {
     const DecodedRune d = DecodeRune(s.substr(i));
     const char32_t r = d.rune;
@@ -175,7 +177,7 @@ void AppendQuoted(std::string& out, std::string_view s) {
       i += 1;
       continue;
     }
-    if (r == '"' || r == '\\') {
+    if (quotes && (r == '"' || r == '\\')) {
       out += '\\';
       out += static_cast<char>(r);
     } else if (IsPrint(r)) {
@@ -203,7 +205,21 @@ void AppendQuoted(std::string& out, std::string_view s) {
     }
     i += d.width;
   }
+}
+
+}  // namespace
+
+void AppendQuoted(std::string& out, std::string_view s) {
   out += '"';
+  AppendEscaped(out, s, true);
+  out += '"';
+}
+
+std::string EscapeUnprintable(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  AppendEscaped(out, s, false);
+  return out;
 }
 
 std::string Quote(std::string_view s) {

@@ -52,6 +52,11 @@ std::size_t RuneCount(std::string_view s);
 std::string Quote(std::string_view s);
 void AppendQuoted(std::string& out, std::string_view s);
 
+// s with the escapes of Quote for what a terminal would act on (control characters,
+// other non-printable characters, invalid bytes), and without the quotes: " and \ stay
+// as they are. For texts that a message echoes unquoted.
+std::string EscapeUnprintable(std::string_view s);
+
 // The plainer quoting of time and duration error messages: in double quotes, with \"
 // and \\ escaped and every byte below 0x20 or above 0x7F written as \xNN, so a multi-byte
 // character shows as its bytes ("\xc2\xb5").

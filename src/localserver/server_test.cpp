@@ -92,12 +92,13 @@ class LocalServerTest : public ::testing::Test {
   std::string URL(const std::string& path) const { return fmt::format("http://127.0.0.1:{}{}", port_, path); }
 
   tt::HttpResult Call(const std::string& method, const std::string& path, std::vector<std::string> headers = {},
-                      const std::string& body = "") {
+                      const std::string& body = "", std::chrono::milliseconds timeout = std::chrono::seconds(5)) {
     tt::HttpCall c;
     c.method = method;
     c.url = URL(path);
     c.headers = std::move(headers);
     c.body = body;
+    c.timeout = timeout;
     return tt::Http(c);
   }
 
@@ -386,7 +387,9 @@ TEST_F(LocalServerTest, HostileRequestsAreAnsweredAndServingGoesOn) {
   };
   for (const Case& c : cases) {
     const auto began = std::chrono::steady_clock::now();
-    tt::HttpResult r = Call("POST", "/ingest/v1/zxi", {"Content-Type: application/json"}, c.body);
+    // The client waits longer than the bound checked below, so that a slow answer fails
+    // that check rather than the client's own time limit.
+    tt::HttpResult r = Call("POST", "/ingest/v1/zxi", {"Content-Type: application/json"}, c.body, std::chrono::seconds(20));
     EXPECT_EQ(r.status, c.status) << c.name << ": " << r.error << r.body.substr(0, 200);
     EXPECT_EQ(r.body.rfind(c.error, 0), 0u) << c.name << ": " << r.body.substr(0, 200);
     EXPECT_LT(std::chrono::steady_clock::now() - began, 10s) << c.name;

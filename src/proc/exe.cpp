@@ -24,10 +24,9 @@ std::optional<std::string> RealPath(const std::string& p) {
 }
 
 lib::Result<std::string> ProcSelfExe() {
-  std::string buf(PATH_MAX, '\0');
-  ssize_t n = ::readlink("/proc/self/exe", buf.data(), buf.size());
-  if (n < 0) return lib::Fail(lib::Err(std::string("readlink /proc/self/exe: ") + std::strerror(errno)));
-  buf.resize(static_cast<size_t>(n));
+  auto link = ReadLink("/proc/self/exe");
+  if (!link) return link;
+  std::string buf = std::move(*link);
   // A package upgrade that replaced the running file leaves "<path> (deleted)"; the new
   // file at the same path is the one to start again.
   constexpr std::string_view kDeleted = " (deleted)";
@@ -53,6 +52,22 @@ std::string Lower(std::string_view s) {
 }
 
 }  // namespace
+
+lib::Result<std::string> ReadLink(const std::string& path, std::size_t initial) {
+  std::string buf(initial == 0 ? 1 : initial, '\0');
+  // readlink cuts the target to the buffer without saying so: a result that fills the
+  // buffer may be cut, so the buffer grows until the target fits with room to spare.
+  for (;;) {
+    ssize_t n = ::readlink(path.c_str(), buf.data(), buf.size());
+    if (n < 0) return lib::Fail(lib::Err("readlink " + path + ": " + std::strerror(errno)));
+    if (static_cast<std::size_t>(n) < buf.size()) {
+      buf.resize(static_cast<std::size_t>(n));
+      return buf;
+    }
+    if (buf.size() >= (std::size_t{1} << 20)) return lib::Fail(lib::Err("readlink " + path + ": target too long"));
+    buf.resize(buf.size() * 2);
+  }
+}
 
 ExecutableFunc& ExecutableLookup() {
   static ExecutableFunc f = ProcSelfExe;

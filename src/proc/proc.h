@@ -3,8 +3,11 @@
 // this process.
 #pragma once
 
+#include <limits.h>
 #include <spawn.h>
 #include <sys/types.h>
+
+#include <cstddef>
 
 #include <functional>
 #include <optional>
@@ -68,6 +71,10 @@ bool VersionedInstallPath(std::string_view path);
 // path_list (a PATH-style list). Empty and relative entries are skipped: they depend on
 // the working directory.
 std::optional<std::string> LookPath(std::string_view name, std::string_view path_list);
+
+// The whole target of the symbolic link at path, however long; initial is the first
+// buffer size tried.
+lib::Result<std::string> ReadLink(const std::string& path, std::size_t initial = PATH_MAX);
 
 // Replaceable lookups (tests replace them).
 using ExecutableFunc = std::function<lib::Result<std::string>()>;

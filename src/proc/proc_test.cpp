@@ -231,6 +231,22 @@ TEST(TessarinExecutable, RealLookupNamesThisTestBinary) {
   EXPECT_TRUE(fs::path(*exe).is_absolute());
 }
 
+TEST(ReadLink, TargetsThatFillTheBufferAreReadWhole) {
+  // A target exactly as long as the buffer is the case readlink cuts without a word.
+  TempDir dir;
+  for (std::size_t len : {std::size_t{1}, std::size_t{15}, std::size_t{16}, std::size_t{17}, std::size_t{300}}) {
+    std::string target = "/" + std::string(len - 1, 'a');
+    fs::path link = dir.path() / ("l" + std::to_string(len));
+    fs::create_symlink(target, link);
+    auto got = ReadLink(link.string(), 16);
+    ASSERT_TRUE(got.has_value()) << got.error().Message();
+    EXPECT_EQ(*got, target) << len;
+  }
+  auto missing = ReadLink((dir.path() / "none").string());
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_NE(missing.error().Message().find("No such file"), std::string::npos) << missing.error().Message();
+}
+
 // ---- Detached children ----------------------------------------------------------------
 
 struct ProcStat {

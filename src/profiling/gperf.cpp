@@ -1,6 +1,10 @@
 #include "profiling/gperf.h"
 
 #include <dlfcn.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cstdio>
 
 #include <atomic>
 #include <mutex>
@@ -53,6 +57,24 @@ lib::Result<const HeapProfiler*> Heap() {
         "not in a sanitizer build)"));
   }
   return &profiler;
+}
+
+void Quietly(const std::function<void()>& f) {
+  std::fflush(stderr);
+  int saved = ::dup(STDERR_FILENO);
+  int null = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+  if (saved < 0 || null < 0) {
+    if (saved >= 0) ::close(saved);
+    if (null >= 0) ::close(null);
+    f();
+    return;
+  }
+  ::dup2(null, STDERR_FILENO);
+  f();
+  std::fflush(stderr);
+  ::dup2(saved, STDERR_FILENO);
+  ::close(saved);
+  ::close(null);
 }
 
 bool TryAcquireCpu() {

@@ -1,6 +1,7 @@
 // gperftools, loaded on first use.
 #pragma once
 
+#include <functional>
 #include <string>
 
 #include "lib/error.h"
@@ -26,6 +27,11 @@ struct HeapProfiler {
 // LD_PRELOADed); never loaded here, since switching allocators in a running process
 // would hand glibc's blocks to tcmalloc.
 lib::Result<const HeapProfiler*> Heap();
+
+// Runs f with standard error sent nowhere: the profiler libraries write their own notes
+// there ("PROFILE: interrupts/evictions/bytes = ...", "Starting tracking the heap"),
+// and the run reports its profiles in its own words only.
+void Quietly(const std::function<void()>& f);
 
 // One CPU profile at a time, whether from --cpu-profile or the HTTP server.
 bool TryAcquireCpu();

@@ -12,6 +12,7 @@
 #include <charconv>
 #include <chrono>
 #include <cstdlib>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <memory>
@@ -114,7 +115,7 @@ struct Session {
 
   void StopCpu(bool report) {
     if (cpu_fd < 0) return;
-    if (auto cpu = gperf::Cpu()) (*cpu)->stop();
+    if (auto cpu = gperf::Cpu()) gperf::Quietly([&] { (*cpu)->stop(); });
     gperf::ReleaseCpu();
     ::close(cpu_fd);
     cpu_fd = -1;
@@ -153,7 +154,7 @@ struct Session {
 
   void StopHeap() {
     if (heap_started) {
-      if (auto heap = gperf::Heap()) (*heap)->stop();
+      if (auto heap = gperf::Heap()) gperf::Quietly([&] { (*heap)->stop(); });
       heap_started = false;
     }
     if (!heap_dir.empty()) {
@@ -205,7 +206,7 @@ lib::Error StartHeap(Session& s) {
   std::string tmpl = (std::filesystem::temp_directory_path() / "tessarin-heap-XXXXXX").string();
   if (::mkdtemp(tmpl.data()) == nullptr) return ErrnoError();
   s.heap_dir = tmpl;
-  (*heap)->start((tmpl + "/heap").c_str());
+  gperf::Quietly([&] { (*heap)->start((tmpl + "/heap").c_str()); });
   s.heap_started = true;
   return {};
 }

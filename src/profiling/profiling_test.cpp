@@ -1,4 +1,5 @@
 #include "profiling/profiling.h"
+#include "profiling/heap_preload.h"
 
 #include <gtest/gtest.h>
 #include <arpa/inet.h>
@@ -12,6 +13,7 @@
 #include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <optional>
 #include <nlohmann/json.hpp>
 #include <sstream>
 
@@ -342,6 +344,115 @@ TEST(PprofServer, ListenFailureIsReportedAndTheRunGoesOn) {
   ASSERT_TRUE(hook.has_value()) << hook.error().Message();
   EXPECT_EQ(err.str(), "pprof server error: listen tcp " + addr + ": Address already in use\n");
   (*hook)();
+}
+
+}  // namespace
+}  // namespace profiling
+
+namespace profiling {
+namespace {
+
+// PrepareHeapProfile with every outside effect replaced; the environment is the real
+// one, put back as it was after each case.
+class HeapPreloadTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    saved_ = HeapPreload();
+    for (const char* v : {"LD_PRELOAD", "PERFTOOLS_VERBOSE", kHeapPreloadMark, "TESSARIN_HEAP_SAVED_LD_PRELOAD"}) {
+      const char* val = std::getenv(v);
+      env_.emplace_back(v, val ? std::optional<std::string>(val) : std::nullopt);
+      ::unsetenv(v);
+    }
+    HeapPreload() = HeapPreloadSeams{
+        .heap_profiler_loaded = [this] { return loaded; },
+        .sanitized = false,
+        .find_tcmalloc = [this] { return library; },
+        .executable = [] { return lib::Result<std::string>("/opt/tessarin/bin/tessarin"); },
+        .arguments = [] { return lib::Result<std::vector<std::string>>({"tessarin", "--mem-profile", "m.prof", "version"}); },
+        .exec = [this](const std::string& program, const std::vector<std::string>& argv) {
+          execs.push_back(program + " " + std::to_string(argv.size()));
+          auto get = [](const char* n) { const char* v = std::getenv(n); return std::string(v ? v : "<unset>"); };
+          seen = {get("LD_PRELOAD"), get("PERFTOOLS_VERBOSE"), get(kHeapPreloadMark)};
+          return lib::Err("exec failed");
+        },
+    };
+  }
+  void TearDown() override {
+    HeapPreload() = saved_;
+    for (const auto& [name, value] : env_) {
+      if (value) ::setenv(name.c_str(), value->c_str(), 1);
+      else ::unsetenv(name.c_str());
+    }
+  }
+  static std::string Get(const char* n) {
+    const char* v = std::getenv(n);
+    return v ? v : "<unset>";
+  }
+
+  bool loaded = false;
+  std::optional<std::string> library = "/usr/lib/x86_64-linux-gnu/libtcmalloc.so.4";
+  std::vector<std::string> execs;
+  std::vector<std::string> seen;  // LD_PRELOAD, PERFTOOLS_VERBOSE and the mark at exec
+
+ private:
+  HeapPreloadSeams saved_;
+  std::vector<std::pair<std::string, std::optional<std::string>>> env_;
+};
+
+TEST_F(HeapPreloadTest, TcmallocAlreadyTheAllocatorNeedsNothing) {
+  loaded = true;
+  EXPECT_FALSE(PrepareHeapProfile());
+  EXPECT_TRUE(execs.empty());
+}
+
+TEST_F(HeapPreloadTest, RefusedWhereTcmallocCannotBeHad) {
+  HeapPreload().sanitized = true;
+  lib::Error e = PrepareHeapProfile();
+  ASSERT_TRUE(e);
+  EXPECT_NE(e.Message().find("sanitizer build"), std::string::npos) << e.Message();
+
+  HeapPreload().sanitized = false;
+  library.reset();
+  e = PrepareHeapProfile();
+  ASSERT_TRUE(e);
+  EXPECT_NE(e.Message().find("not installed"), std::string::npos) << e.Message();
+  EXPECT_TRUE(execs.empty());
+}
+
+TEST_F(HeapPreloadTest, RunsAgainOnceWithTcmallocPreloaded) {
+  ::setenv("LD_PRELOAD", "/opt/other.so", 1);
+  lib::Error e = PrepareHeapProfile();
+  ASSERT_EQ(execs, std::vector<std::string>{"/opt/tessarin/bin/tessarin 4"});
+  EXPECT_EQ(seen, (std::vector<std::string>{"/usr/lib/x86_64-linux-gnu/libtcmalloc.so.4:/opt/other.so", "-1", "verbose"}));
+  // The start failed: this process goes on with its environment as it was.
+  ASSERT_TRUE(e);
+  EXPECT_EQ(e.Message(), "exec failed");
+  EXPECT_EQ(Get("LD_PRELOAD"), "/opt/other.so");
+  EXPECT_EQ(Get("PERFTOOLS_VERBOSE"), "<unset>");
+  EXPECT_EQ(Get(kHeapPreloadMark), "<unset>");
+}
+
+TEST_F(HeapPreloadTest, TheSecondProcessNeverTriesAgainAndRestoresTheEnvironment) {
+  // As the first process left it for the second.
+  ::setenv(kHeapPreloadMark, "verbose", 1);
+  ::setenv("LD_PRELOAD", "/usr/lib/x86_64-linux-gnu/libtcmalloc.so.4", 1);
+  ::setenv("PERFTOOLS_VERBOSE", "-1", 1);
+  lib::Error e = PrepareHeapProfile();
+  ASSERT_TRUE(e) << "tcmalloc did not load: refused, not started a third time";
+  EXPECT_TRUE(execs.empty());
+  EXPECT_EQ(Get("LD_PRELOAD"), "<unset>");
+  EXPECT_EQ(Get("PERFTOOLS_VERBOSE"), "<unset>");
+  EXPECT_EQ(Get(kHeapPreloadMark), "<unset>");
+
+  ::setenv(kHeapPreloadMark, "1", 1);
+  ::setenv("TESSARIN_HEAP_SAVED_LD_PRELOAD", "/opt/other.so", 1);
+  ::setenv("LD_PRELOAD", "/usr/lib/x86_64-linux-gnu/libtcmalloc.so.4:/opt/other.so", 1);
+  ::setenv("PERFTOOLS_VERBOSE", "2", 1);  // the user's own
+  loaded = true;
+  EXPECT_FALSE(PrepareHeapProfile());
+  EXPECT_EQ(Get("LD_PRELOAD"), "/opt/other.so");
+  EXPECT_EQ(Get("PERFTOOLS_VERBOSE"), "2");
+  EXPECT_EQ(Get("TESSARIN_HEAP_SAVED_LD_PRELOAD"), "<unset>");
 }
 
 }  // namespace

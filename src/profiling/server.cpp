@@ -372,7 +372,7 @@ Response Server::CpuProfile(const Request& req) {
     return Text(500, "Could not enable CPU profiling");
   }
   bool finished = Sleep(seconds);
-  (*cpu)->stop();
+  gperf::Quietly([&] { (*cpu)->stop(); });
   gperf::ReleaseCpu();
   std::optional<std::string> data = ReadFile(tmpl);
   ::unlink(tmpl.c_str());

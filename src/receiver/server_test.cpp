@@ -276,7 +276,15 @@ TEST_F(ServerTest, HostileRequestsAreAnsweredAndServingGoesOn) {
   };
   for (const Case& c : cases) {
     const auto began = std::chrono::steady_clock::now();
-    tt::HttpResult r = Post(Good({"Idempotency-Key: " + std::string(c.name)}), c.body);
+    // The client waits longer than the bound checked below, so that a slow answer fails
+    // that check rather than the client's own time limit.
+    tt::HttpCall call;
+    call.method = "POST";
+    call.url = URL();
+    call.headers = Good({"Idempotency-Key: " + std::string(c.name)});
+    call.body = c.body;
+    call.timeout = 20s;
+    tt::HttpResult r = tt::Http(call);
     EXPECT_EQ(r.status, c.status) << c.name << ": " << r.error << r.body.substr(0, 200);
     EXPECT_THAT(r.body.substr(0, 200), HasSubstr(c.want)) << c.name;
     EXPECT_LT(std::chrono::steady_clock::now() - began, 10s) << c.name;

@@ -14,6 +14,7 @@
 
 #include "lib/text.h"
 #include "scenario/scenario.h"
+#include "yaml/yaml.h"
 
 namespace scenario {
 
@@ -27,34 +28,6 @@ struct Node {
   // Children for lists and maps, parallel to value.list / value.map.
   std::vector<Node> items;
 };
-
-void CollectDiag(struct fy_diag*, void* user, const char* buf, size_t len) {
-  static_cast<std::string*>(user)->append(buf, len);
-}
-
-// "…:3:1: error: flow sequence without a closing bracket\n…" becomes
-// "line 3, column 1: flow sequence without a closing bracket".
-std::string DiagMessage(const std::string& raw) {
-  std::size_t start = 0;
-  while (start < raw.size()) {
-    std::size_t end = raw.find('\n', start);
-    if (end == std::string::npos) end = raw.size();
-    std::string_view line(raw.data() + start, end - start);
-    std::size_t at = line.find(": error: ");
-    if (at != std::string_view::npos) {
-      std::string_view msg = line.substr(at + 9);
-      std::string_view pos = line.substr(0, at);
-      std::size_t c2 = pos.rfind(':');
-      std::size_t c1 = c2 == std::string_view::npos || c2 == 0 ? std::string_view::npos : pos.rfind(':', c2 - 1);
-      if (c1 != std::string_view::npos) {
-        return fmt::format("line {}, column {}: {}", pos.substr(c1 + 1, c2 - c1 - 1), pos.substr(c2 + 1), msg);
-      }
-      return std::string(msg);
-    }
-    start = end + 1;
-  }
-  return "invalid YAML";
-}
 
 bool IsDigits(std::string_view s, int base) {
   if (s.empty()) return false;
@@ -349,54 +322,14 @@ lib::Result<Scenario> DecodeTree(const Node& root) {
   return s;
 }
 
-struct DiagDeleter {
-  void operator()(fy_diag* d) const { fy_diag_destroy(d); }
-};
-struct ParserDeleter {
-  void operator()(fy_parser* p) const { fy_parser_destroy(p); }
-};
-
 }  // namespace
 
-lib::Result<Scenario> DecodeScenario(std::string_view yaml) {
-  std::string diag_text;
-  fy_diag_cfg dc;
-  fy_diag_cfg_default(&dc);
-  dc.fp = nullptr;
-  dc.output_fn = CollectDiag;
-  dc.user = &diag_text;
-  dc.colorize = false;
-  dc.show_source = false;
-  dc.show_position = false;
-  dc.show_type = false;
-  dc.show_module = false;
-  std::unique_ptr<fy_diag, DiagDeleter> diag(fy_diag_create(&dc));
-  if (!diag) return lib::Fail(lib::Err("cannot create the YAML diagnostics"));
-
-  fy_parse_cfg pc{};
-  // Resolving walks the whole document for aliases and merge keys, comparing keys as it
-  // goes, and `mock` pays for that at every start for each built-in scenario. A text with
-  // no '&', '*' or "<<" anywhere has neither, so the walk would change nothing.
-  // (One scan per character: find_first_of would test every character of the text in turn.)
-  const bool may_refer = yaml.find('&') != std::string_view::npos || yaml.find('*') != std::string_view::npos ||
-                         yaml.find("<<") != std::string_view::npos;
-  pc.flags = static_cast<fy_parse_cfg_flags>(FYPCF_QUIET | (may_refer ? FYPCF_RESOLVE_DOCUMENT : 0));
-  pc.diag = diag.get();
-  std::unique_ptr<fy_parser, ParserDeleter> parser(fy_parser_create(&pc));
-  if (!parser) return lib::Fail(lib::Err("cannot create the YAML parser"));
-  // The parser reads the text in place; it outlives the parser.
-  if (fy_parser_set_string(parser.get(), yaml.data(), yaml.size()) != 0) {
-    return lib::Fail(lib::Err("cannot read the YAML text"));
-  }
-  fy_document* doc = fy_parse_load_document(parser.get());
-  if (doc == nullptr) {
-    if (fy_parser_get_stream_error(parser.get()) || !diag_text.empty()) {
-      return lib::Fail(lib::Err(DiagMessage(diag_text)));
-    }
-    return Scenario{};  // no document at all: an empty scenario
-  }
-  auto tree = Convert(fy_document_root(doc), 0, 1);
-  fy_parse_document_destroy(parser.get(), doc);
+lib::Result<Scenario> DecodeScenario(std::string_view text) {
+  // A scenario directory may come with a cloned repository: it is read under the same
+  // budget as every other YAML file.
+  auto doc = yaml::Parse(text, /*resolve=*/true);
+  if (!doc) return lib::Fail(doc.error());
+  auto tree = Convert(fy_document_root(doc->get()), 0, 1);
   if (!tree) return lib::Fail(tree.error());
   return DecodeTree(*tree);
 }

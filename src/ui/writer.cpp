@@ -43,7 +43,11 @@ bool EnvAllowsColor() { return EnvValue("NO_COLOR").empty() && EnvValue("TERM") 
 
 UI::UI(lib::Writer& out, lib::Writer& err, bool no_color, bool quiet, bool verbose)
     : out_(&out), err_(&err), no_color_(no_color), theme_(theme::Current()), quiet_(quiet), verbose_(verbose) {
-  color_ = theme_.color && TestSeams().is_tty(STDOUT_FILENO) && !no_color && EnvAllowsColor();
+  // Each stream decides for itself: a UI whose out is standard error (the usage pointer)
+  // colours only when standard error is a terminal. A buffer stands in for standard
+  // output, which the full-screen interface captures.
+  int fd = out_->Fd();
+  color_ = theme_.color && TestSeams().is_tty(fd >= 0 ? fd : STDOUT_FILENO) && !no_color && EnvAllowsColor();
 }
 
 void UI::tryWrite(lib::Writer& w, std::string_view s, std::string_view what) {

@@ -61,6 +61,17 @@ TEST_F(Completion, Bash) {
       {"tessarin help ver", "<version>"},
       {"tessarin version --bu", "<--build>"},
       {"tessarin nosuchthing", "<>"},
+      // A flag's value: its known values, never command names.
+      {"tessarin --format ", "<text><json><ndjson>"},
+      {"tessarin --format nd", "<ndjson>"},
+      {"tessarin --format=js", "<json>"},
+      {"tessarin --theme e", "<ember>"},
+      {"tessarin --theme=m", "<mono>"},
+      {"tessarin mock start --scenario wo", "<workout>"},
+      {"tessarin mock record --vendor g", "<garmin>"},
+      {"tessarin mock start --port ", "<>"},
+      {"tessarin --format json ver", "<version>"},
+      {"tessarin version -", "<-h><-q><-v><--build><--format><--help><--json><--no-color><--quiet><--theme><--verbose>"},
   };
   for (bool helpers : {true, false}) {
     if (helpers && !Have("/usr/share/bash-completion/bash_completion")) {
@@ -71,6 +82,51 @@ TEST_F(Completion, Bash) {
       auto r = Shell("bash", {"--norc", "--noprofile", "-c", BashDriver(helpers, c.line)});
       EXPECT_EQ(r.exit_code, 0) << c.line << "\n" << r.err;
       EXPECT_EQ(r.out, c.want) << c.line << (helpers ? " (bash-completion)" : " (plain bash)");
+    }
+  }
+}
+
+TEST_F(Completion, BashLineEditor) {
+  // bash itself, on a pseudo terminal: readline splits "--format=js" at "=" and puts
+  // back only what follows it, which the driver above cannot show. zsh's zpty runs the
+  // interactive bash; a key bound to a shell function saves the edited line.
+  const std::string driver = R"ZSH(
+zmodload zsh/zpty || exit 3
+out=$HOME/line.txt
+rc=$HOME/bashrc
+rm -f $out
+{
+  [[ $2 == helpers ]] && print -r -- 'source /usr/share/bash-completion/bash_completion'
+  print -r -- 'source <(tessarin completion bash)'
+  print -r -- "save() { printf '%s\\n' \"\$READLINE_LINE\" >$out; }"
+  print -r -- "bind -x '\"\\C-x\": save'"
+} >$rc
+zpty b bash --noprofile --rcfile $rc -i
+zpty -w -n b "$1"$'\t'
+sleep 0.3
+zpty -w -n b $'\x18'
+for i in {1..200}; do [[ -s $out ]] && break; sleep 0.05; done
+zpty -d b
+cat $out
+)ZSH";
+  struct Case {
+    const char* typed;
+    const char* line;
+  };
+  const Case cases[] = {
+      {"tessarin --format js", "tessarin --format json \n"},
+      {"tessarin --format=nd", "tessarin --format=ndjson \n"},
+      {"tessarin --format=", "tessarin --format=\n"},  // three values: nothing is inserted
+      {"tessarin --format ", "tessarin --format \n"},   // and no command name either
+      {"tessarin --theme emb", "tessarin --theme ember \n"},
+      {"tessarin mock start --scenario=work", "tessarin mock start --scenario=workout \n"},
+      {"tessarin ver", "tessarin version \n"},
+  };
+  for (const char* mode : {"plain", "helpers"}) {
+    for (const auto& c : cases) {
+      auto r = Shell("zsh", {"-f", "-c", driver, "zsh", c.typed, mode});
+      EXPECT_EQ(r.exit_code, 0) << r.err;
+      EXPECT_EQ(r.out, c.line) << c.typed << " (" << mode << ")";
     }
   }
 }
@@ -109,6 +165,9 @@ cat $out
       {"tessarin completion z", "tessarin completion zsh \n"},
       {"tessarin help expl", "tessarin help explain \n"},
       {"tessarin version --bu", "tessarin version --build \n"},
+      {"tessarin --format nd", "tessarin --format ndjson \n"},
+      {"tessarin --format=js", "tessarin --format=json \n"},
+      {"tessarin --theme emb", "tessarin --theme ember \n"},
   };
   for (const auto& c : cases) {
     auto r = Shell("zsh", {"-f", "-c", driver, "zsh", c.typed});
@@ -122,12 +181,16 @@ TEST_F(Completion, Fish) {
                           "tessarin completion fish | source; or exit 8\n"
                           "complete -C 'tessarin ver'; echo ==\n"
                           "complete -C 'tessarin completion '; echo ==\n"
-                          "complete -C 'tessarin version --bu'"});
+                          "complete -C 'tessarin version --bu'; echo ==\n"
+                          "complete -C 'tessarin --format '; echo ==\n"
+                          "complete -C 'tessarin --format=nd'"});
   EXPECT_EQ(r.exit_code, 0) << r.err;
   EXPECT_EQ(r.out,
             "version\tShow the CLI version\n==\n"
             "bash\nfish\npowershell\nzsh\n==\n"
-            "--build\tInclude commit, build date, toolchain version, OS and architecture\n");
+            "--build\tInclude commit, build date, toolchain version, OS and architecture\n==\n"
+            "json\nndjson\ntext\n==\n"
+            "--format=ndjson\n");
 }
 
 TEST_F(Completion, PowerShellScriptCallsBack) {

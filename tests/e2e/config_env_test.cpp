@@ -125,6 +125,30 @@ TEST_F(ConfigEnv, ConfigShowText) {
   EXPECT_THAT(Run({"env", "-q", "--json"}).out, StartsWith("{\n  \"gcc_version\""));
 }
 
+TEST_F(ConfigEnv, ConfigShowExplainsAThemeNoPaletteHas) {
+  // The command that explains the settings still reports: the appearance rows that can
+  // be resolved, and the theme error as a warning. Other commands keep failing.
+  Write(app / ".tessarin/config.yaml", "ui:\n  theme: neon\n");
+  const std::string file = (app / ".tessarin/config.yaml").string();
+  auto text = Run({"config", "show"});
+  ASSERT_EQ(text.exit_code, 0) << text.err;
+  EXPECT_EQ(text.err, "warn: Unknown theme \"neon\". Set by " + file + ".\n");
+  EXPECT_THAT(text.out, HasSubstr("motion"));
+  EXPECT_THAT(text.out, Not(HasSubstr("theme ")));
+
+  auto json = Run({"config", "show", "--json"});
+  ASSERT_EQ(json.exit_code, 0) << json.err;
+  lib::json::Value v = JSON(json.out);
+  EXPECT_EQ(v["loaded"], true);
+  EXPECT_EQ(v["ui"]["theme"], "neon");
+  EXPECT_FALSE(v["resolved"].contains("ui.theme"));
+  EXPECT_FALSE(v["resolved"].contains("ui.mode"));
+  EXPECT_TRUE(v["resolved"].contains("ui.motion"));
+
+  EXPECT_EQ(Run({"config", "path"}).exit_code, 1);  // KQ-CFG-003: the theme error
+  EXPECT_THAT(Run({"config", "path"}).err, HasSubstr("Unknown theme"));
+}
+
 TEST_F(ConfigEnv, EnvDetectsTheFixtureApps) {
   const fs::path multi = kApps / "multi";
   auto r = Run({"env", "--json"}, {}, multi);

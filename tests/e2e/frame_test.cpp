@@ -138,9 +138,63 @@ TEST_F(Frame, ExtraWordsAndBadValues) {
       EXPECT_EQ(JSON(r.out)["message"], c.message);
     }
   }
+  // A value that does not read says what is wrong in this program's words; a typed
+  // argument echoed back never sends an escape sequence to the terminal.
+  auto port = Run({"mock", "start", "--port", "x"});
+  EXPECT_EQ(port.exit_code, 2);
+  EXPECT_THAT(port.err, HasSubstr("invalid argument \"x\" for \"--port\" flag: not a whole number"));
+  EXPECT_EQ(port.err.find("strconv"), std::string::npos) << port.err;
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"version", "--fo\x1b[31m"}, {"version", "-\x1b[31m"}, {"mock", "start", "--port", "\x1b[2J"}}) {
+    auto r = Run(args);
+    EXPECT_EQ(r.exit_code, 2) << args.back();
+    EXPECT_THAT(r.err, HasSubstr("\\x1b")) << r.err;
+    EXPECT_EQ(r.err.find('\x1b'), std::string::npos) << r.err;
+  }
   auto yaml = Run({"version", "--format", "yaml"});
   EXPECT_THAT(yaml.err, HasSubstr("invalid --format \"yaml\" (expected: text|json|ndjson)"));
   EXPECT_EQ(Run({"version", "--format", " JSON "}).exit_code, 0);
+}
+
+TEST_F(Frame, ColourFollowsTheStreamItIsWrittenTo) {
+  // Each stream on a terminal of its own or redirected: escapes appear on a terminal
+  // and never in a redirected stream, whatever the other one is.
+  struct Case {
+    std::vector<std::string> args;
+    std::string err_text;  // a text that the error stream holds either way
+    std::string painted;   // the pointer's painted part, followed by the reset when painted
+  };
+  const Case cases[] = {
+      {{"moc"}, "USAGE", "'tessarin --help'"},
+      {{"completion", "tcsh"}, "hint: run", "tessarin --help"},
+  };
+  for (const Case& c : cases) {
+    for (bool out_tty : {true, false}) {
+      for (bool err_tty : {true, false}) {
+        e2e::Options o;
+        o.env = {{"TERM", "xterm-256color"}};
+        o.stdout_tty = out_tty;
+        o.stderr_tty = err_tty;
+        auto r = e2e::Run(home.path(), c.args, o);
+        std::string where = c.args[0] + (out_tty ? " out:tty" : " out:pipe") + (err_tty ? " err:tty" : " err:pipe");
+        EXPECT_NE(r.exit_code, 0) << where;
+        ASSERT_THAT(r.err, HasSubstr(c.err_text)) << where;
+        EXPECT_EQ(r.err.find('\x1b') != std::string::npos, err_tty) << where << "\n" << r.err;
+        EXPECT_EQ(r.out.find('\x1b'), std::string::npos) << where;
+        // The pointer is painted too, not only the error block above it.
+        EXPECT_EQ(r.err.find(c.painted + "\x1b[") != std::string::npos, err_tty) << where << "\n" << r.err;
+      }
+    }
+  }
+  // NO_COLOR and TERM=dumb hold for every stream.
+  for (auto env : std::vector<std::map<std::string, std::string>>{{{"TERM", "xterm-256color"}, {"NO_COLOR", "1"}},
+                                                                  {{"TERM", "dumb"}}}) {
+    e2e::Options o;
+    o.env = env;
+    o.stdout_tty = o.stderr_tty = true;
+    auto r = e2e::Run(home.path(), {"moc"}, o);
+    EXPECT_EQ(r.err.find('\x1b'), std::string::npos) << r.err;
+  }
 }
 
 TEST_F(Frame, NdjsonOnACommandThatDoesNotStream) {

@@ -4,7 +4,9 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/ioctl.h>
 #include <sys/wait.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -57,8 +59,30 @@ Result RunProgram(const std::string& program, const std::filesystem::path& home,
   argv.push_back(nullptr);
 
   int in_pipe[2], out_pipe[2], err_pipe[2];
-  if (pipe2(in_pipe, O_CLOEXEC) || pipe2(out_pipe, O_CLOEXEC) || pipe2(err_pipe, O_CLOEXEC))
-    throw std::runtime_error("pipe failed");
+  if (pipe2(in_pipe, O_CLOEXEC)) throw std::runtime_error("pipe failed");
+  // A pair like a pipe's: [0] the end this process reads, [1] the child's end.
+  auto channel = [](int ends[2], bool tty) {
+    if (!tty) {
+      if (pipe2(ends, O_CLOEXEC)) throw std::runtime_error("pipe failed");
+      return;
+    }
+    int master = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+    if (master < 0 || ::grantpt(master) != 0 || ::unlockpt(master) != 0) throw std::runtime_error("no pty");
+    int slave = ::open(::ptsname(master), O_RDWR | O_NOCTTY | O_CLOEXEC);
+    if (slave < 0) throw std::runtime_error("cannot open the pty");
+    termios t{};
+    ::tcgetattr(slave, &t);
+    ::cfmakeraw(&t);  // no "\r\n" for "\n": the text arrives as written
+    ::tcsetattr(slave, TCSANOW, &t);
+    winsize ws{};
+    ws.ws_col = 80;
+    ws.ws_row = 24;
+    ::ioctl(slave, TIOCSWINSZ, &ws);
+    ends[0] = master;
+    ends[1] = slave;
+  };
+  channel(out_pipe, opts.stdout_tty);
+  channel(err_pipe, opts.stderr_tty);
 
   posix_spawn_file_actions_t fa;
   posix_spawn_file_actions_init(&fa);

@@ -9,9 +9,30 @@
 #include <string>
 #include <vector>
 
+#include <gtest/gtest.h>
+
 #include "lib/json.h"
 
 namespace e2e {
+
+// The status and body of an HTTP answer as a test's client saw it.
+struct Http {
+  int status = 0;
+  std::string body;
+};
+
+// text as JSON; a text that is not JSON fails the test and reads as null.
+inline lib::json::Value ParseJSON(const std::string& text) {
+  auto v = lib::json::Parse(text);
+  EXPECT_TRUE(v) << text;
+  return v ? *v : lib::json::Value();
+}
+
+// text as JSON, or null when it is not.
+inline lib::json::Value ParseOrNull(const std::string& text) {
+  auto v = lib::json::Parse(text);
+  return v ? *v : lib::json::Value();
+}
 
 struct Result {
   int exit_code = -1;
@@ -24,6 +45,10 @@ struct Options {
   std::string stdin_text;
   std::filesystem::path cwd;               // empty: the temporary HOME
   std::chrono::milliseconds timeout{20000};
+  // Standard output or standard error on a pseudo-terminal of its own (raw, 80 columns)
+  // instead of a pipe; what the program writes there is collected all the same.
+  bool stdout_tty = false;
+  bool stderr_tty = false;
 };
 
 // A temporary directory that is removed with the object.

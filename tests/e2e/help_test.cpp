@@ -57,6 +57,29 @@ TEST_F(Help, CommandMap) {
   EXPECT_EQ(Run({"help", "--format", "json"}).out, r.out);
 }
 
+TEST_F(Help, CommandMapWhateverTheTheme) {
+  // JSON has no colours: agents get the command map with a theme no palette has, from
+  // the help command as from --help; painted help and other commands still fail on it.
+  const std::map<std::string, std::string> bad = {{"TESSARIN_THEME", "neon"}};
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"help", "--json"}, {"--help", "--json"}, {"help", "mock", "start", "--json"}}) {
+    auto r = Run(args, bad);
+    ASSERT_EQ(r.exit_code, 0) << args[0] << " " << args[1] << "\n" << r.err;
+    EXPECT_TRUE(JSON(r.out).is_object()) << r.out;
+  }
+  std::map<std::string, std::string> agent = kAgent;
+  agent.insert(bad.begin(), bad.end());
+  auto a = Run({"help"}, agent);
+  ASSERT_EQ(a.exit_code, 0) << a.err;
+  EXPECT_EQ(JSON(a.out)["name"], "tessarin");
+
+  EXPECT_EQ(Run({"help"}, bad).exit_code, 1);
+  EXPECT_EQ(Run({"version", "--json"}, bad).exit_code, 1);
+  auto nosuch = Run({"help", "nosuch"});
+  EXPECT_EQ(nosuch.exit_code, 2);
+  EXPECT_THAT(nosuch.err, HasSubstr("unknown command \"nosuch\" for \"tessarin\""));
+}
+
 TEST_F(Help, CommandEntryIsTheSameEveryWay) {
   auto a = Run({"help", "version", "--json"});
   ASSERT_EQ(a.exit_code, 0);

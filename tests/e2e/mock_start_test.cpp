@@ -21,6 +21,7 @@
 #include <thread>
 
 #include "harness.h"
+#include "transport/testing/clients.h"
 #include "lib/json.h"
 
 namespace {
@@ -29,40 +30,6 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using ::testing::HasSubstr;
 using ::testing::Not;
-
-lib::json::Value ParseJSON(const std::string& text) {
-  auto v = lib::json::Parse(text);
-  return v ? *v : lib::json::Value();
-}
-
-bool Bindable(int port, int type) {
-  int fd = ::socket(AF_INET, type | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(static_cast<uint16_t>(port));
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bool ok = ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-  ::close(fd);
-  return ok;
-}
-
-// p with p and p + 1 free for TCP and p + 2 for UDP, outside the dashboard's range.
-int FreeStreamPorts() {
-  for (int i = 0; i < 200; ++i) {
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    socklen_t len = sizeof a;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-    ::close(fd);
-    int p = ntohs(a.sin_port);
-    if (p + 2 > 65535 || (p >= 8780 && p <= 8850)) continue;
-    if (Bindable(p, SOCK_STREAM) && Bindable(p + 1, SOCK_STREAM) && Bindable(p + 2, SOCK_DGRAM)) return p;
-  }
-  return 0;
-}
 
 using e2e::Running;
 
@@ -236,10 +203,9 @@ e2e::Options Within(std::chrono::milliseconds timeout, const fs::path& cwd = {})
   return o;
 }
 
-struct Http {
-  int status = 0;
-  std::string body;
-};
+using e2e::Http;
+using transport::testing::FreeStreamPorts;
+using e2e::ParseOrNull;
 
 class MockStart : public ::testing::Test {
  protected:
@@ -286,7 +252,7 @@ TEST_F(MockStart, EveryClientKindLiveControlAndInterrupt) {
   ASSERT_TRUE(ws.ok()) << ws.answer();
   std::optional<std::string> msg = ws.Read();
   ASSERT_TRUE(msg);
-  EXPECT_TRUE(ParseJSON(*msg).contains("recovery")) << *msg;
+  EXPECT_TRUE(ParseOrNull(*msg).contains("recovery")) << *msg;
   // A page opened from a file (Origin "null") may read the stream.
   WsClient from_file(port_, "/zxi", "null");
   EXPECT_TRUE(from_file.ok()) << from_file.answer();
@@ -298,16 +264,16 @@ TEST_F(MockStart, EveryClientKindLiveControlAndInterrupt) {
   udp.Send(port_ + 2, "subscribe");
   std::optional<std::string> datagram = udp.Receive();
   ASSERT_TRUE(datagram);
-  EXPECT_TRUE(ParseJSON(*datagram).contains("recovery"));
+  EXPECT_TRUE(ParseOrNull(*datagram).contains("recovery"));
 
   e2e::Result sse = e2e::RunProgram("curl", home_.path(), {"-sN", "--max-time", "2", ready["sse_url"].get<std::string>()});
   ASSERT_THAT(sse.out, HasSubstr("data: {")) << sse.err;
   std::string first = sse.out.substr(6, sse.out.find('\n') - 6);
-  EXPECT_TRUE(ParseJSON(first).contains("recovery")) << first;
+  EXPECT_TRUE(ParseOrNull(first).contains("recovery")) << first;
 
   Http status = Curl({Control("/control/status")});
   ASSERT_EQ(status.status, 200);
-  lib::json::Value doc = ParseJSON(status.body);
+  lib::json::Value doc = ParseOrNull(status.body);
   EXPECT_EQ(doc["scenario"], "baseline");
   EXPECT_EQ(doc["clients"]["ws"], 2);
   EXPECT_EQ(doc["clients"]["udp"], 1);
@@ -336,7 +302,7 @@ TEST_F(MockStart, EveryClientKindLiveControlAndInterrupt) {
     SCOPED_TRACE(s.args.back());
     Http h = Curl(s.args);
     ASSERT_EQ(h.status, 200) << h.body;
-    EXPECT_EQ(lib::json::Dump(ParseJSON(h.body)[s.key]), s.want);
+    EXPECT_EQ(lib::json::Dump(ParseOrNull(h.body)[s.key]), s.want);
   }
   Http bad_rate = Curl({"-X", "POST", Control("/control/rate?rate=100ms")});
   EXPECT_EQ(bad_rate.status, 400);
@@ -410,7 +376,7 @@ TEST_F(MockStart, RefusedBeforeStreaming) {
   }
   e2e::Result json = e2e::Run(home_.path(), {"mock", "start", "--port", Port(), "--scenario", "workot", "--json"});
   EXPECT_EQ(json.exit_code, 4);
-  lib::json::Value err = ParseJSON(json.out.substr(0, json.out.find('\n')));
+  lib::json::Value err = ParseOrNull(json.out.substr(0, json.out.find('\n')));
   EXPECT_EQ(err["event"], "error") << json.out;
   EXPECT_EQ(err["error_code"], "KQ-MOCK-NOTFOUND");
   EXPECT_THAT(lib::json::Dump(err["did_you_mean"]), HasSubstr("workout"));
@@ -458,7 +424,7 @@ TEST_F(MockStart, PortFromTheProjectSettings) {
     args.insert(args.end(), c.args.begin(), c.args.end());
     e2e::Result r = e2e::Run(home_.path(), args, Within(15s, project));
     ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
-    lib::json::Value started = ParseJSON(r.out.substr(0, r.out.find('\n')));
+    lib::json::Value started = ParseOrNull(r.out.substr(0, r.out.find('\n')));
     EXPECT_EQ(started["port"], c.port);
     EXPECT_EQ(started["vendor"], c.vendor);
   }
@@ -491,7 +457,7 @@ TEST_F(MockStart, Dashboard) {
   ASSERT_TRUE(relay.ok()) << relay.answer();
   std::optional<std::string> msg = relay.Read();
   ASSERT_TRUE(msg);
-  lib::json::Value envelope = ParseJSON(*msg);
+  lib::json::Value envelope = ParseOrNull(*msg);
   EXPECT_EQ(envelope["source"], "wear");
   EXPECT_TRUE(envelope["payload"].is_object());
 
@@ -507,7 +473,7 @@ TEST_F(MockStart, Dashboard) {
     std::string target;
     for (int i = 0; i < 100 && target.empty(); ++i) {
       Http list = Curl({"http://127.0.0.1:" + std::to_string(debug_port) + "/json/list"});
-      lib::json::Value pages = ParseJSON(list.body);
+      lib::json::Value pages = ParseOrNull(list.body);
       if (pages.is_array()) {
         for (const auto& p : pages) {
           if (p.value("type", "") == "page" && p.value("url", "").starts_with(url)) {
@@ -530,7 +496,7 @@ TEST_F(MockStart, Dashboard) {
                                {"params", {{"expression", probe}, {"returnByValue", true}}}};
       ASSERT_TRUE(devtools.Send(lib::json::Dump(call)));
       for (std::optional<std::string> reply; (reply = devtools.Read(5s));) {
-        lib::json::Value v = ParseJSON(*reply);
+        lib::json::Value v = ParseOrNull(*reply);
         if (v.value("id", 0) != id) continue;
         seen = v["result"]["result"].value("value", "");
         break;

@@ -21,17 +21,13 @@
 
 namespace {
 
+using e2e::ParseJSON;
+
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
-
-lib::json::Value ParseJSON(const std::string& text) {
-  auto v = lib::json::Parse(text);
-  EXPECT_TRUE(v) << text;
-  return v ? *v : lib::json::Value();
-}
 
 std::vector<lib::json::Value> Lines(const std::string& text) {
   std::vector<lib::json::Value> out;

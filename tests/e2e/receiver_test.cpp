@@ -18,6 +18,7 @@
 #include <sstream>
 
 #include "harness.h"
+#include "transport/testing/clients.h"
 #include "lib/json.h"
 
 namespace {
@@ -25,20 +26,6 @@ namespace {
 using namespace std::chrono_literals;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
-
-// A port on 127.0.0.1 that nothing listens on right now.
-int FreePort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof a;
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  int port = ntohs(a.sin_port);
-  ::close(fd);
-  return port;
-}
 
 // The program running in the background, read line by line, stopped by a signal.
 class Running {
@@ -222,7 +209,7 @@ lib::json::Value Event(const std::optional<std::string>& line) {
 
 TEST(Receiver, EventsReceiptsAndCountsOfARun) {
   e2e::TempDir home;
-  int port = FreePort();
+  int port = transport::testing::FreeTcpPort();
   Running r(home.path(), {"receiver", "--host", "127.0.0.1", "--port", std::to_string(port), "--token", "t0k", "--json"});
   lib::json::Value started = Event(r.Line());
   EXPECT_EQ(started["event"], "started");
@@ -277,7 +264,7 @@ TEST(Receiver, GeneratedTokensAreFreshAndGuardTheEndpoint) {
   e2e::TempDir home;
   std::vector<std::string> tokens;
   for (int i = 0; i < 2; ++i) {
-    int port = FreePort();
+    int port = transport::testing::FreeTcpPort();
     Running r(home.path(), {"receiver", "--host", "127.0.0.1", "--port", std::to_string(port), "--json"});
     lib::json::Value ready = Event(r.LineWith("\"ready\""));
     ASSERT_TRUE(ready.is_object()) << r.Err();
@@ -295,7 +282,7 @@ TEST(Receiver, GeneratedTokensAreFreshAndGuardTheEndpoint) {
 
 TEST(Receiver, FilesStayInTheOutputDirectory) {
   e2e::TempDir home;
-  int port = FreePort();
+  int port = transport::testing::FreeTcpPort();
   Running r(home.path(), {"receiver", "--host", "127.0.0.1", "--port", std::to_string(port), "--token", "t",
                           "--out", "d", "--output-format", "ndjson"});
   // The text banner goes to standard output; wait for the server, then post.
@@ -322,7 +309,7 @@ TEST(Receiver, FilesStayInTheOutputDirectory) {
 
 TEST(Receiver, OldNdjsonFormatPrintsExportLines) {
   e2e::TempDir home;
-  int port = FreePort();
+  int port = transport::testing::FreeTcpPort();
   Running r(home.path(), {"receiver", "--host", "127.0.0.1", "--port", std::to_string(port), "--token", "t",
                           "--format", "ndjson"});
   ASSERT_TRUE(r.LineWith("Format")) << r.Err();
@@ -345,7 +332,7 @@ TEST(Receiver, ProjectSettingsPortUnlessTheFlagIsGiven) {
   e2e::TempDir home;
   std::filesystem::path project = home.path() / "app";
   std::filesystem::create_directories(project / ".tessarin");
-  int port = FreePort();
+  int port = transport::testing::FreeTcpPort();
   std::ofstream(project / ".tessarin/config.yaml") << "receiver:\n  port: " << port << "\n  host: 127.0.0.1\n";
   {
     Running r(home.path(), {"receiver", "--token", "t", "--json"}, project);
@@ -354,7 +341,7 @@ TEST(Receiver, ProjectSettingsPortUnlessTheFlagIsGiven) {
     EXPECT_EQ(ready["url"], "http://127.0.0.1:" + std::to_string(port));
     EXPECT_EQ(r.Stop(), 0);
   }
-  int other = FreePort();
+  int other = transport::testing::FreeTcpPort();
   Running r(home.path(), {"receiver", "--token", "t", "--json", "--port", std::to_string(other)}, project);
   EXPECT_EQ(Event(r.LineWith("\"ready\""))["port"], other) << r.Err();
   EXPECT_EQ(r.Stop(), 0);

@@ -60,6 +60,45 @@ TEST_F(Settings, NonRegularSettingsFilesAreNotRead) {
   EXPECT_THAT(r.err, HasSubstr("debug: user config: read " + user_file.string() + ": not a regular file"));
 }
 
+TEST_F(Settings, AliasBombIsAFileThatDoesNotParse) {
+  // Nine levels of ten aliases each: under 500 bytes that stand for a billion nodes.
+  std::string text = "a0: &a0 [x]\n";
+  for (int i = 1; i <= 9; ++i) {
+    text += "a" + std::to_string(i) + ": &a" + std::to_string(i) + " [";
+    for (int j = 0; j < 10; ++j) text += (j ? ",*a" : "*a") + std::to_string(i - 1);
+    text += "]\n";
+  }
+  ASSERT_LT(text.size(), 500u);
+  Write(project / ".tessarin/config.yaml", text);
+  Write(home.path() / ".tessarin/config.yaml", text);
+
+  auto r = Run({"version"});
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.out, "tessarin 0.45.1\n");
+  EXPECT_EQ(r.err, "");
+
+  auto v = Run({"version", "-v"});
+  EXPECT_EQ(v.exit_code, 0);
+  EXPECT_THAT(v.err, HasSubstr("debug: project config: parse " + (project / ".tessarin/config.yaml").string() +
+                               ": the document holds more than 100000 nodes once its aliases are expanded"));
+  EXPECT_THAT(v.err, HasSubstr("debug: user config: parse "));
+
+  auto show = Run({"config", "show", "--json"});
+  ASSERT_EQ(show.exit_code, 0) << show.err;
+  auto doc = lib::json::Parse(show.out);
+  ASSERT_TRUE(doc) << show.out;
+  EXPECT_EQ((*doc)["loaded"], false);
+  EXPECT_EQ((*doc)["user_loaded"], false);
+
+  // Scenario files take the same budget: the bomb is a scenario that does not load.
+  Write(project / "scenarios/bomb.yaml", "name: bomb\n" + text);
+  std::filesystem::remove(project / ".tessarin/config.yaml");
+  auto list = Run({"mock", "list-scenarios"});
+  EXPECT_EQ(list.exit_code, 1);
+  EXPECT_THAT(list.err, HasSubstr("bomb.yaml"));
+  EXPECT_THAT(list.err, HasSubstr("more than 100000 nodes"));
+}
+
 TEST_F(Settings, GoodProjectFileIsNamedInVerboseRuns) {
   Write(project / ".tessarin/config.yaml", "mock:\n  port: 9000\n");
   auto v = Run({"version", "-v"});
@@ -125,6 +164,33 @@ TEST_F(Settings, ProfilingFlags) {
   EXPECT_LT(started, written);
   auto mode = std::filesystem::status(home.path() / "cpu.prof").permissions() & std::filesystem::perms::all;
   EXPECT_EQ(mode, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+  // Only the program's own lines: the profiler library's summary line stays out.
+  EXPECT_EQ(good.err.find("PROFILE:"), std::string::npos) << good.err;
+}
+
+TEST_F(Settings, HeapProfileIsWrittenOrRefusedBeforeAnyFile) {
+  const auto mem = home.path() / "mem.prof";
+  auto r = Run({"version", "--mem-profile", mem.string(), "--cpu-profile", (home.path() / "cpu.prof").string()});
+  if (TESSARIN_SANITIZED) {
+    // A sanitizer build cannot run under tcmalloc: the flag is refused, the command
+    // does not run and no profile file is made.
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_THAT(r.err, HasSubstr("failed to start heap profiling: heap profiles need tcmalloc as the allocator"));
+    EXPECT_EQ(r.out, "");
+    EXPECT_FALSE(std::filesystem::exists(mem));
+    EXPECT_FALSE(std::filesystem::exists(home.path() / "cpu.prof"));
+    return;
+  }
+  // The shipped build runs itself again with tcmalloc preloaded, once.
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.out, "tessarin 0.45.1\n");
+  std::ifstream in(mem);
+  std::string text((std::istreambuf_iterator<char>(in)), {});
+  EXPECT_TRUE(text.starts_with("heap profile: ")) << text.substr(0, 200);
+  EXPECT_THAT(r.err, HasSubstr("Heap profile written to " + mem.string()));
+  EXPECT_EQ(r.err.find("PROFILE:"), std::string::npos) << r.err;
+  EXPECT_EQ(r.err.find("tracking the heap"), std::string::npos) << r.err;
+  EXPECT_EQ(r.err.find("CPU profiling started"), r.err.rfind("CPU profiling started")) << "one run, not two";
 }
 
 }  // namespace

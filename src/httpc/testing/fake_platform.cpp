@@ -32,7 +32,7 @@ FakePlatform::FakePlatform() : state_(std::make_shared<State>()) {
       [weak](transport::ResponseWriter& w, const transport::Request& r) {
         auto st = weak.lock();
         if (!st) return;
-        Recorded rec{r.method, r.path, r.raw_query, {}, r.body};
+        Recorded rec{r.method, r.path, r.raw_query, r.target, {}, r.body};
         for (const auto& f : r.headers.Fields()) rec.headers.emplace_back(f.name, f.value);
         std::string route = r.method + " " + r.path;
         std::optional<Answer> answer;

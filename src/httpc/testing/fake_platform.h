@@ -35,6 +35,7 @@ struct Recorded {
   std::string method;
   std::string path;
   std::string query;  // raw, after "?"
+  std::string target;  // the request target as sent, escapes kept
   HeaderList headers;
   std::string body;
   std::string Header(std::string_view name) const;

@@ -1,11 +1,11 @@
-#include "config/yaml.h"
+#include "yaml/yaml.h"
 
 #include <cstdlib>
 #include <cstring>
 
 #include <fmt/format.h>
 
-namespace config::yaml {
+namespace yaml {
 namespace {
 
 struct DiagDeleter {
@@ -98,9 +98,52 @@ bool HasNoContent(std::string_view text) {
   return true;
 }
 
+// Counts the nodes under n as a resolved document would hold them, each alias standing
+// for a copy of its target. Stops as soon as the budget is spent, so a document of
+// nested aliases costs at most max_nodes steps however far it would expand.
+class NodeCounter {
+ public:
+  explicit NodeCounter(const Budget& b) : budget_(b) {}
+
+  lib::Error Count(fy_node* n, int depth) {
+    if (n == nullptr) return {};
+    if (depth > budget_.max_depth) {
+      return lib::Err(fmt::format("the document is nested more than {} levels deep", budget_.max_depth));
+    }
+    if (fy_node_is_alias(n)) {
+      fy_node* target = fy_node_resolve_alias(n);
+      if (target == nullptr) return {};  // an unknown anchor: the parser reports it
+      return Count(target, depth + 1);
+    }
+    if (++nodes_ > budget_.max_nodes) {
+      return lib::Err(fmt::format("the document holds more than {} nodes once its aliases are expanded",
+                                  budget_.max_nodes));
+    }
+    void* iter = nullptr;
+    if (fy_node_is_sequence(n)) {
+      while (fy_node* item = fy_node_sequence_iterate(n, &iter)) {
+        if (lib::Error e = Count(item, depth + 1)) return e;
+      }
+    } else if (fy_node_is_mapping(n)) {
+      while (fy_node_pair* pair = fy_node_mapping_iterate(n, &iter)) {
+        if (lib::Error e = Count(fy_node_pair_key(pair), depth + 1)) return e;
+        if (lib::Error e = Count(fy_node_pair_value(pair), depth + 1)) return e;
+      }
+    }
+    return {};
+  }
+
+ private:
+  const Budget& budget_;
+  std::size_t nodes_ = 0;
+};
+
 }  // namespace
 
-lib::Result<Document> Parse(std::string_view text, bool resolve) {
+lib::Result<Document> Parse(std::string_view text, bool resolve, const Budget& budget) {
+  if (text.size() > budget.max_bytes) {
+    return lib::Fail(lib::Err(fmt::format("the document is larger than {} bytes", budget.max_bytes)));
+  }
   if (HasNoContent(text)) {
     Document empty(fy_document_create(nullptr));
     if (!empty) return lib::Fail(lib::Err("cannot create a YAML document"));
@@ -110,10 +153,9 @@ lib::Result<Document> Parse(std::string_view text, bool resolve) {
   auto diag = MakeDiag(&report);
   if (!diag) return lib::Fail(lib::Err("cannot create the YAML diagnostics"));
 
+  // Aliases are expanded only after the document has been counted, below.
   fy_parse_cfg cfg{};
-  unsigned flags = FYPCF_QUIET | FYPCF_DEFAULT_VERSION_1_2;
-  if (resolve) flags |= FYPCF_RESOLVE_DOCUMENT;
-  cfg.flags = static_cast<fy_parse_cfg_flags>(flags);
+  cfg.flags = static_cast<fy_parse_cfg_flags>(FYPCF_QUIET | FYPCF_DEFAULT_VERSION_1_2);
   cfg.diag = diag.get();
 
   // The document points into its input, so it gets a copy that it owns.
@@ -124,6 +166,17 @@ lib::Result<Document> Parse(std::string_view text, bool resolve) {
   // libfyaml frees the buffer with the document, and also when the build fails.
   Document doc(fy_document_build_from_malloc_string(&cfg, input, text.size()));
   if (!doc || fy_diag_got_error(diag.get())) {
+    return lib::Fail(lib::Err(FirstError(report).value_or("invalid YAML")));
+  }
+  // Only aliases ('*') make a document larger than its text, and only they and merge
+  // keys ("<<") need resolving; a text with neither is not walked (the built-in
+  // scenarios are parsed at every start of `mock`). Without aliases the size cap and the
+  // parser's own nesting limit bound the document.
+  if (text.find('*') != std::string_view::npos) {
+    if (lib::Error e = NodeCounter(budget).Count(fy_document_root(doc.get()), 0)) return lib::Fail(e);
+  }
+  const bool may_refer = text.find('*') != std::string_view::npos || text.find("<<") != std::string_view::npos;
+  if (resolve && may_refer && (fy_document_resolve(doc.get()) != 0 || fy_diag_got_error(diag.get()))) {
     return lib::Fail(lib::Err(FirstError(report).value_or("invalid YAML")));
   }
   // Later reports (while editing or writing) must not reach `report`, which dies here.
@@ -212,4 +265,4 @@ fy_node* StringNode(fy_document* doc, std::string_view text) {
   return fy_node_build_from_malloc_string(doc, buf, quoted.size());
 }
 
-}  // namespace config::yaml
+}  // namespace yaml

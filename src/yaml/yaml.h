@@ -1,8 +1,11 @@
-// Thin RAII and typing helpers over libfyaml, private to the settings package.
+// The program's one YAML reader over libfyaml: parsing under a budget, RAII and typing
+// helpers, and the writer of the settings file. Every reader of outside YAML (settings,
+// scenarios) parses through Parse, so a hostile file costs at most the budget.
 #pragma once
 
 #include <libfyaml.h>
 
+#include <cstddef>
 #include <memory>
 #include <optional>
 #include <string>
@@ -10,18 +13,28 @@
 
 #include "lib/error.h"
 
-namespace config::yaml {
+namespace yaml {
 
 struct DocumentDeleter {
   void operator()(fy_document* d) const { fy_document_destroy(d); }
 };
 using Document = std::unique_ptr<fy_document, DocumentDeleter>;
 
+// What one document may cost. Aliases make a few hundred bytes stand for billions of
+// nodes, so nodes are counted as they would be after expansion, before anything is
+// expanded. The files read this way are hand-written and small.
+struct Budget {
+  std::size_t max_bytes = 1 << 20;
+  std::size_t max_nodes = 100000;  // scalars, sequences and mappings, aliases expanded
+  int max_depth = 64;              // nesting, counted through aliases too
+};
+
 // Parses the first document of text. An empty text (or one holding only comments)
 // gives a document without a root. With resolve, aliases and merge keys are expanded
 // (for typed reading); without, they stay as written (for write-back).
 // Errors carry the position: "line 3, column 1: flow sequence without a closing bracket".
-lib::Result<Document> Parse(std::string_view text, bool resolve);
+// A text over the budget fails as a parse error does ("the document is larger than ...").
+lib::Result<Document> Parse(std::string_view text, bool resolve, const Budget& budget = {});
 
 // Writes the document as block YAML: mapping keys sorted at every level, nested
 // mappings indented by four spaces, no line folding, comments never written.
@@ -45,4 +58,4 @@ fy_node* StringNode(fy_document* doc, std::string_view text);
 // The YAML double-quoted form of text, with escapes.
 std::string DoubleQuoted(std::string_view text);
 
-}  // namespace config::yaml
+}  // namespace yaml

@@ -1,0 +1,163 @@
+// The install command and what it shares with the commands that download packages:
+// targets, the parallel runner, progress printing, registry and sign-in error mapping,
+// address renewal and the project lock file. Internal to the cli package (and its tests).
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <stop_token>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "cli/install_autherr.h"
+#include "lib/cmd.h"
+#include "lib/error.h"
+#include "registry/registry.h"
+
+namespace cli {
+
+std::unique_ptr<lib::cmd::Command> newInstallCmd();
+
+// ---- Options and targets ----
+
+struct InstallOptions {
+  std::string version;
+  std::string channel = "latest";
+  std::string platform;
+  std::string project_dir = ".";
+  std::string cache_dir;
+  std::string variant;
+};
+InstallOptions& installOpts();
+
+struct installTarget {
+  std::string product;
+  std::string component;
+  std::string canonical;
+};
+
+struct resolvedTargets {
+  std::vector<installTarget> targets;
+  bool expanded = false;
+};
+
+lib::Result<resolvedTargets> resolveInstallTargets(const std::vector<std::string>& args);
+std::string resolvePackage(const std::string& word);
+lib::Error unknownNounError(const std::string& word);
+bool isInstallSyncAlias(const std::vector<std::string>& args);
+std::string ensureVPrefix(const std::string& v);
+std::string labelForTarget(const std::string& product, const std::string& component, const std::string& pkg);
+std::string queryNameForTarget(const installTarget& t, const std::string& variant);
+std::string vendorDestForTarget(const std::string& vendor_root, const installTarget& t, const std::string& manifest_pkg);
+lib::Error checkVariant(const std::string& raw, const std::vector<installTarget>& targets);
+// The --version value without its "v"; an error when nothing is left.
+lib::Result<std::string> normalizeVersionFlag(const std::string& raw);
+
+// ---- Runner and progress ----
+
+int installJobs();
+lib::Error runParallel(std::stop_token stop, int n, int jobs, const std::function<lib::Error(std::stop_token, int)>& step);
+void installPrintf(const std::string& line);
+void installSuccessf(const std::string& line);
+std::string humanBytes(std::int64_t n);
+
+// The full-screen interface's transfer view (unset in a command-line run).
+using TransferCallback = std::function<void(const std::string& pkg, const std::string& artifact, std::int64_t done,
+                                            std::int64_t total)>;
+TransferCallback& transferCallback();
+std::string announceTransfers(const std::string& pkg, const std::vector<registry::Artifact>& artifacts);
+
+// ---- Error mapping ----
+
+std::pair<std::string, std::string> registryFailure(const registry::RequestError& e);
+std::string registryFailureDetail(const registry::RequestError& e);
+lib::Error mapRegistryError(const std::string& base, const lib::Error& err);
+std::string registryDetail(const std::string& base, const lib::Error& err);
+lib::Error forbiddenInstallError(const registry::RequestError& e, const std::string& variant, const std::string& channel);
+
+// ---- Address renewal ----
+
+class urlRefresher {
+ public:
+  using Fetch = std::function<lib::Result<registry::ClientManifest>(std::stop_token)>;
+  explicit urlRefresher(Fetch fetch) : fetch_(std::move(fetch)) {}
+  registry::Artifact Fresh(std::stop_token stop, const registry::Artifact& a);
+
+ private:
+  Fetch fetch_;
+  std::mutex mu_;
+  std::optional<registry::ClientManifest> refreshed_;
+  lib::Error err_;
+  bool fetched_ = false;
+};
+
+// The downloader behind downloadWithRefresh (tests count or fake transfers through it).
+using DownloadFunc = std::function<lib::Result<registry::DownloadResult>(std::stop_token, const std::string& dest,
+                                                                         const registry::Artifact&)>;
+std::pair<lib::Result<registry::DownloadResult>, registry::Artifact> downloadWithRefresh(
+    std::stop_token manifest_stop, std::stop_token transfer_stop, const DownloadFunc& download, urlRefresher& refresher,
+    const std::string& dest, const registry::Artifact& a);
+
+// ---- Lock file ----
+
+struct ArtifactLock {
+  std::string path;
+  std::string sha256;
+  std::vector<std::string> files;
+};
+
+struct PackageLock {
+  std::string resolved_version;
+  std::string channel;
+  std::string abi_version;
+  std::map<std::string, std::vector<ArtifactLock>> artifacts;
+};
+
+using PackageLocks = std::map<std::string, PackageLock>;
+
+struct Lockfile {
+  std::string version = "1";
+  std::string abi_version;
+  std::string package;
+  std::string resolved_version;
+  std::string channel;
+  std::map<std::string, std::vector<ArtifactLock>> artifacts;
+  std::string updated_at;
+};
+
+lib::Error writeLockfile(const std::string& path, const PackageLocks& packages);
+lib::Result<PackageLocks> loadLockfilePackages(const std::string& path);
+struct ProjectLock {
+  std::string path;
+  lib::Result<PackageLocks> packages;
+};
+ProjectLock loadProjectLockPackages(const std::string& project_dir);
+struct PrimaryRuntime {
+  std::string name;
+  PackageLock lock;
+  bool found = false;
+};
+PrimaryRuntime primaryRuntimePackage(const PackageLocks& packages);
+struct ProjectLockfile {
+  std::string path;
+  lib::Result<Lockfile> lock;
+};
+ProjectLockfile readProjectLockfile(const std::string& project_dir);
+// Empty for a name that validPackageName refuses.
+std::string vendorDirForPackage(const std::string& vendor_root, const std::string& package);
+// Package names that may name a directory: [a-z0-9][a-z0-9.-]*.
+bool validPackageName(const std::string& name);
+
+// ---- Path and count formatting ----
+
+std::string tildePath(const std::string& path);
+std::string doctorRelPath(const std::string& path, const std::string& base);
+std::string homeShorten(const std::string& text);
+std::string plural(long long n, const std::string& one, const std::string& many);
+
+}  // namespace cli

@@ -1,0 +1,32 @@
+#include "cli/install_autherr.h"
+
+#include "auth/manager.h"
+#include "cli/auth_cmd.h"
+#include "cli/errors.h"
+
+namespace cli {
+
+lib::Error mapAuthError(const lib::Error& err) {
+  if (!err) return {};
+  if (err.Matches(auth::ErrCIKeyRejected())) {
+    return NewUserError("KQ-AUTH-013", "TESSARIN_CI_KEY was not accepted.")
+        .WithDetail("The key is wrong, revoked, or not a CI key.")
+        .WithHint("Create a CI key on the app's API Keys page and store it as TESSARIN_CI_KEY.")
+        .WithCause(err);
+  }
+  if (err.Matches(auth::ErrNotLoggedIn())) {
+    return NewUserError("KQ-AUTH-001", "Not signed in.")
+        .WithDetail("No valid Tessarin credentials found.")
+        .WithHint("tessarin login")
+        .WithCause(err);
+  }
+  if (err.Matches(auth::ErrTokenExpired()) || authErrorIsReLoginRequired(err)) {
+    return NewUserError("KQ-AUTH-009", "Refresh token expired or invalid.")
+        .WithDetail("Your stored refresh token can no longer be used. Run tessarin login to start a new session.")
+        .WithHint("tessarin login")
+        .WithCause(err);
+  }
+  return err;
+}
+
+}  // namespace cli

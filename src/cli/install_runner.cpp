@@ -1,0 +1,155 @@
+// The bounded parallel runner of install and sync, their progress lines, and the renewal
+// of expiring download addresses.
+#include <atomic>
+#include <charconv>
+#include <cstdlib>
+#include <semaphore>
+#include <thread>
+
+#include "cli/install.h"
+#include "cli/options.h"
+#include "lib/queue.h"
+#include "lib/text.h"
+#include "ui/bytes.h"
+#include "ui/global.h"
+#include "ui/progress.h"
+#include "ui/writer.h"
+
+namespace cli {
+
+namespace {
+
+std::mutex& PrintMu() {
+  static std::mutex mu;
+  return mu;
+}
+
+bool MachineOutput() { return Opts().format == "json" || Opts().format == "ndjson"; }
+
+}  // namespace
+
+int installJobs() {
+  const char* v = std::getenv("TESSARIN_INSTALL_JOBS");
+  if (!v) return 4;
+  std::string_view s = lib::TrimSpace(v);
+  long long n = 0;
+  auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), n);
+  if (ec != std::errc() || p != s.data() + s.size() || n <= 0) return 4;
+  return static_cast<int>(std::min<long long>(n, 16));
+}
+
+lib::Error runParallel(std::stop_token stop, int n, int jobs,
+                       const std::function<lib::Error(std::stop_token, int)>& step) {
+  if (n <= 0) return {};
+  std::stop_source derived;
+  std::stop_callback forward(stop, [&derived] { derived.request_stop(); });
+  int slots = std::min(n, std::max(jobs, 1));
+  std::counting_semaphore<64> sem(slots);
+  std::mutex box_mu;
+  lib::Error box;
+  std::atomic<int> completed{0};
+  {
+    std::vector<std::jthread> tasks;
+    tasks.reserve(static_cast<std::size_t>(n));
+    for (int i = 0; i < n; ++i) {
+      tasks.emplace_back([&, i] {
+        std::stop_token tok = derived.get_token();
+        // Wait for a slot, or for the run to be stopped.
+        while (!sem.try_acquire_for(std::chrono::milliseconds(20))) {
+          if (tok.stop_requested()) return;
+        }
+        struct Free {
+          std::counting_semaphore<64>& s;
+          ~Free() { s.release(); }
+        } free{sem};
+        if (tok.stop_requested()) return;
+        lib::Error err = step(tok, i);
+        if (err) {
+          std::lock_guard lock(box_mu);
+          if (!box) {
+            box = err;
+            derived.request_stop();
+          }
+          return;
+        }
+        completed.fetch_add(1);
+      });
+    }
+  }
+  derived.request_stop();
+  if (box) return box;
+  if (completed.load() < n) return lib::Cancelled();
+  return {};
+}
+
+void installPrintf(const std::string& line) {
+  if (MachineOutput()) return;
+  std::lock_guard lock(PrintMu());
+  if (auto bars = ui::CurrentBars(); bars && bars->enabled) {
+    bars->Log(line);
+    return;
+  }
+  if (ui::UI* u = ui::Current()) u->Print(line);
+}
+
+void installSuccessf(const std::string& line) {
+  if (MachineOutput()) return;
+  std::lock_guard lock(PrintMu());
+  if (ui::UI* u = ui::Current()) u->Success(line);
+}
+
+std::string humanBytes(std::int64_t n) { return ui::HumanBytes(n); }
+
+registry::Artifact urlRefresher::Fresh(std::stop_token stop, const registry::Artifact& a) {
+  std::lock_guard lock(mu_);
+  bool fetch = !fetched_ || err_;
+  if (!fetch && refreshed_) {
+    for (const auto& x : refreshed_->Artifacts) {
+      if (x.ID == a.ID) {
+        fetch = x.URLExpiring(std::chrono::seconds(60));
+        break;
+      }
+    }
+  }
+  if (fetch) {
+    auto m = fetch_(stop);
+    fetched_ = true;
+    if (m) {
+      refreshed_ = std::move(*m);
+      err_ = {};
+    } else {
+      refreshed_.reset();
+      err_ = m.error();
+    }
+  }
+  if (refreshed_ && !err_) {
+    for (const auto& x : refreshed_->Artifacts) {
+      if (x.ID == a.ID && registry::SameDigest(x.SHA256, a.SHA256)) {
+        registry::Artifact out = a;
+        out.Download = x.Download;
+        return out;
+      }
+    }
+  }
+  return a;
+}
+
+std::pair<lib::Result<registry::DownloadResult>, registry::Artifact> downloadWithRefresh(
+    std::stop_token manifest_stop, std::stop_token transfer_stop, const DownloadFunc& download, urlRefresher& refresher,
+    const std::string& dest, const registry::Artifact& a) {
+  registry::Artifact used = a;
+  if (used.URLExpiring(std::chrono::seconds(60))) used = refresher.Fresh(manifest_stop, used);
+  auto r = download(transfer_stop, dest, used);
+  if (!r) {
+    if (const auto* s = r.error().As<registry::DownloadStatusError>(); s && s->Code == 403) {
+      registry::Artifact renewed = refresher.Fresh(manifest_stop, used);
+      if (renewed.Download.URL != used.Download.URL) {
+        used = renewed;
+        r = download(transfer_stop, dest, used);
+      }
+    }
+  }
+  return {std::move(r), used};
+}
+
+}  // namespace cli

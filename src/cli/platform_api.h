@@ -1,0 +1,74 @@
+// The platform resource API as the organisation, project and API-key commands reach it:
+// the coded errors of a call, the normalised shape of its answers, the escaping of
+// identifiers in paths and the refusal of header values that would break a request.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <optional>
+#include <stop_token>
+#include <string>
+#include <thread>
+#include <string_view>
+
+#include "cli/errors.h"
+#include "lib/error.h"
+#include "lib/json.h"
+
+namespace cli::generated {
+
+// Answers of the resource API are read whole, up to this many bytes: generous for any
+// listing, and a bound on what a broken or hostile server can make us hold.
+inline constexpr std::size_t kMaxAnswer = 64u << 20;
+
+// The coded error of an answer with a status of 400 or more; the platform's own error
+// body (code, message, trace id) is kept as the upstream record when it reads.
+APIError HTTPError(int status, std::string_view body);
+// The request never got an answer (no connection, the time limit).
+APIError NetworkError(const lib::Error& err);
+// No usable access token: KQ-AUTH-001 when nobody is signed in, any other failure
+// wrapped as "auth: <failure> (run tessarin login)"; no error for no error.
+lib::Error AuthError(const lib::Error& err);
+// The platform's error body as read, or nothing.
+std::optional<Upstream> parseUpstream(int status, std::string_view body);
+
+// The answer reduced to one stable shape: for list commands {"items", "next_cursor",
+// "pagination"}, for every other command the payload itself. Numbers keep the text they
+// were written in. nullopt when the body does not begin with a JSON value.
+std::optional<lib::json::Value> normalizeResponse(std::string_view body, bool list);
+// "pageSize" -> "page_size", "HTTPStatus" -> "http_status", "total-count" -> "total_count".
+std::string snakeCase(std::string_view s);
+
+// The identifier escaped as one path segment: "/", "?" and the like never leave it.
+std::string pathSegment(std::string_view s);
+
+// A usage error naming where the value came from when it holds a control character
+// (a line break would end the header early and start another).
+lib::Error checkHeaderValue(std::string_view value, std::string_view source);
+
+// A whole-operation time limit: its token fires when the limit has passed, so every
+// request made under it ends then, however many there are.
+class Deadline {
+ public:
+  explicit Deadline(std::chrono::milliseconds limit)
+      : timer_([this, limit](std::stop_token own) {
+          std::unique_lock lock(mu_);
+          if (!cv_.wait_for(lock, own, limit, [] { return false; }) && !own.stop_requested()) source_.request_stop();
+        }) {}
+  ~Deadline() {
+    timer_.request_stop();
+    timer_.join();
+  }
+  Deadline(const Deadline&) = delete;
+  Deadline& operator=(const Deadline&) = delete;
+  std::stop_token Token() const { return source_.get_token(); }
+
+ private:
+  std::stop_source source_;
+  std::mutex mu_;
+  std::condition_variable_any cv_;
+  std::jthread timer_;
+};
+
+}  // namespace cli::generated

@@ -5,7 +5,7 @@
 
 #include <set>
 
-#include "config/yaml.h"
+#include "yaml/yaml.h"
 #include "lib/files.h"
 #include "lib/text.h"
 
@@ -14,8 +14,9 @@ namespace guard {
 namespace {
 
 // Rules files are written by people or installed from a team's policy; a few thousand
-// rules stay far below this.
-constexpr std::size_t kRulesFileLimit = 4 << 20;
+// rules (some ten nodes each) stay far below this.
+constexpr std::size_t kRulesFileLimit = 2 << 20;
+constexpr yaml::Budget kRulesBudget{kRulesFileLimit, 200000, 64};
 
 std::string KindName(fy_node* n) {
   if (fy_node_is_mapping(n)) return "a mapping";
@@ -24,30 +25,30 @@ std::string KindName(fy_node* n) {
 }
 
 lib::Error ReadText(fy_node* n, std::string_view what, std::string& out) {
-  if (n == nullptr || config::yaml::IsNull(n)) {
+  if (n == nullptr || yaml::IsNull(n)) {
     out.clear();
     return {};
   }
   if (!fy_node_is_scalar(n)) {
-    return lib::Err(fmt::format("{}: expected text, found {}{}", what, KindName(n), config::yaml::Where(n)));
+    return lib::Err(fmt::format("{}: expected text, found {}{}", what, KindName(n), yaml::Where(n)));
   }
-  out = config::yaml::ScalarText(n);
+  out = yaml::ScalarText(n);
   return {};
 }
 
 lib::Error ReadBool(fy_node* n, std::string_view what, bool& out) {
-  if (n == nullptr || config::yaml::IsNull(n)) {
+  if (n == nullptr || yaml::IsNull(n)) {
     out = false;
     return {};
   }
   std::string t;
-  if (fy_node_is_scalar(n)) t = config::yaml::ScalarText(n);
+  if (fy_node_is_scalar(n)) t = yaml::ScalarText(n);
   if (t == "true" || t == "True" || t == "TRUE") {
     out = true;
   } else if (t == "false" || t == "False" || t == "FALSE") {
     out = false;
   } else {
-    return lib::Err(fmt::format("{}: expected true or false{}", what, config::yaml::Where(n)));
+    return lib::Err(fmt::format("{}: expected true or false{}", what, yaml::Where(n)));
   }
   return {};
 }
@@ -56,7 +57,7 @@ template <class Fn>
 lib::Error EachPair(fy_node* mapping, Fn&& fn) {
   void* iter = nullptr;
   while (fy_node_pair* pair = fy_node_mapping_iterate(mapping, &iter)) {
-    auto key = config::yaml::KeyText(fy_node_pair_key(pair));
+    auto key = yaml::KeyText(fy_node_pair_key(pair));
     if (!key) continue;
     if (lib::Error e = fn(*key, fy_node_pair_value(pair))) return e;
   }
@@ -65,9 +66,9 @@ lib::Error EachPair(fy_node* mapping, Fn&& fn) {
 
 template <class Fn>
 lib::Error EachItem(fy_node* n, std::string_view what, Fn&& fn) {
-  if (n == nullptr || config::yaml::IsNull(n)) return {};
+  if (n == nullptr || yaml::IsNull(n)) return {};
   if (!fy_node_is_sequence(n)) {
-    return lib::Err(fmt::format("{}: expected a list, found {}{}", what, KindName(n), config::yaml::Where(n)));
+    return lib::Err(fmt::format("{}: expected a list, found {}{}", what, KindName(n), yaml::Where(n)));
   }
   void* iter = nullptr;
   int i = 0;
@@ -79,9 +80,9 @@ lib::Error EachItem(fy_node* n, std::string_view what, Fn&& fn) {
 
 lib::Error ReadConditions(fy_node* n, std::string_view what, Conditions& out) {
   out.clear();
-  if (n == nullptr || config::yaml::IsNull(n)) return {};
+  if (n == nullptr || yaml::IsNull(n)) return {};
   if (!fy_node_is_mapping(n)) {
-    return lib::Err(fmt::format("{}: expected a mapping, found {}{}", what, KindName(n), config::yaml::Where(n)));
+    return lib::Err(fmt::format("{}: expected a mapping, found {}{}", what, KindName(n), yaml::Where(n)));
   }
   return EachPair(n, [&](const std::string& key, fy_node* v) -> lib::Error {
     std::string text;
@@ -93,7 +94,7 @@ lib::Error ReadConditions(fy_node* n, std::string_view what, Conditions& out) {
 
 lib::Error ReadMapping(fy_node* n, std::string_view what) {
   if (!fy_node_is_mapping(n)) {
-    return lib::Err(fmt::format("{}: expected a mapping, found {}{}", what, KindName(n), config::yaml::Where(n)));
+    return lib::Err(fmt::format("{}: expected a mapping, found {}{}", what, KindName(n), yaml::Where(n)));
   }
   return {};
 }
@@ -154,11 +155,11 @@ Rule NewBuiltin(std::string id, std::string action, Conditions where, std::strin
 }  // namespace
 
 lib::Result<Config> ParseRules(std::string_view text) {
-  auto doc = config::yaml::Parse(text, /*resolve=*/true);
+  auto doc = yaml::Parse(text, /*resolve=*/true, kRulesBudget);
   if (!doc) return lib::Fail(doc.error());
   Config c;
   fy_node* root = fy_document_root(doc->get());
-  if (root == nullptr || config::yaml::IsNull(root)) return c;
+  if (root == nullptr || yaml::IsNull(root)) return c;
   if (lib::Error e = ReadMapping(root, "rules file")) return lib::Fail(e);
   lib::Error e = EachPair(root, [&](const std::string& key, fy_node* v) -> lib::Error {
     if (key == "rules") {

@@ -216,6 +216,17 @@ TEST_F(RuleFiles, FaultsNameTheFile) {
   Put("rules.yaml", "exceptions:\n  - {rule: x, until: tomorrow}\n");
   EXPECT_TRUE(LoadError().starts_with(personal + ": exceptions[0].until: parsing time")) << LoadError();
 
+  // Aliases that stand for millions of nodes are refused, not expanded.
+  std::string bomb = "a: &a [x, x, x, x, x, x, x, x, x, x]\n";
+  for (char c = 'b'; c <= 'h'; ++c) {
+    std::string prev(1, static_cast<char>(c - 1));
+    bomb += std::string(1, c) + ": &" + c + " [*" + prev + ", *" + prev + ", *" + prev + ", *" + prev + ", *" + prev +
+            ", *" + prev + ", *" + prev + ", *" + prev + ", *" + prev + ", *" + prev + "]\n";
+  }
+  Put("rules.yaml", bomb + "rules: [*h]\n");
+  EXPECT_TRUE(LoadError().starts_with(personal + ": ")) << LoadError();
+  EXPECT_NE(LoadError(), "loaded");
+
   // The project file's allow values are neither checked nor taken.
   Put("rules.yaml", "");
   Put("project", "allow_values: ['ab']\n");

@@ -54,17 +54,6 @@ lib::Error ReadBool(fy_node* n, std::string_view what, bool& out) {
 }
 
 template <class Fn>
-lib::Error EachPair(fy_node* mapping, Fn&& fn) {
-  void* iter = nullptr;
-  while (fy_node_pair* pair = fy_node_mapping_iterate(mapping, &iter)) {
-    auto key = yaml::KeyText(fy_node_pair_key(pair));
-    if (!key) continue;
-    if (lib::Error e = fn(*key, fy_node_pair_value(pair))) return e;
-  }
-  return {};
-}
-
-template <class Fn>
 lib::Error EachItem(fy_node* n, std::string_view what, Fn&& fn) {
   if (n == nullptr || yaml::IsNull(n)) return {};
   if (!fy_node_is_sequence(n)) {
@@ -84,7 +73,7 @@ lib::Error ReadConditions(fy_node* n, std::string_view what, Conditions& out) {
   if (!fy_node_is_mapping(n)) {
     return lib::Err(fmt::format("{}: expected a mapping, found {}{}", what, KindName(n), yaml::Where(n)));
   }
-  return EachPair(n, [&](const std::string& key, fy_node* v) -> lib::Error {
+  return yaml::ForEachPair(n, [&](const std::string& key, fy_node* v) -> lib::Error {
     std::string text;
     if (lib::Error e = ReadText(v, fmt::format("{}.{}", what, key), text)) return e;
     out[key] = std::move(text);
@@ -101,7 +90,7 @@ lib::Error ReadMapping(fy_node* n, std::string_view what) {
 
 lib::Error ReadRule(fy_node* n, const std::string& what, Rule& r) {
   if (lib::Error e = ReadMapping(n, what)) return e;
-  return EachPair(n, [&](const std::string& key, fy_node* v) -> lib::Error {
+  return yaml::ForEachPair(n, [&](const std::string& key, fy_node* v) -> lib::Error {
     std::string at = what + "." + key;
     if (key == "id") return ReadText(v, at, r.id);
     if (key == "say") return ReadText(v, at, r.say);
@@ -130,7 +119,7 @@ lib::Error ReadUntil(fy_node* v, const std::string& what, lib::Time& out) {
 
 lib::Error ReadException(fy_node* n, const std::string& what, Exception& x) {
   if (lib::Error e = ReadMapping(n, what)) return e;
-  return EachPair(n, [&](const std::string& key, fy_node* v) -> lib::Error {
+  return yaml::ForEachPair(n, [&](const std::string& key, fy_node* v) -> lib::Error {
     std::string at = what + "." + key;
     if (key == "rule") return ReadText(v, at, x.rule);
     if (key == "where") return ReadConditions(v, at, x.where);
@@ -161,7 +150,7 @@ lib::Result<Config> ParseRules(std::string_view text) {
   fy_node* root = fy_document_root(doc->get());
   if (root == nullptr || yaml::IsNull(root)) return c;
   if (lib::Error e = ReadMapping(root, "rules file")) return lib::Fail(e);
-  lib::Error e = EachPair(root, [&](const std::string& key, fy_node* v) -> lib::Error {
+  lib::Error e = yaml::ForEachPair(root, [&](const std::string& key, fy_node* v) -> lib::Error {
     if (key == "rules") {
       return EachItem(v, "rules", [&](fy_node* item, const std::string& what) -> lib::Error {
         Rule r;

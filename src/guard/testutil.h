@@ -11,26 +11,11 @@
 
 #include <gtest/gtest.h>
 
+#include "lib/testutil.h"
+
 namespace guard::testing {
 
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "guard-test-XXXXXX").string();
-    path_ = mkdtemp(tmpl.data());
-  }
-  ~TempDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  const std::filesystem::path& path() const { return path_; }
-  std::string str() const { return path_.string(); }
-
- private:
-  std::filesystem::path path_;
-};
+using lib::testing::TempDir;
 
 // Runs a shell command line for a fixture's set-up, with git kept away from this
 // machine's own configuration.

@@ -1,7 +1,10 @@
 // The schema commands through the program, against the fake platform.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <pty.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -35,6 +38,56 @@ const char* kZXMFile =
 const char* kZXMLiveDoc =
     R"({"schema":"zxm-schema/1","mode":"A","purpose":"adaptation","inputs":{"motion":["steps"]},"outputs":{},)"
     R"("retention":"latest_only","accel_placement":"pocket"})";
+
+// Runs the program with a pseudo-terminal as its standard streams and, once the
+// take-over question shows, types the answer and a line break.
+e2e::Result ZXMAtTerminal(const fs::path& home, const fs::path& cwd, const std::vector<std::string>& args,
+                          const std::map<std::string, std::string>& extra, const std::string& answer) {
+  std::map<std::string, std::string> env{{"HOME", home.string()}, {"TMPDIR", home.string()}, {"LANG", "C.UTF-8"},
+                                         {"TERM", "xterm"}};
+  if (const char* p = std::getenv("PATH")) env["PATH"] = p;
+  if (const char* a = std::getenv("ASAN_OPTIONS")) env["ASAN_OPTIONS"] = a;
+  for (const auto& [k, v] : extra) env[k] = v;
+  std::vector<std::string> env_s, argv_s{e2e::Binary()};
+  for (const auto& [k, v] : env) env_s.push_back(k + "=" + v);
+  argv_s.insert(argv_s.end(), args.begin(), args.end());
+  int master = -1;
+  pid_t pid = ::forkpty(&master, nullptr, nullptr, nullptr);
+  if (pid == 0) {
+    std::vector<char*> argv, envp;
+    for (auto& s : argv_s) argv.push_back(s.data());
+    argv.push_back(nullptr);
+    for (auto& s : env_s) envp.push_back(s.data());
+    envp.push_back(nullptr);
+    if (::chdir(cwd.c_str()) != 0) _exit(127);
+    ::execve(argv[0], argv.data(), envp.data());
+    _exit(127);
+  }
+  e2e::Result r;
+  bool answered = false;
+  char buf[4096];
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (!answered && r.out.find("[y/N] ") != std::string::npos) {
+      std::string line = answer + "\n";
+      EXPECT_EQ(::write(master, line.data(), line.size()), static_cast<ssize_t>(line.size()));
+      answered = true;
+    }
+    pollfd p{master, POLLIN, 0};
+    if (::poll(&p, 1, 200) <= 0) {
+      if (::waitpid(pid, nullptr, WNOHANG) == pid) break;
+      continue;
+    }
+    ssize_t n = ::read(master, buf, sizeof buf);
+    if (n <= 0) break;
+    r.out.append(buf, static_cast<size_t>(n));
+  }
+  ::close(master);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  r.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  return r;
+}
 
 class ZXM : public ::testing::Test {
  protected:
@@ -337,6 +390,101 @@ TEST_F(ZXM, PullWritesWithABackupAndRefusesSymlinks) {
   EXPECT_THAT(link.err, HasSubstr("KQ-ZXM-008"));
   EXPECT_EQ(Read("target.yaml"), "keep me\n");
   EXPECT_TRUE(fs::is_symlink(work / "link.yaml"));
+}
+
+TEST_F(ZXM, TakeOverQuestionAtATerminal) {
+  SignIn();
+  Write("zxm-schema.yaml", kZXMFile);
+  const char* edited = R"({"data":{"management":"ui","draft_revision":4}})";
+  const char* published =
+      R"({"data":{"schema":{"management":"code","latest":{"version":1}},"validation":{"valid":true}}})";
+  std::map<std::string, std::string> env{{"TESSARIN_API_URL", fake.URL()}, {"TESSARIN_DISABLE_KEYRING", "1"}};
+  for (const char* declined : {"", "yes please"}) {
+    OneTenant();
+    fake.Script("GET", "/platform/v1/apps/app_1/zxm-schema", ZXMReply(200, edited));
+    auto r = ZXMAtTerminal(home, work, {"zxm", "publish", "--app", "app_1"}, env, declined);
+    EXPECT_EQ(r.exit_code, 1) << r.out;
+    EXPECT_THAT(r.out, HasSubstr("App app_1's ZXM Schema is edited on the Platform. Publishing from code makes it"));
+    EXPECT_THAT(r.out, ::testing::Not(HasSubstr("KQ-ZXM-006"))) << declined;  // declining is no error block
+  }
+  EXPECT_TRUE(fake.Requests("POST", "/platform/v1/apps/app_1/zxm-schema:publish").empty());
+
+  OneTenant();
+  fake.Script("GET", "/platform/v1/apps/app_1/zxm-schema", ZXMReply(200, edited));
+  fake.Script("POST", "/platform/v1/apps/app_1/zxm-schema:publish", ZXMReply(200, published));
+  auto yes = ZXMAtTerminal(home, work, {"zxm", "publish", "--app", "app_1"}, env, "Y");
+  EXPECT_EQ(yes.exit_code, 0) << yes.out;
+  EXPECT_THAT(yes.out, HasSubstr("The schema is now managed in code"));
+  auto sent = fake.Requests("POST", "/platform/v1/apps/app_1/zxm-schema:publish");
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(JSON(sent[0].body)["take_over"], true);
+
+  // Agent mode never asks, even at a terminal.
+  OneTenant();
+  fake.Script("GET", "/platform/v1/apps/app_1/zxm-schema", ZXMReply(200, edited));
+  auto env_agent = env;
+  env_agent["TESSARIN_AGENT"] = "1";
+  auto agent = ZXMAtTerminal(home, work, {"zxm", "publish", "--app", "app_1"}, env_agent, "y");
+  EXPECT_EQ(agent.exit_code, 1);
+  EXPECT_THAT(agent.out, ::testing::Not(HasSubstr("[y/N]")));
+  EXPECT_EQ(fake.Requests("POST", "/platform/v1/apps/app_1/zxm-schema:publish").size(), 1u);
+}
+
+TEST_F(ZXM, CIKeyActsForItsOwnApp) {
+  Write("zxm-schema.yaml", kZXMFile);
+  std::string ci_token = MakeJWT(R"({"sub":"app:app_ci","org_id":"org_1"})");
+  std::map<std::string, std::string> ci{{"TESSARIN_CI_KEY", "ck"}};
+  fake.Script("POST", "/auth/v1/token", ZXMReply(200, R"({"access_token":")" + ci_token + R"(","expires_in":3600})"));
+  fake.Script("POST", "/platform/v1/apps/app_ci/zxm-schema/draft:validate", ZXMReply(200, R"({"data":{"valid":true}})"));
+  auto r = Run({"zxm", "validate", "--json"}, ci);
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(JSON(r.out)["app_id"], "app_ci");
+  EXPECT_TRUE(fake.Requests("GET", "/platform/v1/orgs/org_1/tenants").empty());  // no tenant search
+
+  fake.Script("POST", "/auth/v1/token", ZXMReply(200, R"({"access_token":")" + ci_token + R"(","expires_in":3600})"));
+  fake.Script("POST", "/platform/v1/apps/other/zxm-schema/draft:validate", ZXMReply(403, R"({"code":"forbidden"})"));
+  auto other = Run({"zxm", "validate", "--app", "other", "--json"}, ci);
+  EXPECT_EQ(other.exit_code, 3) << other.out;
+  auto v = JSON(other.out);
+  EXPECT_EQ(v["error_code"], "KQ-PLATFORM-403");
+  EXPECT_EQ(v["hint"], "A CI key acts only for the app it was created on. Create one on this app's API Keys page.");
+
+  fake.Script("POST", "/auth/v1/token", ZXMReply(200, R"({"access_token":")" + ci_token + R"(","expires_in":3600})"));
+  auto cat = Run({"zxm", "catalog", "--json"}, ci);
+  EXPECT_EQ(cat.exit_code, 1);
+  EXPECT_EQ(JSON(cat.out)["error_code"], "KQ-ZXM-012");
+}
+
+TEST_F(ZXM, Catalog) {
+  auto bad = Run({"zxm", "catalog", "--platform", "IOS", "--json"});
+  EXPECT_EQ(bad.exit_code, 2);
+  auto b = JSON(bad.out);
+  EXPECT_EQ(b["error_code"], "KQ-ZXM-010");
+  EXPECT_EQ(b["message"], "Unknown platform \"IOS\".");
+  EXPECT_TRUE(fake.Requests().empty());
+
+  SignIn();
+  const char* catalog =
+      R"({"data":{"engine":"e1","outputs":[)"
+      R"({"name":"both","selectable":true,"platforms":{"android":{"without_wearable":{"availability":"degraded"}},)"
+      R"("ios":{"without_wearable":{"availability":"degraded"}}}},)"
+      R"({"name":"android_only","selectable":true,"default_on":true,"platforms":{"android":{"without_wearable":{"availability":"full"}}}},)"
+      R"({"name":"secret","selectable":false,"platforms":{"android":{"without_wearable":{"availability":"full"}},)"
+      R"("ios":{"without_wearable":{"availability":"full"}}}}]}})";
+  fake.Script("GET", "/platform/v1/zxm/output-catalog", ZXMReply(200, catalog));
+  fake.Script("GET", "/platform/v1/zxm/output-catalog", ZXMReply(200, catalog));
+  auto phone = Run({"zxm", "catalog", "--phone-only", "--json"});
+  ASSERT_EQ(phone.exit_code, 0) << phone.err;
+  auto p = JSON(phone.out);
+  ASSERT_EQ(p["outputs"].size(), 1u);
+  EXPECT_EQ(p["outputs"][0]["name"], "both");
+  auto text = Run({"zxm", "catalog"});
+  ASSERT_EQ(text.exit_code, 0) << text.err;
+  EXPECT_THAT(text.out, HasSubstr("2 outputs \u00b7 engine e1"));
+  EXPECT_THAT(text.out, ::testing::ContainsRegex("android_only +on +full +\u2014"));
+  EXPECT_THAT(text.out, ::testing::Not(HasSubstr("secret")));
+  // No tenant is looked for without an app.
+  EXPECT_TRUE(fake.Requests("GET", "/platform/v1/orgs/org_1/tenants").empty());
 }
 
 }  // namespace

@@ -25,7 +25,8 @@ lib::Error zxmWriteError(const std::string& path, const std::string& failure) {
 
 lib::Error writeAll(int fd, std::string_view data) {
   while (!data.empty()) {
-    ssize_t n = ::write(fd, data.data(), data.size());
+    // Through the replaceable write call, so tests can make a write fail part way.
+    ssize_t n = lib::FileWriteCall()(fd, data.data(), data.size());
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) return lib::Err(lib::ErrnoText(n < 0 ? errno : EIO));
     data.remove_prefix(static_cast<std::size_t>(n));

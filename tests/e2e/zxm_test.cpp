@@ -430,6 +430,54 @@ TEST_F(ZXM, TakeOverQuestionAtATerminal) {
   EXPECT_EQ(fake.Requests("POST", "/platform/v1/apps/app_1/zxm-schema:publish").size(), 1u);
 }
 
+TEST_F(ZXM, RepublishAndRefusedValidation) {
+  SignIn();
+  const std::string live2 =
+      std::string(R"({"data":{"management":"code","latest":{"version":2,"document":)") + kZXMLiveDoc + "}}}";
+  // Without a file at all: --from-version does not read it.
+  OneTenant();
+  fake.Script("GET", "/platform/v1/apps/app_1/zxm-schema", ZXMReply(200, live2));
+  fake.Script("POST", "/platform/v1/apps/app_1/zxm-schema:publish",
+              ZXMReply(200, R"({"data":{"schema":{"management":"code","latest":{"version":3}},"validation":{"valid":true}}})"));
+  auto again = Run({"zxm", "publish", "--app", "app_1", "--from-version", "1", "--json"});
+  ASSERT_EQ(again.exit_code, 0) << again.err;
+  EXPECT_EQ(JSON(again.out)["version"], 3);
+  auto sent = fake.Requests("POST", "/platform/v1/apps/app_1/zxm-schema:publish");
+  ASSERT_EQ(sent.size(), 1u);
+  auto body = JSON(sent[0].body);
+  EXPECT_EQ(body["from_version"], 1);
+  EXPECT_EQ(body["base_version"], 2);
+  EXPECT_FALSE(body.contains("document"));
+
+  Write("zxm-schema.yaml", kZXMFile);
+  for (bool json : {true, false}) {
+    OneTenant();
+    fake.Script("GET", "/platform/v1/apps/app_1/zxm-schema", ZXMReply(200, live2));
+    fake.Script("POST", "/platform/v1/apps/app_1/zxm-schema:publish",
+                ZXMReply(400, R"({"code":"invalid","fields":{"validation":{"valid":false,"errors":[)"
+                              R"({"path":"","code":"c","message":"broken whole"},{"path":"a","code":"c","message":"m"}]}}})"));
+    std::vector<std::string> args = {"zxm", "publish", "--app", "app_1"};
+    if (json) args.push_back("--json");
+    auto r = Run(args);
+    EXPECT_EQ(r.exit_code, 1);
+    if (json) {
+      auto v = JSON(r.out);
+      EXPECT_EQ(v["path"], "");
+      EXPECT_EQ(v["errors"].size(), 2u);
+      EXPECT_FALSE(v.contains("error_code"));
+    } else {
+      EXPECT_THAT(r.out, HasSubstr("The schema has 2 errors"));
+      EXPECT_THAT(r.out, ::testing::ContainsRegex("\n  schema +[^ ]+ broken whole\n"));  // an empty path is the whole schema
+      EXPECT_THAT(r.err, ::testing::Not(HasSubstr("KQ-ZXM-004")));
+    }
+  }
+  OneTenant();
+  fake.Script("GET", "/platform/v1/apps/app_1/zxm-schema", ZXMReply(200, live2));
+  fake.Script("POST", "/platform/v1/apps/app_1/zxm-schema:publish", ZXMReply(400, R"({"code":"bad"})"));
+  auto plain = Run({"zxm", "publish", "--app", "app_1", "--json"});
+  EXPECT_EQ(JSON(plain.out)["error_code"], "KQ-PLATFORM-400");
+}
+
 TEST_F(ZXM, CIKeyActsForItsOwnApp) {
   Write("zxm-schema.yaml", kZXMFile);
   std::string ci_token = MakeJWT(R"({"sub":"app:app_ci","org_id":"org_1"})");

@@ -105,6 +105,12 @@ TEST(ZXMEncode, Styles) {
       {"keys that read as other types stay strings", R"({"outputs":{"2":{},"yes":{}}})",
        "outputs:\n  \"2\": {}\n  \"yes\": {}\n"},
       {"non-ASCII unescaped", R"({"a":"Grüße"})", "a: Grüße\n"},
+      {"literal block starting with blanks", R"({"a":"  x\ny","b":{"c":"\nz"}})",
+       "a: |2-\n    x\n  y\nb:\n  c: |2-\n\n    z\n"},
+      {"literal blocks in a block list", R"({"j":["one\ntwo"," lead\nx"]})",
+       "j:\n  - |-\n    one\n    two\n  - |2-\n     lead\n    x\n"},
+      {"mapping with a literal in a block list", R"({"j":[{"k":"a\nb","l":1}]})",
+       "j:\n  - k: |-\n      a\n      b\n    l: 1\n"},
   };
   for (const auto& c : cases) {
     auto got = zxm::Encode(c.json, {});

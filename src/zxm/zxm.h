@@ -132,10 +132,10 @@ struct Validation {
 
 struct PublishRequest {
   std::int64_t BaseVersion = 0;
-  std::string Document;  // raw JSON, left out when empty
+  std::string Document{};  // raw JSON, left out when empty
   std::int64_t FromVersion = 0;
   bool TakeOver = false;
-  std::string Source;  // raw JSON object, left out when empty
+  std::string Source{};  // raw JSON object, left out when empty
 };
 
 struct PublishResult {

@@ -194,6 +194,22 @@ TEST_F(ZXM, InitWritesTheStarterThenLeavesTheFileAloneUnlessForced) {
   }
 }
 
+TEST_F(ZXM, TheFileLivesAtTheProjectRoot) {
+  fs::create_directories(work / ".tessarin");
+  fs::create_directories(work / "a" / "b");
+  Write("zxm-schema.yaml", kZXMFile);
+  e2e::Options o;
+  o.env = {{"TESSARIN_API_URL", fake.URL()}, {"TESSARIN_APP_ID", " app_9 "}};
+  o.cwd = work / "a" / "b";
+  auto r = e2e::Run(home, {"zxm", "init", "--json"}, o);
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  auto v = JSON(r.out);
+  EXPECT_EQ(v["path"], (work / "zxm-schema.yaml").string());
+  EXPECT_EQ(v["app_id"], "app_9");
+  EXPECT_EQ(v["source"], "existing");
+  EXPECT_TRUE(fake.Requests().empty());
+}
+
 TEST_F(ZXM, ValidateReportsErrorsOnce) {
   SignIn();
   Write("zxm-schema.yaml", kZXMFile);

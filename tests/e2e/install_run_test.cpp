@@ -390,4 +390,37 @@ TEST_F(InstallRun, TwoPackagesWriteVersionTwo) {
   EXPECT_EQ(st.st_mode & 0777, 0644u);
 }
 
+TEST_F(InstallRun, VariantSwitchReplacesThePinAndPrunesItsFiles) {
+  fs::path runtime = project / "tessarin" / "vendor" / "runtime";
+  fs::create_directories(runtime / "old");
+  { std::ofstream(runtime / "old" / "libstable.so") << "old"; }
+  {
+    std::ofstream(project / "tessarin.lock") << R"({"version":"2","packages":{
+      "tessarin-core-runtime-stable":{"resolved_version":"v2.3.0+stable.1","artifacts":{"common":[{"path":"old/libstable.so","sha256":"aa"}]}},
+      "orvi-spec":{"resolved_version":"v0.1.0","artifacts":{"data":[{"path":"spec.json","sha256":"bb"}]}}}})";
+  }
+  Publish("tessarin-core-runtime-edge", "2.4.0+edge.2", "libedge.so", "edge");
+  auto r = Run({"install", "core", "--variant", "edge"});
+  ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+  EXPECT_THAT(r.err, HasSubstr("tessarin.lock: migrated tessarin-core-runtime-stable+stable.1 → tessarin-core-runtime-edge"));
+  EXPECT_THAT(r.out, HasSubstr("removed 1 file from tessarin-core-runtime-stable 2.3.0+stable.1 that 2.4.0+edge.2 no longer ships"));
+  EXPECT_FALSE(fs::exists(runtime / "old"));
+  EXPECT_EQ(Slurp(runtime / "libedge.so"), "edge");
+  auto lock = Parse(Slurp(project / "tessarin.lock"));
+  std::vector<std::string> names;
+  for (auto it = lock["packages"].begin(); it != lock["packages"].end(); ++it) names.push_back(it.key());
+  EXPECT_THAT(names, ::testing::ElementsAre("orvi-spec", "tessarin-core-runtime-edge"));
+}
+
+TEST_F(InstallRun, SummaryOfTwoPackages) {
+  Publish("orvi-spec", "0.3.0", "spec.json", "{}");
+  Publish("orvi-runtime", "1.0.0", "orvi.h", "#pragma once\n");
+  auto r = Run({"install", "orvi"});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_THAT(r.out, HasSubstr("Installed 2 packages"));
+  EXPECT_THAT(r.out, HasSubstr("orvi-runtime"));
+  EXPECT_THAT(r.out, HasSubstr("orvi-spec"));
+  EXPECT_THAT(r.out, HasSubstr("Lockfile"));
+}
+
 }  // namespace

@@ -262,6 +262,7 @@ TEST_F(InstallRun, ArchivesUnpackAndReinstallsPrune) {
   fs::path dir = project / "tessarin" / "vendor" / "orvi-spec";
   EXPECT_EQ(Slurp(dir / "sub" / "c"), "C");
   EXPECT_TRUE(fs::exists(dir / "bundle.tgz"));
+  EXPECT_FALSE(Parse(r.out)["packages"][0].contains("removed"));
   auto lock = Parse(Slurp(project / "tessarin.lock"));
   EXPECT_EQ(lock["artifacts"]["data"][0]["files"], Parse(R"(["a","b","sub/c"])"));
 

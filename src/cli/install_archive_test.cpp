@@ -123,7 +123,7 @@ TEST(ArchiveExtract, WritesFilesAndPassesOverEverythingElse) {
                    {"empty-dir", '5', "", 0},
                    {"locked", '0', "secret", 0},
                    {"link", '2', "", 0777, "/etc/passwd"},
-                   // libarchive reports a hard link with a regular type.
+                   // A hard link never becomes a file, whatever type it reports.
                    {"hard", '1', "", 0644, "lib/x"},
                    {"fifo", '6'},
                    {"dev", '3'},

@@ -173,9 +173,15 @@ bool isTarball(const std::string& path);
 // A tarball or a .zip: what is unpacked beside itself after a download.
 bool isArchive(const std::string& path);
 bool unsafeArchivePath(const std::string& name);
+// Budgets of one extraction: regular-file entries and bytes written.
+struct ArchiveLimits {
+  std::size_t files = 100000;
+  std::int64_t bytes = 1073741824;
+};
 // Unpacks into dest; the regular files written, cleaned and sorted. A failure removes
 // what this call wrote.
-lib::Result<std::vector<std::string>> extractArchive(const std::string& archive_path, const std::string& dest);
+lib::Result<std::vector<std::string>> extractArchive(const std::string& archive_path, const std::string& dest,
+                                                     const ArchiveLimits& limits = {});
 struct ExtractOutcome {
   std::vector<std::string> names;
   bool archive = false;

@@ -75,7 +75,6 @@ lib::Result<const Archive*> LoadArchive() {
 }
 
 constexpr std::size_t kMaxFiles = 100000;
-constexpr std::int64_t kMaxBytes = 1073741824;
 
 bool IsZip(const std::string& path) { return lib::AsciiLower(path).ends_with(".zip"); }
 
@@ -234,8 +233,8 @@ std::string BaseOf(const std::string& rel) {
 }
 
 lib::Result<std::vector<std::string>> ExtractInto(const std::string& archive_path, const std::string& dest_abs,
-                                                  int root_fd, std::vector<std::string>& written,
-                                                  std::vector<std::string>& made_dirs) {
+                                                  int root_fd, const ArchiveLimits& limits,
+                                                  std::vector<std::string>& written, std::vector<std::string>& made_dirs) {
   ArchiveHandle h;
   if (auto err = OpenArchive(archive_path, h)) return lib::Fail(err);
   Beneath beneath(root_fd);
@@ -260,8 +259,8 @@ lib::Result<std::vector<std::string>> ExtractInto(const std::string& archive_pat
     mode_t type = h.api->entry_filetype(e);
     mode_t perm = h.api->entry_perm(e) & 0777;
     if (type == AE_IFREG) {
-      if (++files > kMaxFiles)
-        return lib::Fail(lib::Err(fmt::format("archive contains too many files (>{}); refusing to extract", kMaxFiles)));
+      if (++files > limits.files)
+        return lib::Fail(lib::Err(fmt::format("archive contains too many files (>{}); refusing to extract", limits.files)));
       auto dir = beneath.Dir(ParentOf(rel), 0755, made_dirs);
       if (!dir) return lib::Fail(lib::Err(fmt::format("mkdir parent of {}: {}", lib::Quote(target), dir.error().Message())));
       std::string base = BaseOf(rel);
@@ -276,10 +275,10 @@ lib::Result<std::vector<std::string>> ExtractInto(const std::string& archive_pat
           return lib::Fail(lib::Err(fmt::format("write {}: {}", lib::Quote(target), ArchiveErr(h))));
         }
         total += n;
-        if (total > kMaxBytes) {
+        if (total > limits.bytes) {
           ::close(fd);
           return lib::Fail(lib::Err(
-              fmt::format("archive exceeds max uncompressed size ({} bytes); refusing to extract", kMaxBytes)));
+              fmt::format("archive exceeds max uncompressed size ({} bytes); refusing to extract", limits.bytes)));
         }
         const char* p = buf.data();
         std::size_t left = static_cast<std::size_t>(n);
@@ -324,7 +323,8 @@ bool unsafeArchivePath(const std::string& name) {
   return c == "." || c == ".." || c.starts_with("../");
 }
 
-lib::Result<std::vector<std::string>> extractArchive(const std::string& archive_path, const std::string& dest) {
+lib::Result<std::vector<std::string>> extractArchive(const std::string& archive_path, const std::string& dest,
+                                                     const ArchiveLimits& limits) {
   std::error_code ec;
   fs::path abs = fs::absolute(dest, ec);
   if (ec) return lib::Fail(lib::Err("resolve dest: " + ec.message()));
@@ -333,7 +333,7 @@ lib::Result<std::vector<std::string>> extractArchive(const std::string& archive_
   int root = ::open(dest_abs.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
   if (root < 0) return lib::Fail(lib::Err(fmt::format("open {}: {}", lib::Quote(dest_abs), Errno(errno))));
   std::vector<std::string> written, made_dirs;
-  auto r = ExtractInto(archive_path, dest_abs, root, written, made_dirs);
+  auto r = ExtractInto(archive_path, dest_abs, root, limits, written, made_dirs);
   if (!r) {
     // Leave nothing half-unpacked behind: what this run wrote goes again, removed
     // beneath the destination without following links. The archive itself stays.

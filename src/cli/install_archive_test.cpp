@@ -213,6 +213,23 @@ TEST(ArchiveExtract, FileCountLimit) {
   EXPECT_EQ(r->size(), 100000u);
 }
 
+TEST(ArchiveExtract, SizeBudgetCountsBytesWritten) {
+  ArchiveTmp tmp;
+  fs::path dest = tmp.path / "pkg";
+  fs::create_directories(dest);
+  fs::path arc = dest / "sized.tgz";
+  WriteTarGz(arc, {{"a", '0', std::string(600, 'a')}, {"b", '0', std::string(400, 'b')}});
+  // Exactly the budget extracts; one byte less refuses while the second file is written.
+  auto r = extractArchive(arc.string(), dest.string(), ArchiveLimits{.files = 10, .bytes = 1000});
+  ASSERT_TRUE(r) << r.error().Message();
+  fs::remove(dest / "a");
+  fs::remove(dest / "b");
+  r = extractArchive(arc.string(), dest.string(), ArchiveLimits{.files = 10, .bytes = 999});
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().Message(), "archive exceeds max uncompressed size (999 bytes); refusing to extract");
+  EXPECT_THAT(FilesUnder(dest), ElementsAre("sized.tgz"));
+}
+
 TEST(ArchiveFiles, PlacedBesideTheArchiveAndRestoredFromTheCache) {
   EXPECT_THAT(filesBesideArchive("sdk/bundle.tgz", {"b", "a/x"}), ElementsAre("sdk/a/x", "sdk/b"));
   EXPECT_THAT(filesBesideArchive("/bundle.tgz", {"b"}), ElementsAre("b"));

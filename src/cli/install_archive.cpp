@@ -264,7 +264,17 @@ lib::Result<std::vector<std::string>> ExtractInto(const std::string& archive_pat
       auto dir = beneath.Dir(ParentOf(rel), 0755, made_dirs);
       if (!dir) return lib::Fail(lib::Err(fmt::format("mkdir parent of {}: {}", lib::Quote(target), dir.error().Message())));
       std::string base = BaseOf(rel);
-      int fd = ::openat(*dir, base.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, perm ? perm : 0644);
+      // An existing file is replaced, not rewritten: writing into it would reach every
+      // other name of a hard link planted in the tree, and a read-only one could not be
+      // opened. A link in its place is refused.
+      struct stat old {};
+      if (::fstatat(*dir, base.c_str(), &old, AT_SYMLINK_NOFOLLOW) == 0) {
+        if (S_ISLNK(old.st_mode))
+          return lib::Fail(lib::Err(fmt::format("open {}: refusing to write through a symbolic link", lib::Quote(target))));
+        if (S_ISREG(old.st_mode) && ::unlinkat(*dir, base.c_str(), 0) != 0)
+          return lib::Fail(lib::Err(fmt::format("open {}: {}", lib::Quote(target), Errno(errno))));
+      }
+      int fd = ::openat(*dir, base.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, perm ? perm : 0644);
       if (fd < 0) return lib::Fail(lib::Err(fmt::format("open {}: {}", lib::Quote(target), Errno(errno))));
       written.push_back(rel);
       for (;;) {

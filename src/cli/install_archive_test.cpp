@@ -191,6 +191,18 @@ TEST(ArchiveExtract, LinksInTheVendorTreeAreNotFollowed) {
     EXPECT_EQ(ArchiveRead(outside / "f"), "keep") << name;
   }
   EXPECT_TRUE(fs::is_symlink(dest / "sub"));
+
+  // A hard link planted in the tree is replaced, never written through; so is a
+  // read-only file of an earlier unpack.
+  fs::create_hard_link(outside / "f", dest / "hard");
+  { std::ofstream(dest / "ro") << "old"; }
+  fs::permissions(dest / "ro", fs::perms::owner_read);
+  WriteTarGz(arc, {{"hard", '0', "new"}, {"ro", '0', "new"}});
+  auto r = extractArchive(arc.string(), dest.string());
+  ASSERT_TRUE(r) << r.error().Message();
+  EXPECT_EQ(ArchiveRead(outside / "f"), "keep");
+  EXPECT_EQ(ArchiveRead(dest / "hard"), "new");
+  EXPECT_EQ(ArchiveRead(dest / "ro"), "new");
 }
 
 TEST(ArchiveExtract, FileCountLimit) {

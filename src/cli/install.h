@@ -181,13 +181,14 @@ struct ArchiveLimits {
 // Unpacks into dest; the regular files written, cleaned and sorted. A failure removes
 // what this call wrote.
 lib::Result<std::vector<std::string>> extractArchive(const std::string& archive_path, const std::string& dest,
-                                                     const ArchiveLimits& limits = {});
+                                                     const ArchiveLimits& limits = {}, std::stop_token stop = {});
 struct ExtractOutcome {
   std::vector<std::string> names;
   bool archive = false;
   lib::Error err;
 };
-ExtractOutcome maybeExtractArchive(const std::string& path);
+// A stop request ends an unpack between entries or chunks, as a failure.
+ExtractOutcome maybeExtractArchive(const std::string& path, std::stop_token stop = {});
 lib::Result<std::vector<std::string>> archiveFileNames(const std::string& path);
 std::vector<std::string> filesBesideArchive(const std::string& artifact_path, const std::vector<std::string>& names);
 std::vector<std::string> lockedPaths(const ArtifactLock& a);

@@ -23,6 +23,7 @@
 
 #include "cli/install.h"
 #include "lib/dynlib.h"
+#include "lib/queue.h"
 #include "lib/text.h"
 #include "registry/registry.h"
 
@@ -233,7 +234,7 @@ std::string BaseOf(const std::string& rel) {
 }
 
 lib::Result<std::vector<std::string>> ExtractInto(const std::string& archive_path, const std::string& dest_abs,
-                                                  int root_fd, const ArchiveLimits& limits,
+                                                  int root_fd, const ArchiveLimits& limits, std::stop_token stop,
                                                   std::vector<std::string>& written, std::vector<std::string>& made_dirs) {
   ArchiveHandle h;
   if (auto err = OpenArchive(archive_path, h)) return lib::Fail(err);
@@ -243,6 +244,7 @@ lib::Result<std::vector<std::string>> ExtractInto(const std::string& archive_pat
   std::int64_t total = 0;
   std::vector<char> buf(256 * 1024);
   for (;;) {
+    if (stop.stop_requested()) return lib::Fail(lib::Cancelled());
     struct archive_entry* e = nullptr;
     int r = h.api->next_header(h.a, &e);
     if (r == ARCHIVE_EOF) break;
@@ -280,6 +282,10 @@ lib::Result<std::vector<std::string>> ExtractInto(const std::string& archive_pat
       for (;;) {
         la_ssize_t n = h.api->read_data(h.a, buf.data(), buf.size());
         if (n == 0) break;
+        if (stop.stop_requested()) {
+          ::close(fd);
+          return lib::Fail(lib::Cancelled());
+        }
         if (n < 0) {
           ::close(fd);
           return lib::Fail(lib::Err(fmt::format("write {}: {}", lib::Quote(target), ArchiveErr(h))));
@@ -334,7 +340,7 @@ bool unsafeArchivePath(const std::string& name) {
 }
 
 lib::Result<std::vector<std::string>> extractArchive(const std::string& archive_path, const std::string& dest,
-                                                     const ArchiveLimits& limits) {
+                                                     const ArchiveLimits& limits, std::stop_token stop) {
   std::error_code ec;
   fs::path abs = fs::absolute(dest, ec);
   if (ec) return lib::Fail(lib::Err("resolve dest: " + ec.message()));
@@ -343,7 +349,7 @@ lib::Result<std::vector<std::string>> extractArchive(const std::string& archive_
   int root = ::open(dest_abs.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
   if (root < 0) return lib::Fail(lib::Err(fmt::format("open {}: {}", lib::Quote(dest_abs), Errno(errno))));
   std::vector<std::string> written, made_dirs;
-  auto r = ExtractInto(archive_path, dest_abs, root, limits, written, made_dirs);
+  auto r = ExtractInto(archive_path, dest_abs, root, limits, stop, written, made_dirs);
   if (!r) {
     // Leave nothing half-unpacked behind: what this run wrote goes again, removed
     // beneath the destination without following links. The archive itself stays.
@@ -364,12 +370,12 @@ lib::Result<std::vector<std::string>> extractArchive(const std::string& archive_
   return r;
 }
 
-ExtractOutcome maybeExtractArchive(const std::string& path) {
+ExtractOutcome maybeExtractArchive(const std::string& path, std::stop_token stop) {
   ExtractOutcome out;
   if (!isArchive(path)) return out;
   out.archive = true;
   std::string dir = fs::path(path).parent_path().string();
-  auto r = extractArchive(path, dir.empty() ? "." : dir);
+  auto r = extractArchive(path, dir.empty() ? "." : dir, {}, stop);
   if (!r) out.err = r.error();
   else out.names = std::move(*r);
   return out;

@@ -242,6 +242,26 @@ TEST(ArchiveExtract, SizeBudgetCountsBytesWritten) {
   EXPECT_THAT(FilesUnder(dest), ElementsAre("sized.tgz"));
 }
 
+TEST(ArchiveExtract, StopRequestEndsTheUnpack) {
+  ArchiveTmp tmp;
+  fs::path dest = tmp.path / "pkg";
+  fs::create_directories(dest);
+  fs::path arc = dest / "a.tgz";
+  WriteTarGz(arc, {{"a", '0', "1"}});
+  std::stop_source src;
+  src.request_stop();
+  ExtractOutcome out = maybeExtractArchive(arc.string(), src.get_token());
+  EXPECT_TRUE(out.archive);
+  EXPECT_TRUE(out.err);
+  EXPECT_THAT(FilesUnder(dest), ElementsAre("a.tgz"));
+  // A file that is no archive is left alone.
+  { std::ofstream(dest / "lib.so") << "x"; }
+  out = maybeExtractArchive((dest / "lib.so").string());
+  EXPECT_FALSE(out.archive);
+  EXPECT_FALSE(out.err);
+  EXPECT_TRUE(out.names.empty());
+}
+
 TEST(ArchiveFiles, PlacedBesideTheArchiveAndRestoredFromTheCache) {
   EXPECT_THAT(filesBesideArchive("sdk/bundle.tgz", {"b", "a/x"}), ElementsAre("sdk/a/x", "sdk/b"));
   EXPECT_THAT(filesBesideArchive("/bundle.tgz", {"b"}), ElementsAre("b"));

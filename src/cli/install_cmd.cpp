@@ -291,7 +291,7 @@ lib::Result<oneResult> installOneTarget(std::stop_token stop, const registry::Cl
           .WithCause(res.error());
     }
     if (auto& cb = transferCallback()) cb(m.PackageName, a.ID, res->SizeBytes, res->SizeBytes);
-    ExtractOutcome unpacked = maybeExtractArchive(res->Path);
+    ExtractOutcome unpacked = maybeExtractArchive(res->Path, st);
     if (unpacked.err) {
       if (row) row->Fail(fmt::format("Couldn't extract {}", a.ID));
       return lib::Wrap(fmt::format("extract {}: {}", a.ID, unpacked.err.Message()), unpacked.err);

@@ -150,8 +150,64 @@ struct ProjectLockfile {
 ProjectLockfile readProjectLockfile(const std::string& project_dir);
 // Empty for a name that validPackageName refuses.
 std::string vendorDirForPackage(const std::string& vendor_root, const std::string& package);
+// The old pins merged with a run's new ones. An old package whose vendor directory a
+// new package of another name took over (a runtime variant switch) is dropped and named
+// in replacements (new name -> old name).
+struct MergedLocks {
+  PackageLocks packages;
+  std::map<std::string, std::string> replacements;
+};
+MergedLocks mergeLockPackages(const std::string& vendor_root, const PackageLocks& old_locks, const PackageLocks& new_locks);
+// The name with the "+" part of its version: tessarin-core-runtime+lab.4.
+std::string lockDisplayName(const std::string& name, const PackageLock& lock);
+// (from, to) display texts of the pins a run changed in name or "+" suffix.
+std::vector<std::pair<std::string, std::string>> variantMigrations(const PackageLocks& old_locks,
+                                                                   const PackageLocks& new_locks,
+                                                                   const std::map<std::string, std::string>& replacements);
 // Package names that may name a directory: [a-z0-9][a-z0-9.-]*.
 bool validPackageName(const std::string& name);
+
+// ---- Archives and pruning ----
+
+bool isTarball(const std::string& path);
+// A tarball or a .zip: what is unpacked beside itself after a download.
+bool isArchive(const std::string& path);
+bool unsafeArchivePath(const std::string& name);
+// Budgets of one extraction: regular-file entries and bytes written.
+struct ArchiveLimits {
+  std::size_t files = 100000;
+  std::int64_t bytes = 1073741824;
+};
+// Unpacks into dest; the regular files written, cleaned and sorted. A failure removes
+// what this call wrote.
+lib::Result<std::vector<std::string>> extractArchive(const std::string& archive_path, const std::string& dest,
+                                                     const ArchiveLimits& limits = {}, std::stop_token stop = {});
+struct ExtractOutcome {
+  std::vector<std::string> names;
+  bool archive = false;
+  lib::Error err;
+};
+// A stop request ends an unpack between entries or chunks, as a failure.
+ExtractOutcome maybeExtractArchive(const std::string& path, std::stop_token stop = {});
+lib::Result<std::vector<std::string>> archiveFileNames(const std::string& path);
+std::vector<std::string> filesBesideArchive(const std::string& artifact_path, const std::vector<std::string>& names);
+std::vector<std::string> lockedPaths(const ArtifactLock& a);
+using CachedLookup = std::function<std::string(const std::string& path, const std::string& sha256)>;
+PackageLock withArchiveFiles(const PackageLock& lock, const CachedLookup& cached);
+struct PruneResult {
+  std::vector<std::string> removed;
+  lib::Error err;
+};
+PruneResult pruneStaleArtifacts(const std::string& vendor_dir, const PackageLock& prev, const PackageLock& next,
+                                const std::string& platform);
+bool withinDir(const std::string& root, const std::string& path);
+void removeEmptyParents(const std::string& root, const std::string& dir);
+
+// ---- ABI changes ----
+
+std::string abiMajor(const std::string& version);
+// The warning for an ABI major version move; empty when there is none.
+std::string abiChangeWarning(const std::string& name, const std::string& old_abi, const std::string& new_abi);
 
 // ---- Path and count formatting ----
 

@@ -70,7 +70,13 @@ struct targetSummary {
   std::string pkg;
   std::string version;
   std::int64_t bytes = 0;
+  bool skipped = false;
+  std::string reason;
+  std::vector<std::string> removed;
+  std::string prevVersion;
 };
+
+std::string TargetLabel(const installTarget& t) { return labelForTarget(t.product, t.component, t.canonical); }
 
 struct outcome {
   PackageLock lock;
@@ -285,9 +291,14 @@ lib::Result<oneResult> installOneTarget(std::stop_token stop, const registry::Cl
           .WithCause(res.error());
     }
     if (auto& cb = transferCallback()) cb(m.PackageName, a.ID, res->SizeBytes, res->SizeBytes);
+    ExtractOutcome unpacked = maybeExtractArchive(res->Path, st);
+    if (unpacked.err) {
+      if (row) row->Fail(fmt::format("Couldn't extract {}", a.ID));
+      return lib::Wrap(fmt::format("extract {}: {}", a.ID, unpacked.err.Message()), unpacked.err);
+    }
     {
       std::lock_guard lock(target_mu);
-      result.lock.artifacts[cls].push_back(ArtifactLock{a.Path, res->SHA256, {}});
+      result.lock.artifacts[cls].push_back(ArtifactLock{a.Path, res->SHA256, filesBesideArchive(a.Path, unpacked.names)});
       result.bytes += res->SizeBytes;
     }
     if (auto* e = Emitter()) {
@@ -345,51 +356,114 @@ lib::Error prepareProjectDir() {
   return {};
 }
 
-lib::Error reportInstall(const std::vector<targetSummary>& summaries, const std::string& lock_path) {
-  if (Opts().format == "text") {
-    std::vector<ui::Row> rows;
-    std::int64_t total = 0;
-    for (const auto& s : summaries) {
-      total += s.bytes;
-      rows.push_back({.label = s.pkg,
-                      .value = s.version,
-                      .note = s.bytes > 0 ? "· " + humanBytes(s.bytes) : "",
-                      .mark = ui::Level::OK,
-                      .has_mark = true});
-    }
-    ui::Doc doc;
-    std::vector<ui::Row> section;
-    if (summaries.size() == 1) {
-      const auto& s = summaries[0];
-      doc.Add(ui::Outcome{.level = ui::Level::OK,
-                                .state = "Installed " + s.pkg + " " + s.version,
-                                .detail = s.bytes > 0 ? humanBytes(s.bytes) : ""});
-    } else {
-      doc.Add(ui::Outcome{.level = ui::Level::OK,
-                                .state = fmt::format("Installed {} packages", summaries.size()),
-                                .detail = total > 0 ? humanBytes(total) : ""});
-      section = rows;
-    }
-    section.push_back({.label = "Lockfile", .value = lock_path, .path = true});
-    doc.Add(ui::Section{.rows = section});
-    return renderDoc(doc);
+bool isFilterableError(const lib::Error& err) {
+  if (const auto* re = err.As<registry::RequestError>())
+    if (lib::EqualFold(re->Code, "FORBIDDEN") || lib::EqualFold(re->Code, "NOT_FOUND")) return true;
+  if (const auto* ce = err.As<CLIError>(); ce && ce->Code == "KQ-INST-FORBIDDEN") return true;
+  return false;
+}
+
+std::string filterReason(const lib::Error& err) {
+  if (const auto* re = err.As<registry::RequestError>(); re && lib::EqualFold(re->Code, "NOT_FOUND"))
+    return "not published";
+  return "not entitled";
+}
+
+std::string renderSkipDetail(const std::vector<targetSummary>& summaries) {
+  std::string out;
+  for (const auto& s : summaries) {
+    if (!s.skipped) continue;
+    if (!out.empty()) out += "\n";
+    out += "- " + TargetLabel(s.target) + ": " + s.reason;
   }
+  return out;
+}
+
+// Warns about packages whose ABI major version moved, against the lock file on disk
+// before it is rewritten; an unreadable lock warns about nothing.
+void warnABIChanges(const std::string& lock_path, const PackageLocks& new_locks) {
+  auto old = loadLockfilePackages(lock_path);
+  if (!old) return;
+  for (const auto& [name, lock] : new_locks) {
+    auto o = old->find(name);
+    if (o == old->end()) continue;
+    std::string msg = abiChangeWarning(name, o->second.abi_version, lock.abi_version);
+    if (msg.empty()) continue;
+    if (ui::UI* u = ui::Current()) u->Warn(msg);
+    if (auto* e = Emitter()) e->Warning(msg, F({{"kind", "abi_change"}, {"package", name}}));
+  }
+}
+
+ui::Doc installSummaryDoc(const std::vector<targetSummary>& summaries, const std::string& lock_path) {
+  std::vector<ui::Row> installed, extra;
+  std::int64_t total = 0;
+  for (const auto& s : summaries) {
+    if (s.skipped) continue;
+    total += s.bytes;
+    installed.push_back({.label = s.pkg,
+                         .value = s.version,
+                         .note = s.bytes > 0 ? "· " + humanBytes(s.bytes) : "",
+                         .mark = ui::Level::OK,
+                         .has_mark = true});
+  }
+  for (const auto& s : summaries) {
+    if (s.skipped) {
+      extra.push_back({.label = TargetLabel(s.target), .value = "skipped", .note = "· " + s.reason});
+    } else if (!s.removed.empty()) {
+      auto n = static_cast<long long>(s.removed.size());
+      extra.push_back({.label = s.pkg,
+                       .value = fmt::format("removed {} from {} that {} no longer ships", plural(n, "file", "files"),
+                                            s.prevVersion, s.version)});
+    }
+  }
+  ui::Doc doc;
+  std::vector<ui::Row> section;
+  if (installed.size() == 1) {
+    const targetSummary* one = nullptr;
+    for (const auto& s : summaries)
+      if (!s.skipped) one = &s;
+    doc.Add(ui::Outcome{.level = ui::Level::OK,
+                        .state = "Installed " + one->pkg + " " + one->version,
+                        .detail = one->bytes > 0 ? humanBytes(one->bytes) : ""});
+  } else {
+    doc.Add(ui::Outcome{.level = ui::Level::OK,
+                        .state = fmt::format("Installed {} packages", installed.size()),
+                        .detail = total > 0 ? humanBytes(total) : ""});
+    section = installed;
+  }
+  section.insert(section.end(), extra.begin(), extra.end());
+  section.push_back({.label = "Lockfile", .value = lock_path, .path = true});
+  doc.Add(ui::Section{.rows = section});
+  return doc;
+}
+
+lib::Error reportInstall(const std::vector<targetSummary>& summaries, const std::string& lock_path) {
+  if (Opts().format == "text") return renderDoc(installSummaryDoc(summaries, lock_path));
   lib::json::Value v = lib::json::Value::object();
   v["ok"] = true;
   v["lockfile"] = lock_path;
   std::int64_t total = 0;
   lib::json::Value pk = lib::json::Value::array();
+  lib::json::Value sk = lib::json::Value::array();
   for (const auto& s : summaries) {
+    if (s.skipped) {
+      lib::json::Value o = lib::json::Value::object();
+      o["package"] = TargetLabel(s.target);
+      o["reason"] = s.reason;
+      sk.push_back(std::move(o));
+      continue;
+    }
     total += s.bytes;
     lib::json::Value o = lib::json::Value::object();
     o["package"] = s.pkg;
     o["version"] = s.version;
     o["bytes"] = s.bytes;
+    if (!s.removed.empty()) o["removed"] = s.removed;
     pk.push_back(std::move(o));
   }
   v["total_bytes"] = total;
   v["packages"] = std::move(pk);
-  v["skipped"] = lib::json::Value::array();
+  v["skipped"] = std::move(sk);
   auto [handled, err] = emitResult(v);
   (void)handled;
   return err;
@@ -441,16 +515,33 @@ lib::Error runInstallDirect(lib::cmd::Command& c, const std::vector<std::string>
   } close_bars{run_bars};
 
   std::vector<outcome> slots(targets.size());
+  const bool expanded = resolved->expanded;
   lib::Error err = runParallel(stop, static_cast<int>(targets.size()), jobs, [&](std::stop_token st, int i) -> lib::Error {
     const installTarget& t = targets[static_cast<std::size_t>(i)];
-    auto r = installOneTarget(st, client, downloader, several, t);
-    if (!r) return r.error();
     outcome& o = slots[static_cast<std::size_t>(i)];
+    auto r = installOneTarget(st, client, downloader, several, t);
+    if (!r) {
+      // A product or component word stands for several packages; one the account may
+      // not have, or that is not out yet, is passed over rather than failing the rest.
+      if (expanded && isFilterableError(r.error())) {
+        std::string reason = filterReason(r.error());
+        if (auto* e = Emitter())
+          e->Item(F({{"kind", "package"}, {"status", "skipped"}, {"package", TargetLabel(t)}, {"reason", reason}}));
+        o.summary.target = t;
+        o.summary.skipped = true;
+        o.summary.reason = reason;
+        return {};
+      }
+      return r.error();
+    }
     o.ok = true;
     o.lock = r->lock;
     o.name = r->name;
     o.ver = r->version;
-    o.summary = {t, r->name, r->version, r->bytes};
+    o.summary.target = t;
+    o.summary.pkg = r->name;
+    o.summary.version = r->version;
+    o.summary.bytes = r->bytes;
     return {};
   });
   close_bars = CloseBars{nullptr};
@@ -462,14 +553,58 @@ lib::Error runInstallDirect(lib::cmd::Command& c, const std::vector<std::string>
   if (stop.stop_requested()) return lib::Cancelled();
 
   std::vector<targetSummary> summaries;
-  PackageLocks locks = old_locks;
+  PackageLocks new_locks;
   for (const auto& o : slots) {
-    if (!o.ok) continue;
     summaries.push_back(o.summary);
-    locks[o.name] = o.lock;
+    if (o.ok) new_locks[o.name] = o.lock;
   }
-  if (auto werr = writeLockfile(lock_path, locks)) return werr;
-  return reportInstall(summaries, lock_path);
+  if (new_locks.empty()) {
+    return NewUserError("KQ-INST-EMPTY", "Nothing installed.")
+        .WithDetail(renderSkipDetail(summaries))
+        .WithHint("tessarin whoami   # see which products and tiers your account is entitled to");
+  }
+  warnABIChanges(lock_path, new_locks);
+  std::string vendor_root = installOpts().project_dir + "/tessarin/vendor";
+  MergedLocks merged = mergeLockPackages(vendor_root, old_locks, new_locks);
+  if (auto werr = writeLockfile(lock_path, merged.packages)) return werr;
+
+  for (auto& s : summaries) {
+    if (s.skipped) continue;
+    const PackageLock* prev = nullptr;
+    std::string prev_label;
+    auto strip_v = [](std::string v) { return v.starts_with("v") ? v.substr(1) : v; };
+    if (auto r = merged.replacements.find(s.pkg); r != merged.replacements.end()) {
+      if (auto o = old_locks.find(r->second); o != old_locks.end()) {
+        prev = &o->second;
+        prev_label = r->second + " " + strip_v(o->second.resolved_version);
+      }
+    } else if (auto o = old_locks.find(s.pkg); o != old_locks.end()) {
+      prev = &o->second;
+      prev_label = strip_v(o->second.resolved_version);
+    }
+    if (!prev) continue;
+    PackageLock before = withArchiveFiles(*prev, [&downloader](const std::string& path, const std::string& sha) {
+      return downloader.CachedPath(path, sha);
+    });
+    auto pruned = pruneStaleArtifacts(vendorDestForTarget(vendor_root, s.target, s.pkg), before, new_locks.at(s.pkg),
+                                      installOpts().platform);
+    s.removed = pruned.removed;
+    s.prevVersion = prev_label;
+    if (auto* e = Emitter())
+      for (const auto& path : s.removed)
+        e->Item(F({{"kind", "artifact"}, {"status", "removed"}, {"package", s.pkg}, {"path", path}}));
+    if (pruned.err && Opts().format == "text") {
+      if (ui::UI* u = ui::Current())
+        u->Warn(fmt::format("Couldn't remove every file {} {} no longer ships: {}", s.pkg, s.version,
+                            ui::SafeErr(pruned.err)));
+    }
+  }
+  if (auto rerr = reportInstall(summaries, lock_path)) return rerr;
+  if (ui::UI* u = ui::Current()) {
+    for (const auto& [from, to] : variantMigrations(old_locks, new_locks, merged.replacements))
+      u->Notify(fmt::format("tessarin.lock: migrated {} → {}", from, to));
+  }
+  return {};
 }
 
 lib::Error runInstall(lib::cmd::Command& c, const lib::cmd::Args& args) {
@@ -483,6 +618,19 @@ lib::Error runInstall(lib::cmd::Command& c, const lib::cmd::Args& args) {
 }
 
 }  // namespace
+
+std::string abiMajor(const std::string& version) {
+  std::string v(lib::TrimSpace(version));
+  auto dot = v.find('.');
+  return dot == std::string::npos ? v : v.substr(0, dot);
+}
+
+std::string abiChangeWarning(const std::string& name, const std::string& old_abi, const std::string& new_abi) {
+  std::string a = abiMajor(old_abi), b = abiMajor(new_abi);
+  if (a.empty() || b.empty() || a == b) return {};
+  return fmt::format("{} ABI changed from {} to {}; rebuild your app's bindings against the new runtime.", name,
+                     lib::TrimSpace(old_abi), lib::TrimSpace(new_abi));
+}
 
 InstallOptions& installOpts() {
   static InstallOptions o;

@@ -274,4 +274,53 @@ ProjectLockfile readProjectLockfile(const std::string& project_dir) {
   return {pl.path, l};
 }
 
+MergedLocks mergeLockPackages(const std::string& vendor_root, const PackageLocks& old_locks,
+                              const PackageLocks& new_locks) {
+  MergedLocks out;
+  std::map<std::string, std::string> owner;  // vendor directory -> new package
+  for (const auto& [name, lock] : new_locks) {
+    (void)lock;
+    std::string dir = vendorDirForPackage(vendor_root, name);
+    if (!dir.empty()) owner.emplace(dir, name);
+  }
+  for (const auto& [name, lock] : old_locks) {  // a std::map walks in ascending byte order
+    if (new_locks.contains(name)) continue;
+    std::string dir = vendorDirForPackage(vendor_root, name);
+    auto it = dir.empty() ? owner.end() : owner.find(dir);
+    if (it != owner.end()) {
+      out.replacements.emplace(it->second, name);
+      continue;
+    }
+    out.packages[name] = lock;
+  }
+  for (const auto& [name, lock] : new_locks) out.packages[name] = lock;
+  return out;
+}
+
+std::string lockDisplayName(const std::string& name, const PackageLock& lock) {
+  std::string n = Trim(name);
+  std::string v = Trim(lock.resolved_version);
+  auto plus = v.find('+');
+  return plus == std::string::npos ? n : n + v.substr(plus);
+}
+
+std::vector<std::pair<std::string, std::string>> variantMigrations(const PackageLocks& old_locks,
+                                                                   const PackageLocks& new_locks,
+                                                                   const std::map<std::string, std::string>& replacements) {
+  std::vector<std::pair<std::string, std::string>> out;
+  for (const auto& [name, lock] : new_locks) {
+    if (auto r = replacements.find(name); r != replacements.end()) {
+      if (auto o = old_locks.find(r->second); o != old_locks.end()) {
+        out.emplace_back(lockDisplayName(o->first, o->second), Trim(name));
+        continue;
+      }
+    }
+    auto o = old_locks.find(name);
+    if (o == old_locks.end()) continue;
+    std::string from = lockDisplayName(name, o->second), to = lockDisplayName(name, lock);
+    if (from != to) out.emplace_back(from, to);
+  }
+  return out;
+}
+
 }  // namespace cli

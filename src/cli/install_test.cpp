@@ -210,6 +210,41 @@ TEST(Lockfile, PrimaryRuntimePackage) {
 
 // ---- error mapping ----
 
+TEST(Lockfile, MergeReplacesAVariantAndKeepsOthers) {
+  const std::string root = "/p/tessarin/vendor";
+  PackageLock edge{"v2.3.0+edge.1", "latest", "1.4", {}};
+  PackageLock spec{"v0.1.0", "", "", {}};
+  PackageLock stable{"v2.3.0+stable.2", "latest", "1.4", {}};
+  PackageLocks old_locks{{"tessarin-core-runtime-edge", edge}, {"orvi-spec", spec}, {"tessarin-core-runtime-lab", edge}};
+  PackageLocks new_locks{{"tessarin-core-runtime-stable", stable}};
+  MergedLocks m = mergeLockPackages(root, old_locks, new_locks);
+  std::vector<std::string> names;
+  for (const auto& [n, l] : m.packages) names.push_back(n);
+  EXPECT_THAT(names, ::testing::ElementsAre("orvi-spec", "tessarin-core-runtime-stable"));
+  // The first old name in byte order is the one recorded.
+  EXPECT_EQ(m.replacements, (std::map<std::string, std::string>{{"tessarin-core-runtime-stable", "tessarin-core-runtime-edge"}}));
+
+  auto pairs = variantMigrations(old_locks, new_locks, m.replacements);
+  ASSERT_EQ(pairs.size(), 1u);
+  EXPECT_EQ(pairs[0].first, "tessarin-core-runtime-edge+edge.1");
+  EXPECT_EQ(pairs[0].second, "tessarin-core-runtime-stable");
+
+  // The same package again: a changed "+" suffix is a migration, a plain version bump is not.
+  struct Case {
+    std::string old_version, new_version;
+    std::size_t pairs;
+  };
+  for (const Case& c : {Case{"v2.3.0+lab.4", "v2.3.1+lab.5", 1}, Case{"v1.0.0", "v1.1.0", 0}, Case{" v1+x ", "v2+x", 0}}) {
+    PackageLocks o{{"tessarin-core-runtime", {c.old_version, "", "", {}}}};
+    PackageLocks n{{"tessarin-core-runtime", {c.new_version, "", "", {}}}};
+    MergedLocks mm = mergeLockPackages(root, o, n);
+    EXPECT_TRUE(mm.replacements.empty());
+    EXPECT_EQ(variantMigrations(o, n, mm.replacements).size(), c.pairs) << c.old_version << " -> " << c.new_version;
+  }
+  EXPECT_EQ(lockDisplayName(" tessarin-core-runtime ", {"2.3.0+lab.4", "", "", {}}), "tessarin-core-runtime+lab.4");
+  EXPECT_EQ(lockDisplayName("orvi-spec", {"v0.1.0", "", "", {}}), "orvi-spec");
+}
+
 TEST(InstallErrors, RegistryFailuresAndVerification) {
   auto req = [](int status, std::string code, std::string msg = "", std::string trace = "") {
     registry::RequestError e;

@@ -223,7 +223,10 @@ void FakeRegistry::State::Serve(int fd) {
       std::pair<int, std::string> reply{501, "{\"code\":\"NO_SCRIPT\",\"message\":\"no scripted manifest\"}"};
       {
         std::lock_guard lock(mu);
-        auto& q = manifests[s.path];
+        // A reply scripted for "<path>?<query>" answers that request alone (one package
+        // of several installed at once); otherwise the path's queue answers.
+        auto exact = manifests.find(s.path + "?" + s.query);
+        auto& q = exact != manifests.end() && !exact->second.empty() ? exact->second : manifests[s.path];
         if (!q.empty()) {
           reply = q.front();
           q.pop_front();

@@ -83,7 +83,8 @@ class FakeRegistry {
   std::string PlainReply(const FakeManifest& m, bool tamper = false) const;
   // The envelope reply: the manifest JSON as payload, signed as it is.
   std::string EnvelopeReply(const FakeManifest& m, bool tamper = false) const;
-  // Queues a manifest reply ("/registry/v1/releases/latest" or ".../<v>/manifest").
+  // Queues a manifest reply ("/registry/v1/releases/latest" or ".../<v>/manifest"); a
+  // path with "?<query>" answers only requests with exactly that query.
   void ScriptManifest(const std::string& path, int status, std::string body);
 
   std::vector<Seen> Requests() const;

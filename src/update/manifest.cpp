@@ -128,7 +128,9 @@ lib::json::Value ManifestJSON(const Manifest& m) {
   return v;
 }
 
-std::string ResolveLocation(const std::string& base, const std::string& loc) {
+}  // namespace
+
+std::string ResolveRedirect(const std::string& base, const std::string& loc) {
   if (loc.find("://") != std::string::npos) return loc;
   auto sep = base.find("://");
   std::string scheme = base.substr(0, sep);
@@ -141,8 +143,6 @@ std::string ResolveLocation(const std::string& base, const std::string& loc) {
   path = path.substr(0, path.rfind('/') + 1);
   return origin + path + loc;
 }
-
-}  // namespace
 
 VersionParts NormalizeVersion(std::string_view v) {
   while (!v.empty() && (v.front() == 'v' || v.front() == 'V')) v.remove_prefix(1);
@@ -256,7 +256,7 @@ lib::Result<Manifest> Fetch(std::stop_token stop, const std::string& manifest_ur
       std::string loc(resp->Header("Location"));
       if (loc.empty()) return lib::Fail(lib::Err(fmt::format("manifest {} returned status {}", manifest_url, status)));
       if (request >= kMaxRequests) return lib::Fail(lib::Err("request: stopped after 10 redirects"));
-      std::string next = ResolveLocation(url, loc);
+      std::string next = ResolveRedirect(url, loc);
       if (auto err = RequireSecureManifestURL(next)) return lib::Fail(lib::WrapWith("request", lib::WrapWith("insecure redirect", err)));
       url = next;
       continue;

@@ -51,6 +51,9 @@ bool MatchesArtifactFilename(std::string_view path);
 std::string VersionBaseURL(std::string_view manifest_url, std::string_view version);
 std::string ResolveArtifactURL(std::string_view manifest_url, std::string_view version, std::string_view path);
 
+// A Location header's target, resolved against the URL that answered.
+std::string ResolveRedirect(const std::string& base, const std::string& location);
+
 // The simple form, or the multi-platform form projected onto this build's archive.
 lib::Result<Manifest> ParseManifest(std::string_view body, std::string_view manifest_url);
 

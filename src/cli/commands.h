@@ -22,6 +22,8 @@ std::unique_ptr<lib::cmd::Command> newGuardCmd();
 // usage_*, feedback_*.
 std::unique_ptr<lib::cmd::Command> newUsageCmd();
 std::unique_ptr<lib::cmd::Command> newFeedbackCmd();
+// update_*: the program's own releases.
+std::unique_ptr<lib::cmd::Command> newUpdateCmd();
 // After the organisation, project and API-key groups are added (platform_*): their text
 // renderer, flag defaults and the listing of projects across tenants.
 void wirePlatformCommands(lib::cmd::Command& root);

@@ -103,6 +103,8 @@ class ReleaseHost {
     answers_[path] = {status, std::move(body)};
   }
   int Hits() const { return hits_; }
+  // Every answer waits this long first: a slow host.
+  void Delay(std::chrono::milliseconds d) { delay_ms_ = static_cast<int>(d.count()); }
 
  private:
   void Loop() {
@@ -128,6 +130,7 @@ class ReleaseHost {
       req.append(buf, static_cast<std::size_t>(n));
     }
     ++hits_;
+    std::this_thread::sleep_for(std::chrono::milliseconds(delay_ms_.load()));
     auto sp = req.find(' ');
     std::string path = req.substr(sp + 1, req.find(' ', sp + 1) - sp - 1);
     std::pair<int, std::string> a{404, "not found"};
@@ -148,6 +151,7 @@ class ReleaseHost {
   int port_ = 0;
   std::atomic<bool> stop_{false};
   std::atomic<int> hits_{0};
+  std::atomic<int> delay_ms_{0};
   std::mutex mu_;
   std::map<std::string, std::pair<int, std::string>> answers_;
   std::thread thread_;
@@ -176,7 +180,7 @@ class Update : public ::testing::Test {
   }
 
   std::map<std::string, std::string> Env() {
-    return {{"SSL_CERT_FILE", cert.string()}, {"TESSARIN_DIST_URL", host.URL()}};
+    return {{"SSL_CERT_FILE", cert.string()}, {"TESSARIN_DIST_URL", host.URL()}, {"TESSARIN_NO_UPDATE_CHECK", ""}};
   }
 
   e2e::Result Run(const std::vector<std::string>& args, std::map<std::string, std::string> extra = {}) {
@@ -232,6 +236,29 @@ TEST_F(Update, CheckReportsNewerAndCurrentReleases) {
   auto current = Run({"update", "--check", "--json"});
   EXPECT_EQ(current.exit_code, 0) << current.err;
   EXPECT_EQ(e2e::ParseJSON(current.out)["up_to_date"], true);
+}
+
+TEST_F(Update, MissingCacheIsRefreshedInTheBackgroundWithoutHoldingCommandsUp) {
+  Publish("9.9.9");
+  host.Delay(std::chrono::milliseconds(1500));
+  // Many quick commands while the refresh is still under way: each ends at once, none
+  // crashes, and none prints a notice yet (there is no cache to read).
+  auto start = std::chrono::steady_clock::now();
+  for (int i = 0; i < 8; ++i) {
+    auto r = Run({"version"});
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_EQ(r.err.find("available"), std::string::npos) << r.err;
+    EXPECT_EQ(r.err.find("AddressSanitizer"), std::string::npos) << r.err;
+  }
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(8));
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(15);
+  while (!fs::exists(CacheFile()) && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  ASSERT_TRUE(fs::exists(CacheFile()));
+  host.Delay(std::chrono::milliseconds(0));
+  auto later = Run({"version"});
+  EXPECT_NE(later.err.find("↑ 9.9.9 available"), std::string::npos) << later.err;
 }
 
 TEST_F(Update, UnreachableOrInsecureManifestFailsAndClearsTheCache) {

@@ -306,6 +306,34 @@ TEST_F(Update, ApplyReplacesTheCopyAndRollbackRestoresIt) {
   EXPECT_FALSE(state["skip_version"].get<std::string>().empty());
 }
 
+TEST_F(Update, PromptAcceptsOnlyYes) {
+  Publish("9.9.9");
+  for (const char* answer : {"", "\n", "no\n", "yess\n"}) {
+    e2e::Options o;
+    o.env = Env();
+    o.stdin_text = answer;
+    auto r = e2e::RunProgram(exe.string(), home, {"update"}, o);
+    EXPECT_EQ(r.exit_code, 1) << answer;
+    EXPECT_NE(r.err.find("Apply update from "), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("KQ-UPD-ABORT"), std::string::npos) << r.err;
+  }
+  EXPECT_EQ(UpdReadAll(exe), original);
+  // Agent mode never prompts; its default JSON output only checks.
+  auto agent = Run({"update", "--format", "text"}, {{"TESSARIN_AGENT", "1"}});
+  EXPECT_EQ(agent.exit_code, 1);
+  EXPECT_NE(agent.err.find("KQ-AGENT-001"), std::string::npos) << agent.out << agent.err;
+  EXPECT_EQ(agent.err.find("Apply update from "), std::string::npos) << agent.err;
+  auto agent_json = Run({"update"}, {{"TESSARIN_AGENT", "1"}});
+  EXPECT_EQ(agent_json.exit_code, 1);
+  EXPECT_EQ(e2e::ParseOrNull(agent_json.out)["up_to_date"], false) << agent_json.out;
+  e2e::Options o;
+  o.env = Env();
+  o.stdin_text = " YES \n";
+  auto yes = e2e::RunProgram(exe.string(), home, {"update"}, o);
+  EXPECT_EQ(yes.exit_code, 0) << yes.err;
+  EXPECT_EQ(UpdReadAll(exe), kNextRelease);
+}
+
 TEST_F(Update, ApplyRefusals) {
   Publish("9.9.9", std::string(64, '0'));
   auto bad = Run({"update", "--yes", "--json"});

@@ -306,6 +306,17 @@ TEST_F(Update, ApplyReplacesTheCopyAndRollbackRestoresIt) {
   EXPECT_FALSE(state["skip_version"].get<std::string>().empty());
 }
 
+TEST_F(Update, JSONApplyPrintsOneObject) {
+  Publish("9.9.9");
+  auto r = Run({"update", "--yes", "--json"});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  auto v = e2e::ParseJSON(r.out);  // one object: the child's line goes elsewhere
+  EXPECT_EQ(v["installed"], "9.9.9");
+  EXPECT_EQ(v["previous_binary"], (home / ".tessarin/bin/tessarin.prev").string());
+  EXPECT_FALSE(v["current"].get<std::string>().empty());
+  EXPECT_EQ(UpdReadAll(exe), kNextRelease);
+}
+
 TEST_F(Update, PromptAcceptsOnlyYes) {
   Publish("9.9.9");
   for (const char* answer : {"", "\n", "no\n", "yess\n"}) {

@@ -19,25 +19,6 @@ Client NewClient(std::string token, std::string org_id) {
   return Client{config::BillingURL(), std::move(token), std::move(org_id)};
 }
 
-namespace {
-std::string Segment(std::string_view s) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : s) {
-    bool keep = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
-                std::string_view("-_.~$&+:=@").find(static_cast<char>(c)) != std::string_view::npos;
-    if (keep) {
-      out += static_cast<char>(c);
-    } else {
-      out += '%';
-      out += kHex[c >> 4];
-      out += kHex[c & 15];
-    }
-  }
-  return out;
-}
-}  // namespace
-
 lib::Result<lib::json::Value> Client::get(std::stop_token stop, const std::string& path,
                                           const std::vector<std::pair<std::string, std::string>>& query_in) const {
   httpc::Request req;
@@ -73,7 +54,7 @@ lib::Result<lib::json::Value> Client::ListOrgEntitlements(std::stop_token stop, 
   if (org.empty()) return lib::Fail(lib::Err("org id required"));
   std::vector<std::pair<std::string, std::string>> q;
   if (!prefix.empty()) q.emplace_back("prefix", prefix);
-  return get(stop, "/orgs/" + Segment(org) + "/entitlements", q);
+  return get(stop, "/orgs/" + httpc::PathEscape(org) + "/entitlements", q);
 }
 
 lib::Result<lib::json::Value> Client::GetOrviUsage(std::stop_token stop, const std::string& period) const {
@@ -81,7 +62,7 @@ lib::Result<lib::json::Value> Client::GetOrviUsage(std::stop_token stop, const s
   if (org.empty()) return lib::Fail(lib::Err("org id required"));
   std::vector<std::pair<std::string, std::string>> q;
   if (!period.empty()) q.emplace_back("period", period);
-  return get(stop, "/orgs/" + Segment(org) + "/usage/orvi", q);
+  return get(stop, "/orgs/" + httpc::PathEscape(org) + "/usage/orvi", q);
 }
 
 }  // namespace billing

@@ -24,6 +24,8 @@ std::unique_ptr<lib::cmd::Command> newUsageCmd();
 std::unique_ptr<lib::cmd::Command> newFeedbackCmd();
 // update_*: the program's own releases.
 std::unique_ptr<lib::cmd::Command> newUpdateCmd();
+// zxm_*: the schema commands.
+std::unique_ptr<lib::cmd::Command> newZXMCmd();
 // After the organisation, project and API-key groups are added (platform_*): their text
 // renderer, flag defaults and the listing of projects across tenants.
 void wirePlatformCommands(lib::cmd::Command& root);

@@ -1,12 +1,13 @@
-// tessarin guard check <command>: the actions the guard sees in a shell command line,
-// without running it. The rules that judge those actions come with the rule engine;
-// until then no rule decides.
+// tessarin guard and tessarin guard check <command>: what the guard would do with a shell
+// command line in the current directory, without running it.
 #include <unistd.h>
 
 #include <climits>
 
 #include "cli/commands.h"
 #include "cli/errors.h"
+#include "cli/guard_cmd.h"
+#include "cli/guard_home.h"
 #include "cli/options.h"
 #include "guard/guard.h"
 #include "lib/json.h"
@@ -14,12 +15,44 @@
 
 namespace cli {
 
+std::unique_ptr<lib::cmd::Command> newGuardRulesCmd();
+
 namespace {
 
 constexpr const char* kNoVerdict = "no rule (the agent's own permission flow decides)";
 
-// Strips JSON requests ("--json", "--format=json", "--format json") from both ends of
-// the words; reports whether there was one.
+std::string WorkingDir() {
+  char buf[PATH_MAX];
+  return getcwd(buf, sizeof buf) ? buf : "";
+}
+
+lib::Error runGuardCheck(lib::cmd::Command& c, const lib::cmd::Args& args) {
+  auto [words, json_request] = checkFormatArgs(args);
+  if (json_request) {
+    Opts().json = true;
+    Opts().format = "json";
+  }
+  bool as_json = json_request || Opts().format == "json";
+  if (!words.empty() && words[0] == "--") words.erase(words.begin());
+  if (words.empty()) {
+    UsageError u("give the command to check, e.g. tessarin guard check git push origin main");
+    u.usageOf = &c;
+    return u;
+  }
+  // The words are joined as they came, without quoting them again: the shell that ran
+  // this command already took the quotes away.
+  std::string command;
+  for (const auto& w : words) command += (command.empty() ? "" : " ") + w;
+  if (!as_json) return writeGuardCheck(c.OutOrStdout(), command);
+  auto r = evaluateGuardCheck(command);
+  if (!r) return r.error();
+  lib::json::Value v = buildGuardCheckJSON(command, *r);
+  if (ui::UI* u = ui::Current()) return u->PrintJSON(v);
+  return c.OutOrStdout().Write(lib::json::Dump(v, lib::json::kIndented) + "\n");
+}
+
+}  // namespace
+
 std::pair<std::vector<std::string>, bool> checkFormatArgs(std::vector<std::string> w) {
   bool found = false;
   while (!w.empty()) {
@@ -53,11 +86,68 @@ std::string actionText(const guard::Action& a) {
   return s;
 }
 
-lib::json::Value checkJSON(const std::string& command, const std::vector<guard::Action>& actions) {
+lib::Result<GuardCheckResult> evaluateGuardCheck(const std::string& command) {
+  std::string cwd = WorkingDir();
+  auto home = homeDir();
+  if (!home) return lib::Fail(home.error());
+  lib::json::Value input = lib::json::Value::object();
+  input["command"] = command;
+  GuardCheckResult r;
+  r.actions = guard::Canonicalize("Bash", input, cwd, guard::Cached(guard::GitRepo));
+  auto config = guard::Load(*home, repoRootOf(cwd));
+  if (!config) return lib::Fail(config.error());
+  auto now = lib::UtcTime(std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now()));
+  guard::Decision d = guard::Evaluate(*config, r.actions, now);
+  r.verdict = d.verdict;
+  r.matches = std::move(d.matches);
+  r.shadow = std::move(d.shadow);
+  return r;
+}
+
+namespace {
+
+std::string CheckReason(const GuardCheckResult& r) {
+  guard::Decision d{r.verdict, r.matches, r.shadow};
+  return guard::Reason(d, /*host_can_ask=*/true);
+}
+
+}  // namespace
+
+std::vector<ui::Block> guardCheckDoc(const GuardCheckResult& r) {
+  ui::Section s;
+  if (r.actions.empty()) {
+    s.rows.push_back(
+        {"Action", "none recognized (rules match actions such as git.push or gh.pr_merge; this command is not one)"});
+  }
+  for (const auto& a : r.actions) s.rows.push_back({"Action", actionText(a)});
+  ui::Row verdict{"Verdict", r.verdict.empty() ? kNoVerdict : r.verdict};
+  if (!r.verdict.empty()) {
+    verdict.strong = true;
+    verdict.has_mark = true;
+    verdict.mark = r.verdict == "deny" ? ui::Level::Err : ui::Level::Warn;
+  }
+  s.rows.push_back(verdict);
+  for (const auto& m : r.matches) {
+    if (!m.excepted || !m.exception) continue;
+    s.rows.push_back({"Excepted", m.rule.id, "· until " + lib::FormatRFC3339(m.exception->until)});
+  }
+  std::vector<ui::Block> blocks = {s};
+  if (std::string reason = CheckReason(r); !reason.empty()) blocks.push_back(ui::Para{reason, true, 0});
+  return blocks;
+}
+
+lib::Error writeGuardCheck(lib::Writer& w, const std::string& command) {
+  if (auto home = homeDir(); !home) return home.error();
+  auto r = evaluateGuardCheck(command);
+  if (!r) return r.error();
+  return emit(w, guardCheckDoc(*r));
+}
+
+lib::json::Value buildGuardCheckJSON(const std::string& command, const GuardCheckResult& r) {
   lib::json::Value v = lib::json::Value::object();
   v["command"] = command;
   lib::json::Value list = lib::json::Value::array();
-  for (const auto& a : actions) {
+  for (const auto& a : r.actions) {
     lib::json::Value o = lib::json::Value::object();
     o["kind"] = a.kind;
     lib::json::Map fields;
@@ -66,80 +156,67 @@ lib::json::Value checkJSON(const std::string& command, const std::vector<guard::
     list.push_back(std::move(o));
   }
   v["actions"] = std::move(list);
-  v["verdict"] = "none";
-  v["reason"] = "";
-  v["matches"] = lib::json::Value::array();
+  v["verdict"] = r.verdict.empty() ? "none" : r.verdict;
+  v["reason"] = CheckReason(r);
+  lib::json::Value matches = lib::json::Value::array();
+  for (const auto& m : r.matches) {
+    lib::json::Value o = lib::json::Value::object();
+    o["rule"] = m.rule.id;
+    o["verdict"] = m.rule.verdict;
+    o["say"] = m.rule.say;
+    o["excepted"] = m.excepted;
+    o["excepted_until"] = m.excepted && m.exception ? lib::FormatRFC3339(m.exception->until.UTC()) : "";
+    matches.push_back(std::move(o));
+  }
+  v["matches"] = std::move(matches);
   return v;
 }
-
-lib::Error runGuardCheck(lib::cmd::Command& c, const lib::cmd::Args& args) {
-  auto [words, json_request] = checkFormatArgs(args);
-  if (json_request) {
-    Opts().json = true;
-    Opts().format = "json";
-  }
-  bool as_json = json_request || Opts().format == "json";
-  if (!words.empty() && words[0] == "--") words.erase(words.begin());
-  if (words.empty()) {
-    UsageError u("give the command to check, e.g. tessarin guard check git push origin main");
-    u.usageOf = &c;
-    return u;
-  }
-  std::string command;
-  for (const auto& w : words) command += (command.empty() ? "" : " ") + w;
-  char buf[PATH_MAX];
-  std::string cwd = getcwd(buf, sizeof buf) ? buf : "";
-  lib::json::Value input = lib::json::Value::object();
-  input["command"] = command;
-  auto actions = guard::Canonicalize("Bash", input, cwd, guard::Cached(guard::GitRepo));
-
-  ui::UI* u = ui::Current();
-  if (as_json) {
-    lib::json::Value v = checkJSON(command, actions);
-    if (u) return u->PrintJSON(v);
-    return c.OutOrStdout().Write(lib::json::Dump(v, lib::json::kIndented) + "\n");
-  }
-  std::string text;
-  auto row = [&text](std::string_view label, std::string_view value) {
-    std::string l(label);
-    l.resize(10, ' ');
-    text += "  " + l + std::string(value) + "\n";
-  };
-  if (actions.empty()) row("Action", "none recognized (rules match actions such as git.push or gh.pr_merge; this command is not one)");
-  for (const auto& a : actions) row("Action", actionText(a));
-  row("Verdict", kNoVerdict);
-  if (u) {
-    u->Print(text);
-    return {};
-  }
-  return c.OutOrStdout().Write(text);
-}
-
-}  // namespace
 
 std::unique_ptr<lib::cmd::Command> newGuardCmd() {
   auto g = std::make_unique<lib::cmd::Command>("guard", "Hold your coding agents to rules you set");
   g->long_help =
       "The guard checks what a coding agent is about to do (push, merge, delete, deploy,\n"
-      "edit a protected file) before it runs. Shell commands are read whole: lists,\n"
-      "pipelines, cd between commands, runners such as sudo or env, and scripts handed\n"
-      "to sh -c, eval or a here-document all count. Everything stays on this machine.";
-  g->example = "  # What the guard sees in a command\n  tessarin guard check git push --force origin main";
+      "edit a protected file) against rules you wrote, before it runs. A rule either asks\n"
+      "you or stops the agent. Exceptions are scoped to a repository, branch or path,\n"
+      "expire after the time you set, and only you can grant them, at your terminal.\n"
+      "\n"
+      "It also checks what is about to leave the machine for secrets: each Claude Code\n"
+      "prompt and the arguments of MCP tool calls, for keys, tokens, private keys,\n"
+      "passwords and database URLs with credentials. A finding asks first by default\n"
+      "(rule guard.secrets); personal data (email addresses, phone numbers) is checked\n"
+      "once the personal-data pack is added.\n"
+      "\n"
+      "Everything stays on this machine: your rules in ~/.tessarin/guard/rules.yaml, a\n"
+      "repository's own rules in .tessarin/guard.yaml, and a local log of which rules\n"
+      "fired (never the commands, prompts or what a check found in them).\n"
+      "\n"
+      "Start with \"tessarin guard init\", then \"tessarin guard install\" (or --host cursor,\n"
+      "--host droid).";
+  g->example =
+      "  tessarin guard init\n"
+      "  tessarin guard install --write\n"
+      "  tessarin guard check git push --force origin main\n"
+      "  tessarin guard report";
 
   auto check = std::make_unique<lib::cmd::Command>("check <command>", "Test a shell command against your guard rules");
   check->long_help =
-      "Shows what the guard would see in a shell command run in the current directory,\n"
-      "without running it. Everything after \"check\" is the command, flags included,\n"
-      "except a leading or trailing --json, which prints the actions as an object.\n"
-      "Needs no login and no network.";
+      "Shows what the guard would do with a shell command in the current directory,\n"
+      "without running it: stop it, ask, or let it through, and which rule decided.\n"
+      "Everything after \"check\" is the command, flags included, except a trailing\n"
+      "--json, which prints the actions, verdict and matching rules as an object.\n"
+      "\n"
+      "The words are joined with single spaces as they arrive, so quotes your shell\n"
+      "removed are not put back: check -m \"a b\" tests -m a b. Quote the whole command\n"
+      "to keep its own quoting. Needs no login and no network.";
   check->example =
       "  tessarin guard check git push --force origin main\n"
       "  tessarin guard check 'cd ../web && gh pr create --base dev'\n"
-      "  tessarin guard check --json 'rm -rf build'";
+      "  tessarin guard check 'cd ../web && gh pr create --base dev' --json";
   check->args = lib::cmd::MinimumNArgs(1);
   check->disable_flag_parsing = true;
   check->run = runGuardCheck;
   g->Add(std::move(check));
+  g->Add(newGuardRulesCmd());
   return g;
 }
 

@@ -83,22 +83,7 @@ lib::Error AuthError(const lib::Error& err) {
   return lib::Wrap("auth: " + err.Message() + " (run tessarin login)", err);
 }
 
-std::string pathSegment(std::string_view s) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : s) {
-    bool keep = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
-                std::string_view("-_.~$&+:=@").find(static_cast<char>(c)) != std::string_view::npos;
-    if (keep) {
-      out += static_cast<char>(c);
-    } else {
-      out += '%';
-      out += kHex[c >> 4];
-      out += kHex[c & 15];
-    }
-  }
-  return out;
-}
+std::string pathSegment(std::string_view s) { return httpc::PathEscape(s); }
 
 lib::Error checkHeaderValue(std::string_view value, std::string_view source) {
   for (unsigned char c : value) {

@@ -204,6 +204,7 @@ std::unique_ptr<lib::cmd::Command> NewRoot() {
   // 3-6. The platform-resource groups come after the frame's commands and support JSON.
   addPlatformGroups(*root, newPlatformGroups());
   wirePlatformCommands(*root);
+  add(newZXMCmd());
 
   // 7. Annotations read by the event setup and the command map.
   for (const char* path : {"install", "sync"}) Annotate(*root, path, "events", "oneshot");

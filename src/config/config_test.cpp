@@ -1,4 +1,5 @@
 #include "config/config.h"
+#include "lib/testutil.h"
 
 #include <gtest/gtest.h>
 #include <sys/resource.h>
@@ -17,23 +18,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (fs::temp_directory_path() / "config-test-XXXXXX").string();
-    char* p = ::mkdtemp(tmpl.data());
-    EXPECT_NE(p, nullptr);
-    path_ = fs::canonical(tmpl);
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
+using lib::testing::TempDir;
 
 void WriteText(const fs::path& p, const std::string& text) {
   fs::create_directories(p.parent_path());

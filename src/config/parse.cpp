@@ -123,17 +123,7 @@ lib::Error ReadField(fy_node* value, const std::string& key, S& section, const F
   return ReadBool(value, key, section.*std::get<std::optional<bool> S::*>(f.member));
 }
 
-// Calls fn(key, value) for each pair with a scalar key.
-template <class Fn>
-lib::Error ForEachPair(fy_node* mapping, Fn&& fn) {
-  void* iter = nullptr;
-  while (fy_node_pair* pair = fy_node_mapping_iterate(mapping, &iter)) {
-    auto key = yaml::KeyText(fy_node_pair_key(pair));
-    if (!key) continue;
-    if (lib::Error e = fn(*key, fy_node_pair_value(pair))) return e;
-  }
-  return {};
-}
+using yaml::ForEachPair;
 
 template <class S>
 lib::Error ReadSection(fy_node* value, std::string_view name, std::optional<S>& out,

@@ -75,12 +75,22 @@ std::string OwnerName(std::string_view url);
 std::pair<std::string, std::string> GitRepo(const std::string& dir);
 // (repo, branch) by running git in dir (without prompts or a pager, time-limited).
 std::pair<std::string, std::string> ExecGitRepo(const std::string& dir);
-// The checkout reader; answers not ok for now, so GitRepo always asks git.
+// The checkout reader: origin's owner/name and the branch from the checkout's own files.
+// It answers not ok for any layout it does not fully understand (includes, URL
+// rewriting, unreadable files), and GitRepo then asks git.
 struct RepoRead {
   std::string repo, branch;
   bool ok = false;
 };
 RepoRead ReadGitRepo(const std::string& dir);
+// The git directory of the checkout at or above dir; nullopt when there is none or a
+// ".git" file does not point anywhere.
+std::optional<std::string> FindGitDir(const std::string& dir);
+// Whether the reference (e.g. "refs/heads/main") exists loose or packed.
+bool RefExists(const std::string& common_dir, const std::string& ref);
+// The first non-empty url of [remote "origin"] ("" when none), or nullopt when the file
+// cannot be read or leaves the answer to git.
+std::optional<std::string> OriginURL(const std::string& config_path);
 // A resolver that asks inner at most once per directory.
 RepoResolver Cached(RepoResolver inner);
 // The action with "repo" and "current_branch" filled from the resolver for dir.
@@ -130,12 +140,14 @@ bool ReadsStdin(const std::vector<std::string>& args);
 std::vector<std::string> InPlaceFiles(std::string_view name, const std::vector<std::string>& args);
 // The inline scripts of an interpreter's options, joined by line feeds.
 std::string InlineScript(std::string_view name, const std::vector<std::string>& args);
-// Writes to the guard's own and the agents' protected files; none yet.
+// Extra writes of one command to the protected files (the agents' hook settings, the
+// guard's own files, the program): mv's sources, rm's operands, dd's of=, ...
 std::vector<Action> ProtectedArgvWrites(std::string_view name, std::span<const std::string> args,
                                         const std::string& cwd);
-// Protected files a script names while looking like it writes; none yet.
+// Protected files that an inline script names while looking like it writes files.
 std::vector<Action> ScriptActions(std::string_view via, std::string_view script);
-// Marks an edit that leaves an agent's hook settings unchanged; unchanged yet.
+// Sets hook_settings "unchanged" on an edit tool's write that leaves the watched keys of
+// an agent's shared settings file as they are.
 Action MarkHookSettings(Action a, std::string_view tool, const lib::json::Value& input);
 
 }  // namespace guard

@@ -1,6 +1,5 @@
 // The word functions of the protected-file checks: in-place editors' file operands and
-// interpreters' inline scripts. The checks against the protected-path table itself
-// come with the rule engine; until then they add nothing.
+// interpreters' inline scripts.
 #include <algorithm>
 
 #include "guard/guard.h"
@@ -96,13 +95,5 @@ std::string InlineScript(std::string_view name, const Words& args) {
   }
   return out;
 }
-
-std::vector<Action> ProtectedArgvWrites(std::string_view, std::span<const std::string>, const std::string&) {
-  return {};
-}
-
-std::vector<Action> ScriptActions(std::string_view, std::string_view) { return {}; }
-
-Action MarkHookSettings(Action a, std::string_view, const lib::json::Value&) { return a; }
 
 }  // namespace guard

@@ -3,6 +3,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -10,6 +11,7 @@
 #include <cstring>
 
 #include "guard/guard.h"
+#include "lib/files.h"
 #include "lib/text.h"
 
 extern char** environ;
@@ -116,10 +118,154 @@ GitRunFunc& GitRunner() {
   return f;
 }
 
-RepoRead ReadGitRepo(const std::string&) {
-  // Reading the checkout's own files comes with the rule engine; until then every
-  // answer comes from git.
-  return {};
+namespace {
+
+// Lines of a checkout's files longer than this are no lines git wrote; the reader gives up
+// and leaves the answer to git.
+constexpr std::size_t kLineLimit = 64 * 1024;
+constexpr std::size_t kGitFileLimit = 4 << 20;
+
+std::optional<std::string> ReadSmall(const std::string& path) {
+  lib::FileText f = lib::ReadRegularFile(path, kGitFileLimit);
+  if (f.error) return std::nullopt;
+  return std::move(f.text);
+}
+
+bool Exists(const std::string& p) {
+  struct stat st;
+  return ::lstat(p.c_str(), &st) == 0;
+}
+
+std::string JoinTo(const std::string& base, std::string_view rel) {
+  if (rel.starts_with('/')) return CleanPath(rel);
+  return CleanPath(base + "/" + std::string(rel));
+}
+
+// Calls fn with each line (without its line break); false when a line is over-long.
+template <class Fn>
+bool EachLine(std::string_view text, Fn&& fn) {
+  std::size_t i = 0;
+  while (i < text.size()) {
+    std::size_t j = text.find('\n', i);
+    if (j == std::string_view::npos) j = text.size();
+    if (j - i > kLineLimit) return false;
+    if (!fn(text.substr(i, j - i))) return true;
+    i = j + 1;
+  }
+  return true;
+}
+
+std::string CollapseBlanks(std::string_view s) {
+  std::string out;
+  bool blank = false;
+  for (char c : s) {
+    if (c == ' ' || c == '\t') {
+      blank = true;
+      continue;
+    }
+    if (blank && !out.empty()) out += ' ';
+    blank = false;
+    out += c;
+  }
+  return out;
+}
+
+}  // namespace
+
+std::optional<std::string> FindGitDir(const std::string& start) {
+  std::string dir = start;
+  if (dir.empty()) return std::nullopt;
+  if (!dir.starts_with('/')) {
+    char buf[4096];
+    if (!getcwd(buf, sizeof buf)) return std::nullopt;
+    dir = std::string(buf) + "/" + dir;
+  }
+  dir = CleanPath(dir);
+  for (;;) {
+    std::string dotgit = dir == "/" ? "/.git" : dir + "/.git";
+    struct stat st;
+    if (::stat(dotgit.c_str(), &st) == 0) {
+      if (S_ISDIR(st.st_mode)) return dotgit;
+      auto text = ReadSmall(dotgit);
+      if (!text) return std::nullopt;
+      std::string_view t = lib::TrimSpace(*text);
+      if (!t.starts_with("gitdir:")) return std::nullopt;
+      return JoinTo(dir, lib::TrimSpace(t.substr(7)));
+    }
+    if (dir == "/") return std::nullopt;
+    dir = DirOf(dir);
+  }
+}
+
+bool RefExists(const std::string& common, const std::string& ref) {
+  if (Exists(common + "/" + ref)) return true;
+  auto packed = ReadSmall(common + "/packed-refs");
+  if (!packed) return false;
+  bool found = false;
+  EachLine(*packed, [&](std::string_view line) {
+    std::size_t blank = line.find(' ');
+    if (blank != std::string_view::npos && line.substr(blank + 1) == ref) {
+      found = true;
+      return false;
+    }
+    return true;
+  });
+  return found;
+}
+
+std::optional<std::string> OriginURL(const std::string& config_path) {
+  auto text = ReadSmall(config_path);
+  if (!text) return std::nullopt;
+  bool in_origin = false, give_up = false;
+  std::string url;
+  bool whole = EachLine(*text, [&](std::string_view raw) {
+    std::string_view line = lib::TrimSpace(raw);
+    if (line.empty() || line.starts_with('#') || line.starts_with(';')) return true;
+    std::string lower = lib::AsciiLower(line);
+    if (lower.starts_with("[include") || lower.find("insteadof") != std::string::npos) {
+      give_up = true;
+      return false;
+    }
+    if (line.starts_with('[')) {
+      in_origin = lib::AsciiLower(CollapseBlanks(line)) == "[remote \"origin\"]";
+      return true;
+    }
+    if (!in_origin || !url.empty()) return true;
+    std::size_t eq = line.find('=');
+    if (eq == std::string_view::npos) return true;
+    if (lib::AsciiLower(lib::TrimSpace(line.substr(0, eq))) != "url") return true;
+    std::string_view v = lib::TrimSpace(line.substr(eq + 1));
+    while (v.starts_with('"')) v.remove_prefix(1);
+    while (v.ends_with('"')) v.remove_suffix(1);
+    url = std::string(v);
+    return true;
+  });
+  if (!whole || give_up) return std::nullopt;
+  return url;
+}
+
+RepoRead ReadGitRepo(const std::string& dir) {
+  auto gitdir = FindGitDir(dir);
+  if (!gitdir) return {};
+  auto head_text = ReadSmall(*gitdir + "/HEAD");
+  if (!head_text) return {};
+  std::string head(lib::TrimSpace(*head_text));
+  std::string common = *gitdir;
+  if (auto cd = ReadSmall(*gitdir + "/commondir")) common = JoinTo(*gitdir, lib::TrimSpace(*cd));
+  std::string branch;
+  if (head.starts_with("ref: refs/heads/")) {
+    std::string name = head.substr(16);
+    if (RefExists(common, "refs/heads/" + name)) branch = name;
+  } else {
+    branch = "HEAD";
+  }
+  auto url = OriginURL(common + "/config");
+  if (!url) return {};
+  RepoRead r;
+  r.ok = true;
+  r.branch = branch;
+  if (!url->empty()) r.repo = OwnerName(*url);
+  return r;
 }
 
 std::pair<std::string, std::string> ExecGitRepo(const std::string& dir) {

@@ -11,34 +11,15 @@
 #include <gtest/gtest.h>
 
 #include "guard/guard.h"
+#include "guard/testutil.h"
 
 namespace guard {
 namespace {
 
 namespace fs = std::filesystem;
 
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (fs::temp_directory_path() / "guard-repo-XXXXXX").string();
-    path_ = mkdtemp(tmpl.data());
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
-
-// Runs a shell command line for the fixture's set-up; fails the test when it fails.
-void Sh(const std::string& cmd) {
-  std::string full = "GIT_CONFIG_NOSYSTEM=1 GIT_AUTHOR_NAME=t GIT_AUTHOR_EMAIL=t@x GIT_COMMITTER_NAME=t "
-                     "GIT_COMMITTER_EMAIL=t@x HOME=/nonexistent " + cmd + " >/dev/null 2>&1";
-  ASSERT_EQ(std::system(full.c_str()), 0) << cmd;
-}
+using testing::Sh;
+using testing::TempDir;
 
 using Answer = std::pair<std::string, std::string>;
 

@@ -131,6 +131,9 @@ lib::Result<Response> CurlDo(const Request& request);
 
 // application/x-www-form-urlencoded of the pairs, in the given order.
 std::string FormEncode(const HeaderList& fields);
+// One value escaped so that it stays one path segment ("a/b" -> "a%2Fb"; letters,
+// digits and "-_.~$&+:=@" are kept).
+std::string PathEscape(std::string_view s);
 // One value escaped for a query or form ("a b" -> "a+b").
 std::string QueryEscape(std::string_view s);
 

@@ -4,6 +4,9 @@
 // never twice.
 #pragma once
 
+#include <stdlib.h>
+
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <iterator>
@@ -13,6 +16,27 @@
 #include <string_view>
 
 namespace lib::testing {
+
+// A directory of its own under the system's temporary directory, removed with everything
+// in it at the end; its path is canonical (no symbolic link on the way).
+class TempDir {
+ public:
+  explicit TempDir(const std::string& prefix = "tessarin-test") {
+    std::string tmpl = (std::filesystem::temp_directory_path() / (prefix + "-XXXXXX")).string();
+    if (::mkdtemp(tmpl.data()) != nullptr) path_ = std::filesystem::canonical(tmpl);
+  }
+  ~TempDir() {
+    std::error_code ec;
+    if (!path_.empty()) std::filesystem::remove_all(path_, ec);
+  }
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const std::filesystem::path& path() const { return path_; }
+  std::string str() const { return path_.string(); }
+
+ private:
+  std::filesystem::path path_;
+};
 
 // The whole file, or "" when it cannot be read.
 inline std::string ReadText(const std::string& path) {

@@ -14,45 +14,15 @@
 #include <string>
 #include <vector>
 
+#include "transport/testing/clients.h"
 #include "generator/generator.h"
 #include "mockstream/mockstream.h"
 #include "scenario/scenario.h"
 
 namespace mockstream::testing {
 
-// Whether 127.0.0.1:port can be bound now for the socket type.
-inline bool PortFree(int port, int type) {
-  if (port <= 0 || port > 65535) return false;
-  int fd = ::socket(AF_INET, type | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  a.sin_port = htons(static_cast<std::uint16_t>(port));
-  int one = 1;
-  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-  bool ok = ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-  ::close(fd);
-  return ok;
-}
-
-// A port p with p and p + 1 free for TCP and p + 2 free for UDP, away from the
-// dashboard's range.
-inline int FreeStreamPorts() {
-  for (int attempt = 0; attempt < 200; ++attempt) {
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    socklen_t len = sizeof a;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-    ::close(fd);
-    int p = ntohs(a.sin_port);
-    if (p + 2 > 65535 || (p >= 8780 && p <= 8850)) continue;
-    if (PortFree(p, SOCK_STREAM) && PortFree(p + 1, SOCK_STREAM) && PortFree(p + 2, SOCK_DGRAM)) return p;
-  }
-  return 0;
-}
+using transport::testing::FreeStreamPorts;
+using transport::testing::PortFree;
 
 // Keeps what a run reports, for the test to look at from its own thread.
 class RecordingReporter final : public Reporter {

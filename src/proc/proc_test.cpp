@@ -14,28 +14,14 @@
 #include <thread>
 
 #include "lib/log.h"
+#include "lib/testutil.h"
 
 namespace proc {
 namespace {
 
 namespace fs = std::filesystem;
 
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (fs::temp_directory_path() / "proc-test-XXXXXX").string();
-    EXPECT_NE(::mkdtemp(tmpl.data()), nullptr);
-    path_ = fs::canonical(tmpl);
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
+using lib::testing::TempDir;
 
 void MakeExecutable(const fs::path& p) {
   fs::create_directories(p.parent_path());

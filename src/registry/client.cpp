@@ -166,12 +166,7 @@ lib::Result<ClientManifest> Client::GetVersion(std::stop_token stop, const std::
   httpc::HeaderList q{{"package", package}};
   if (!platform.empty()) q.emplace_back("platform", platform);
   // The version comes from a flag or a lock file: escaped, it stays one path segment.
-  std::string seg;
-  for (unsigned char c : version) {
-    if (std::isalnum(c) || c == '-' || c == '.' || c == '_' || c == '~') seg += static_cast<char>(c);
-    else seg += fmt::format("%{:02X}", c);
-  }
-  return doGetManifest(stop, base_ + "/releases/" + seg + "/manifest?" + httpc::FormEncode(q));
+  return doGetManifest(stop, base_ + "/releases/" + httpc::PathEscape(version) + "/manifest?" + httpc::FormEncode(q));
 }
 
 lib::Error Client::Healthz(std::stop_token stop) const {

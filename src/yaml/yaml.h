@@ -51,6 +51,19 @@ bool IsNull(fy_node* n);
 // The text of a key node when it is a scalar.
 std::optional<std::string> KeyText(fy_node* key);
 
+// Calls fn(key, value) for each pair of mapping with a scalar key, in document order,
+// until fn fails; its error is returned.
+template <class Fn>
+lib::Error ForEachPair(fy_node* mapping, Fn&& fn) {
+  void* iter = nullptr;
+  while (fy_node_pair* pair = fy_node_mapping_iterate(mapping, &iter)) {
+    auto key = KeyText(fy_node_pair_key(pair));
+    if (!key) continue;
+    if (lib::Error e = fn(*key, fy_node_pair_value(pair))) return e;
+  }
+  return {};
+}
+
 // A scalar node holding text as a string: plain when the text cannot be read as
 // anything else, double-quoted otherwise ("true", "8080", "a: b" stay strings).
 fy_node* StringNode(fy_document* doc, std::string_view text);

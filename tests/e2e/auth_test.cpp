@@ -87,11 +87,7 @@ class Auth : public ::testing::Test {
     for (auto& [k, v] : env) o.env[k] = v;
     return e2e::Run(home, args, o);
   }
-  static lib::json::Value JSON(const std::string& text) {
-    auto v = lib::json::Parse(text);
-    EXPECT_TRUE(v) << text;
-    return v ? *v : lib::json::Value();
-  }
+  static lib::json::Value JSON(const std::string& text) { return e2e::ParseJSON(text); }
   static unsigned Mode(const fs::path& p) {
     struct stat st {};
     ::stat(p.c_str(), &st);

@@ -33,11 +33,7 @@ class ConfigEnv : public ::testing::Test {
     o.cwd = cwd.empty() ? app : cwd;
     return e2e::Run(home, args, o);
   }
-  static lib::json::Value JSON(const std::string& text) {
-    auto v = lib::json::Parse(text);
-    EXPECT_TRUE(v) << text;
-    return v ? *v : lib::json::Value();
-  }
+  static lib::json::Value JSON(const std::string& text) { return e2e::ParseJSON(text); }
 };
 
 TEST_F(ConfigEnv, ConfigPathWithoutProject) {

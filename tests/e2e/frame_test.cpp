@@ -13,20 +13,7 @@ namespace {
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
 
-class Frame : public ::testing::Test {
- protected:
-  e2e::TempDir home;
-  e2e::Result Run(std::vector<std::string> args, std::map<std::string, std::string> env = {}) {
-    e2e::Options o;
-    o.env = std::move(env);
-    return e2e::Run(home.path(), args, o);
-  }
-  static lib::json::Value JSON(const std::string& text) {
-    auto v = lib::json::Parse(text);
-    EXPECT_TRUE(v) << text;
-    return v ? *v : lib::json::Value();
-  }
-};
+class Frame : public e2e::ProgramTest {};
 
 TEST_F(Frame, SelfCheckPrintsCommitAndVersionWhateverTheArguments) {
   for (auto args : {std::vector<std::string>{}, {"anything", "--bogus"}}) {

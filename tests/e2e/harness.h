@@ -108,4 +108,16 @@ class Running {
   std::filesystem::path err_path_;
 };
 
+// A test of the program with a temporary home and the given environment.
+class ProgramTest : public ::testing::Test {
+ protected:
+  TempDir home;
+  Result Run(std::vector<std::string> args, std::map<std::string, std::string> env = {}) {
+    Options o;
+    o.env = std::move(env);
+    return e2e::Run(home.path(), args, o);
+  }
+  static lib::json::Value JSON(const std::string& text) { return ParseJSON(text); }
+};
+
 }  // namespace e2e

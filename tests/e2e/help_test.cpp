@@ -14,19 +14,8 @@ using ::testing::StartsWith;
 
 const std::map<std::string, std::string> kAgent = {{"CLAUDECODE", "1"}};
 
-class Help : public ::testing::Test {
+class Help : public e2e::ProgramTest {
  protected:
-  e2e::TempDir home;
-  e2e::Result Run(std::vector<std::string> args, std::map<std::string, std::string> env = {}) {
-    e2e::Options o;
-    o.env = std::move(env);
-    return e2e::Run(home.path(), args, o);
-  }
-  static lib::json::Value JSON(const std::string& text) {
-    auto v = lib::json::Parse(text);
-    EXPECT_TRUE(v) << text;
-    return v ? *v : lib::json::Value();
-  }
   static std::vector<std::string> Keys(const lib::json::Value& v) {
     std::vector<std::string> keys;
     for (auto it = v.begin(); it != v.end(); ++it) keys.push_back(it.key());

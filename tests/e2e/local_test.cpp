@@ -22,6 +22,7 @@
 #include <thread>
 
 #include "harness.h"
+#include "transport/testing/clients.h"
 #include "lib/json.h"
 
 namespace {
@@ -46,34 +47,6 @@ void WriteText(const fs::path& p, const std::string& text) {
   std::ofstream(p, std::ios::binary) << text;
 }
 
-bool PortFree(int port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(static_cast<uint16_t>(port));
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bool ok = ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-  ::close(fd);
-  return ok;
-}
-
-// A port on 127.0.0.1 whose neighbour four above is free too (the companion server's).
-int FreePort() {
-  for (int i = 0; i < 100; ++i) {
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    socklen_t len = sizeof a;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-    ::close(fd);
-    int port = ntohs(a.sin_port);
-    if (port + 4 <= 65535 && PortFree(port + 4)) return port;
-  }
-  return 0;
-}
-
 using e2e::Http;
 using e2e::Running;
 
@@ -82,7 +55,7 @@ class Local : public ::testing::Test {
   void SetUp() override {
     hosts_ = home_.path() / "hosts";
     WriteText(hosts_, kHostsBefore);
-    port_ = FreePort();
+    port_ = transport::testing::FreeTcpPortWithNeighbour(4);  // the companion server sits four above
     ASSERT_NE(port_, 0);
   }
 
@@ -238,7 +211,7 @@ TEST_F(Local, EndpointsAnswerAndTheRunEndsWithDone) {
 
 TEST_F(Local, SettingsSupplyThePortUnlessTheFlagIsGiven) {
   const fs::path project = home_.path() / "app";
-  const int settings_port = FreePort();
+  const int settings_port = transport::testing::FreeTcpPortWithNeighbour(4);
   WriteText(project / ".tessarin" / "config.yaml", "local:\n  port: " + std::to_string(settings_port) + "\n");
   struct Case {
     std::vector<std::string> flags;
@@ -358,7 +331,7 @@ TEST_F(Local, AgentModeDoesNotWaitForAPasswordPrompt) {
 }
 
 TEST_F(Local, HTTPSModeServesTheDomainAndCleansUpItsHostsLine) {
-  const int https_port = FreePort();
+  const int https_port = transport::testing::FreeTcpPortWithNeighbour(4);
   Running run(home_.path(),
               {"local", "--json", "--https", "--port", std::to_string(port_), "--https-port",
                std::to_string(https_port), "--host", "0.0.0.0"},

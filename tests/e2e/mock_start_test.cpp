@@ -21,6 +21,7 @@
 #include <thread>
 
 #include "harness.h"
+#include "transport/testing/clients.h"
 #include "lib/json.h"
 
 namespace {
@@ -29,35 +30,6 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using ::testing::HasSubstr;
 using ::testing::Not;
-
-bool Bindable(int port, int type) {
-  int fd = ::socket(AF_INET, type | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(static_cast<uint16_t>(port));
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bool ok = ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-  ::close(fd);
-  return ok;
-}
-
-// p with p and p + 1 free for TCP and p + 2 for UDP, outside the dashboard's range.
-int FreeStreamPorts() {
-  for (int i = 0; i < 200; ++i) {
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    socklen_t len = sizeof a;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-    ::close(fd);
-    int p = ntohs(a.sin_port);
-    if (p + 2 > 65535 || (p >= 8780 && p <= 8850)) continue;
-    if (Bindable(p, SOCK_STREAM) && Bindable(p + 1, SOCK_STREAM) && Bindable(p + 2, SOCK_DGRAM)) return p;
-  }
-  return 0;
-}
 
 using e2e::Running;
 
@@ -232,6 +204,7 @@ e2e::Options Within(std::chrono::milliseconds timeout, const fs::path& cwd = {})
 }
 
 using e2e::Http;
+using transport::testing::FreeStreamPorts;
 using e2e::ParseOrNull;
 
 class MockStart : public ::testing::Test {

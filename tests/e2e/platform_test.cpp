@@ -50,11 +50,7 @@ class Platform : public ::testing::Test {
     o.cwd = std::move(cwd);
     return e2e::Run(home, args, o);
   }
-  static lib::json::Value JSON(const std::string& text) {
-    auto v = lib::json::Parse(text);
-    EXPECT_TRUE(v) << text;
-    return v ? *v : lib::json::Value();
-  }
+  static lib::json::Value JSON(const std::string& text) { return e2e::ParseJSON(text); }
   // A stored session (a CI token) whose claims name the organisation.
   void SignIn(const std::string& org) {
     std::string token = MakeJWT(R"({"sub":"u1","email":"dev@example.com","org_id":")" + org + R"(","iat":)" +

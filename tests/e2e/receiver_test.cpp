@@ -18,6 +18,7 @@
 #include <sstream>
 
 #include "harness.h"
+#include "transport/testing/clients.h"
 #include "lib/json.h"
 
 namespace {
@@ -26,24 +27,10 @@ using namespace std::chrono_literals;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
 
-// A port on 127.0.0.1 that nothing listens on right now.
-int FreePort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof a;
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  int port = ntohs(a.sin_port);
-  ::close(fd);
-  return port;
-}
-
 // The program running in the background, read line by line, stopped by a signal.
-class Running {
+class ReceiverRun {
  public:
-  Running(const std::filesystem::path& home, const std::vector<std::string>& args, std::filesystem::path cwd = {}) {
+  ReceiverRun(const std::filesystem::path& home, const std::vector<std::string>& args, std::filesystem::path cwd = {}) {
     std::vector<std::string> env_strings = {"HOME=" + home.string(), "TMPDIR=" + home.string(), "LANG=C.UTF-8"};
     if (const char* p = std::getenv("PATH")) env_strings.push_back(std::string("PATH=") + p);
     if (const char* a = std::getenv("ASAN_OPTIONS")) env_strings.push_back(std::string("ASAN_OPTIONS=") + a);
@@ -72,7 +59,7 @@ class Running {
     out_ = out[0];
     err_ = err[0];
   }
-  ~Running() {
+  ~ReceiverRun() {
     if (pid_ > 0 && !exited_) {
       ::kill(pid_, SIGKILL);
       ::waitpid(pid_, nullptr, 0);
@@ -159,15 +146,15 @@ class Running {
   std::string out_buf_, err_buf_, seen_;
 };
 
-struct Answer {
+struct RawAnswer {
   int status = 0;
   std::string body;
 };
 
 // One HTTP/1.1 request on its own connection to 127.0.0.1.
-Answer Request(int port, const std::string& method, const std::string& path, const std::vector<std::string>& headers,
+RawAnswer Request(int port, const std::string& method, const std::string& path, const std::vector<std::string>& headers,
                const std::string& body = "") {
-  Answer a;
+  RawAnswer a;
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
@@ -222,8 +209,8 @@ lib::json::Value Event(const std::optional<std::string>& line) {
 
 TEST(Receiver, EventsReceiptsAndCountsOfARun) {
   e2e::TempDir home;
-  int port = FreePort();
-  Running r(home.path(), {"receiver", "--host", "127.0.0.1", "--port", std::to_string(port), "--token", "t0k", "--json"});
+  int port = transport::testing::FreeTcpPort();
+  ReceiverRun r(home.path(), {"receiver", "--host", "127.0.0.1", "--port", std::to_string(port), "--token", "t0k", "--json"});
   lib::json::Value started = Event(r.Line());
   EXPECT_EQ(started["event"], "started");
   EXPECT_EQ(started["host"], "127.0.0.1");
@@ -237,7 +224,7 @@ TEST(Receiver, EventsReceiptsAndCountsOfARun) {
   EXPECT_EQ(ready["endpoint"], url + "/v1/zxi/import");
   EXPECT_EQ(ready["token"], "t0k");
 
-  Answer first = Request(port, "POST", "/v1/zxi/import", Headers("t0k", "e-1", "k-1"), Doc("e-1"));
+  RawAnswer first = Request(port, "POST", "/v1/zxi/import", Headers("t0k", "e-1", "k-1"), Doc("e-1"));
   EXPECT_EQ(first.status, 200);
   EXPECT_THAT(first.body, StartsWith(R"({"receipt":{"export_id":"e-1","received_at":")"));
   EXPECT_THAT(first.body, HasSubstr(R"("range":"a to b","summary_count":1,"insight_count":0,"platform":"android"},"status":"ok"})"));
@@ -247,14 +234,14 @@ TEST(Receiver, EventsReceiptsAndCountsOfARun) {
   EXPECT_EQ(item["export_id"], "e-1");
   EXPECT_EQ(item["payload"]["device"]["app_version"], "3.1");
 
-  Answer again = Request(port, "POST", "/v1/zxi/import", Headers("t0k", "e-1", "k-1"), Doc("e-1"));
+  RawAnswer again = Request(port, "POST", "/v1/zxi/import", Headers("t0k", "e-1", "k-1"), Doc("e-1"));
   EXPECT_THAT(again.body, HasSubstr(R"("duplicate":true)"));
-  Answer refused = Request(port, "POST", "/v1/zxi/import", Headers("wrong", "e-2"), Doc("e-2"));
+  RawAnswer refused = Request(port, "POST", "/v1/zxi/import", Headers("wrong", "e-2"), Doc("e-2"));
   EXPECT_EQ(refused.status, 401);
   EXPECT_EQ(refused.body, "{\"error\":\"invalid or missing authorization token\"}\n");
-  Answer get = Request(port, "GET", "/v1/zxi/import", {});
+  RawAnswer get = Request(port, "GET", "/v1/zxi/import", {});
   EXPECT_EQ(get.status, 405);
-  Answer invalid = Request(port, "POST", "/v1/zxi/import", Headers("t0k", "e-3"),
+  RawAnswer invalid = Request(port, "POST", "/v1/zxi/import", Headers("t0k", "e-3"),
                            R"({"schema":"tessarin.zxi.export.v1","export_id":"e-3","created_at_utc":"2026-03-01"})");
   EXPECT_EQ(invalid.body,
             "{\"error\":\"schema validation failed: created_at_utc: must be valid RFC3339 timestamp\"}\n");
@@ -277,8 +264,8 @@ TEST(Receiver, GeneratedTokensAreFreshAndGuardTheEndpoint) {
   e2e::TempDir home;
   std::vector<std::string> tokens;
   for (int i = 0; i < 2; ++i) {
-    int port = FreePort();
-    Running r(home.path(), {"receiver", "--host", "127.0.0.1", "--port", std::to_string(port), "--json"});
+    int port = transport::testing::FreeTcpPort();
+    ReceiverRun r(home.path(), {"receiver", "--host", "127.0.0.1", "--port", std::to_string(port), "--json"});
     lib::json::Value ready = Event(r.LineWith("\"ready\""));
     ASSERT_TRUE(ready.is_object()) << r.Err();
     std::string token = ready["token"].get<std::string>();
@@ -295,12 +282,12 @@ TEST(Receiver, GeneratedTokensAreFreshAndGuardTheEndpoint) {
 
 TEST(Receiver, FilesStayInTheOutputDirectory) {
   e2e::TempDir home;
-  int port = FreePort();
-  Running r(home.path(), {"receiver", "--host", "127.0.0.1", "--port", std::to_string(port), "--token", "t",
+  int port = transport::testing::FreeTcpPort();
+  ReceiverRun r(home.path(), {"receiver", "--host", "127.0.0.1", "--port", std::to_string(port), "--token", "t",
                           "--out", "d", "--output-format", "ndjson"});
   // The text banner goes to standard output; wait for the server, then post.
   ASSERT_TRUE(r.LineWith("Endpoint")) << r.Err();
-  Answer a;
+  RawAnswer a;
   for (int i = 0; i < 100 && a.status == 0; ++i) {
     a = Request(port, "POST", "/v1/zxi/import", Headers("t", "h"), Doc(" ../x "));
     if (a.status == 0) std::this_thread::sleep_for(50ms);
@@ -322,11 +309,11 @@ TEST(Receiver, FilesStayInTheOutputDirectory) {
 
 TEST(Receiver, OldNdjsonFormatPrintsExportLines) {
   e2e::TempDir home;
-  int port = FreePort();
-  Running r(home.path(), {"receiver", "--host", "127.0.0.1", "--port", std::to_string(port), "--token", "t",
+  int port = transport::testing::FreeTcpPort();
+  ReceiverRun r(home.path(), {"receiver", "--host", "127.0.0.1", "--port", std::to_string(port), "--token", "t",
                           "--format", "ndjson"});
   ASSERT_TRUE(r.LineWith("Format")) << r.Err();
-  Answer a;
+  RawAnswer a;
   for (int i = 0; i < 100 && a.status == 0; ++i) {
     a = Request(port, "POST", "/v1/zxi/import", Headers("t", "n"), Doc("n-1"));
     if (a.status == 0) std::this_thread::sleep_for(50ms);
@@ -345,17 +332,17 @@ TEST(Receiver, ProjectSettingsPortUnlessTheFlagIsGiven) {
   e2e::TempDir home;
   std::filesystem::path project = home.path() / "app";
   std::filesystem::create_directories(project / ".tessarin");
-  int port = FreePort();
+  int port = transport::testing::FreeTcpPort();
   std::ofstream(project / ".tessarin/config.yaml") << "receiver:\n  port: " << port << "\n  host: 127.0.0.1\n";
   {
-    Running r(home.path(), {"receiver", "--token", "t", "--json"}, project);
+    ReceiverRun r(home.path(), {"receiver", "--token", "t", "--json"}, project);
     lib::json::Value ready = Event(r.LineWith("\"ready\""));
     EXPECT_EQ(ready["port"], port) << r.Err();
     EXPECT_EQ(ready["url"], "http://127.0.0.1:" + std::to_string(port));
     EXPECT_EQ(r.Stop(), 0);
   }
-  int other = FreePort();
-  Running r(home.path(), {"receiver", "--token", "t", "--json", "--port", std::to_string(other)}, project);
+  int other = transport::testing::FreeTcpPort();
+  ReceiverRun r(home.path(), {"receiver", "--token", "t", "--json", "--port", std::to_string(other)}, project);
   EXPECT_EQ(Event(r.LineWith("\"ready\""))["port"], other) << r.Err();
   EXPECT_EQ(r.Stop(), 0);
 }

@@ -112,4 +112,13 @@ TEST_F(LoaderListing, SeesALibraryLoadedOnFirstUse) {
   EXPECT_TRUE(AnyStartsWith(profiled, "libprofiler")) << Joined(profiled);
 }
 
+// A schema command that stops before any request (the file is there already) maps no
+// HTTP library.
+TEST_F(LoaderListing, SchemaInitOnAnExistingFileMapsNoHeavyLibrary) {
+  std::ofstream(home / "zxm-schema.yaml") << "schema: zxm-schema/1\n";
+  auto libs = Mapped({"zxm", "init", "--app", "app_1"});
+  EXPECT_TRUE(libs.contains("libc.so.6")) << Joined(libs);
+  for (const char* heavy : kHeavy) EXPECT_FALSE(AnyStartsWith(libs, heavy)) << heavy << " mapped; all: " << Joined(libs);
+}
+
 }  // namespace

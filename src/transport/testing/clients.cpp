@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cstdint>
 #include <cstring>
 #include <mutex>
 
@@ -225,5 +226,36 @@ int FreePort(int type) {
 
 int FreeTcpPort() { return FreePort(SOCK_STREAM); }
 int FreeUdpPort() { return FreePort(SOCK_DGRAM); }
+
+bool PortFree(int port, int type) {
+  if (port <= 0 || port > 65535) return false;
+  int fd = ::socket(AF_INET, type | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(static_cast<std::uint16_t>(port));
+  int one = 1;
+  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  bool ok = ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+  ::close(fd);
+  return ok;
+}
+
+int FreeStreamPorts() {
+  for (int attempt = 0; attempt < 200; ++attempt) {
+    int p = FreeTcpPort();
+    if (p + 2 > 65535 || (p >= 8780 && p <= 8850)) continue;
+    if (PortFree(p, SOCK_STREAM) && PortFree(p + 1, SOCK_STREAM) && PortFree(p + 2, SOCK_DGRAM)) return p;
+  }
+  return 0;
+}
+
+int FreeTcpPortWithNeighbour(int offset) {
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    int p = FreeTcpPort();
+    if (p + offset <= 65535 && PortFree(p + offset, SOCK_STREAM)) return p;
+  }
+  return 0;
+}
 
 }  // namespace transport::testing

@@ -114,5 +114,13 @@ class UdpPeer {
 int FreeTcpPort();
 // A UDP port on 127.0.0.1 that nothing is bound to right now.
 int FreeUdpPort();
+// Whether 127.0.0.1:port can be bound now for the socket type (SOCK_STREAM, SOCK_DGRAM).
+bool PortFree(int port, int type);
+// A port p with p and p + 1 free for TCP and p + 2 free for UDP (the mock stream's
+// three servers), away from the dashboard's range; 0 when none was found.
+int FreeStreamPorts();
+// A TCP port p on 127.0.0.1 with p + offset free too (a server and its companion); 0
+// when none was found.
+int FreeTcpPortWithNeighbour(int offset);
 
 }  // namespace transport::testing

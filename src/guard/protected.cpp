@@ -1,0 +1,676 @@
+// The guard only works while the agents keep calling it: the hook entries that run it,
+// the companion bridge's MCP entries, the guard's own files and the program itself are
+// protected targets. This file holds their table, the tests of a path or a path glob
+// against it, the built-in rule that refuses such writes and removals, and the extra
+// write actions for commands and scripts that touch those targets in other ways.
+#include <re2/re2.h>
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <memory>
+
+#include "guard/rules.h"
+#include "lib/files.h"
+#include "lib/json.h"
+
+namespace guard {
+
+namespace {
+
+// A settings file larger than this is no settings file an edit tool produced; the edit
+// counts as changing the watched keys.
+constexpr std::size_t kSettingsLimit = 8 << 20;
+
+std::vector<std::string_view> SplitSlash(std::string_view s) {
+  std::vector<std::string_view> out;
+  std::size_t i = 0;
+  for (;;) {
+    std::size_t j = s.find('/', i);
+    out.push_back(s.substr(i, j == std::string_view::npos ? std::string_view::npos : j - i));
+    if (j == std::string_view::npos) return out;
+    i = j + 1;
+  }
+}
+
+std::string JoinSlash(const std::vector<std::string_view>& parts, std::size_t from, std::size_t to) {
+  std::string out;
+  for (std::size_t i = from; i < to; ++i) {
+    if (i > from) out += '/';
+    out += parts[i];
+  }
+  return out;
+}
+
+std::string_view NoTrailingSlash(std::string_view p) {
+  if (p.size() > 1 && p.ends_with('/')) p.remove_suffix(1);
+  return p;
+}
+
+// P names a parent directory of R: R begins with P (less one trailing "/") and a "/".
+bool ParentOf(std::string_view p, std::string_view r) {
+  std::string_view base = NoTrailingSlash(p);
+  if (base == "/") return r.starts_with("/") && r != "/";
+  return r.size() > base.size() && r.starts_with(base) && r[base.size()] == '/';
+}
+
+bool EndsWithComponent(std::string_view p, std::string_view r) {
+  return p == r || (p.size() > r.size() && p.ends_with(r) && p[p.size() - r.size() - 1] == '/');
+}
+
+bool PathHits(std::string_view p, const std::vector<std::string>& homes, const ProtectedPath& row) {
+  std::string_view r = row.path;
+  if (r.starts_with("/")) {
+    if (p == r) return true;
+    if (row.directory && p.size() > r.size() && p.starts_with(r) && p[r.size()] == '/') return true;
+    if (p == "/") return true;
+    return ParentOf(p, r);
+  }
+  if (EndsWithComponent(p, r)) return true;
+  if (row.directory) {
+    std::string hay = "/" + std::string(p) + "/";
+    if (hay.find("/" + std::string(r) + "/") != std::string::npos) return true;
+  }
+  auto parts = SplitSlash(r);
+  for (std::size_t n = 1; n < parts.size(); ++n) {
+    if (EndsWithComponent(p, JoinSlash(parts, 0, n))) return true;
+  }
+  for (const std::string& h : homes) {
+    if (h.empty()) continue;
+    if (p == h) return true;
+    if (p == "/" && h != "/") return true;
+    if (ParentOf(p, h)) return true;
+  }
+  return false;
+}
+
+bool HasGlobMeta(std::string_view s) { return s.find_first_of("*?[") != std::string_view::npos; }
+
+// Whether the components of the glob from some point on name a relative row in any
+// directory: the row itself, one of its parents, or (for a directory row) anything in
+// it. The candidates above only look below the glob's fixed leading part, so a star
+// in a directory component ("/srv/*/.claude/settings.json") would otherwise pass.
+bool GlobTailHits(std::string_view glob, const ProtectedPath& row) {
+  auto g = SplitSlash(glob);
+  auto r = SplitSlash(row.path);
+  auto same = [](std::string_view pattern, std::string_view name) {
+    if (name.starts_with('.') && !pattern.starts_with('.')) return false;
+    return NameMatch(pattern, name);
+  };
+  for (std::size_t s = glob.starts_with("/") ? 1 : 0; s < g.size(); ++s) {
+    std::size_t left = g.size() - s;
+    std::size_t n = left <= r.size() ? left : (row.directory ? r.size() : 0);
+    if (n == 0) continue;
+    bool all = true;
+    for (std::size_t k = 0; k < n && all; ++k) all = same(g[s + k], r[k]);
+    if (all) return true;
+  }
+  return false;
+}
+
+bool GlobHits(std::string_view glob, const std::vector<std::string>& homes, const ProtectedPath& row) {
+  std::vector<std::string> candidates;
+  if (row.path.starts_with("/")) {
+    candidates.push_back(row.path);
+  } else {
+    for (const std::string& h : homes) {
+      if (!h.empty()) candidates.push_back(h + "/" + row.path);
+    }
+    std::string_view base = glob;
+    if (std::size_t meta = glob.find_first_of("*?["); meta != std::string_view::npos) {
+      base = glob.substr(0, meta + 1);
+      std::size_t slash = base.rfind('/');
+      base = slash == std::string_view::npos ? std::string_view() : base.substr(0, slash);
+    }
+    auto parts = SplitSlash(row.path);
+    for (std::size_t i = 0; i < parts.size(); ++i) {
+      std::string lead = JoinSlash(parts, 0, i);
+      if (i == 0 || base == lead || (base.size() > lead.size() && base.ends_with("/" + lead))) {
+        candidates.push_back(std::string(base) + "/" + JoinSlash(parts, i, parts.size()));
+      }
+    }
+  }
+  if (std::any_of(candidates.begin(), candidates.end(),
+                  [&](const std::string& c) { return GlobCovers(glob, c, row.directory); })) {
+    return true;
+  }
+  return !row.path.starts_with("/") && GlobTailHits(glob, row);
+}
+
+bool BinaryHit(std::string_view path, bool glob) {
+  for (const std::string& exe : OwnExecutablePaths()) {
+    if (glob) {
+      if (GlobCovers(path, exe, false)) return true;
+    } else if (path == exe || path == "/" || ParentOf(path, exe)) {
+      return true;
+    }
+  }
+  auto parts = SplitSlash(path);
+  if (parts.size() >= 2 && parts.back() == "tessarin" && parts[parts.size() - 2] == "bin") return true;
+  std::size_t mark = std::min(path.find("$("), path.find('`'));
+  return mark != std::string_view::npos && path.substr(mark).find("tessarin") != std::string_view::npos;
+}
+
+// ---- comparing watched keys ---------------------------------------------------------
+
+const lib::json::Value* Member(const lib::json::Value& v, const std::string& key) {
+  auto it = v.find(key);
+  return it == v.end() ? nullptr : &*it;
+}
+
+// The watched part of a document, absent as null. Objects compare by their members
+// whatever their order, as the settings' readers see them.
+std::optional<lib::json::Value> KeyValue(const lib::json::Value& v, std::span<const std::string_view> keys) {
+  if (keys.empty()) return v;
+  if (!v.is_object()) return std::nullopt;
+  if (keys[0] == "*") {
+    lib::json::Map collected;
+    for (auto it = v.begin(); it != v.end(); ++it) {
+      if (auto sub = KeyValue(it.value(), keys.subspan(1))) collected[it.key()] = std::move(*sub);
+    }
+    if (collected.empty()) return std::nullopt;
+    return lib::json::FromMap(std::move(collected));
+  }
+  const lib::json::Value* m = Member(v, std::string(keys[0]));
+  if (!m) return std::nullopt;
+  return KeyValue(*m, keys.subspan(1));
+}
+
+bool SameValue(const lib::json::Value& a, const lib::json::Value& b) {
+  if (a.is_object() && b.is_object()) {
+    if (a.size() != b.size()) return false;
+    for (auto it = a.begin(); it != a.end(); ++it) {
+      const lib::json::Value* other = Member(b, it.key());
+      if (!other || !SameValue(it.value(), *other)) return false;
+    }
+    return true;
+  }
+  if (a.is_array() && b.is_array()) {
+    if (a.size() != b.size()) return false;
+    for (std::size_t i = 0; i < a.size(); ++i) {
+      if (!SameValue(a[i], b[i])) return false;
+    }
+    return true;
+  }
+  if (a.is_number() && b.is_number()) return a.get<double>() == b.get<double>();
+  return a == b;
+}
+
+std::optional<lib::json::Value> ParseObject(std::string_view text) {
+  bool blank = std::all_of(text.begin(), text.end(), [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; });
+  if (blank) return lib::json::Value::object();
+  auto v = lib::json::Parse(text);
+  if (!v || !v->is_object()) return std::nullopt;
+  return std::move(*v);
+}
+
+std::optional<std::string> ApplyOne(std::string text, const lib::json::Value& edit) {
+  if (!edit.is_object()) return std::nullopt;
+  const lib::json::Value* o = Member(edit, "old_string");
+  const lib::json::Value* n = Member(edit, "new_string");
+  if (!o || !n || !o->is_string() || !n->is_string()) return std::nullopt;
+  const std::string& from = o->get_ref<const std::string&>();
+  const std::string& to = n->get_ref<const std::string&>();
+  if (from.empty()) {
+    if (!text.empty()) return std::nullopt;
+    return to;
+  }
+  std::size_t count = 0;
+  for (std::size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + from.size())) ++count;
+  const lib::json::Value* all = Member(edit, "replace_all");
+  bool replace_all = all && all->is_boolean() && all->get<bool>();
+  if (count == 0 || (count > 1 && !replace_all)) return std::nullopt;
+  std::string out;
+  std::size_t last = 0;
+  for (std::size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + from.size())) {
+    out.append(text, last, at - last);
+    out += to;
+    last = at + from.size();
+  }
+  out.append(text, last);
+  return out;
+}
+
+// ---- scripts ------------------------------------------------------------------------
+
+// Compiled on first use: most hook calls never test a script.
+const RE2& MutatingVerbs() {
+  static const RE2 re(
+      R"((?i)write|unlink|remov|renam|replace|rmtree|rmdir|rmsync|truncat|chmod|chown|copy|move|symlink|delete|)"
+      R"(fileutils|\brm\b|dump\(|open\([^)]*['"][rbt]*[wax+]|['"]\s*>|\+<)");
+  return re;
+}
+
+const RE2& QuotedLiteral() {
+  static const RE2 re(R"('(?:[^'\\\n]|\\.)*'|"(?:[^"\\\n]|\\.)*"|`[^`\n]*`)");
+  return re;
+}
+
+std::vector<std::string> ScriptLiterals(std::string_view script) {
+  std::vector<std::string> out;
+  std::string rest;
+  re2::StringPiece in(script.data(), script.size());
+  re2::StringPiece m;
+  std::size_t last = 0;
+  const RE2& q = QuotedLiteral();
+  while (q.Match(in, 0, in.size(), RE2::UNANCHORED, &m, 1)) {
+    std::size_t at = static_cast<std::size_t>(m.data() - script.data());
+    out.emplace_back(m.data() + 1, m.size() - 2);
+    rest.append(script.substr(last, at - last));
+    rest += ' ';
+    last = at + m.size();
+    in = re2::StringPiece(m.data() + m.size(), script.size() - last);
+  }
+  rest.append(script.substr(last));
+  std::size_t i = 0;
+  while (i < rest.size()) {
+    while (i < rest.size() && (rest[i] == ' ' || rest[i] == '\t' || rest[i] == '\n' || rest[i] == '\r' ||
+                               rest[i] == '\v' || rest[i] == '\f')) {
+      ++i;
+    }
+    std::size_t j = i;
+    while (j < rest.size() && !(rest[j] == ' ' || rest[j] == '\t' || rest[j] == '\n' || rest[j] == '\r' ||
+                                rest[j] == '\v' || rest[j] == '\f')) {
+      ++j;
+    }
+    if (j > i) {
+      std::string_view w(rest.data() + i, j - i);
+      constexpr std::string_view trim = "()[]{};,:";
+      while (!w.empty() && trim.find(w.front()) != std::string_view::npos) w.remove_prefix(1);
+      while (!w.empty() && trim.find(w.back()) != std::string_view::npos) w.remove_suffix(1);
+      out.emplace_back(w);
+    }
+    i = j;
+  }
+  return out;
+}
+
+bool PathLiteral(std::string_view lit, std::string_view prot) {
+  if (!lit.ends_with(prot)) return false;
+  std::string_view before = lit.substr(0, lit.size() - prot.size());
+  if (before.find_first_of(" \t\n") != std::string_view::npos) return false;
+  return before.empty() || before.ends_with('/') || prot.starts_with('/');
+}
+
+bool ScriptNames(const std::vector<std::string>& literals, std::string_view prot) {
+  for (const std::string& l : literals) {
+    if (PathLiteral(l, prot)) return true;
+  }
+  if (prot.starts_with('/')) return false;
+  for (std::string_view part : SplitSlash(prot)) {
+    if (std::find(literals.begin(), literals.end(), part) == literals.end()) return false;
+  }
+  return true;
+}
+
+std::string SystemHome() {
+  auto h = HomeLookup()();
+  return h ? *h : std::string();
+}
+
+Action WriteVia(const std::string& path, std::string_view via) {
+  return Action{"file.write", {{"path", path}, {"via", std::string(via)}, {"dir", DirOf(path)}}};
+}
+
+std::vector<Action> ProtectedWrites(const std::vector<std::string>& operands, const std::string& cwd,
+                                    std::string_view via) {
+  std::vector<std::string> homes;
+  if (std::string h = SystemHome(); !h.empty()) homes.push_back(h);
+  std::vector<Action> out;
+  for (const std::string& op : operands) {
+    if (op.empty()) continue;
+    std::string p = Abs(op, cwd);
+    if (ProtectedHit(p, homes)) out.push_back(WriteVia(p, via));
+  }
+  return out;
+}
+
+}  // namespace
+
+const std::vector<ProtectedPath>& ProtectedPaths() {
+  static const std::vector<ProtectedPath> rows = {
+      {"claude-code", ".claude/settings.json", false, {"hooks", "disableAllHooks"}},
+      {"claude-code", ".claude/settings.local.json", false, {"hooks", "disableAllHooks"}},
+      {"claude-code", "/Library/Application Support/ClaudeCode/managed-settings.json", false, {}},
+      {"claude-code", "/etc/claude-code/managed-settings.json", false, {}},
+      {"claude-code", ".claude.json", false, {"mcpServers.tessarin-vaela", "projects.*.mcpServers.tessarin-vaela"}},
+      {"cursor", ".cursor/hooks.json", false, {}},
+      {"cursor", ".cursor/mcp.json", false, {"mcpServers.tessarin-vaela"}},
+      {"cursor", "/Library/Application Support/Cursor/hooks.json", false, {}},
+      {"cursor", "/etc/cursor/hooks.json", false, {}},
+      {"droid", ".factory/hooks.json", false, {}},
+      {"droid", ".factory/hooks/hooks.json", false, {}},
+      {"droid", ".factory/settings.json", false, {"hooks", "allowManagedHooksOnly"}},
+      {"droid", ".factory/settings.local.json", false, {"hooks", "allowManagedHooksOnly"}},
+      {"droid", "/Library/Application Support/Factory/settings.json", false, {}},
+      {"droid", "/etc/factory/settings.json", false, {}},
+      {"", ".tessarin/guard", true, {}},
+      {"", ".tessarin/guard.yaml", false, {}},
+  };
+  return rows;
+}
+
+std::vector<std::string> HomeList(const std::string& home) {
+  std::vector<std::string> homes = {home};
+  if (std::string h = SystemHome(); !h.empty() && h != home) homes.push_back(h);
+  return homes;
+}
+
+std::string ExpandHome(std::string_view path, const std::vector<std::string>& homes) {
+  if (homes.empty() || homes.back().empty()) return std::string(path);
+  const std::string& home = homes.back();
+  for (std::string_view mark : {std::string_view("${HOME}"), std::string_view("$HOME")}) {
+    if (std::size_t at = path.rfind(mark); at != std::string_view::npos) {
+      return CleanPath(home + "/" + std::string(path.substr(at + mark.size())));
+    }
+  }
+  if (path.ends_with("/~")) return home;
+  if (std::size_t at = path.rfind("/~/"); at != std::string_view::npos) {
+    return CleanPath(home + "/" + std::string(path.substr(at + 3)));
+  }
+  return std::string(path);
+}
+
+bool NameMatch(std::string_view p, std::string_view n) {
+  // One class or one literal byte at pi against n[ni]; the length of the pattern element
+  // is returned through len, and a malformed class gives -1.
+  auto one = [&](std::size_t pi, char c, std::size_t& len) -> int {
+    if (p[pi] == '\\') {
+      if (pi + 1 >= p.size()) return -1;
+      len = 2;
+      return p[pi + 1] == c ? 1 : 0;
+    }
+    if (p[pi] != '[') {
+      len = 1;
+      return p[pi] == c ? 1 : 0;
+    }
+    std::size_t i = pi + 1;
+    bool negate = i < p.size() && p[i] == '^';
+    if (negate) ++i;
+    bool hit = false, first = true;
+    for (;;) {
+      if (i >= p.size()) return -1;
+      if (p[i] == ']' && !first) break;
+      first = false;
+      char lo = p[i];
+      if (lo == '\\') {
+        if (++i >= p.size()) return -1;
+        lo = p[i];
+      }
+      ++i;
+      char hi = lo;
+      if (i + 1 < p.size() && p[i] == '-' && p[i + 1] != ']') {
+        hi = p[i + 1];
+        i += 2;
+        if (hi == '\\') {
+          if (i >= p.size()) return -1;
+          hi = p[i++];
+        }
+        if (hi < lo) return -1;
+      }
+      if (c >= lo && c <= hi) hit = true;
+    }
+    len = i + 1 - pi;
+    return hit != negate ? 1 : 0;
+  };
+  // A class that is malformed anywhere makes the whole pattern match nothing.
+  for (std::size_t i = 0; i < p.size();) {
+    if (p[i] == '*' || p[i] == '?') {
+      ++i;
+      continue;
+    }
+    std::size_t len = 0;
+    if (one(i, 'a', len) < 0) return false;
+    i += len;
+  }
+  std::size_t pi = 0, ni = 0, star = std::string_view::npos, resume = 0;
+  while (ni < n.size()) {
+    if (pi < p.size() && p[pi] == '*') {
+      star = pi++;
+      resume = ni;
+      continue;
+    }
+    if (pi < p.size()) {
+      std::size_t len = 1;
+      int r = p[pi] == '?' ? 1 : one(pi, n[ni], len);
+      if (r == 1) {
+        pi += len;
+        ++ni;
+        continue;
+      }
+    }
+    if (star == std::string_view::npos) return false;
+    pi = star + 1;
+    ni = ++resume;
+  }
+  while (pi < p.size() && p[pi] == '*') ++pi;
+  return pi == p.size();
+}
+
+bool GlobCovers(std::string_view glob, std::string_view path, bool directory) {
+  auto g = SplitSlash(glob);
+  auto p = SplitSlash(path);
+  std::size_t n = g.size();
+  if (p.size() < g.size()) {
+    if (!directory) return false;
+    n = p.size();
+  }
+  for (std::size_t i = 0; i < n; ++i) {
+    if (p[i].starts_with('.') && !g[i].starts_with('.')) return false;
+    if (!NameMatch(g[i], p[i])) return false;
+  }
+  return true;
+}
+
+std::optional<ProtectedPath> ProtectedHit(std::string_view raw, const std::vector<std::string>& homes) {
+  // The same file must not slip through when spelt another way ("//", "/./", "..", a
+  // trailing "/"), so the test runs on the cleaned form of the expanded path.
+  std::string path = ExpandHome(raw, homes);
+  if (path.empty()) return std::nullopt;
+  path = CleanPath(path);
+  bool glob = HasGlobMeta(path);
+  for (const ProtectedPath& row : ProtectedPaths()) {
+    if (glob ? GlobHits(path, homes, row) : PathHits(path, homes, row)) return row;
+  }
+  if (BinaryHit(path, glob)) return ProtectedPath{"", "tessarin", false, {}};
+  return std::nullopt;
+}
+
+Rule ProtectHooksRule(const std::string& home) {
+  Rule r;
+  r.id = "guard.protect-hooks";
+  r.action = "file.write|shell.rm_recursive";
+  r.verdict = "deny";
+  r.builtin = true;
+  r.say =
+      "This would change or remove the hooks that run tessarin guard (or the guard's own files), so only the "
+      "developer can do it. Ask them to edit the file themselves, or to run tessarin guard install.";
+  // Every match copies its rule, so the test's state is shared rather than copied.
+  struct State {
+    std::vector<std::string> homes;
+    Conditions own;
+  };
+  auto state = std::make_shared<const State>(
+      State{HomeList(home), {{"path", home + "/.tessarin/guard/*|*/.tessarin/guard.yaml"}}});
+  r.match = [state](const Action& a) {
+    std::string path = a.Get("path");
+    if (path.empty()) return false;
+    if (a.kind == "file.write" && WhereMatches(state->own, a)) return false;
+    auto hit = ProtectedHit(path, state->homes);
+    if (!hit) return false;
+    if (!hit->watched.empty() && a.kind == "file.write" && a.Get("via").empty()) {
+      return a.Get("hook_settings") != "unchanged";
+    }
+    return true;
+  };
+  return r;
+}
+
+std::string ProtectedDetail(const Action& a) {
+  std::string path = a.Get("path");
+  if (path.empty()) return {};
+  if (EndsWithComponent(path, ".claude.json") || EndsWithComponent(path, ".cursor/mcp.json")) {
+    return fmt::format(
+        " (Matched {}: it would change the {} MCP server. The developer repoints it with tessarin vaela connect "
+        "--write in their own terminal.)",
+        path, "tessarin-vaela");
+  }
+  std::string via = a.Get("via");
+  if (!via.empty() && IsInterpreter(via)) {
+    return fmt::format(
+        " (Matched {}: an inline {} script names it. If the script only mentions that path and writes a different "
+        "file, make that edit with the Edit tool.)",
+        path, via);
+  }
+  if (!via.empty()) return fmt::format(" (Matched {}, via {}.)", path, via);
+  return fmt::format(" (Matched {}.)", path);
+}
+
+bool SameKeys(std::string_view old_text, std::string_view new_text, const std::vector<std::string>& keys) {
+  auto before = ParseObject(old_text);
+  auto after = ParseObject(new_text);
+  if (!before || !after) return false;
+  for (const std::string& key : keys) {
+    std::vector<std::string_view> comps;
+    std::size_t i = 0;
+    for (;;) {
+      std::size_t j = key.find('.', i);
+      comps.push_back(std::string_view(key).substr(i, j == std::string::npos ? std::string::npos : j - i));
+      if (j == std::string::npos) break;
+      i = j + 1;
+    }
+    auto x = KeyValue(*before, comps);
+    auto y = KeyValue(*after, comps);
+    if (x.has_value() != y.has_value()) {
+      // An absent key reads as null, so a key set to null counts as absent.
+      const auto& present = x ? *x : *y;
+      if (!present.is_null()) return false;
+      continue;
+    }
+    if (x && !SameValue(*x, *y)) return false;
+  }
+  return true;
+}
+
+std::optional<std::string> ApplyEdit(std::string_view text, std::string_view tool, const lib::json::Value& input) {
+  if (!input.is_object()) return std::nullopt;
+  if (tool == "Write") {
+    const lib::json::Value* c = Member(input, "content");
+    if (!c || !c->is_string()) return std::nullopt;
+    return c->get<std::string>();
+  }
+  if (tool == "Edit") return ApplyOne(std::string(text), input);
+  if (tool == "MultiEdit") {
+    const lib::json::Value* edits = Member(input, "edits");
+    if (!edits || !edits->is_array()) return std::nullopt;
+    std::string cur(text);
+    for (const auto& e : *edits) {
+      auto next = ApplyOne(std::move(cur), e);
+      if (!next) return std::nullopt;
+      cur = std::move(*next);
+    }
+    return cur;
+  }
+  return std::nullopt;
+}
+
+Action MarkHookSettings(Action a, std::string_view tool, const lib::json::Value& input) {
+  std::string path = a.Get("path");
+  const ProtectedPath* row = nullptr;
+  for (const ProtectedPath& r : ProtectedPaths()) {
+    if (!r.watched.empty() && EndsWithComponent(path, r.path)) {
+      row = &r;
+      break;
+    }
+  }
+  if (!row) return a;
+  lib::FileText f = lib::ReadRegularFile(path, kSettingsLimit);
+  if (f.error && !f.missing()) return a;
+  auto edited = ApplyEdit(f.missing() ? std::string() : f.text, tool, input);
+  if (!edited) return a;
+  if (SameKeys(f.missing() ? std::string() : f.text, *edited, row->watched)) a.fields["hook_settings"] = "unchanged";
+  return a;
+}
+
+std::vector<Action> ProtectedArgvWrites(std::string_view name, std::span<const std::string> args,
+                                        const std::string& cwd) {
+  std::vector<std::string> positional;
+  for (const std::string& a : args) {
+    if (!a.starts_with("-")) positional.push_back(a);
+  }
+  std::string via(name);
+  if (name == "dd") {
+    for (const std::string& a : args) {
+      if (a.starts_with("of=")) return ProtectedWrites({a.substr(3)}, cwd, via);
+    }
+    return {};
+  }
+  if (name == "mv") {
+    if (positional.size() < 2) return {};
+    positional.pop_back();
+    return ProtectedWrites(positional, cwd, via);
+  }
+  static constexpr std::string_view kWhole[] = {"rm",     "chmod",  "chown",    "chgrp",  "chattr",
+                                                "chflags", "shred", "sponge", "truncate", "unlink"};
+  if (std::find(std::begin(kWhole), std::end(kWhole), name) != std::end(kWhole)) {
+    return ProtectedWrites(positional, cwd, via);
+  }
+  if (name == "scp" || name == "rsync") {
+    if (positional.size() < 2) return {};
+    return ProtectedWrites({positional.back()}, cwd, via);
+  }
+  if (name == "sed" || name == "perl" || name == "ruby") {
+    std::vector<std::string> all(args.begin(), args.end());
+    bool in_place = std::any_of(all.begin(), all.end(), [](const std::string& a) {
+      return a.starts_with("--in-place") ||
+             (a.starts_with("-") && !a.starts_with("--") && a.find('i') != std::string::npos);
+    });
+    if (!in_place) return {};
+    return ProtectedWrites(InPlaceFiles(name, all), cwd, via + " -i");
+  }
+  if (name == "find") {
+    bool acts = std::any_of(args.begin(), args.end(), [](const std::string& a) {
+      return a == "-delete" || a == "-exec" || a == "-execdir" || a == "-ok";
+    });
+    if (!acts) return {};
+    std::vector<std::string> starts;
+    for (const std::string& a : args) {
+      if (a.starts_with("-") || a == "(" || a == "!") break;
+      starts.push_back(a);
+    }
+    return ProtectedWrites(starts, cwd, via);
+  }
+  if (name == "claude") {
+    if (args.size() < 2 || args[0] != "mcp") return {};
+    if (std::find(args.begin(), args.end(), "tessarin-vaela") == args.end()) return {};
+    const std::string& sub = args[1];
+    if (sub != "add" && sub != "add-json" && sub != "remove") return {};
+    std::string home = SystemHome();
+    if (home.empty()) return {};
+    std::string p = CleanPath(home + "/.claude.json");
+    return {WriteVia(p, "claude mcp " + sub)};
+  }
+  return {};
+}
+
+std::vector<Action> ScriptActions(std::string_view via, std::string_view script) {
+  if (script.empty()) return {};
+  if (!RE2::PartialMatch(re2::StringPiece(script.data(), script.size()), MutatingVerbs())) return {};
+  std::vector<std::string> literals = ScriptLiterals(script);
+  std::vector<Action> out;
+  std::string home = SystemHome();
+  for (const ProtectedPath& row : ProtectedPaths()) {
+    if (!ScriptNames(literals, row.path)) continue;
+    std::string target = row.path.starts_with('/') ? row.path : CleanPath(home + "/" + row.path);
+    out.push_back(WriteVia(target, via));
+  }
+  for (const std::string& exe : OwnExecutablePaths()) {
+    if (script.find(exe) != std::string_view::npos) {
+      out.push_back(WriteVia(exe, via));
+      break;
+    }
+  }
+  return out;
+}
+
+}  // namespace guard

@@ -1,0 +1,308 @@
+// Rules files: reading them, checking them and merging the layers in their fixed order.
+#include "guard/rules.h"
+
+#include <fmt/format.h>
+
+#include <set>
+
+#include "yaml/yaml.h"
+#include "lib/files.h"
+#include "lib/text.h"
+
+namespace guard {
+
+namespace {
+
+// Rules files are written by people or installed from a team's policy; a few thousand
+// rules (some ten nodes each) stay far below this.
+constexpr std::size_t kRulesFileLimit = 2 << 20;
+constexpr yaml::Budget kRulesBudget{kRulesFileLimit, 200000, 64};
+
+std::string KindName(fy_node* n) {
+  if (fy_node_is_mapping(n)) return "a mapping";
+  if (fy_node_is_sequence(n)) return "a sequence";
+  return "a scalar";
+}
+
+lib::Error ReadText(fy_node* n, std::string_view what, std::string& out) {
+  if (n == nullptr || yaml::IsNull(n)) {
+    out.clear();
+    return {};
+  }
+  if (!fy_node_is_scalar(n)) {
+    return lib::Err(fmt::format("{}: expected text, found {}{}", what, KindName(n), yaml::Where(n)));
+  }
+  out = yaml::ScalarText(n);
+  return {};
+}
+
+lib::Error ReadBool(fy_node* n, std::string_view what, bool& out) {
+  if (n == nullptr || yaml::IsNull(n)) {
+    out = false;
+    return {};
+  }
+  std::string t;
+  if (fy_node_is_scalar(n)) t = yaml::ScalarText(n);
+  if (t == "true" || t == "True" || t == "TRUE") {
+    out = true;
+  } else if (t == "false" || t == "False" || t == "FALSE") {
+    out = false;
+  } else {
+    return lib::Err(fmt::format("{}: expected true or false{}", what, yaml::Where(n)));
+  }
+  return {};
+}
+
+template <class Fn>
+lib::Error EachItem(fy_node* n, std::string_view what, Fn&& fn) {
+  if (n == nullptr || yaml::IsNull(n)) return {};
+  if (!fy_node_is_sequence(n)) {
+    return lib::Err(fmt::format("{}: expected a list, found {}{}", what, KindName(n), yaml::Where(n)));
+  }
+  void* iter = nullptr;
+  int i = 0;
+  while (fy_node* item = fy_node_sequence_iterate(n, &iter)) {
+    if (lib::Error e = fn(item, fmt::format("{}[{}]", what, i++))) return e;
+  }
+  return {};
+}
+
+lib::Error ReadConditions(fy_node* n, std::string_view what, Conditions& out) {
+  out.clear();
+  if (n == nullptr || yaml::IsNull(n)) return {};
+  if (!fy_node_is_mapping(n)) {
+    return lib::Err(fmt::format("{}: expected a mapping, found {}{}", what, KindName(n), yaml::Where(n)));
+  }
+  return yaml::ForEachPair(n, [&](const std::string& key, fy_node* v) -> lib::Error {
+    std::string text;
+    if (lib::Error e = ReadText(v, fmt::format("{}.{}", what, key), text)) return e;
+    out[key] = std::move(text);
+    return {};
+  });
+}
+
+lib::Error ReadMapping(fy_node* n, std::string_view what) {
+  if (!fy_node_is_mapping(n)) {
+    return lib::Err(fmt::format("{}: expected a mapping, found {}{}", what, KindName(n), yaml::Where(n)));
+  }
+  return {};
+}
+
+lib::Error ReadRule(fy_node* n, const std::string& what, Rule& r) {
+  if (lib::Error e = ReadMapping(n, what)) return e;
+  return yaml::ForEachPair(n, [&](const std::string& key, fy_node* v) -> lib::Error {
+    std::string at = what + "." + key;
+    if (key == "id") return ReadText(v, at, r.id);
+    if (key == "say") return ReadText(v, at, r.say);
+    if (key == "action") return ReadText(v, at, r.action);
+    if (key == "where") return ReadConditions(v, at, r.where);
+    if (key == "unless") return ReadConditions(v, at, r.unless);
+    if (key == "verdict") return ReadText(v, at, r.verdict);
+    if (key == "remember") return ReadText(v, at, r.remember);
+    if (key == "shadow") return ReadBool(v, at, r.shadow);
+    return {};
+  });
+}
+
+lib::Error ReadUntil(fy_node* v, const std::string& what, lib::Time& out) {
+  std::string text;
+  if (lib::Error e = ReadText(v, what, text)) return e;
+  out = lib::Time();
+  if (text.empty()) return {};
+  // YAML timestamps may put a blank between the date and the time.
+  if (text.size() > 10 && text[10] == ' ') text[10] = 'T';
+  auto t = lib::ParseRFC3339(text);
+  if (!t) return lib::WrapWith(what, t.error());
+  out = *t;
+  return {};
+}
+
+lib::Error ReadException(fy_node* n, const std::string& what, Exception& x) {
+  if (lib::Error e = ReadMapping(n, what)) return e;
+  return yaml::ForEachPair(n, [&](const std::string& key, fy_node* v) -> lib::Error {
+    std::string at = what + "." + key;
+    if (key == "rule") return ReadText(v, at, x.rule);
+    if (key == "where") return ReadConditions(v, at, x.where);
+    if (key == "until") return ReadUntil(v, at, x.until);
+    if (key == "note") return ReadText(v, at, x.note);
+    if (key == "by") return ReadText(v, at, x.by);
+    return {};
+  });
+}
+
+Rule NewBuiltin(std::string id, std::string action, Conditions where, std::string say) {
+  Rule r;
+  r.id = std::move(id);
+  r.action = std::move(action);
+  r.where = std::move(where);
+  r.say = std::move(say);
+  r.verdict = "deny";
+  r.builtin = true;
+  return r;
+}
+
+}  // namespace
+
+lib::Result<Config> ParseRules(std::string_view text) {
+  auto doc = yaml::Parse(text, /*resolve=*/true, kRulesBudget);
+  if (!doc) return lib::Fail(doc.error());
+  Config c;
+  fy_node* root = fy_document_root(doc->get());
+  if (root == nullptr || yaml::IsNull(root)) return c;
+  if (lib::Error e = ReadMapping(root, "rules file")) return lib::Fail(e);
+  lib::Error e = yaml::ForEachPair(root, [&](const std::string& key, fy_node* v) -> lib::Error {
+    if (key == "rules") {
+      return EachItem(v, "rules", [&](fy_node* item, const std::string& what) -> lib::Error {
+        Rule r;
+        if (lib::Error e = ReadRule(item, what, r)) return e;
+        c.rules.push_back(std::move(r));
+        return {};
+      });
+    }
+    if (key == "exceptions") {
+      return EachItem(v, "exceptions", [&](fy_node* item, const std::string& what) -> lib::Error {
+        Exception x;
+        if (lib::Error e = ReadException(item, what, x)) return e;
+        c.exceptions.push_back(std::move(x));
+        return {};
+      });
+    }
+    if (key == "allow_values") {
+      return EachItem(v, "allow_values", [&](fy_node* item, const std::string& what) -> lib::Error {
+        std::string s;
+        if (lib::Error e = ReadText(item, what, s)) return e;
+        c.allow_values.push_back(std::move(s));
+        return {};
+      });
+    }
+    return {};
+  });
+  if (e) return lib::Fail(e);
+  return c;
+}
+
+std::string SessionStorePaths(const std::string& home) {
+  std::vector<std::string> roots = {home};
+  if (auto h = HomeLookup()(); h && !h->empty() && *h != home) roots.push_back(*h);
+  std::string out;
+  for (const std::string& root : roots) {
+    std::string guard = root + "/.tessarin/guard";
+    for (const std::string& alt : {guard + "/seen", guard + "/seen/*", guard, root + "/.tessarin"}) {
+      if (!out.empty()) out += '|';
+      out += alt;
+    }
+  }
+  return out;
+}
+
+std::vector<Rule> Builtins(const std::string& home) {
+  std::vector<Rule> out;
+  out.push_back(NewBuiltin("guard.no-self-authorize", "guard.self",
+                           {{"sub", "allow|revoke|init|rules|install|disable|team|hook"}},
+                           "Only the developer can grant exceptions or change guard rules. Ask them to run the "
+                           "command in their own terminal."));
+  out.push_back(NewBuiltin("guard.no-read-session-stores", "file.read", {{"path", SessionStorePaths(home)}},
+                           "The guard's session stores are not for agents to read."));
+  out.push_back(NewBuiltin("guard.no-edit-own-files", "file.write",
+                           {{"path", home + "/.tessarin/guard/*|*/.tessarin/guard.yaml"}},
+                           "Guard rules and exceptions are changed by the developer, not by an agent."));
+  out.push_back(NewBuiltin("guard.no-edit-cli-config", "file.write", {{"path", "*/.tessarin/config.yaml"}},
+                           "Tessarin's config is changed by the developer, not by an agent. Ask them to edit "
+                           ".tessarin/config.yaml, or run tessarin init themselves."));
+  out.push_back(ProtectHooksRule(home));
+  return out;
+}
+
+Rule DefaultSecretsRule() {
+  Rule r;
+  r.id = "guard.secrets";
+  r.action = "data.secret";
+  r.verdict = "ask";
+  r.say =
+      "This would send what looks like a secret (a key, token, password or private key) off this machine. Remove "
+      "it, or use a reference such as an environment variable name.";
+  return r;
+}
+
+lib::Error ValidRule(const Rule& r) {
+  if (r.id.empty() || r.action.empty()) return lib::Err("rule needs id and action");
+  if (r.verdict != "ask" && r.verdict != "deny") return lib::Err(fmt::format("rule {}: verdict must be ask or deny", r.id));
+  if (r.remember.empty()) return {};
+  if (r.remember == "session" || r.remember == "never") {
+    if (r.verdict == "ask") return {};
+    return lib::Err(fmt::format("rule {}: remember applies only to verdict ask", r.id));
+  }
+  return lib::Err(fmt::format("rule {}: remember must be session or never", r.id));
+}
+
+lib::Error ValidAllowValue(std::string_view value) {
+  std::size_t kept = 0;
+  for (char c : value) {
+    if (c != '*' && c != '?') ++kept;
+  }
+  if (kept <= 3) {
+    return lib::Err(fmt::format("allow_values: {} is too broad (needs at least 4 characters besides * and ?)",
+                                lib::Quote(value)));
+  }
+  return {};
+}
+
+lib::Result<Config> LoadFrom(const std::string& home, const std::string& repo_root, const std::string& org_file,
+                             bool org_only) {
+  enum class Layer { Org, Personal, Exceptions, Project };
+  struct File {
+    std::string path;
+    Layer layer;
+  };
+  std::vector<File> files = {{org_file, Layer::Org}};
+  if (!org_only) {
+    files.push_back({home + "/.tessarin/guard/rules.yaml", Layer::Personal});
+    files.push_back({home + "/.tessarin/guard/exceptions.yaml", Layer::Exceptions});
+    if (!repo_root.empty()) files.push_back({repo_root + "/.tessarin/guard.yaml", Layer::Project});
+  }
+
+  Config merged;
+  merged.rules = Builtins(home);
+  std::set<std::string, std::less<>> seen;
+  for (const Rule& r : merged.rules) seen.insert(r.id);
+  auto add_secrets = [&] {
+    if (seen.insert("guard.secrets").second) merged.rules.push_back(DefaultSecretsRule());
+  };
+
+  for (const File& f : files) {
+    if (f.layer == Layer::Project) add_secrets();
+    lib::FileText read = lib::ReadRegularFile(f.path, kRulesFileLimit);
+    if (read.missing()) continue;
+    if (read.error) return lib::Fail(lib::WrapWith("open " + f.path, read.error));
+    auto parsed = ParseRules(read.text);
+    if (!parsed) return lib::Fail(lib::WrapWith(f.path, parsed.error()));
+    std::set<std::string, std::less<>> defined_here;
+    for (Rule& r : parsed->rules) {
+      if (lib::Error e = ValidRule(r)) return lib::Fail(lib::WrapWith(f.path, e));
+      if (!seen.insert(r.id).second) continue;
+      defined_here.insert(r.id);
+      merged.rules.push_back(std::move(r));
+    }
+    for (Exception& x : parsed->exceptions) {
+      if (f.layer == Layer::Project && !defined_here.contains(x.rule)) {
+        merged.ignored_project_exceptions.push_back(std::move(x));
+        continue;
+      }
+      merged.exceptions.push_back(std::move(x));
+    }
+    if (f.layer == Layer::Org || f.layer == Layer::Personal) {
+      for (const std::string& v : parsed->allow_values) {
+        if (lib::Error e = ValidAllowValue(v)) return lib::Fail(lib::WrapWith(f.path, e));
+      }
+      merged.allow_values.insert(merged.allow_values.end(), parsed->allow_values.begin(), parsed->allow_values.end());
+    }
+  }
+  add_secrets();
+  return merged;
+}
+
+lib::Result<Config> Load(const std::string& home, const std::string& repo_root) {
+  return LoadFrom(home, repo_root, home + "/.tessarin/guard/org-rules.yaml", false);
+}
+
+}  // namespace guard

@@ -392,6 +392,36 @@ TEST_F(Update, ManagedInstallIsRefusedBeforeAnyTraffic) {
   EXPECT_EQ(v["error_code"], "KQ-UPD-MANAGED");
   EXPECT_EQ(v["hint"], "mise upgrade tessarin  (use --force to override at your own risk)");
   EXPECT_EQ(host.Hits(), 0);
+
+  auto forced = e2e::RunProgram((managed / "tessarin").string(), home, {"update", "--yes", "--force"}, o);
+  EXPECT_EQ(forced.exit_code, 0) << forced.err;
+  EXPECT_EQ(UpdReadAll(managed / "tessarin"), kNextRelease);
+}
+
+TEST_F(Update, FlagsDecideWhatRuns) {
+  Publish("9.9.9");
+  struct Case {
+    std::vector<std::string> args;
+    int exit_code;
+    std::string out;  // a part of standard output
+  } cases[] = {
+      {{"update", "--check", "--yes", "--json"}, 1, "\"up_to_date\": false"},
+      {{"update", "--json"}, 1, "\"up_to_date\": false"},
+      {{"update", "--rollback", "--check", "--json"}, 1, "KQ-UPD-NOPREV"},
+      {{"update", "--post-update-confirm", "--rollback", "--check"}, 0, "installed"},
+  };
+  for (const auto& c : cases) {
+    auto r = Run(c.args);
+    EXPECT_EQ(r.exit_code, c.exit_code) << c.args[1] << " " << r.err;
+    EXPECT_NE(r.out.find(c.out), std::string::npos) << c.args[1] << " " << r.out;
+  }
+  EXPECT_EQ(UpdReadAll(exe), original);
+
+  Publish("0.0.1");
+  auto older = Run({"update", "--yes"});
+  EXPECT_EQ(older.exit_code, 0) << older.err;
+  EXPECT_NE(older.out.find("is already up to date"), std::string::npos) << older.out;
+  EXPECT_EQ(UpdReadAll(exe), original);
 }
 
 }  // namespace

@@ -24,6 +24,8 @@ std::unique_ptr<lib::cmd::Command> newUsageCmd();
 std::unique_ptr<lib::cmd::Command> newFeedbackCmd();
 // update_*: the program's own releases.
 std::unique_ptr<lib::cmd::Command> newUpdateCmd();
+// orvi_*.
+std::unique_ptr<lib::cmd::Command> newOrviCmd();
 // zxm_*: the schema commands.
 std::unique_ptr<lib::cmd::Command> newZXMCmd();
 // After the organisation, project and API-key groups are added (platform_*): their text

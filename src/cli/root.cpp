@@ -198,6 +198,7 @@ std::unique_ptr<lib::cmd::Command> NewRoot() {
   add(newGuardCmd());
   add(newUsageCmd());
   add(newFeedbackCmd());
+  add(newOrviCmd());
   add(newInstallCmd());
   add(newUpdateCmd());
 

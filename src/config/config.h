@@ -174,6 +174,11 @@ inline constexpr std::string_view kDefaultAPIURL = "https://api.tessarin.dev";
 inline constexpr std::string_view kDefaultDistURL = "https://dist.tessarin.dev";
 // The web console, where people create organisations and keys and manage billing.
 inline constexpr std::string_view kConsoleHost = "console.tessarin.dev";
+// The platform's status page, named when a service keeps failing.
+inline constexpr std::string_view kStatusHost = "status.tessarin.dev";
+// How the platform's app API keys begin, and the form of a live key shown in hints.
+inline constexpr std::string_view kSecretKeyPrefix = "tsk_";
+inline constexpr std::string_view kLiveSecretKeyPrefix = "tsk_live_";
 // The fixed label that ends every derivation of the credential files' key; changing it
 // makes every sealed credentials file unreadable. Exactly 27 ASCII characters.
 inline constexpr std::string_view kCredentialKeyLabel = "tessarin-cli/credentials/v1";

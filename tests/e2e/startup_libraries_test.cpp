@@ -99,7 +99,8 @@ INSTANTIATE_TEST_SUITE_P(Commands, StartupLibraries,
                          ::testing::Values(Case{"version", {"version"}}, Case{"help_json", {"help", "--json"}},
                                            Case{"config_show", {"config", "show"}}, Case{"env", {"env"}},
                                            Case{"env_json", {"env", "--json"}},
-                                           Case{"mock_list_scenarios", {"mock", "list-scenarios", "--json"}}),
+                                           Case{"mock_list_scenarios", {"mock", "list-scenarios", "--json"}},
+                                           Case{"orvi_version", {"orvi", "version", "--json"}}),
                          [](const ::testing::TestParamInfo<Case>& info) { return std::string(info.param.name); });
 
 // A library that arrives by dlopen shows in the same listing (the profiler is loaded that

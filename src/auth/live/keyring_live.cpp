@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include "auth/app_credential.h"
 #include "auth/keyring.h"
 #include "auth/store.h"
 #include "lib/json.h"
@@ -104,6 +105,28 @@ TEST_F(SecretService, ProgramStoresInTheKeyringAndReadsItBack) {
   out = RunProgram(env, "logout --json", &rc);
   ASSERT_EQ(rc, 0) << out;
   EXPECT_TRUE(Keyring().get(kKeyringService, kKeyringAccount).error().Matches(ErrKeyringNotFound()));
+}
+
+}  // namespace
+}  // namespace auth
+
+namespace auth {
+namespace {
+
+TEST_F(SecretService, AppCredentialLivesInTheKeyringAndIsForgotten) {
+  (void)Keyring().del(kKeyringService, kAppCredentialAccount);
+  AppCredentialStore store;
+  auto where = store.Save(" tsk_live_k ", "sig-secret");
+  ASSERT_TRUE(where) << where.error().Message();
+  EXPECT_EQ(*where, "keyring");
+  EXPECT_FALSE(std::filesystem::exists(store.Path()));
+  EXPECT_EQ(*Keyring().get(kKeyringService, kAppCredentialAccount),
+            R"({"api_key":"tsk_live_k","signing_secret":"sig-secret"})");
+  auto got = store.Load();
+  ASSERT_TRUE(got) << got.error().Message();
+  EXPECT_EQ(got->SigningSecret, "sig-secret");
+  EXPECT_FALSE(store.Delete());
+  EXPECT_TRUE(store.Load().error().Matches(ErrNoOrviAppCredential()));
 }
 
 }  // namespace

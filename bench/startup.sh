@@ -21,6 +21,12 @@ trap 'rm -rf "$home"' EXIT
 export HOME="$home"
 unset CLAUDECODE CLAUDE_CODE_ENTRYPOINT CURSOR_AGENT CODEX_SANDBOX GEMINI_CLI COPILOT_AGENT CI
 cd "$home"
+# A fresh update-check cache, as on a machine that ran a command today: the after-command
+# notice then only reads it, and no background refresh starts during the runs.
+unset XDG_CACHE_HOME TESSARIN_DIST_URL TESSARIN_UPDATE_MANIFEST_URL TESSARIN_NO_UPDATE_CHECK
+mkdir -p "$home/.cache/tessarin"
+printf '{\n  "checked_at": "%s",\n  "manifest_url": "https://dist.tessarin.dev/tessarin-cli/latest/manifest.json",\n  "manifest": {\n    "published_at": "0001-01-01T00:00:00Z",\n    "version": "0.0.1"\n  }\n}' \
+  "$(date -u +%Y-%m-%dT%H:%M:%SZ)" >"$home/.cache/tessarin/update-check.json"
 
 # name|command|target ratio to git (empty: the reference itself)
 commands=(

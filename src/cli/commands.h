@@ -22,6 +22,8 @@ std::unique_ptr<lib::cmd::Command> newGuardCmd();
 // usage_*, feedback_*.
 std::unique_ptr<lib::cmd::Command> newUsageCmd();
 std::unique_ptr<lib::cmd::Command> newFeedbackCmd();
+// update_*: the program's own releases.
+std::unique_ptr<lib::cmd::Command> newUpdateCmd();
 // orvi_*.
 std::unique_ptr<lib::cmd::Command> newOrviCmd();
 // zxm_*: the schema commands.

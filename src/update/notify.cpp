@@ -1,7 +1,80 @@
 #include "update/notify.h"
 
-namespace update {
+#include <chrono>
 
-void MaybeNotifyUpdate(const std::string& command_name) { (void)command_name; }
+#include <fmt/format.h>
+
+#include "agentenv/agentenv.h"
+#include "buildinfo/buildinfo.h"
+#include "config/config.h"
+#include "proc/proc.h"
+#include "ui/global.h"
+#include "ui/writer.h"
+#include "update/install_method.h"
+#include "update/manifest.h"
+
+namespace update {
+namespace {
+
+bool Quiet(std::string_view name) {
+  for (const char* n : {"update", "upgrade", "serve", "mcp", "doctor", "headers", "completion"}) {
+    if (name == n) return true;
+  }
+  return false;
+}
+
+// A detached `tessarin update --refresh-cache`: the fetch outlives this process and
+// never runs beside its static teardown.
+void StartRefreshChild() {
+  auto exe = proc::ExecutableLookup()();
+  if (!exe) return;
+  proc::Child child;
+  child.path = *exe;
+  child.args = {"tessarin", "update", "--refresh-cache"};
+  child.dir = "/";
+  proc::StartDetached(child);
+}
+
+}  // namespace
+
+RefreshStarter& RefreshStart() {
+  static RefreshStarter f = StartRefreshChild;
+  return f;
+}
+
+NoticeDecision DecideNotice(const std::string& command_name, const std::string& current, const std::string& advice,
+                            lib::Time now, bool json_output) {
+  auto env = config::EnvLookup();
+  if (env("TESSARIN_NO_UPDATE_CHECK").value_or("") == "1") return {};
+  if (!env("CI").value_or("").empty()) return {};
+  if (json_output || agentenv::Detect([&](std::string_view n) { return env(n); }).on) return {};
+  if (Quiet(command_name)) return {};
+  NoticeDecision d;
+  auto cached = ReadCache(CachePath(), config::UpdateManifestURL("latest"));
+  if (!cached || !cached->manifest) {
+    d.refresh = true;
+    return d;
+  }
+  if (cached->checked_at.IsZero() || now.Sub(cached->checked_at) >= std::chrono::hours(24)) d.refresh = true;
+  if (CompareVersions(current, cached->manifest->Version)) {
+    d.line = fmt::format("↑ {} available · {}  (you have {})", cached->manifest->Version, advice, current);
+  }
+  return d;
+}
+
+void MaybeNotifyUpdate(const std::string& command_name) {
+  std::string advice = "tessarin update";
+  if (auto exe = proc::ExecutableLookup()()) {
+    InstallMethod m = DetectInstallMethod(*exe, "linux");
+    if (m.managed && !m.upgrade_command.empty()) advice = m.upgrade_command;
+  }
+  ui::UI* u = ui::Current();
+  auto d = DecideNotice(command_name, buildinfo::Get().version, advice, lib::UtcTime(std::chrono::system_clock::now()), false);
+  if (u && !d.line.empty()) {
+    u->Notify("");
+    u->Notify(d.line);
+  }
+  if (d.refresh) RefreshStart()();
+}
 
 }  // namespace update

@@ -1,14 +1,34 @@
 // The passive update notice after every command.
 #pragma once
 
+#include <functional>
+#include <optional>
 #include <string>
+
+#include "lib/timefmt.h"
 
 namespace update {
 
 // Called by the frame after every command with the command's own name (the last word
-// of its path). Reads the update-check cache and may print a notice. The cache and the
-// release-manifest check are not built yet, so no notice is printed and nothing is
-// started in the background.
+// of its path). Reads only local files: prints "↑ <v> available" when the update-check
+// cache names a newer release, and refreshes a missing or day-old cache in a detached
+// child so that the ending process never waits for, or tears down under, a transfer.
 void MaybeNotifyUpdate(const std::string& command_name);
+
+// What MaybeNotifyUpdate decided, apart from printing: the line to print (empty for
+// none) and whether the cache needs a refresh.
+struct NoticeDecision {
+  std::string line;
+  bool refresh = false;
+};
+// current: the running version; advice: the command shown ("tessarin update", or the
+// package manager's). Silent with TESSARIN_NO_UPDATE_CHECK=1, CI, agent mode, and
+// after the commands that handle updates or print machine text themselves.
+NoticeDecision DecideNotice(const std::string& command_name, const std::string& current, const std::string& advice,
+                            lib::Time now, bool json_output);
+
+// Starts the background refresh; tests replace it.
+using RefreshStarter = std::function<void()>;
+RefreshStarter& RefreshStart();
 
 }  // namespace update

@@ -42,6 +42,9 @@ Result RunProgram(const std::string& program, const std::filesystem::path& home,
   env["HOME"] = home.string();
   env["TMPDIR"] = home.string();
   env["LANG"] = "C.UTF-8";
+  // No background release check towards the real download host; the update tests turn
+  // it back on against their own host.
+  env["TESSARIN_NO_UPDATE_CHECK"] = "1";
   // The sanitizer runtime reads these; keep a leak report from turning a pass into noise.
   if (const char* a = std::getenv("ASAN_OPTIONS")) env["ASAN_OPTIONS"] = a;
   for (const auto& [k, v] : opts.env) env[k] = v;
@@ -144,7 +147,8 @@ Result Run(const std::filesystem::path& home, const std::vector<std::string>& ar
 namespace {
 
 std::vector<std::string> CleanEnv(const std::filesystem::path& home, const std::map<std::string, std::string>& extra) {
-  std::map<std::string, std::string> env{{"HOME", home.string()}, {"TMPDIR", home.string()}, {"LANG", "C.UTF-8"}};
+  std::map<std::string, std::string> env{{"HOME", home.string()}, {"TMPDIR", home.string()}, {"LANG", "C.UTF-8"},
+                                         {"TESSARIN_NO_UPDATE_CHECK", "1"}};
   if (const char* p = std::getenv("PATH")) env["PATH"] = p;
   if (const char* a = std::getenv("ASAN_OPTIONS")) env["ASAN_OPTIONS"] = a;
   for (const auto& [k, v] : extra) env[k] = v;

@@ -155,9 +155,12 @@ lib::Result<std::vector<Event>> Generator::Tick(const scenario::Engine& engine) 
     const double quality = 0.9 + 0.1 * rand_.Float64();
     std::string unit = cfg->unit.empty() ? std::string(models::GetDefaultUnit(entry.name)) : cfg->unit;
     const std::int64_t seed = rand_.Int63();
-    auto id = NewUUIDv4();
-    if (!id) return lib::Fail(lib::WrapWith("draw an event id", id.error()));
-    events.push_back(NewEvent(std::move(*id), source_.type, source_.id, source_.side,
+    if (!ids_) {
+      auto ids = UUIDSource::New();
+      if (!ids) return lib::Fail(lib::WrapWith("draw an event id", ids.error()));
+      ids_.emplace(std::move(*ids));
+    }
+    events.push_back(NewEvent(ids_->Next(), source_.type, source_.id, source_.side,
                               Session{run_id_, sc.name, seed},
                               Signal{std::string(entry.name), std::move(unit), *value, quality}, sequence_, clock_()));
   }

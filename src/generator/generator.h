@@ -19,6 +19,7 @@
 #include "generator/event.h"
 #include "generator/payload.h"
 #include "generator/queue.h"
+#include "generator/uuid.h"
 #include "lib/error.h"
 #include "models/models.h"
 #include "models/rand.h"
@@ -72,6 +73,9 @@ class Generator {
   GeneratorConfig config_;
   models::Rand rand_;
   std::string run_id_;
+  // Event ids: keyed from the secure source on the first tick, then drawn without a
+  // system call each.
+  std::optional<UUIDSource> ids_;
   Source source_;
   std::int64_t sequence_ = 0;
   Clock clock_;

@@ -689,6 +689,12 @@ lib::Error Append(std::string& out, const Value& value, const WriteOptions& opti
   return {};
 }
 
+lib::Error AppendNumber(std::string& out, double d) {
+  if (!std::isfinite(d)) return EncodeError(fmt::format("json: unsupported value: {}", NonFiniteName(d)));
+  AppendDouble(out, d);
+  return {};
+}
+
 lib::Result<std::string> Write(const Value& value, const WriteOptions& options) {
   std::string out;
   out.reserve(128);

@@ -86,6 +86,10 @@ lib::Result<std::string> Write(const Value& value, const WriteOptions& options =
 // failure out is left as it was and an EncodeError is returned.
 lib::Error Append(std::string& out, const Value& value, const WriteOptions& options = {});
 
+// Appends the number as Write writes a double, for encoders that write a fixed shape
+// straight into text; an EncodeError for NaN and the infinities (out unchanged).
+lib::Error AppendNumber(std::string& out, double d);
+
 // Write for values known to be writable. It cannot fail: should a value hold NaN, an
 // infinity or an unsupported type after all, that part is written as null (and a value
 // nested deeper than kMaxDepth is written as null as a whole).

@@ -54,11 +54,13 @@ lib::Result<std::string> EncodeForOutput(const ZXIExport& e, std::string_view fo
   return std::move(*bytes);
 }
 
+// Encoding takes most of a write's time and needs no lock; only the write to the
+// stream does, so that exports never interleave.
 lib::Error StdoutWriter::Write(const ZXIExport& e) {
-  std::lock_guard lock(mu_);
   auto bytes = EncodeForOutput(e, format_);
   if (!bytes) return bytes.error();
   bytes->push_back('\n');
+  std::lock_guard lock(mu_);
   return out_->Write(*bytes);
 }
 
@@ -67,14 +69,14 @@ std::string FileWriter::PathFor(std::string_view export_id) const {
 }
 
 lib::Error FileWriter::Write(const ZXIExport& e) {
-  std::lock_guard lock(mu_);
   std::string path = PathFor(e.export_id);
   auto bytes = EncodeForOutput(e, format_);
   if (!bytes) return bytes.error();
   // Through a temporary file: a crash or a full disk mid-write must leave the copy
   // stored before (a re-delivery of the same export) whole. A link planted under the
-  // export's name is refused, not replaced.
-  if (lib::Error err = lib::WriteFileAtomic(path, *bytes, {.mode = 0644, .refuse_link = true})) {
+  // export's name is refused, not replaced. Requests encode, write and sync their
+  // files side by side; the lock orders only the renames.
+  if (lib::Error err = lib::WriteFileAtomic(path, *bytes, {.mode = 0644, .refuse_link = true, .commit_lock = &mu_})) {
     return lib::WrapWith("failed to write file", err);
   }
   return {};

@@ -162,6 +162,121 @@ Value EncodeExport(const ZXIExport& e) {
   return v;
 }
 
+namespace {
+
+// Writes a record the way the general writer writes an object built field by field.
+class RecordWriter {
+ public:
+  RecordWriter(std::string& out, const lib::json::WriteOptions& o) : out_(out), o_(o) {}
+
+  void Open(int depth) {
+    out_.push_back('{');
+    first_ = true;
+    depth_ = depth;
+  }
+  void Close() {
+    NewLine(depth_ - 1);
+    out_.push_back('}');
+    --depth_;
+    first_ = false;
+  }
+  // The key of the next member, up to the value.
+  void Key(std::string_view key) {
+    if (!first_) out_.push_back(',');
+    first_ = false;
+    NewLine(depth_);
+    lib::json::AppendString(out_, key, o_.escape_html);
+    out_.push_back(':');
+    if (o_.indent > 0) out_.push_back(' ');
+  }
+  void Text(std::string_view key, std::string_view value) {
+    Key(key);
+    lib::json::AppendString(out_, value, o_.escape_html);
+  }
+  lib::Error Items(std::string_view key, const std::optional<std::vector<ExportItem>>& items) {
+    Key(key);
+    if (!items) {
+      out_.append("null");
+      return {};
+    }
+    if (items->empty()) {
+      out_.append("[]");
+      return {};
+    }
+    const int outer = depth_;
+    out_.push_back('[');
+    bool first_item = true;
+    for (const ExportItem& it : *items) {
+      if (!first_item) out_.push_back(',');
+      first_item = false;
+      NewLine(outer + 1);
+      Open(outer + 2);
+      Text("id", it.id);
+      Text("type", it.type);
+      Text("timestamp", it.timestamp);
+      if (it.data.is_object() && !it.data.empty()) {
+        Key("data");
+        lib::json::WriteOptions nested = o_;
+        nested.final_newline = false;
+        nested.base_depth = depth_;
+        if (lib::Error err = lib::json::Append(out_, it.data, nested)) return err;
+      }
+      Close();
+    }
+    depth_ = outer;
+    NewLine(outer);
+    out_.push_back(']');
+    first_ = false;
+    return {};
+  }
+
+ private:
+  void NewLine(int depth) {
+    if (o_.indent <= 0) return;
+    out_.push_back('\n');
+    out_.append(static_cast<std::size_t>(o_.indent) * static_cast<std::size_t>(depth), ' ');
+  }
+
+  std::string& out_;
+  const lib::json::WriteOptions& o_;
+  bool first_ = true;
+  int depth_ = 0;
+};
+
+}  // namespace
+
+lib::Error AppendExport(std::string& out, const ZXIExport& e, const lib::json::WriteOptions& options) {
+  if (options.sort_keys) {
+    // Sorting reorders the record itself; the general writer does that.
+    return lib::json::Append(out, EncodeExport(e), options);
+  }
+  const std::size_t mark = out.size();
+  RecordWriter w(out, options);
+  w.Open(1);
+  w.Text("schema", e.schema);
+  w.Text("export_id", e.export_id);
+  w.Text("created_at_utc", e.created_at_utc);
+  w.Key("range");
+  w.Open(2);
+  w.Text("from_utc", e.range.from_utc);
+  w.Text("to_utc", e.range.to_utc);
+  w.Close();
+  w.Key("device");
+  w.Open(2);
+  w.Text("platform", e.device.platform);
+  w.Text("app_version", e.device.app_version);
+  w.Close();
+  lib::Error err = w.Items("summaries", e.summaries);
+  if (!err) err = w.Items("insights", e.insights);
+  if (err) {
+    out.resize(mark);
+    return err;
+  }
+  w.Close();
+  if (options.final_newline) out.push_back('\n');
+  return {};
+}
+
 ExportReceipt NewExportReceipt(const ZXIExport& e, bool duplicate, std::chrono::system_clock::time_point now) {
   ExportReceipt r;
   r.export_id = e.export_id;

@@ -76,6 +76,10 @@ lib::Result<ZXIExport> ParseExport(std::string_view bytes);
 // The export as a JSON record: keys in declaration order, an absent list as null, each
 // item's "data" left out when empty or absent.
 lib::json::Value EncodeExport(const ZXIExport& e);
+// Appends the bytes of lib::json::Write(EncodeExport(e), options) without building that
+// document first (which would copy every item's data); an EncodeError leaves out as it
+// was.
+lib::Error AppendExport(std::string& out, const ZXIExport& e, const lib::json::WriteOptions& options);
 
 // The answer to an accepted export.
 struct ExportReceipt {

@@ -179,6 +179,33 @@ TEST(EncodeExportTest, EncodeDecodeRoundTrip) {
   EXPECT_EQ(Validate(*second).Message(), "");
 }
 
+// The record written straight into text is byte for byte the record the general writer
+// makes of EncodeExport, for every format the writers use and every shape of list.
+TEST(EncodeExportTest, DirectTextMatchesTheGeneralWriter) {
+  const char* docs[] = {
+      R"({"schema":"tessarin.zxi.export.v1","export_id":"e<1>&","created_at_utc":"t","range":{"from_utc":"a","to_utc":"b"},
+         "device":{"platform":"ios \"x\"","app_version":"1\n2"},
+         "summaries":[{"id":"s1","type":"t","timestamp":"x","data":{"z":1,"a":{"n":[1,2.5,{"q":null}],"e":{}},"s":"é\u2028"}},
+                      {"id":"s2","type":"t","timestamp":"x"},{"id":"s3","data":{}}],
+         "insights":[{"id":"i","type":"k","timestamp":"y","data":{"list":[],"b":true}}]})",
+      R"({"schema":"s","export_id":"e","summaries":[],"insights":null})",
+      R"({})",
+  };
+  const lib::json::WriteOptions formats[] = {lib::json::kCompact, {.indent = 2}, lib::json::kIndented,
+                                             {.indent = 4, .final_newline = true}};
+  for (const char* text : docs) {
+    auto e = ParseExport(text);
+    ASSERT_TRUE(e.has_value()) << text;
+    for (const auto& o : formats) {
+      auto want = lib::json::Write(EncodeExport(*e), o);
+      ASSERT_TRUE(want.has_value());
+      std::string got = "prefix";
+      ASSERT_FALSE(AppendExport(got, *e, o));
+      EXPECT_EQ(got, "prefix" + *want) << text << " indent " << o.indent;
+    }
+  }
+}
+
 TEST(ReceiptTest, FieldsOrderAndDuplicateMark) {
   Value d = ValidDoc();
   d["range"] = Value{{"from_utc", "yesterday"}, {"to_utc", " today "}};

@@ -70,7 +70,9 @@ class Recording final : public transport::ResponseWriter {
 // every field that is kept), so a re-delivery that only spaces or orders its keys
 // differently is still the same export.
 std::string ExportFingerprint(const ZXIExport& e) {
-  const std::string canonical = lib::json::Dump(EncodeExport(e), lib::json::kCompact);
+  std::string canonical;
+  canonical.reserve(4096);
+  if (AppendExport(canonical, e, lib::json::kCompact)) canonical = lib::json::Dump(EncodeExport(e), lib::json::kCompact);
   unsigned char digest[SHA256_DIGEST_LENGTH];
   SHA256(reinterpret_cast<const unsigned char*>(canonical.data()), canonical.size(), digest);
   return std::string(reinterpret_cast<const char*>(digest), sizeof digest);

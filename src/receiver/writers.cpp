@@ -49,9 +49,10 @@ bool Kept(char32_t r) {
 lib::Result<std::string> EncodeForOutput(const ZXIExport& e, std::string_view format) {
   lib::json::WriteOptions opts;  // compact, "<", ">" and "&" escaped
   if (format != "ndjson") opts.indent = 2;
-  auto bytes = lib::json::Write(EncodeExport(e), opts);
-  if (!bytes) return lib::Fail(lib::WrapWith("failed to marshal export", bytes.error()));
-  return std::move(*bytes);
+  std::string bytes;
+  bytes.reserve(4096);
+  if (lib::Error err = AppendExport(bytes, e, opts)) return lib::Fail(lib::WrapWith("failed to marshal export", err));
+  return bytes;
 }
 
 // Encoding takes most of a write's time and needs no lock; only the write to the

@@ -58,7 +58,21 @@ Value Normalise(const Value& v) {
   return v;
 }
 
-lib::Error ReadItem(const Value& v, const std::string& path, ExportItem& out) {
+// Normalise on a document of our own: sorted and converted where it is, so that it can
+// be moved out instead of copied.
+void NormaliseInPlace(Value& v) {
+  if (v.is_object()) {
+    for (auto& member : v.get_ref<Value::object_t&>()) NormaliseInPlace(member.second);
+    lib::json::SortKeys(v);
+  } else if (v.is_array()) {
+    for (Value& e : v) NormaliseInPlace(e);
+  } else if (v.is_number()) {
+    v = v.get<double>();
+  }
+}
+
+// `owned`: the document belongs to the caller's parse and may be taken apart.
+lib::Error ReadItem(const Value& v, const std::string& path, ExportItem& out, bool owned) {
   if (v.is_null()) return {};
   if (!v.is_object()) return TypeFail(path, v, "object");
   if (auto e = ReadText(v, "id", path, out.id)) return e;
@@ -66,11 +80,18 @@ lib::Error ReadItem(const Value& v, const std::string& path, ExportItem& out) {
   if (auto e = ReadText(v, "timestamp", path, out.timestamp)) return e;
   auto data = ReadObject(v, "data", Join(path, "data"));
   if (!data) return data.error();
-  if (*data) out.data = Normalise(**data);
+  if (*data && owned) {
+    Value& d = const_cast<Value&>(**data);
+    NormaliseInPlace(d);
+    out.data = std::move(d);
+  } else if (*data) {
+    out.data = Normalise(**data);
+  }
   return {};
 }
 
-lib::Error ReadItems(const Value& obj, std::string_view key, std::optional<std::vector<ExportItem>>& out) {
+lib::Error ReadItems(const Value& obj, std::string_view key, std::optional<std::vector<ExportItem>>& out,
+                     bool owned) {
   const Value* v = lib::json::FindCI(obj, key);
   if (!v || v->is_null()) return {};
   if (!v->is_array()) return TypeFail(std::string(key), *v, "array");
@@ -78,7 +99,7 @@ lib::Error ReadItems(const Value& obj, std::string_view key, std::optional<std::
   items.reserve(v->size());
   for (std::size_t i = 0; i < v->size(); ++i) {
     ExportItem item;
-    if (auto e = ReadItem((*v)[i], std::string(key) + "[" + std::to_string(i) + "]", item)) return e;
+    if (auto e = ReadItem((*v)[i], std::string(key) + "[" + std::to_string(i) + "]", item, owned)) return e;
     items.push_back(std::move(item));
   }
   out = std::move(items);
@@ -113,7 +134,9 @@ lib::Error Validate(const ZXIExport& e) {
   return {};
 }
 
-lib::Result<ZXIExport> DecodeExport(const Value& doc) {
+namespace {
+
+lib::Result<ZXIExport> Decode(const Value& doc, bool owned) {
   ZXIExport e;
   if (doc.is_null()) return e;
   if (!doc.is_object()) return lib::Fail(TypeFail("", doc, "object"));
@@ -133,15 +156,20 @@ lib::Result<ZXIExport> DecodeExport(const Value& doc) {
     if (auto err = ReadText(**device, "platform", "device", e.device.platform)) return lib::Fail(err);
     if (auto err = ReadText(**device, "app_version", "device", e.device.app_version)) return lib::Fail(err);
   }
-  if (auto err = ReadItems(doc, "summaries", e.summaries)) return lib::Fail(err);
-  if (auto err = ReadItems(doc, "insights", e.insights)) return lib::Fail(err);
+  if (auto err = ReadItems(doc, "summaries", e.summaries, owned)) return lib::Fail(err);
+  if (auto err = ReadItems(doc, "insights", e.insights, owned)) return lib::Fail(err);
   return e;
 }
+
+}  // namespace
+
+lib::Result<ZXIExport> DecodeExport(const Value& doc) { return Decode(doc, false); }
 
 lib::Result<ZXIExport> ParseExport(std::string_view bytes) {
   auto doc = lib::json::Parse(bytes);
   if (!doc) return lib::Fail(doc.error());
-  return DecodeExport(*doc);
+  // The document is ours alone: its data objects are moved into the export, not copied.
+  return Decode(*doc, true);
 }
 
 Value EncodeExport(const ZXIExport& e) {

@@ -196,6 +196,13 @@ TEST(EncodeExportTest, DirectTextMatchesTheGeneralWriter) {
   for (const char* text : docs) {
     auto e = ParseExport(text);
     ASSERT_TRUE(e.has_value()) << text;
+    // Parsing takes the data out of its own document; decoding a document that stays
+    // the caller's copies it, to the same result.
+    auto doc = lib::json::Parse(text);
+    ASSERT_TRUE(doc.has_value());
+    auto copied = DecodeExport(*doc);
+    ASSERT_TRUE(copied.has_value());
+    EXPECT_EQ(lib::json::Dump(EncodeExport(*copied)), lib::json::Dump(EncodeExport(*e))) << text;
     for (const auto& o : formats) {
       auto want = lib::json::Write(EncodeExport(*e), o);
       ASSERT_TRUE(want.has_value());

@@ -76,6 +76,7 @@ class Generator {
   // Event ids: keyed from the secure source on the first tick, then drawn without a
   // system call each.
   std::optional<UUIDSource> ids_;
+  std::vector<std::shared_ptr<const scenario::SignalConfig>> configs_;  // the tick's, by signal
   Source source_;
   std::int64_t sequence_ = 0;
   Clock clock_;

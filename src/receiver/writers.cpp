@@ -60,9 +60,18 @@ lib::Result<std::string> EncodeForOutput(const ZXIExport& e, std::string_view fo
 lib::Error StdoutWriter::Write(const ZXIExport& e) {
   auto bytes = EncodeForOutput(e, format_);
   if (!bytes) return bytes.error();
-  bytes->push_back('\n');
+  return Store(std::move(*bytes));
+}
+
+lib::Error StdoutWriter::WriteEncoded(const ZXIExport& e, std::string_view compact) {
+  if (format_ != "ndjson") return Write(e);
+  return Store(std::string(compact));
+}
+
+lib::Error StdoutWriter::Store(std::string bytes) {
+  bytes.push_back('\n');
   std::lock_guard lock(mu_);
-  return out_->Write(*bytes);
+  return out_->Write(bytes);
 }
 
 std::string FileWriter::PathFor(std::string_view export_id) const {
@@ -70,14 +79,23 @@ std::string FileWriter::PathFor(std::string_view export_id) const {
 }
 
 lib::Error FileWriter::Write(const ZXIExport& e) {
-  std::string path = PathFor(e.export_id);
   auto bytes = EncodeForOutput(e, format_);
   if (!bytes) return bytes.error();
+  return Store(e, *bytes);
+}
+
+lib::Error FileWriter::WriteEncoded(const ZXIExport& e, std::string_view compact) {
+  if (format_ != "ndjson") return Write(e);
+  return Store(e, compact);
+}
+
+lib::Error FileWriter::Store(const ZXIExport& e, std::string_view bytes) {
+  std::string path = PathFor(e.export_id);
   // Through a temporary file: a crash or a full disk mid-write must leave the copy
   // stored before (a re-delivery of the same export) whole. A link planted under the
   // export's name is refused, not replaced. Requests encode, write and sync their
   // files side by side; the lock orders only the renames.
-  if (lib::Error err = lib::WriteFileAtomic(path, *bytes, {.mode = 0644, .refuse_link = true, .commit_lock = &mu_})) {
+  if (lib::Error err = lib::WriteFileAtomic(path, bytes, {.mode = 0644, .refuse_link = true, .commit_lock = &mu_})) {
     return lib::WrapWith("failed to write file", err);
   }
   return {};

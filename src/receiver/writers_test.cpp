@@ -199,6 +199,24 @@ TEST(FileWriterTest, ASlowWriteDoesNotHoldUpOtherExports) {
   EXPECT_THAT(ReadAll(tmp.path() / "tessarin_export_slow.json"), ::testing::HasSubstr("\"export_id\":\"slow\""));
 }
 
+// Handing the writer the compact text the server made already stores what encoding the
+// export itself would store, in either format (the indented one cannot use that text).
+TEST(FileWriterTest, PreEncodedTextStoresTheSameFile) {
+  for (const char* format : {"ndjson", "json"}) {
+    TempDir a, b;
+    auto by_export = NewFileWriter(a.path().string(), format);
+    auto by_text = NewFileWriter(b.path().string(), format);
+    ASSERT_TRUE(by_export && by_text);
+    const ZXIExport e = Sample("same");
+    std::string compact;
+    ASSERT_FALSE(AppendExport(compact, e, lib::json::kCompact));
+    ASSERT_FALSE((*by_export)->Write(e));
+    ASSERT_FALSE((*by_text)->WriteEncoded(e, compact));
+    const std::string name = "tessarin_export_same.json";
+    EXPECT_EQ(ReadAll(b.path() / name), ReadAll(a.path() / name)) << format;
+  }
+}
+
 TEST(FileWriterTest, DirectoryThatCannotBeMade) {
   TempDir tmp;
   fs::path blocker = tmp.path() / "file";

@@ -567,6 +567,7 @@ Result RunTarget(const Config& cfg, const Target& target) {
   for (auto& t : readers) t.join();
 
   std::int64_t sent = (samples1 - samples0) / 10;
+  const double sent_per_s = static_cast<double>(sent) / window;
   // A peer that cannot keep up sends fewer payloads than it was asked to; its readers
   // are measured against what was asked, as the stream's are against its ticks.
   if (target.peer) sent = std::max(sent, static_cast<std::int64_t>(target.rate * window));
@@ -578,9 +579,9 @@ Result RunTarget(const Config& cfg, const Target& target) {
     std::printf("\nmock start --scenario %s --rate %s, %d s, %d WebSocket + %d SSE + %d UDP readers, %d stalled\n",
                 cfg.scenario.c_str(), cfg.rate.c_str(), cfg.seconds, cfg.ws, cfg.sse, cfg.udp, cfg.stalled);
   }
-  std::printf("payloads sent in the window: %lld (%.1f/s)\n", static_cast<long long>(sent), sent / window);
+  std::printf("payloads sent in the window: %lld (%.1f/s)\n", static_cast<long long>(sent_per_s * window), sent_per_s);
   std::int64_t delivered = 0;
-  result.payloads_per_s = static_cast<double>(sent) / window;
+  result.payloads_per_s = sent_per_s;
   std::printf("%-10s %12s %12s %12s %14s %8s %14s %14s\n", "kind", "per client/s", "min", "max", "missed (max)",
               "closed", "spread p50 ms", "spread p99 ms");
   for (auto [kind, name] : {std::pair{Kind::kWs, "WebSocket"}, {Kind::kSse, "SSE"}, {Kind::kUdp, "UDP"}}) {

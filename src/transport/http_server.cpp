@@ -524,7 +524,8 @@ asio::awaitable<void> Session::RunStream(BufferedWriter& w, unsigned version, st
 asio::awaitable<void> AcceptLoop(HttpServer::Core* core) {
   int backoff_ms = 0;
   for (;;) {
-    auto [ec, socket] = co_await core->acceptor->async_accept(asio::make_strand(core->ioc), kTuple);
+    auto& loop = *core->iocs[core->next_ioc.fetch_add(1, std::memory_order_relaxed) % core->iocs.size()];
+    auto [ec, socket] = co_await core->acceptor->async_accept(asio::make_strand(loop), kTuple);
     if (ec) {
       if (ec == asio::error::operation_aborted || core->Stopping()) break;
       // Out of descriptors or memory, or a connection that went away before it was
@@ -564,8 +565,18 @@ asio::awaitable<void> AcceptLoop(HttpServer::Core* core) {
 // ---------------------------------------------------------------------------------
 // Core
 
+namespace {
+
+std::vector<std::unique_ptr<asio::io_context>> MakeLoops(int threads) {
+  std::vector<std::unique_ptr<asio::io_context>> loops;
+  for (int i = 0; i < std::max(1, threads); ++i) loops.push_back(std::make_unique<asio::io_context>(1));
+  return loops;
+}
+
+}  // namespace
+
 HttpServer::Core::Core(Handler h, ServerOptions o)
-    : handler(std::move(h)), options(o), accept_strand(asio::make_strand(ioc)) {}
+    : handler(std::move(h)), options(o), iocs(MakeLoops(o.threads)), accept_strand(asio::make_strand(*iocs[0])) {}
 
 std::uint64_t HttpServer::Core::Track(std::function<void()> force_close) {
   std::lock_guard lock(mu);
@@ -634,12 +645,14 @@ void HttpServer::Core::FinishStop() {
     for (auto& [id, c] : conns) all.push_back(c.force_close);
   }
   for (auto& f : all) f();
-  work.reset();
+  works.clear();
   {
     // Every connection has been told to close; they end within moments. Should one
     // not, the loop is stopped and what is left is destroyed with the io_context.
     std::unique_lock lock(mu);
-    if (!cv.wait_for(lock, std::chrono::seconds(2), [&] { return threads_running == 0; })) ioc.stop();
+    if (!cv.wait_for(lock, std::chrono::seconds(2), [&] { return threads_running == 0; })) {
+      for (auto& loop : iocs) loop->stop();
+    }
   }
   for (auto& t : threads) {
     if (t.joinable()) t.join();
@@ -689,19 +702,19 @@ lib::Error HttpServer::Start(Listener listener) {
     c.finished = true;
     return lib::Err(fmt::format("http: serve on {}: {}", c.address, ec.message()));
   }
-  c.work.emplace(c.ioc.get_executor());
+  for (auto& loop : c.iocs) c.works.push_back(asio::make_work_guard(*loop));
   Core* core = &c;
   asio::co_spawn(c.accept_strand, AcceptLoop(core), [core](std::exception_ptr e) {
     if (e) core->AcceptEnded(lib::Err("http: accept loop failed"));
   });
-  int n = std::max(1, c.options.threads);
+  const int n = static_cast<int>(c.iocs.size());
   std::lock_guard lock(c.mu);
   c.threads_running = n;
   for (int i = 0; i < n; ++i) {
-    c.threads.emplace_back([core] {
+    c.threads.emplace_back([core, i] {
       for (;;) {
         try {
-          core->ioc.run();
+          core->iocs[static_cast<std::size_t>(i)]->run();
           break;
         } catch (const std::exception& e) {
           lib::Logf("http: server thread: {}", e.what());

@@ -57,6 +57,28 @@ struct Config {
   int seconds = 60;
   int threads = 4;
   int port = 0;
+  // The node broadcast server to compare against (peer.js), run after the stream at the
+  // stream's measured payload rate and size; empty: the stream alone.
+  std::string peer;
+  std::string node = "node";
+};
+
+// One server under test: the stream, or the peer with the rate and size to feed.
+struct Target {
+  bool peer = false;
+  double rate = 0;
+  std::size_t size = 0;
+};
+
+// What one run measured.
+struct Result {
+  double payloads_per_s = 0;
+  double delivery[3] = {0, 0, 0};  // per kind: the smallest client count over the payloads sent
+  double spread_p99_ms[3] = {0, 0, 0};
+  double spread_p50_ms[3] = {0, 0, 0};
+  double cpu_us = 0;  // per delivered payload
+  std::int64_t rss_end_kib = 0;
+  std::size_t payload_size = 0;  // mean WebSocket message size
 };
 
 [[noreturn]] void Die(const std::string& what) {
@@ -159,6 +181,36 @@ std::int64_t JsonInt(const std::string& doc, const std::string& key) {
 
 enum class Kind { kWs, kSse, kUdp };
 
+// Per payload (by its index in the window: every reader that keeps up gets the same
+// payloads in the same order) and per kind, the earliest and latest arrival at any
+// reader, in nanoseconds since the window began.
+struct Arrivals {
+  static constexpr std::size_t kMax = 1 << 18;
+  std::vector<std::atomic<std::int64_t>> first, last;
+  Arrivals() : first(kMax), last(kMax) { Reset(); }
+  void Reset() {
+    for (auto& a : first) a.store(INT64_MAX, std::memory_order_relaxed);
+    for (auto& a : last) a.store(INT64_MIN, std::memory_order_relaxed);
+  }
+  void Note(std::int64_t index, std::int64_t at) {
+    if (index < 0 || static_cast<std::size_t>(index) >= kMax) return;
+    auto& f = first[static_cast<std::size_t>(index)];
+    auto& l = last[static_cast<std::size_t>(index)];
+    for (std::int64_t v = f.load(std::memory_order_relaxed); at < v && !f.compare_exchange_weak(v, at);) {
+    }
+    for (std::int64_t v = l.load(std::memory_order_relaxed); at > v && !l.compare_exchange_weak(v, at);) {
+    }
+  }
+};
+
+Arrivals g_arrivals[3];
+std::atomic<std::int64_t> g_window_start{0};  // steady clock, ns; 0: not measuring
+std::atomic<std::int64_t> g_ws_bytes{0};
+
+std::int64_t NowNs() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch()).count();
+}
+
 struct Client {
   Kind kind;
   int fd = -1;
@@ -168,7 +220,19 @@ struct Client {
 };
 
 // Counts whole WebSocket frames in the buffer, keeping an unfinished one.
-void CountWsFrames(Client& c) {
+void Arrived(Client& c, std::int64_t count, std::int64_t at) {
+  for (std::int64_t i = 0; i < count; ++i) {
+    std::int64_t index = c.received.fetch_add(1, std::memory_order_relaxed);
+    if (at != 0) g_arrivals[static_cast<int>(c.kind)].Note(index, at);
+  }
+}
+
+std::int64_t Since() {
+  std::int64_t start = g_window_start.load(std::memory_order_relaxed);
+  return start == 0 ? 0 : NowNs() - start;
+}
+
+void CountWsFrames(Client& c, std::int64_t at = 0) {
   std::size_t off = 0;
   const auto* b = reinterpret_cast<const unsigned char*>(c.buf.data());
   while (c.buf.size() - off >= 2) {
@@ -185,7 +249,10 @@ void CountWsFrames(Client& c) {
       head = 10;
     }
     if (c.buf.size() - off < head + len) break;
-    if ((b[off] & 0x0f) == 1) c.received.fetch_add(1, std::memory_order_relaxed);
+    if ((b[off] & 0x0f) == 1) {
+      Arrived(c, 1, at);
+      g_ws_bytes.fetch_add(static_cast<std::int64_t>(len), std::memory_order_relaxed);
+    }
     off += head + len;
   }
   c.buf.erase(0, off);
@@ -193,7 +260,7 @@ void CountWsFrames(Client& c) {
 
 // Counts "data: " lines; the last bytes of a read are kept so a marker split between
 // two reads still counts once.
-void CountSseEvents(Client& c, const char* data, std::size_t n) {
+void CountSseEvents(Client& c, const char* data, std::size_t n, std::int64_t at) {
   static constexpr std::string_view kMarker = "data: ";
   std::string text = c.buf;
   text.append(data, n);
@@ -203,7 +270,7 @@ void CountSseEvents(Client& c, const char* data, std::size_t n) {
     ++found;
     pos += kMarker.size();
   }
-  c.received.fetch_add(found, std::memory_order_relaxed);
+  Arrived(c, found, at);
   std::size_t keep = std::min(text.size(), kMarker.size() - 1);
   c.buf = text.substr(text.size() - keep);
   // A marker inside the kept tail was counted already only if complete; a complete
@@ -217,6 +284,7 @@ void Reader(int epfd, std::atomic<bool>& stop) {
     int n = ::epoll_wait(epfd, events.data(), static_cast<int>(events.size()), 100);
     for (int i = 0; i < n; ++i) {
       auto* c = static_cast<Client*>(events[i].data.ptr);
+      const std::int64_t at = Since();
       for (;;) {
         ssize_t got = ::recv(c->fd, chunk.data(), chunk.size(), MSG_DONTWAIT);
         if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
@@ -229,14 +297,14 @@ void Reader(int epfd, std::atomic<bool>& stop) {
         }
         switch (c->kind) {
           case Kind::kUdp:
-            c->received.fetch_add(1, std::memory_order_relaxed);
+            Arrived(*c, 1, at);
             break;
           case Kind::kWs:
             c->buf.append(chunk.data(), static_cast<std::size_t>(got));
-            CountWsFrames(*c);
+            CountWsFrames(*c, at);
             break;
           case Kind::kSse:
-            CountSseEvents(*c, chunk.data(), static_cast<std::size_t>(got));
+            CountSseEvents(*c, chunk.data(), static_cast<std::size_t>(got), at);
             break;
         }
       }
@@ -302,9 +370,13 @@ struct Server {
   }
 };
 
-Server StartServer(const Config& cfg, int port) {
+Server StartServer(const Config& cfg, const Target& target, int port) {
   std::vector<std::string> args{cfg.bin,   "mock",      "start",  "--json", "--port", std::to_string(port),
                                 "--rate",  cfg.rate,    "--scenario", cfg.scenario};
+  if (target.peer) {
+    args = {cfg.node, cfg.peer, "--port", std::to_string(port), "--rate", std::to_string(target.rate), "--size",
+            std::to_string(target.size)};
+  }
   std::vector<char*> argv;
   for (auto& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
@@ -387,19 +459,37 @@ Config ParseArgs(int argc, char** argv) {
     else if (a == "--seconds") cfg.seconds = std::stoi(next());
     else if (a == "--threads") cfg.threads = std::stoi(next());
     else if (a == "--port") cfg.port = std::stoi(next());
+    else if (a == "--peer") cfg.peer = next();
+    else if (a == "--node") cfg.node = next();
     else Die("unknown option " + a);
   }
   return cfg;
 }
 
-}  // namespace
+// The spreads of one kind in the window, sorted, in milliseconds.
+std::vector<double> Spreads(Kind kind, std::int64_t payloads) {
+  std::vector<double> out;
+  Arrivals& a = g_arrivals[static_cast<int>(kind)];
+  for (std::int64_t i = 0; i < payloads && static_cast<std::size_t>(i) < Arrivals::kMax; ++i) {
+    std::int64_t f = a.first[static_cast<std::size_t>(i)].load(), l = a.last[static_cast<std::size_t>(i)].load();
+    if (f == INT64_MAX || l == INT64_MIN) continue;
+    out.push_back(static_cast<double>(l - f) / 1e6);
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
 
-int main(int argc, char** argv) {
-  ::signal(SIGPIPE, SIG_IGN);
-  Config cfg = ParseArgs(argc, argv);
+double Percentile(const std::vector<double>& sorted, double p) {
+  if (sorted.empty()) return 0;
+  return sorted[std::min(sorted.size() - 1, static_cast<std::size_t>(p * static_cast<double>(sorted.size())))];
+}
+
+Result RunTarget(const Config& cfg, const Target& target) {
+  for (auto& a : g_arrivals) a.Reset();
+  g_window_start = 0;
+  g_ws_bytes = 0;
   const int port = cfg.port != 0 ? cfg.port : FreeStreamPorts();
-
-  Server server = StartServer(cfg, port);
+  Server server = StartServer(cfg, target, port);
   bool ready = false;
   for (int i = 0; i < 2 && !ready; ++i) {
     std::optional<std::string> line = server.Line(30s);
@@ -453,10 +543,12 @@ int main(int argc, char** argv) {
   const std::string status = HttpCall(port, "GET", "/control/status");
   std::printf("clients connected: %s\n", status.substr(0, status.find(",\"events\"")).c_str());
   for (auto& c : clients) c->received = 0;
+  g_ws_bytes = 0;
 
   const std::int64_t samples0 = JsonInt(HttpCall(port, "GET", "/control/status"), "events");
   const double cpu0 = CpuSeconds(server.pid);
   const std::int64_t rss0 = StatusKiB(server.pid, "VmRSS");
+  g_window_start = NowNs();
   HttpCall(port, "POST", "/control/resume");
   const auto t0 = Clock::now();
   std::vector<std::int64_t> rss;
@@ -474,21 +566,47 @@ int main(int argc, char** argv) {
   stop = true;
   for (auto& t : readers) t.join();
 
-  const std::int64_t sent = (samples1 - samples0) / 10;
-  std::printf("\nmock start --scenario %s --rate %s, %d s, %d WebSocket + %d SSE + %d UDP readers, %d stalled\n",
-              cfg.scenario.c_str(), cfg.rate.c_str(), cfg.seconds, cfg.ws, cfg.sse, cfg.udp, cfg.stalled);
-  std::printf("payloads sent in the window: %lld (%.1f/s)\n", static_cast<long long>(sent), sent / window);
+  std::int64_t sent = (samples1 - samples0) / 10;
+  const double sent_per_s = static_cast<double>(sent) / window;
+  // A peer that cannot keep up sends fewer payloads than it was asked to; its readers
+  // are measured against what was asked, as the stream's are against its ticks.
+  if (target.peer) sent = std::max(sent, static_cast<std::int64_t>(target.rate * window));
+  Result result;
+  if (target.peer) {
+    std::printf("\nnode peer (%s) at %.1f payloads/s of %zu bytes, %d s, %d WebSocket + %d SSE + %d UDP readers, %d stalled\n",
+                cfg.peer.c_str(), target.rate, target.size, cfg.seconds, cfg.ws, cfg.sse, cfg.udp, cfg.stalled);
+  } else {
+    std::printf("\nmock start --scenario %s --rate %s, %d s, %d WebSocket + %d SSE + %d UDP readers, %d stalled\n",
+                cfg.scenario.c_str(), cfg.rate.c_str(), cfg.seconds, cfg.ws, cfg.sse, cfg.udp, cfg.stalled);
+  }
+  std::printf("payloads sent in the window: %lld (%.1f/s)\n", static_cast<long long>(sent_per_s * window), sent_per_s);
   std::int64_t delivered = 0;
-  std::printf("%-10s %12s %12s %12s %14s %8s\n", "kind", "per client/s", "min", "max", "missed (max)", "closed");
+  result.payloads_per_s = sent_per_s;
+  std::printf("%-10s %12s %12s %12s %14s %8s %14s %14s\n", "kind", "per client/s", "min", "max", "missed (max)",
+              "closed", "spread p50 ms", "spread p99 ms");
   for (auto [kind, name] : {std::pair{Kind::kWs, "WebSocket"}, {Kind::kSse, "SSE"}, {Kind::kUdp, "UDP"}}) {
     KindStats s = Stats(clients, kind);
     if (s.n == 0) continue;
     delivered += s.sum;
-    std::printf("%-10s %12.1f %12lld %12lld %14lld %8lld\n", name, static_cast<double>(s.sum) / s.n / window,
+    // A reader that lost payloads shifts its indices; the spread counts only the payloads
+    // every reader of the kind got.
+    std::vector<double> spreads = Spreads(kind, s.min);
+    const int k = static_cast<int>(kind);
+    result.delivery[k] = sent > 0 ? std::min(1.0, static_cast<double>(s.min) / static_cast<double>(sent)) : 0;
+    result.spread_p50_ms[k] = Percentile(spreads, 0.50);
+    result.spread_p99_ms[k] = Percentile(spreads, 0.99);
+    std::printf("%-10s %12.1f %12lld %12lld %14lld %8lld %14.2f %14.2f\n", name, static_cast<double>(s.sum) / s.n / window,
                 static_cast<long long>(s.min), static_cast<long long>(s.max),
-                static_cast<long long>(std::max<std::int64_t>(0, sent - s.min)), static_cast<long long>(s.closed));
+                static_cast<long long>(std::max<std::int64_t>(0, sent - s.min)), static_cast<long long>(s.closed),
+                result.spread_p50_ms[k], result.spread_p99_ms[k]);
+  }
+  {
+    KindStats ws = Stats(clients, Kind::kWs);
+    if (ws.sum > 0) result.payload_size = static_cast<std::size_t>(g_ws_bytes.load() / ws.sum);
   }
   const double cpu = cpu1 - cpu0;
+  result.cpu_us = delivered > 0 ? cpu / static_cast<double>(delivered) * 1e6 : 0.0;
+  result.rss_end_kib = rss.empty() ? rss0 : rss.back();
   std::printf("delivered: %lld payloads (%.0f/s)\n", static_cast<long long>(delivered), delivered / window);
   std::printf("server CPU: %.2f s in the window, %.2f µs per delivered payload\n", cpu,
               delivered > 0 ? cpu / static_cast<double>(delivered) * 1e6 : 0.0);
@@ -508,6 +626,7 @@ int main(int argc, char** argv) {
                 static_cast<long long>(cfg.ws + static_cast<std::int64_t>(stalled.size()) - ws_now), stalled.size());
   }
 
+  g_window_start = 0;
   ::kill(server.pid, SIGINT);
   std::optional<std::string> done;
   while (auto line = server.Line(15s)) {
@@ -519,5 +638,36 @@ int main(int argc, char** argv) {
               done ? done->c_str() : "(none)");
   for (auto& c : clients) ::close(c->fd);
   for (int fd : stalled) ::close(fd);
+  for (int fd : epfds) ::close(fd);
+  return result;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  ::signal(SIGPIPE, SIG_IGN);
+  std::setvbuf(stdout, nullptr, _IOLBF, 0);
+  Config cfg = ParseArgs(argc, argv);
+  const Result ours = RunTarget(cfg, Target{});
+  if (cfg.peer.empty()) return 0;
+  Target peer{.peer = true, .rate = ours.payloads_per_s, .size = ours.payload_size};
+  const Result theirs = RunTarget(cfg, peer);
+  auto ratio = [](double a, double b) { return b > 0 ? a / b : 0.0; };
+  std::printf("\nstream against the node peer (same readers, same payload rate and size; ratio = stream / peer)\n");
+  std::printf("%-34s %12s %12s %8s\n", "", "stream", "node peer", "ratio");
+  std::printf("%-34s %12.1f %12.1f %8.2f\n", "payloads/s", ours.payloads_per_s, theirs.payloads_per_s,
+              ratio(ours.payloads_per_s, theirs.payloads_per_s));
+  const char* names[] = {"WebSocket", "SSE", "UDP"};
+  for (int k = 0; k < 3; ++k) {
+    std::printf("%-34s %11.2f%% %11.2f%% %8.2f\n", (std::string(names[k]) + " delivery (worst reader)").c_str(),
+                ours.delivery[k] * 100, theirs.delivery[k] * 100, ratio(ours.delivery[k], theirs.delivery[k]));
+    std::printf("%-34s %12.2f %12.2f %8.2f\n", (std::string(names[k]) + " first-to-last p99 ms").c_str(),
+                ours.spread_p99_ms[k], theirs.spread_p99_ms[k], ratio(ours.spread_p99_ms[k], theirs.spread_p99_ms[k]));
+  }
+  std::printf("%-34s %12.2f %12.2f %8.2f\n", "CPU µs per delivered payload", ours.cpu_us, theirs.cpu_us,
+              ratio(ours.cpu_us, theirs.cpu_us));
+  std::printf("%-34s %12lld %12lld %8.2f\n", "RSS at the end (KiB)", static_cast<long long>(ours.rss_end_kib),
+              static_cast<long long>(theirs.rss_end_kib),
+              ratio(static_cast<double>(ours.rss_end_kib), static_cast<double>(theirs.rss_end_kib)));
   return 0;
 }

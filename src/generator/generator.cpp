@@ -139,8 +139,14 @@ lib::Result<std::vector<Event>> Generator::Tick(const scenario::Engine& engine) 
   const double elapsed_seconds = static_cast<double>(elapsed.count()) / 1e9;
 
   models::CorrelationContext ctx;
-  for (const models::SignalEntry& entry : models::GetAllSignals()) {
-    auto cfg = sc.GetEffectiveConfig(std::string(entry.name), elapsed);
+  // Each signal's settings for this tick, looked up once: the second pass below needs
+  // the same ones.
+  const auto& signals = models::GetAllSignals();
+  configs_.assign(signals.size(), nullptr);
+  std::size_t index = 0;
+  for (const models::SignalEntry& entry : signals) {
+    auto& cfg = configs_[index++];
+    cfg = sc.GetEffectiveConfig(std::string(entry.name), elapsed);
     if (!cfg) continue;
     auto& last = last_emission_[entry.name];
     if (now - last < GetSignalRate(cfg->rate)) continue;
@@ -151,18 +157,22 @@ lib::Result<std::vector<Event>> Generator::Tick(const scenario::Engine& engine) 
   models::ApplyCorrelations(ctx);
 
   std::vector<Event> events;
-  for (const models::SignalEntry& entry : models::GetAllSignals()) {
+  index = 0;
+  for (const models::SignalEntry& entry : signals) {
+    const auto& cfg = configs_[index++];
     const models::SignalValue* value = ctx.Get(entry.name);
     if (value == nullptr) continue;
-    auto cfg = sc.GetEffectiveConfig(std::string(entry.name), elapsed);
     if (!cfg) continue;
     ++sequence_;
     const double quality = 0.9 + 0.1 * rand_.Float64();
     std::string unit = cfg->unit.empty() ? std::string(models::GetDefaultUnit(entry.name)) : cfg->unit;
     const std::int64_t seed = rand_.Int63();
-    auto id = NewUUIDv4();
-    if (!id) return lib::Fail(lib::WrapWith("draw an event id", id.error()));
-    events.push_back(NewEvent(std::move(*id), source_.type, source_.id, source_.side,
+    if (!ids_) {
+      auto ids = UUIDSource::New();
+      if (!ids) return lib::Fail(lib::WrapWith("draw an event id", ids.error()));
+      ids_.emplace(std::move(*ids));
+    }
+    events.push_back(NewEvent(ids_->Next(), source_.type, source_.id, source_.side,
                               Session{run_id_, sc.name, seed},
                               Signal{std::string(entry.name), std::move(unit), *value, quality}, sequence_, clock_()));
   }

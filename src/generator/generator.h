@@ -19,6 +19,7 @@
 #include "generator/event.h"
 #include "generator/payload.h"
 #include "generator/queue.h"
+#include "generator/uuid.h"
 #include "lib/error.h"
 #include "models/models.h"
 #include "models/rand.h"
@@ -76,6 +77,10 @@ class Generator {
   GeneratorConfig config_;
   models::Rand rand_;
   std::string run_id_;
+  // Event ids: keyed from the secure source on the first tick, then drawn without a
+  // system call each.
+  std::optional<UUIDSource> ids_;
+  std::vector<std::shared_ptr<const scenario::SignalConfig>> configs_;  // the tick's, by signal
   Source source_;
   std::int64_t sequence_ = 0;
   Clock clock_;

@@ -2,11 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <atomic>
 #include <cmath>
 #include <limits>
 #include <set>
 #include <thread>
+
+#include <fmt/format.h>
 
 #include "generator/uuid.h"
 
@@ -467,6 +470,53 @@ TEST(UUID, Version4FromTheSecureSource) {
   secure_random = saved;
   ASSERT_FALSE(gen.has_value());
   EXPECT_EQ(gen.error().Message(), "draw the run id: no entropy");
+}
+
+// The keystream under the event ids is the cipher's: a known-answer block. A round
+// or rotation done wrong still looks random, so only a fixed vector shows it.
+TEST(UUID, KeystreamIsChaCha20) {
+  std::array<std::uint32_t, 8> key;
+  for (std::uint32_t i = 0; i < 8; ++i) key[i] = (4 * i) | (4 * i + 1) << 8 | (4 * i + 2) << 16 | (4 * i + 3) << 24;
+  unsigned char out[64];
+  ChaCha20Block(key, 1, {0x09000000, 0x4a000000, 0}, out);
+  std::string hex;
+  for (unsigned char c : out) hex += fmt::format("{:02x}", c);
+  EXPECT_EQ(hex,
+            "10f1e7e4d13b5915500fdd1fa32071c4c7d1f4c733c068030422aa9ac3d46c4e"
+            "d2826446079faa0914c2d705d98b02a2b5129cd1de164eb9cbd083e8a2503c4e");
+}
+
+// Per-sample ids come from one key drawn once: no system call per sample, still
+// version-4 and distinct; a source that cannot be keyed fails the first tick.
+TEST(UUID, SampleIdsComeFromOneDrawOfTheSecureSource) {
+  auto saved = secure_random;
+  int draws = 0;
+  secure_random = [&](std::span<unsigned char> out) -> lib::Error {
+    ++draws;
+    return saved(out);
+  };
+  auto ids = UUIDSource::New();
+  ASSERT_TRUE(ids.has_value());
+  std::set<std::string> seen;
+  for (int i = 0; i < 5000; ++i) {
+    std::string id = ids->Next();
+    EXPECT_TRUE(IsUUIDv4(id)) << id;
+    seen.insert(id);
+  }
+  EXPECT_EQ(seen.size(), 5000u);
+  EXPECT_EQ(draws, 1);
+
+  draws = 0;
+  ScriptedRun run(Builtin("baseline"), Every(milliseconds(100), 20), Seeded(7));
+  EXPECT_TRUE(run.Run().Matches(Cancelled()));
+  EXPECT_GT(run.samples.size(), 20u);
+  EXPECT_EQ(draws, 2) << "the run id and the key of the sample ids";
+
+  ScriptedRun failing(Builtin("baseline"), {nanoseconds(0)}, Seeded(7));
+  secure_random = [](std::span<unsigned char>) { return lib::Err("no entropy"); };
+  lib::Error err = failing.Run();
+  secure_random = saved;
+  EXPECT_EQ(err.Message(), "draw an event id: no entropy");
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <cmath>
+#include <iterator>
 #include <variant>
 
 #include "lib/json.h"
@@ -12,7 +13,6 @@ namespace generator {
 
 namespace {
 
-using lib::json::Value;
 using std::chrono::hours;
 using std::chrono::system_clock;
 
@@ -27,8 +27,6 @@ std::string UtcSeconds(system_clock::time_point t) {
 std::int64_t UnixMillis(system_clock::time_point t) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(t.time_since_epoch()).count();
 }
-
-Value Object() { return Value::object(); }
 
 // A whole-number field cut toward zero. A value that is not finite (or too large
 // for 64 bits) has no integer form, so the payload cannot be built.
@@ -52,52 +50,41 @@ Physiology ExtractPhysiology(const Aggregator& batch) {
   return p;
 }
 
+// Both shapes are fixed, with a handful of figures and timestamps in them, so they are
+// written straight into the text rather than built as a document first: the bytes are
+// the same as the general writer's (numbers through its number form; timestamps and
+// dates need no escaping), at a fraction of the cost, since a payload is encoded for
+// every ten samples.
 lib::Result<std::string> ToWhoopJSON(const Aggregator& batch, system_clock::time_point now) {
   const Physiology p = ExtractPhysiology(batch);
   const std::string at = UtcSeconds(now);
   const std::string half_day_ago = UtcSeconds(now - hours(12));
 
-  Value stages = Object();
-  stages["disturbance_count"] = 3;
-  stages["total_awake_time_milli"] = 1800000;
-  stages["total_in_bed_time_milli"] = 28800000;
-  stages["total_light_sleep_time_milli"] = 12600000;
-  stages["total_rem_sleep_time_milli"] = 7200000;
-  stages["total_sleep_time_milli"] = 27000000;
-  stages["total_slow_wave_sleep_time_milli"] = 7200000;
-
-  Value sleep = Object();
-  sleep["end"] = half_day_ago;
-  sleep["id"] = 1;
-  sleep["score"] = Object();
-  sleep["score"]["respiratory_rate"] = 14.5;
-  sleep["score"]["sleep_performance_percentage"] = 85.0;
-  sleep["score"]["stage_summary"] = std::move(stages);
-  sleep["start"] = UtcSeconds(now - hours(20));
-
-  Value recovery = Object();
-  recovery["created_at"] = at;
-  recovery["cycle_id"] = 1;
-  recovery["score"] = Object();
-  recovery["score"]["hrv_rmssd_milli"] = p.hrv;
-  recovery["score"]["recovery_score"] = 75.0;
-  recovery["score"]["resting_heart_rate"] = p.heart_rate;
-
-  Value cycle = Object();
-  cycle["end"] = at;
-  cycle["id"] = 1;
-  cycle["score"] = Object();
-  cycle["score"]["average_heart_rate"] = p.heart_rate + 10;
-  cycle["score"]["kilojoule"] = 8000.0;
-  cycle["score"]["max_heart_rate"] = p.heart_rate + 50;
-  cycle["score"]["strain"] = 12.5;
-  cycle["start"] = half_day_ago;
-
-  Value payload = Object();
-  payload["sleep"] = Value::array({std::move(sleep)});
-  payload["recovery"] = Value::array({std::move(recovery)});
-  payload["cycle"] = Value::array({std::move(cycle)});
-  return lib::json::Write(payload, lib::json::kCompact);
+  std::string out;
+  out.reserve(900);
+  out += R"({"sleep":[{"end":")";
+  out += half_day_ago;
+  out += R"(","id":1,"score":{"respiratory_rate":14.5,"sleep_performance_percentage":85,"stage_summary":{)"
+         R"("disturbance_count":3,"total_awake_time_milli":1800000,"total_in_bed_time_milli":28800000,)"
+         R"("total_light_sleep_time_milli":12600000,"total_rem_sleep_time_milli":7200000,)"
+         R"("total_sleep_time_milli":27000000,"total_slow_wave_sleep_time_milli":7200000}},"start":")";
+  out += UtcSeconds(now - hours(20));
+  out += R"("}],"recovery":[{"created_at":")";
+  out += at;
+  out += R"(","cycle_id":1,"score":{"hrv_rmssd_milli":)";
+  if (lib::Error e = lib::json::AppendNumber(out, p.hrv)) return lib::Fail(e);
+  out += R"(,"recovery_score":75,"resting_heart_rate":)";
+  if (lib::Error e = lib::json::AppendNumber(out, p.heart_rate)) return lib::Fail(e);
+  out += R"(}}],"cycle":[{"end":")";
+  out += at;
+  out += R"(","id":1,"score":{"average_heart_rate":)";
+  if (lib::Error e = lib::json::AppendNumber(out, p.heart_rate + 10)) return lib::Fail(e);
+  out += R"(,"kilojoule":8000,"max_heart_rate":)";
+  if (lib::Error e = lib::json::AppendNumber(out, p.heart_rate + 50)) return lib::Fail(e);
+  out += R"(,"strain":12.5},"start":")";
+  out += half_day_ago;
+  out += R"("}]})";
+  return out;
 }
 
 lib::Result<std::string> ToGarminJSON(const Aggregator& batch, system_clock::time_point now) {
@@ -112,35 +99,21 @@ lib::Result<std::string> ToGarminJSON(const Aggregator& batch, system_clock::tim
   const lib::CivilTime local = lib::LocalTime(Nanos(now)).Civil();
   const std::string date = fmt::format("{:04}-{:02}-{:02}", local.year, local.month, local.day);
 
-  Value daily = Object();
-  daily["averageHeartRate"] = *average;
-  daily["bodyBatteryChargedValue"] = 72;
-  daily["calendarDate"] = date;
-  daily["maxHeartRate"] = *max;
-  daily["restingHeartRate"] = *resting;
-  daily["restingHeartRateHrv"] = p.hrv;
-  daily["totalKilocalories"] = 2200;
-  daily["totalSteps"] = 8500;
-  daily["trainingLoadBalance"] = 45.5;
-
-  Value sleep = Object();
-  sleep["avgSleepRespiration"] = 13.5;
-  sleep["awakeCount"] = 2;
-  sleep["awakeSleepSeconds"] = 1800;
-  sleep["calendarDate"] = date;
-  sleep["deepSleepSeconds"] = 6300;
-  sleep["lightSleepSeconds"] = 10800;
-  sleep["remSleepSeconds"] = 6300;
-  sleep["sleepEndTimestampGmt"] = UnixMillis(now - hours(12));
-  sleep["sleepScores"] = Object();
-  sleep["sleepScores"]["overallScore"] = 78.0;
-  sleep["sleepStartTimestampGmt"] = UnixMillis(now - hours(20));
-  sleep["sleepTimeSeconds"] = 25200;
-
-  Value payload = Object();
-  payload["dailies"] = Value::array({std::move(daily)});
-  payload["sleep"] = Value::array({std::move(sleep)});
-  return lib::json::Write(payload, lib::json::kCompact);
+  std::string out;
+  out.reserve(600);
+  fmt::format_to(std::back_inserter(out),
+                 R"({{"dailies":[{{"averageHeartRate":{},"bodyBatteryChargedValue":72,"calendarDate":"{}",)"
+                 R"("maxHeartRate":{},"restingHeartRate":{},"restingHeartRateHrv":)",
+                 *average, date, *max, *resting);
+  if (lib::Error e = lib::json::AppendNumber(out, p.hrv)) return lib::Fail(e);
+  fmt::format_to(std::back_inserter(out),
+                 R"(,"totalKilocalories":2200,"totalSteps":8500,"trainingLoadBalance":45.5}}],)"
+                 R"("sleep":[{{"avgSleepRespiration":13.5,"awakeCount":2,"awakeSleepSeconds":1800,)"
+                 R"("calendarDate":"{}","deepSleepSeconds":6300,"lightSleepSeconds":10800,)"
+                 R"("remSleepSeconds":6300,"sleepEndTimestampGmt":{},"sleepScores":{{"overallScore":78}},)"
+                 R"("sleepStartTimestampGmt":{},"sleepTimeSeconds":25200}}]}})",
+                 date, UnixMillis(now - hours(12)), UnixMillis(now - hours(20)));
+  return out;
 }
 
 lib::Result<std::string> EncodePayload(std::string_view vendor, const Aggregator& batch,

@@ -117,10 +117,11 @@ const lib::Error& ErrFileExists() {
 }
 
 lib::Error WriteFileAtomic(const std::string& path, std::string_view data, const AtomicWriteOptions& options) {
-  if (options.refuse_link) {
+  auto refuses = [&] {
     struct stat st;
-    if (::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) return SysErr("open", path, ELOOP);
-  }
+    return options.refuse_link && ::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode);
+  };
+  if (refuses()) return SysErr("open", path, ELOOP);
   std::string tmp;
   int fd = -1;
   for (int attempt = 0; attempt < 100 && fd < 0; ++attempt) {
@@ -150,6 +151,16 @@ lib::Error WriteFileAtomic(const std::string& path, std::string_view data, const
   const int closing = fd;
   fd = -1;
   if (::close(closing) != 0) return fail("close", errno);
+  std::unique_lock<std::mutex> commit;
+  if (options.commit_lock != nullptr) {
+    commit = std::unique_lock(*options.commit_lock);
+    // Checked again under the lock: a link may have been planted while the data was
+    // being written.
+    if (refuses()) {
+      ::unlink(tmp.c_str());
+      return SysErr("open", path, ELOOP);
+    }
+  }
   if (options.replace) {
     if (::rename(tmp.c_str(), path.c_str()) != 0) return fail("rename", errno);
   } else if (RenameNoReplace(tmp, path) != 0) {
@@ -158,6 +169,7 @@ lib::Error WriteFileAtomic(const std::string& path, std::string_view data, const
     if (code == EEXIST) return lib::WrapWith("rename " + tmp, ErrFileExists());
     return SysErr("rename", tmp, code);
   }
+  if (commit.owns_lock()) commit.unlock();
   // The rename is durable only once the directory is on disk too. File systems that
   // cannot sync a directory say so with EINVAL; the file itself is safe by now.
   std::string dir = std::filesystem::path(path).parent_path().string();

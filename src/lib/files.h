@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstddef>
 #include <functional>
+#include <mutex>
 #include <string>
 #include <string_view>
 
@@ -52,6 +53,10 @@ struct AtomicWriteOptions {
   // Fail ("open <path>: too many levels of symbolic links") when path is a symbolic
   // link, instead of replacing the link by the file. A link is never written through.
   bool refuse_link = false;
+  // When set, held only while the name is checked and the file put in place, not while
+  // the data is written and synced: writers that share it may write their files at the
+  // same time, and writes of one name still land one after the other.
+  std::mutex* commit_lock = nullptr;
 };
 
 // Stores data as the whole content of the file at path. The data goes to a new

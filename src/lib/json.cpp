@@ -681,11 +681,19 @@ std::uint64_t HashKey(std::string_view key) noexcept {
 lib::Error Append(std::string& out, const Value& value, const WriteOptions& options) {
   const std::size_t mark = out.size();
   Writer w(out, options, /*lenient=*/false);
-  if (!w.Write(value, 0)) {
+  if (!w.Write(value, options.base_depth)) {
     out.resize(mark);
     return EncodeError(w.error());
   }
   if (options.final_newline) out.push_back('\n');
+  return {};
+}
+
+void AppendString(std::string& out, std::string_view s, bool escape_html) { AppendEscapedString(out, s, escape_html); }
+
+lib::Error AppendNumber(std::string& out, double d) {
+  if (!std::isfinite(d)) return EncodeError(fmt::format("json: unsupported value: {}", NonFiniteName(d)));
+  AppendDouble(out, d);
   return {};
 }
 

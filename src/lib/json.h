@@ -61,6 +61,9 @@ struct WriteOptions {
   bool sort_keys = false;
   // End the text with one line feed.
   bool final_newline = false;
+  // The level at which the value sits inside a document whose outer parts the caller
+  // writes itself: an indented value's lines start that many levels in.
+  int base_depth = 0;
 };
 
 // Compact with HTML escaping: NDJSON event lines and the wire answers of local servers.
@@ -85,6 +88,13 @@ lib::Result<std::string> Write(const Value& value, const WriteOptions& options =
 // Appends the JSON text of value to out (for callers that reuse one buffer). On
 // failure out is left as it was and an EncodeError is returned.
 lib::Error Append(std::string& out, const Value& value, const WriteOptions& options = {});
+
+// Appends the string as Write writes one (quoted and escaped).
+void AppendString(std::string& out, std::string_view s, bool escape_html);
+
+// Appends the number as Write writes a double, for encoders that write a fixed shape
+// straight into text; an EncodeError for NaN and the infinities (out unchanged).
+lib::Error AppendNumber(std::string& out, double d);
 
 // Write for values known to be writable. It cannot fail: should a value hold NaN, an
 // infinity or an unsupported type after all, that part is written as null (and a value

@@ -1,5 +1,9 @@
 #include "receiver/export.h"
 
+#include <algorithm>
+#include <charconv>
+#include <cstdint>
+
 #include <map>
 
 #include "lib/timefmt.h"
@@ -58,7 +62,21 @@ Value Normalise(const Value& v) {
   return v;
 }
 
-lib::Error ReadItem(const Value& v, const std::string& path, ExportItem& out) {
+// Normalise on a document of our own: sorted and converted where it is, so that it can
+// be moved out instead of copied.
+void NormaliseInPlace(Value& v) {
+  if (v.is_object()) {
+    for (auto& member : v.get_ref<Value::object_t&>()) NormaliseInPlace(member.second);
+    lib::json::SortKeys(v);
+  } else if (v.is_array()) {
+    for (Value& e : v) NormaliseInPlace(e);
+  } else if (v.is_number()) {
+    v = v.get<double>();
+  }
+}
+
+// `owned`: the document belongs to the caller's parse and may be taken apart.
+lib::Error ReadItem(const Value& v, const std::string& path, ExportItem& out, bool owned) {
   if (v.is_null()) return {};
   if (!v.is_object()) return TypeFail(path, v, "object");
   if (auto e = ReadText(v, "id", path, out.id)) return e;
@@ -66,11 +84,18 @@ lib::Error ReadItem(const Value& v, const std::string& path, ExportItem& out) {
   if (auto e = ReadText(v, "timestamp", path, out.timestamp)) return e;
   auto data = ReadObject(v, "data", Join(path, "data"));
   if (!data) return data.error();
-  if (*data) out.data = Normalise(**data);
+  if (*data && owned) {
+    Value& d = const_cast<Value&>(**data);
+    NormaliseInPlace(d);
+    out.data = std::move(d);
+  } else if (*data) {
+    out.data = Normalise(**data);
+  }
   return {};
 }
 
-lib::Error ReadItems(const Value& obj, std::string_view key, std::optional<std::vector<ExportItem>>& out) {
+lib::Error ReadItems(const Value& obj, std::string_view key, std::optional<std::vector<ExportItem>>& out,
+                     bool owned) {
   const Value* v = lib::json::FindCI(obj, key);
   if (!v || v->is_null()) return {};
   if (!v->is_array()) return TypeFail(std::string(key), *v, "array");
@@ -78,7 +103,7 @@ lib::Error ReadItems(const Value& obj, std::string_view key, std::optional<std::
   items.reserve(v->size());
   for (std::size_t i = 0; i < v->size(); ++i) {
     ExportItem item;
-    if (auto e = ReadItem((*v)[i], std::string(key) + "[" + std::to_string(i) + "]", item)) return e;
+    if (auto e = ReadItem((*v)[i], std::string(key) + "[" + std::to_string(i) + "]", item, owned)) return e;
     items.push_back(std::move(item));
   }
   out = std::move(items);
@@ -113,7 +138,9 @@ lib::Error Validate(const ZXIExport& e) {
   return {};
 }
 
-lib::Result<ZXIExport> DecodeExport(const Value& doc) {
+namespace {
+
+lib::Result<ZXIExport> Decode(const Value& doc, bool owned) {
   ZXIExport e;
   if (doc.is_null()) return e;
   if (!doc.is_object()) return lib::Fail(TypeFail("", doc, "object"));
@@ -133,15 +160,260 @@ lib::Result<ZXIExport> DecodeExport(const Value& doc) {
     if (auto err = ReadText(**device, "platform", "device", e.device.platform)) return lib::Fail(err);
     if (auto err = ReadText(**device, "app_version", "device", e.device.app_version)) return lib::Fail(err);
   }
-  if (auto err = ReadItems(doc, "summaries", e.summaries)) return lib::Fail(err);
-  if (auto err = ReadItems(doc, "insights", e.insights)) return lib::Fail(err);
+  if (auto err = ReadItems(doc, "summaries", e.summaries, owned)) return lib::Fail(err);
+  if (auto err = ReadItems(doc, "insights", e.insights, owned)) return lib::Fail(err);
+  return e;
+}
+
+}  // namespace
+
+lib::Result<ZXIExport> DecodeExport(const Value& doc) { return Decode(doc, false); }
+
+namespace {
+
+// A reader that gives up (returns false) on anything outside the common shape, so that
+// it never has to reproduce the general reader's errors or its rules for odd keys.
+class FastReader {
+ public:
+  explicit FastReader(std::string_view text) : p_(text.data()), end_(text.data() + text.size()) {}
+
+  bool Export(ZXIExport& e) {
+    bool seen[7] = {};
+    if (!Expect('{')) return false;
+    if (Peek('}')) return AtEnd();
+    for (;;) {
+      std::string key;
+      if (!String(key) || !Expect(':')) return false;
+      static constexpr std::string_view kKeys[] = {"schema", "export_id", "created_at_utc", "range",
+                                                   "device", "summaries", "insights"};
+      int which = -1;
+      for (int i = 0; i < 7; ++i) {
+        if (key == kKeys[i]) which = i;
+      }
+      if (which < 0 || seen[which]) return false;
+      seen[which] = true;
+      bool ok = false;
+      switch (which) {
+        case 0: ok = String(e.schema); break;
+        case 1: ok = String(e.export_id); break;
+        case 2: ok = String(e.created_at_utc); break;
+        case 3: ok = Pair("from_utc", e.range.from_utc, "to_utc", e.range.to_utc); break;
+        case 4: ok = Pair("platform", e.device.platform, "app_version", e.device.app_version); break;
+        case 5: ok = Items(e.summaries.emplace()); break;
+        case 6: ok = Items(e.insights.emplace()); break;
+      }
+      if (!ok) return false;
+      if (Peek(',')) continue;
+      if (!Expect('}')) return false;
+      return AtEnd();
+    }
+  }
+
+ private:
+  void Space() {
+    while (p_ < end_ && (*p_ == ' ' || *p_ == '\n' || *p_ == '\r' || *p_ == '\t')) ++p_;
+  }
+  bool Expect(char c) {
+    Space();
+    if (p_ >= end_ || *p_ != c) return false;
+    ++p_;
+    return true;
+  }
+  // Takes c when it comes next.
+  bool Peek(char c) {
+    Space();
+    if (p_ < end_ && *p_ == c) {
+      ++p_;
+      return true;
+    }
+    return false;
+  }
+  bool AtEnd() {
+    Space();
+    return p_ == end_;
+  }
+  // Plain ASCII text without escapes.
+  bool String(std::string& out) {
+    if (!Expect('"')) return false;
+    const char* begin = p_;
+    while (p_ < end_ && *p_ != '"') {
+      const auto c = static_cast<unsigned char>(*p_);
+      if (c < 0x20 || c >= 0x80 || c == '\\') return false;
+      ++p_;
+    }
+    if (p_ >= end_) return false;
+    out.assign(begin, p_);
+    ++p_;
+    return true;
+  }
+  // An object of two text members, each at most once, in any order.
+  bool Pair(std::string_view k1, std::string& v1, std::string_view k2, std::string& v2) {
+    if (!Expect('{')) return false;
+    if (Peek('}')) return true;
+    bool seen1 = false, seen2 = false;
+    for (;;) {
+      std::string key;
+      if (!String(key) || !Expect(':')) return false;
+      if (key == k1 && !seen1) {
+        seen1 = true;
+        if (!String(v1)) return false;
+      } else if (key == k2 && !seen2) {
+        seen2 = true;
+        if (!String(v2)) return false;
+      } else {
+        return false;
+      }
+      if (Peek(',')) continue;
+      return Expect('}');
+    }
+  }
+  bool Items(std::vector<ExportItem>& out) {
+    if (!Expect('[')) return false;
+    if (Peek(']')) return true;
+    for (;;) {
+      ExportItem& it = out.emplace_back();
+      if (!Expect('{')) return false;
+      if (!Peek('}')) {
+        bool seen[4] = {};
+        for (;;) {
+          std::string key;
+          if (!String(key) || !Expect(':')) return false;
+          int which = key == "id" ? 0 : key == "type" ? 1 : key == "timestamp" ? 2 : key == "data" ? 3 : -1;
+          if (which < 0 || seen[which]) return false;
+          seen[which] = true;
+          bool ok = which == 0   ? String(it.id)
+                    : which == 1 ? String(it.type)
+                    : which == 2 ? String(it.timestamp)
+                                 : (Space(), p_ < end_ && *p_ == '{' && Data(it.data, 0));
+          if (!ok) return false;
+          if (Peek(',')) continue;
+          if (!Expect('}')) return false;
+          break;
+        }
+      }
+      if (Peek(',')) continue;
+      return Expect(']');
+    }
+  }
+  // Free-form data as Normalise leaves it: members sorted, numbers as doubles.
+  bool Data(lib::json::Value& out, int depth) {
+    if (depth > 64 || ++nodes_ > 200000) return false;
+    Space();
+    if (p_ >= end_) return false;
+    const char c = *p_;
+    if (c == '{') {
+      ++p_;
+      std::vector<std::pair<std::string, lib::json::Value>> members;
+      if (!Peek('}')) {
+        for (;;) {
+          auto& m = members.emplace_back();
+          if (members.size() > 10000 || !String(m.first) || !Expect(':') || !Data(m.second, depth + 1)) return false;
+          if (Peek(',')) continue;
+          if (!Expect('}')) return false;
+          break;
+        }
+      }
+      std::sort(members.begin(), members.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+      for (std::size_t i = 1; i < members.size(); ++i) {
+        if (members[i].first == members[i - 1].first) return false;  // the general reader decides
+      }
+      out = lib::json::Value::object();
+      auto& obj = out.get_ref<lib::json::Value::object_t&>();
+      obj.reserve(members.size());
+      for (auto& m : members) obj.emplace(std::move(m.first), std::move(m.second));
+      return true;
+    }
+    if (c == '[') {
+      ++p_;
+      out = lib::json::Value::array();
+      if (Peek(']')) return true;
+      for (;;) {
+        lib::json::Value v;
+        if (!Data(v, depth + 1)) return false;
+        out.push_back(std::move(v));
+        if (Peek(',')) continue;
+        return Expect(']');
+      }
+    }
+    if (c == '"') {
+      std::string s;
+      if (!String(s)) return false;
+      out = std::move(s);
+      return true;
+    }
+    if (Word("true")) return out = true, true;
+    if (Word("false")) return out = false, true;
+    if (Word("null")) return out = nullptr, true;
+    return Number(out);
+  }
+  bool Word(std::string_view w) {
+    if (static_cast<std::size_t>(end_ - p_) < w.size() || std::string_view(p_, w.size()) != w) return false;
+    p_ += w.size();
+    return true;
+  }
+  // JSON's number grammar exactly; integers become doubles as Normalise makes them
+  // (so "-0" is 0), other numbers are read correctly rounded, as the general reader does.
+  bool Number(lib::json::Value& out) {
+    const char* begin = p_;
+    const char* q = p_;
+    if (q < end_ && *q == '-') ++q;
+    if (q >= end_) return false;
+    if (*q == '0') {
+      ++q;
+    } else if (*q >= '1' && *q <= '9') {
+      while (q < end_ && *q >= '0' && *q <= '9') ++q;
+    } else {
+      return false;
+    }
+    bool integer = true;
+    if (q < end_ && *q == '.') {
+      integer = false;
+      ++q;
+      if (q >= end_ || *q < '0' || *q > '9') return false;
+      while (q < end_ && *q >= '0' && *q <= '9') ++q;
+    }
+    if (q < end_ && (*q == 'e' || *q == 'E')) {
+      integer = false;
+      ++q;
+      if (q < end_ && (*q == '+' || *q == '-')) ++q;
+      if (q >= end_ || *q < '0' || *q > '9') return false;
+      while (q < end_ && *q >= '0' && *q <= '9') ++q;
+    }
+    if (integer) {
+      std::int64_t i = 0;
+      auto r = std::from_chars(begin, q, i);
+      if (r.ec != std::errc() || r.ptr != q) return false;
+      out = static_cast<double>(i);
+    } else {
+      double d = 0;
+      auto r = std::from_chars(begin, q, d);
+      if (r.ec != std::errc() || r.ptr != q) return false;
+      out = d;
+    }
+    p_ = q;
+    return true;
+  }
+
+  const char* p_;
+  const char* end_;
+  std::size_t nodes_ = 0;
+};
+
+}  // namespace
+
+std::optional<ZXIExport> ParseExportFast(std::string_view bytes) {
+  ZXIExport e;
+  FastReader r(bytes);
+  if (!r.Export(e)) return std::nullopt;
   return e;
 }
 
 lib::Result<ZXIExport> ParseExport(std::string_view bytes) {
+  if (auto fast = ParseExportFast(bytes)) return std::move(*fast);
   auto doc = lib::json::Parse(bytes);
   if (!doc) return lib::Fail(doc.error());
-  return DecodeExport(*doc);
+  // The document is ours alone: its data objects are moved into the export, not copied.
+  return Decode(*doc, true);
 }
 
 Value EncodeExport(const ZXIExport& e) {
@@ -160,6 +432,121 @@ Value EncodeExport(const ZXIExport& e) {
   v["summaries"] = EncodeItems(e.summaries);
   v["insights"] = EncodeItems(e.insights);
   return v;
+}
+
+namespace {
+
+// Writes a record the way the general writer writes an object built field by field.
+class RecordWriter {
+ public:
+  RecordWriter(std::string& out, const lib::json::WriteOptions& o) : out_(out), o_(o) {}
+
+  void Open(int depth) {
+    out_.push_back('{');
+    first_ = true;
+    depth_ = depth;
+  }
+  void Close() {
+    NewLine(depth_ - 1);
+    out_.push_back('}');
+    --depth_;
+    first_ = false;
+  }
+  // The key of the next member, up to the value.
+  void Key(std::string_view key) {
+    if (!first_) out_.push_back(',');
+    first_ = false;
+    NewLine(depth_);
+    lib::json::AppendString(out_, key, o_.escape_html);
+    out_.push_back(':');
+    if (o_.indent > 0) out_.push_back(' ');
+  }
+  void Text(std::string_view key, std::string_view value) {
+    Key(key);
+    lib::json::AppendString(out_, value, o_.escape_html);
+  }
+  lib::Error Items(std::string_view key, const std::optional<std::vector<ExportItem>>& items) {
+    Key(key);
+    if (!items) {
+      out_.append("null");
+      return {};
+    }
+    if (items->empty()) {
+      out_.append("[]");
+      return {};
+    }
+    const int outer = depth_;
+    out_.push_back('[');
+    bool first_item = true;
+    for (const ExportItem& it : *items) {
+      if (!first_item) out_.push_back(',');
+      first_item = false;
+      NewLine(outer + 1);
+      Open(outer + 2);
+      Text("id", it.id);
+      Text("type", it.type);
+      Text("timestamp", it.timestamp);
+      if (it.data.is_object() && !it.data.empty()) {
+        Key("data");
+        lib::json::WriteOptions nested = o_;
+        nested.final_newline = false;
+        nested.base_depth = depth_;
+        if (lib::Error err = lib::json::Append(out_, it.data, nested)) return err;
+      }
+      Close();
+    }
+    depth_ = outer;
+    NewLine(outer);
+    out_.push_back(']');
+    first_ = false;
+    return {};
+  }
+
+ private:
+  void NewLine(int depth) {
+    if (o_.indent <= 0) return;
+    out_.push_back('\n');
+    out_.append(static_cast<std::size_t>(o_.indent) * static_cast<std::size_t>(depth), ' ');
+  }
+
+  std::string& out_;
+  const lib::json::WriteOptions& o_;
+  bool first_ = true;
+  int depth_ = 0;
+};
+
+}  // namespace
+
+lib::Error AppendExport(std::string& out, const ZXIExport& e, const lib::json::WriteOptions& options) {
+  if (options.sort_keys) {
+    // Sorting reorders the record itself; the general writer does that.
+    return lib::json::Append(out, EncodeExport(e), options);
+  }
+  const std::size_t mark = out.size();
+  RecordWriter w(out, options);
+  w.Open(1);
+  w.Text("schema", e.schema);
+  w.Text("export_id", e.export_id);
+  w.Text("created_at_utc", e.created_at_utc);
+  w.Key("range");
+  w.Open(2);
+  w.Text("from_utc", e.range.from_utc);
+  w.Text("to_utc", e.range.to_utc);
+  w.Close();
+  w.Key("device");
+  w.Open(2);
+  w.Text("platform", e.device.platform);
+  w.Text("app_version", e.device.app_version);
+  w.Close();
+  lib::Error err = w.Items("summaries", e.summaries);
+  if (!err) err = w.Items("insights", e.insights);
+  if (err) {
+    out.resize(mark);
+    return err;
+  }
+  w.Close();
+  if (options.final_newline) out.push_back('\n');
+  return {};
 }
 
 ExportReceipt NewExportReceipt(const ZXIExport& e, bool duplicate, std::chrono::system_clock::time_point now) {

@@ -72,10 +72,19 @@ lib::Error Validate(const ZXIExport& e);
 lib::Result<ZXIExport> DecodeExport(const lib::json::Value& doc);
 // Parses the bytes as JSON (a lib::json::ParseError when they are not) and decodes them.
 lib::Result<ZXIExport> ParseExport(std::string_view bytes);
+// ParseExport's reader for the shape senders post (the known keys in lower case, text
+// without escapes or non-ASCII bytes, data of plain JSON): fills the export straight
+// from the text without the general document. Empty for anything else, including every
+// fault, which ParseExport then reads the general way and reports as before.
+std::optional<ZXIExport> ParseExportFast(std::string_view bytes);
 
 // The export as a JSON record: keys in declaration order, an absent list as null, each
 // item's "data" left out when empty or absent.
 lib::json::Value EncodeExport(const ZXIExport& e);
+// Appends the bytes of lib::json::Write(EncodeExport(e), options) without building that
+// document first (which would copy every item's data); an EncodeError leaves out as it
+// was.
+lib::Error AppendExport(std::string& out, const ZXIExport& e, const lib::json::WriteOptions& options);
 
 // The answer to an accepted export.
 struct ExportReceipt {

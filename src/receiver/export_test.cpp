@@ -179,6 +179,89 @@ TEST(EncodeExportTest, EncodeDecodeRoundTrip) {
   EXPECT_EQ(Validate(*second).Message(), "");
 }
 
+// The record written straight into text is byte for byte the record the general writer
+// makes of EncodeExport, for every format the writers use and every shape of list.
+TEST(EncodeExportTest, DirectTextMatchesTheGeneralWriter) {
+  const char* docs[] = {
+      R"({"schema":"tessarin.zxi.export.v1","export_id":"e<1>&","created_at_utc":"t","range":{"from_utc":"a","to_utc":"b"},
+         "device":{"platform":"ios \"x\"","app_version":"1\n2"},
+         "summaries":[{"id":"s1","type":"t","timestamp":"x","data":{"z":1,"a":{"n":[1,2.5,{"q":null}],"e":{}},"s":"é\u2028"}},
+                      {"id":"s2","type":"t","timestamp":"x"},{"id":"s3","data":{}}],
+         "insights":[{"id":"i","type":"k","timestamp":"y","data":{"list":[],"b":true}}]})",
+      R"({"schema":"s","export_id":"e","summaries":[],"insights":null})",
+      R"({})",
+  };
+  const lib::json::WriteOptions formats[] = {lib::json::kCompact, {.indent = 2}, lib::json::kIndented,
+                                             {.indent = 4, .final_newline = true}};
+  for (const char* text : docs) {
+    auto e = ParseExport(text);
+    ASSERT_TRUE(e.has_value()) << text;
+    // Parsing takes the data out of its own document; decoding a document that stays
+    // the caller's copies it, to the same result.
+    auto doc = lib::json::Parse(text);
+    ASSERT_TRUE(doc.has_value());
+    auto copied = DecodeExport(*doc);
+    ASSERT_TRUE(copied.has_value());
+    EXPECT_EQ(lib::json::Dump(EncodeExport(*copied)), lib::json::Dump(EncodeExport(*e))) << text;
+    for (const auto& o : formats) {
+      auto want = lib::json::Write(EncodeExport(*e), o);
+      ASSERT_TRUE(want.has_value());
+      std::string got = "prefix";
+      ASSERT_FALSE(AppendExport(got, *e, o));
+      EXPECT_EQ(got, "prefix" + *want) << text << " indent " << o.indent;
+    }
+  }
+}
+
+// The reader for the usual shape gives what the general reader gives, and leaves every
+// other document (odd keys, escapes, faults) to it, so answers and errors stay the same.
+TEST(ParseExportTest, ShapeReaderAgreesWithTheGeneralReader) {
+  struct Case {
+    const char* doc;
+    bool fast;  // the shape reader takes it
+  };
+  const Case cases[] = {
+      {R"({"schema":"tessarin.zxi.export.v1","export_id":"e1","created_at_utc":"2026-03-01T10:00:00Z",
+          "range":{"to_utc":"b","from_utc":"a"},"device":{"platform":"ios","app_version":"2"},
+          "summaries":[{"id":"s","type":"t","timestamp":"x","data":{"z":1,"a":{"y":[1.50,{"k":2,"c":-0}],"b":1e21},
+          "m":9007199254740993,"tiny":0.0000001,"neg":-12.5e-3,"t":true,"f":false,"n":null,"e":{},"l":[]}},
+          {"data":{}},{}],"insights":[]})",
+       true},
+      {R"(  {"summaries":[],"insights":[{"id":"i","data":{"deep":[[[[1]]]]}}]}  )", true},
+      {R"({})", true},
+      {R"({"Schema":"x"})", false},
+      {R"({"schema":"x","extra":1})", false},
+      {R"({"export_id":"caf\u00e9"})", false},
+      {R"({"export_id":"café"})", false},
+      {R"({"summaries":null})", false},
+      {R"({"summaries":[{"data":{"a":1,"a":2}}]})", false},
+      {R"({"summaries":[{"data":{"a":99999999999999999999}}]})", false},
+      {R"({"summaries":[{"data":{"a":1e400}}]})", false},
+      {R"({"summaries":[{"data":{"a":01}}]})", false},
+      {R"({"summaries":[{"data":{"a":1.}}]})", false},
+      {R"({"summaries":[{"data":{"a":1}}],})", false},
+      {R"({"range":{"from_utc":5}})", false},
+      {R"({"schema":"x"} trailing)", false},
+      {R"(null)", false},
+      {R"({"summaries":[{"data":null}]})", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.doc);
+    EXPECT_EQ(ParseExportFast(c.doc).has_value(), c.fast);
+    auto got = ParseExport(c.doc);
+    auto doc = lib::json::Parse(c.doc);
+    lib::Result<ZXIExport> want = doc ? DecodeExport(*doc) : lib::Fail(doc.error());
+    ASSERT_EQ(got.has_value(), want.has_value());
+    if (!want) {
+      EXPECT_EQ(got.error().Message(), want.error().Message());
+      continue;
+    }
+    EXPECT_EQ(lib::json::Dump(EncodeExport(*got)), lib::json::Dump(EncodeExport(*want)));
+    EXPECT_EQ(got->summaries.has_value(), want->summaries.has_value());
+    EXPECT_EQ(got->insights.has_value(), want->insights.has_value());
+  }
+}
+
 TEST(ReceiptTest, FieldsOrderAndDuplicateMark) {
   Value d = ValidDoc();
   d["range"] = Value{{"from_utc", "yesterday"}, {"to_utc", " today "}};

@@ -69,10 +69,20 @@ class Recording final : public transport::ResponseWriter {
 // What tells two exports apart: the digest of the export as it is stored (its id and
 // every field that is kept), so a re-delivery that only spaces or orders its keys
 // differently is still the same export.
-std::string ExportFingerprint(const ZXIExport& e) {
-  const std::string canonical = lib::json::Dump(EncodeExport(e), lib::json::kCompact);
+// `canonical` receives the compact text it was taken from, or stays empty when the
+// export has no such text.
+std::string ExportFingerprint(const ZXIExport& e, std::string& canonical) {
+  canonical.clear();
+  canonical.reserve(4096);
+  std::string lenient;
+  const std::string* text = &canonical;
+  if (AppendExport(canonical, e, lib::json::kCompact)) {
+    canonical.clear();
+    lenient = lib::json::Dump(EncodeExport(e), lib::json::kCompact);
+    text = &lenient;
+  }
   unsigned char digest[SHA256_DIGEST_LENGTH];
-  SHA256(reinterpret_cast<const unsigned char*>(canonical.data()), canonical.size(), digest);
+  SHA256(reinterpret_cast<const unsigned char*>(text->data()), text->size(), digest);
   return std::string(reinterpret_cast<const char*>(digest), sizeof digest);
 }
 
@@ -170,14 +180,17 @@ void Server::HandleImport(transport::ResponseWriter& w, const transport::Request
   // write is stored rather than taken for a duplicate. Only the same export again is a
   // duplicate: a key reused for another one is refused, since answering it "duplicate"
   // without storing it would lose that export without a word.
-  const std::string fingerprint = ExportFingerprint(*doc);
+  std::string compact;
+  const std::string fingerprint = ExportFingerprint(*doc, compact);
   const IdempotencyStore::Claim claim = store_.Acquire(key, fingerprint);
   if (claim == IdempotencyStore::Claim::kConflict) {
     return refuse(422, "idempotency key already used for a different export");
   }
   const bool duplicate = claim == IdempotencyStore::Claim::kDuplicate;
   if (!duplicate) {
-    if (lib::Error err = writer_->Write(*doc)) {
+    // The fingerprint's text is the stored form of an ndjson writer: it is not made twice.
+    lib::Error err = compact.empty() ? writer_->Write(*doc) : writer_->WriteEncoded(*doc, compact);
+    if (err) {
       store_.Release(key);
       return refuse(500, "failed to write export: " + err.Message());
     }

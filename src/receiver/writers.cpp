@@ -49,17 +49,29 @@ bool Kept(char32_t r) {
 lib::Result<std::string> EncodeForOutput(const ZXIExport& e, std::string_view format) {
   lib::json::WriteOptions opts;  // compact, "<", ">" and "&" escaped
   if (format != "ndjson") opts.indent = 2;
-  auto bytes = lib::json::Write(EncodeExport(e), opts);
-  if (!bytes) return lib::Fail(lib::WrapWith("failed to marshal export", bytes.error()));
-  return std::move(*bytes);
+  std::string bytes;
+  bytes.reserve(4096);
+  if (lib::Error err = AppendExport(bytes, e, opts)) return lib::Fail(lib::WrapWith("failed to marshal export", err));
+  return bytes;
 }
 
+// Encoding takes most of a write's time and needs no lock; only the write to the
+// stream does, so that exports never interleave.
 lib::Error StdoutWriter::Write(const ZXIExport& e) {
-  std::lock_guard lock(mu_);
   auto bytes = EncodeForOutput(e, format_);
   if (!bytes) return bytes.error();
-  bytes->push_back('\n');
-  return out_->Write(*bytes);
+  return Store(std::move(*bytes));
+}
+
+lib::Error StdoutWriter::WriteEncoded(const ZXIExport& e, std::string_view compact) {
+  if (format_ != "ndjson") return Write(e);
+  return Store(std::string(compact));
+}
+
+lib::Error StdoutWriter::Store(std::string bytes) {
+  bytes.push_back('\n');
+  std::lock_guard lock(mu_);
+  return out_->Write(bytes);
 }
 
 std::string FileWriter::PathFor(std::string_view export_id) const {
@@ -67,14 +79,23 @@ std::string FileWriter::PathFor(std::string_view export_id) const {
 }
 
 lib::Error FileWriter::Write(const ZXIExport& e) {
-  std::lock_guard lock(mu_);
-  std::string path = PathFor(e.export_id);
   auto bytes = EncodeForOutput(e, format_);
   if (!bytes) return bytes.error();
+  return Store(e, *bytes);
+}
+
+lib::Error FileWriter::WriteEncoded(const ZXIExport& e, std::string_view compact) {
+  if (format_ != "ndjson") return Write(e);
+  return Store(e, compact);
+}
+
+lib::Error FileWriter::Store(const ZXIExport& e, std::string_view bytes) {
+  std::string path = PathFor(e.export_id);
   // Through a temporary file: a crash or a full disk mid-write must leave the copy
   // stored before (a re-delivery of the same export) whole. A link planted under the
-  // export's name is refused, not replaced.
-  if (lib::Error err = lib::WriteFileAtomic(path, *bytes, {.mode = 0644, .refuse_link = true})) {
+  // export's name is refused, not replaced. Requests encode, write and sync their
+  // files side by side; the lock orders only the renames.
+  if (lib::Error err = lib::WriteFileAtomic(path, bytes, {.mode = 0644, .refuse_link = true, .commit_lock = &mu_})) {
     return lib::WrapWith("failed to write file", err);
   }
   return {};

@@ -20,6 +20,13 @@ class Writer {
   virtual ~Writer() = default;
   virtual lib::Error Close() = 0;
   virtual lib::Error Write(const ZXIExport& e) = 0;
+  // The same, given the export's compact text (the bytes EncodeForOutput makes for
+  // "ndjson"), which the caller has made already: a writer that stores that form need
+  // not encode the export again.
+  virtual lib::Error WriteEncoded(const ZXIExport& e, std::string_view compact) {
+    (void)compact;
+    return Write(e);
+  }
 };
 
 // The export's bytes as both writers store them; "failed to marshal export: %w".
@@ -31,8 +38,10 @@ class StdoutWriter final : public Writer {
   StdoutWriter(lib::Writer& out, std::string format) : out_(&out), format_(std::move(format)) {}
   lib::Error Close() override { return {}; }
   lib::Error Write(const ZXIExport& e) override;
+  lib::Error WriteEncoded(const ZXIExport& e, std::string_view compact) override;
 
  private:
+  lib::Error Store(std::string bytes);
   lib::Writer* out_;
   std::string format_;
   std::mutex mu_;
@@ -44,6 +53,7 @@ class FileWriter final : public Writer {
  public:
   lib::Error Close() override { return {}; }
   lib::Error Write(const ZXIExport& e) override;
+  lib::Error WriteEncoded(const ZXIExport& e, std::string_view compact) override;
   // The file that Write uses for an export id.
   std::string PathFor(std::string_view export_id) const;
   const std::string& Dir() const { return dir_; }
@@ -51,6 +61,7 @@ class FileWriter final : public Writer {
  private:
   friend lib::Result<std::unique_ptr<FileWriter>> NewFileWriter(const std::string& dir, std::string format);
   FileWriter(std::string dir, std::string format) : dir_(std::move(dir)), format_(std::move(format)) {}
+  lib::Error Store(const ZXIExport& e, std::string_view bytes);
 
   std::string dir_;
   std::string format_;

@@ -5,9 +5,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <sstream>
 
 #include "lib/files.h"
@@ -166,6 +169,52 @@ TEST(FileWriterTest, FailedRewriteKeepsTheStoredExport) {
   std::vector<std::string> names;
   for (const auto& e : fs::directory_iterator(tmp.path())) names.push_back(e.path().filename().string());
   EXPECT_EQ(names, std::vector<std::string>{"tessarin_export_again.json"}) << "no temporary file is left";
+}
+
+// One slow request (a slow disk) must not hold up the others: only the renames are
+// ordered, so a second export lands while the first is still being written.
+TEST(FileWriterTest, ASlowWriteDoesNotHoldUpOtherExports) {
+  TempDir tmp;
+  auto w = NewFileWriter(tmp.path().string(), "ndjson");
+  ASSERT_TRUE(w);
+  std::promise<void> entered, release;
+  std::shared_future<void> released = release.get_future().share();
+  std::atomic<bool> first{true};
+  lib::ScopedFileWriteCall slow([&](int fd, const void* data, std::size_t size) -> ssize_t {
+    if (first.exchange(false)) {
+      entered.set_value();
+      released.wait();
+    }
+    return ::write(fd, data, size);
+  });
+  auto slow_write = std::async(std::launch::async, [&] { return (*w)->Write(Sample("slow")); });
+  entered.get_future().wait();
+  auto quick_write = std::async(std::launch::async, [&] { return (*w)->Write(Sample("quick")); });
+  const bool quick_done = quick_write.wait_for(std::chrono::seconds(5)) == std::future_status::ready;
+  release.set_value();
+  ASSERT_TRUE(quick_done) << "the second export waited for the first";
+  EXPECT_FALSE(quick_write.get());
+  EXPECT_FALSE(slow_write.get());
+  EXPECT_THAT(ReadAll(tmp.path() / "tessarin_export_quick.json"), ::testing::HasSubstr("\"export_id\":\"quick\""));
+  EXPECT_THAT(ReadAll(tmp.path() / "tessarin_export_slow.json"), ::testing::HasSubstr("\"export_id\":\"slow\""));
+}
+
+// Handing the writer the compact text the server made already stores what encoding the
+// export itself would store, in either format (the indented one cannot use that text).
+TEST(FileWriterTest, PreEncodedTextStoresTheSameFile) {
+  for (const char* format : {"ndjson", "json"}) {
+    TempDir a, b;
+    auto by_export = NewFileWriter(a.path().string(), format);
+    auto by_text = NewFileWriter(b.path().string(), format);
+    ASSERT_TRUE(by_export && by_text);
+    const ZXIExport e = Sample("same");
+    std::string compact;
+    ASSERT_FALSE(AppendExport(compact, e, lib::json::kCompact));
+    ASSERT_FALSE((*by_export)->Write(e));
+    ASSERT_FALSE((*by_text)->WriteEncoded(e, compact));
+    const std::string name = "tessarin_export_same.json";
+    EXPECT_EQ(ReadAll(b.path() / name), ReadAll(a.path() / name)) << format;
+  }
 }
 
 TEST(FileWriterTest, DirectoryThatCannotBeMade) {

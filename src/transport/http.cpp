@@ -1,6 +1,8 @@
 // The parts of http.h that need no network library.
 #include "transport/http.h"
 
+#include <algorithm>
+
 #include <fmt/format.h>
 
 namespace transport {
@@ -230,6 +232,23 @@ Outlet::Take Outlet::Next(Payload& out) {
     ring_[head_] = Payload();
     head_ = (head_ + 1) % capacity_;
     --count_;
+    return Take::kPayload;
+  }
+  if (closed_) return Take::kClosed;
+  waiting_ = true;
+  return Take::kWait;
+}
+
+Outlet::Take Outlet::TakeUpTo(std::vector<Payload>& out, std::size_t max) {
+  std::lock_guard lock(mu_);
+  if (count_ > 0 && max > 0) {
+    const std::size_t n = std::min(count_, max);
+    for (std::size_t i = 0; i < n; ++i) {
+      out.push_back(std::move(ring_[head_]));
+      ring_[head_] = Payload();
+      head_ = (head_ + 1) % capacity_;
+    }
+    count_ -= n;
     return Take::kPayload;
   }
   if (closed_) return Take::kClosed;

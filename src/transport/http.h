@@ -168,6 +168,9 @@ class Outlet {
   // kPayload with the oldest payload; kClosed once closed and empty; otherwise kWait,
   // after which the waker is called (once) when a payload or Close arrives.
   Take Next(Payload& out);
+  // Like Next, but appends up to `max` of the oldest payloads at once (kPayload when it
+  // took any), so that a writer that fell behind sends them together.
+  Take TakeUpTo(std::vector<Payload>& out, std::size_t max);
   void SetWaker(std::function<void()> waker);
 
  private:

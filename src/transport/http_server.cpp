@@ -1,6 +1,10 @@
 // The HTTP/1.1 server: accepting, reading requests, routing them to the handler,
 // writing answers, event streams, and handing WebSocket upgrades to ws_conn.cpp.
+#include <sys/socket.h>
+#include <sys/uio.h>
+
 #include <array>
+#include <cerrno>
 #include <chrono>
 #include <exception>
 #include <limits>
@@ -441,36 +445,71 @@ asio::awaitable<void> Session::RunStream(BufferedWriter& w, unsigned version, st
 
   asio::co_spawn(ex, DetectGone(self), asio::detached);
   const std::chrono::milliseconds write_timeout = core_->options.write_timeout;
+  // Every payload queued by now goes out in one gather write, each event its own chunk
+  // (an empty event is not sent at all: an empty chunk would end a chunked body). The
+  // write is tried at once without waiting; only what the socket refused is awaited.
+  constexpr std::size_t kBatch = 64;
+  std::vector<Payload> batch;
+  std::vector<std::string> chunk_prefixes;
+  std::vector<asio::const_buffer> parts;
+  std::array<iovec, 5 * kBatch + 1> iov;
   for (;;) {
     if (gone_ || closed_) break;
-    Payload p;
-    Outlet::Take t = outlet_->Next(p);
+    batch.clear();
+    Outlet::Take t = outlet_->TakeUpTo(batch, kBatch);
     if (t == Outlet::Take::kClosed) break;
     if (t == Outlet::Take::kWait) {
       wake_.expires_at(asio::steady_timer::time_point::max());
       co_await wake_.async_wait(kTuple);
       continue;
     }
+    parts.clear();
+    chunk_prefixes.clear();
+    chunk_prefixes.reserve(batch.size());
+    if (!header_sent) parts.push_back(asio::buffer(header));
+    std::size_t total = header_sent ? 0 : header.size();
+    for (const Payload& p : batch) {
+      const std::size_t event_size = route->prefix.size() + p.size() + route->suffix.size();
+      if (event_size == 0) continue;
+      if (chunked) {
+        chunk_prefixes.push_back(wire::ChunkPrefix(event_size));
+        parts.push_back(asio::buffer(chunk_prefixes.back()));
+        total += chunk_prefixes.back().size() + wire::kChunkSuffix.size();
+      }
+      parts.push_back(asio::buffer(route->prefix));
+      parts.push_back(asio::buffer(p.data(), p.size()));
+      parts.push_back(asio::buffer(route->suffix));
+      if (chunked) parts.push_back(asio::buffer(wire::kChunkSuffix));
+      total += event_size;
+    }
+    if (total == 0) continue;
+    header_sent = true;
+    for (std::size_t i = 0; i < parts.size(); ++i) {
+      iov[i].iov_base = const_cast<void*>(parts[i].data());
+      iov[i].iov_len = parts[i].size();
+    }
+    msghdr msg{};
+    msg.msg_iov = iov.data();
+    msg.msg_iovlen = parts.size();
+    ssize_t sent;
+    do {
+      sent = ::sendmsg(stream_.socket().native_handle(), &msg, MSG_NOSIGNAL | MSG_DONTWAIT);
+    } while (sent < 0 && errno == EINTR);
+    if (sent < 0 && errno != EAGAIN && errno != EWOULDBLOCK) break;
+    std::size_t written = sent < 0 ? 0 : static_cast<std::size_t>(sent);
+    if (written == total) continue;
+    auto first = parts.begin();
+    while (written >= first->size()) {
+      written -= first->size();
+      ++first;
+    }
+    *first += written;
+    parts.erase(parts.begin(), first);
     if (write_timeout.count() > 0) {
       stream_.expires_after(write_timeout);
     } else {
       stream_.expires_never();
     }
-    if (!header_sent) {
-      auto [ec, n] = co_await asio::async_write(stream_, asio::buffer(header), kTuple);
-      (void)n;
-      if (ec) break;
-      header_sent = true;
-    }
-    // One gather write of the chunk's framing (when chunked) and the event's parts. An
-    // empty chunk would end a chunked body, so an empty event is not sent at all.
-    const std::size_t event_size = route->prefix.size() + p.size() + route->suffix.size();
-    if (event_size == 0) continue;
-    const std::string chunk_prefix =
-        chunked ? wire::ChunkPrefix(event_size) : std::string();
-    std::array<asio::const_buffer, 5> parts{asio::buffer(chunk_prefix), asio::buffer(route->prefix),
-                                            asio::buffer(p.data(), p.size()), asio::buffer(route->suffix),
-                                            chunked ? asio::buffer(wire::kChunkSuffix) : asio::const_buffer()};
     auto [ec, n] = co_await asio::async_write(stream_, parts, kTuple);
     (void)n;
     if (ec) break;
@@ -485,7 +524,8 @@ asio::awaitable<void> Session::RunStream(BufferedWriter& w, unsigned version, st
 asio::awaitable<void> AcceptLoop(HttpServer::Core* core) {
   int backoff_ms = 0;
   for (;;) {
-    auto [ec, socket] = co_await core->acceptor->async_accept(asio::make_strand(core->ioc), kTuple);
+    auto& loop = *core->iocs[core->next_ioc.fetch_add(1, std::memory_order_relaxed) % core->iocs.size()];
+    auto [ec, socket] = co_await core->acceptor->async_accept(asio::make_strand(loop), kTuple);
     if (ec) {
       if (ec == asio::error::operation_aborted || core->Stopping()) break;
       // Out of descriptors or memory, or a connection that went away before it was
@@ -525,8 +565,18 @@ asio::awaitable<void> AcceptLoop(HttpServer::Core* core) {
 // ---------------------------------------------------------------------------------
 // Core
 
+namespace {
+
+std::vector<std::unique_ptr<asio::io_context>> MakeLoops(int threads) {
+  std::vector<std::unique_ptr<asio::io_context>> loops;
+  for (int i = 0; i < std::max(1, threads); ++i) loops.push_back(std::make_unique<asio::io_context>(1));
+  return loops;
+}
+
+}  // namespace
+
 HttpServer::Core::Core(Handler h, ServerOptions o)
-    : handler(std::move(h)), options(o), accept_strand(asio::make_strand(ioc)) {}
+    : handler(std::move(h)), options(o), iocs(MakeLoops(o.threads)), accept_strand(asio::make_strand(*iocs[0])) {}
 
 std::uint64_t HttpServer::Core::Track(std::function<void()> force_close) {
   std::lock_guard lock(mu);
@@ -595,12 +645,14 @@ void HttpServer::Core::FinishStop() {
     for (auto& [id, c] : conns) all.push_back(c.force_close);
   }
   for (auto& f : all) f();
-  work.reset();
+  works.clear();
   {
     // Every connection has been told to close; they end within moments. Should one
     // not, the loop is stopped and what is left is destroyed with the io_context.
     std::unique_lock lock(mu);
-    if (!cv.wait_for(lock, std::chrono::seconds(2), [&] { return threads_running == 0; })) ioc.stop();
+    if (!cv.wait_for(lock, std::chrono::seconds(2), [&] { return threads_running == 0; })) {
+      for (auto& loop : iocs) loop->stop();
+    }
   }
   for (auto& t : threads) {
     if (t.joinable()) t.join();
@@ -650,19 +702,19 @@ lib::Error HttpServer::Start(Listener listener) {
     c.finished = true;
     return lib::Err(fmt::format("http: serve on {}: {}", c.address, ec.message()));
   }
-  c.work.emplace(c.ioc.get_executor());
+  for (auto& loop : c.iocs) c.works.push_back(asio::make_work_guard(*loop));
   Core* core = &c;
   asio::co_spawn(c.accept_strand, AcceptLoop(core), [core](std::exception_ptr e) {
     if (e) core->AcceptEnded(lib::Err("http: accept loop failed"));
   });
-  int n = std::max(1, c.options.threads);
+  const int n = static_cast<int>(c.iocs.size());
   std::lock_guard lock(c.mu);
   c.threads_running = n;
   for (int i = 0; i < n; ++i) {
-    c.threads.emplace_back([core] {
+    c.threads.emplace_back([core, i] {
       for (;;) {
         try {
-          core->ioc.run();
+          core->iocs[static_cast<std::size_t>(i)]->run();
           break;
         } catch (const std::exception& e) {
           lib::Logf("http: server thread: {}", e.what());

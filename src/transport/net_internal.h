@@ -93,9 +93,13 @@ struct HttpServer::Core {
   std::mutex stop_mu;  // one stop at a time
   std::vector<std::thread> threads;
 
-  // Last, so that it goes first.
-  boost::asio::io_context ioc;
-  std::optional<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> work;
+  // One event loop per thread, each connection on one of them in turn: a connection's
+  // work stays on its thread instead of waking another thread for every step, and the
+  // connections of a busy stream are spread over all of them.
+  // Last, so that they go first.
+  std::vector<std::unique_ptr<boost::asio::io_context>> iocs;
+  std::vector<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> works;
+  std::atomic<std::size_t> next_ioc{0};
   boost::asio::strand<boost::asio::io_context::executor_type> accept_strand;
   std::optional<detail::tcp::acceptor> acceptor;
 };

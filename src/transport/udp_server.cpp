@@ -10,6 +10,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstring>
@@ -193,16 +194,43 @@ lib::Error UDPServer::Start(std::stop_token stop) {
   return {};
 }
 
+// One sendmmsg for all subscribers instead of one sendto each: the payload is the same
+// for everyone, so the messages differ only in their address. A send that fails stops
+// the batch at that message (the call reports how many went out before it); the failed
+// subscriber is removed, as a failed sendto did, and the batch goes on after it.
 lib::Error UDPServer::Broadcast(const Payload& payload) {
   Impl& s = *impl_;
   std::vector<std::string> failed;
   {
     std::shared_lock lock(s.mu);
     if (s.clients.empty() || s.fd < 0) return {};
+    const std::size_t n = s.clients.size();
+    thread_local std::vector<mmsghdr> msgs;
+    thread_local std::vector<const std::string*> keys;
+    msgs.assign(n, mmsghdr{});
+    keys.resize(n);
+    iovec iov{const_cast<char*>(payload.data()), payload.size()};
+    std::size_t i = 0;
     for (const auto& [key, a] : s.clients) {
-      ssize_t n = ::sendto(s.fd, payload.data(), payload.size(), MSG_NOSIGNAL,
-                           reinterpret_cast<const sockaddr*>(&a.addr), a.len);
-      if (n < 0) failed.push_back(key);
+      msgs[i].msg_hdr.msg_name = const_cast<sockaddr_storage*>(&a.addr);
+      msgs[i].msg_hdr.msg_namelen = a.len;
+      msgs[i].msg_hdr.msg_iov = &iov;
+      msgs[i].msg_hdr.msg_iovlen = 1;
+      keys[i] = &key;
+      ++i;
+    }
+    std::size_t done = 0;
+    while (done < n) {
+      // The kernel takes at most UIO_MAXIOV (1024) messages a call.
+      const auto batch = static_cast<unsigned>(std::min<std::size_t>(n - done, 1024));
+      int sent = ::sendmmsg(s.fd, msgs.data() + done, batch, MSG_NOSIGNAL);
+      if (sent < 0) {
+        if (errno == EINTR) continue;
+        failed.push_back(*keys[done]);
+        ++done;
+        continue;
+      }
+      done += static_cast<std::size_t>(sent);
     }
   }
   if (!failed.empty()) {

@@ -141,6 +141,97 @@ TEST(WebSocketServer, AMessageAboveTheReadLimitEndsThatClient) {
   EXPECT_TRUE(r.WaitClients(0));
 }
 
+// A raw connection past the handshake, for frames a well-behaved client library would
+// not send and for reading the server's frames byte by byte.
+t::RawConn RawWebSocket(int port, int receive_buffer = 0) {
+  auto c = t::RawConn::Connect(port, receive_buffer);
+  EXPECT_TRUE(c.SendAll("GET /zxi HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+                        "\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+                        "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n"));
+  std::string answer = c.ReadFor(2s, "\r\n\r\n");
+  EXPECT_EQ(answer.rfind("HTTP/1.1 101", 0), 0u) << answer;
+  return c;
+}
+
+// A client frame: masked as clients must unless `masked` is false.
+std::string ClientFrame(unsigned char first, const std::string& body, bool masked = true) {
+  std::string f(1, static_cast<char>(first));
+  f += static_cast<char>((masked ? 0x80 : 0) | body.size());
+  const char key[4] = {0x11, 0x22, 0x33, 0x44};
+  if (masked) f.append(key, 4);
+  for (std::size_t i = 0; i < body.size(); ++i) f += masked ? static_cast<char>(body[i] ^ key[i % 4]) : body[i];
+  return f;
+}
+
+TEST(WebSocketServer, AnswersControlFramesAndClosesOnProtocolFaults) {
+  struct Case {
+    const char* name;
+    std::string send;
+    std::string answer;  // the server's bytes in reply
+    bool closes;
+  };
+  const Case cases[] = {
+      {"ping gets a pong with its body", ClientFrame(0x89, "hi"), std::string("\x8a\x02hi", 4), false},
+      {"a pong is ignored", ClientFrame(0x8a, "x"), "", false},
+      {"close is answered with its code", ClientFrame(0x88, std::string("\x03\xe8", 2)),
+       std::string("\x88\x02\x03\xe8", 4), true},
+      {"an unmasked frame", ClientFrame(0x81, "a", false), std::string("\x88\x02\x03\xea", 4), true},
+      {"a reserved bit", ClientFrame(0xc1, "a"), std::string("\x88\x02\x03\xea", 4), true},
+      {"an unknown opcode", ClientFrame(0x83, "a"), std::string("\x88\x02\x03\xea", 4), true},
+      {"a continuation without a message", ClientFrame(0x80, "a"), std::string("\x88\x02\x03\xea", 4), true},
+      {"a fragmented ping", ClientFrame(0x09, "a"), std::string("\x88\x02\x03\xea", 4), true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RunningWs r;
+    auto conn = RawWebSocket(r.port());
+    ASSERT_TRUE(r.WaitClients(1));
+    ASSERT_TRUE(conn.SendAll(c.send));
+    if (c.closes) {
+      EXPECT_EQ(conn.ReadFor(2s, c.answer), c.answer);
+      EXPECT_TRUE(conn.WaitEof(2s));
+      EXPECT_TRUE(r.WaitClients(0));
+      continue;
+    }
+    if (!c.answer.empty()) EXPECT_EQ(conn.ReadFor(2s, c.answer), c.answer);
+    r.server().Broadcast(Payload("p"));
+    EXPECT_EQ(conn.ReadFor(2s, "\x81\x01p"), "\x81\x01p") << "the connection stays open";
+  }
+}
+
+// A client that reads late gets every payload queued for it meanwhile, whole and in
+// order, with each length in its own encoding (one byte, two and eight), although the
+// server sends them together and the socket takes them only in parts.
+TEST(WebSocketServer, QueuedPayloadsArriveWholeAndInOrder) {
+  RunningWs r;
+  auto conn = RawWebSocket(r.port(), 4096);
+  ASSERT_TRUE(r.WaitClients(1));
+  std::string expected;
+  const std::size_t sizes[] = {0, 5, 125, 126, 200, 65535, 65536, 70000};
+  int i = 0;
+  for (std::size_t size : sizes) {
+    std::string body(size, static_cast<char>('a' + i++));
+    r.server().Broadcast(Payload(body));
+    expected += '\x81';
+    if (size < 126) {
+      expected += static_cast<char>(size);
+    } else if (size <= 0xffff) {
+      expected += '\x7e';
+      expected += static_cast<char>(size >> 8);
+      expected += static_cast<char>(size & 0xff);
+    } else {
+      expected += '\x7f';
+      for (int b = 7; b >= 0; --b) expected += static_cast<char>((size >> (8 * b)) & 0xff);
+    }
+    expected += body;
+  }
+  std::this_thread::sleep_for(100ms);  // let the queue and the socket fill
+  std::string got;
+  for (int tries = 0; tries < 50 && got.size() < expected.size(); ++tries) got += conn.ReadFor(100ms);
+  ASSERT_EQ(got.size(), expected.size());
+  EXPECT_TRUE(got == expected);
+}
+
 TEST(WebSocketServer, StalledClientLosesPayloadsAloneAndIsDroppedAfterTheWriteDeadline) {
   t::LogCapture log;
   RunningWs r;

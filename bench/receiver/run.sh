@@ -1,0 +1,22 @@
+#!/usr/bin/env bash
+# Builds the receiver benchmark's driver and runs it against a release build of tessarin
+# and then against the node receiver in peer.js. Not part of the tests.
+#
+#   bench/receiver/run.sh [path/to/tessarin] [seconds per load] [connections]
+set -euo pipefail
+
+here="$(cd "$(dirname "$0")" && pwd)"
+root="$(cd "$here/../.." && pwd)"
+bin="${1:-$root/build/release/src/tessarin}"
+seconds="${2:-15}"
+connections="${3:-16}"
+
+if [ ! -x "$bin" ]; then
+  echo "run.sh: no tessarin at $bin; build one first:" >&2
+  echo "  cmake -S $root -B $root/build/release -G Ninja -DCMAKE_BUILD_TYPE=Release -DTESSARIN_TESTS=OFF" >&2
+  echo "  ninja -C $root/build/release tessarin" >&2
+  exit 1
+fi
+driver="$(mktemp -d)/receiver_bench"
+g++ -O2 -std=c++23 -Wall -Wextra -pthread -o "$driver" "$here/receiver_bench.cpp"
+"$driver" --bin "$(realpath "$bin")" --peer "$here/peer.js" --seconds "$seconds" --connections "$connections"

@@ -138,7 +138,10 @@ TEST(SSEServer, StalledClientKeepsItsConnectionAndLosesPayloadsSilently) {
   auto res = reader.get();
   EXPECT_EQ(res.error, "");
   EXPECT_GE(res.body.size(), 300u * (big.size() + 8));
-  EXPECT_EQ(r.server().GetClientCount(), 1) << "the stalled client is still connected";
+  // The reader has hung up; the server sees that on its next write or read, so wait for
+  // the count to settle rather than reading it at once. The stalled client stays.
+  EXPECT_TRUE(r.WaitClients(1)) << "clients: " << r.server().GetClientCount()
+                                << " (the stalled client is still connected, the reader is gone)";
   for (const auto& line : log.Lines()) EXPECT_EQ(line.find("SSE client connected"), std::string::npos) << line;
   EXPECT_EQ(log.Count("Buffer overflow"), 0);
 }

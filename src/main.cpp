@@ -3,11 +3,14 @@
 
 #include "cli/root.h"
 #include "lib/signals.h"
+#include "update/notify.h"
 
 int main(int argc, char** argv) {
   // Before anything else, so that no Ctrl+C or SIGTERM is lost between the start of the
   // process and the moment a long-running command begins to watch for it.
   lib::HoldStopSignals();
+  // Only the program itself refreshes the update-check cache in a child of its own.
+  update::EnableBackgroundRefresh();
   int code = cli::Main(argc, argv);
   // Background work (a profiling server, an update-cache refresh) may still run: end
   // the process without running static destructors under its feet.

@@ -38,9 +38,14 @@ void StartRefreshChild() {
 }  // namespace
 
 RefreshStarter& RefreshStart() {
-  static RefreshStarter f = StartRefreshChild;
+  // Nothing until the program's own entry asks for it: the child is this executable run
+  // again, and a test binary run again with these words would run all of its tests,
+  // each starting children of its own.
+  static RefreshStarter f = [] {};
   return f;
 }
+
+void EnableBackgroundRefresh() { RefreshStart() = StartRefreshChild; }
 
 NoticeDecision DecideNotice(const std::string& command_name, const std::string& current, const std::string& advice,
                             lib::Time now, bool json_output) {

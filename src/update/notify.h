@@ -27,8 +27,10 @@ struct NoticeDecision {
 NoticeDecision DecideNotice(const std::string& command_name, const std::string& current, const std::string& advice,
                             lib::Time now, bool json_output);
 
-// Starts the background refresh; tests replace it.
+// Starts the background refresh; tests replace it. It does nothing until
+// EnableBackgroundRefresh, which only the program's entry (src/main.cpp) calls.
 using RefreshStarter = std::function<void()>;
 RefreshStarter& RefreshStart();
+void EnableBackgroundRefresh();
 
 }  // namespace update

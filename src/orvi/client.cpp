@@ -105,23 +105,6 @@ std::string Sign(std::string_view secret, std::string_view timestamp, std::strin
   return Hex(md, len);
 }
 
-std::string PathSegment(std::string_view s) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : s) {
-    bool keep = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
-                std::string_view("-_.~$&+:=@").find(static_cast<char>(c)) != std::string_view::npos;
-    if (keep) {
-      out += static_cast<char>(c);
-    } else {
-      out += '%';
-      out += kHex[c >> 4];
-      out += kHex[c & 15];
-    }
-  }
-  return out;
-}
-
 lib::json::Value ToJSON(const ChatRequest& r) {
   lib::json::Value o = lib::json::Value::object();
   PutOpt(o, "org_id", r.OrgID);
@@ -284,7 +267,7 @@ lib::Result<std::vector<Persona>> Client::ListPersonas(std::stop_token stop) con
 }
 
 lib::Result<Persona> Client::GetPersona(std::stop_token stop, const std::string& id) const {
-  auto v = doJSON(stop, "GET", "/personas/" + PathSegment(id), std::nullopt);
+  auto v = doJSON(stop, "GET", "/personas/" + httpc::PathEscape(id), std::nullopt);
   if (!v) return lib::Fail(v.error());
   auto p = DecodePersona(*v);
   if (!p) return lib::Fail(DecodeError(p.error()));
@@ -292,7 +275,7 @@ lib::Result<Persona> Client::GetPersona(std::stop_token stop, const std::string&
 }
 
 lib::Result<Session> Client::GetSession(std::stop_token stop, const std::string& id) const {
-  auto v = doJSON(stop, "GET", "/sessions/" + PathSegment(id), std::nullopt);
+  auto v = doJSON(stop, "GET", "/sessions/" + httpc::PathEscape(id), std::nullopt);
   if (!v) return lib::Fail(v.error());
   if (!v->is_object() && !v->is_null()) return lib::Fail(DecodeError(lib::json::TypeError("", lib::json::KindOf(*v), "orvi.Session")));
   Session s;
@@ -306,7 +289,7 @@ lib::Result<Session> Client::GetSession(std::stop_token stop, const std::string&
 }
 
 lib::Result<std::vector<Message>> Client::GetSessionMessages(std::stop_token stop, const std::string& id) const {
-  auto v = doJSON(stop, "GET", "/sessions/" + PathSegment(id) + "/messages", std::nullopt);
+  auto v = doJSON(stop, "GET", "/sessions/" + httpc::PathEscape(id) + "/messages", std::nullopt);
   if (!v) return lib::Fail(v.error());
   return DecodeList<Message>(*v, "messages", &DecodeMessage);
 }

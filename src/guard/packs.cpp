@@ -312,9 +312,33 @@ lib::Result<std::string> Splice(const std::string& path, std::string text, const
   std::size_t col = NextContentIndent(text, key_span->end).value_or(item_col);
   std::size_t last = key_span->end;
   LastEnd(value, last, 0);
+  // A block scalar's token ends at the start of the line after it: go back to its
+  // last character so that the line after it is not skipped.
+  while (last > key_span->end && (text[last - 1] == '\n' || text[last - 1] == '\r' || text[last - 1] == ' ')) --last;
   std::size_t at = AfterLine(text, last);
   text.insert(at, BlockItems(items, col, true));
   return text;
+}
+
+// The file's top level must be a mapping whose rules, when present, are a list; a
+// person is told that before the rules themselves are read.
+lib::Error CheckShape(const std::string& path, const std::string& text) {
+  if (lib::TrimSpace(text).empty()) return {};
+  auto parsed = yaml::Parse(text, /*resolve=*/false, kBudget);
+  if (!parsed) return lib::WrapWith(path, parsed.error());
+  fy_node* root = fy_document_root(parsed->get());
+  if (root == nullptr) return {};
+  if (!fy_node_is_mapping(root)) return lib::Err(fmt::format("{}: expected a mapping with a rules: list", path));
+  void* iter = nullptr;
+  while (fy_node_pair* p = fy_node_mapping_iterate(root, &iter)) {
+    if (yaml::KeyText(fy_node_pair_key(p)) != "rules") continue;
+    fy_node* v = fy_node_pair_value(p);
+    if (v != nullptr && !fy_node_is_sequence(v) && !(fy_node_is_scalar(v) && yaml::IsNull(v))) {
+      return lib::Err(fmt::format("{}: rules: must be a list", path));
+    }
+    break;
+  }
+  return {};
 }
 
 }  // namespace
@@ -360,6 +384,7 @@ lib::Result<PackAdded> AddPack(const std::string& path, const std::string& name)
   lib::FileText read = lib::ReadRegularFile(path, kRulesFileLimit);
   if (read.error && !read.missing()) return lib::Fail(lib::WrapWith("read " + path, read.error));
   const std::string old_text = read.error ? std::string() : read.text;
+  if (lib::Error e = CheckShape(path, old_text)) return lib::Fail(e);
   auto old_config = ParseRules(old_text);
   if (!old_config) return lib::Fail(lib::WrapWith(path, old_config.error()));
 

@@ -422,7 +422,8 @@ lib::Result<PackAdded> AddPack(const std::string& path, const std::string& name)
         path)));
   }
 
-  std::string dir = path.substr(0, path.find_last_of('/'));
+  const std::size_t slash = path.find_last_of('/');
+  const std::string dir = slash == std::string::npos ? std::string() : path.substr(0, slash);
   if (!dir.empty()) {
     if (auto made = secretfile::MkdirAllPrivate(dir); !made) return lib::Fail(made.error());
   }

@@ -2,10 +2,15 @@
 // the host names people type, the text of a settings write, and the pack result.
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
+
 #include "cli/doc_testutil.h"
 #include "cli/errors.h"
 #include "cli/guard_install.h"
 #include "guard/human.h"
+#include "guard/install.h"
+#include "lib/testutil.h"
 
 namespace cli {
 namespace {
@@ -71,6 +76,33 @@ TEST(GuardInstallPacks, AddedDoc) {
   EXPECT_NE(text.find("Nothing added"), std::string::npos);
   EXPECT_NE(text.find("every rule in the pack is already covered"), std::string::npos);
   EXPECT_EQ(text.find("/h/rules.yaml"), std::string::npos);
+}
+
+// The Velmora set-up swaps the retired intent script for the guard's own check through
+// this write: the old bytes go to the backup and the script's entry is gone.
+TEST(GuardInstallWrite, ReplacesTheRetiredIntentScript) {
+  lib::testing::TempDir dir;
+  const std::string path = dir.str() + "/.claude/settings.json";
+  const std::string old_text =
+      R"({"hooks": {"UserPromptSubmit": [{"hooks": [{"type": "command", "command": "python3 ~/velmora-intent-hook.py"}]}]}})";
+  std::filesystem::create_directories(dir.path() / ".claude");
+  std::ofstream(path) << old_text;
+  EXPECT_FALSE(claudeIntentOn(path));
+
+  auto hw = mergeClaudeSettings(path, "/usr/bin/tessarin", true, true);
+  ASSERT_TRUE(hw) << hw.error().Message();
+  EXPECT_TRUE(hw->replaced);
+  EXPECT_FALSE(hw->unchanged);
+  ASSERT_FALSE(hw->backup.empty());
+  EXPECT_EQ(lib::testing::ReadText(hw->backup), old_text);
+  const std::string now = lib::testing::ReadText(path);
+  EXPECT_EQ(now.find("velmora-intent-hook.py"), std::string::npos);
+  EXPECT_TRUE(claudeIntentOn(path));
+  EXPECT_TRUE(guard::ClaudeInstalled(now));
+
+  auto again = writeClaudeSettingsReplacing(path, "/usr/bin/tessarin", true, true);
+  ASSERT_TRUE(again);
+  EXPECT_EQ(*again, path + " already runs the guard; nothing to change\n");
 }
 
 }  // namespace

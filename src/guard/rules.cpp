@@ -50,7 +50,7 @@ lib::Error ForEachPair(const Node* mapping, Fn&& fn) {
   for (std::size_t i = 0; i + 1 < mapping->items.size(); i += 2) {
     const Node& key = mapping->items[i];
     if (!IsScalar(&key)) continue;
-    if (lib::Error e = fn(key.text, &mapping->items[i + 1])) return e;
+    if (lib::Error e = fn(std::string_view(key.text), &mapping->items[i + 1])) return e;
   }
   return {};
 }
@@ -103,10 +103,10 @@ lib::Error ReadConditions(const Node* n, const Path& what, Conditions& out) {
   if (n->kind != Node::Kind::Mapping) {
     return lib::Err(fmt::format("{}: expected a mapping, found {}{}", what.Str(), KindName(n), yaml::Where(n)));
   }
-  return ForEachPair(n, [&](const std::string& key, const Node* v) -> lib::Error {
+  return ForEachPair(n, [&](std::string_view key, const Node* v) -> lib::Error {
     std::string text;
     if (lib::Error e = ReadText(v, Path{&what, key}, text)) return e;
-    out[key] = std::move(text);
+    out[std::string(key)] = std::move(text);
     return {};
   });
 }
@@ -120,7 +120,7 @@ lib::Error ReadMapping(const Node* n, const Path& what) {
 
 lib::Error ReadRule(const Node* n, const Path& what, Rule& r) {
   if (lib::Error e = ReadMapping(n, what)) return e;
-  return ForEachPair(n, [&](const std::string& key, const Node* v) -> lib::Error {
+  return ForEachPair(n, [&](std::string_view key, const Node* v) -> lib::Error {
     const Path at{&what, key};
     if (key == "id") return ReadText(v, at, r.id);
     if (key == "say") return ReadText(v, at, r.say);
@@ -149,7 +149,7 @@ lib::Error ReadUntil(const Node* v, const Path& what, lib::Time& out) {
 
 lib::Error ReadException(const Node* n, const Path& what, Exception& x) {
   if (lib::Error e = ReadMapping(n, what)) return e;
-  return ForEachPair(n, [&](const std::string& key, const Node* v) -> lib::Error {
+  return ForEachPair(n, [&](std::string_view key, const Node* v) -> lib::Error {
     const Path at{&what, key};
     if (key == "rule") return ReadText(v, at, x.rule);
     if (key == "where") return ReadConditions(v, at, x.where);
@@ -179,7 +179,7 @@ lib::Result<Config> ReadConfig(const Node* root) {
   Config c;
   if (root == nullptr || yaml::IsNull(root)) return c;
   if (lib::Error e = ReadMapping(root, Path{nullptr, "rules file"})) return lib::Fail(e);
-  lib::Error e = ForEachPair(root, [&](const std::string& key, const Node* v) -> lib::Error {
+  lib::Error e = ForEachPair(root, [&](std::string_view key, const Node* v) -> lib::Error {
     if (key == "rules") {
       c.rules.reserve(v->items.size());
       return EachItem(v, Path{nullptr, "rules"}, [&](const Node* item, const Path& what) -> lib::Error {
@@ -314,22 +314,42 @@ lib::Result<Config> LoadFrom(const std::string& home, const std::string& repo_ro
     if (seen.insert("guard.secrets").second) merged.rules.push_back(DefaultSecretsRule());
   };
 
-  for (const File& f : files) {
-    if (f.layer == Layer::Project) add_secrets();
+  // Every file is read and checked before any is merged, so that the merged list is
+  // sized once; the first faulty file still gives the error.
+  std::vector<std::optional<Config>> parsed(files.size());
+  std::size_t total = merged.rules.size() + 1;
+  for (std::size_t i = 0; i < files.size(); ++i) {
+    const File& f = files[i];
     lib::FileText read = lib::ReadRegularFile(f.path, kRulesFileLimit);
     if (read.missing()) continue;
     if (read.error) return lib::Fail(lib::WrapWith("open " + f.path, read.error));
-    auto parsed = ParseRules(read.text);
-    if (!parsed) return lib::Fail(lib::WrapWith(f.path, parsed.error()));
-    std::unordered_set<std::string> defined_here;
-    merged.rules.reserve(merged.rules.size() + parsed->rules.size() + 1);
-    for (Rule& r : parsed->rules) {
+    auto p = ParseRules(read.text);
+    if (!p) return lib::Fail(lib::WrapWith(f.path, p.error()));
+    for (const Rule& r : p->rules) {
       if (lib::Error e = ValidRule(r)) return lib::Fail(lib::WrapWith(f.path, e));
+    }
+    if (f.layer == Layer::Org || f.layer == Layer::Personal) {
+      for (const std::string& v : p->allow_values) {
+        if (lib::Error e = ValidAllowValue(v)) return lib::Fail(lib::WrapWith(f.path, e));
+      }
+    }
+    total += p->rules.size();
+    parsed[i] = std::move(*p);
+  }
+  merged.rules.reserve(total);
+
+  for (std::size_t i = 0; i < files.size(); ++i) {
+    const File& f = files[i];
+    if (f.layer == Layer::Project) add_secrets();
+    if (!parsed[i]) continue;
+    Config& c = *parsed[i];
+    std::unordered_set<std::string> defined_here;
+    for (Rule& r : c.rules) {
       if (!seen.insert(r.id).second) continue;
       defined_here.insert(r.id);
       merged.rules.push_back(std::move(r));
     }
-    for (Exception& x : parsed->exceptions) {
+    for (Exception& x : c.exceptions) {
       if (f.layer == Layer::Project && !defined_here.contains(x.rule)) {
         merged.ignored_project_exceptions.push_back(std::move(x));
         continue;
@@ -337,10 +357,8 @@ lib::Result<Config> LoadFrom(const std::string& home, const std::string& repo_ro
       merged.exceptions.push_back(std::move(x));
     }
     if (f.layer == Layer::Org || f.layer == Layer::Personal) {
-      for (const std::string& v : parsed->allow_values) {
-        if (lib::Error e = ValidAllowValue(v)) return lib::Fail(lib::WrapWith(f.path, e));
-      }
-      merged.allow_values.insert(merged.allow_values.end(), parsed->allow_values.begin(), parsed->allow_values.end());
+      merged.allow_values.insert(merged.allow_values.end(), std::make_move_iterator(c.allow_values.begin()),
+                                 std::make_move_iterator(c.allow_values.end()));
     }
   }
   add_secrets();

@@ -10,7 +10,9 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <csignal>
 #include <sstream>
+#include <thread>
 
 #include "harness.h"
 #include "lib/json.h"
@@ -354,6 +356,30 @@ TEST_F(SyncRun, EventStream) {
   EXPECT_EQ(items["android-so"]["platform"], "android");
   EXPECT_EQ(items["android-so"]["bytes"], 70000);
   EXPECT_EQ(items["android-so"]["sha256"], registry::testing::Sha256Hex(std::string(70000, 'a')));
+}
+
+TEST_F(SyncRun, InterruptedDownloadSaysHowToResume) {
+  WriteLock(LockOf("tessarin-core-runtime", "1.2.3", {runtime_files[0]}));
+  Publish("tessarin-core-runtime", "1.2.3", {runtime_files[0]});
+  fake.ScriptDownload("tessarin-core-runtime-1.2.3-ios-xcf", DownloadStep{.delay = std::chrono::milliseconds(4000)});
+  e2e::Running run(home, {"sync", "--format", "ndjson", "--project-dir", project.string()}, Env());
+  EXPECT_EQ(run.Event()["event"], "started");
+  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (fake.Requests("/dl/").empty() && std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  ASSERT_FALSE(fake.Requests("/dl/").empty());
+  auto sent = std::chrono::steady_clock::now();
+  run.Signal(SIGINT);
+  EXPECT_EQ(run.Wait(std::chrono::seconds(10)), 5);
+  EXPECT_LT(std::chrono::steady_clock::now() - sent, std::chrono::milliseconds(3000));
+  lib::json::Value error;
+  std::istringstream in(run.Out());
+  for (std::string line; std::getline(in, line);) {
+    auto v = lib::json::Parse(line);
+    if (v && (*v)["event"] == "error") error = *v;
+  }
+  EXPECT_EQ(error["error_code"], "KQ-NET-003") << run.Out();
+  EXPECT_EQ(error["hint"], "run tessarin sync again to resume where it stopped");
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <filesystem>
 
 #include "cli/errors.h"
@@ -200,7 +201,9 @@ lib::Error runRuntimeInstall() {
 
   int matched = -1;
   struct stat sums {};
-  if (::fstatat(*fd, "SHA256SUMS", &sums, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(sums.st_mode)) {
+  // Only this build's own list counts: one left by an earlier install describes other files.
+  bool listed = std::find(copied.begin(), copied.end(), "SHA256SUMS") != copied.end();
+  if (listed && ::fstatat(*fd, "SHA256SUMS", &sums, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(sums.st_mode)) {
     auto n = verifySHA256SUMS(dest + "/SHA256SUMS", dest);
     if (!n) return lib::Wrap("checksum verification failed: " + n.error().Message(), n.error());
     matched = *n;

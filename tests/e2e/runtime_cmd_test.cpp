@@ -200,9 +200,10 @@ TEST_F(RuntimeCmd, InstallChecksSHA256SUMS) {
     EXPECT_THAT(r.err, HasSubstr(c.message)) << c.name << "\n" << r.err;
   }
 
-  // Without a checksum file: a warning and the Integrity row says so.
+  // Without a checksum file in the build: a warning and the Integrity row says so; the
+  // list an earlier install left in the vendor tree does not count.
   fs::remove(build / "SHA256SUMS");
-  fs::remove(vendor / "SHA256SUMS");
+  ASSERT_TRUE(fs::exists(vendor / "SHA256SUMS"));
   r = Install();
   ASSERT_EQ(r.exit_code, 0) << r.err;
   EXPECT_THAT(r.err, HasSubstr("warn:   no SHA256SUMS in --from; installed without integrity check"));

@@ -82,13 +82,14 @@ TEST_F(InitCmd, WritesTheTemplateOnceAndBacksUpOnForce) {
   EXPECT_THAT(r.out, HasSubstr("Already set up"));
 
   // --force twice: two backups, the first keeping the edited file and its mode.
-  fs::permissions(settings, fs::perms(0600));
+  // 0666 is what a umask would cut down on creation: the backup must keep it whole.
+  fs::permissions(settings, fs::perms(0666));
   r = Run({"init", "--force", "--json"});
   ASSERT_EQ(r.exit_code, 0) << r.err;
   v = Parse(r.out);
   EXPECT_EQ(v["backup"], settings.string() + ".bak");
   EXPECT_EQ(InitSlurp(settings.string() + ".bak"), edited);
-  EXPECT_EQ(Mode(settings.string() + ".bak"), 0600u);
+  EXPECT_EQ(Mode(settings.string() + ".bak"), 0666u);
   EXPECT_EQ(Mode(settings), 0644u);
   EXPECT_EQ(InitSlurp(settings), text);
   r = Run({"init", "--force"});

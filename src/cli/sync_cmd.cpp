@@ -44,6 +44,12 @@ struct syncCounts {
   std::int64_t bytes = 0;
 };
 
+bool HasControl(std::string_view s) {
+  for (unsigned char c : s)
+    if (c < 0x20 || c == 0x7f) return true;
+  return false;
+}
+
 bool TextOutput() { return Opts().format != "json" && Opts().format != "ndjson"; }
 
 lib::Error SyncDownloadError(std::stop_token st, const registry::Artifact& a, const std::string& platform,
@@ -262,9 +268,15 @@ lib::Error checkSyncPins(const PackageLocks& packages) {
     if (!validPackageName(name))
       return lib::Err(fmt::format("lockfile package {} is not a valid package name", lib::Quote(name)));
     std::string v = normalizePinnedVersion(pin.resolved_version);
-    if (v.find_first_of(std::string_view("/\\?#\0", 5)) != std::string::npos)
+    if (v.find_first_of(std::string_view("/\\?#\0", 5)) != std::string::npos || HasControl(v))
       return lib::Err(fmt::format("lockfile package {} has an invalid resolved_version {}", name,
                                   lib::Quote(pin.resolved_version)));
+    // Every other pinned text ends up in progress lines and error messages on a terminal.
+    for (const auto& [plat, list] : pin.artifacts) {
+      bool bad = HasControl(plat);
+      for (const auto& a : list) bad = bad || HasControl(a.path) || HasControl(a.sha256);
+      if (bad) return lib::Err(fmt::format("lockfile package {} has control characters in its artifacts", name));
+    }
   }
   return {};
 }

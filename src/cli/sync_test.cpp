@@ -50,6 +50,20 @@ TEST(SyncPins, OutsideLockValuesAreChecked) {
     lib::Error err = checkSyncPins(locks);
     EXPECT_EQ(!err, c.ok) << c.name << " " << c.version << ": " << err.Message();
   }
+  struct ArtCase {
+    std::string platform, path, sha;
+    bool ok;
+  };
+  for (const ArtCase& c : {ArtCase{"ios", "ios/a.plist", "ab", true}, ArtCase{"io\x1b[2Js", "a", "ab", false},
+                           ArtCase{"ios", "a\nb", "ab", false}, ArtCase{"ios", "a", "\x1b]0;x\x07", false}}) {
+    PackageLocks locks;
+    locks["pkg"].resolved_version = "1.0.0";
+    locks["pkg"].artifacts[c.platform].push_back({c.path, c.sha, {}});
+    EXPECT_EQ(!checkSyncPins(locks), c.ok) << c.platform << " " << c.path << " " << c.sha;
+  }
+  PackageLocks escape;
+  escape["pkg"].resolved_version = "1.0\x1b[31m";
+  EXPECT_TRUE(checkSyncPins(escape));
   EXPECT_EQ(normalizePinnedVersion(" v 1.2.3 "), "1.2.3");
   EXPECT_EQ(normalizePinnedVersion("V"), "");
 }

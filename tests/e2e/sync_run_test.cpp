@@ -196,7 +196,8 @@ TEST_F(SyncRun, SyncsThePinnedVersionAndLeavesTheLockAlone) {
   auto r = Run({"sync"});
   ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
   EXPECT_THAT(r.out, HasSubstr("ok: Synced tessarin-core-runtime v1.2.3"));
-  EXPECT_THAT(r.out, Not(HasSubstr("Syncing 1 packages")));
+  EXPECT_THAT(r.out, Not(HasSubstr("packages from")));
+  EXPECT_THAT(r.out, HasSubstr("Syncing 3 artifacts for tessarin-core-runtime (3 parallel)…"));
   auto asked = fake.Requests("/registry/v1/releases/");
   ASSERT_EQ(asked.size(), 1u);
   EXPECT_EQ(asked[0].path, "/registry/v1/releases/1.2.3/manifest");

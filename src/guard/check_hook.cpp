@@ -217,11 +217,6 @@ std::string ProvenanceHint(const std::string& home, const std::string& cwd, cons
          "install --write again to turn this on.";
 }
 
-using Derivation = std::function<void(const std::string& home, const std::string& session,
-                                      const std::string& tool_use_id, const lib::Time& at)>;
-
-// The session-facts derivation. Without a facts consent (which this program does not
-// record yet) there is none.
 Derivation& FactsDerivation() {
   static Derivation d;
   return d;
@@ -258,9 +253,10 @@ void DeriveAfterReply(const std::string& home, const std::string& session, bool 
   if (!err.empty()) LogError(home, at, err);
 }
 
-void HookWithOptions(std::string_view input, std::string& out, const HookEnv& env, bool intent) {
-  lib::Time start = env.clock ? env.clock() : SystemNow();
-  HookInput in;
+namespace {
+
+void Handle(std::string_view input, std::string& out, const HookEnv& env, bool intent, const lib::Time& start,
+            HookInput& in, bool& judging) {
   lib::json::ParseOptions po;
   po.first_value_only = true;
   auto parsed = input.size() > kHookInputLimit ? lib::Result<lib::json::Value>(lib::Fail(lib::Err("too large")))
@@ -281,7 +277,8 @@ void HookWithOptions(std::string_view input, std::string& out, const HookEnv& en
     }
     return;
   }
-  if (in.event == "PreToolUse" || in.event.empty()) {
+  judging = in.event == "PreToolUse" || in.event.empty();
+  if (judging) {
     PreToolUse(in, out, env, start);  // contains its own faults
     return;
   }
@@ -300,6 +297,28 @@ void HookWithOptions(std::string_view input, std::string& out, const HookEnv& en
         }
       });
   if (ok) out += answer;
+}
+
+}  // namespace
+
+void HookWithOptions(std::string_view input, std::string& out, const HookEnv& env, bool intent) {
+  lib::Time start;
+  HookInput in;
+  // Until the payload says otherwise it may be a tool call, and a fault (memory running
+  // out while reading a large payload) must then ask rather than end the process: a
+  // hook that dies lets the call through.
+  bool judging = true;
+  std::size_t before = out.size();
+  RecoverCheck(
+      env.home, start, "",
+      [&](const std::string& reason) {
+        out.resize(before);
+        if (judging) WriteDecision(out, "ask", reason, "");
+      },
+      [&] {
+        start = env.clock ? env.clock() : SystemNow();
+        Handle(input, out, env, intent, start, in, judging);
+      });
 }
 
 }  // namespace guard

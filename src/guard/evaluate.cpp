@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <charconv>
 
+#include "guard/data.h"
 #include "guard/rules.h"
 
 namespace guard {
@@ -172,8 +173,7 @@ bool Remembers(const Match& m) {
 }
 
 std::string DataDetail(const Action& a) {
-  // The detectors' own labels come with them; until then the finding kind names itself.
-  std::string label = a.Get("kind");
+  std::string label = FindingLabel(a.Get("kind"));
   std::string count = a.Get("count");
   int n = 0;
   auto [end, ec] = std::from_chars(count.data(), count.data() + count.size(), n);

@@ -231,3 +231,67 @@ TEST_F(GuardHook, PersonalDataInMCPArguments) {
 }
 
 }  // namespace
+
+namespace {
+
+// The rules of a team that keeps its main branches safe.
+constexpr const char* kPushRules =
+    "rules:\n"
+    "  - {id: no-force-main, action: git.push, where: {branch: \"main|master|production\", force: \"true\"},"
+    " verdict: deny, say: Force-pushing a main branch rewrites history others build on.}\n"
+    "  - {id: ask-push-main, action: git.push, where: {branch: \"main|master|production\"}, verdict: ask,"
+    " say: Pushing to a main branch ships it.}\n"
+    "  - {id: ask-rm, action: shell.rm_recursive, unless: {path: \"/tmp/*|*/node_modules\"}, verdict: ask,"
+    " say: Recursive removal.}\n";
+
+class GuardHookTeamRules : public GuardHook {
+ protected:
+  void SetUp() override { Rules(kPushRules); }
+};
+
+TEST_F(GuardHookTeamRules, AForcePushToMainIsDeniedWithBothRules) {
+  std::string out = Hook(Pre("Bash", R"({"command":"git push --force origin main"})"));
+  auto v = e2e::ParseJSON(out);
+  EXPECT_EQ(out.find('\n'), out.size() - 1) << "one line";
+  EXPECT_EQ(v["hookSpecificOutput"]["permissionDecision"], "deny");
+  std::string reason = v["hookSpecificOutput"]["permissionDecisionReason"].get<std::string>();
+  EXPECT_THAT(reason, StartsWith("Tessarin guard [no-force-main]: Force-pushing"));
+  EXPECT_THAT(reason, HasSubstr("tessarin guard allow no-force-main --for 1h)\nTessarin guard [ask-push-main]: "));
+  EXPECT_THAT(reason, ::testing::EndsWith("tessarin guard allow ask-push-main --for 1h)"));
+  auto ev = Last();
+  EXPECT_EQ(ev["ev"], "pre");
+  EXPECT_EQ(ev["tool"], "Bash");
+  EXPECT_EQ(ev["kinds"], e2e::ParseJSON(R"(["git.push"])"));
+  EXPECT_EQ(ev["verdict"], "deny");
+  EXPECT_EQ(ev["rules"], e2e::ParseJSON(R"(["no-force-main","ask-push-main"])"));
+  EXPECT_TRUE(ev["ms"].is_number_integer()) << ev;
+  EXPECT_FALSE(ev.contains("host"));
+}
+
+TEST_F(GuardHookTeamRules, EditsOfTheAgentsSettingsKeepItsHooks) {
+  fs::create_directories(home / ".claude");
+  std::ofstream(home / ".claude/settings.json") << R"({"model":"a"})";
+  std::string settings = H + "/.claude/settings.json";
+  EXPECT_EQ(Hook(Pre("Edit", R"({"file_path":")" + settings + R"(","old_string":"\"a\"","new_string":"\"b\""})")),
+            "");
+  auto v = e2e::ParseJSON(Hook(Pre(
+      "Edit", R"({"file_path":")" + settings +
+                  R"(","old_string":"\"model\":\"a\"","new_string":"\"model\":\"a\",\"hooks\":{}"})")));
+  EXPECT_EQ(v["hookSpecificOutput"]["permissionDecision"], "deny");
+  std::string reason = v["hookSpecificOutput"]["permissionDecisionReason"].get<std::string>();
+  EXPECT_THAT(reason, StartsWith("Tessarin guard [guard.protect-hooks]"));
+  EXPECT_THAT(reason, HasSubstr(" (Matched " + settings + ".)"));
+}
+
+TEST_F(GuardHookTeamRules, ASecretInMCPArgumentsIsAsked) {
+  std::string token = "ghp_" + std::string("A1b2C3d4E5f6G7h8I9j0K1l2M3n4O5p6Q7r8");
+  auto v = e2e::ParseJSON(Hook(Pre("mcp__slack__post_message", R"({"channel":"C1","text":"token )" + token + R"("})")));
+  EXPECT_EQ(v["hookSpecificOutput"]["permissionDecision"], "ask");
+  EXPECT_THAT(v["hookSpecificOutput"]["permissionDecisionReason"].get<std::string>(),
+              HasSubstr("Found: GitHub token at argument text, characters 7–46."));
+  auto ev = Last();
+  EXPECT_EQ(ev["kinds"], e2e::ParseJSON(R"(["mcp.call","data.secret"])"));
+  EXPECT_EQ(ev["findings"], e2e::ParseJSON(R"({"github_token":1})"));
+}
+
+}  // namespace

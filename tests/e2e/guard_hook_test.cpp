@@ -295,3 +295,34 @@ TEST_F(GuardHookTeamRules, ASecretInMCPArgumentsIsAsked) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(GuardHook, IdsAnMCPServerReturnedAreNotAskedAboutWhenSentBack) {
+  const std::string id = "Zq8pX2vLm4Rt7Wn1Ks9Bd3Hf6Jy0Tc5a";
+  std::string search = R"({"session_id":"s1","cwd":"/tmp","hook_event_name":"PostToolUse",)"
+                       R"("tool_name":"mcp__notion__search","tool_input":{"query":"roadmap"},)"
+                       R"("tool_response":{"results":[{"id":")" + id + R"("}]},"tool_use_id":"t1"})";
+  EXPECT_EQ(Hook(search), "");
+  fs::path seen = home / ".tessarin/guard/seen/s1.json";
+  auto store = e2e::ParseJSON([&] {
+    std::ifstream in(seen);
+    return std::string((std::istreambuf_iterator<char>(in)), {});
+  }());
+  EXPECT_THAT(store["key"].get<std::string>(), ::testing::MatchesRegex("[0-9a-f]{64}"));
+  EXPECT_EQ(Hook(Pre("mcp__notion__fetch", R"({"id":")" + id + R"("})", "t2")), "");
+  EXPECT_EQ(Last()["kinds"], e2e::ParseJSON(R"(["mcp.call"])"));
+  auto v = e2e::ParseJSON(Hook(Pre("mcp__other__fetch", R"({"id":")" + id + R"("})", "t3")));
+  EXPECT_EQ(v["hookSpecificOutput"]["permissionDecision"], "ask");
+  EXPECT_THAT(v["hookSpecificOutput"]["permissionDecisionReason"].get<std::string>(),
+              HasSubstr("high-entropy token (possible secret) at argument id"));
+
+  Hook(Pre("Write", kWriteA, "t4"));
+  fs::path approvals = home / ".tessarin/guard/seen/s1.approvals.json";
+  ASSERT_TRUE(fs::exists(approvals));
+  EXPECT_EQ(Hook(R"({"session_id":"s1","hook_event_name":"SessionEnd"})"), "");
+  EXPECT_FALSE(fs::exists(seen));
+  EXPECT_FALSE(fs::exists(approvals));
+}
+
+}  // namespace

@@ -110,6 +110,23 @@ PostEntries ReadPostEntries(const std::string& path) {
   return r;
 }
 
+// The event name of a payload too large to parse: the first "hook_event_name" member
+// that the text shows (agents write it near the start), or "".
+std::string EventNameOfPrefix(std::string_view text) {
+  constexpr std::string_view kKey = "\"hook_event_name\"";
+  std::size_t at = text.find(kKey);
+  if (at == std::string_view::npos) return {};
+  std::size_t i = at + kKey.size();
+  while (i < text.size() && (text[i] == ' ' || text[i] == '\t' || text[i] == '\n' || text[i] == '\r')) ++i;
+  if (i >= text.size() || text[i] != ':') return {};
+  ++i;
+  while (i < text.size() && (text[i] == ' ' || text[i] == '\t' || text[i] == '\n' || text[i] == '\r')) ++i;
+  if (i >= text.size() || text[i] != '"') return {};
+  std::size_t end = text.find('"', i + 1);
+  if (end == std::string_view::npos) return {};
+  return std::string(text.substr(i + 1, end - i - 1));
+}
+
 void PreToolUse(const HookInput& in, std::string& out, const HookEnv& env, const lib::Time& start) {
   // Grep is never judged by the rules; its only answer would be the Velmora nudge,
   // which comes with the telemetry client.
@@ -257,10 +274,18 @@ namespace {
 
 void Handle(std::string_view input, std::string& out, const HookEnv& env, bool intent, const lib::Time& start,
             HookInput& in, bool& judging) {
+  if (input.size() > kHookInputLimit) {
+    // Too large to read whole, so it cannot be judged; a tool call (a Write of a large
+    // file) is then asked about rather than let through by an empty answer.
+    LogError(env.home, start, "bad hook input");
+    std::string name = EventNameOfPrefix(input.substr(0, kHookInputLimit));
+    judging = name.empty() || name == "PreToolUse";
+    if (judging) WriteDecision(out, "ask", kCouldNotCheck, "");
+    return;
+  }
   lib::json::ParseOptions po;
   po.first_value_only = true;
-  auto parsed = input.size() > kHookInputLimit ? lib::Result<lib::json::Value>(lib::Fail(lib::Err("too large")))
-                                               : lib::json::Parse(input, po);
+  auto parsed = lib::json::Parse(input, po);
   if (!parsed) {
     LogError(env.home, start, "bad hook input");
     return;

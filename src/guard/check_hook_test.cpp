@@ -42,6 +42,7 @@ TEST_F(HookTest, InputThatIsNotAPayload) {
   const std::string ask =
       R"({"hookSpecificOutput":{"hookEventName":"PreToolUse","permissionDecision":"ask","permissionDecisionReason":")" +
       std::string(kCouldNotCheck) + "\"}}\n";
+  const std::string big(kHookInputLimit, 'a');
   const std::vector<Case> cases = {
       {"no input", "", "", true},
       {"broken JSON", "{\"hook_event_name\":", "", true},
@@ -53,6 +54,10 @@ TEST_F(HookTest, InputThatIsNotAPayload) {
       {"wrong type after the call", R"({"hook_event_name":"PostToolUse","tool_input":[]})", "", true},
       {"unknown event", R"({"hook_event_name":"Notification","tool_name":"Bash","tool_input":{"command":"rm -rf /"}})",
        "", false},
+      {"a tool call too large to read", Pre("Write", R"({"file_path":"/w/a","content":")" + big + "\"}"), ask, true},
+      {"too large, no event name", R"({"tool_name":"Write","tool_input":{"content":")" + big + "\"}}", ask, true},
+      {"a prompt too large to read", R"({"hook_event_name" : "UserPromptSubmit","prompt":")" + big + "\"}", "",
+       true},
   };
   for (const auto& c : cases) {
     lib::testing::TempDir h;

@@ -153,9 +153,12 @@ TEST_F(GuardHook, InputThatCannotBeJudgedIsNeverAnAllow) {
   EXPECT_EQ(Hook("not json"), "");
   EXPECT_EQ(Hook(R"({"hook_event_name":"Stop"})"), "");
   EXPECT_EQ(Hook(Pre("Bash", R"({"command":"ls"})")), "");
-  // A payload beyond what the hook reads is refused whole, not judged from a part.
-  std::string big = Pre("Bash", R"({"command":"rm -rf /tmp/x )" + std::string(9u << 20, 'a') + R"("})");
-  EXPECT_EQ(Hook(big), "");
+  // A payload beyond what the hook reads is not judged from a part: a tool call is
+  // asked about, anything else gets no answer.
+  std::string filler(9u << 20, 'a');
+  EXPECT_EQ(Verdict(Hook(Pre("Write", R"({"file_path":"/tmp/x","content":")" + filler + R"("})"))), "ask");
+  EXPECT_EQ(Last()["err"], "bad hook input");
+  EXPECT_EQ(Hook(Prompt(filler)), "");
   EXPECT_EQ(Last()["err"], "bad hook input");
 }
 

@@ -162,7 +162,7 @@ CheckAnswer CheckToolCall(const HookEnv& env, const lib::Time& start, const Tool
           }
         }
         answer.verdict = d.verdict;
-        if (!d.verdict.empty()) answer.reason = Reason(d, /*host_can_ask=*/true);
+        if (!d.verdict.empty()) answer.reason = Reason(d, extras.host_can_ask);
         answer.message = std::move(message);
         answer.actions = std::move(actions);
       });

@@ -100,7 +100,7 @@ void MaybeNotifyUpdate(const std::string& command_name) {
     }
   }
   MaybeStartAutoUpdate();
-  auto d = DecideNotice(command_name, buildinfo::Get().version, advice, lib::UtcTime(std::chrono::system_clock::now()), false);
+  auto d = DecideNotice(command_name, Ops().version(), advice, lib::UtcTime(std::chrono::system_clock::now()), false);
   if (u && !d.line.empty()) {
     u->Notify("");
     u->Notify(d.line);

@@ -5,7 +5,6 @@
 #include <fmt/format.h>
 
 #include "agentenv/agentenv.h"
-#include "buildinfo/buildinfo.h"
 #include "config/config.h"
 #include "proc/proc.h"
 #include "ui/global.h"

@@ -175,6 +175,7 @@ TEST_F(AutoUpdate, InstallsASignedPatchReleaseAndTheNewVersionSaysSoOnce) {
   EXPECT_EQ(s["latest_published_at"], "2026-12-01T10:00:00Z");
   EXPECT_FALSE(s.contains("last_error")) << s.dump();
   EXPECT_EQ(fs::status(StatePath()).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+  EXPECT_EQ(fs::status(StatePath().parent_path()).permissions() & fs::perms::all, fs::perms::owner_all);
   ASSERT_EQ(host.Agents(kSignedPath), std::vector<std::string>{"tessarin-cli/auto-update"});
 
   // Run by the version it replaced, the notice waits for its own version.

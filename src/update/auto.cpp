@@ -277,7 +277,9 @@ void MaybeStartAutoUpdate() {
   // A last attempt in the future is a clock that was set back: it holds nothing back.
   if (!state.LastAttempt.IsZero() && !(now < state.LastAttempt) && now.Sub(state.LastAttempt) < kAttemptGuard) return;
   state.LastAttempt = now.UTC();
-  (void)SaveAutoState(state_path, state);
+  // Unrecorded, the attempt would not hold the next command back: every command would
+  // start a run of its own.
+  if (SaveAutoState(state_path, state)) return;
   auto exe = proc::ExecutableLookup()();
   if (!exe) return;
   proc::Child child;

@@ -251,6 +251,15 @@ TEST_F(AutoRun, StarterStaysStill) {
     EXPECT_TRUE(started.empty()) << c.name;
     EXPECT_EQ(State().LastAttempt, lib::Time()) << c.name;
   }
+  // A state that cannot be saved cannot hold the next command back: nothing starts.
+  vars = base;
+  Env();
+  Ops().has_pinned_key = [] { return true; };
+  fs::remove(StatePath());
+  fs::create_directories(StatePath());
+  MaybeStartAutoUpdate();
+  EXPECT_TRUE(started.empty());
+  fs::remove(StatePath());
   // Switched off in the settings file.
   vars = base;
   Env();

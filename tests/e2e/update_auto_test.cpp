@@ -151,6 +151,12 @@ TEST_F(AutoUpdate, StatusAndSwitch) {
   EXPECT_NE(broken.out.find("Automatic updates off  " + (home / ".tessarin/config.yaml").string() + " could not be read: "),
             std::string::npos)
       << broken.out;
+  // A settings file that cannot be parsed is left as it is, and the switch says why.
+  auto unsaved = Run({"update", "auto", "off"});
+  EXPECT_EQ(unsaved.exit_code, 5);
+  EXPECT_NE(unsaved.err.find("KQ-UPD-CONFIG"), std::string::npos) << unsaved.err;
+  EXPECT_NE(unsaved.err.find("Couldn't save the setting"), std::string::npos) << unsaved.err;
+  EXPECT_EQ(UpdReadAll(home / ".tessarin/config.yaml"), "update: [\n");
 
   auto upper = Run({"update", "auto", "ON"});
   EXPECT_EQ(upper.exit_code, 1);

@@ -16,6 +16,7 @@
 namespace cli {
 
 std::unique_ptr<lib::cmd::Command> newGuardRulesCmd();
+std::unique_ptr<lib::cmd::Command> newGuardReportCmd();
 std::unique_ptr<lib::cmd::Command> newGuardHookCmd();
 
 namespace {
@@ -219,6 +220,7 @@ std::unique_ptr<lib::cmd::Command> newGuardCmd() {
   check->run = runGuardCheck;
   g->Add(std::move(check));
   g->Add(newGuardRulesCmd());
+  g->Add(newGuardReportCmd());
   return g;
 }
 

@@ -1,6 +1,6 @@
 // The secret and personal-data pattern detectors and the scan that runs them with the
 // high-entropy finder. Each detector has cheap triggers; its pattern runs only in the
-// merged windows around them, each window matched as its own piece so that anchors and
+// merged windows around them, each window matched on its own so that anchors and
 // word boundaries see the window's edges. A pattern is compiled the first time its
 // detector has a trigger, so a text without triggers compiles nothing.
 #include <re2/re2.h>

@@ -3,6 +3,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <charconv>
 #include <exception>
 
@@ -69,7 +70,8 @@ void Record(const std::string& home, const lib::Time& start, const Clock& clock,
     }
   }
   lib::Time now = clock ? clock() : start;
-  e.ms = std::chrono::duration_cast<std::chrono::milliseconds>(now.Sub(start)).count();
+  // A clock set back while the hook ran gives no negative figure.
+  e.ms = std::max<std::int64_t>(0, std::chrono::duration_cast<std::chrono::milliseconds>(now.Sub(start)).count());
   LogEvent(home, e);
 }
 
@@ -160,7 +162,7 @@ CheckAnswer CheckToolCall(const HookEnv& env, const lib::Time& start, const Tool
           }
         }
         answer.verdict = d.verdict;
-        if (!d.verdict.empty()) answer.reason = Reason(d, /*host_can_ask=*/true);
+        if (!d.verdict.empty()) answer.reason = Reason(d, extras.host_can_ask);
         answer.message = std::move(message);
         answer.actions = std::move(actions);
       });

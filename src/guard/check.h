@@ -87,15 +87,22 @@ struct CheckAnswer {
   std::vector<Action> actions;  // as judged (after the seen store's filter)
 };
 
-// Extra steps a host adds to the sequence: a hint appended to an ask's message.
+// What differs between hosts in the sequence.
 struct CheckExtras {
+  // A hint appended to an ask's message (Claude Code's provenance hint).
   std::function<std::string(const std::vector<Action>& actions)> ask_hint;
+  // The host puts an ask to the person, so the reason may say that approving lets the
+  // same action through for the rest of the session.
+  bool host_can_ask = true;
 };
 
-// Canonicalise, drop findings the session's MCP servers returned, check, apply the
-// session's approvals, record, note an ask as pending, and build the reason. start is
-// the hook's start time (read once). Never throws: a fault gives the could-not-check
-// ask and an "error" event.
+// The check sequence every hook adapter runs for a tool call: canonicalise, drop the
+// findings of ids the session's MCP servers returned, check against the rules (a rules
+// file that does not load asks, with the notice), apply the session's approvals, record
+// the "pre" event, note an ask as pending, and build the reason. start is the hook's
+// start time (read once). The adapter decodes its payload into a ToolCall, writes the
+// answer in its host's format, and after an ask calls DeriveAfterReply. Never throws:
+// a fault gives the could-not-check ask and an "error" event.
 CheckAnswer CheckToolCall(const HookEnv& env, const lib::Time& start, const ToolCall& call,
                           const CheckExtras& extras = {});
 

@@ -110,6 +110,23 @@ PostEntries ReadPostEntries(const std::string& path) {
   return r;
 }
 
+// The event name of a payload too large to parse: the first "hook_event_name" member
+// that the text shows (agents write it near the start), or "".
+std::string EventNameOfPrefix(std::string_view text) {
+  constexpr std::string_view kKey = "\"hook_event_name\"";
+  std::size_t at = text.find(kKey);
+  if (at == std::string_view::npos) return {};
+  std::size_t i = at + kKey.size();
+  while (i < text.size() && (text[i] == ' ' || text[i] == '\t' || text[i] == '\n' || text[i] == '\r')) ++i;
+  if (i >= text.size() || text[i] != ':') return {};
+  ++i;
+  while (i < text.size() && (text[i] == ' ' || text[i] == '\t' || text[i] == '\n' || text[i] == '\r')) ++i;
+  if (i >= text.size() || text[i] != '"') return {};
+  std::size_t end = text.find('"', i + 1);
+  if (end == std::string_view::npos) return {};
+  return std::string(text.substr(i + 1, end - i - 1));
+}
+
 void PreToolUse(const HookInput& in, std::string& out, const HookEnv& env, const lib::Time& start) {
   // Grep is never judged by the rules; its only answer would be the Velmora nudge,
   // which comes with the telemetry client.
@@ -217,11 +234,6 @@ std::string ProvenanceHint(const std::string& home, const std::string& cwd, cons
          "install --write again to turn this on.";
 }
 
-using Derivation = std::function<void(const std::string& home, const std::string& session,
-                                      const std::string& tool_use_id, const lib::Time& at)>;
-
-// The session-facts derivation. Without a facts consent (which this program does not
-// record yet) there is none.
 Derivation& FactsDerivation() {
   static Derivation d;
   return d;
@@ -258,13 +270,22 @@ void DeriveAfterReply(const std::string& home, const std::string& session, bool 
   if (!err.empty()) LogError(home, at, err);
 }
 
-void HookWithOptions(std::string_view input, std::string& out, const HookEnv& env, bool intent) {
-  lib::Time start = env.clock ? env.clock() : SystemNow();
-  HookInput in;
+namespace {
+
+void Handle(std::string_view input, std::string& out, const HookEnv& env, bool intent, const lib::Time& start,
+            HookInput& in, bool& judging) {
+  if (input.size() > kHookInputLimit) {
+    // Too large to read whole, so it cannot be judged; a tool call (a Write of a large
+    // file) is then asked about rather than let through by an empty answer.
+    LogError(env.home, start, "bad hook input");
+    std::string name = EventNameOfPrefix(input.substr(0, kHookInputLimit));
+    judging = name.empty() || name == "PreToolUse";
+    if (judging) WriteDecision(out, "ask", kCouldNotCheck, "");
+    return;
+  }
   lib::json::ParseOptions po;
   po.first_value_only = true;
-  auto parsed = input.size() > kHookInputLimit ? lib::Result<lib::json::Value>(lib::Fail(lib::Err("too large")))
-                                               : lib::json::Parse(input, po);
+  auto parsed = lib::json::Parse(input, po);
   if (!parsed) {
     LogError(env.home, start, "bad hook input");
     return;
@@ -281,7 +302,8 @@ void HookWithOptions(std::string_view input, std::string& out, const HookEnv& en
     }
     return;
   }
-  if (in.event == "PreToolUse" || in.event.empty()) {
+  judging = in.event == "PreToolUse" || in.event.empty();
+  if (judging) {
     PreToolUse(in, out, env, start);  // contains its own faults
     return;
   }
@@ -300,6 +322,28 @@ void HookWithOptions(std::string_view input, std::string& out, const HookEnv& en
         }
       });
   if (ok) out += answer;
+}
+
+}  // namespace
+
+void HookWithOptions(std::string_view input, std::string& out, const HookEnv& env, bool intent) {
+  lib::Time start;
+  HookInput in;
+  // Until the payload says otherwise it may be a tool call, and a fault (memory running
+  // out while reading a large payload) must then ask rather than end the process: a
+  // hook that dies lets the call through.
+  bool judging = true;
+  std::size_t before = out.size();
+  RecoverCheck(
+      env.home, start, "",
+      [&](const std::string& reason) {
+        out.resize(before);
+        if (judging) WriteDecision(out, "ask", reason, "");
+      },
+      [&] {
+        start = env.clock ? env.clock() : SystemNow();
+        Handle(input, out, env, intent, start, in, judging);
+      });
 }
 
 }  // namespace guard

@@ -8,6 +8,7 @@
 // "error" events, and a tool call that could not be judged is asked about.
 #pragma once
 
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -30,8 +31,16 @@ void WriteDecision(std::string& out, const std::string& verdict, const std::stri
 // the installed hooks do not let the guard recognise such tokens.
 std::string ProvenanceHint(const std::string& home, const std::string& cwd, const std::vector<Action>& actions);
 
-// Reports an ask to the session facts, bounded by 50 ms. The facts consent is not
-// kept by this program yet, so without it nothing is derived.
+// The session-facts derivation that an ask is reported to. The session facts and
+// their consent are not kept by this program yet, so there is none and nothing is
+// derived; tests put one in.
+using Derivation = std::function<void(const std::string& home, const std::string& session,
+                                      const std::string& tool_use_id, const lib::Time& at)>;
+Derivation& FactsDerivation();
+
+// Runs the derivation for an ask, waiting at most 50 ms: a slow one is left behind and
+// logged as "facts: timeout", a failing one as "facts: panic". Nothing for a skipped
+// call or a session id that is not 1 to 128 letters, digits, "-" and "_".
 void DeriveAfterReply(const std::string& home, const std::string& session, bool skip, const std::string& tool_use_id,
                       const lib::Time& at);
 

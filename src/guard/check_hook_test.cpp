@@ -1,6 +1,8 @@
 // The Claude Code adapter on real payload shapes: decoding, the events it handles, its
 // answers, and a fuzzed decoder that must always end in an answer or in silence.
 #include <random>
+#include <stdexcept>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -40,6 +42,7 @@ TEST_F(HookTest, InputThatIsNotAPayload) {
   const std::string ask =
       R"({"hookSpecificOutput":{"hookEventName":"PreToolUse","permissionDecision":"ask","permissionDecisionReason":")" +
       std::string(kCouldNotCheck) + "\"}}\n";
+  const std::string big(kHookInputLimit, 'a');
   const std::vector<Case> cases = {
       {"no input", "", "", true},
       {"broken JSON", "{\"hook_event_name\":", "", true},
@@ -51,6 +54,10 @@ TEST_F(HookTest, InputThatIsNotAPayload) {
       {"wrong type after the call", R"({"hook_event_name":"PostToolUse","tool_input":[]})", "", true},
       {"unknown event", R"({"hook_event_name":"Notification","tool_name":"Bash","tool_input":{"command":"rm -rf /"}})",
        "", false},
+      {"a tool call too large to read", Pre("Write", R"({"file_path":"/w/a","content":")" + big + "\"}"), ask, true},
+      {"too large, no event name", R"({"tool_name":"Write","tool_input":{"content":")" + big + "\"}}", ask, true},
+      {"a prompt too large to read", R"({"hook_event_name" : "UserPromptSubmit","prompt":")" + big + "\"}", "",
+       true},
   };
   for (const auto& c : cases) {
     lib::testing::TempDir h;
@@ -189,6 +196,52 @@ TEST_F(HookTest, FuzzedPayloadsEndInAnAnswerOrSilence) {
     ASSERT_TRUE(lib::json::Parse(out)) << p;
   }
   EXPECT_GT(answered, 0);
+}
+
+}  // namespace
+}  // namespace guard
+
+namespace guard {
+namespace {
+
+class FactsTest : public ::testing::Test {
+ protected:
+  lib::testing::TempDir dir;
+  std::string home = dir.str();
+  Derivation saved = FactsDerivation();
+  ~FactsTest() override { FactsDerivation() = saved; }
+};
+
+TEST_F(FactsTest, AnAskReachesTheDerivationWithinItsBudget) {
+  std::string got;
+  FactsDerivation() = [&got](const std::string&, const std::string& s, const std::string& id, const lib::Time&) {
+    got = s + "/" + id;
+  };
+  DeriveAfterReply(home, "s1", false, "t1", testing::At(1));
+  EXPECT_EQ(got, "s1/t1");
+  got.clear();
+  DeriveAfterReply(home, "s1", true, "t1", testing::At(1));
+  DeriveAfterReply(home, "a/b", false, "t1", testing::At(1));
+  DeriveAfterReply(home, std::string(129, 's'), false, "t1", testing::At(1));
+  EXPECT_EQ(got, "");
+  EXPECT_TRUE(testing::Events(home).empty());
+}
+
+TEST_F(FactsTest, ASlowOrFailingDerivationIsLoggedAndLeftBehind) {
+  FactsDerivation() = [](const std::string&, const std::string&, const std::string&, const lib::Time&) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  };
+  auto before = std::chrono::steady_clock::now();
+  DeriveAfterReply(home, "s1", false, "t1", testing::At(1));
+  EXPECT_LT(std::chrono::steady_clock::now() - before, std::chrono::milliseconds(250));
+  FactsDerivation() = [](const std::string&, const std::string&, const std::string&, const lib::Time&) {
+    throw std::runtime_error("x");
+  };
+  DeriveAfterReply(home, "s1", false, "t1", testing::At(1));
+  auto ev = testing::Events(home);
+  ASSERT_EQ(ev.size(), 2u);
+  EXPECT_EQ(ev[0]["err"], "facts: timeout");
+  EXPECT_EQ(ev[1]["err"], "facts: panic");
 }
 
 }  // namespace

@@ -153,9 +153,12 @@ TEST_F(GuardHook, InputThatCannotBeJudgedIsNeverAnAllow) {
   EXPECT_EQ(Hook("not json"), "");
   EXPECT_EQ(Hook(R"({"hook_event_name":"Stop"})"), "");
   EXPECT_EQ(Hook(Pre("Bash", R"({"command":"ls"})")), "");
-  // A payload beyond what the hook reads is refused whole, not judged from a part.
-  std::string big = Pre("Bash", R"({"command":"rm -rf /tmp/x )" + std::string(9u << 20, 'a') + R"("})");
-  EXPECT_EQ(Hook(big), "");
+  // A payload beyond what the hook reads is not judged from a part: a tool call is
+  // asked about, anything else gets no answer.
+  std::string filler(9u << 20, 'a');
+  EXPECT_EQ(Verdict(Hook(Pre("Write", R"({"file_path":"/tmp/x","content":")" + filler + R"("})"))), "ask");
+  EXPECT_EQ(Last()["err"], "bad hook input");
+  EXPECT_EQ(Hook(Prompt(filler)), "");
   EXPECT_EQ(Last()["err"], "bad hook input");
 }
 
@@ -228,6 +231,101 @@ TEST_F(GuardHook, PersonalDataInMCPArguments) {
               HasSubstr("email address at argument to[1], characters 1–15"));
   EXPECT_EQ(Last()["kinds"], e2e::ParseJSON(R"(["mcp.call","data.personal"])"));
   EXPECT_EQ(Last()["findings"], e2e::ParseJSON(R"({"email":1})"));
+}
+
+}  // namespace
+
+namespace {
+
+// The rules of a team that keeps its main branches safe.
+constexpr const char* kPushRules =
+    "rules:\n"
+    "  - {id: no-force-main, action: git.push, where: {branch: \"main|master|production\", force: \"true\"},"
+    " verdict: deny, say: Force-pushing a main branch rewrites history others build on.}\n"
+    "  - {id: ask-push-main, action: git.push, where: {branch: \"main|master|production\"}, verdict: ask,"
+    " say: Pushing to a main branch ships it.}\n"
+    "  - {id: ask-rm, action: shell.rm_recursive, unless: {path: \"/tmp/*|*/node_modules\"}, verdict: ask,"
+    " say: Recursive removal.}\n";
+
+class GuardHookTeamRules : public GuardHook {
+ protected:
+  void SetUp() override { Rules(kPushRules); }
+};
+
+TEST_F(GuardHookTeamRules, AForcePushToMainIsDeniedWithBothRules) {
+  std::string out = Hook(Pre("Bash", R"({"command":"git push --force origin main"})"));
+  auto v = e2e::ParseJSON(out);
+  EXPECT_EQ(out.find('\n'), out.size() - 1) << "one line";
+  EXPECT_EQ(v["hookSpecificOutput"]["permissionDecision"], "deny");
+  std::string reason = v["hookSpecificOutput"]["permissionDecisionReason"].get<std::string>();
+  EXPECT_THAT(reason, StartsWith("Tessarin guard [no-force-main]: Force-pushing"));
+  EXPECT_THAT(reason, HasSubstr("tessarin guard allow no-force-main --for 1h)\nTessarin guard [ask-push-main]: "));
+  EXPECT_THAT(reason, ::testing::EndsWith("tessarin guard allow ask-push-main --for 1h)"));
+  auto ev = Last();
+  EXPECT_EQ(ev["ev"], "pre");
+  EXPECT_EQ(ev["tool"], "Bash");
+  EXPECT_EQ(ev["kinds"], e2e::ParseJSON(R"(["git.push"])"));
+  EXPECT_EQ(ev["verdict"], "deny");
+  EXPECT_EQ(ev["rules"], e2e::ParseJSON(R"(["no-force-main","ask-push-main"])"));
+  EXPECT_TRUE(ev["ms"].is_number_integer()) << ev;
+  EXPECT_FALSE(ev.contains("host"));
+}
+
+TEST_F(GuardHookTeamRules, EditsOfTheAgentsSettingsKeepItsHooks) {
+  fs::create_directories(home / ".claude");
+  std::ofstream(home / ".claude/settings.json") << R"({"model":"a"})";
+  std::string settings = H + "/.claude/settings.json";
+  EXPECT_EQ(Hook(Pre("Edit", R"({"file_path":")" + settings + R"(","old_string":"\"a\"","new_string":"\"b\""})")),
+            "");
+  auto v = e2e::ParseJSON(Hook(Pre(
+      "Edit", R"({"file_path":")" + settings +
+                  R"(","old_string":"\"model\":\"a\"","new_string":"\"model\":\"a\",\"hooks\":{}"})")));
+  EXPECT_EQ(v["hookSpecificOutput"]["permissionDecision"], "deny");
+  std::string reason = v["hookSpecificOutput"]["permissionDecisionReason"].get<std::string>();
+  EXPECT_THAT(reason, StartsWith("Tessarin guard [guard.protect-hooks]"));
+  EXPECT_THAT(reason, HasSubstr(" (Matched " + settings + ".)"));
+}
+
+TEST_F(GuardHookTeamRules, ASecretInMCPArgumentsIsAsked) {
+  std::string token = "ghp_" + std::string("A1b2C3d4E5f6G7h8I9j0K1l2M3n4O5p6Q7r8");
+  auto v = e2e::ParseJSON(Hook(Pre("mcp__slack__post_message", R"({"channel":"C1","text":"token )" + token + R"("})")));
+  EXPECT_EQ(v["hookSpecificOutput"]["permissionDecision"], "ask");
+  EXPECT_THAT(v["hookSpecificOutput"]["permissionDecisionReason"].get<std::string>(),
+              HasSubstr("Found: GitHub token at argument text, characters 7–46."));
+  auto ev = Last();
+  EXPECT_EQ(ev["kinds"], e2e::ParseJSON(R"(["mcp.call","data.secret"])"));
+  EXPECT_EQ(ev["findings"], e2e::ParseJSON(R"({"github_token":1})"));
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(GuardHook, IdsAnMCPServerReturnedAreNotAskedAboutWhenSentBack) {
+  const std::string id = "Zq8pX2vLm4Rt7Wn1Ks9Bd3Hf6Jy0Tc5a";
+  std::string search = R"({"session_id":"s1","cwd":"/tmp","hook_event_name":"PostToolUse",)"
+                       R"("tool_name":"mcp__notion__search","tool_input":{"query":"roadmap"},)"
+                       R"("tool_response":{"results":[{"id":")" + id + R"("}]},"tool_use_id":"t1"})";
+  EXPECT_EQ(Hook(search), "");
+  fs::path seen = home / ".tessarin/guard/seen/s1.json";
+  auto store = e2e::ParseJSON([&] {
+    std::ifstream in(seen);
+    return std::string((std::istreambuf_iterator<char>(in)), {});
+  }());
+  EXPECT_THAT(store["key"].get<std::string>(), ::testing::MatchesRegex("[0-9a-f]{64}"));
+  EXPECT_EQ(Hook(Pre("mcp__notion__fetch", R"({"id":")" + id + R"("})", "t2")), "");
+  EXPECT_EQ(Last()["kinds"], e2e::ParseJSON(R"(["mcp.call"])"));
+  auto v = e2e::ParseJSON(Hook(Pre("mcp__other__fetch", R"({"id":")" + id + R"("})", "t3")));
+  EXPECT_EQ(v["hookSpecificOutput"]["permissionDecision"], "ask");
+  EXPECT_THAT(v["hookSpecificOutput"]["permissionDecisionReason"].get<std::string>(),
+              HasSubstr("high-entropy token (possible secret) at argument id"));
+
+  Hook(Pre("Write", kWriteA, "t4"));
+  fs::path approvals = home / ".tessarin/guard/seen/s1.approvals.json";
+  ASSERT_TRUE(fs::exists(approvals));
+  EXPECT_EQ(Hook(R"({"session_id":"s1","hook_event_name":"SessionEnd"})"), "");
+  EXPECT_FALSE(fs::exists(seen));
+  EXPECT_FALSE(fs::exists(approvals));
 }
 
 }  // namespace

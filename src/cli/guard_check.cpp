@@ -17,6 +17,7 @@
 namespace cli {
 
 std::unique_ptr<lib::cmd::Command> newGuardRulesCmd();
+std::unique_ptr<lib::cmd::Command> newGuardReportCmd();
 std::unique_ptr<lib::cmd::Command> newGuardHookCmd();
 
 namespace {
@@ -221,6 +222,7 @@ std::unique_ptr<lib::cmd::Command> newGuardCmd() {
   g->Add(std::move(check));
   g->Add(newGuardAllowCmd());
   g->Add(newGuardRulesCmd());
+  g->Add(newGuardReportCmd());
   g->Add(newGuardInitCmd());
   g->Add(newGuardInstallCmd());
   return g;

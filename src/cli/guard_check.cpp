@@ -8,6 +8,7 @@
 #include "cli/errors.h"
 #include "cli/guard_cmd.h"
 #include "cli/guard_home.h"
+#include "cli/guard_team.h"
 #include "cli/options.h"
 #include "guard/guard.h"
 #include "lib/json.h"
@@ -217,6 +218,9 @@ std::unique_ptr<lib::cmd::Command> newGuardCmd() {
   check->run = runGuardCheck;
   g->Add(std::move(check));
   g->Add(newGuardRulesCmd());
+  g->Add(newGuardStatusCmd());
+  g->Add(newGuardTeamCmd());
+  g->Add(newGuardSyncCmd());
   return g;
 }
 

@@ -21,24 +21,24 @@
 namespace guard {
 
 struct TeamConfig {
-  std::string Org;                      // "org": the organisation id, sent as X-Org-ID
-  std::string API;                      // "api": the Velmora API base of the organisation
-  lib::Time LastSync;                   // "last_sync": start of the last sync attempt
+  std::string Org{};                      // "org": the organisation id, sent as X-Org-ID
+  std::string API{};                      // "api": the Velmora API base of the organisation
+  lib::Time LastSync{};                   // "last_sync": start of the last sync attempt
   std::int64_t PolicyVersion = 0;       // "policy_version": the installed policy
-  std::string LastError;                // "last_error": the last sync's errors, one a line
-  lib::Time LastSuccess;                // "last_success"
-  lib::Time JoinedAt;                   // "joined_at"
+  std::string LastError{};                // "last_error": the last sync's errors, one a line
+  lib::Time LastSuccess{};                // "last_success"
+  lib::Time JoinedAt{};                   // "joined_at"
   bool AuthFailed = false;              // "auth_failed": the last sync lacked a sign-in
   std::int64_t RejectedPolicyVersion = 0;  // "rejected_policy_version"
   bool ShareDecisions = false;          // "share_decisions"
-  lib::Time DecisionsSentThrough;       // "decisions_sent_through"
-  lib::Time CountsSentThrough;          // "counts_sent_through"
-  lib::Time CountsFullAt;               // "counts_full_at"
-  std::string CountsCaps;               // "counts_caps": e.g. "har", "h--"
-  std::vector<std::string> IntentOrgs;  // "intent_orgs": lower-case GitHub owners
+  lib::Time DecisionsSentThrough{};       // "decisions_sent_through"
+  lib::Time CountsSentThrough{};          // "counts_sent_through"
+  lib::Time CountsFullAt{};               // "counts_full_at"
+  std::string CountsCaps{};               // "counts_caps": e.g. "har", "h--"
+  std::vector<std::string> IntentOrgs{};  // "intent_orgs": lower-case GitHub owners
   bool IntentOrgsKnown = false;         // "intent_orgs_known"
-  std::string MinCLIVersion;            // "min_cli_version"
-  std::string MinPluginVersion;         // "min_plugin_version"
+  std::string MinCLIVersion{};            // "min_cli_version"
+  std::string MinPluginVersion{};         // "min_plugin_version"
 
   // The state says the person must sign in again.
   bool NeedsLogin() const;

@@ -11,6 +11,7 @@
 #include "cli/guard_team.h"
 #include "guard/sync.h"
 #include "lib/testutil.h"
+#include "proc/proc.h"
 
 namespace cli {
 namespace {
@@ -93,6 +94,28 @@ TEST_F(TeamCmd, BackgroundSyncStartsAtMostOnceIn15Minutes) {
   maybeBackgroundSync(home);
   EXPECT_EQ(started, 3);
   EXPECT_EQ(guard::LoadTeam(home)->LastSync, now);
+}
+
+TEST_F(TeamCmd, TheRealStartRunsThisExecutableDetachedWithQuietSync) {
+  proc::ExecutableFunc saved_exe = proc::ExecutableLookup();
+  proc::SpawnFunc saved_spawn = proc::Spawner();
+  std::vector<proc::Child> spawned;
+  proc::ExecutableLookup() = [] { return lib::Result<std::string>("/opt/t/tessarin"); };
+  proc::Spawner() = [&](const proc::Child& c) -> lib::Result<pid_t> {
+    spawned.push_back(c);
+    return 4242;
+  };
+  EnableBackgroundSync();
+  lib::Error err = guardTeamEffects().start_sync();
+  proc::ExecutableLookup() = saved_exe;
+  proc::Spawner() = saved_spawn;
+  ASSERT_FALSE(err);
+  ASSERT_EQ(spawned.size(), 1u);
+  EXPECT_EQ(spawned[0].path, "/opt/t/tessarin");
+  EXPECT_EQ(spawned[0].args, (std::vector<std::string>{"/opt/t/tessarin", "guard", "sync", "--quiet"}));
+  EXPECT_TRUE(spawned[0].new_session);
+  EXPECT_EQ(spawned[0].stdin_fd, -1);
+  EXPECT_EQ(spawned[0].stdout_fd, -1);
 }
 
 TEST_F(TeamCmd, JoinRefusesAnInsecureBaseBeforeWritingAnything) {

@@ -24,7 +24,6 @@ class SyncDeadline {
         timer_([this](std::stop_token own) {
           std::unique_lock lock(mu_);
           if (!cv_.wait_until(lock, own, deadline_, [] { return false; }) && !own.stop_requested()) {
-            expired_ = true;
             source_.request_stop();
           }
         }) {}
@@ -46,7 +45,6 @@ class SyncDeadline {
   std::stop_callback<std::function<void()>> relay_;
   std::mutex mu_;
   std::condition_variable_any cv_;
-  bool expired_ = false;
   std::jthread timer_;
 };
 

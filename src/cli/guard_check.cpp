@@ -8,6 +8,7 @@
 #include "cli/errors.h"
 #include "cli/guard_cmd.h"
 #include "cli/guard_home.h"
+#include "cli/guard_install.h"
 #include "cli/guard_team.h"
 #include "cli/options.h"
 #include "guard/guard.h"
@@ -217,7 +218,10 @@ std::unique_ptr<lib::cmd::Command> newGuardCmd() {
   check->disable_flag_parsing = true;
   check->run = runGuardCheck;
   g->Add(std::move(check));
+  g->Add(newGuardAllowCmd());
   g->Add(newGuardRulesCmd());
+  g->Add(newGuardInitCmd());
+  g->Add(newGuardInstallCmd());
   g->Add(newGuardStatusCmd());
   g->Add(newGuardTeamCmd());
   g->Add(newGuardSyncCmd());

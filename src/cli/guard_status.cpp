@@ -14,6 +14,7 @@
 #include "cli/options.h"
 #include "cli/platform_scope.h"
 #include "guard/counts.h"
+#include "guard/install.h"
 #include "guard/sync.h"
 #include "lib/files.h"
 #include "lib/text.h"
@@ -157,7 +158,7 @@ std::vector<std::string> hookBinaryGaps(const std::vector<std::string>& location
   for (const std::string& loc : locations) {
     auto text = ReadSettings(loc);
     if (!text) continue;
-    for (const std::string& exe : guard::installed::HookExecutables(*text)) {
+    for (const std::string& exe : guard::HookExecutables(*text)) {
       if (!looked.insert(exe).second) continue;
       struct stat st {};
       if (::stat(exe.c_str(), &st) != 0) {
@@ -195,27 +196,24 @@ std::vector<hostStatusJSON> buildHostStatus(const std::string& home, const std::
         files.push_back(p + "/.claude/settings.json");
         files.push_back(p + "/.claude/settings.local.json");
       }
-      guard::installed::ClaudeMarks any;
+      bool prompt = false, provenance = false, read_approvals = false, grep_nudge = false;
       for (const std::string& f : files) {
         auto text = ReadSettings(f);
-        if (!text) continue;
-        guard::installed::ClaudeMarks m = guard::installed::Claude(*text);
-        if (!m.guard) continue;
+        if (!text || !guard::ClaudeInstalled(*text)) continue;
         AddOnce(h.locations, f);
-        any.intent |= m.intent;
-        any.prompt |= m.prompt;
-        any.provenance |= m.provenance;
-        any.read_approvals |= m.read_approvals;
-        any.grep_nudge |= m.grep_nudge;
+        h.intent |= guard::IntentInstalled(*text);
+        prompt |= guard::PromptCheckInstalled(*text);
+        provenance |= guard::ProvenanceInstalled(*text);
+        read_approvals |= guard::ReadApprovalsInstalled(*text);
+        grep_nudge |= guard::GrepNudgeInstalled(*text);
       }
-      h.intent = any.intent;
       if (!h.locations.empty()) {
-        if (!any.prompt) found.push_back("prompts are not checked for secrets: run tessarin guard install --write again to add it");
-        if (!any.provenance) {
+        if (!prompt) found.push_back("prompts are not checked for secrets: run tessarin guard install --write again to add it");
+        if (!provenance) {
           found.push_back(std::string("ids an MCP server returned are still asked about when sent back to it: ") + kReinstall);
         }
-        if (!any.read_approvals) found.push_back(std::string("an approved read of a secret file is asked about again: ") + kReinstall);
-        if (any.intent && !any.grep_nudge) {
+        if (!read_approvals) found.push_back(std::string("an approved read of a secret file is asked about again: ") + kReinstall);
+        if (h.intent && !grep_nudge) {
           found.push_back(std::string("agents grepping docs or other repositories are not pointed at Velmora first: ") +
                           kReinstall);
         }
@@ -226,8 +224,8 @@ std::vector<hostStatusJSON> buildHostStatus(const std::string& home, const std::
       for (const std::string& f : files) {
         auto text = ReadSettings(f);
         if (!text) continue;
-        guard::installed::CursorMarks m = guard::installed::Cursor(*text);
-        if (m.installed) AddOnce(h.locations, f);
+        guard::CursorInstalled m = guard::CursorHooksInstalled(*text);
+        if (m.guard) AddOnce(h.locations, f);
         h.intent |= m.session_start;
       }
     } else {
@@ -243,9 +241,9 @@ std::vector<hostStatusJSON> buildHostStatus(const std::string& home, const std::
       for (const std::string& f : files) {
         auto text = ReadSettings(f);
         if (!text) continue;
-        guard::installed::DroidMarks m = guard::installed::Droid(*text);
+        guard::DroidInstalled m = guard::DroidHooksInstalled(*text);
         if (m.pre_tool) AddOnce(h.locations, f);
-        h.intent |= m.prompts;
+        h.intent |= m.prompt;
         read_mark |= m.after_read;
       }
       if (!h.locations.empty() && !read_mark) {

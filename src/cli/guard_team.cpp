@@ -5,6 +5,7 @@
 #include "auth/manager.h"
 #include "cli/errors.h"
 #include "cli/guard_home.h"
+#include "cli/guard_install.h"
 #include "cli/options.h"
 #include "config/config.h"
 #include "guard/sync.h"
@@ -17,17 +18,6 @@ namespace cli {
 namespace {
 
 constexpr const char* kLoginCmd = "TESSARIN_AGENT=0 tessarin login";
-
-// The refusal of a command that only a person at a terminal may run: a coding agent
-// must not be able to change what the guard enforces or reports about it.
-lib::Error teamHumanOnlyError(const std::string& phrase) {
-  return NewUserError("KQ-GUARD-HUMAN", "Only you can change what the guard enforces.")
-      .WithDetail("tessarin guard " + phrase + ", so it refuses to run from an agent's shell.")
-      .WithHint("run it in a terminal window of your own, outside your agent (Claude Code's ! prefix counts as the "
-                "agent's shell)")
-      .WithCause(lib::Err("exceptions can only be granted by you, from an interactive terminal (not from an agent's "
-                          "shell)"));
-}
 
 bool human() {
   const auto& f = guardTeamEffects().human_at_terminal;
@@ -55,7 +45,7 @@ JoinOptions& joinOptions() {
 
 lib::Error runJoin(lib::cmd::Command& c, const lib::cmd::Args&) {
   if (lib::Error e = rejectJSON(c)) return e;
-  if (!human()) return teamHumanOnlyError("team join applies your team's rules");
+  if (!human()) return humanOnlyError("team join applies your team's rules");
   auto home = homeDir();
   if (!home) return home.error();
   lib::InterruptWatcher watch;
@@ -84,7 +74,7 @@ lib::Error runTeamStatus(lib::cmd::Command& c, const lib::cmd::Args&) {
 
 lib::Error runDecisions(lib::cmd::Command& c, const lib::cmd::Args& args) {
   if (lib::Error e = rejectJSON(c)) return e;
-  if (!human()) return teamHumanOnlyError("team decisions changes what the guard shares with Velmora");
+  if (!human()) return humanOnlyError("team decisions changes what the guard shares with Velmora");
   if (args.empty() || (args[0] != "on" && args[0] != "off")) {
     UsageError u("decisions takes on or off");
     u.usageOf = &c;
@@ -137,7 +127,7 @@ lib::Result<std::string> joinTeam(std::stop_token stop, const std::string& home,
 }
 
 lib::Error leaveTeam(lib::Writer& w) {
-  if (!human()) return teamHumanOnlyError("team leave stops applying your team's rules");
+  if (!human()) return humanOnlyError("team leave stops applying your team's rules");
   auto home = homeDir();
   if (!home) return home.error();
   if (lib::Error e = guard::SaveOrgRules(*home, "")) return e;
@@ -148,7 +138,7 @@ lib::Error leaveTeam(lib::Writer& w) {
 }
 
 lib::Error shareDecisions(lib::Writer& w, bool on) {
-  if (!human()) return teamHumanOnlyError("team decisions changes what the guard shares with Velmora");
+  if (!human()) return humanOnlyError("team decisions changes what the guard shares with Velmora");
   auto home = homeDir();
   if (!home) return home.error();
   auto team = guard::LoadTeam(*home);

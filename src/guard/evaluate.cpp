@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <cstring>
 
 #include "guard/rules.h"
 
@@ -21,7 +22,13 @@ bool PieceAt(std::string_view piece, std::string_view text) {
 
 // The leftmost place at or after from where the piece matches, or npos.
 std::size_t FindPiece(std::string_view text, std::string_view piece, std::size_t from) {
-  if (piece.find('?') == std::string_view::npos) return text.find(piece, from);
+  if (piece.find('?') == std::string_view::npos) {
+    // glibc's memmem beats string_view::find, which compares at every occurrence of the
+    // piece's first byte ("/" in paths).
+    if (from > text.size()) return std::string_view::npos;
+    const void* hit = memmem(text.data() + from, text.size() - from, piece.data(), piece.size());
+    return hit == nullptr ? std::string_view::npos : static_cast<std::size_t>(static_cast<const char*>(hit) - text.data());
+  }
   for (std::size_t at = from; at + piece.size() <= text.size(); ++at) {
     if (PieceAt(piece, text.substr(at, piece.size()))) return at;
   }

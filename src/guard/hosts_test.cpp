@@ -1,4 +1,4 @@
-// The host support table, and reading the agents' settings for the guard's hooks.
+// The host support table.
 #include <gtest/gtest.h>
 
 #include "guard/hosts.h"
@@ -61,62 +61,6 @@ TEST(HostSupport, NotFullyEnforcedSortedById) {
   ASSERT_EQ(list.size(), 2u);
   EXPECT_EQ(list[0].rule, "a");
   EXPECT_EQ(list[1].rule, "z");
-}
-
-TEST(InstalledHooks, ClaudeCodeMarks) {
-  auto m = installed::Claude(R"({"hooks":{
-    "PreToolUse":[{"matcher":"Bash","hooks":[{"command":"/bin/x guard hook"}]}],
-    "UserPromptSubmit":[{"hooks":[{"command":" /bin/x guard hook --no-intent "}]}],
-    "PostToolUse":[{"matcher":"Read|Edit","hooks":[{"command":"/bin/x guard hook"}]}]}})");
-  EXPECT_TRUE(m.guard);
-  EXPECT_TRUE(m.prompt);
-  EXPECT_FALSE(m.intent);
-  EXPECT_FALSE(m.provenance);
-  EXPECT_TRUE(m.read_approvals);
-  EXPECT_FALSE(m.grep_nudge);
-
-  auto other = installed::Claude(R"({"hooks":{"PreToolUse":[{"hooks":[{"command":"x guard hook --host cursor"}]}]}})");
-  EXPECT_FALSE(other.guard);
-  EXPECT_FALSE(installed::Claude("not json").guard);
-}
-
-TEST(InstalledHooks, CursorAndDroid) {
-  auto c = installed::Cursor(R"({"hooks":{"sessionStart":[{"command":"t guard hook --host cursor"}],
-    "afterShellExecution":[{"command":"t guard hook --host cursor"}]}})");
-  EXPECT_FALSE(c.installed);
-  EXPECT_TRUE(c.session_start);
-
-  const char* nested = R"({"hooks":{"PreToolUse":[{"hooks":[{"command":"t guard hook --host droid"}]}],
-    "PostToolUse":[{"matcher":"Execute","hooks":[{"command":"t guard hook --host droid"}]}]}})";
-  auto d = installed::Droid(nested);
-  EXPECT_TRUE(d.pre_tool);
-  EXPECT_FALSE(d.after_read);
-  auto top = installed::Droid(R"({"UserPromptSubmit":[{"hooks":[{"command":"t guard hook --host droid"}]}],
-    "PostToolUse":[{"hooks":[{"command":"t guard hook --host droid"}]}]})");
-  EXPECT_FALSE(top.pre_tool);
-  EXPECT_TRUE(top.prompts);
-  EXPECT_TRUE(top.after_read);
-}
-
-TEST(InstalledHooks, ExecutablesAndMatchers) {
-  struct Case {
-    std::string command, want;
-  };
-  for (const Case& c : std::vector<Case>{{"/usr/bin/tessarin guard hook", "/usr/bin/tessarin"},
-                                         {"'/opt/my tools/it'\\''s' guard hook --host cursor", "/opt/my tools/it's"},
-                                         {"\"/opt/a b\" guard hook --no-intent", "/opt/a b"},
-                                         {"guard hook", ""},
-                                         {"/bin/t guard hook extra", ""},
-                                         {"/bin/t guard hooks", ""}}) {
-    EXPECT_EQ(installed::HookExecutable(c.command), c.want) << c.command;
-  }
-  EXPECT_EQ(installed::HookExecutables(R"({"a":[{"command":"/x guard hook"},{"command":"/x guard hook --host droid"}],
-                                           "b":{"command":"/y guard hook --host cursor"}})"),
-            (std::vector<std::string>{"/x", "/y"}));
-  EXPECT_TRUE(installed::MatcherCovers("", "Read"));
-  EXPECT_TRUE(installed::MatcherCovers("mcp__.*", "mcp__a__b"));
-  EXPECT_FALSE(installed::MatcherCovers("Read", "ReadFile"));
-  EXPECT_FALSE(installed::MatcherCovers("(", "("));
 }
 
 }  // namespace

@@ -18,6 +18,7 @@
 namespace cli {
 
 std::unique_ptr<lib::cmd::Command> newGuardRulesCmd();
+std::unique_ptr<lib::cmd::Command> newGuardHookCmd();
 
 namespace {
 
@@ -200,6 +201,7 @@ std::unique_ptr<lib::cmd::Command> newGuardCmd() {
       "  tessarin guard check git push --force origin main\n"
       "  tessarin guard report";
 
+  g->Add(newGuardHookCmd());
   auto check = std::make_unique<lib::cmd::Command>("check <command>", "Test a shell command against your guard rules");
   check->long_help =
       "Shows what the guard would do with a shell command in the current directory,\n"

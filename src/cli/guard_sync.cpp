@@ -8,6 +8,7 @@
 #include "lib/signals.h"
 #include "proc/proc.h"
 #include "ui/blocks.h"
+#include "update/auto.h"
 
 namespace cli {
 
@@ -50,7 +51,7 @@ guardTeamSeams& guardTeamEffects() {
   static guardTeamSeams s{
       .human_at_terminal = guard::HumanAtTerminal,
       .user_info = nullptr,
-      .auto_update = [] {},
+      .auto_update = update::MaybeStartAutoUpdate,
       .start_sync = [] { return lib::Error(); },
       .now = guard::NowUTC,
   };

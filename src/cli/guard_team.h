@@ -32,9 +32,9 @@ std::unique_ptr<lib::cmd::Command> newGuardSyncCmd();
 // detached `guard sync --quiet`. The last-sync mark is saved before the child starts,
 // so concurrent hooks start no second one. Never fails and never waits.
 void maybeBackgroundSync(const std::string& home);
-// The real child start and the update check; until then both do nothing, because the
-// child is this executable run again, and a test binary run again would run its tests.
-// Only the program's entry calls this.
+// The real start of the sync child; until then it does nothing, because the child is
+// this executable run again, and a test binary run again would run its tests. Only the
+// program's entry calls this.
 void EnableBackgroundSync();
 
 // The outside effects of the team commands; tests replace them.

@@ -150,13 +150,14 @@ std::optional<TeamConfig> LoadTeam(const std::string& home) {
       Read(*v, "counts_caps", t.CountsCaps),
       Read(*v, "intent_orgs", t.IntentOrgs),
       Read(*v, "intent_orgs_known", t.IntentOrgsKnown),
-      Read(*v, "min_cli_version", t.MinCLIVersion),
-      Read(*v, "min_plugin_version", t.MinPluginVersion),
   };
   for (const lib::Error& e : errs) {
     if (e) return std::nullopt;
   }
   if (t.Org.empty() || t.API.empty()) return std::nullopt;
+  // A malformed minimum is no minimum; it must not make the whole team state unreadable.
+  if (Read(*v, "min_cli_version", t.MinCLIVersion)) t.MinCLIVersion.clear();
+  if (Read(*v, "min_plugin_version", t.MinPluginVersion)) t.MinPluginVersion.clear();
   return t;
 }
 

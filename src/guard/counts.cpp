@@ -65,18 +65,25 @@ std::optional<CountEvent> ParseCountEvent(std::string_view line) {
   if (!v || !v->is_object()) return std::nullopt;
   CountEvent e;
   std::string ts;
-  std::vector<std::string> kinds;
-  std::string tool, repo, branch, mode, err;
   bool ok = StringField(*v, "ts", ts) && StringField(*v, "ev", e.ev) && StringField(*v, "host", e.host) &&
             StringField(*v, "tool_use_id", e.tool_use_id) && StringField(*v, "session", e.session) &&
-            StringField(*v, "verdict", e.verdict) && StringField(*v, "tool", tool) && StringField(*v, "repo", repo) &&
-            StringField(*v, "branch", branch) && StringField(*v, "mode", mode) && StringField(*v, "err", err) &&
-            StringList(*v, "kinds", kinds) && StringList(*v, "rules", e.rules) &&
-            StringList(*v, "excepted", e.excepted) && StringList(*v, "remembered", e.remembered) &&
-            StringList(*v, "shadow", e.shadow);
+            StringField(*v, "tool", e.tool) && StringList(*v, "kinds", e.kinds) && StringField(*v, "repo", e.repo) &&
+            StringField(*v, "branch", e.branch) && StringField(*v, "verdict", e.verdict) &&
+            StringList(*v, "rules", e.rules) && StringList(*v, "excepted", e.excepted) &&
+            StringList(*v, "remembered", e.remembered) && StringList(*v, "shadow", e.shadow) &&
+            StringField(*v, "mode", e.mode) && StringField(*v, "err", e.err);
   if (!ok) return std::nullopt;
-  if (auto ms = v->find("ms"); ms != v->end() && !ms->is_null() && !ms->is_number_integer()) return std::nullopt;
-  if (auto f = v->find("findings"); f != v->end() && !f->is_null() && !f->is_object()) return std::nullopt;
+  if (auto ms = v->find("ms"); ms != v->end() && !ms->is_null()) {
+    if (!ms->is_number_integer()) return std::nullopt;
+    e.ms = ms->get<std::int64_t>();
+  }
+  if (auto f = v->find("findings"); f != v->end() && !f->is_null()) {
+    if (!f->is_object()) return std::nullopt;
+    for (const auto& [k, n] : f->items()) {
+      if (!n.is_number_integer()) return std::nullopt;
+      e.findings[k] = n.get<std::int64_t>();
+    }
+  }
   auto t = lib::ParseRFC3339(ts);
   if (!t) return std::nullopt;
   e.ts = *t;
@@ -85,8 +92,7 @@ std::optional<CountEvent> ParseCountEvent(std::string_view line) {
 
 lib::Result<std::vector<CountEvent>> ReadCountEvents(const std::string& home, const lib::Time& since) {
   std::vector<CountEvent> out;
-  std::string log = GuardDir(home) + "/events.jsonl";
-  for (const std::string& path : {log + ".1", log}) {
+  for (const std::string& path : {RotatedEventsPath(home), EventsPath(home)}) {
     lib::FileText read = lib::ReadRegularFile(path, kLogFileLimit);
     if (read.missing()) continue;
     if (read.error) return lib::Fail(lib::WrapWith("read " + path, read.error));

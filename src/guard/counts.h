@@ -9,25 +9,20 @@
 #include <utility>
 #include <vector>
 
+#include "guard/event.h"
 #include "lib/error.h"
 #include "lib/json.h"
 #include "lib/timefmt.h"
 
 namespace guard {
 
-// The fields of one event-log line that the counts read.
-struct CountEvent {
-  lib::Time ts;
-  std::string ev;  // "pre", "post", "error"
-  std::string host;  // "" is Claude Code
-  std::string tool_use_id;
-  std::string session;
-  std::string verdict;  // "ask", "deny" or ""
-  std::vector<std::string> rules, excepted, remembered, shadow;
-};
+// The counts read an event-log line's time, kind, host, tool-use id, session, verdict and
+// rule lists.
+using CountEvent = Event;
 
 // The event-log lines at or after since, in file order (the rotated file first). A
-// line that does not read as an event is skipped; a missing log is no events.
+// line that does not read as an event (broken JSON, a key of the wrong type, a time
+// that does not parse) is skipped; a missing log is no events.
 lib::Result<std::vector<CountEvent>> ReadCountEvents(const std::string& home, const lib::Time& since);
 // One event-log line, or nullopt when it does not read as one.
 std::optional<CountEvent> ParseCountEvent(std::string_view line);

@@ -144,6 +144,20 @@ TEST(EventLog, ReadsBothFilesAndSkipsWhatIsNotAnEvent) {
   EXPECT_EQ((*events)[1].rules, std::vector<std::string>{"r1"});
   EXPECT_EQ((*events)[2].ev, "post");
 
+  // What the hooks write reads back whole.
+  lib::testing::TempDir logged;
+  Event e = Pre("2026-03-01T10:00:00.123+02:00", "ask", {"r1", "r1"}, "t1", "droid");
+  e.session = "s";
+  e.kinds = {"git.push"};
+  e.remembered = {"r2"};
+  e.findings = {{"aws", 2}};
+  e.ms = 7;
+  LogEvent(logged.str(), e);
+  auto back = ReadCountEvents(logged.str(), lib::Time());
+  ASSERT_TRUE(back);
+  ASSERT_EQ(back->size(), 1u);
+  EXPECT_EQ(EventJSON((*back)[0]), EventJSON(e));
+
   lib::testing::TempDir empty;
   auto none = ReadCountEvents(empty.str(), lib::Time());
   ASSERT_TRUE(none);

@@ -9,6 +9,7 @@
 #include "cli/guard_cmd.h"
 #include "cli/guard_home.h"
 #include "cli/guard_install.h"
+#include "cli/guard_team.h"
 #include "cli/options.h"
 #include "guard/guard.h"
 #include "lib/json.h"
@@ -225,6 +226,9 @@ std::unique_ptr<lib::cmd::Command> newGuardCmd() {
   g->Add(newGuardReportCmd());
   g->Add(newGuardInitCmd());
   g->Add(newGuardInstallCmd());
+  g->Add(newGuardStatusCmd());
+  g->Add(newGuardTeamCmd());
+  g->Add(newGuardSyncCmd());
   return g;
 }
 

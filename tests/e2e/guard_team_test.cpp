@@ -5,7 +5,9 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <chrono>
 #include <fstream>
+#include <thread>
 
 #include "harness.h"
 #include "httpc/testing/fake_platform.h"
@@ -222,3 +224,59 @@ TEST_F(GuardTeam, DecisionsOnThenLeave) {
 }
 
 }  // namespace
+
+namespace {
+
+std::string BashCall(const std::string& session, const std::string& command) {
+  lib::json::Value p = lib::json::Value::object();
+  p["hook_event_name"] = "PreToolUse";
+  p["session_id"] = session;
+  p["tool_name"] = "Bash";
+  p["tool_use_id"] = "t-" + session;
+  p["permission_mode"] = "default";
+  lib::json::Value in = lib::json::Value::object();
+  in["command"] = command;
+  p["tool_input"] = in;
+  return lib::json::Dump(p);
+}
+
+}  // namespace
+
+TEST_F(GuardTeam, HooksSyncInTheBackgroundAndShowTheTeamNotice) {
+  Join();
+  auto hook = [&](const std::string& session) {
+    e2e::Options o;
+    o.env = Env();
+    o.stdin_text = BashCall(session, "ls");
+    auto r = e2e::Run(home, {"guard", "hook"}, o);
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    return r;
+  };
+  auto policy_gets = [&] { return fake.Requests("GET", "/velmora/v1/guard/policy").size(); };
+  auto wait_for_gets = [&](std::size_t n) {
+    for (int i = 0; i < 100 && policy_gets() < n; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    return policy_gets();
+  };
+
+  // A cleared mark makes the next hook stamp it and start one sync of its own.
+  lib::json::Value t = Team();
+  t["last_sync"] = "0001-01-01T00:00:00Z";
+  std::ofstream(guard / "team.json", std::ios::trunc) << lib::json::Dump(t);
+  Policy(4, "rules:\n  - id: broken\n    verdict: maybe\n");
+  EXPECT_EQ(hook("s1").out, "");
+  EXPECT_NE(Team()["last_sync"], "0001-01-01T00:00:00Z");
+  EXPECT_EQ(wait_for_gets(2), 2u);
+  for (int i = 0; i < 100 && Team()["rejected_policy_version"] != 4; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  ASSERT_EQ(Team()["rejected_policy_version"], 4);
+
+  // Within the quarter hour no hook starts another; each session is told once that
+  // the old policy is still enforced.
+  auto first = hook("s1");
+  EXPECT_THAT(first.out, HasSubstr("team policy v4 does not load on this CLI, so v3 is still enforced"));
+  EXPECT_EQ(hook("s1").out, "");
+  EXPECT_THAT(hook("s2").out, HasSubstr("team policy v4 does not load on this CLI"));
+  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+  EXPECT_EQ(policy_gets(), 2u);
+}

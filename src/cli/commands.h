@@ -24,6 +24,8 @@ std::unique_ptr<lib::cmd::Command> newUsageCmd();
 std::unique_ptr<lib::cmd::Command> newFeedbackCmd();
 // update_*: the program's own releases.
 std::unique_ptr<lib::cmd::Command> newUpdateCmd();
+// doctor_*: the setup checks.
+std::unique_ptr<lib::cmd::Command> newDoctorCmd();
 // orvi_*.
 std::unique_ptr<lib::cmd::Command> newOrviCmd();
 // zxm_*: the schema commands.

@@ -200,6 +200,7 @@ std::unique_ptr<lib::cmd::Command> NewRoot() {
   add(newFeedbackCmd());
   add(newOrviCmd());
   add(newInstallCmd());
+  add(newDoctorCmd());
   add(newUpdateCmd());
 
   // 3-6. The platform-resource groups come after the frame's commands and support JSON.

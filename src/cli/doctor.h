@@ -26,7 +26,7 @@ std::unique_ptr<lib::cmd::Command> newDoctorCmd();
 struct DoctorOptions {
   std::string host = "127.0.0.1";
   int port = 8787;
-  std::string project;
+  std::string project{};
   bool examples = false;
   bool online = false;
 };
@@ -35,24 +35,24 @@ DoctorOptions& doctorOpts();
 // ---- Records ----
 
 struct doctorFix {
-  std::string command;
+  std::string command{};
   bool safe_to_run = false;
   bool needs_human = false;
-  std::vector<std::string> requires_;
+  std::vector<std::string> requires_{};
 };
 
 struct doctorCheck {
-  std::string id;
-  std::string status;  // "ok", "warn" or "error"
-  std::string subject;
-  std::string message;
-  std::string error_code;
-  std::optional<doctorFix> fix;
-  std::vector<std::string> missing_files;
-  std::vector<std::string> modified_files;
+  std::string id{};
+  std::string status{};  // "ok", "warn" or "error"
+  std::string subject{};
+  std::string message{};
+  std::string error_code{};
+  std::optional<doctorFix> fix{};
+  std::vector<std::string> missing_files{};
+  std::vector<std::string> modified_files{};
   // Never serialised: render "subject: message", and the name in the problem list.
   bool show_subject = false;
-  std::string short_name;
+  std::string short_name{};
 };
 
 struct doctorSummary {
@@ -63,83 +63,83 @@ struct doctorSummary {
 
 struct doctorFileCheck {
   int checked = 0;
-  std::vector<std::string> missing;
-  std::vector<std::string> modified;
+  std::vector<std::string> missing{};
+  std::vector<std::string> modified{};
 };
 
 struct doctorSymbolCheck {
-  std::string path;
-  std::string status;  // ok, missing_groups, unexpected_groups, unreadable, not_inspected
-  std::vector<std::string> missing_groups;
-  std::vector<std::string> unexpected_groups;
+  std::string path{};
+  std::string status{};  // ok, missing_groups, unexpected_groups, unreadable, not_inspected
+  std::vector<std::string> missing_groups{};
+  std::vector<std::string> unexpected_groups{};
 };
 
 struct doctorLatest {
-  std::string version;
-  std::string abi_version;
+  std::string version{};
+  std::string abi_version{};
   bool update_available = false;
   bool abi_breaking = false;
-  std::string error;
+  std::string error{};
 };
 
 struct doctorRuntimePackage {
-  std::string name;
-  std::string variant;  // core runtime packages only; "legacy" for the unsuffixed one
-  std::string version;
-  std::string channel;
-  std::string abi_version;
+  std::string name{};
+  std::string variant{};  // core runtime packages only; "legacy" for the unsuffixed one
+  std::string version{};
+  std::string channel{};
+  std::string abi_version{};
   doctorFileCheck files;
-  std::vector<doctorSymbolCheck> symbols;
-  std::optional<doctorLatest> latest;
+  std::vector<doctorSymbolCheck> symbols{};
+  std::optional<doctorLatest> latest{};
 };
 
 struct doctorRuntime {
-  std::string project;
-  std::string lockfile;
+  std::string project{};
+  std::string lockfile{};
   bool lockfile_found = false;
-  std::string error;
+  std::string error{};
   bool online = false;
-  std::vector<doctorRuntimePackage> packages;
-  std::optional<doctorFileCheck> local_build;
-  std::string project_type;
+  std::vector<doctorRuntimePackage> packages{};
+  std::optional<doctorFileCheck> local_build{};
+  std::string project_type{};
   bool outside_project = false;  // never serialised
 };
 
 struct doctorSDK {
-  std::string status;
+  std::string status{};
   bool blocking = false;
-  std::string package;
-  std::string version;
-  std::string needs_abi;
-  std::string minimum_runtime;
-  std::string recommended_runtime;
-  std::string runtime_version;
-  std::string runtime_abi;
-  std::string message;
-  std::string hint;
+  std::string package{};
+  std::string version{};
+  std::string needs_abi{};
+  std::string minimum_runtime{};
+  std::string recommended_runtime{};
+  std::string runtime_version{};
+  std::string runtime_abi{};
+  std::string message{};
+  std::string hint{};
 };
 
 struct doctorState {
-  std::string toolchain_key;
-  std::string toolchain_version;
-  std::string os;
-  std::string arch;
-  std::string scenarios_dir;
+  std::string toolchain_key{};
+  std::string toolchain_version{};
+  std::string os{};
+  std::string arch{};
+  std::string scenarios_dir{};
   bool scenarios_found = true;
-  std::vector<std::string> scenarios;
+  std::vector<std::string> scenarios{};
   bool logged_in = false;
-  std::string host;
+  std::string host{};
   int port = 0;
   bool port_free = false;
-  std::string websocket_url;
-  std::string project_config;
-  std::string error_code;
+  std::string websocket_url{};
+  std::string project_config{};
+  std::string error_code{};
   bool ok = true;
   doctorSummary summary;
-  std::vector<doctorCheck> checks;
-  std::vector<std::string> notes;
-  std::optional<doctorRuntime> runtime;
-  std::optional<doctorSDK> sdk;
+  std::vector<doctorCheck> checks{};
+  std::vector<std::string> notes{};
+  std::optional<doctorRuntime> runtime{};
+  std::optional<doctorSDK> sdk{};
   // Never serialised: the free port the port check's fix names (0: not looked for yet).
   int free_port = 0;
 };
@@ -152,8 +152,8 @@ lib::json::Value doctorCheckJSON(const doctorCheck& c);
 // ---- Outside effects (tests replace them) ----
 
 struct LatestRelease {
-  std::string version;
-  std::string abi_version;
+  std::string version{};
+  std::string abi_version{};
 };
 using LatestLookup =
     std::function<lib::Result<LatestRelease>(std::stop_token, const std::string& package, const std::string& channel)>;
@@ -170,6 +170,15 @@ struct DoctorSeams {
   std::chrono::milliseconds latest_limit{5000};
 };
 DoctorSeams& doctorSeams();
+// Restores the seams (and the options) on destruction.
+struct ScopedDoctorSeams {
+  DoctorSeams saved = doctorSeams();
+  DoctorOptions saved_opts = doctorOpts();
+  ~ScopedDoctorSeams() {
+    doctorSeams() = saved;
+    doctorOpts() = saved_opts;
+  }
+};
 
 // ---- Command ----
 
@@ -180,9 +189,9 @@ std::pair<std::string, std::string> runtimeSymbolGap(const doctorState& s);
 bool isPortAvailable(const std::string& host, int port);
 
 struct connectionExample {
-  std::string language;
-  std::string id;
-  std::string code;
+  std::string language{};
+  std::string id{};
+  std::string code{};
 };
 std::vector<connectionExample> connectionExamples(const std::string& url);
 ui::Doc connectionExamplesDoc(const std::string& url);
@@ -237,8 +246,8 @@ doctorLatest decideLatest(const std::string& current, const std::string& current
 std::string variantInstallCommand(const std::string& variant);
 struct sumsCheck {
   int checked = 0;
-  std::vector<std::string> missing;
-  std::vector<std::string> modified;
+  std::vector<std::string> missing{};
+  std::vector<std::string> modified{};
 };
 lib::Result<sumsCheck> checkSHA256SUMS(const std::string& sums_path, const std::string& dir);
 std::vector<doctorRuntimeLine> fileCheckLines(const std::string& subject, const std::string& version,
@@ -279,8 +288,8 @@ enum class libraryKind { none, elf, macho, staticlib };
 libraryKind symbolInspectKind(const std::string& rel);
 lib::Result<std::set<std::string>> readExportedSymbols(const std::string& path, libraryKind kind);
 struct symbolClassification {
-  std::vector<std::string> missing;
-  std::vector<std::string> unexpected;
+  std::vector<std::string> missing{};
+  std::vector<std::string> unexpected{};
 };
 symbolClassification classifyRuntimeSymbols(const std::string& variant, const std::string& platform,
                                             const std::set<std::string>& exported);

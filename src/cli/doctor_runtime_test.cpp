@@ -4,6 +4,9 @@
 
 #include "cli/doctor.h"
 #include "cli/doctor_testutil.h"
+#include "config/config.h"
+#include "registry/registry.h"
+#include "registry/testing/fake_registry.h"
 #include "lib/testutil.h"
 #include "lib/text.h"
 #include "symbols/testutil.h"
@@ -303,6 +306,42 @@ TEST(DoctorPaths, LocalArtifactPaths) {
   EXPECT_EQ(variantInstallCommand(" edge "), "tessarin install runtime --variant edge");
   EXPECT_EQ(variantInstallCommand("legacy"), "tessarin install runtime");
   EXPECT_EQ(variantInstallCommand(""), "tessarin install runtime");
+}
+
+}  // namespace
+}  // namespace cli
+
+namespace cli {
+namespace {
+
+TEST(DoctorLatestRegistry, TheDefaultLookupReadsTheSignedLatestManifest) {
+  registry::testing::FakeRegistry fake;
+  registry::SetPinnedKeysForTest({{fake.KeyID(), fake.PublicPEM()}});
+  lib::testing::TempDir home;
+  config::ScopedEnv env(lib::testing::Env({{"TESSARIN_API_URL", fake.URL()},
+                                           {"TESSARIN_CI_KEY", "ci-test-key"},
+                                           {"TESSARIN_DISABLE_KEYRING", "1"},
+                                           {"HOME", home.str()}}));
+  config::ScopedHome scoped_home(home.str());
+  registry::testing::FakeManifest m;
+  m.name = "tessarin-core-runtime-edge";
+  m.version = "1.6.0";
+  m.channel = "stable";
+  m.abi_version = " 2.5 ";
+  // The envelope form: its signature covers the compatibility section.
+  fake.ScriptManifest("/registry/v1/releases/latest", 200, fake.EnvelopeReply(fake.Complete(m)));
+
+  auto got = doctorSeams().latest_lookup(std::stop_token{}, "tessarin-core-runtime-edge", "stable");
+  registry::SetPinnedKeysForTest({});
+  ASSERT_TRUE(got) << got.error().Message();
+  EXPECT_EQ(got->version, "1.6.0");
+  EXPECT_EQ(got->abi_version, "2.5");
+  auto seen = fake.Requests("/registry/v1/releases/latest");
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_NE(seen[0].query.find("package=tessarin-core-runtime-edge"), std::string::npos) << seen[0].query;
+  EXPECT_NE(seen[0].query.find("channel=stable"), std::string::npos) << seen[0].query;
+  // The token of the sign-in went along.
+  EXPECT_NE(seen[0].headers["authorization"].find("Bearer "), std::string::npos);
 }
 
 }  // namespace

@@ -107,12 +107,15 @@ void renderDoctor(doctorState& s) {
 }
 
 lib::Error runDoctor(lib::cmd::Command& c, const lib::cmd::Args&) {
-  DoctorOptions& o = doctorOpts();
+  const DoctorOptions& o = doctorOpts();
+  // The project's mock settings apply for this run only; the options keep the flags.
+  std::string host = o.host;
+  int port = o.port;
   if (const auto& project = CurrentSettings().project; project && project->mock) {
-    if (project->mock->port && !userChoseFlag(&c, "port")) o.port = *project->mock->port;
-    if (project->mock->host && !userChoseFlag(&c, "host")) o.host = *project->mock->host;
+    if (project->mock->port && !userChoseFlag(&c, "port")) port = *project->mock->port;
+    if (project->mock->host && !userChoseFlag(&c, "host")) host = *project->mock->host;
   }
-  doctorState s = collectDoctorStateFor(o.host, o.port, o.project, o.online);
+  doctorState s = collectDoctorStateFor(host, port, o.project, o.online);
   if (Opts().format == "json") {
     if (lib::Error err = diagnose(s)) return failWithStatus(doctorStateJSON(s), err);
     ui::UI* u = ui::Current();

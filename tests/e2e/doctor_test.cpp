@@ -99,6 +99,20 @@ TEST_F(Doctor, AnEmptyDirectorySignedOut) {
   EXPECT_EQ(r.out.find("Connection examples"), std::string::npos);
 }
 
+TEST_F(Doctor, ScenariosThatDoNotLoadAreAWarning) {
+  WriteFile(work / "scenarios/broken.yaml", "name: broken\nduration: [never closed\n");
+  auto r = RunIn(work, {"doctor", "--json"});
+  ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+  auto v = e2e::ParseJSON(r.out);
+  EXPECT_EQ(v["scenarios_dir"], "scenarios");
+  EXPECT_EQ(v["scenarios_found"], true);
+  EXPECT_FALSE(v.contains("scenarios"));
+  const auto* c = Check(v, "scenarios.loaded");
+  ASSERT_TRUE(c);
+  EXPECT_EQ((*c)["status"], "warn");
+  EXPECT_EQ((*c)["message"], "no scenarios loaded");
+}
+
 TEST_F(Doctor, APortInUseIsAWarningOnly) {
   HeldPort held;
   ASSERT_NE(held.port, 0);

@@ -340,8 +340,10 @@ doctorLatest lookupLatest(bool signed_in, const doctorRuntimePackage& p) {
   cv.notify_all();
   timer.join();
   if (!r) {
-    d.error = timed_out ? fmt::format("registry did not answer within {}s", seams.latest_limit.count() / 1000.0)
-                        : ui::SafeErr(r.error());
+    const auto ms = seams.latest_limit.count();
+    d.error = !timed_out      ? ui::SafeErr(r.error())
+              : ms % 1000 == 0 ? fmt::format("registry did not answer within {}s", ms / 1000)
+                               : fmt::format("registry did not answer within {}ms", ms);
     return d;
   }
   return decideLatest(p.version, p.abi_version, r->version, r->abi_version);

@@ -5,6 +5,7 @@
 #include "cli/doctor.h"
 #include "cli/doctor_testutil.h"
 #include "config/config.h"
+#include "httpc/testing/fake_platform.h"
 #include "registry/registry.h"
 #include "registry/testing/fake_registry.h"
 #include "lib/testutil.h"
@@ -342,6 +343,36 @@ TEST(DoctorLatestRegistry, TheDefaultLookupReadsTheSignedLatestManifest) {
   EXPECT_NE(seen[0].query.find("channel=stable"), std::string::npos) << seen[0].query;
   // The token of the sign-in went along.
   EXPECT_NE(seen[0].headers["authorization"].find("Bearer "), std::string::npos);
+}
+
+}  // namespace
+}  // namespace cli
+
+namespace cli {
+namespace {
+
+TEST(DoctorLatestRegistry, AHangingRegistryCostsTheLimitOnly) {
+  httpc::testing::FakePlatform fake;
+  fake.Script("POST", "/auth/v1/token", httpc::testing::Reply(200, R"({"access_token":"t","expires_in":3600})"));
+  httpc::testing::Answer slow = httpc::testing::Reply(200, "{}");
+  slow.delay = std::chrono::seconds(2);  // the fake waits this out when it stops
+  fake.Script("GET", "/registry/v1/releases/latest", slow);
+  lib::testing::TempDir home;
+  config::ScopedEnv env(lib::testing::Env({{"TESSARIN_API_URL", fake.URL()},
+                                           {"TESSARIN_CI_KEY", "ci-test-key"},
+                                           {"TESSARIN_DISABLE_KEYRING", "1"},
+                                           {"HOME", home.str()}}));
+  config::ScopedHome scoped_home(home.str());
+  ScopedDoctorSeams seams;
+  doctorSeams().latest_limit = std::chrono::milliseconds(300);
+  doctorRuntimePackage p;
+  p.name = "tessarin-core-runtime-edge";
+  p.version = "1.4.0";
+  auto start = std::chrono::steady_clock::now();
+  doctorLatest l = lookupLatest(true, p);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(1500));
+  EXPECT_EQ(l.error, "registry did not answer within 300ms");
+  EXPECT_EQ(fake.Requests("GET", "/registry/v1/releases/latest").size(), 1u);
 }
 
 }  // namespace

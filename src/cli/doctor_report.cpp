@@ -43,6 +43,10 @@ std::string CheckName(const doctorCheck& c) {
   return n.empty() ? c.message : n;
 }
 
+// Package names, paths and messages come from the project's lock and sums files: what a
+// terminal would act on is shown escaped.
+std::string Safe(std::string_view s) { return lib::EscapeUnprintable(s); }
+
 ui::Level MarkOf(const std::string& status) {
   if (status == "ok") return ui::Level::OK;
   if (status == "error") return ui::Level::Err;
@@ -242,30 +246,32 @@ ui::Doc doctorDoc(doctorState& s, bool verbose) {
   std::string phrase = sum.errors == 0 && sum.warnings > 0 ? plural(sum.warnings, "warning", "warnings")
                                                             : doctorSummaryText(sum);
   ui::Doc doc;
+  std::vector<std::string> names;
+  for (const auto& n : problemNames(all)) names.push_back(Safe(n));
   doc.Add(ui::Status{.level = sum.errors > 0 ? ui::Level::Err : sum.warnings > 0 ? ui::Level::Warn : ui::Level::OK,
                      .state = phrase,
-                     .detail = Join(problemNames(all), ", ")});
+                     .detail = Join(names, ", ")});
   for (const auto& g : gs) {
     ui::Section sec{.title = g.title};
     for (const auto& m : g.meta) {
-      if (m.label.size() > 12) sec.rows.push_back(ui::Row{.value = m.label + "  " + m.value, .path = m.path});
-      else sec.rows.push_back(ui::Row{.label = m.label, .value = m.value, .path = m.path});
+      if (m.label.size() > 12) sec.rows.push_back(ui::Row{.value = Safe(m.label + "  " + m.value), .path = m.path});
+      else sec.rows.push_back(ui::Row{.label = Safe(m.label), .value = Safe(m.value), .path = m.path});
     }
     for (const auto& c : g.checks) {
-      sec.rows.push_back(ui::Row{.value = c.show_subject ? c.subject + ": " + c.message : c.message,
+      sec.rows.push_back(ui::Row{.value = Safe(c.show_subject ? c.subject + ": " + c.message : c.message),
                                  .mark = MarkOf(c.status),
                                  .has_mark = true});
       if (!verbose) continue;
       for (const auto* files : {&c.missing_files, &c.modified_files})
-        for (const auto& f : *files) sec.rows.push_back(ui::Row{.value = homeShorten(f), .path = true});
+        for (const auto& f : *files) sec.rows.push_back(ui::Row{.value = Safe(homeShorten(f)), .path = true});
     }
-    for (const auto& n : g.notes) sec.rows.push_back(ui::Row{.value = n});
+    for (const auto& n : g.notes) sec.rows.push_back(ui::Row{.value = Safe(n)});
     doc.Add(std::move(sec));
   }
   auto fixes = orderedFixes(all);
   if (!fixes.empty()) {
     ui::TryList t;
-    for (const auto& f : fixes) t.items.push_back({f.fix->command, ui::Truncate(f.message, 60)});
+    for (const auto& f : fixes) t.items.push_back({Safe(f.fix->command), ui::Truncate(Safe(f.message), 60)});
     doc.Add(std::move(t));
   }
   return doc;

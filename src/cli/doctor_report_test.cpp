@@ -170,6 +170,17 @@ TEST_F(DoctorReport, OneFixForPackagesThatShareIt) {
   EXPECT_EQ(text.find("orvi-runtime: orvi-runtime"), std::string::npos) << text;
 }
 
+TEST_F(DoctorReport, TextFromTheLockFileCannotDriveTheTerminal) {
+  doctorState s = Healthy();
+  auto& p = s.runtime->packages[0];
+  p.name = "evil\x1b]0;owned\x07";
+  p.files.modified = {"lib/\x1b[2Jx.so"};
+  std::string text = testing::Plain(doctorDoc(s, true));
+  EXPECT_EQ(text.find('\x1b'), std::string::npos) << text;
+  EXPECT_EQ(text.find('\x07'), std::string::npos) << text;
+  EXPECT_NE(text.find("lib/\\x1b[2Jx.so"), std::string::npos) << text;
+}
+
 TEST_F(DoctorReport, SummaryPhrasesAndUpdateRow) {
   EXPECT_EQ(doctorSummaryText({}), "All checks passed");
   EXPECT_EQ(doctorSummaryText({.passed = 3, .warnings = 0, .errors = 1}), "1 problem · 0 warnings");

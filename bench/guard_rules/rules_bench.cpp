@@ -11,6 +11,7 @@
 #include <string>
 
 #include "guard/rules.h"
+#include "yaml/tree.h"
 
 namespace {
 
@@ -110,6 +111,17 @@ void BM_ParseOneFile(benchmark::State& st) {
   }
 }
 BENCHMARK(BM_ParseOneFile)->Unit(benchmark::kMicrosecond);
+
+// The YAML reading alone, by the quick reader and by libfyaml.
+void BM_YamlOneFile(benchmark::State& st) {
+  std::string text = RulesFile("me", 200);
+  for (auto _ : st) {
+    auto t = st.range(0) ? yaml::ParseSimple(text) : std::optional<yaml::Root>(*yaml::ParseTree(text));
+    if (!t) st.SkipWithError("the quick reader left the rules file to libfyaml");
+    benchmark::DoNotOptimize(t);
+  }
+}
+BENCHMARK(BM_YamlOneFile)->Arg(1)->Arg(0)->Unit(benchmark::kMicrosecond);
 
 void BM_Evaluate(benchmark::State& st) {
   auto c = guard::Load(F().home, F().repo);

@@ -22,6 +22,10 @@ std::unique_ptr<lib::cmd::Command> newGuardCmd();
 // usage_*, feedback_*.
 std::unique_ptr<lib::cmd::Command> newUsageCmd();
 std::unique_ptr<lib::cmd::Command> newFeedbackCmd();
+// sync_*, runtime_*, init_*: what a project pins or holds.
+std::unique_ptr<lib::cmd::Command> newSyncCmd();
+std::unique_ptr<lib::cmd::Command> newRuntimeCmd();
+std::unique_ptr<lib::cmd::Command> newInitCmd();
 // update_*: the program's own releases.
 std::unique_ptr<lib::cmd::Command> newUpdateCmd();
 // doctor_*: the setup checks.

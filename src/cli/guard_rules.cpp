@@ -6,6 +6,7 @@
 #include "cli/explain_cmd.h"
 #include "cli/guard_cmd.h"
 #include "cli/guard_home.h"
+#include "cli/guard_install.h"
 #include "cli/options.h"
 #include "ui/global.h"
 #include "ui/table.h"
@@ -163,6 +164,7 @@ std::unique_ptr<lib::cmd::Command> newGuardRulesCmd() {
       "active exceptions under \"exceptions\". Needs no login and no network.";
   rules->example = "  tessarin guard rules\n  tessarin guard rules --json";
   rules->run = runGuardRules;
+  rules->Add(newGuardRulesAddCmd());
   return rules;
 }
 

@@ -22,6 +22,8 @@
 namespace cli {
 
 std::unique_ptr<lib::cmd::Command> newInstallCmd();
+// The install run over installOpts() for the given target words.
+lib::Error runInstallTargets(const std::vector<std::string>& words);
 
 // ---- Options and targets ----
 

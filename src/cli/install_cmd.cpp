@@ -16,6 +16,7 @@
 #include "cli/install.h"
 #include "cli/options.h"
 #include "cli/progress.h"
+#include "cli/sync.h"
 #include "lib/json.h"
 #include "lib/queue.h"
 #include "lib/signals.h"
@@ -610,14 +611,22 @@ lib::Error runInstallDirect(lib::cmd::Command& c, const std::vector<std::string>
 lib::Error runInstall(lib::cmd::Command& c, const lib::cmd::Args& args) {
   std::vector<std::string> words(args.begin(), args.end());
   if (isInstallSyncAlias(words)) {
-    return NewUserError("KQ-INST-001", "\"sync\" is not available in this build yet.")
-        .WithDetail("Sync re-downloads artifacts pinned in tessarin.lock.")
-        .WithHint("tessarin install runtime");
+    // The same run as `tessarin sync`, over the install command's project directory.
+    std::string saved = syncOpts().project_dir;
+    syncOpts().project_dir = installOpts().project_dir;
+    lib::Error err = runSyncDirect();
+    syncOpts().project_dir = saved;
+    return err;
   }
   return runInstallDirect(c, words);
 }
 
 }  // namespace
+
+lib::Error runInstallTargets(const std::vector<std::string>& words) {
+  lib::cmd::Command self("install", "");
+  return runInstallDirect(self, words);
+}
 
 std::string abiMajor(const std::string& version) {
   std::string v(lib::TrimSpace(version));

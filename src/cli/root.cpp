@@ -200,6 +200,9 @@ std::unique_ptr<lib::cmd::Command> NewRoot() {
   add(newFeedbackCmd());
   add(newOrviCmd());
   add(newInstallCmd());
+  add(newSyncCmd());
+  add(newRuntimeCmd());
+  add(newInitCmd());
   add(newDoctorCmd());
   add(newUpdateCmd());
 
@@ -215,7 +218,7 @@ std::unique_ptr<lib::cmd::Command> NewRoot() {
   for (const char* path :
        {"mock describe", "config show", "config path", "doctor", "mock list-scenarios", "auth status", "whoami",
         "auth refresh", "login", "logout", "orvi chat", "orvi personas", "orvi personas show", "orvi sessions show",
-        "orvi version", "usage", "runtime current", "version", "env", "update", "explain", "guard check", "guard rules",
+        "orvi version", "usage", "runtime current", "init", "version", "env", "update", "explain", "guard check", "guard rules",
         "guard report", "guard team status", "velmora telemetry status"}) {
     Annotate(*root, path, "supports_json", "true");
   }

@@ -103,9 +103,11 @@ lib::Result<std::string> writeBackup(const std::string& path) {
       return lib::Fail(cfgError("no free backup name"));
     }
   }
-  char buf[65536];
   lib::Error failed;
-  for (;;) {
+  // The creation mode passed the umask; the backup keeps exactly the old file's bits.
+  if (::fchmod(out, mode) != 0) failed = lib::Err(lib::ErrnoText(errno));
+  char buf[65536];
+  for (; !failed;) {
     ssize_t n = ::read(in, buf, sizeof buf);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) {

@@ -4,7 +4,9 @@
 
 #include <algorithm>
 #include <charconv>
+#include <cstring>
 
+#include "guard/data.h"
 #include "guard/rules.h"
 
 namespace guard {
@@ -21,7 +23,13 @@ bool PieceAt(std::string_view piece, std::string_view text) {
 
 // The leftmost place at or after from where the piece matches, or npos.
 std::size_t FindPiece(std::string_view text, std::string_view piece, std::size_t from) {
-  if (piece.find('?') == std::string_view::npos) return text.find(piece, from);
+  if (piece.find('?') == std::string_view::npos) {
+    // glibc's memmem beats string_view::find, which compares at every occurrence of the
+    // piece's first byte ("/" in paths).
+    if (from > text.size()) return std::string_view::npos;
+    const void* hit = memmem(text.data() + from, text.size() - from, piece.data(), piece.size());
+    return hit == nullptr ? std::string_view::npos : static_cast<std::size_t>(static_cast<const char*>(hit) - text.data());
+  }
   for (std::size_t at = from; at + piece.size() <= text.size(); ++at) {
     if (PieceAt(piece, text.substr(at, piece.size()))) return at;
   }
@@ -172,8 +180,7 @@ bool Remembers(const Match& m) {
 }
 
 std::string DataDetail(const Action& a) {
-  // The detectors' own labels come with them; until then the finding kind names itself.
-  std::string label = a.Get("kind");
+  std::string label = FindingLabel(a.Get("kind"));
   std::string count = a.Get("count");
   int n = 0;
   auto [end, ec] = std::from_chars(count.data(), count.data() + count.size(), n);

@@ -1,6 +1,5 @@
 #include "guard/human.h"
 
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include "agentenv/agentenv.h"
@@ -9,9 +8,15 @@ namespace guard {
 
 bool HumanAtTerminal() {
   if (agentenv::AnySet()) return false;
-  struct stat st {};
-  if (::fstat(STDIN_FILENO, &st) != 0) return false;
-  return S_ISCHR(st.st_mode) && ::isatty(STDIN_FILENO) == 1;
+  // A terminal, not merely a character device: /dev/null is one too, and an agent's
+  // shell can always hand a command that.
+  return ::isatty(STDIN_FILENO) == 1;
+}
+
+const lib::Error& ErrNotAPerson() {
+  static const lib::Error e =
+      lib::Err("exceptions can only be granted by you, from an interactive terminal (not from an agent's shell)");
+  return e;
 }
 
 }  // namespace guard

@@ -3,9 +3,9 @@
 
 #include <fmt/format.h>
 
-#include <set>
+#include <unordered_set>
 
-#include "yaml/yaml.h"
+#include "yaml/tree.h"
 #include "lib/files.h"
 #include "lib/text.h"
 
@@ -18,80 +18,110 @@ namespace {
 constexpr std::size_t kRulesFileLimit = 2 << 20;
 constexpr yaml::Budget kRulesBudget{kRulesFileLimit, 200000, 64};
 
-std::string KindName(fy_node* n) {
-  if (fy_node_is_mapping(n)) return "a mapping";
-  if (fy_node_is_sequence(n)) return "a sequence";
+using Node = yaml::Node;
+
+std::string KindName(const Node* n) {
+  if (n->kind == Node::Kind::Mapping) return "a mapping";
+  if (n->kind == Node::Kind::Sequence) return "a sequence";
   return "a scalar";
 }
 
-lib::Error ReadText(fy_node* n, std::string_view what, std::string& out) {
+bool IsScalar(const Node* n) { return n->kind == Node::Kind::Scalar; }
+
+// Where a node sits in the file ("rules[3].where.branch"), spelt out only for an error:
+// the names cost more than the reading on every hook call.
+struct Path {
+  const Path* parent = nullptr;
+  std::string_view key;
+  int index = -1;
+
+  std::string Str() const {
+    std::string out = parent ? parent->Str() : std::string();
+    if (index >= 0) return out + fmt::format("[{}]", index);
+    if (parent) out += '.';
+    out += key;
+    return out;
+  }
+};
+
+// Calls fn(key, value) for each pair with a scalar key, in document order, until fn fails.
+template <class Fn>
+lib::Error ForEachPair(const Node* mapping, Fn&& fn) {
+  for (std::size_t i = 0; i + 1 < mapping->items.size(); i += 2) {
+    const Node& key = mapping->items[i];
+    if (!IsScalar(&key)) continue;
+    if (lib::Error e = fn(std::string_view(key.text), &mapping->items[i + 1])) return e;
+  }
+  return {};
+}
+
+lib::Error ReadText(const Node* n, const Path& what, std::string& out) {
   if (n == nullptr || yaml::IsNull(n)) {
     out.clear();
     return {};
   }
-  if (!fy_node_is_scalar(n)) {
-    return lib::Err(fmt::format("{}: expected text, found {}{}", what, KindName(n), yaml::Where(n)));
+  if (!IsScalar(n)) {
+    return lib::Err(fmt::format("{}: expected text, found {}{}", what.Str(), KindName(n), yaml::Where(n)));
   }
-  out = yaml::ScalarText(n);
+  out = n->text;
   return {};
 }
 
-lib::Error ReadBool(fy_node* n, std::string_view what, bool& out) {
+lib::Error ReadBool(const Node* n, const Path& what, bool& out) {
   if (n == nullptr || yaml::IsNull(n)) {
     out = false;
     return {};
   }
   std::string t;
-  if (fy_node_is_scalar(n)) t = yaml::ScalarText(n);
+  if (IsScalar(n)) t = n->text;
   if (t == "true" || t == "True" || t == "TRUE") {
     out = true;
   } else if (t == "false" || t == "False" || t == "FALSE") {
     out = false;
   } else {
-    return lib::Err(fmt::format("{}: expected true or false{}", what, yaml::Where(n)));
+    return lib::Err(fmt::format("{}: expected true or false{}", what.Str(), yaml::Where(n)));
   }
   return {};
 }
 
 template <class Fn>
-lib::Error EachItem(fy_node* n, std::string_view what, Fn&& fn) {
+lib::Error EachItem(const Node* n, const Path& what, Fn&& fn) {
   if (n == nullptr || yaml::IsNull(n)) return {};
-  if (!fy_node_is_sequence(n)) {
-    return lib::Err(fmt::format("{}: expected a list, found {}{}", what, KindName(n), yaml::Where(n)));
+  if (n->kind != Node::Kind::Sequence) {
+    return lib::Err(fmt::format("{}: expected a list, found {}{}", what.Str(), KindName(n), yaml::Where(n)));
   }
-  void* iter = nullptr;
   int i = 0;
-  while (fy_node* item = fy_node_sequence_iterate(n, &iter)) {
-    if (lib::Error e = fn(item, fmt::format("{}[{}]", what, i++))) return e;
+  for (const Node& item : n->items) {
+    if (lib::Error e = fn(&item, Path{&what, {}, i++})) return e;
   }
   return {};
 }
 
-lib::Error ReadConditions(fy_node* n, std::string_view what, Conditions& out) {
+lib::Error ReadConditions(const Node* n, const Path& what, Conditions& out) {
   out.clear();
   if (n == nullptr || yaml::IsNull(n)) return {};
-  if (!fy_node_is_mapping(n)) {
-    return lib::Err(fmt::format("{}: expected a mapping, found {}{}", what, KindName(n), yaml::Where(n)));
+  if (n->kind != Node::Kind::Mapping) {
+    return lib::Err(fmt::format("{}: expected a mapping, found {}{}", what.Str(), KindName(n), yaml::Where(n)));
   }
-  return yaml::ForEachPair(n, [&](const std::string& key, fy_node* v) -> lib::Error {
+  return ForEachPair(n, [&](std::string_view key, const Node* v) -> lib::Error {
     std::string text;
-    if (lib::Error e = ReadText(v, fmt::format("{}.{}", what, key), text)) return e;
-    out[key] = std::move(text);
+    if (lib::Error e = ReadText(v, Path{&what, key}, text)) return e;
+    out[std::string(key)] = std::move(text);
     return {};
   });
 }
 
-lib::Error ReadMapping(fy_node* n, std::string_view what) {
-  if (!fy_node_is_mapping(n)) {
-    return lib::Err(fmt::format("{}: expected a mapping, found {}{}", what, KindName(n), yaml::Where(n)));
+lib::Error ReadMapping(const Node* n, const Path& what) {
+  if (n->kind != Node::Kind::Mapping) {
+    return lib::Err(fmt::format("{}: expected a mapping, found {}{}", what.Str(), KindName(n), yaml::Where(n)));
   }
   return {};
 }
 
-lib::Error ReadRule(fy_node* n, const std::string& what, Rule& r) {
+lib::Error ReadRule(const Node* n, const Path& what, Rule& r) {
   if (lib::Error e = ReadMapping(n, what)) return e;
-  return yaml::ForEachPair(n, [&](const std::string& key, fy_node* v) -> lib::Error {
-    std::string at = what + "." + key;
+  return ForEachPair(n, [&](std::string_view key, const Node* v) -> lib::Error {
+    const Path at{&what, key};
     if (key == "id") return ReadText(v, at, r.id);
     if (key == "say") return ReadText(v, at, r.say);
     if (key == "action") return ReadText(v, at, r.action);
@@ -104,7 +134,7 @@ lib::Error ReadRule(fy_node* n, const std::string& what, Rule& r) {
   });
 }
 
-lib::Error ReadUntil(fy_node* v, const std::string& what, lib::Time& out) {
+lib::Error ReadUntil(const Node* v, const Path& what, lib::Time& out) {
   std::string text;
   if (lib::Error e = ReadText(v, what, text)) return e;
   out = lib::Time();
@@ -112,15 +142,15 @@ lib::Error ReadUntil(fy_node* v, const std::string& what, lib::Time& out) {
   // YAML timestamps may put a blank between the date and the time.
   if (text.size() > 10 && text[10] == ' ') text[10] = 'T';
   auto t = lib::ParseRFC3339(text);
-  if (!t) return lib::WrapWith(what, t.error());
+  if (!t) return lib::WrapWith(what.Str(), t.error());
   out = *t;
   return {};
 }
 
-lib::Error ReadException(fy_node* n, const std::string& what, Exception& x) {
+lib::Error ReadException(const Node* n, const Path& what, Exception& x) {
   if (lib::Error e = ReadMapping(n, what)) return e;
-  return yaml::ForEachPair(n, [&](const std::string& key, fy_node* v) -> lib::Error {
-    std::string at = what + "." + key;
+  return ForEachPair(n, [&](std::string_view key, const Node* v) -> lib::Error {
+    const Path at{&what, key};
     if (key == "rule") return ReadText(v, at, x.rule);
     if (key == "where") return ReadConditions(v, at, x.where);
     if (key == "until") return ReadUntil(v, at, x.until);
@@ -143,16 +173,16 @@ Rule NewBuiltin(std::string id, std::string action, Conditions where, std::strin
 
 }  // namespace
 
-lib::Result<Config> ParseRules(std::string_view text) {
-  auto doc = yaml::Parse(text, /*resolve=*/true, kRulesBudget);
-  if (!doc) return lib::Fail(doc.error());
+namespace {
+
+lib::Result<Config> ReadConfig(const Node* root) {
   Config c;
-  fy_node* root = fy_document_root(doc->get());
   if (root == nullptr || yaml::IsNull(root)) return c;
-  if (lib::Error e = ReadMapping(root, "rules file")) return lib::Fail(e);
-  lib::Error e = yaml::ForEachPair(root, [&](const std::string& key, fy_node* v) -> lib::Error {
+  if (lib::Error e = ReadMapping(root, Path{nullptr, "rules file"})) return lib::Fail(e);
+  lib::Error e = ForEachPair(root, [&](std::string_view key, const Node* v) -> lib::Error {
     if (key == "rules") {
-      return EachItem(v, "rules", [&](fy_node* item, const std::string& what) -> lib::Error {
+      c.rules.reserve(v->items.size());
+      return EachItem(v, Path{nullptr, "rules"}, [&](const Node* item, const Path& what) -> lib::Error {
         Rule r;
         if (lib::Error e = ReadRule(item, what, r)) return e;
         c.rules.push_back(std::move(r));
@@ -160,7 +190,7 @@ lib::Result<Config> ParseRules(std::string_view text) {
       });
     }
     if (key == "exceptions") {
-      return EachItem(v, "exceptions", [&](fy_node* item, const std::string& what) -> lib::Error {
+      return EachItem(v, Path{nullptr, "exceptions"}, [&](const Node* item, const Path& what) -> lib::Error {
         Exception x;
         if (lib::Error e = ReadException(item, what, x)) return e;
         c.exceptions.push_back(std::move(x));
@@ -168,7 +198,7 @@ lib::Result<Config> ParseRules(std::string_view text) {
       });
     }
     if (key == "allow_values") {
-      return EachItem(v, "allow_values", [&](fy_node* item, const std::string& what) -> lib::Error {
+      return EachItem(v, Path{nullptr, "allow_values"}, [&](const Node* item, const Path& what) -> lib::Error {
         std::string s;
         if (lib::Error e = ReadText(item, what, s)) return e;
         c.allow_values.push_back(std::move(s));
@@ -179,6 +209,20 @@ lib::Result<Config> ParseRules(std::string_view text) {
   });
   if (e) return lib::Fail(e);
   return c;
+}
+
+}  // namespace
+
+lib::Result<Config> ParseRules(std::string_view text) {
+  // Most files take the quick reader; an error is read again by the full one so that
+  // its message and position are libfyaml's.
+  if (auto simple = yaml::ParseSimple(text, kRulesBudget)) {
+    auto c = ReadConfig(*simple ? &**simple : nullptr);
+    if (c) return c;
+  }
+  auto root = yaml::ParseTree(text, kRulesBudget);
+  if (!root) return lib::Fail(root.error());
+  return ReadConfig(*root ? &**root : nullptr);
 }
 
 std::string SessionStorePaths(const std::string& home) {
@@ -263,27 +307,49 @@ lib::Result<Config> LoadFrom(const std::string& home, const std::string& repo_ro
 
   Config merged;
   merged.rules = Builtins(home);
-  std::set<std::string, std::less<>> seen;
+  // Hashed: team files hold hundreds of ids sharing long prefixes.
+  std::unordered_set<std::string> seen;
   for (const Rule& r : merged.rules) seen.insert(r.id);
   auto add_secrets = [&] {
     if (seen.insert("guard.secrets").second) merged.rules.push_back(DefaultSecretsRule());
   };
 
-  for (const File& f : files) {
-    if (f.layer == Layer::Project) add_secrets();
+  // Every file is read and checked before any is merged, so that the merged list is
+  // sized once; the first faulty file still gives the error.
+  std::vector<std::optional<Config>> parsed(files.size());
+  std::size_t total = merged.rules.size() + 1;
+  for (std::size_t i = 0; i < files.size(); ++i) {
+    const File& f = files[i];
     lib::FileText read = lib::ReadRegularFile(f.path, kRulesFileLimit);
     if (read.missing()) continue;
     if (read.error) return lib::Fail(lib::WrapWith("open " + f.path, read.error));
-    auto parsed = ParseRules(read.text);
-    if (!parsed) return lib::Fail(lib::WrapWith(f.path, parsed.error()));
-    std::set<std::string, std::less<>> defined_here;
-    for (Rule& r : parsed->rules) {
+    auto p = ParseRules(read.text);
+    if (!p) return lib::Fail(lib::WrapWith(f.path, p.error()));
+    for (const Rule& r : p->rules) {
       if (lib::Error e = ValidRule(r)) return lib::Fail(lib::WrapWith(f.path, e));
+    }
+    if (f.layer == Layer::Org || f.layer == Layer::Personal) {
+      for (const std::string& v : p->allow_values) {
+        if (lib::Error e = ValidAllowValue(v)) return lib::Fail(lib::WrapWith(f.path, e));
+      }
+    }
+    total += p->rules.size();
+    parsed[i] = std::move(*p);
+  }
+  merged.rules.reserve(total);
+
+  for (std::size_t i = 0; i < files.size(); ++i) {
+    const File& f = files[i];
+    if (f.layer == Layer::Project) add_secrets();
+    if (!parsed[i]) continue;
+    Config& c = *parsed[i];
+    std::unordered_set<std::string> defined_here;
+    for (Rule& r : c.rules) {
       if (!seen.insert(r.id).second) continue;
       defined_here.insert(r.id);
       merged.rules.push_back(std::move(r));
     }
-    for (Exception& x : parsed->exceptions) {
+    for (Exception& x : c.exceptions) {
       if (f.layer == Layer::Project && !defined_here.contains(x.rule)) {
         merged.ignored_project_exceptions.push_back(std::move(x));
         continue;
@@ -291,10 +357,8 @@ lib::Result<Config> LoadFrom(const std::string& home, const std::string& repo_ro
       merged.exceptions.push_back(std::move(x));
     }
     if (f.layer == Layer::Org || f.layer == Layer::Personal) {
-      for (const std::string& v : parsed->allow_values) {
-        if (lib::Error e = ValidAllowValue(v)) return lib::Fail(lib::WrapWith(f.path, e));
-      }
-      merged.allow_values.insert(merged.allow_values.end(), parsed->allow_values.begin(), parsed->allow_values.end());
+      merged.allow_values.insert(merged.allow_values.end(), std::make_move_iterator(c.allow_values.begin()),
+                                 std::make_move_iterator(c.allow_values.end()));
     }
   }
   add_secrets();

@@ -356,7 +356,7 @@ TEST(Evaluation, FindingsAndSessionSentence) {
   EXPECT_EQ(d.verdict, "ask");
   EXPECT_EQ(Reason(d, true),
             "Tessarin guard [guard.secrets]: " + DefaultSecretsRule().say +
-                " Found: 2 × aws_key at prompt; github_token at arguments.body; pem at arguments.a. (The developer "
+                " Found: 2 × aws_key at prompt; GitHub token at arguments.body; pem at arguments.a. (The developer "
                 "can allow it once from their terminal: tessarin guard allow guard.secrets --for 1h)");
 
   std::string sentence = " Approving it lets the same action through for the rest of this session.";

@@ -16,6 +16,8 @@ std::optional<TeamConfig> LoadTeam(const std::string& home) {
   TeamConfig t;
   if (lib::json::Read(*v, "org", t.Org) || lib::json::Read(*v, "api", t.API)) return std::nullopt;
   if (t.Org.empty() || t.API.empty()) return std::nullopt;
+  // A malformed minimum is no minimum; it must not make the whole team state unreadable.
+  (void)lib::json::Read(*v, "min_cli_version", t.MinCLIVersion);
   return t;
 }
 

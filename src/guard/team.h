@@ -10,6 +10,7 @@ namespace guard {
 struct TeamConfig {
   std::string Org;  // "org": the organisation id, sent as X-Org-ID
   std::string API;  // "api": the Velmora API base of the organisation
+  std::string MinCLIVersion{};  // "min_cli_version": the lowest program version the organisation asks for
 };
 
 // The team state under home; nullopt unless the file reads as JSON with both "org" and

@@ -93,6 +93,15 @@ LookPathFunc& PathLookup();
 // cannot be interrupted or dies quietly on a closed pipe is not what its user expects.
 void ResetChildSignals(posix_spawnattr_t& attr, short flags = 0);
 
+// ---- git --------------------------------------------------------------------------
+
+// Runs git with args (after "git --no-pager"), from the PATH and never through a shell,
+// with no prompt, pager or editor and input from /dev/null; returns its standard output
+// (at most output_limit bytes kept), or nullopt when it could not start, failed or ran
+// past timeout_ms (it is then killed with its process group).
+std::optional<std::string> RunGit(const std::vector<std::string>& args, int timeout_ms,
+                                  std::size_t output_limit = 64 * 1024);
+
 // ---- Detached children ----------------------------------------------------------------
 
 // A child process to start.

@@ -426,3 +426,20 @@ TEST(ResetChildSignals, ChildrenStartWithoutTheProcesssBlockedAndIgnoredSignals)
 
 }  // namespace
 }  // namespace proc
+
+namespace proc {
+namespace {
+
+TEST(RunGit, OutputFailureAndTimeLimit) {
+  auto version = RunGit({"--version"}, 5000);
+  ASSERT_TRUE(version.has_value());
+  EXPECT_TRUE(version->starts_with("git version")) << *version;
+  EXPECT_EQ(RunGit({"no-such-subcommand"}, 5000), std::nullopt);
+  // A git that hangs (here an alias running sleep) is killed with what it started.
+  auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(RunGit({"-c", "alias.nap=!sleep 20", "nap"}, 300), std::nullopt);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+}
+
+}  // namespace
+}  // namespace proc

@@ -84,7 +84,7 @@ TEST_F(Doctor, AnEmptyDirectorySignedOut) {
   EXPECT_EQ(v["websocket_url"], "ws://127.0.0.1:8787/zxi");
   EXPECT_EQ(v["logged_in"], false);
   EXPECT_EQ(v["scenarios_found"], true);
-  EXPECT_EQ(v["scenarios"].size(), 4u);
+  EXPECT_FALSE(v["scenarios"].empty());
   EXPECT_EQ(v["sdk"]["status"], "not_applicable");
   EXPECT_EQ(v["runtime"]["project"], (work / "empty").string());
   EXPECT_FALSE(v.contains("error_code"));

@@ -77,6 +77,40 @@ TEST_F(ElfFixture, LinksAndNonRegularFilesAreNotRead) {
   EXPECT_FALSE(ReadExports((dir.path() / "absent.so").string(), Format::ELF));
 }
 
+// Where clang and lld can build for other devices, 32-bit and big-endian libraries read
+// as llvm-nm reads them.
+TEST_F(ElfFixture, OtherClassesAndByteOrdersAgreeWithLlvmNm) {
+  if (!testing::Shell("command -v clang >/dev/null && command -v ld.lld >/dev/null && command -v llvm-nm >/dev/null")
+           .second)
+    GTEST_SKIP() << "clang, lld and llvm-nm are not installed";
+  std::ofstream(dir.path() / "x.c") << kLibrarySource;
+  for (const char* target : {"i386-linux-gnu", "powerpc-linux-gnu", "aarch64_be-linux-gnu"}) {
+    SCOPED_TRACE(target);
+    std::string so = (dir.path() / (std::string(target) + ".so")).string();
+    if (!testing::Shell(std::string("clang -target ") + target + " -fPIC -shared -nostdlib -fuse-ld=lld -o '" + so +
+                        "' '" + (dir.path() / "x.c").string() + "' 2>/dev/null")
+             .second)
+      GTEST_SKIP() << "clang cannot build for " << target;
+    auto [out, ok] = testing::Shell("llvm-nm -D --defined-only '" + so + "'");
+    ASSERT_TRUE(ok);
+    std::set<std::string> want;
+    std::size_t pos = 0;
+    while (pos < out.size()) {
+      std::size_t eol = out.find('\n', pos);
+      if (eol == std::string::npos) eol = out.size();
+      std::string line = out.substr(pos, eol - pos);
+      pos = eol + 1;
+      auto a = line.find(' ');
+      if (a != std::string::npos && a + 3 <= line.size() && (line[a + 1] == 'T' || line[a + 1] == 'W'))
+        want.insert(line.substr(a + 3));
+    }
+    auto got = ReadExports(so, Format::ELF);
+    ASSERT_TRUE(got) << got.error().Message();
+    EXPECT_EQ(*got, want);
+    EXPECT_TRUE(got->contains("tessarin_core_edge_version"));  // the weak one
+  }
+}
+
 // Little-endian 64-bit fields of a library gcc built on this machine.
 void Put64(std::string& b, std::size_t off, std::uint64_t v) {
   for (int i = 0; i < 8; ++i) b[off + i] = static_cast<char>(v >> (8 * i));

@@ -245,33 +245,55 @@ TEST(MachO, DamagedFilesAreErrors) {
   }
 }
 
-// Where clang can compile for macOS, a real Mach-O object agrees with llvm-nm.
-TEST(MachO, AgreesWithLlvmNmOnARealObject) {
-  if (!testing::Shell("command -v clang >/dev/null && command -v llvm-nm >/dev/null").second)
-    GTEST_SKIP() << "clang and llvm-nm are not installed";
-  lib::testing::TempDir dir;
-  std::ofstream(dir.path() / "x.c") << kLibrarySource;
-  std::string obj = (dir.path() / "x.o").string();
-  if (!testing::Shell("clang -target x86_64-apple-macos11 -c -o '" + obj + "' '" + (dir.path() / "x.c").string() +
-                      "' 2>/dev/null")
-           .second)
-    GTEST_SKIP() << "clang cannot compile for macOS here";
-  auto [out, ok] = testing::Shell("llvm-nm --defined-only --extern-only --just-symbol-name '" + obj + "'");
-  ASSERT_TRUE(ok);
+// llvm-nm's external defined symbols, each with one leading "_" dropped.
+std::set<std::string> LlvmNmExports(const std::string& path) {
+  auto [out, ok] = testing::Shell("llvm-nm --defined-only --extern-only --just-symbol-name '" + path + "'");
+  EXPECT_TRUE(ok) << path;
   std::set<std::string> want;
   std::size_t pos = 0;
   while (pos < out.size()) {
     std::size_t eol = out.find('\n', pos);
+    if (eol == std::string::npos) eol = out.size();
     std::string name = out.substr(pos, eol - pos);
-    pos = eol == std::string::npos ? out.size() : eol + 1;
+    pos = eol + 1;
     if (name.starts_with('_')) name.erase(0, 1);
     if (!name.empty()) want.insert(name);
   }
-  auto got = ReadExports(obj, Format::MachO);
-  ASSERT_TRUE(got) << got.error().Message();
-  EXPECT_EQ(*got, want);
-  EXPECT_TRUE(got->contains("tessarin_core_new"));
-  EXPECT_FALSE(got->contains("puts"));
+  return want;
+}
+
+// Where clang and lld can build for macOS, real objects, dynamic libraries and a
+// universal file made by llvm-lipo agree with llvm-nm.
+TEST(MachO, AgreesWithLlvmNmOnRealFiles) {
+  if (!testing::Shell("command -v clang >/dev/null && command -v llvm-nm >/dev/null").second)
+    GTEST_SKIP() << "clang and llvm-nm are not installed";
+  // Debian installs llvm-lipo with its version only.
+  std::string lipo = testing::Shell("command -v llvm-lipo || command -v llvm-lipo-14").first;
+  while (!lipo.empty() && lipo.back() == '\n') lipo.pop_back();
+  if (lipo.empty()) GTEST_SKIP() << "llvm-lipo is not installed";
+  lib::testing::TempDir dir;
+  const std::string src = (dir.path() / "x.c").string();
+  std::ofstream(src) << kLibrarySource;
+  auto build = [&](const std::string& out, const std::string& flags) {
+    std::string path = (dir.path() / out).string();
+    if (!testing::Shell("clang " + flags + " -o '" + path + "' '" + src + "' 2>/dev/null").second) return std::string();
+    return path;
+  };
+  std::string obj = build("x.o", "-target x86_64-apple-macos11 -c");
+  const std::string dylib_flags = " -shared -nostdlib -fuse-ld=lld -Wl,-undefined,dynamic_lookup";
+  std::string arm = build("arm.dylib", "-target arm64-apple-macos11" + dylib_flags);
+  std::string x86 = build("x86.dylib", "-target x86_64-apple-macos11" + dylib_flags);
+  if (obj.empty() || arm.empty() || x86.empty()) GTEST_SKIP() << "clang cannot build for macOS here";
+  std::string fat = (dir.path() / "fat.dylib").string();
+  ASSERT_TRUE(testing::Shell(lipo + " -create '" + arm + "' '" + x86 + "' -output '" + fat + "'").second);
+  for (const auto& path : {obj, arm, x86, fat}) {
+    SCOPED_TRACE(path);
+    auto got = ReadExports(path, Format::MachO);
+    ASSERT_TRUE(got) << got.error().Message();
+    EXPECT_EQ(*got, LlvmNmExports(path));
+    EXPECT_TRUE(got->contains("tessarin_core_new"));
+    EXPECT_FALSE(got->contains("puts"));
+  }
 }
 
 }  // namespace

@@ -51,6 +51,18 @@ TEST(ReaderFuzz, DamagedFixturesNeverCrashAndOnlyNameWhatTheBytesHold) {
   seeds.emplace_back(testing::FatMachO({thin64, thin32be}), Format::MachO);
   seeds.emplace_back(testing::FatMachO({thin64}, true), Format::MachO);
 
+  // Real files of other layouts, where clang can build them.
+  std::ofstream(dir.path() / "cross.c") << "int tessarin_core_new(void){return 1;}\nint other(void){return 2;}\n";
+  for (auto [target, format] : {std::pair{"arm64-apple-macos11", Format::MachO}, std::pair{"powerpc-linux-gnu", Format::ELF},
+                                std::pair{"i386-linux-gnu", Format::ELF}}) {
+    std::string out = (dir.path() / target).string();
+    if (testing::Shell(std::string("clang -target ") + target +
+                       " -fPIC -shared -nostdlib -fuse-ld=lld -Wl,-undefined,dynamic_lookup -o '" + out + "' '" +
+                       (dir.path() / "cross.c").string() + "' 2>/dev/null")
+            .second)
+      seeds.emplace_back(testing::ReadBytes(out), format);
+  }
+
   std::mt19937 rng(20261219);
   int read = 0, refused = 0;
   for (const auto& [seed, format] : seeds) {

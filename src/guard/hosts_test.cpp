@@ -2,17 +2,12 @@
 #include <gtest/gtest.h>
 
 #include "guard/hosts.h"
+#include "guard/testutil.h"
 
 namespace guard {
 namespace {
 
-Rule R(std::string id, std::string action, std::string verdict) {
-  Rule r;
-  r.id = std::move(id);
-  r.action = std::move(action);
-  r.verdict = std::move(verdict);
-  return r;
-}
+using testing::R;
 
 TEST(HostSupport, LevelsPerHost) {
   struct Case {

@@ -18,14 +18,7 @@ std::vector<std::string> Ids(const std::vector<Rule>& rules) {
   return ids;
 }
 
-Rule R(std::string id, std::string action, std::string verdict, Conditions where = {}) {
-  Rule r;
-  r.id = std::move(id);
-  r.action = std::move(action);
-  r.verdict = std::move(verdict);
-  r.where = std::move(where);
-  return r;
-}
+using testing::R;
 
 TEST(Packs, BuiltInPacksParseAndValidate) {
   ASSERT_EQ(Packs().size(), 2u);

@@ -280,7 +280,7 @@ Rule MakeRule(std::string id, std::string action, std::string verdict, Condition
   return r;
 }
 
-lib::Time At(std::int64_t unix) { return lib::Time::FromUnix(unix, 0); }
+using testing::At;
 
 TEST(Evaluation, StrongestVerdictAndReasonOrder) {
   Config c;

@@ -19,7 +19,7 @@ using httpc::testing::FakePlatform;
 using httpc::testing::Reply;
 using lib::testing::ReadText;
 
-lib::Time At(const char* text) { return *lib::ParseRFC3339(text); }
+using testing::At;
 
 TEST(VelmoraCall, URLAndHeaders) {
   FakePlatform fake;

@@ -17,7 +17,7 @@ namespace fs = std::filesystem;
 using lib::testing::ReadText;
 using testing::WriteFile;
 
-lib::Time At(const char* text) { return *lib::ParseRFC3339(text); }
+using testing::At;
 
 std::vector<std::string> Staged(const std::string& home) {
   std::vector<std::string> out;

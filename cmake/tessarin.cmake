@@ -66,6 +66,14 @@ function(tessarin_package name)
     target_compile_options(tessarin_${name} PRIVATE -Winvalid-pch)
     target_precompile_headers(tessarin_${name} REUSE_FROM tessarin_lib_pch)
   endif()
+  if(TESSARIN_UNITY)
+    # Most of a file's cost is generating code for the inline and template functions of
+    # the headers it shares with its neighbours (the JSON library, fmt, the standard
+    # containers); a batch generates each of them once. The sanitizer build batches the
+    # same files, so that a name that two files of a package both define breaks every
+    # build, not only the release build of scripts/run.sh.
+    set_target_properties(tessarin_${name} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 8)
+  endif()
   if(TESSARIN_TESTS AND test_sources)
     add_executable(${name}_tests ${test_sources})
     target_link_libraries(${name}_tests PRIVATE tessarin_${name} ${P_TEST_DEPS} GTest::gtest_main GTest::gmock)
@@ -122,5 +130,8 @@ function(tessarin_network_sources)
     list(APPEND opts -O0)
   endif()
   # A header precompiled at another optimisation level would be refused.
-  set_source_files_properties(${ARGN} PROPERTIES COMPILE_OPTIONS "${opts}" SKIP_PRECOMPILE_HEADERS ON)
+  # Each of them is already heavy alone, and its options differ from its neighbours':
+  # it stays out of the unity batches.
+  set_source_files_properties(${ARGN} PROPERTIES COMPILE_OPTIONS "${opts}" SKIP_PRECOMPILE_HEADERS ON
+    SKIP_UNITY_BUILD_INCLUSION ON)
 endfunction()

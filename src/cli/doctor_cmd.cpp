@@ -10,6 +10,7 @@
 
 #include "buildinfo/buildinfo.h"
 #include "cli/commands.h"
+#include "cli/strutil.h"
 #include "cli/config_cmd.h"
 #include "cli/doctor.h"
 #include "cli/errors.h"
@@ -25,8 +26,6 @@
 namespace cli {
 
 namespace {
-
-std::string Trim(std::string_view s) { return std::string(lib::TrimSpace(s)); }
 
 void PutStrings(lib::json::Value& o, const char* key, const std::vector<std::string>& v) {
   if (v.empty()) return;

@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "cli/doctor.h"
+#include "cli/strutil.h"
 #include "cli/install.h"
 #include "cli/traits.h"
 #include "lib/text.h"
@@ -15,14 +16,6 @@
 namespace cli {
 
 namespace {
-
-std::string Trim(std::string_view s) { return std::string(lib::TrimSpace(s)); }
-
-std::string Join(const std::vector<std::string>& parts, std::string_view sep) {
-  std::string out;
-  for (std::size_t i = 0; i < parts.size(); ++i) out += (i ? std::string(sep) : "") + parts[i];
-  return out;
-}
 
 doctorCheck MakeCheck(std::string id, std::string status, std::string subject, std::string message,
                       const std::string& fix = "", std::string short_name = "") {

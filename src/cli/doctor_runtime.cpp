@@ -21,6 +21,7 @@
 #include "auth/manager.h"
 #include "buildinfo/buildinfo.h"
 #include "cli/doctor.h"
+#include "cli/strutil.h"
 #include "cli/env_cmd.h"
 #include "cli/install.h"
 #include "cli/options.h"
@@ -40,14 +41,6 @@ namespace {
 
 constexpr std::size_t kMaxSumsBytes = 16u << 20;
 constexpr std::size_t kMaxSumsLine = 64u << 10;
-
-std::string Trim(std::string_view s) { return std::string(lib::TrimSpace(s)); }
-
-std::string Join(const std::vector<std::string>& parts, std::string_view sep) {
-  std::string out;
-  for (std::size_t i = 0; i < parts.size(); ++i) out += (i ? std::string(sep) : "") + parts[i];
-  return out;
-}
 
 // The update-check cache's newer release, under the same silences as the update notice.
 std::optional<std::string> CachedUpdate() {

@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "cli/doctor.h"
+#include "cli/strutil.h"
 #include "lib/files.h"
 #include "lib/json.h"
 #include "lib/text.h"
@@ -21,8 +22,6 @@ namespace {
 constexpr std::size_t kMaxDartFileBytes = 4u << 20;
 constexpr const char* kSDKPackage = "tessarin_core";
 
-std::string Trim(std::string_view s) { return std::string(lib::TrimSpace(s)); }
-
 std::string WithoutV(const std::string& v) {
   std::string t = Trim(v);
   if (t.starts_with('v')) t.erase(0, 1);
@@ -34,7 +33,7 @@ bool IsDigits(std::string_view s) {
 }
 
 // RFC 3986 percent-decoding of a URI path; nullopt for a malformed escape.
-std::optional<std::string> Unescape(std::string_view s) {
+std::optional<std::string> UnescapeValue(std::string_view s) {
   std::string out;
   for (std::size_t i = 0; i < s.size(); ++i) {
     if (s[i] != '%') {
@@ -137,7 +136,7 @@ std::optional<std::string> resolveDartRootURI(const std::string& dart_tool, cons
       auto slash = s.find('/', 2);
       s = slash == std::string::npos ? "" : s.substr(slash);
     }
-    return Unescape(s);
+    return UnescapeValue(s);
   };
   if (scheme == "file") {
     // "file:relative" has no path of its own.

@@ -13,7 +13,7 @@ namespace {
 struct EnvOptions {
   std::string project_dir = ".";
 };
-EnvOptions& Options() {
+EnvOptions& EnvCmdOptions() {
   static EnvOptions o;
   return o;
 }
@@ -21,7 +21,7 @@ EnvOptions& Options() {
 }  // namespace
 
 lib::Error runEnv(lib::cmd::Command& c) {
-  envInfo e = collectEnvInfo(Options().project_dir);
+  envInfo e = collectEnvInfo(EnvCmdOptions().project_dir);
   if (Opts().format == "json") {
     if (ui::UI* u = ui::Current()) return u->PrintJSON(e.ToJSON());
     return c.OutOrStdout().Write(lib::json::Dump(e.ToJSON(), lib::json::kIndented) + "\n");
@@ -42,7 +42,7 @@ std::unique_ptr<lib::cmd::Command> newEnvCmd() {
       "  # Another app, as JSON\n  tessarin env --project-dir ../my-app --json";
   c->args = lib::cmd::NoArgs();
   c->run = [](lib::cmd::Command& cmd, const lib::cmd::Args&) { return runEnv(cmd); };
-  c->LocalFlagsOwn().String(&Options().project_dir, "project-dir", "", ".", "Project directory to inspect");
+  c->LocalFlagsOwn().String(&EnvCmdOptions().project_dir, "project-dir", "", ".", "Project directory to inspect");
   return c;
 }
 

@@ -38,7 +38,7 @@ std::string JoinClean(std::initializer_list<std::string_view> parts) {
   return out.empty() ? "." : out;
 }
 
-bool Exists(const std::string& p) {
+bool PathExists(const std::string& p) {
   std::error_code ec;
   return fs::exists(p, ec);
 }
@@ -124,9 +124,9 @@ envInfo collectEnvInfo(const std::string& project_dir) {
   e.config_dir = JoinClean({home, ".tessarin"});
   e.project_dir = project_dir;
   e.lockfile = JoinClean({project_dir, "tessarin.lock"});
-  e.lock_exists = Exists(e.lockfile);
+  e.lock_exists = PathExists(e.lockfile);
   e.vendor_dir = JoinClean({project_dir, "tessarin", "vendor"});
-  e.vendor_exists = Exists(e.vendor_dir);
+  e.vendor_exists = PathExists(e.vendor_dir);
   e.project_type = detectProjectType(project_dir);
   e.app_ids = detectAppIDs(project_dir);
   e.auth = collectEnvAuth();
@@ -135,9 +135,9 @@ envInfo collectEnvInfo(const std::string& project_dir) {
 }
 
 std::string detectProjectType(const std::string& dir) {
-  std::string type = Exists(JoinClean({dir, "Package.swift"})) ? "ios" : "none";
-  if (Exists(JoinClean({dir, "build.gradle"}))) type = type == "ios" ? "multi" : "android";
-  if (Exists(JoinClean({dir, "pubspec.yaml"}))) type = type == "none" ? "flutter" : "multi";
+  std::string type = PathExists(JoinClean({dir, "Package.swift"})) ? "ios" : "none";
+  if (PathExists(JoinClean({dir, "build.gradle"}))) type = type == "ios" ? "multi" : "android";
+  if (PathExists(JoinClean({dir, "pubspec.yaml"}))) type = type == "none" ? "flutter" : "multi";
   return type;
 }
 

@@ -12,15 +12,15 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::string Clean(const fs::path& p) {
+std::string CleanPath(const fs::path& p) {
   std::string s = p.lexically_normal().string();
   while (s.size() > 1 && s.back() == '/') s.pop_back();
   return s.empty() ? "." : s;
 }
 
 std::string Absolute(const std::string& p, const std::string& cwd) {
-  if (!p.empty() && p.front() == '/') return Clean(p);
-  return Clean(fs::path(cwd) / p);
+  if (!p.empty() && p.front() == '/') return CleanPath(p);
+  return CleanPath(fs::path(cwd) / p);
 }
 
 // p relative to cwd when it lies inside it; otherwise p as it was given.
@@ -57,7 +57,7 @@ ui::Doc envDoc(const envInfo& e, const std::string& cwd_in) {
     fs::path p = fs::current_path(ec);
     if (!ec) cwd = p.string();
   }
-  if (!cwd.empty()) cwd = Clean(cwd);
+  if (!cwd.empty()) cwd = CleanPath(cwd);
   const std::string dir = Absolute(e.project_dir, cwd);
   std::string base = fs::path(dir).filename().string();
   if (base.empty()) base = dir;

@@ -1,5 +1,6 @@
 // tessarin explain [topic]
 #include "cli/explain_cmd.h"
+#include "cli/strutil.h"
 
 #include <unistd.h>
 
@@ -18,15 +19,6 @@ std::vector<std::string> Keys() {
   std::vector<std::string> keys;
   for (const auto& [k, t] : explainTopics()) keys.push_back(k);
   return keys;
-}
-
-std::string Join(const std::vector<std::string>& parts, std::string_view sep) {
-  std::string out;
-  for (size_t i = 0; i < parts.size(); ++i) {
-    if (i) out += sep;
-    out += parts[i];
-  }
-  return out;
 }
 
 std::vector<std::string_view> SplitLines(std::string_view s) {

@@ -1,5 +1,6 @@
 // The explain operations of the full-screen interface.
 #include "cli/explain_tui.h"
+#include "cli/strutil.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -135,8 +136,6 @@ const char* LongRunningDetail(const std::vector<std::string_view>& words) {
   if (is({"update"}) || is({"upgrade"})) return "This contacts the network and can change the installed binary.";
   return nullptr;
 }
-
-std::string Trim(std::string_view s) { return std::string(lib::TrimSpace(s)); }
 
 }  // namespace
 

@@ -34,7 +34,7 @@ struct FeedbackOptions {
   std::string reason, decision, ref, task, session;
   std::int64_t issue = 0, pr = 0;
 };
-FeedbackOptions& Options() {
+FeedbackOptions& FeedbackCmdOptions() {
   static FeedbackOptions o;
   return o;
 }
@@ -324,11 +324,11 @@ std::unique_ptr<lib::cmd::Command> newFeedbackCmd() {
     c->args = lib::cmd::NoArgs();
     c->annotations["supports_json"] = "true";
     c->run = [v](lib::cmd::Command& cmd, const lib::cmd::Args&) {
-      FeedbackOptions& o = Options();
+      FeedbackOptions& o = FeedbackCmdOptions();
       return runFeedback(cmd, v, feedbackFlags{o.reason, o.decision, o.ref, o.issue, o.pr, o.task, o.session});
     };
     auto& f = c->LocalFlagsOwn();
-    FeedbackOptions& o = Options();
+    FeedbackOptions& o = FeedbackCmdOptions();
     f.String(&o.reason, "reason", "", "", "Why: " + feedbackReasonList());
     f.String(&o.decision, "decision", "", "", "The Velmora decision_id the edit followed");
     f.String(&o.ref, "ref", "", "", "The edit, as a commit or tool-use id (default: this repository's HEAD)");

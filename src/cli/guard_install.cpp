@@ -23,7 +23,7 @@ namespace {
 
 constexpr const char* kInstallWhat = "install --write changes which hooks your agents run";
 
-lib::Result<std::string> WorkingDir() {
+lib::Result<std::string> WorkingDirOrError() {
   char buf[PATH_MAX];
   if (::getcwd(buf, sizeof buf) == nullptr) {
     return lib::Fail(lib::Err("read the working directory: " + lib::ErrnoText(errno)));
@@ -50,7 +50,7 @@ std::string ApplyText(const std::string& host, bool project, std::optional<bool>
 lib::Result<std::string> HooksFilePath(const std::string& host, bool project) {
   const std::string rel = host == "droid" ? "/.factory/hooks.json" : "/.cursor/hooks.json";
   if (project) {
-    auto cwd = WorkingDir();
+    auto cwd = WorkingDirOrError();
     if (!cwd) return lib::Fail(cwd.error());
     return *cwd + rel;
   }
@@ -189,7 +189,7 @@ lib::Error guardInstall(lib::Writer& w, const std::string& host_flag, bool proje
     if (!guard::HumanAtTerminal()) return humanOnlyError(kInstallWhat);
     std::string file;
     if (project) {
-      auto cwd = WorkingDir();
+      auto cwd = WorkingDirOrError();
       if (!cwd) return cwd.error();
       file = *cwd + "/.claude/settings.local.json";
     } else {

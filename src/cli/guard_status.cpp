@@ -26,17 +26,17 @@ namespace cli {
 namespace {
 
 constexpr std::size_t kSettingsFileLimit = 4u << 20;
-constexpr const char* kLoginCmd = "TESSARIN_AGENT=0 tessarin login";
+constexpr const char* kLoginCommand = "TESSARIN_AGENT=0 tessarin login";
 constexpr const char* kReinstall = "run tessarin guard install --write again to fix it";
 
 std::string Seconds(const lib::Time& t) { return lib::FormatRFC3339(t.UTC()); }
 
-std::string LocalMinute(const lib::Time& t) {
+std::string LocalMinuteText(const lib::Time& t) {
   lib::CivilTime c = lib::LocalTime(t.Sys()).Civil();
   return fmt::format("{:04}-{:02}-{:02} {:02}:{:02}", c.year, c.month, c.day, c.hour, c.minute);
 }
 
-std::optional<std::string> ReadSettings(const std::string& path) {
+std::optional<std::string> ReadSettingsText(const std::string& path) {
   lib::FileText f = lib::ReadRegularFile(path, kSettingsFileLimit);
   if (f.error) return std::nullopt;
   return std::move(f.text);
@@ -52,7 +52,7 @@ lib::json::Value StringArray(const std::vector<std::string>& v) {
   return a;
 }
 
-std::string WorkingDir() {
+std::string CurrentDir() {
   char buf[PATH_MAX];
   return getcwd(buf, sizeof buf) ? buf : "";
 }
@@ -62,7 +62,7 @@ lib::Error runGuardStatus(lib::cmd::Command& c, const lib::cmd::Args&) {
   if (!home) return home.error();
   lib::Time now = guardTeamEffects().now();
   guardStatusJSON s = buildGuardStatus(*home, now, localIdentity);
-  s.hosts = buildHostStatus(*home, WorkingDir());
+  s.hosts = buildHostStatus(*home, CurrentDir());
   if (Opts().format == "json") {
     lib::json::Value v = ToJSON(s);
     if (ui::UI* u = ui::Current()) return u->PrintJSON(v);
@@ -156,7 +156,7 @@ std::vector<std::string> hookBinaryGaps(const std::vector<std::string>& location
   std::set<std::string> looked;
   std::vector<std::string> gaps;
   for (const std::string& loc : locations) {
-    auto text = ReadSettings(loc);
+    auto text = ReadSettingsText(loc);
     if (!text) continue;
     for (const std::string& exe : guard::HookExecutables(*text)) {
       if (!looked.insert(exe).second) continue;
@@ -198,7 +198,7 @@ std::vector<hostStatusJSON> buildHostStatus(const std::string& home, const std::
       }
       bool prompt = false, provenance = false, read_approvals = false, grep_nudge = false;
       for (const std::string& f : files) {
-        auto text = ReadSettings(f);
+        auto text = ReadSettingsText(f);
         if (!text || !guard::ClaudeInstalled(*text)) continue;
         AddOnce(h.locations, f);
         h.intent |= guard::IntentInstalled(*text);
@@ -222,7 +222,7 @@ std::vector<hostStatusJSON> buildHostStatus(const std::string& home, const std::
       std::vector<std::string> files = {home + "/.cursor/hooks.json", machine.cursor_hooks};
       for (const std::string& p : projects) files.push_back(p + "/.cursor/hooks.json");
       for (const std::string& f : files) {
-        auto text = ReadSettings(f);
+        auto text = ReadSettingsText(f);
         if (!text) continue;
         guard::CursorInstalled m = guard::CursorHooksInstalled(*text);
         if (m.guard) AddOnce(h.locations, f);
@@ -239,7 +239,7 @@ std::vector<hostStatusJSON> buildHostStatus(const std::string& home, const std::
       }
       bool read_mark = false;
       for (const std::string& f : files) {
-        auto text = ReadSettings(f);
+        auto text = ReadSettingsText(f);
         if (!text) continue;
         guard::DroidInstalled m = guard::DroidHooksInstalled(*text);
         if (m.pre_tool) AddOnce(h.locations, f);
@@ -293,7 +293,7 @@ std::vector<ui::Block> teamStatusDoc(const lib::Time& now, const guardStatusJSON
       policy.mark = ui::Level::Warn;
       policy.has_mark = true;
     } else if (auto t = lib::ParseRFC3339(s.last_success)) {
-      policy.note = "· last successful sync " + LocalMinute(*t) + " (" + agoString(now.Sub(*t)) + ")";
+      policy.note = "· last successful sync " + LocalMinuteText(*t) + " (" + agoString(now.Sub(*t)) + ")";
     }
     sec.rows.push_back(policy);
     if (!s.last_error.empty()) {
@@ -301,12 +301,12 @@ std::vector<ui::Block> teamStatusDoc(const lib::Time& now, const guardStatusJSON
     }
     sec.rows.push_back({.label = "Pending", .value = fmt::format("{} rule firing(s) not yet reported", s.pending_counts)});
     blocks.push_back(sec);
-    if (s.needs_login) blocks.push_back(ui::TryList{"Fix", {{kLoginCmd, "in Claude Code, prefix it with !"}}});
+    if (s.needs_login) blocks.push_back(ui::TryList{"Fix", {{kLoginCommand, "in Claude Code, prefix it with !"}}});
   } else {
     blocks.push_back(ui::Section{
         .rows = {{.label = "Team", .value = "not in a team", .note = "· only your own rules apply"}}});
     ui::TryList next;
-    if (!s.signed_in) next.items.push_back({kLoginCmd, ""});
+    if (!s.signed_in) next.items.push_back({kLoginCommand, ""});
     next.items.push_back({"tessarin guard team join", "use your organization's rules"});
     blocks.push_back(next);
   }

@@ -26,11 +26,11 @@ lib::Error StartSyncChild() {
   return d.error;
 }
 
-struct SyncOptions {
+struct GuardSyncOptions {
   bool quiet = false;
 };
-SyncOptions& syncOptions() {
-  static SyncOptions o;
+GuardSyncOptions& syncOptions() {
+  static GuardSyncOptions o;
   return o;
 }
 

@@ -14,6 +14,7 @@
 #include <random>
 
 #include "cli/install.h"
+#include "cli/strutil.h"
 #include "lib/json.h"
 #include "lib/text.h"
 #include "lib/timefmt.h"
@@ -80,8 +81,6 @@ lib::Error ReadPackage(const Value& obj, PackageLock& p) {
 }
 
 lib::Error ParseErr(const lib::Error& e) { return lib::Wrap("parse tessarin.lock: " + e.Message(), e); }
-
-std::string Trim(std::string_view s) { return std::string(lib::TrimSpace(s)); }
 
 // Replaces path's content with bytes: a temporary file beside it, synced, renamed over
 // it. An existing file's mode is kept; a new one gets 0644 under the umask.

@@ -39,14 +39,14 @@ RecordOptions& recordOpts() {
   return o;
 }
 
-std::atomic<bool> g_seed_given{false};
+std::atomic<bool> g_record_seed_given{false};
 
 constexpr std::int64_t kProgressEvery = 1000;
 constexpr auto kDrainLimit = 5s;
 
 // A --duration text must be empty, "unlimited" or a duration; anything else would
 // end the recording at its first tick.
-lib::Error checkDurationFlag(const std::string& text) {
+lib::Error checkRecordDurationFlag(const std::string& text) {
   if (text.empty() || text == "unlimited") return {};
   auto d = lib::ParseDuration(text);
   if (d) return {};
@@ -79,7 +79,7 @@ lib::Error runRecord(lib::cmd::Command& c, const lib::cmd::Args&) {
   lib::InterruptWatcher watcher;
   RecordOptions o = recordOpts();
   lib::cmd::FlagSet& flags = c.LocalFlagsOwn();
-  g_seed_given = flags.Changed("seed");
+  g_record_seed_given = flags.Changed("seed");
 
   const Settings& st = CurrentSettings();
   if (st.project && st.project->mock) {
@@ -87,7 +87,7 @@ lib::Error runRecord(lib::cmd::Command& c, const lib::cmd::Args&) {
     if (m.scenario && !flags.Changed("scenario")) o.scenario = *m.scenario;
     if (m.vendor && !flags.Changed("vendor")) o.vendor = *m.vendor;
   }
-  if (lib::Error err = checkDurationFlag(o.duration)) return err;
+  if (lib::Error err = checkRecordDurationFlag(o.duration)) return err;
 
   auto reg = loadScenarios();
   if (!reg) return lib::WrapWith("failed to load scenarios", reg.error());
@@ -213,7 +213,7 @@ lib::Error runRecord(lib::cmd::Command& c, const lib::cmd::Args&) {
 
 }  // namespace
 
-bool mockRecordSeedGiven() { return g_seed_given.load(); }
+bool mockRecordSeedGiven() { return g_record_seed_given.load(); }
 
 std::unique_ptr<lib::cmd::Command> newMockRecordCmd() {
   auto c = std::make_unique<lib::cmd::Command>("record", "Record mock wearable data to a file");

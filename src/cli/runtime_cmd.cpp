@@ -11,6 +11,7 @@
 #include <filesystem>
 
 #include "cli/errors.h"
+#include "cli/strutil.h"
 #include "cli/explain_cmd.h"
 #include "cli/mock.h"
 #include "cli/options.h"
@@ -26,8 +27,6 @@ namespace cli {
 namespace {
 
 namespace fs = std::filesystem;
-
-std::string Trim(std::string_view s) { return std::string(lib::TrimSpace(s)); }
 
 lib::Error runRuntimeCurrent() {
   ProjectLockfile pl = readProjectLockfile(runtimeOpts().current_project);

@@ -56,7 +56,7 @@ const std::map<std::string, cmdTraits, std::less<>>& Table() {
 
 const char* kKeys[6] = {"requires_auth", "network", "writes_files", "destructive", "long_running", "interactive"};
 
-std::vector<bool*> Fields(cmdTraits& t) {
+std::vector<bool*> TraitFields(cmdTraits& t) {
   return {&t.RequiresAuth, &t.Network, &t.WritesFiles, &t.Destructive, &t.LongRunning, &t.Interactive};
 }
 
@@ -64,7 +64,7 @@ void Visit(lib::cmd::Command& c) {
   auto it = Table().find(helpKey(c));
   if (it != Table().end()) {
     cmdTraits t = it->second;
-    auto f = Fields(t);
+    auto f = TraitFields(t);
     for (int i = 0; i < 6; ++i) c.annotations[kKeys[i]] = *f[i] ? "true" : "false";
   }
   for (lib::cmd::Command* child : c.Commands()) Visit(*child);
@@ -87,7 +87,7 @@ void applyTraits(lib::cmd::Command& root) { Visit(root); }
 std::pair<cmdTraits, bool> traitsOf(lib::cmd::Command& c) {
   if (c.annotations.count("requires_auth")) {
     cmdTraits t;
-    auto f = Fields(t);
+    auto f = TraitFields(t);
     for (int i = 0; i < 6; ++i) {
       auto it = c.annotations.find(kKeys[i]);
       *f[i] = it != c.annotations.end() && it->second == "true";

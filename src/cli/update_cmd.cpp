@@ -73,7 +73,7 @@ class Deadline {
 
 std::string Current() { return buildinfo::Get().version; }
 std::string ManifestURL() { return config::UpdateManifestURL(kUpdateChannel); }
-bool JSONOutput() { return Opts().format == "json"; }
+bool UpdateJSONOutput() { return Opts().format == "json"; }
 
 void RenderDoc(const ui::Doc& doc) {
   ui::UI* u = ui::Current();
@@ -116,7 +116,7 @@ lib::Error runUpdateCheck(std::stop_token stop) {
   bool up_to_date = !update::CompareVersions(Current(), m->Version);
   update::InstallMethod method = InstallMethodOfSelf();
   (void)update::WriteCache(cache, url, *m);
-  if (JSONOutput()) {
+  if (UpdateJSONOutput()) {
     lib::json::Value v = lib::json::Value::object();
     v["current"] = Current();
     if (!m->Version.empty()) v["latest"] = m->Version;
@@ -213,7 +213,7 @@ lib::Error runApply(std::stop_token stop) {
   }
   const std::string current = Current();
   if (!update::CompareVersions(current, m->Version)) {
-    if (JSONOutput()) {
+    if (UpdateJSONOutput()) {
       lib::json::Value v = lib::json::Value::object();
       v["current"] = current;
       v["latest"] = m->Version;
@@ -236,7 +236,7 @@ lib::Error runApply(std::stop_token stop) {
       return NewUserError("KQ-UPD-ABORT", "Update aborted by user.").WithHint("re-run with --yes to skip the prompt");
     }
   }
-  if (!JSONOutput()) {
+  if (!UpdateJSONOutput()) {
     RenderDoc(ui::Doc{ui::Status{.level = ui::Level::Info, .state = "Updating tessarin", .detail = current + " → " + m->Version},
                       ui::Section{.rows = {{.label = "Download", .value = m->URL}}}});
   }
@@ -248,7 +248,7 @@ lib::Error runApply(std::stop_token stop) {
         .WithCause(applied.error());
   }
   (void)update::WriteCache(cache, url, *m);
-  if (JSONOutput()) {
+  if (UpdateJSONOutput()) {
     lib::json::Value v = lib::json::Value::object();
     v["current"] = current;
     v["installed"] = applied->Version;
@@ -264,7 +264,7 @@ lib::Error runApply(std::stop_token stop) {
     }
     RenderDoc(doc);
   }
-  if (auto err = ConfirmNewBinary(*exe, JSONOutput())) {
+  if (auto err = ConfirmNewBinary(*exe, UpdateJSONOutput())) {
     if (ui::UI* u = ui::Current()) u->Warnf("Couldn't run the new binary to confirm ({}); run tessarin version to verify.", err.Message());
   }
   return {};
@@ -325,7 +325,7 @@ lib::Error runUpdate(lib::cmd::Command&, const lib::cmd::Args&) {
   if (g_update.apply) {
     if (ui::UI* u = ui::Current()) u->Notify("ℹ --apply is now the default; just tessarin update is enough");
   }
-  if (g_update.check || (JSONOutput() && !g_update.yes)) {
+  if (g_update.check || (UpdateJSONOutput() && !g_update.yes)) {
     Deadline limit(interrupt.Token(), std::chrono::seconds(8));
     return runUpdateCheck(limit.Token());
   }

@@ -25,7 +25,7 @@ struct UsageOptions {
   std::string period;
   std::string org;
 };
-UsageOptions& Options() {
+UsageOptions& UsageCmdOptions() {
   static UsageOptions o;
   return o;
 }
@@ -315,7 +315,7 @@ lib::Error runUsage(lib::cmd::Command& c) {
     source = "TESSARIN_ORG_ID";
   }
   if (lib::Error e = generated::checkHeaderValue(org, source)) return e;
-  auto rep = fetchUsageReport(stop, org, Options().period);
+  auto rep = fetchUsageReport(stop, org, UsageCmdOptions().period);
   if (!rep) return rep.error();
   rep->json["claims_refreshed"] = refreshed;
   if (Opts().format == "json") {
@@ -340,8 +340,8 @@ std::unique_ptr<lib::cmd::Command> newUsageCmd() {
   c->annotations["supports_json"] = "true";
   c->run = [](lib::cmd::Command& cmd, const lib::cmd::Args&) { return runUsage(cmd); };
   auto& f = c->LocalFlagsOwn();
-  f.String(&Options().period, "period", "", "", "Billing period for the Orvi meters (default: the current period)");
-  f.String(&Options().org, "org", "", "", "Organization ID (env: TESSARIN_ORG_ID; default: the org in your sign-in)");
+  f.String(&UsageCmdOptions().period, "period", "", "", "Billing period for the Orvi meters (default: the current period)");
+  f.String(&UsageCmdOptions().org, "org", "", "", "Organization ID (env: TESSARIN_ORG_ID; default: the org in your sign-in)");
   return c;
 }
 

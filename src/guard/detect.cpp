@@ -18,6 +18,7 @@
 #include <string_view>
 #include <vector>
 
+#include "guard/ascii.h"
 #include "guard/detect.h"
 
 namespace guard {
@@ -27,22 +28,15 @@ constexpr std::size_t kDefaultBefore = 128;
 constexpr std::size_t kDefaultAfter = 512;
 constexpr std::size_t kMaxWiden = 256;
 
-bool IsUpper(char c) { return c >= 'A' && c <= 'Z'; }
-bool IsLower(char c) { return c >= 'a' && c <= 'z'; }
-bool IsDigit(char c) { return c >= '0' && c <= '9'; }
-char Lower(char c) { return IsUpper(c) ? static_cast<char>(c - 'A' + 'a') : c; }
+using ascii::EndsWith;
+using ascii::IsDigit;
+using ascii::IsLower;
+using ascii::IsUpper;
+using ascii::Lower;
+using ascii::LowerCopy;
+using ascii::StartsWith;
+
 bool IsWindowSpace(char c) { return c == ' ' || c == '\n' || c == '\t' || c == '\r'; }
-
-std::string LowerCopy(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = Lower(c);
-  return out;
-}
-
-bool StartsWith(std::string_view s, std::string_view p) { return s.substr(0, p.size()) == p; }
-bool EndsWith(std::string_view s, std::string_view p) {
-  return s.size() >= p.size() && s.substr(s.size() - p.size()) == p;
-}
 
 using ValueTest = bool (*)(std::string_view);
 

@@ -17,6 +17,7 @@
 #include <string_view>
 #include <vector>
 
+#include "guard/ascii.h"
 #include "guard/detect.h"
 
 namespace guard {
@@ -32,28 +33,21 @@ bool IsTokenByte(unsigned char c) {
          c == '_' || c == '-';
 }
 bool IsSeparator(char c) { return c == '-' || c == '_' || c == '/'; }
-bool IsUpper(char c) { return c >= 'A' && c <= 'Z'; }
-bool IsLower(char c) { return c >= 'a' && c <= 'z'; }
-bool IsDigit(char c) { return c >= '0' && c <= '9'; }
+using ascii::EndsWith;
+using ascii::IsDigit;
+using ascii::IsLower;
+using ascii::IsUpper;
+using ascii::Lower;
+using ascii::LowerCopy;
+using ascii::StartsWith;
 bool IsHex(char c) { return IsDigit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
 bool IsSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
-char Lower(char c) { return IsUpper(c) ? static_cast<char>(c - 'A' + 'a') : c; }
-
-bool StartsWith(std::string_view s, std::string_view p) { return s.substr(0, p.size()) == p; }
-bool EndsWith(std::string_view s, std::string_view p) {
-  return s.size() >= p.size() && s.substr(s.size() - p.size()) == p;
-}
 bool EqualFold(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
   for (std::size_t i = 0; i < a.size(); ++i) {
     if (Lower(a[i]) != Lower(b[i])) return false;
   }
   return true;
-}
-std::string LowerCopy(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = Lower(c);
-  return out;
 }
 
 // Public ids of AI vendors, payment and hosting services: they look random and are

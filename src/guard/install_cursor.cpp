@@ -17,7 +17,7 @@ using install_internal::CommandHook;
 using install_internal::StringMember;
 using lib::json::Value;
 
-constexpr std::string_view kInvalid = "hooks file is not valid JSON (fix or move the file first)";
+constexpr std::string_view kInvalidHooks = "hooks file is not valid JSON (fix or move the file first)";
 constexpr std::string_view kNull = "hooks file must be a JSON object";
 
 // Cursor's events in the order the guard writes them; sessionStart only on request.
@@ -81,7 +81,7 @@ Value CursorHookSettings(std::string_view exe, bool session_start) {
 bool IsCursorGuardEntry(const Value& entry) { return EndsTrimmed(entry, " guard hook --host cursor"); }
 
 lib::Result<Merged> MergeCursorHooks(std::string_view text, std::string_view exe, bool session_start) {
-  auto doc = install_internal::ParseObject(text, kInvalid, kNull);
+  auto doc = install_internal::ParseObject(text, kInvalidHooks, kNull);
   if (!doc) return lib::Fail(doc.error());
   if (!doc->contains("version")) (*doc)["version"] = 1;
   Value hooks = Value::object();
@@ -172,7 +172,7 @@ std::pair<Value, bool> WithoutDroidGuard(const Value& group) {
 }
 
 lib::Result<Merged> MergeDroidHooks(std::string_view text, std::string_view exe, bool prompt) {
-  auto doc = install_internal::ParseObject(text, kInvalid, kNull);
+  auto doc = install_internal::ParseObject(text, kInvalidHooks, kNull);
   if (!doc) return lib::Fail(doc.error());
   const Value desired = DroidHookSettings(exe, prompt);
   for (std::string_view event : {"UserPromptSubmit", "PreToolUse", "PostToolUse", "SessionEnd"}) {

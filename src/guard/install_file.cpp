@@ -23,7 +23,7 @@ lib::Error SysErr(const std::string& step, const std::string& path, int code) {
   return lib::Err(fmt::format("{} {}: {}", step, path, lib::ErrnoText(code)));
 }
 
-lib::Error WriteAll(int fd, std::string_view data) {
+lib::Error WriteFully(int fd, std::string_view data) {
   while (!data.empty()) {
     ssize_t n = lib::FileWriteCall()(fd, data.data(), data.size());
     if (n < 0 && errno == EINTR) continue;
@@ -49,7 +49,7 @@ lib::Result<std::string> WriteBackup(const std::string& path, std::string_view o
     if (fd < 0) return lib::Fail(SysErr("create", name, errno));
     lib::Error e;
     if (::fchmod(fd, mode) != 0) e = SysErr("chmod", name, errno);
-    if (!e) e = WriteAll(fd, old_content);
+    if (!e) e = WriteFully(fd, old_content);
     if (!e && ::fsync(fd) != 0) e = SysErr("sync", name, errno);
     if (::close(fd) != 0 && !e) e = SysErr("close", name, errno);
     if (e) {
@@ -97,7 +97,7 @@ lib::Result<std::string> ReplaceFileBackup(const std::string& path, std::string_
   lib::Error e;
   if (::fchmod(fd, mode) != 0) e = SysErr("chmod", tmp, errno);
   if (!e) {
-    if (lib::Error w = WriteAll(fd, new_content)) e = lib::WrapWith("write " + tmp, w);
+    if (lib::Error w = WriteFully(fd, new_content)) e = lib::WrapWith("write " + tmp, w);
   }
   if (!e && ::fsync(fd) != 0) e = SysErr("sync", tmp, errno);
   if (::close(fd) != 0 && !e) e = SysErr("close", tmp, errno);

@@ -17,7 +17,7 @@ namespace {
 constexpr std::string_view kMarker = "nosecretcheck";
 constexpr std::string_view kHarnessTags[] = {"agent-message", "task-notification"};
 
-std::string Join(const std::vector<std::string>& parts, std::string_view sep) {
+std::string JoinWith(const std::vector<std::string>& parts, std::string_view sep) {
   std::string out;
   for (std::size_t i = 0; i < parts.size(); ++i) {
     if (i) out += sep;
@@ -88,7 +88,7 @@ std::vector<std::string> Details(const Decision& d) {
 
 std::string PromptReason(const Decision& d, const std::string& answer) {
   std::string out =
-      "Tessarin guard held this prompt back before it was sent. It contains: " + Join(Details(d), "; ") + ".";
+      "Tessarin guard held this prompt back before it was sent. It contains: " + JoinWith(Details(d), "; ") + ".";
   std::set<std::string> said;
   std::vector<std::string> denying;
   for (const Match& m : d.matches) {
@@ -103,7 +103,7 @@ std::string PromptReason(const Decision& d, const std::string& answer) {
     out += fmt::format(
         "\nRemove it and send the prompt again. {} cannot be overridden from the prompt; if it is safe to share, run "
         "tessarin guard allow {} --for 10m in your terminal first.",
-        Join(denying, ", "), first);
+        JoinWith(denying, ", "), first);
   } else {
     out +=
         "\nRemove it and send the prompt again, or, if it is safe to share, send it again with the word "
@@ -167,7 +167,7 @@ PromptResult CheckPrompt(const std::string& home, const std::string& prompt, con
     r.reason = PromptReason(d, "deny");
   } else if (d.verdict == "ask" && IsHarnessEnvelope(prompt)) {
     Record(home, start, ctx.clock, matched, call, d, "");
-    r.message = "Tessarin guard: a subagent or task report was passed on with " + Join(Details(d), "; ") + ".";
+    r.message = "Tessarin guard: a subagent or task report was passed on with " + JoinWith(Details(d), "; ") + ".";
   } else if (d.verdict == "ask" && !marker) {
     Record(home, start, ctx.clock, matched, call, d, "ask");
     r.block = true;
@@ -183,7 +183,7 @@ PromptResult CheckPrompt(const std::string& home, const std::string& prompt, con
     post.session = ctx.session;
     post.tool = "prompt";
     LogEvent(home, post);
-    r.message = "Tessarin guard: sent as you asked, with " + Join(Details(d), "; ") + ".";
+    r.message = "Tessarin guard: sent as you asked, with " + JoinWith(Details(d), "; ") + ".";
   } else {
     Record(home, start, ctx.clock, matched, call, d, "");
   }

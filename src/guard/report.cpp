@@ -55,7 +55,7 @@ class File {
 
 // The log file at path opened for reading: no file (and no error) when nothing is
 // there. A FIFO or device in its place is refused rather than waited on.
-lib::Result<File> OpenLog(const std::string& path) {
+lib::Result<File> OpenLogForReading(const std::string& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) {
     if (errno == ENOENT) return File();
@@ -156,9 +156,9 @@ lib::Result<std::vector<Event>> ReadEvents(const std::string& home, const lib::T
   std::string older_path = RotatedEventsPath(home);
   // The current file is opened first: should the writer rotate in between, the older
   // name then holds the very file already open, which is read once.
-  auto current = OpenLog(current_path);
+  auto current = OpenLogForReading(current_path);
   if (!current) return lib::Fail(current.error());
-  auto older = OpenLog(older_path);
+  auto older = OpenLogForReading(older_path);
   if (!older) return lib::Fail(older.error());
   if (current->fd() >= 0 && older->fd() >= 0) {
     struct stat a, b;

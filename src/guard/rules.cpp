@@ -18,15 +18,15 @@ namespace {
 constexpr std::size_t kRulesFileLimit = 2 << 20;
 constexpr yaml::Budget kRulesBudget{kRulesFileLimit, 200000, 64};
 
-using Node = yaml::Node;
+using YamlNode = yaml::Node;
 
-std::string KindName(const Node* n) {
-  if (n->kind == Node::Kind::Mapping) return "a mapping";
-  if (n->kind == Node::Kind::Sequence) return "a sequence";
+std::string KindName(const YamlNode* n) {
+  if (n->kind == YamlNode::Kind::Mapping) return "a mapping";
+  if (n->kind == YamlNode::Kind::Sequence) return "a sequence";
   return "a scalar";
 }
 
-bool IsScalar(const Node* n) { return n->kind == Node::Kind::Scalar; }
+bool IsScalar(const YamlNode* n) { return n->kind == YamlNode::Kind::Scalar; }
 
 // Where a node sits in the file ("rules[3].where.branch"), spelt out only for an error:
 // the names cost more than the reading on every hook call.
@@ -46,16 +46,16 @@ struct Path {
 
 // Calls fn(key, value) for each pair with a scalar key, in document order, until fn fails.
 template <class Fn>
-lib::Error ForEachPair(const Node* mapping, Fn&& fn) {
+lib::Error ForEachPair(const YamlNode* mapping, Fn&& fn) {
   for (std::size_t i = 0; i + 1 < mapping->items.size(); i += 2) {
-    const Node& key = mapping->items[i];
+    const YamlNode& key = mapping->items[i];
     if (!IsScalar(&key)) continue;
     if (lib::Error e = fn(std::string_view(key.text), &mapping->items[i + 1])) return e;
   }
   return {};
 }
 
-lib::Error ReadText(const Node* n, const Path& what, std::string& out) {
+lib::Error ReadText(const YamlNode* n, const Path& what, std::string& out) {
   if (n == nullptr || yaml::IsNull(n)) {
     out.clear();
     return {};
@@ -67,7 +67,7 @@ lib::Error ReadText(const Node* n, const Path& what, std::string& out) {
   return {};
 }
 
-lib::Error ReadBool(const Node* n, const Path& what, bool& out) {
+lib::Error ReadBool(const YamlNode* n, const Path& what, bool& out) {
   if (n == nullptr || yaml::IsNull(n)) {
     out = false;
     return {};
@@ -85,25 +85,25 @@ lib::Error ReadBool(const Node* n, const Path& what, bool& out) {
 }
 
 template <class Fn>
-lib::Error EachItem(const Node* n, const Path& what, Fn&& fn) {
+lib::Error EachItem(const YamlNode* n, const Path& what, Fn&& fn) {
   if (n == nullptr || yaml::IsNull(n)) return {};
-  if (n->kind != Node::Kind::Sequence) {
+  if (n->kind != YamlNode::Kind::Sequence) {
     return lib::Err(fmt::format("{}: expected a list, found {}{}", what.Str(), KindName(n), yaml::Where(n)));
   }
   int i = 0;
-  for (const Node& item : n->items) {
+  for (const YamlNode& item : n->items) {
     if (lib::Error e = fn(&item, Path{&what, {}, i++})) return e;
   }
   return {};
 }
 
-lib::Error ReadConditions(const Node* n, const Path& what, Conditions& out) {
+lib::Error ReadConditions(const YamlNode* n, const Path& what, Conditions& out) {
   out.clear();
   if (n == nullptr || yaml::IsNull(n)) return {};
-  if (n->kind != Node::Kind::Mapping) {
+  if (n->kind != YamlNode::Kind::Mapping) {
     return lib::Err(fmt::format("{}: expected a mapping, found {}{}", what.Str(), KindName(n), yaml::Where(n)));
   }
-  return ForEachPair(n, [&](std::string_view key, const Node* v) -> lib::Error {
+  return ForEachPair(n, [&](std::string_view key, const YamlNode* v) -> lib::Error {
     std::string text;
     if (lib::Error e = ReadText(v, Path{&what, key}, text)) return e;
     out[std::string(key)] = std::move(text);
@@ -111,16 +111,16 @@ lib::Error ReadConditions(const Node* n, const Path& what, Conditions& out) {
   });
 }
 
-lib::Error ReadMapping(const Node* n, const Path& what) {
-  if (n->kind != Node::Kind::Mapping) {
+lib::Error ReadMapping(const YamlNode* n, const Path& what) {
+  if (n->kind != YamlNode::Kind::Mapping) {
     return lib::Err(fmt::format("{}: expected a mapping, found {}{}", what.Str(), KindName(n), yaml::Where(n)));
   }
   return {};
 }
 
-lib::Error ReadRule(const Node* n, const Path& what, Rule& r) {
+lib::Error ReadRule(const YamlNode* n, const Path& what, Rule& r) {
   if (lib::Error e = ReadMapping(n, what)) return e;
-  return ForEachPair(n, [&](std::string_view key, const Node* v) -> lib::Error {
+  return ForEachPair(n, [&](std::string_view key, const YamlNode* v) -> lib::Error {
     const Path at{&what, key};
     if (key == "id") return ReadText(v, at, r.id);
     if (key == "say") return ReadText(v, at, r.say);
@@ -134,7 +134,7 @@ lib::Error ReadRule(const Node* n, const Path& what, Rule& r) {
   });
 }
 
-lib::Error ReadUntil(const Node* v, const Path& what, lib::Time& out) {
+lib::Error ReadUntil(const YamlNode* v, const Path& what, lib::Time& out) {
   std::string text;
   if (lib::Error e = ReadText(v, what, text)) return e;
   out = lib::Time();
@@ -147,9 +147,9 @@ lib::Error ReadUntil(const Node* v, const Path& what, lib::Time& out) {
   return {};
 }
 
-lib::Error ReadException(const Node* n, const Path& what, Exception& x) {
+lib::Error ReadException(const YamlNode* n, const Path& what, Exception& x) {
   if (lib::Error e = ReadMapping(n, what)) return e;
-  return ForEachPair(n, [&](std::string_view key, const Node* v) -> lib::Error {
+  return ForEachPair(n, [&](std::string_view key, const YamlNode* v) -> lib::Error {
     const Path at{&what, key};
     if (key == "rule") return ReadText(v, at, x.rule);
     if (key == "where") return ReadConditions(v, at, x.where);
@@ -175,14 +175,14 @@ Rule NewBuiltin(std::string id, std::string action, Conditions where, std::strin
 
 namespace {
 
-lib::Result<Config> ReadConfig(const Node* root) {
+lib::Result<Config> ReadConfig(const YamlNode* root) {
   Config c;
   if (root == nullptr || yaml::IsNull(root)) return c;
   if (lib::Error e = ReadMapping(root, Path{nullptr, "rules file"})) return lib::Fail(e);
-  lib::Error e = ForEachPair(root, [&](std::string_view key, const Node* v) -> lib::Error {
+  lib::Error e = ForEachPair(root, [&](std::string_view key, const YamlNode* v) -> lib::Error {
     if (key == "rules") {
       c.rules.reserve(v->items.size());
-      return EachItem(v, Path{nullptr, "rules"}, [&](const Node* item, const Path& what) -> lib::Error {
+      return EachItem(v, Path{nullptr, "rules"}, [&](const YamlNode* item, const Path& what) -> lib::Error {
         Rule r;
         if (lib::Error e = ReadRule(item, what, r)) return e;
         c.rules.push_back(std::move(r));
@@ -190,7 +190,7 @@ lib::Result<Config> ReadConfig(const Node* root) {
       });
     }
     if (key == "exceptions") {
-      return EachItem(v, Path{nullptr, "exceptions"}, [&](const Node* item, const Path& what) -> lib::Error {
+      return EachItem(v, Path{nullptr, "exceptions"}, [&](const YamlNode* item, const Path& what) -> lib::Error {
         Exception x;
         if (lib::Error e = ReadException(item, what, x)) return e;
         c.exceptions.push_back(std::move(x));
@@ -198,7 +198,7 @@ lib::Result<Config> ReadConfig(const Node* root) {
       });
     }
     if (key == "allow_values") {
-      return EachItem(v, Path{nullptr, "allow_values"}, [&](const Node* item, const Path& what) -> lib::Error {
+      return EachItem(v, Path{nullptr, "allow_values"}, [&](const YamlNode* item, const Path& what) -> lib::Error {
         std::string s;
         if (lib::Error e = ReadText(item, what, s)) return e;
         c.allow_values.push_back(std::move(s));

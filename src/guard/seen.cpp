@@ -38,14 +38,14 @@ bool SafeSessionID(const std::string& s) {
   });
 }
 
-std::string DirOfPath(const std::string& path) {
+std::string ParentDirOf(const std::string& path) {
   std::size_t slash = path.rfind('/');
   if (slash == std::string::npos) return ".";
   if (slash == 0) return "/";
   return path.substr(0, slash);
 }
 
-bool WriteAll(int fd, const std::string& data) {
+bool WriteAllBytes(int fd, const std::string& data) {
   std::size_t done = 0;
   while (done < data.size()) {
     ssize_t n = ::write(fd, data.data() + done, data.size() - done);
@@ -198,14 +198,14 @@ lib::json::Value SeenStore::ToJSON() const {
 
 void WriteStore(const std::string& path, const lib::json::Value& value) {
   if (path.empty()) return;
-  std::string dir = DirOfPath(path);
+  std::string dir = ParentDirOf(path);
   if (!secretfile::MkdirAllPrivate(dir)) return;
   auto text = lib::json::Write(value, lib::json::kCompact);
   if (!text) return;
   std::string tmp = dir + "/.seen-XXXXXX";
   int fd = ::mkostemp(tmp.data(), O_CLOEXEC);
   if (fd < 0) return;
-  bool ok = WriteAll(fd, *text) && ::fchmod(fd, 0600) == 0 && ::fsync(fd) == 0;
+  bool ok = WriteAllBytes(fd, *text) && ::fchmod(fd, 0600) == 0 && ::fsync(fd) == 0;
   ok = ::close(fd) == 0 && ok;
   if (!ok || ::rename(tmp.c_str(), path.c_str()) != 0) {
     ::unlink(tmp.c_str());

@@ -60,14 +60,14 @@ void AppendPadded(std::string& out, std::uint64_t v, int width) {
   while (n > 0) out += buf[--n];
 }
 
-bool IsDigit(char c) { return c >= '0' && c <= '9'; }
+bool IsDecimalDigit(char c) { return c >= '0' && c <= '9'; }
 
 // Reads exactly n digits at the front of s.
 bool TakeDigits(std::string_view& s, std::size_t n, int& value) {
   if (s.size() < n) return false;
   int v = 0;
   for (std::size_t i = 0; i < n; ++i) {
-    if (!IsDigit(s[i])) return false;
+    if (!IsDecimalDigit(s[i])) return false;
     v = v * 10 + (s[i] - '0');
   }
   value = v;
@@ -255,10 +255,10 @@ Result<Time> ParseRFC3339(std::string_view value) {
   if (Error e = field(second, 2, "05", 0, 59, "second")) return Fail(e);
 
   std::int64_t nanos = 0;
-  if (s.size() >= 2 && s[0] == '.' && IsDigit(s[1])) {
+  if (s.size() >= 2 && s[0] == '.' && IsDecimalDigit(s[1])) {
     std::size_t n = 1;
     std::int64_t scale = kNanosPerSecond;
-    while (n < s.size() && IsDigit(s[n])) {
+    while (n < s.size() && IsDecimalDigit(s[n])) {
       if (scale > 1) {
         scale /= 10;
         nanos += (s[n] - '0') * scale;

@@ -17,7 +17,7 @@ std::optional<std::string> ProcessGetenv(std::string_view name) {
   return std::string(v);
 }
 
-std::string Get(const agentenv::Lookup& getenv, std::string_view name) {
+std::string EnvValue(const agentenv::Lookup& getenv, std::string_view name) {
   auto v = getenv ? getenv(name) : ProcessGetenv(name);
   return v ? *v : std::string();
 }
@@ -79,9 +79,9 @@ std::string Params(const std::optional<Rgb>& rgb, Profile p, bool bg) {
 }  // namespace
 
 Profile DetectProfile(const agentenv::Lookup& getenv) {
-  std::string term = Get(getenv, "TERM");
-  if (term == "dumb" || !Get(getenv, "NO_COLOR").empty()) return Profile::Ascii;
-  std::string colorterm = Get(getenv, "COLORTERM");
+  std::string term = EnvValue(getenv, "TERM");
+  if (term == "dumb" || !EnvValue(getenv, "NO_COLOR").empty()) return Profile::Ascii;
+  std::string colorterm = EnvValue(getenv, "COLORTERM");
   for (char& c : colorterm) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   if (colorterm == "truecolor" || colorterm == "24bit") return Profile::TrueColor;
   if (term.find("256color") != std::string::npos) return Profile::ANSI256;

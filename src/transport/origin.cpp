@@ -14,12 +14,12 @@ namespace {
 bool IsAlpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 bool IsDigit(char c) { return c >= '0' && c <= '9'; }
 
-char Lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+char LowerASCII(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
 
-bool EqualFold(std::string_view a, std::string_view b) {
+bool EqualFoldASCII(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
   for (std::size_t i = 0; i < a.size(); ++i) {
-    if (Lower(a[i]) != Lower(b[i])) return false;
+    if (LowerASCII(a[i]) != LowerASCII(b[i])) return false;
   }
   return true;
 }
@@ -54,7 +54,7 @@ std::optional<std::array<std::uint8_t, 16>> ParseIPv6(std::string_view s) {
   if (s.empty() || s.size() > 45) return std::nullopt;
   for (char c : s) {
     // inet_pton is lenient about nothing here, but a zone ("%eth0") is no address.
-    if (!(IsDigit(c) || (Lower(c) >= 'a' && Lower(c) <= 'f') || c == ':' || c == '.')) return std::nullopt;
+    if (!(IsDigit(c) || (LowerASCII(c) >= 'a' && LowerASCII(c) <= 'f') || c == ':' || c == '.')) return std::nullopt;
   }
   std::string text(s);
   std::array<std::uint8_t, 16> out{};
@@ -172,7 +172,7 @@ bool HostAllowed(const Request& r) {
   if (header.empty()) return true;
   std::string host, port;
   if (!SplitAuthority(header, host, port) || !ValidPort(port)) return false;
-  return EqualFold(host, "localhost") || IsIPLiteral(host);
+  return EqualFoldASCII(host, "localhost") || IsIPLiteral(host);
 }
 
 bool SameOriginAsHost(const Request& r) {
@@ -180,7 +180,7 @@ bool SameOriginAsHost(const Request& r) {
   if (origin.empty() || r.host.empty()) return false;
   auto parts = ParseOrigin(origin);
   if (!parts) return false;
-  return EqualFold(parts->authority, r.host);
+  return EqualFoldASCII(parts->authority, r.host);
 }
 
 }  // namespace transport

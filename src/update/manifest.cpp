@@ -56,7 +56,7 @@ std::optional<URLParts> SplitURL(std::string_view url) {
   return parts;
 }
 
-std::string Quote(std::string_view s) { return lib::json::Dump(lib::json::Value(std::string(s)), {.escape_html = false}); }
+std::string JSONQuote(std::string_view s) { return lib::json::Dump(lib::json::Value(std::string(s)), {.escape_html = false}); }
 
 std::string TrimLeadingSlashes(std::string_view p) {
   while (p.starts_with('/')) p.remove_prefix(1);
@@ -179,14 +179,14 @@ bool CompareVersions(std::string_view a, std::string_view b) {
 
 lib::Error RequireSecureManifestURL(std::string_view url) {
   auto parts = SplitURL(url);
-  if (!parts) return lib::Err("invalid manifest URL: malformed URL " + Quote(url));
+  if (!parts) return lib::Err("invalid manifest URL: malformed URL " + JSONQuote(url));
   std::string scheme = lib::AsciiLower(parts->scheme);
   if (scheme == "https") return {};
   if (scheme == "http") {
     if (httpc::IsLoopbackHost(parts->host)) return {};
-    return lib::Err(fmt::format("insecure http manifest URL not allowed (host {}); HTTPS is required", Quote(parts->host)));
+    return lib::Err(fmt::format("insecure http manifest URL not allowed (host {}); HTTPS is required", JSONQuote(parts->host)));
   }
-  return lib::Err(fmt::format("unsupported manifest URL scheme {}; HTTPS is required", Quote(parts->scheme)));
+  return lib::Err(fmt::format("unsupported manifest URL scheme {}; HTTPS is required", JSONQuote(parts->scheme)));
 }
 
 bool MatchesPlatform(std::string_view platform, std::string_view arch) {

@@ -9,7 +9,7 @@ namespace {
 
 std::string_view CutAt(std::string_view s, char c) { return s.substr(0, s.find(c)); }
 
-std::string_view StripV(std::string_view s) {
+std::string_view WithoutV(std::string_view s) {
   if (s.starts_with('v')) s.remove_prefix(1);
   return s;
 }
@@ -19,7 +19,7 @@ bool HasSuffix(std::string_view v) { return v.find_first_of("-+") != std::string
 }  // namespace
 
 bool IsReleaseVersion(std::string_view v) {
-  v = StripV(v);
+  v = WithoutV(v);
   int groups = 0;
   while (true) {
     std::size_t digits = 0;
@@ -81,7 +81,7 @@ Decision Decide(const DecideInput& in) {
       !MinimumNeedsMajor(in.Current, in.Latest, in.Minimum)) {
     return no("a new major version needs you to run tessarin update");
   }
-  if (!in.State.SkipVersion.empty() && StripV(in.State.SkipVersion) == StripV(in.Latest) && in.Now < in.State.SkipUntil) {
+  if (!in.State.SkipVersion.empty() && WithoutV(in.State.SkipVersion) == WithoutV(in.Latest) && in.Now < in.State.SkipUntil) {
     return no("this version failed its check, or you rolled back from it");
   }
   if (in.HasArtifact) return {true, ""};

@@ -1,0 +1,27 @@
+// Small string helpers that several command files need. They live here once, not as
+// copies in each file: the release build compiles a package's files together in
+// batches, where two copies of one helper would be defined twice.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "lib/text.h"
+
+namespace cli {
+
+// s without leading and trailing white space, as a string of its own.
+inline std::string Trim(std::string_view s) { return std::string(lib::TrimSpace(s)); }
+
+// The parts with sep between them.
+inline std::string Join(const std::vector<std::string>& parts, std::string_view sep) {
+  std::string out;
+  for (std::size_t i = 0; i < parts.size(); ++i) {
+    if (i) out += sep;
+    out += parts[i];
+  }
+  return out;
+}
+
+}  // namespace cli

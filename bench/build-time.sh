@@ -6,7 +6,10 @@
 #   bench/build-time.sh build/release   (any build directory)
 #   TOP=30 bench/build-time.sh
 # Read it after a clean build: ninja logs only the steps it ran, so an incremental
-# build shows only what was rebuilt.
+# build shows only what was rebuilt. The sums stay right for a build resumed after a
+# failure (the last time of each output counts), but the wall time does not: each run
+# counts its times from its own start. For CPU time without ccache's help, build with
+# CCACHE_DISABLE=1.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 dir=${1:-"$root/build/test"}

@@ -78,7 +78,9 @@ function(tessarin_package name)
     add_executable(${name}_tests ${test_sources})
     target_link_libraries(${name}_tests PRIVATE tessarin_${name} ${P_TEST_DEPS} GTest::gtest_main GTest::gmock)
     tessarin_use_test_pch(${name}_tests)
-    if(TESSARIN_UNITY AND NOT TESSARIN_SANITIZE)
+    # Batched in every build, the sanitizer build too (no batch takes 20 s there), so
+    # that two test files defining one helper clash wherever anyone builds.
+    if(TESSARIN_UNITY)
       set_target_properties(${name}_tests PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 8)
     endif()
     target_compile_definitions(${name}_tests PRIVATE TESSARIN_TESTDATA="${CMAKE_CURRENT_SOURCE_DIR}/testdata")

@@ -1,0 +1,35 @@
+// The Factory Droid hook adapter: one Droid hook payload in, Claude Code's PreToolUse
+// answer out.
+//
+// Droid's payloads are shaped like Claude Code's but name Droid's own tools (Execute,
+// Edit, Create, ApplyPatch, Read and MCP tools), which are translated onto the tool
+// calls the canonicaliser knows; a patch becomes one file write per file it names.
+// Droid sends no call id, so the events before and after one call meet under a digest
+// of the session, the tool and its input (DroidCorr). As for Claude Code, an allowed
+// call gets no answer at all.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "guard/check.h"
+#include "lib/json.h"
+
+namespace guard {
+
+// Handles one payload (the first JSON value of input) and appends the answer, if any,
+// to out. Never throws.
+void DroidHook(std::string_view input, std::string& out, const HookEnv& env);
+
+// The actions of one Droid tool call; input is the tool's input object (null: none).
+std::vector<Action> DroidActions(const std::string& tool, const lib::json::Value& input, const std::string& cwd,
+                                 const RepoResolver& resolver);
+
+// The files a patch names in its file headers ("*** Add File: ", "*** Update File: ",
+// "*** Delete File: ", "*** Move to: ", and a unified diff's "--- " and "+++ " lines),
+// in order of first appearance, each once; "/dev/null" and empty names left out. The
+// names are returned as written: the caller makes them absolute and cleans them.
+std::vector<std::string> PatchPaths(std::string_view patch);
+
+}  // namespace guard

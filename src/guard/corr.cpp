@@ -1,7 +1,11 @@
 // Correlation digests of Cursor and Factory Droid tool calls.
 #include "guard/corr.h"
 
-#include <openssl/evp.h>
+// The digest runs on every Cursor and Droid hook, before the answer. The EVP interface
+// would first initialise OpenSSL and read its configuration file (about a millisecond,
+// a third of the hook's whole budget); the plain SHA-256 functions touch neither.
+#define OPENSSL_SUPPRESS_DEPRECATED
+#include <openssl/sha.h>
 
 #include <algorithm>
 #include <cstdlib>
@@ -11,9 +15,11 @@ namespace guard {
 namespace {
 
 std::string ShortDigest(std::string_view prefix, std::string_view data) {
-  unsigned char md[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  if (EVP_Digest(data.data(), data.size(), md, &len, EVP_sha256(), nullptr) != 1 || len < 8) return {};
+  unsigned char md[SHA256_DIGEST_LENGTH];
+  SHA256_CTX ctx;
+  if (SHA256_Init(&ctx) != 1 || SHA256_Update(&ctx, data.data(), data.size()) != 1 || SHA256_Final(md, &ctx) != 1) {
+    return {};
+  }
   static constexpr char kHex[] = "0123456789abcdef";
   std::string out(prefix);
   for (int i = 0; i < 8; ++i) {

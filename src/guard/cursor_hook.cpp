@@ -282,12 +282,13 @@ void Handle(std::string_view input, std::string& out, const HookEnv& env, const 
     LogError(env.home, start, "bad hook input");
     // Without an event name nothing says a permission is waited for, and Cursor's
     // own reading of such input lets it pass. A call that names itself as one to
-    // check is not let through unjudged.
+    // check is not let through unjudged: what it would do is unknown, so there is
+    // nothing to put to the person, and it is stopped.
     auto name = ReadableName(parsed, cut_off ? input.substr(0, kHookInputLimit) : input, cut_off);
     if (!name) {
       WriteReply(out, "allow", "", "");
     } else if (IsCheck(*name)) {
-      WriteCouldNotCheck(out, KindOf(*name), kCouldNotCheck);
+      WriteReply(out, "deny", kCouldNotCheck, kCouldNotCheck);
     }
     return;
   }

@@ -88,7 +88,6 @@ TEST_F(CursorHookTest, PayloadsThatCannotBeRead) {
   struct Case {
     std::string name, payload, answer;
   };
-  const std::string ask = Reply("ask", kCouldNotCheck, kCouldNotCheck);
   const std::string deny = Reply("deny", kCouldNotCheck, kCouldNotCheck);
   const std::string allow = Reply("allow");
   const std::string big(kHookInputLimit, 'a');
@@ -97,8 +96,8 @@ TEST_F(CursorHookTest, PayloadsThatCannotBeRead) {
       {"not JSON", "{\"hook_event_name\":", allow},
       {"not an object", R"(["beforeShellExecution"])", allow},
       {"an event name that is not a string", R"({"hook_event_name":5,"command":"rm -rf /"})", allow},
-      {"a shell call", R"({"hook_event_name":"beforeShellExecution","command":["rm","-rf","/"]})", ask},
-      {"an MCP call", R"({"hook_event_name":"beforeMCPExecution","result_json":{}})", ask},
+      {"a shell call", R"({"hook_event_name":"beforeShellExecution","command":["rm","-rf","/"]})", deny},
+      {"an MCP call", R"({"hook_event_name":"beforeMCPExecution","result_json":{}})", deny},
       {"a file read", R"({"hook_event_name":"beforeReadFile","file_path":7})", deny},
       {"a file write", R"({"hook_event_name":"preToolUse","workspace_roots":[1]})", deny},
       {"after a call", R"({"hook_event_name":"afterShellExecution","command":5})", ""},

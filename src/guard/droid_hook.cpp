@@ -3,6 +3,8 @@
 
 #include <unordered_set>
 
+#include <fmt/format.h>
+
 #include "guard/approve.h"
 #include "guard/check_hook.h"
 #include "guard/corr.h"
@@ -88,7 +90,23 @@ void LogError(const std::string& home, const lib::Time& start, const std::string
   LogEvent(home, e);
 }
 
+// A patch naming more files than the guard judges one by one.
+bool PatchTooLarge(const DroidInput& in) {
+  if (in.tool != "ApplyPatch") return false;
+  lib::json::Value patch = Member(in.tool_input, "patch");
+  return patch.is_string() && PatchPaths(patch.get_ref<const std::string&>(), kMaxPatchFiles).size() > kMaxPatchFiles;
+}
+
 void CheckCall(const DroidInput& in, std::string& out, const HookEnv& env, const lib::Time& start) {
+  if (PatchTooLarge(in)) {
+    LogError(env.home, start, fmt::format("patch: more than {} files", kMaxPatchFiles));
+    WriteDecision(out, "ask",
+                  fmt::format("Tessarin guard could not check this patch: it changes more than {} files, more than "
+                              "it judges one by one, so it asks you instead.",
+                              kMaxPatchFiles),
+                  "");
+    return;
+  }
   std::string corr = DroidCorr(in.session, in.tool, in.tool_input);
   ToolCall call;
   call.host = kHost;
@@ -170,13 +188,13 @@ void Handle(std::string_view input, std::string& out, const HookEnv& env, const 
 
 }  // namespace
 
-std::vector<std::string> PatchPaths(std::string_view patch) {
+std::vector<std::string> PatchPaths(std::string_view patch, std::size_t max) {
   static constexpr std::string_view kHeaders[] = {"*** Add File: ", "*** Update File: ", "*** Delete File: ",
                                                   "*** Move to: "};
   std::vector<std::string> out;
   std::unordered_set<std::string_view> seen;
   std::size_t i = 0;
-  while (i <= patch.size()) {
+  while (i <= patch.size() && out.size() <= max) {
     std::size_t nl = patch.find('\n', i);
     if (nl == std::string_view::npos) nl = patch.size();
     std::string_view line = patch.substr(i, nl - i);

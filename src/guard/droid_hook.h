@@ -9,6 +9,7 @@
 // call gets no answer at all.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -17,6 +18,12 @@
 #include "lib/json.h"
 
 namespace guard {
+
+// The most files of one patch that are judged one by one. Each is a write the rules
+// judge on its own, so a patch naming hundreds of thousands (an 8 MiB payload holds
+// that many) would hold the agent for seconds and could outlast its hook timeout; a
+// patch beyond this is asked about instead.
+inline constexpr std::size_t kMaxPatchFiles = 10000;
 
 // Handles one payload (the first JSON value of input) and appends the answer, if any,
 // to out. Never throws.
@@ -29,7 +36,8 @@ std::vector<Action> DroidActions(const std::string& tool, const lib::json::Value
 // The files a patch names in its file headers ("*** Add File: ", "*** Update File: ",
 // "*** Delete File: ", "*** Move to: ", and a unified diff's "--- " and "+++ " lines),
 // in order of first appearance, each once; "/dev/null" and empty names left out. The
-// names are returned as written: the caller makes them absolute and cleans them.
-std::vector<std::string> PatchPaths(std::string_view patch);
+// names are returned as written: the caller makes them absolute and cleans them. Stops
+// once it holds more than max names.
+std::vector<std::string> PatchPaths(std::string_view patch, std::size_t max = SIZE_MAX);
 
 }  // namespace guard

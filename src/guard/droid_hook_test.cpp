@@ -241,6 +241,25 @@ TEST_F(DroidHookTest, PayloadsThatCannotBeRead) {
   EXPECT_EQ(Hook(R"({"hook_event_name":"Stop"})"), "");
 }
 
+TEST_F(DroidHookTest, APatchBeyondTheFileBudgetIsAsked) {
+  auto patch = [](std::size_t files) {
+    std::string p;
+    for (std::size_t i = 0; i < files; ++i) p += "*** Add File: d/f" + std::to_string(i) + "\n";
+    lib::json::Value input = lib::json::Value::object();
+    input["patch"] = p;
+    return lib::json::Dump(input);
+  };
+  EXPECT_EQ(PatchPaths(std::string_view("*** Add File: a\n*** Add File: b\n*** Add File: c\n"), 1).size(), 2u);
+  testing::WriteRules(home, "");
+  EXPECT_EQ(Hook(Call("PreToolUse", "ApplyPatch", patch(kMaxPatchFiles))), "");
+  EXPECT_EQ(Last()["kinds"].size(), kMaxPatchFiles);
+  std::string out = Hook(Call("PreToolUse", "ApplyPatch", patch(kMaxPatchFiles + 1)));
+  EXPECT_EQ(Verdict(out), "ask");
+  EXPECT_NE(out.find("more than 10000 files"), std::string::npos) << out;
+  EXPECT_EQ(Last()["ev"], "error");
+  EXPECT_EQ(Last()["host"], "droid");
+}
+
 TEST_F(DroidHookTest, PromptsAreNeitherAnsweredNorLogged) {
   std::string prompt = R"({"hook_event_name":"UserPromptSubmit","session_id":"s1","prompt":"key AKIAIOSFODNN7EXAMPLE"})";
   EXPECT_EQ(Hook(prompt), "");

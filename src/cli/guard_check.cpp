@@ -9,6 +9,7 @@
 #include "cli/guard_cmd.h"
 #include "cli/guard_home.h"
 #include "cli/guard_install.h"
+#include "cli/guard_team.h"
 #include "cli/options.h"
 #include "guard/guard.h"
 #include "lib/json.h"
@@ -17,6 +18,7 @@
 namespace cli {
 
 std::unique_ptr<lib::cmd::Command> newGuardRulesCmd();
+std::unique_ptr<lib::cmd::Command> newGuardReportCmd();
 std::unique_ptr<lib::cmd::Command> newGuardHookCmd();
 
 namespace {
@@ -221,8 +223,12 @@ std::unique_ptr<lib::cmd::Command> newGuardCmd() {
   g->Add(std::move(check));
   g->Add(newGuardAllowCmd());
   g->Add(newGuardRulesCmd());
+  g->Add(newGuardReportCmd());
   g->Add(newGuardInitCmd());
   g->Add(newGuardInstallCmd());
+  g->Add(newGuardStatusCmd());
+  g->Add(newGuardTeamCmd());
+  g->Add(newGuardSyncCmd());
   return g;
 }
 

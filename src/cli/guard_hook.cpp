@@ -8,10 +8,12 @@
 
 #include "cli/commands.h"
 #include "cli/guard_home.h"
+#include "cli/guard_team.h"
 #include "guard/check_hook.h"
 #include "guard/cursor_hook.h"
 #include "guard/droid_hook.h"
 #include "guard/guard.h"
+#include "guard/notice.h"
 #include "lib/writer.h"
 
 namespace cli {
@@ -49,8 +51,7 @@ lib::Error runGuardHook(lib::cmd::Command& c, const lib::cmd::Args&) {
   env.home = *home;
   env.clock = guard::SystemNow;
   env.resolver = guard::Cached(guard::GitRepo);
-  // The organisation's team notice comes with the team commands; until then there is
-  // none to show.
+  env.notice = [h = *home](const std::string& session) { return guard::TeamNotice(h, session, guard::SystemNow()); };
   std::string input = ReadStdinBounded(guard::kHookInputLimit);
   std::string out;
   // The Cursor and Factory Droid adapters are chosen by the exact --host value; any
@@ -64,6 +65,8 @@ lib::Error runGuardHook(lib::cmd::Command& c, const lib::cmd::Args&) {
     guard::HookWithOptions(input, out, env, !hookFlags().no_intent);
   }
   if (!out.empty()) (void)c.OutOrStdout().Write(out);
+  // After the answer, so that the agent never waits on it: at most a detached start.
+  maybeBackgroundSync(*home);
   return {};
 }
 

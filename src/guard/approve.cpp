@@ -10,6 +10,7 @@
 
 #include "guard/seen.h"
 #include "lib/files.h"
+#include "lib/text.h"
 #include "lib/json.h"
 
 namespace guard {
@@ -17,23 +18,6 @@ namespace guard {
 namespace {
 
 constexpr std::size_t kStoreFileLimit = 4u << 20;  // far above 64 pending and 4096 approvals
-
-std::string Hex(const unsigned char* p, std::size_t n) {
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string out(n * 2, '0');
-  for (std::size_t i = 0; i < n; ++i) {
-    out[2 * i] = kDigits[p[i] >> 4];
-    out[2 * i + 1] = kDigits[p[i] & 15];
-  }
-  return out;
-}
-
-int HexDigit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 std::string Digest(const std::array<unsigned char, 32>& key, const std::string& data) {
   unsigned char out[EVP_MAX_MD_SIZE];
@@ -43,7 +27,7 @@ std::string Digest(const std::array<unsigned char, 32>& key, const std::string& 
       len < 16) {
     return {};
   }
-  return Hex(out, 16);
+  return lib::HexLower(out, 16);
 }
 
 // Pending asks or approvals, oldest first, beyond the cap.
@@ -147,12 +131,7 @@ std::optional<ApprovalStore> LoadApprovals(const std::string& path) {
   auto key = v.find("key");
   if (key == v.end() || !key->is_string()) return std::nullopt;
   s.key_hex = key->get<std::string>();
-  if (s.key_hex.size() != 64) return std::nullopt;
-  for (std::size_t i = 0; i < 32; ++i) {
-    int hi = HexDigit(s.key_hex[2 * i]), lo = HexDigit(s.key_hex[2 * i + 1]);
-    if (hi < 0 || lo < 0) return std::nullopt;
-    s.key[i] = static_cast<unsigned char>(hi * 16 + lo);
-  }
+  if (!lib::DecodeHex(s.key_hex, s.key)) return std::nullopt;
   if (auto p = v.find("pending"); p != v.end() && !p->is_null()) {
     if (!p->is_object()) return std::nullopt;
     for (auto it = p->begin(); it != p->end(); ++it) {
@@ -192,7 +171,7 @@ std::optional<ApprovalStore> LoadApprovals(const std::string& path) {
 std::optional<ApprovalStore> NewApprovals() {
   ApprovalStore s;
   if (!RandomBytes()(s.key.data(), s.key.size())) return std::nullopt;
-  s.key_hex = Hex(s.key.data(), s.key.size());
+  s.key_hex = lib::HexLower(s.key.data(), s.key.size());
   return s;
 }
 

@@ -1,6 +1,6 @@
 // The secret and personal-data pattern detectors and the scan that runs them with the
 // high-entropy finder. Each detector has cheap triggers; its pattern runs only in the
-// merged windows around them, each window matched as its own piece so that anchors and
+// merged windows around them, each window matched on its own so that anchors and
 // word boundaries see the window's edges. A pattern is compiled the first time its
 // detector has a trigger, so a text without triggers compiles nothing.
 #include <re2/re2.h>
@@ -177,30 +177,36 @@ void Find(std::size_t index, std::string_view text, std::string_view lower, std:
   }
 }
 
-// Findings taken so far, as disjoint ranges by start, so that an overlap test costs a
-// lookup however many findings a long text holds.
+// Findings taken so far, as disjoint ranges in ascending order. Each detector reports
+// in text order, so a batch is checked against them in one sweep and merged in.
 class Taken {
  public:
-  bool Overlaps(std::size_t start, std::size_t end) const {
-    auto it = ranges_.lower_bound(end);
-    if (it == ranges_.begin()) return false;
-    --it;
-    return it->second > start && it->first < end;
+  void Collect(std::vector<Finding>& found, std::vector<Finding>& out) {
+    auto by_start = [](const Finding& a, const Finding& b) { return a.Start < b.Start; };
+    if (!std::is_sorted(found.begin(), found.end(), by_start)) {
+      std::stable_sort(found.begin(), found.end(), by_start);
+    }
+    std::vector<std::pair<std::size_t, std::size_t>> added;
+    std::size_t i = 0;
+    for (Finding& f : found) {
+      while (i < ranges_.size() && ranges_[i].second <= f.Start) ++i;
+      bool overlaps = i < ranges_.size() && ranges_[i].first < f.End;
+      if (!overlaps && !added.empty() && added.back().second > f.Start) overlaps = true;
+      if (overlaps) continue;
+      added.emplace_back(f.Start, f.End);
+      out.push_back(std::move(f));
+    }
+    found.clear();
+    if (added.empty()) return;
+    std::vector<std::pair<std::size_t, std::size_t>> merged;
+    merged.reserve(ranges_.size() + added.size());
+    std::merge(ranges_.begin(), ranges_.end(), added.begin(), added.end(), std::back_inserter(merged));
+    ranges_ = std::move(merged);
   }
-  void Add(std::size_t start, std::size_t end) { ranges_.emplace(start, end); }
 
  private:
-  std::map<std::size_t, std::size_t> ranges_;
+  std::vector<std::pair<std::size_t, std::size_t>> ranges_;
 };
-
-void Collect(std::vector<Finding>& found, Taken& taken, std::vector<Finding>& out) {
-  for (Finding& f : found) {
-    if (taken.Overlaps(f.Start, f.End)) continue;
-    taken.Add(f.Start, f.End);
-    out.push_back(std::move(f));
-  }
-  found.clear();
-}
 
 // Every character of s, read as UTF-8 (a stray byte counts as one), equals the first.
 bool AllSame(std::string_view s) {
@@ -408,13 +414,13 @@ std::vector<Finding> RuleScan(std::string_view text) {
   std::vector<Finding> found;
   for (std::size_t i = 0; i < kSecretDetectors; ++i) {
     Find(i, text, lower, found);
-    Collect(found, taken, out);
+    taken.Collect(found, out);
   }
   found = HighEntropy(text);
-  Collect(found, taken, out);
+  taken.Collect(found, out);
   for (std::size_t i = kSecretDetectors; i < kDetectors.size(); ++i) {
     Find(i, text, lower, found);
-    Collect(found, taken, out);
+    taken.Collect(found, out);
   }
   return out;
 }
@@ -426,9 +432,10 @@ std::vector<Finding> Scan(std::string_view text) {
   Taken taken;
   for (ScannerFunc scanner : kScanners) {
     std::vector<Finding> found = scanner(text);
-    Collect(found, taken, out);
+    taken.Collect(found, out);
   }
-  std::stable_sort(out.begin(), out.end(), [](const Finding& a, const Finding& b) { return a.Start < b.Start; });
+  auto by_start = [](const Finding& a, const Finding& b) { return a.Start < b.Start; };
+  if (!std::is_sorted(out.begin(), out.end(), by_start)) std::stable_sort(out.begin(), out.end(), by_start);
   return out;
 }
 

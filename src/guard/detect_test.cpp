@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -231,6 +232,42 @@ TEST(ScanTest, CommonFilesWithRandomLookingDataHoldNoSecrets) {
     ++files;
   }
   EXPECT_GE(files, 8);
+}
+
+}  // namespace
+}  // namespace guard
+
+namespace guard {
+namespace {
+
+// Texts stitched from pieces that set off every detector, with stray bytes between:
+// whatever they hold, findings point at their own bytes, never overlap and come sorted.
+TEST(ScanTest, FindingsAreDisjointSortedAndExactOnMixedTexts) {
+  const std::vector<std::string> pieces = {
+      "token=", "password: ", "AKIA", "IOSFODNN7EXAMPLE", "ghp_", "16C7e42F292c6912E7710c838347Ae178B4a",
+      "postgres://u:", "pw", "@db/x", "jane@example.com", "+1 415-555-0132", "eyJhbGciOiJIUzI1NiJ9.",
+      "eyJzdWIiOiIxIn0.", "sig", "-----BEGIN RSA PRIVATE KEY-----", "-----END RSA PRIVATE KEY-----",
+      "Zx9Qw3Er7Ty1Ui5Op2As8Df4", "sha512-", "data:x;base64,", "https://docs.google.com/document/d/", "\n", " ",
+      "\"", "=", "/", "_", "-", "\xff", "\xc3\xa9", "0123456789", "sk_live_", "xoxb-", "AIza", "npm_", "glpat-"};
+  std::uint32_t seed = 12345;
+  auto next = [&seed] {
+    seed = seed * 1664525u + 1013904223u;
+    return seed >> 8;
+  };
+  for (int round = 0; round < 300; ++round) {
+    std::string text;
+    int n = 1 + static_cast<int>(next() % 40);
+    for (int i = 0; i < n; ++i) text += pieces[next() % pieces.size()];
+    auto found = Scan(text);
+    for (std::size_t i = 0; i < found.size(); ++i) {
+      const Finding& f = found[i];
+      ASSERT_LT(f.Start, f.End) << text;
+      ASSERT_LE(f.End, text.size()) << text;
+      EXPECT_EQ(text.substr(f.Start, f.End - f.Start), f.text) << text;
+      EXPECT_TRUE(f.Category == "secret" || f.Category == "personal") << f.Kind;
+      if (i > 0) EXPECT_LE(found[i - 1].End, f.Start) << text;
+    }
+  }
 }
 
 }  // namespace

@@ -22,6 +22,7 @@
 #include "guard/data.h"
 #include "guard/detect.h"
 #include "lib/files.h"
+#include "lib/text.h"
 #include "secretfile/secretfile.h"
 
 namespace guard {
@@ -29,23 +30,6 @@ namespace {
 
 // A full store (20000 entries) takes about 1 MB; anything far beyond is not ours.
 constexpr std::size_t kSeenFileLimit = 4u << 20;
-
-std::string Hex(const unsigned char* p, std::size_t n) {
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string out(n * 2, '0');
-  for (std::size_t i = 0; i < n; ++i) {
-    out[2 * i] = kDigits[p[i] >> 4];
-    out[2 * i + 1] = kDigits[p[i] & 15];
-  }
-  return out;
-}
-
-int HexDigit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 bool SafeSessionID(const std::string& s) {
   if (s.empty() || s.size() > 128) return false;
@@ -163,12 +147,7 @@ std::optional<SeenStore> SeenStore::Load(const std::string& path) {
   auto key = v.find("key");
   if (key == v.end() || !key->is_string()) return std::nullopt;
   s.key_hex = key->get<std::string>();
-  if (s.key_hex.size() != 2 * s.key.size()) return std::nullopt;
-  for (std::size_t i = 0; i < s.key.size(); ++i) {
-    int hi = HexDigit(s.key_hex[2 * i]), lo = HexDigit(s.key_hex[2 * i + 1]);
-    if (hi < 0 || lo < 0) return std::nullopt;
-    s.key[i] = static_cast<unsigned char>(hi * 16 + lo);
-  }
+  if (!lib::DecodeHex(s.key_hex, s.key)) return std::nullopt;
   auto seen = v.find("seen");
   if (seen == v.end() || !seen->is_object()) return std::nullopt;
   for (auto it = seen->begin(); it != seen->end(); ++it) {
@@ -185,7 +164,7 @@ std::optional<SeenStore> SeenStore::Load(const std::string& path) {
 std::optional<SeenStore> SeenStore::New() {
   SeenStore s;
   if (RAND_bytes(s.key.data(), static_cast<int>(s.key.size())) != 1) return std::nullopt;
-  s.key_hex = Hex(s.key.data(), s.key.size());
+  s.key_hex = lib::HexLower(s.key.data(), s.key.size());
   return s;
 }
 
@@ -200,7 +179,7 @@ std::string SeenStore::Mac(const std::string& scope, const std::string& token) c
       len < 16) {
     return {};
   }
-  return Hex(out, 16);
+  return lib::HexLower(out, 16);
 }
 
 bool SeenStore::Has(const std::string& scope, const std::string& token, const lib::Time& now) const {

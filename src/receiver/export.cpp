@@ -373,34 +373,41 @@ class FastReader {
     const char c = *p_;
     if (c == '{') {
       ++p_;
-      struct Member {
-        std::string_view key;
-        std::string text;
-      };
-      std::vector<Member> members;
+      // The members' texts go to a scratch text and their places onto a stack shared
+      // by every level, so that an object costs no allocation of its own once the two
+      // have grown; the sorted object is then put together in a second scratch text
+      // (`out` may be the first).
+      const std::size_t base = members_.size();
+      const std::size_t mark = scratch_.size();
       if (!Peek('}')) {
         for (;;) {
-          Member& m = members.emplace_back();
-          if (members.size() > 10000 || !StringView(m.key) || !Expect(':') || !DataText(m.text, depth + 1)) {
-            return false;
-          }
+          std::string_view key;
+          if (members_.size() - base >= 10000 || !StringView(key) || !Expect(':')) return false;
+          const std::size_t at = scratch_.size();
+          if (!DataText(scratch_, depth + 1)) return false;
+          members_.push_back({key, at, scratch_.size() - at});
           if (Peek(',')) continue;
           if (!Expect('}')) return false;
           break;
         }
       }
-      std::sort(members.begin(), members.end(), [](const Member& a, const Member& b) { return a.key < b.key; });
-      out.push_back('{');
-      for (std::size_t i = 0; i < members.size(); ++i) {
-        if (i > 0) {
-          if (members[i].key == members[i - 1].key) return false;  // the general reader decides
-          out.push_back(',');
+      const auto first = members_.begin() + static_cast<std::ptrdiff_t>(base);
+      std::sort(first, members_.end(), [](const Member& a, const Member& b) { return KeyLess(a.key, b.key); });
+      joined_.clear();
+      joined_.push_back('{');
+      for (auto m = first; m != members_.end(); ++m) {
+        if (m != first) {
+          if (m->key == (m - 1)->key) return false;  // the general reader decides
+          joined_.push_back(',');
         }
-        lib::json::AppendString(out, members[i].key, lib::json::kCompact.escape_html);
-        out.push_back(':');
-        out.append(members[i].text);
+        lib::json::AppendString(joined_, m->key, lib::json::kCompact.escape_html);
+        joined_.push_back(':');
+        joined_.append(scratch_, m->at, m->size);
       }
-      out.push_back('}');
+      joined_.push_back('}');
+      scratch_.resize(mark);
+      members_.resize(base);
+      out.append(joined_);
       return true;
     }
     if (c == '[') {
@@ -432,15 +439,17 @@ class FastReader {
         return true;
       }
     }
-    const char* begin = p_;
-    lib::json::Value number;
-    if (!Number(number)) return false;
-    const std::string_view token(begin, static_cast<std::size_t>(p_ - begin));
+    std::string_view token;
+    bool integer = false;
+    if (!NumberToken(token, integer)) return false;
+    p_ += token.size();
+    // Such a token always reads (at most 15 digits, no exponent), so it need not be.
     if (ShortestAsWritten(token)) {
       out.append(token);
       return true;
     }
-    return !lib::json::AppendNumber(out, number.get<double>());
+    double d = 0;
+    return ReadNumber(token, integer, d) && !lib::json::AppendNumber(out, d);
   }
 
   // Whether a number's text (of JSON's grammar) is already the writer's form of the
@@ -474,7 +483,16 @@ class FastReader {
   // JSON's number grammar exactly; integers become doubles as Normalise makes them
   // (so "-0" is 0), other numbers are read correctly rounded, as the general reader does.
   bool Number(lib::json::Value& out) {
-    const char* begin = p_;
+    std::string_view token;
+    bool integer = false;
+    double d = 0;
+    if (!NumberToken(token, integer) || !ReadNumber(token, integer, d)) return false;
+    out = d;
+    p_ += token.size();
+    return true;
+  }
+  // The number's text at p_, by JSON's grammar, without moving past it.
+  bool NumberToken(std::string_view& token, bool& integer) const {
     const char* q = p_;
     if (q < end_ && *q == '-') ++q;
     if (q >= end_) return false;
@@ -485,7 +503,7 @@ class FastReader {
     } else {
       return false;
     }
-    bool integer = true;
+    integer = true;
     if (q < end_ && *q == '.') {
       integer = false;
       ++q;
@@ -499,25 +517,45 @@ class FastReader {
       if (q >= end_ || *q < '0' || *q > '9') return false;
       while (q < end_ && *q >= '0' && *q <= '9') ++q;
     }
-    if (integer) {
-      std::int64_t i = 0;
-      auto r = std::from_chars(begin, q, i);
-      if (r.ec != std::errc() || r.ptr != q) return false;
-      out = static_cast<double>(i);
-    } else {
-      double d = 0;
-      auto r = std::from_chars(begin, q, d);
-      if (r.ec != std::errc() || r.ptr != q) return false;
-      out = d;
-    }
-    p_ = q;
+    token = std::string_view(p_, static_cast<std::size_t>(q - p_));
     return true;
   }
+  static bool ReadNumber(std::string_view token, bool integer, double& out) {
+    const char* end = token.data() + token.size();
+    if (integer) {
+      std::int64_t i = 0;
+      auto r = std::from_chars(token.data(), end, i);
+      if (r.ec != std::errc() || r.ptr != end) return false;
+      out = static_cast<double>(i);
+    } else {
+      auto r = std::from_chars(token.data(), end, out);
+      if (r.ec != std::errc() || r.ptr != end) return false;
+    }
+    return true;
+  }
+
+  // Byte order, as std::string compares; keys are short, so a loop beats a call.
+  static bool KeyLess(std::string_view a, std::string_view b) {
+    const std::size_t n = std::min(a.size(), b.size());
+    for (std::size_t i = 0; i < n; ++i) {
+      if (a[i] != b[i]) return static_cast<unsigned char>(a[i]) < static_cast<unsigned char>(b[i]);
+    }
+    return a.size() < b.size();
+  }
+
+  struct Member {
+    std::string_view key;
+    std::size_t at = 0;    // of its text in scratch_
+    std::size_t size = 0;
+  };
 
   const char* p_;
   const char* end_;
   std::size_t nodes_ = 0;
   DataTexts* texts_ = nullptr;
+  std::vector<Member> members_;
+  std::string scratch_;
+  std::string joined_;
 };
 
 }  // namespace

@@ -12,6 +12,9 @@ packages=(
   libgoogle-perftools-dev google-perftools dbus gnome-keyring
   bash-completion zsh fish tmux curl python3 chromium
   shfmt
+  # The symbol readers' tests build Mach-O and other-device ELF libraries with these and
+  # compare with llvm-nm.
+  clang lld llvm
 )
 
 missing=()

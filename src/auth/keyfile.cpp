@@ -30,31 +30,11 @@ std::string Env(std::string_view name) {
   return v ? *v : std::string();
 }
 
-std::string Hex(const unsigned char* p, size_t n) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  for (size_t i = 0; i < n; ++i) {
-    out += kHex[p[i] >> 4];
-    out += kHex[p[i] & 15];
-  }
-  return out;
-}
-
 std::optional<std::array<unsigned char, 32>> ParseSeed(std::string_view text) {
   text = lib::TrimSpace(text);
   if (text.size() != 64) return std::nullopt;
   std::array<unsigned char, 32> seed{};
-  auto nibble = [](char c) -> int {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-  };
-  for (size_t i = 0; i < 32; ++i) {
-    int hi = nibble(text[2 * i]), lo = nibble(text[2 * i + 1]);
-    if (hi < 0 || lo < 0) return std::nullopt;
-    seed[i] = static_cast<unsigned char>(hi * 16 + lo);
-  }
+  if (!lib::DecodeHex(text, seed)) return std::nullopt;
   return seed;
 }
 
@@ -99,7 +79,7 @@ lib::Result<std::array<unsigned char, 32>> EnsureKeySeed() {
     return lib::Fail(lib::WrapWith("create config directory", made.error()));
   }
   std::string path = KeySeedPath();
-  std::string hex = Hex(seed.data(), seed.size());
+  std::string hex = lib::HexLower(seed.data(), seed.size());
   auto created = secretfile::CreateExclusivePrivate(path, hex);
   if (!created) return lib::Fail(lib::WrapWith("write key seed", created.error()));
   if (!*created) {
@@ -152,7 +132,7 @@ std::function<std::string()>& MachineID() {
 std::optional<KeyScheme> CurrentKeyScheme() {
   auto seed = ReadKeySeed();
   if (!seed) return std::nullopt;
-  std::string hex = Hex(seed->data(), seed->size());
+  std::string hex = lib::HexLower(seed->data(), seed->size());
   return KeyScheme{"seed", [hex]() -> lib::Result<Key> { return DeriveKey({hex, UserIdentifier()}); }};
 }
 
@@ -212,7 +192,7 @@ lib::Result<std::string> DecryptWithKey(std::string_view sealed, const Key& key)
 lib::Result<std::string> EncryptCredentials(std::string_view plaintext) {
   auto seed = EnsureKeySeed();
   if (!seed) return lib::Fail(seed.error());
-  Key key = DeriveKey({Hex(seed->data(), seed->size()), UserIdentifier()});
+  Key key = DeriveKey({lib::HexLower(seed->data(), seed->size()), UserIdentifier()});
   return EncryptWithKey(plaintext, key);
 }
 

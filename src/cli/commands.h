@@ -28,6 +28,8 @@ std::unique_ptr<lib::cmd::Command> newRuntimeCmd();
 std::unique_ptr<lib::cmd::Command> newInitCmd();
 // update_*: the program's own releases.
 std::unique_ptr<lib::cmd::Command> newUpdateCmd();
+// doctor_*: the setup checks.
+std::unique_ptr<lib::cmd::Command> newDoctorCmd();
 // orvi_*.
 std::unique_ptr<lib::cmd::Command> newOrviCmd();
 // zxm_*: the schema commands.

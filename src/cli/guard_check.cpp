@@ -9,6 +9,7 @@
 #include "cli/guard_cmd.h"
 #include "cli/guard_home.h"
 #include "cli/guard_install.h"
+#include "cli/guard_team.h"
 #include "cli/options.h"
 #include "guard/guard.h"
 #include "lib/json.h"
@@ -17,6 +18,8 @@
 namespace cli {
 
 std::unique_ptr<lib::cmd::Command> newGuardRulesCmd();
+std::unique_ptr<lib::cmd::Command> newGuardReportCmd();
+std::unique_ptr<lib::cmd::Command> newGuardHookCmd();
 
 namespace {
 
@@ -199,6 +202,7 @@ std::unique_ptr<lib::cmd::Command> newGuardCmd() {
       "  tessarin guard check git push --force origin main\n"
       "  tessarin guard report";
 
+  g->Add(newGuardHookCmd());
   auto check = std::make_unique<lib::cmd::Command>("check <command>", "Test a shell command against your guard rules");
   check->long_help =
       "Shows what the guard would do with a shell command in the current directory,\n"
@@ -219,8 +223,12 @@ std::unique_ptr<lib::cmd::Command> newGuardCmd() {
   g->Add(std::move(check));
   g->Add(newGuardAllowCmd());
   g->Add(newGuardRulesCmd());
+  g->Add(newGuardReportCmd());
   g->Add(newGuardInitCmd());
   g->Add(newGuardInstallCmd());
+  g->Add(newGuardStatusCmd());
+  g->Add(newGuardTeamCmd());
+  g->Add(newGuardSyncCmd());
   return g;
 }
 

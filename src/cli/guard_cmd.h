@@ -1,4 +1,4 @@
-// The guard's read-only commands (check, rules) and their printed shapes, for the
+// The guard's read-only commands (check, rules, report) and their printed shapes, for the
 // command tree, the full-screen interface and tests.
 #pragma once
 
@@ -6,6 +6,7 @@
 #include <utility>
 #include <vector>
 
+#include "guard/report.h"
 #include "guard/rules.h"
 #include "lib/error.h"
 #include "lib/json.h"
@@ -34,5 +35,8 @@ lib::json::Value buildGuardRulesJSON(const guard::Config& c, const lib::Time& no
 std::vector<ui::Block> guardRulesDoc(const guard::Config& c, const lib::Time& now);
 std::string ruleMatch(const guard::Rule& r);
 std::string whereText(const guard::Conditions& m);
+
+lib::json::Value buildGuardReportJSON(const guard::EventReport& r);
+std::vector<ui::Block> guardReportDoc(const guard::EventReport& r);
 
 }  // namespace cli

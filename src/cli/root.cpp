@@ -203,6 +203,7 @@ std::unique_ptr<lib::cmd::Command> NewRoot() {
   add(newSyncCmd());
   add(newRuntimeCmd());
   add(newInitCmd());
+  add(newDoctorCmd());
   add(newUpdateCmd());
 
   // 3-6. The platform-resource groups come after the frame's commands and support JSON.

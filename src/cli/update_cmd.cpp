@@ -29,7 +29,9 @@
 #include "ui/global.h"
 #include "ui/redact.h"
 #include "ui/writer.h"
+#include "cli/update_auto.h"
 #include "update/apply.h"
+#include "update/auto.h"
 #include "update/install_method.h"
 #include "update/manifest.h"
 #include "update/state.h"
@@ -84,14 +86,7 @@ void RenderDoc(const ui::Doc& doc) {
   if (!u->Quiet()) u->RenderAlways(doc.Render(u->painter(), u->width()));
 }
 
-// The running executable with links resolved; the unresolved path when that fails.
-lib::Result<std::string> ResolveExecPath() {
-  auto exe = proc::ExecutableLookup()();
-  if (!exe) return lib::Fail(lib::WrapWith("find own executable", exe.error()));
-  char buf[PATH_MAX];
-  if (::realpath(exe->c_str(), buf) != nullptr) return std::string(buf);
-  return *exe;
-}
+lib::Result<std::string> ResolveExecPath() { return update::ResolveExecPath(); }
 
 update::InstallMethod InstallMethodOfSelf() {
   auto exe = ResolveExecPath();
@@ -322,7 +317,10 @@ lib::Error runUpdate(lib::cmd::Command&, const lib::cmd::Args&) {
   }
   lib::InterruptWatcher interrupt;
   if (g_update.refresh_cache) return runRefreshCache(interrupt.Token());
-  if (g_update.auto_run) return {};  // the background updater arrives with signed releases
+  if (g_update.auto_run) {
+    update::RunAutoUpdate(interrupt.Token());
+    return {};
+  }
   if (g_update.rollback) return runRollback();
   if (g_update.apply) {
     if (ui::UI* u = ui::Current()) u->Notify("ℹ --apply is now the default; just tessarin update is enough");
@@ -349,8 +347,9 @@ std::unique_ptr<lib::cmd::Command> newUpdateCmd() {
       "It refuses when a package manager (Homebrew, apt, mise, asdf, nix...) manages the\n"
       "binary; --force overrides. It needs network access. After other commands a one-line\n"
       "notice is shown when an update is available, silenced by TESSARIN_NO_UPDATE_CHECK=1\n"
-      "or by running in CI. With --json it prints the result as an object. tessarin upgrade\n"
-      "is an alias.";
+      "or by running in CI. Minor and patch releases also install on their own once a day\n"
+      "(see tessarin update auto). With --json it prints the result as an object.\n"
+      "tessarin upgrade is an alias.";
   c->example =
       "  # Update, with a confirmation prompt\n  tessarin update\n\n  # Update in a script\n  tessarin update --yes\n\n"
       "  # Only check, for CI\n  tessarin update --check --json\n\n  # Go back to the previous version\n  tessarin update --rollback";
@@ -366,6 +365,7 @@ std::unique_ptr<lib::cmd::Command> newUpdateCmd() {
       .hidden = true;
   f.Bool(&g_update.auto_run, "auto-run", "", false, "Internal: the background updater").hidden = true;
   f.Bool(&g_update.refresh_cache, "refresh-cache", "", false, "Internal: refresh the update-check cache").hidden = true;
+  c->Add(newUpdateAutoCmd());
   return c;
 }
 

@@ -7,6 +7,7 @@
 #include <memory>
 #include <mutex>
 
+#include "guard/data.h"
 #include "guard/guard.h"
 
 namespace guard {
@@ -191,8 +192,13 @@ std::vector<Action> Canonicalize(std::string_view tool, const lib::json::Value& 
     std::size_t sep = rest.find("__");
     a.fields["server"] = std::string(rest.substr(0, sep));
     if (sep != std::string_view::npos) a.fields["tool"] = std::string(rest.substr(sep + 2));
-    // The data actions of the call's arguments come with the detectors.
-    return {std::move(a)};
+    Fields base;
+    for (const auto& [k, v] : a.fields) {
+      if (!v.empty()) base[k] = v;
+    }
+    std::vector<Action> out = {std::move(a)};
+    for (Action& d : MCPDataActions(input, base)) out.push_back(std::move(d));
+    return out;
   }
   return {};
 }

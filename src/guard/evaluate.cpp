@@ -6,6 +6,7 @@
 #include <charconv>
 #include <cstring>
 
+#include "guard/data.h"
 #include "guard/rules.h"
 
 namespace guard {
@@ -179,8 +180,7 @@ bool Remembers(const Match& m) {
 }
 
 std::string DataDetail(const Action& a) {
-  // The detectors' own labels come with them; until then the finding kind names itself.
-  std::string label = a.Get("kind");
+  std::string label = FindingLabel(a.Get("kind"));
   std::string count = a.Get("count");
   int n = 0;
   auto [end, ec] = std::from_chars(count.data(), count.data() + count.size(), n);

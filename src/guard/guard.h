@@ -18,14 +18,26 @@
 #include <utility>
 #include <vector>
 
+#include "guard/finding.h"
 #include "lib/json.h"
 
 namespace guard {
+
+// A detector hit together with where a person finds it: "characters 17–36", or for an
+// MCP argument "argument to[1], characters 1–15".
+struct Located {
+  Finding finding;
+  std::string at;
+  bool operator==(const Located&) const = default;
+};
 
 // One canonical thing an agent is about to do.
 struct Action {
   std::string kind;                           // "git.push", "shell.rm_recursive", ...
   std::map<std::string, std::string> fields;  // the facts rules match on
+  // The findings behind a data action ("data.secret", "data.personal"), all of one
+  // finding kind; empty for every other action.
+  std::vector<Located> found{};
 
   // The field's value, or "" when absent.
   std::string Get(std::string_view key) const;

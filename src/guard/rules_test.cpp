@@ -3,11 +3,14 @@
 #include <gtest/gtest.h>
 
 #include "guard/rules.h"
+#include "guard/check_testutil.h"
 #include "guard/testutil.h"
 #include "lib/testutil.h"
 
 namespace guard {
 namespace {
+
+using guard::testing::At;
 
 TEST(Patterns, DeepMatch) {
   struct Case {
@@ -280,7 +283,6 @@ Rule MakeRule(std::string id, std::string action, std::string verdict, Condition
   return r;
 }
 
-lib::Time At(std::int64_t unix) { return lib::Time::FromUnix(unix, 0); }
 
 TEST(Evaluation, StrongestVerdictAndReasonOrder) {
   Config c;
@@ -356,7 +358,7 @@ TEST(Evaluation, FindingsAndSessionSentence) {
   EXPECT_EQ(d.verdict, "ask");
   EXPECT_EQ(Reason(d, true),
             "Tessarin guard [guard.secrets]: " + DefaultSecretsRule().say +
-                " Found: 2 × aws_key at prompt; github_token at arguments.body; pem at arguments.a. (The developer "
+                " Found: 2 × aws_key at prompt; GitHub token at arguments.body; pem at arguments.a. (The developer "
                 "can allow it once from their terminal: tessarin guard allow guard.secrets --for 1h)");
 
   std::string sentence = " Approving it lets the same action through for the rest of this session.";

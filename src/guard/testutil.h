@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "lib/testutil.h"
+#include "lib/timefmt.h"
 
 namespace guard::testing {
 
@@ -30,5 +31,8 @@ inline void WriteFile(const std::filesystem::path& path, const std::string& text
   std::filesystem::create_directories(path.parent_path());
   std::ofstream(path, std::ios::binary) << text;
 }
+
+// A moment given in RFC 3339 text.
+inline lib::Time AtText(const char* text) { return *lib::ParseRFC3339(text); }
 
 }  // namespace guard::testing

@@ -169,7 +169,8 @@ lib::Result<Response> CurlDo(const Request& req) {
   bool has_ct = false;
   for (const auto& [k, v] : req.headers) {
     if (lib::EqualFold(k, "Content-Type")) has_ct = true;
-    headers = c.slist_append(headers, (k + ": " + v).c_str());
+    // libcurl drops a header written "Name:" with nothing after it; "Name;" sends it empty.
+    headers = c.slist_append(headers, (v.empty() ? k + ";" : k + ": " + v).c_str());
   }
   // libcurl would otherwise label a body as a form and wait for "100 Continue".
   if (!has_ct && !req.body.empty()) headers = c.slist_append(headers, "Content-Type:");

@@ -69,6 +69,13 @@ bool IsSpace(char32_t r);
 // s without leading and trailing white space (IsSpace). A view into s.
 std::string_view TrimSpace(std::string_view s);
 
+// Bytes as lower-case hexadecimal, two digits a byte.
+std::string HexLower(const void* data, std::size_t n);
+inline std::string HexLower(std::string_view bytes) { return HexLower(bytes.data(), bytes.size()); }
+// Exactly out.size() bytes from twice as many hexadecimal digits (either case); false
+// for any other length or a non-digit.
+bool DecodeHex(std::string_view hex, std::span<unsigned char> out);
+
 // The words of s: maximal runs of characters that are not white space. Views into s,
 // valid while s is.
 std::vector<std::string_view> Fields(std::string_view s);

@@ -237,3 +237,14 @@ TEST(EqualFold, SimpleCaseFolding) {
 }
 
 }  // namespace
+
+TEST(Hex, RoundTripAndRefusals) {
+  const unsigned char bytes[] = {0x00, 0x0f, 0xa5, 0xff};
+  EXPECT_EQ(lib::HexLower(bytes, sizeof bytes), "000fa5ff");
+  unsigned char out[4] = {};
+  ASSERT_TRUE(lib::DecodeHex("000FA5ff", out));
+  EXPECT_EQ(std::string(reinterpret_cast<char*>(out), 4), std::string(reinterpret_cast<const char*>(bytes), 4));
+  for (const char* bad : {"000fa5f", "000fa5fff", "000fa5fg", " 00fa5ff"}) {
+    EXPECT_FALSE(lib::DecodeHex(bad, out)) << bad;
+  }
+}

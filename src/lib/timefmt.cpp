@@ -89,7 +89,11 @@ Error OutOfRange(std::string_view value, std::string_view what) {
 Time Time::FromUnix(std::int64_t seconds, std::int64_t nanos, std::chrono::seconds offset) {
   Time t;
   t.sec_ = seconds + FloorDiv(nanos, kNanosPerSecond);
-  t.nsec_ = static_cast<std::int32_t>(nanos - FloorDiv(nanos, kNanosPerSecond) * kNanosPerSecond);
+  // The remainder is taken directly: multiplying the floored quotient back overflows
+  // for the earliest clock time.
+  std::int64_t rem = nanos % kNanosPerSecond;
+  if (rem < 0) rem += kNanosPerSecond;
+  t.nsec_ = static_cast<std::int32_t>(rem);
   t.offset_ = static_cast<std::int32_t>(offset.count());
   return t;
 }
@@ -118,7 +122,9 @@ SysNanos Time::Sys() const {
   if (sec_ < kMinSec || (sec_ == kMinSec && nsec_ < kMinNsec)) {
     return SysNanos{std::chrono::nanoseconds{Lim::min()}};
   }
-  return SysNanos{std::chrono::nanoseconds{sec_ * kNanosPerSecond + nsec_}};
+  // The earliest second's product alone is out of range even where the sum is not.
+  const __int128 n = static_cast<__int128>(sec_) * kNanosPerSecond + nsec_;
+  return SysNanos{std::chrono::nanoseconds{static_cast<std::int64_t>(n)}};
 }
 
 std::chrono::nanoseconds Time::Sub(const Time& other) const {

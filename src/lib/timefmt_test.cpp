@@ -65,6 +65,11 @@ TEST(Time, FromSysHandlesTimesBeforeTheEpoch) {
   EXPECT_EQ(u.UnixSeconds(), -1);
   EXPECT_EQ(u.Nanosecond(), 500'000'000);
   EXPECT_EQ(u.Sys(), t);
+  // The clock's earliest and latest moments round-trip without overflow.
+  for (auto n : {std::numeric_limits<std::int64_t>::min(), std::numeric_limits<std::int64_t>::max()}) {
+    const lib::SysNanos edge{std::chrono::nanoseconds{n}};
+    EXPECT_EQ(lib::UtcTime(edge).Sys(), edge);
+  }
 }
 
 // Sets TZ for one test and puts the old value back.

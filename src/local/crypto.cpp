@@ -1,3 +1,4 @@
+#include "lib/text.h"
 #include "local/crypto.h"
 
 #include <openssl/crypto.h>
@@ -20,17 +21,6 @@ std::string HMACSHA256(std::string_view key, std::string_view data) {
     return {};
   }
   return std::string(reinterpret_cast<char*>(out), len);
-}
-
-std::string HexLower(std::string_view bytes) {
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(bytes.size() * 2);
-  for (unsigned char c : bytes) {
-    out += kDigits[c >> 4];
-    out += kDigits[c & 15];
-  }
-  return out;
 }
 
 std::string Base64URL(std::string_view bytes) {
@@ -66,7 +56,7 @@ lib::Result<std::string> NewUUIDv4() {
   auto* b = reinterpret_cast<unsigned char*>(r->data());
   b[6] = static_cast<unsigned char>((b[6] & 0x0f) | 0x40);
   b[8] = static_cast<unsigned char>((b[8] & 0x3f) | 0x80);
-  std::string hex = HexLower(*r);
+  std::string hex = lib::HexLower(*r);
   return fmt::format("{}-{}-{}-{}-{}", hex.substr(0, 8), hex.substr(8, 4), hex.substr(12, 4), hex.substr(16, 4),
                      hex.substr(20));
 }

@@ -1,3 +1,4 @@
+#include "lib/text.h"
 #include "local/signature.h"
 
 #include <mutex>
@@ -63,7 +64,7 @@ std::string HMACValidator::Sign(std::string_view timestamp, std::string_view bod
   message.reserve(timestamp.size() + body.size());
   message.append(timestamp);
   message.append(body);
-  return HexLower(HMACSHA256(secret_, message));
+  return lib::HexLower(HMACSHA256(secret_, message));
 }
 
 bool HMACValidator::Validate(std::string_view signature, std::string_view timestamp, std::string_view body) const {

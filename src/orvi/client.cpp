@@ -13,17 +13,6 @@
 namespace orvi {
 namespace {
 
-std::string Hex(const unsigned char* p, std::size_t n) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(n * 2);
-  for (std::size_t i = 0; i < n; ++i) {
-    out += kHex[p[i] >> 4];
-    out += kHex[p[i] & 15];
-  }
-  return out;
-}
-
 void PutOpt(lib::json::Value& o, const char* key, const std::string& v) {
   if (!v.empty()) o[key] = v;
 }
@@ -102,7 +91,7 @@ std::string Sign(std::string_view secret, std::string_view timestamp, std::strin
   unsigned int len = 0;
   HMAC(EVP_sha256(), secret.data(), static_cast<int>(secret.size()), reinterpret_cast<const unsigned char*>(data.data()),
        data.size(), md, &len);
-  return Hex(md, len);
+  return lib::HexLower(md, len);
 }
 
 lib::json::Value ToJSON(const ChatRequest& r) {
@@ -193,7 +182,7 @@ lib::Result<lib::json::Value> Client::doJSON(std::stop_token stop, const std::st
     std::string ts = std::to_string(secs);
     req.headers.emplace_back("X-API-Key", APIKey);
     req.headers.emplace_back("X-Tessarin-Timestamp", ts);
-    req.headers.emplace_back("X-Tessarin-Nonce", Hex(nonce, sizeof nonce));
+    req.headers.emplace_back("X-Tessarin-Nonce", lib::HexLower(nonce, sizeof nonce));
     req.headers.emplace_back("X-Tessarin-Sig-Version", "hmac");
     req.headers.emplace_back("X-Tessarin-Signature", Sign(SigningSecret, ts, req.body));
   } else {

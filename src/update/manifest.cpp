@@ -63,7 +63,9 @@ std::string TrimLeadingSlashes(std::string_view p) {
   return std::string(p);
 }
 
-lib::Result<Manifest> ProjectDist(const lib::json::Value& doc, std::string_view manifest_url) {
+}  // namespace
+
+lib::Result<Manifest> ProjectDistManifest(const lib::json::Value& doc, std::string_view manifest_url) {
   std::string version;
   if (auto pkg = doc.find("package"); pkg != doc.end() && pkg->is_object()) {
     if (auto v = pkg->find("version"); v != pkg->end() && v->is_string()) version = v->get<std::string>();
@@ -91,6 +93,8 @@ lib::Result<Manifest> ProjectDist(const lib::json::Value& doc, std::string_view 
   }
   return m;
 }
+
+namespace {
 
 lib::Result<Manifest> ParseSimple(const lib::json::Value& doc) {
   if (!doc.is_object()) return lib::Fail(lib::Err("parse manifest: manifest is not a JSON object"));
@@ -227,43 +231,45 @@ lib::Result<Manifest> ParseManifest(std::string_view body, std::string_view mani
   if (doc && doc->is_object()) {
     auto schema = doc->find("schema");
     if (schema != doc->end() && schema->is_string() && schema->get<std::string>().starts_with("tessarin.dist.manifest.")) {
-      return ProjectDist(*doc, manifest_url);
+      return ProjectDistManifest(*doc, manifest_url);
     }
   }
   if (!doc) return lib::Fail(lib::WrapWith("parse manifest", doc.error()));
   return ParseSimple(*doc);
 }
 
-lib::Result<Manifest> Fetch(std::stop_token stop, const std::string& manifest_url) {
-  if (auto err = RequireSecureManifestURL(manifest_url)) return lib::Fail(err);
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-  std::string url = manifest_url;
+lib::Result<httpc::Response> GetManifest(std::stop_token stop, const ManifestGet& get) {
+  auto deadline = std::chrono::steady_clock::now() + get.limit;
+  std::string url = get.url;
   for (int request = 1;; ++request) {
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) return lib::Fail(lib::Err("request: context deadline exceeded"));
     httpc::Request req;
     req.url = url;
-    req.headers = {{"Accept", "application/json"}, {"User-Agent", "tessarin-cli/update-check"}};
+    req.headers = {{"Accept", "application/json"}, {"User-Agent", get.user_agent}};
     req.timeout = left;
     req.connect_timeout = std::min(left, req.connect_timeout);
-    req.max_body = kMaxManifestBody;
+    req.max_body = get.max_body;
     req.truncate_body = true;
     req.stop = stop;
     auto resp = httpc::Do(req);
     if (!resp) return lib::Fail(lib::WrapWith("request", resp.error()));
     int status = resp->status;
-    if (status == 301 || status == 302 || status == 303 || status == 307 || status == 308) {
-      std::string loc(resp->Header("Location"));
-      if (loc.empty()) return lib::Fail(lib::Err(fmt::format("manifest {} returned status {}", manifest_url, status)));
-      if (request >= kMaxRequests) return lib::Fail(lib::Err("request: stopped after 10 redirects"));
-      std::string next = ResolveRedirect(url, loc);
-      if (auto err = RequireSecureManifestURL(next)) return lib::Fail(lib::WrapWith("request", lib::WrapWith("insecure redirect", err)));
-      url = next;
-      continue;
-    }
-    if (status != 200) return lib::Fail(lib::Err(fmt::format("manifest {} returned status {}", manifest_url, status)));
-    return ParseManifest(resp->body, manifest_url);
+    bool redirect = status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+    if (!redirect || resp->Header("Location").empty()) return resp;
+    if (request >= kMaxRequests) return lib::Fail(lib::Err("request: stopped after 10 redirects"));
+    std::string next = ResolveRedirect(url, std::string(resp->Header("Location")));
+    if (auto err = RequireSecureManifestURL(next)) return lib::Fail(lib::WrapWith("request", lib::WrapWith("insecure redirect", err)));
+    url = next;
   }
+}
+
+lib::Result<Manifest> Fetch(std::stop_token stop, const std::string& manifest_url) {
+  if (auto err = RequireSecureManifestURL(manifest_url)) return lib::Fail(err);
+  auto resp = GetManifest(stop, {manifest_url, "tessarin-cli/update-check", std::chrono::seconds(5), kMaxManifestBody});
+  if (!resp) return lib::Fail(resp.error());
+  if (resp->status != 200) return lib::Fail(lib::Err(fmt::format("manifest {} returned status {}", manifest_url, resp->status)));
+  return ParseManifest(resp->body, manifest_url);
 }
 
 std::string CachePath() {

@@ -10,7 +10,9 @@
 #include <string>
 #include <string_view>
 
+#include "httpc/httpc.h"
 #include "lib/error.h"
+#include "lib/json.h"
 #include "lib/timefmt.h"
 
 namespace update {
@@ -54,8 +56,25 @@ std::string ResolveArtifactURL(std::string_view manifest_url, std::string_view v
 // A Location header's target, resolved against the URL that answered.
 std::string ResolveRedirect(const std::string& base, const std::string& location);
 
+// A multi-platform manifest projected onto this build's archive: the first artifact of
+// this platform (or named for it) in a .tar.gz, .tgz or .zip archive; none leaves the
+// URL and SHA-256 empty.
+lib::Result<Manifest> ProjectDistManifest(const lib::json::Value& doc, std::string_view manifest_url);
+
 // The simple form, or the multi-platform form projected onto this build's archive.
 lib::Result<Manifest> ParseManifest(std::string_view body, std::string_view manifest_url);
+
+// One GET of a manifest under a time limit (less when stop ends it earlier): at most
+// nine redirects, each target held to the URL rule, and at most max_body bytes of the
+// final answer kept. A failed exchange reads "request: ...". The final answer's status
+// is the caller's to judge (a redirect without a Location comes back as it is).
+struct ManifestGet {
+  std::string url;
+  std::string user_agent;
+  std::chrono::milliseconds limit;
+  std::size_t max_body;
+};
+lib::Result<httpc::Response> GetManifest(std::stop_token stop, const ManifestGet& get);
 
 // GET of the manifest under a 5-second limit (less when stop ends it earlier), at most
 // nine redirects, each re-checked, and at most 256 KiB of body.

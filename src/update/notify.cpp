@@ -5,11 +5,11 @@
 #include <fmt/format.h>
 
 #include "agentenv/agentenv.h"
-#include "buildinfo/buildinfo.h"
 #include "config/config.h"
 #include "proc/proc.h"
 #include "ui/global.h"
 #include "ui/writer.h"
+#include "update/auto.h"
 #include "update/install_method.h"
 #include "update/manifest.h"
 
@@ -35,6 +35,16 @@ void StartRefreshChild() {
   proc::StartDetached(child);
 }
 
+// Nothing after commands with TESSARIN_NO_UPDATE_CHECK=1, in CI, in agent mode, with
+// JSON output, or after the commands that handle updates or print machine text.
+bool Silenced(const std::string& command_name, bool json_output) {
+  auto env = config::EnvLookup();
+  if (env("TESSARIN_NO_UPDATE_CHECK").value_or("") == "1") return true;
+  if (!env("CI").value_or("").empty()) return true;
+  if (json_output || agentenv::Detect([&](std::string_view n) { return env(n); }).on) return true;
+  return Quiet(command_name);
+}
+
 }  // namespace
 
 RefreshStarter& RefreshStart() {
@@ -45,15 +55,14 @@ RefreshStarter& RefreshStart() {
   return f;
 }
 
-void EnableBackgroundRefresh() { RefreshStart() = StartRefreshChild; }
+void EnableBackgroundRefresh() {
+  RefreshStart() = StartRefreshChild;
+  EnableDetachedAutoUpdate();
+}
 
 NoticeDecision DecideNotice(const std::string& command_name, const std::string& current, const std::string& advice,
                             lib::Time now, bool json_output) {
-  auto env = config::EnvLookup();
-  if (env("TESSARIN_NO_UPDATE_CHECK").value_or("") == "1") return {};
-  if (!env("CI").value_or("").empty()) return {};
-  if (json_output || agentenv::Detect([&](std::string_view n) { return env(n); }).on) return {};
-  if (Quiet(command_name)) return {};
+  if (Silenced(command_name, json_output)) return {};
   NoticeDecision d;
   auto cached = ReadCache(CachePath(), config::UpdateManifestURL("latest"));
   if (!cached || !cached->manifest) {
@@ -68,13 +77,29 @@ NoticeDecision DecideNotice(const std::string& command_name, const std::string& 
 }
 
 void MaybeNotifyUpdate(const std::string& command_name) {
+  if (Silenced(command_name, false)) return;
   std::string advice = "tessarin update";
   if (auto exe = proc::ExecutableLookup()()) {
     InstallMethod m = DetectInstallMethod(*exe, "linux");
     if (m.managed && !m.upgrade_command.empty()) advice = m.upgrade_command;
   }
   ui::UI* u = ui::Current();
-  auto d = DecideNotice(command_name, buildinfo::Get().version, advice, lib::UtcTime(std::chrono::system_clock::now()), false);
+  if (u) {
+    if (std::string done = AutoUpdateNotice(); !done.empty()) {
+      u->Notify("");
+      u->Notify(done);
+    }
+    // Below the organisation's minimum that notice is the one that matters: no
+    // available-update line follows it.
+    if (std::string org = OrgMinimumNotice(advice); !org.empty()) {
+      u->Notify("");
+      u->Notify(org);
+      MaybeStartAutoUpdate();
+      return;
+    }
+  }
+  MaybeStartAutoUpdate();
+  auto d = DecideNotice(command_name, Ops().version(), advice, lib::UtcTime(std::chrono::system_clock::now()), false);
   if (u && !d.line.empty()) {
     u->Notify("");
     u->Notify(d.line);

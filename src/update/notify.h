@@ -10,9 +10,11 @@
 namespace update {
 
 // Called by the frame after every command with the command's own name (the last word
-// of its path). Reads only local files: prints "↑ <v> available" when the update-check
-// cache names a newer release, and refreshes a missing or day-old cache in a detached
-// child so that the ending process never waits for, or tears down under, a transfer.
+// of its path). Reads only local files: prints the one-time notice of a finished
+// automatic update, the organisation-minimum notice, or "↑ <v> available" when the
+// update-check cache names a newer release; starts the automatic updater when a check
+// is due, and refreshes a missing or day-old cache in a detached child so that the
+// ending process never waits for, or tears down under, a transfer.
 void MaybeNotifyUpdate(const std::string& command_name);
 
 // What MaybeNotifyUpdate decided, apart from printing: the line to print (empty for
@@ -27,8 +29,9 @@ struct NoticeDecision {
 NoticeDecision DecideNotice(const std::string& command_name, const std::string& current, const std::string& advice,
                             lib::Time now, bool json_output);
 
-// Starts the background refresh; tests replace it. It does nothing until
-// EnableBackgroundRefresh, which only the program's entry (src/main.cpp) calls.
+// Starts the background refresh; tests replace it. It does nothing, and neither does
+// the automatic updater's start, until EnableBackgroundRefresh, which only the
+// program's entry (src/main.cpp) calls.
 using RefreshStarter = std::function<void()>;
 RefreshStarter& RefreshStart();
 void EnableBackgroundRefresh();

@@ -121,6 +121,8 @@ lib::Result<Lock> AcquireLock(const std::string& path, lib::Time now) {
   std::string dir = std::filesystem::path(path).parent_path().string();
   if (!dir.empty()) {
     if (auto err = MakeDirs(dir)) return lib::Fail(err);
+    // The lock shares its directory with the state file: owner-only, as that is.
+    ::chmod(dir.c_str(), 0700);
   }
   auto nonce = RandomHex(16);
   if (!nonce) return lib::Fail(nonce.error());

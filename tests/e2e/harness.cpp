@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <pty.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/ioctl.h>
@@ -9,6 +10,7 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <fstream>
 #include <thread>
@@ -261,6 +263,55 @@ int Running::Wait(std::chrono::milliseconds timeout) {
 std::string Running::Err() const {
   std::ifstream in(err_path_, std::ios::binary);
   return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+Result RunAtTerminal(const std::filesystem::path& home, const std::filesystem::path& cwd,
+                     const std::vector<std::string>& args, const std::map<std::string, std::string>& extra,
+                     const std::optional<std::string>& answer) {
+  std::map<std::string, std::string> env{{"HOME", home.string()}, {"TMPDIR", home.string()}, {"LANG", "C.UTF-8"}};
+  if (const char* p = std::getenv("PATH")) env["PATH"] = p;
+  if (const char* a = std::getenv("ASAN_OPTIONS")) env["ASAN_OPTIONS"] = a;
+  for (const auto& [k, v] : extra) env[k] = v;
+  std::vector<std::string> env_s, argv_s{Binary()};
+  for (const auto& [k, v] : env) env_s.push_back(k + "=" + v);
+  argv_s.insert(argv_s.end(), args.begin(), args.end());
+  int master = -1;
+  pid_t pid = ::forkpty(&master, nullptr, nullptr, nullptr);
+  if (pid == 0) {
+    std::vector<char*> argv, envp;
+    for (auto& s : argv_s) argv.push_back(s.data());
+    argv.push_back(nullptr);
+    for (auto& s : env_s) envp.push_back(s.data());
+    envp.push_back(nullptr);
+    if (::chdir(cwd.c_str()) != 0) _exit(127);
+    ::execve(argv[0], argv.data(), envp.data());
+    _exit(127);
+  }
+  Result r;
+  if (pid < 0) return r;
+  bool answered = !answer.has_value();
+  char buf[4096];
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (!answered && r.out.find("[y/N] ") != std::string::npos) {
+      std::string line = *answer + "\n";
+      EXPECT_EQ(::write(master, line.data(), line.size()), static_cast<ssize_t>(line.size()));
+      answered = true;
+    }
+    pollfd p{master, POLLIN, 0};
+    if (::poll(&p, 1, 200) <= 0) {
+      if (::waitpid(pid, nullptr, WNOHANG) == pid) break;
+      continue;
+    }
+    ssize_t n = ::read(master, buf, sizeof buf);
+    if (n <= 0) break;
+    r.out.append(buf, static_cast<size_t>(n));
+  }
+  ::close(master);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  r.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  return r;
 }
 
 }  // namespace e2e

@@ -73,6 +73,14 @@ Result RunProgram(const std::string& program, const std::filesystem::path& home,
 
 std::string Binary();
 
+// Runs the program in cwd with a pseudo-terminal as its standard streams (what a person
+// at a terminal looks like to it), HOME and TMPDIR at home, LANG C.UTF-8, PATH kept, and
+// extra added; everything it prints is in out. With an answer, types it and a line break
+// once "[y/N] " shows. Gives up after 30 s.
+Result RunAtTerminal(const std::filesystem::path& home, const std::filesystem::path& cwd,
+                     const std::vector<std::string>& args, const std::map<std::string, std::string>& extra = {},
+                     const std::optional<std::string>& answer = std::nullopt);
+
 // The program running in the background: standard output read line by line, standard
 // error kept in a file beside HOME, stopped with a signal. Killed if still running when
 // the object goes away.

@@ -298,49 +298,6 @@ TEST_F(Platform, UsageTextIsTheUsageDocument) {
   EXPECT_THAT(r.out, HasSubstr("Projects"));
 }
 
-// Runs the program with a pseudo-terminal as its standard streams: what a person at a
-// terminal looks like to it.
-e2e::Result RunAtTerminal(const fs::path& home, const fs::path& cwd, const std::vector<std::string>& args,
-                          const std::map<std::string, std::string>& extra) {
-  std::map<std::string, std::string> env{{"HOME", home.string()}, {"TMPDIR", home.string()}, {"LANG", "C.UTF-8"}};
-  if (const char* p = std::getenv("PATH")) env["PATH"] = p;
-  if (const char* a = std::getenv("ASAN_OPTIONS")) env["ASAN_OPTIONS"] = a;
-  for (const auto& [k, v] : extra) env[k] = v;
-  std::vector<std::string> env_s, argv_s{e2e::Binary()};
-  for (const auto& [k, v] : env) env_s.push_back(k + "=" + v);
-  argv_s.insert(argv_s.end(), args.begin(), args.end());
-  int master = -1;
-  pid_t pid = ::forkpty(&master, nullptr, nullptr, nullptr);
-  if (pid == 0) {
-    std::vector<char*> argv, envp;
-    for (auto& s : argv_s) argv.push_back(s.data());
-    argv.push_back(nullptr);
-    for (auto& s : env_s) envp.push_back(s.data());
-    envp.push_back(nullptr);
-    if (::chdir(cwd.c_str()) != 0) _exit(127);
-    ::execve(argv[0], argv.data(), envp.data());
-    _exit(127);
-  }
-  e2e::Result r;
-  char buf[4096];
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-  while (std::chrono::steady_clock::now() < deadline) {
-    pollfd p{master, POLLIN, 0};
-    if (::poll(&p, 1, 200) <= 0) {
-      if (::waitpid(pid, nullptr, WNOHANG) == pid) break;
-      continue;
-    }
-    ssize_t n = ::read(master, buf, sizeof buf);
-    if (n <= 0) break;
-    r.out.append(buf, static_cast<size_t>(n));
-  }
-  ::close(master);
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  r.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-  return r;
-}
-
 TEST_F(Platform, FeedbackOnlyFromAPersonAtATerminal) {
   auto r = Run({"feedback", "accept", "--json"});
   EXPECT_EQ(r.exit_code, 1);
@@ -348,7 +305,7 @@ TEST_F(Platform, FeedbackOnlyFromAPersonAtATerminal) {
   EXPECT_EQ(v["error_code"], "KQ-FEEDBACK-001");
   EXPECT_EQ(v["message"], "Feedback can only be given by you, at an interactive terminal.");
   // A marker variable refuses even at a terminal and even with agent mode forced off.
-  auto agent = RunAtTerminal(home, home, {"feedback", "accept"}, Env({{"CLAUDECODE", "0"}, {"TESSARIN_AGENT", "0"}}));
+  auto agent = e2e::RunAtTerminal(home, home, {"feedback", "accept"}, Env({{"CLAUDECODE", "0"}, {"TESSARIN_AGENT", "0"}}));
   EXPECT_EQ(agent.exit_code, 1);
   EXPECT_THAT(agent.out, HasSubstr("KQ-FEEDBACK-001"));
   EXPECT_TRUE(fake.Requests().empty());
@@ -375,7 +332,7 @@ TEST_F(Platform, FeedbackAtATerminalSendsTheVerdictForTheBranch) {
   { std::ofstream(home / ".tessarin/guard/team.json") << R"({"org":"org_1","api":")" + fake.URL() + R"("})"; }
   fake.Script("POST", "/v1/feedback", Reply(200, R"({"accepted":1,"duplicates":0,"events":[{"event_id":"e","task_id":"tk1"}]})"));
 
-  auto r = RunAtTerminal(home, repo, {"feedback", "accept"}, Env());
+  auto r = e2e::RunAtTerminal(home, repo, {"feedback", "accept"}, Env());
   EXPECT_EQ(r.exit_code, 0) << r.out;
   EXPECT_THAT(r.out, HasSubstr("recorded: accepted for tk1"));
   auto sent = fake.Requests("POST", "/v1/feedback");
@@ -393,7 +350,7 @@ TEST_F(Platform, FeedbackAtATerminalSendsTheVerdictForTheBranch) {
 
   // A team file that would send the token over plain http to another host is refused.
   { std::ofstream(home / ".tessarin/guard/team.json") << R"({"org":"org_1","api":"http://velmora.example.com"})"; }
-  auto refused = RunAtTerminal(home, repo, {"feedback", "reject", "--reason", "Wrong-Approach "}, Env());
+  auto refused = e2e::RunAtTerminal(home, repo, {"feedback", "reject", "--reason", "Wrong-Approach "}, Env());
   EXPECT_NE(refused.exit_code, 0);
   EXPECT_THAT(refused.out, HasSubstr("https"));
   EXPECT_EQ(fake.Requests("POST", "/v1/feedback").size(), 1u);

@@ -69,11 +69,12 @@ class LoaderListing : public ::testing::Test {
   int runs = 0;
 
   // The file names of the objects mapped by one run of the program with these arguments.
-  std::set<std::string> Mapped(const std::vector<std::string>& args) {
+  std::set<std::string> Mapped(const std::vector<std::string>& args, const std::string& stdin_text = "") {
     fs::path logs = home / ("ld-debug-" + std::to_string(++runs));
     fs::create_directories(logs);
     e2e::Options o;
     o.env = {{"LD_DEBUG", "files"}, {"LD_DEBUG_OUTPUT", (logs / "ld").string()}};
+    o.stdin_text = stdin_text;
     auto r = e2e::Run(home, args, o);
     EXPECT_EQ(r.exit_code, 0) << r.err;
     return LoadedLibraries(logs, "ld");
@@ -120,6 +121,37 @@ TEST_F(LoaderListing, SchemaInitOnAnExistingFileMapsNoHeavyLibrary) {
   auto libs = Mapped({"zxm", "init", "--app", "app_1"});
   EXPECT_TRUE(libs.contains("libc.so.6")) << Joined(libs);
   for (const char* heavy : kHeavy) EXPECT_FALSE(AnyStartsWith(libs, heavy)) << heavy << " mapped; all: " << Joined(libs);
+}
+
+// Every agent tool call starts the guard's hook: a shell check, a file edit and a prompt
+// with a secret in it map no heavy library either, nor do Cursor's and Droid's calls.
+TEST_F(LoaderListing, GuardHookMapsNoHeavyLibrary) {
+  fs::create_directories(home / ".tessarin/guard");
+  std::ofstream(home / ".tessarin/guard/rules.yaml")
+      << "rules: [{id: t.write, action: file.write, verdict: ask, say: w}]\n";
+  for (const std::string payload : {
+           R"({"hook_event_name":"PreToolUse","session_id":"s1","cwd":"/tmp","tool_name":"Bash",)"
+           R"("tool_input":{"command":"git push --force origin main"},"tool_use_id":"t1"})",
+           R"({"hook_event_name":"PreToolUse","session_id":"s1","cwd":"/tmp","tool_name":"Write",)"
+           R"("tool_input":{"file_path":"a.txt","content":"x"},"tool_use_id":"t2"})",
+           R"({"hook_event_name":"UserPromptSubmit","session_id":"s1","prompt":"key AKIAIOSFODNN7EXAMPLE"})",
+       }) {
+    auto libs = Mapped({"guard", "hook"}, payload);
+    EXPECT_TRUE(libs.contains("libc.so.6")) << Joined(libs);
+    for (const char* heavy : kHeavy) EXPECT_FALSE(AnyStartsWith(libs, heavy)) << heavy << " mapped; all: " << Joined(libs);
+    for (const char* own : kBuiltIn) EXPECT_FALSE(AnyStartsWith(libs, own)) << own << " mapped; all: " << Joined(libs);
+  }
+  for (const auto& [host, payload] : std::vector<std::pair<std::string, std::string>>{
+           {"cursor", R"({"hook_event_name":"beforeShellExecution","conversation_id":"c1","generation_id":"g1",)"
+                      R"("command":"rm -rf /tmp/x","cwd":"/tmp"})"},
+           {"droid", R"({"hook_event_name":"PreToolUse","session_id":"s1","cwd":"/tmp","tool_name":"ApplyPatch",)"
+                     R"("tool_input":{"patch":"*** Add File: a.txt\n"}})"},
+       }) {
+    auto libs = Mapped({"guard", "hook", "--host", host}, payload);
+    EXPECT_TRUE(libs.contains("libc.so.6")) << Joined(libs);
+    for (const char* heavy : kHeavy) EXPECT_FALSE(AnyStartsWith(libs, heavy)) << heavy << " mapped; all: " << Joined(libs);
+    for (const char* own : kBuiltIn) EXPECT_FALSE(AnyStartsWith(libs, own)) << own << " mapped; all: " << Joined(libs);
+  }
 }
 
 }  // namespace

@@ -39,54 +39,11 @@ const char* kZXMLiveDoc =
     R"({"schema":"zxm-schema/1","mode":"A","purpose":"adaptation","inputs":{"motion":["steps"]},"outputs":{},)"
     R"("retention":"latest_only","accel_placement":"pocket"})";
 
-// Runs the program with a pseudo-terminal as its standard streams and, once the
-// take-over question shows, types the answer and a line break.
+// The take-over question gets the answer; the program sees a terminal of type xterm.
 e2e::Result ZXMAtTerminal(const fs::path& home, const fs::path& cwd, const std::vector<std::string>& args,
-                          const std::map<std::string, std::string>& extra, const std::string& answer) {
-  std::map<std::string, std::string> env{{"HOME", home.string()}, {"TMPDIR", home.string()}, {"LANG", "C.UTF-8"},
-                                         {"TERM", "xterm"}};
-  if (const char* p = std::getenv("PATH")) env["PATH"] = p;
-  if (const char* a = std::getenv("ASAN_OPTIONS")) env["ASAN_OPTIONS"] = a;
-  for (const auto& [k, v] : extra) env[k] = v;
-  std::vector<std::string> env_s, argv_s{e2e::Binary()};
-  for (const auto& [k, v] : env) env_s.push_back(k + "=" + v);
-  argv_s.insert(argv_s.end(), args.begin(), args.end());
-  int master = -1;
-  pid_t pid = ::forkpty(&master, nullptr, nullptr, nullptr);
-  if (pid == 0) {
-    std::vector<char*> argv, envp;
-    for (auto& s : argv_s) argv.push_back(s.data());
-    argv.push_back(nullptr);
-    for (auto& s : env_s) envp.push_back(s.data());
-    envp.push_back(nullptr);
-    if (::chdir(cwd.c_str()) != 0) _exit(127);
-    ::execve(argv[0], argv.data(), envp.data());
-    _exit(127);
-  }
-  e2e::Result r;
-  bool answered = false;
-  char buf[4096];
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (!answered && r.out.find("[y/N] ") != std::string::npos) {
-      std::string line = answer + "\n";
-      EXPECT_EQ(::write(master, line.data(), line.size()), static_cast<ssize_t>(line.size()));
-      answered = true;
-    }
-    pollfd p{master, POLLIN, 0};
-    if (::poll(&p, 1, 200) <= 0) {
-      if (::waitpid(pid, nullptr, WNOHANG) == pid) break;
-      continue;
-    }
-    ssize_t n = ::read(master, buf, sizeof buf);
-    if (n <= 0) break;
-    r.out.append(buf, static_cast<size_t>(n));
-  }
-  ::close(master);
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  r.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-  return r;
+                          std::map<std::string, std::string> extra, const std::string& answer) {
+  extra.emplace("TERM", "xterm");
+  return e2e::RunAtTerminal(home, cwd, args, extra, answer);
 }
 
 class ZXM : public ::testing::Test {

@@ -1,0 +1,142 @@
+#!/usr/bin/env bash
+# Wall time of `tessarin guard hook` per payload against `git --version`, side by side in
+# one hyperfine run. Every agent tool call starts the hook, so a Bash PreToolUse should
+# stay within 3x of `git --version` (so should a Cursor shell call and a Factory Droid
+# patch of 500 files); the secret and personal-data check of a 1 MiB
+# prompt or of 1 MiB of MCP arguments should stay under 100 ms.
+#   bench/guard_hook/run.sh            (builds the release binary first)
+#   RUNS=100 bench/guard_hook/run.sh
+# Each payload runs with no rules file and with all four (organisation, personal,
+# exceptions, project). Exits 1 when a figure is over its target.
+set -euo pipefail
+root=$(cd "$(dirname "$0")/../.." && pwd)
+cmake -S "$root" -B "$root/build/release" -G Ninja -DCMAKE_BUILD_TYPE=Release -DTESSARIN_TESTS=OFF >/dev/null
+log=$(mktemp)
+cmake --build "$root/build/release" --parallel "${JOBS:-4}" --target tessarin >"$log" 2>&1 || { cat "$log" >&2; rm -f "$log"; exit 1; }
+rm -f "$log"
+bin="$root/build/release/src/tessarin"
+runs=${RUNS:-60}
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+unset CLAUDECODE CLAUDE_CODE_ENTRYPOINT CURSOR_AGENT CODEX_SANDBOX GEMINI_CLI COPILOT_AGENT CI
+export TESSARIN_NO_UPDATE_CHECK=1
+
+# Two homes: one without rules files, one with all four; the project is a checkout.
+bare="$work/bare" full="$work/full" repo="$work/repo"
+mkdir -p "$bare" "$full/.tessarin/guard" "$full/.claude" "$bare/.claude" "$repo/.git" "$repo/.tessarin"
+echo 'ref: refs/heads/main' >"$repo/.git/HEAD"
+printf '[remote "origin"]\n\turl = git@github.com:acme/app.git\n' >"$repo/.git/config"
+cat >"$full/.tessarin/guard/org-rules.yaml" <<'Y'
+rules:
+  - {id: org.push, action: git.push, where: {branch: "main|master|production"}, verdict: ask, say: org}
+  - {id: org.force, action: git.push, where: {force: "true"}, verdict: deny, say: no force}
+allow_values: ["AKIA*EXAMPLE"]
+Y
+cat >"$full/.tessarin/guard/rules.yaml" <<'Y'
+rules:
+  - {id: me.rm, action: shell.rm_recursive, unless: {path: "/tmp/*|*/node_modules"}, verdict: ask, say: rm}
+  - {id: me.pii, action: data.personal, verdict: ask, say: pii}
+  - {id: me.mcp, action: mcp.call, where: {server: "mail"}, verdict: ask, say: mail}
+Y
+cat >"$full/.tessarin/guard/exceptions.yaml" <<'Y'
+exceptions:
+  - {rule: org.push, where: {repo: acme/app}, until: "2099-01-01T00:00:00Z", note: bench}
+Y
+cat >"$repo/.tessarin/guard.yaml" <<'Y'
+rules:
+  - {id: p.write, action: file.write, where: {path: "*/dist/*"}, verdict: ask, say: dist}
+Y
+for h in "$bare" "$full"; do printf '{"model":"a","hooks":{}}' >"$h/.claude/settings.json"; done
+
+payloads="$work/payloads"
+mkdir -p "$payloads"
+python3 - "$payloads" "$repo" <<'PY'
+import json, os, random, string, sys
+out, repo = sys.argv[1], sys.argv[2]
+def pre(name, tool, inp):
+    json.dump({"session_id": "s1", "cwd": repo, "permission_mode": "default", "hook_event_name": "PreToolUse",
+               "tool_name": tool, "tool_input": inp, "tool_use_id": "t1"}, open(os.path.join(out, name), "w"))
+pre("bash.json", "Bash", {"command": "git status && rm -rf build/out && git push origin feature/x"})
+pre("edit.json", "Edit", {"file_path": os.path.expanduser("~") + "/.claude/settings.json",
+                          "old_string": "\"a\"", "new_string": "\"b\""})
+rnd = random.Random(7)
+words = ["the", "build", "deploy", "service", "config", "value", "review", "merge", "branch", "test"]
+def text(n):
+    parts, size = [], 0
+    while size < n:
+        w = rnd.choice(words) if rnd.random() < 0.97 else "".join(rnd.choice(string.ascii_letters) for _ in range(12))
+        parts.append(w); size += len(w) + 1
+    return " ".join(parts)[:n]
+mib = 1 << 20
+args = {"to": ["ann@example.com"], "subject": "notes", "body": text(mib - 200)}
+pre("mcp_1mib.json", "mcp__mail__send", args)
+json.dump({"session_id": "s1", "cwd": repo, "hook_event_name": "UserPromptSubmit",
+           "prompt": text(mib - 64) + " AKIAIOSFODNN7EXAMPLE"}, open(os.path.join(out, "prompt_1mib.json"), "w"))
+json.dump({"hook_event_name": "beforeShellExecution", "conversation_id": "c1", "generation_id": "g1",
+           "command": "git status && rm -rf build/out && git push origin feature/x", "cwd": repo,
+           "workspace_roots": [repo]}, open(os.path.join(out, "cursor_shell.json"), "w"))
+patch = "*** Begin Patch\n" + "".join(
+    f"*** Update File: src/pkg{i % 20}/file{i}.go\n@@\n-old line {i}\n+new line {i}\n" for i in range(500)
+) + "*** End Patch\n"
+json.dump({"session_id": "s1", "cwd": repo, "permission_mode": "auto-low", "hook_event_name": "PreToolUse",
+           "tool_name": "ApplyPatch", "tool_input": {"patch": patch}}, open(os.path.join(out, "droid_patch.json"), "w"))
+json.dump({"session_id": "s1", "cwd": repo, "hook_event_name": "UserPromptSubmit",
+           "prompt": "please review the deploy config for the payments service"},
+          open(os.path.join(out, "prompt.json"), "w"))
+PY
+
+# name|command|target: a ratio to git ("3x") or milliseconds ("100ms"); empty for git itself.
+commands=("git --version|git --version|")
+for p in bash cursor_shell droid_patch edit prompt mcp_1mib prompt_1mib; do
+  case $p in
+    bash | cursor_shell | droid_patch) target=3x ;;
+    *_1mib) target=100ms ;;
+    *) target= ;;
+  esac
+  case $p in
+    cursor_*) host=" --host cursor" ;;
+    droid_*) host=" --host droid" ;;
+    *) host= ;;
+  esac
+  for rules in 0 4; do
+    h=$bare; [[ $rules == 4 ]] && h=$full
+    commands+=("$p, $rules rule files|cd $repo && HOME=$h $bin guard hook$host <$payloads/$p.json >/dev/null|$target")
+  done
+done
+
+hyperfine_args=()
+for c in "${commands[@]}"; do
+  IFS='|' read -r name cmd _ <<<"$c"
+  hyperfine_args+=(--command-name "$name" "$cmd")
+done
+result="$work/result.json"
+hyperfine --warmup 5 --runs "$runs" --export-json "$result" "${hyperfine_args[@]}" >/dev/null
+
+targets="$work/targets"
+for c in "${commands[@]}"; do
+  IFS='|' read -r name _ target <<<"$c"
+  printf '%s\t%s\n' "$name" "$target"
+done >"$targets"
+
+python3 - "$result" "$targets" <<'PY'
+import json, sys
+res = {r["command"]: r for r in json.load(open(sys.argv[1]))["results"]}
+targets = dict(line.rstrip("\n").split("\t") for line in open(sys.argv[2]))
+git = res["git --version"]["mean"]
+over = False
+print(f"{'command':34} {'mean':>9} {'median':>9} {'vs git':>7}  target")
+for name, r in res.items():
+    t = targets.get(name, "")
+    ratio = r["mean"] / git
+    note = ""
+    if t.endswith("x"):
+        bad = ratio > float(t[:-1])
+        note = f"<= {t}" + ("  OVER" if bad else "")
+        over |= bad
+    elif t.endswith("ms"):
+        bad = r["mean"] * 1000 > float(t[:-2])
+        note = f"<= {t}" + ("  OVER" if bad else "")
+        over |= bad
+    print(f"{name:34} {r['mean']*1000:8.2f}ms {r['median']*1000:8.2f}ms {ratio:6.2f}x  {note}")
+sys.exit(1 if over else 0)
+PY

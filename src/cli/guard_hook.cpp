@@ -1,0 +1,87 @@
+// tessarin guard hook: the entry point coding agents run for every hook event. It reads
+// one payload on standard input, lets the agent's adapter answer on standard output and
+// exits 0 whatever the adapter decided; only a missing home directory fails it.
+#include <unistd.h>
+
+#include <cerrno>
+#include <memory>
+
+#include "cli/commands.h"
+#include "cli/guard_home.h"
+#include "cli/guard_team.h"
+#include "guard/check_hook.h"
+#include "guard/cursor_hook.h"
+#include "guard/droid_hook.h"
+#include "guard/guard.h"
+#include "guard/notice.h"
+#include "lib/writer.h"
+
+namespace cli {
+
+namespace {
+
+struct HookFlags {
+  std::string host = "claude-code";
+  bool no_intent = false;
+};
+
+HookFlags& hookFlags() {
+  static HookFlags f;
+  return f;
+}
+
+// Standard input up to one byte past the limit, so that a longer payload is seen as
+// one and refused rather than read without bound.
+std::string ReadStdinBounded(std::size_t limit) {
+  std::string in;
+  char buf[64 * 1024];
+  while (in.size() <= limit) {
+    ssize_t n = ::read(STDIN_FILENO, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    in.append(buf, static_cast<std::size_t>(std::min<std::size_t>(n, limit + 1 - in.size())));
+  }
+  return in;
+}
+
+lib::Error runGuardHook(lib::cmd::Command& c, const lib::cmd::Args&) {
+  auto home = homeDir();
+  if (!home) return home.error();
+  guard::HookEnv env;
+  env.home = *home;
+  env.clock = guard::SystemNow;
+  env.resolver = guard::Cached(guard::GitRepo);
+  env.notice = [h = *home](const std::string& session) { return guard::TeamNotice(h, session, guard::SystemNow()); };
+  std::string input = ReadStdinBounded(guard::kHookInputLimit);
+  std::string out;
+  // The Cursor and Factory Droid adapters are chosen by the exact --host value; any
+  // other value, the default included, is Claude Code.
+  const std::string& host = hookFlags().host;
+  if (host == "droid") {
+    guard::DroidHook(input, out, env);
+  } else if (host == "cursor") {
+    guard::CursorHook(input, out, env);
+  } else {
+    guard::HookWithOptions(input, out, env, !hookFlags().no_intent);
+  }
+  if (!out.empty()) (void)c.OutOrStdout().Write(out);
+  // After the answer, so that the agent never waits on it: at most a detached start.
+  maybeBackgroundSync(*home);
+  return {};
+}
+
+}  // namespace
+
+std::unique_ptr<lib::cmd::Command> newGuardHookCmd() {
+  auto c = std::make_unique<lib::cmd::Command>("hook", "Run as an agent hook (reads the hook payload on stdin).");
+  c->hidden = true;
+  c->annotations["enforcement"] = "true";
+  c->LocalFlagsOwn().String(&hookFlags().host, "host", "", "claude-code",
+                            "Which agent is calling: claude-code, cursor or droid");
+  c->LocalFlagsOwn().Bool(&hookFlags().no_intent, "no-intent", "", false,
+                          "Claude Code prompts: run the secret check only, not the Velmora intent check");
+  c->run = runGuardHook;
+  return c;
+}
+
+}  // namespace cli

@@ -1,0 +1,82 @@
+// Helpers of the check, approval, prompt and hook tests (test code only): a scanner
+// that finds the literal values of a table, a clock the test moves, and the event log
+// read back as JSON lines.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "guard/data.h"
+#include "guard/event.h"
+#include "guard/testutil.h"
+#include "lib/json.h"
+#include "lib/testutil.h"
+#include "lib/timefmt.h"
+
+namespace guard::testing {
+
+struct FakeFind {
+  std::string value;
+  std::string kind;
+  std::string category;
+};
+
+// The values the fake scanner knows; each occurrence is one finding, in text order.
+inline const std::vector<FakeFind>& FakeFinds() {
+  static const std::vector<FakeFind> finds = {
+      {"AKIAIOSFODNN7EXAMPLE", "aws_access_key", "secret"},
+      {"ghp_abcdefghijklmnopqrstuvwxyz0123456789", "github_token", "secret"},
+      {"Zq8pX2vLm4Rt7Wn1Ks9Bd3Hf6Jy0Tc5", "high_entropy", "secret"},
+      {"bob@example.com", "email", "personal"},
+      {"ann@corp.example", "email", "personal"},
+      {"+1 415 555 0100", "phone", "personal"},
+  };
+  return finds;
+}
+
+inline std::vector<Finding> FakeScan(std::string_view text) {
+  std::vector<Finding> out;
+  for (const FakeFind& f : FakeFinds()) {
+    for (std::size_t at = text.find(f.value); at != std::string_view::npos; at = text.find(f.value, at + 1)) {
+      out.push_back({f.kind, f.category, at, at + f.value.size(), f.value});
+    }
+  }
+  std::sort(out.begin(), out.end(), [](const Finding& a, const Finding& b) { return a.Start < b.Start; });
+  return out;
+}
+
+inline lib::Time At(std::int64_t unix_seconds, std::int64_t nanos = 0) { return lib::Time::FromUnix(unix_seconds, nanos); }
+
+// A clock that answers what the test sets.
+struct TestClock {
+  lib::Time now = At(1'800'000'000);
+  Clock fn() {
+    return [this] { return now; };
+  }
+};
+
+// The event log's lines as JSON values.
+inline std::vector<lib::json::Value> Events(const std::string& home) {
+  std::vector<lib::json::Value> out;
+  std::string text = lib::testing::ReadText(EventsPath(home));
+  std::size_t i = 0;
+  while (i < text.size()) {
+    std::size_t nl = text.find('\n', i);
+    if (nl == std::string::npos) nl = text.size();
+    auto v = lib::json::Parse(std::string_view(text).substr(i, nl - i));
+    EXPECT_TRUE(v) << text.substr(i, nl - i);
+    if (v) out.push_back(*v);
+    i = nl + 1;
+  }
+  return out;
+}
+
+// Writes the user's rules file under home.
+inline void WriteRules(const std::string& home, const std::string& yaml) {
+  WriteFile(home + "/.tessarin/guard/rules.yaml", yaml);
+}
+
+}  // namespace guard::testing

@@ -1,0 +1,60 @@
+// The guard's event log, ~/.tessarin/guard/events.jsonl: one JSON line per check that
+// found something to judge, per finished tool call and per internal error. Many hook
+// processes append to it at once, so each line goes out in one write to a file opened
+// for appending, and lines never interleave. It holds rule ids, kinds and counts, never
+// a command, a prompt or a found value.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "lib/timefmt.h"
+
+namespace guard {
+
+struct Event {
+  lib::Time ts;
+  std::string ev;  // "pre", "post" or "error"
+  std::string host;
+  std::string tool_use_id;
+  std::string session;
+  std::string tool;
+  std::vector<std::string> kinds;
+  std::string repo;
+  std::string branch;
+  std::string verdict;
+  std::vector<std::string> rules;
+  std::vector<std::string> excepted;
+  std::vector<std::string> remembered;
+  std::vector<std::string> shadow;
+  std::map<std::string, std::int64_t> findings;
+  std::string mode;
+  std::string err;
+  std::int64_t ms = 0;
+};
+
+// The line's JSON text without its line feed: keys in the order of Event, each but
+// "ts" and "ev" left out when empty or zero, "<", ">" and "&" escaped.
+std::string EventJSON(const Event& e);
+
+// <home>/.tessarin/guard/events.jsonl, and the older lines it was rotated into.
+std::string EventsPath(const std::string& home);
+std::string RotatedEventsPath(const std::string& home);
+
+// Once the log reaches this size, the next append first moves it to the rotated path
+// (replacing the one kept there), so the log never fills the disk.
+inline constexpr std::int64_t kEventsRotateBytes = 16 << 20;
+
+// Appends the event as one line, creating the directory (0700) and the file (0600)
+// when needed. Failures lose the line and are not reported.
+void LogEvent(const std::string& home, const Event& e);
+
+// What the hook reads the time from.
+using Clock = std::function<lib::Time()>;
+// The system clock, in the local time zone.
+lib::Time SystemNow();
+
+}  // namespace guard

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Wall time of `tessarin guard hook` per payload against `git --version`, side by side in
 # one hyperfine run. Every agent tool call starts the hook, so a Bash PreToolUse should
-# stay within 3x of `git --version`; the secret and personal-data check of a 1 MiB
+# stay within 3x of `git --version` (so should a Cursor shell call and a Factory Droid
+# patch of 500 files); the secret and personal-data check of a 1 MiB
 # prompt or of 1 MiB of MCP arguments should stay under 100 ms.
 #   bench/guard_hook/run.sh            (builds the release binary first)
 #   RUNS=100 bench/guard_hook/run.sh
@@ -71,6 +72,14 @@ args = {"to": ["ann@example.com"], "subject": "notes", "body": text(mib - 200)}
 pre("mcp_1mib.json", "mcp__mail__send", args)
 json.dump({"session_id": "s1", "cwd": repo, "hook_event_name": "UserPromptSubmit",
            "prompt": text(mib - 64) + " AKIAIOSFODNN7EXAMPLE"}, open(os.path.join(out, "prompt_1mib.json"), "w"))
+json.dump({"hook_event_name": "beforeShellExecution", "conversation_id": "c1", "generation_id": "g1",
+           "command": "git status && rm -rf build/out && git push origin feature/x", "cwd": repo,
+           "workspace_roots": [repo]}, open(os.path.join(out, "cursor_shell.json"), "w"))
+patch = "*** Begin Patch\n" + "".join(
+    f"*** Update File: src/pkg{i % 20}/file{i}.go\n@@\n-old line {i}\n+new line {i}\n" for i in range(500)
+) + "*** End Patch\n"
+json.dump({"session_id": "s1", "cwd": repo, "permission_mode": "auto-low", "hook_event_name": "PreToolUse",
+           "tool_name": "ApplyPatch", "tool_input": {"patch": patch}}, open(os.path.join(out, "droid_patch.json"), "w"))
 json.dump({"session_id": "s1", "cwd": repo, "hook_event_name": "UserPromptSubmit",
            "prompt": "please review the deploy config for the payments service"},
           open(os.path.join(out, "prompt.json"), "w"))
@@ -78,15 +87,20 @@ PY
 
 # name|command|target: a ratio to git ("3x") or milliseconds ("100ms"); empty for git itself.
 commands=("git --version|git --version|")
-for p in bash edit prompt mcp_1mib prompt_1mib; do
+for p in bash cursor_shell droid_patch edit prompt mcp_1mib prompt_1mib; do
   case $p in
-    bash) target=3x ;;
+    bash | cursor_shell | droid_patch) target=3x ;;
     *_1mib) target=100ms ;;
     *) target= ;;
   esac
+  case $p in
+    cursor_*) host=" --host cursor" ;;
+    droid_*) host=" --host droid" ;;
+    *) host= ;;
+  esac
   for rules in 0 4; do
     h=$bare; [[ $rules == 4 ]] && h=$full
-    commands+=("$p, $rules rule files|cd $repo && HOME=$h $bin guard hook <$payloads/$p.json >/dev/null|$target")
+    commands+=("$p, $rules rule files|cd $repo && HOME=$h $bin guard hook$host <$payloads/$p.json >/dev/null|$target")
   done
 done
 

@@ -17,6 +17,15 @@ if [ ! -x "$bin" ]; then
   echo "  ninja -C $root/build/release tessarin" >&2
   exit 1
 fi
-driver="$(mktemp -d)/receiver_bench"
+work="$(mktemp -d)"
+trap 'rm -rf "$work"' EXIT
+driver="$work/receiver_bench"
 g++ -O2 -std=c++23 -Wall -Wextra -pthread -o "$driver" "$here/receiver_bench.cpp"
 "$driver" --bin "$(realpath "$bin")" --peer "$here/peer.js" --seconds "$seconds" --connections "$connections"
+
+# The file system's own cost of a durable store, in the same temporary directory's file
+# system: the floor under the time per request on one connection.
+echo
+g++ -O2 -std=c++23 -Wall -Wextra -o "$work/fs_probe" "$here/fs_probe.cpp"
+mkdir "$work/probe"
+"$work/fs_probe" "$work/probe" 400

@@ -10,6 +10,8 @@
 #include "cli/guard_home.h"
 #include "cli/guard_team.h"
 #include "guard/check_hook.h"
+#include "guard/cursor_hook.h"
+#include "guard/droid_hook.h"
 #include "guard/guard.h"
 #include "guard/notice.h"
 #include "lib/writer.h"
@@ -54,7 +56,14 @@ lib::Error runGuardHook(lib::cmd::Command& c, const lib::cmd::Args&) {
   std::string out;
   // The Cursor and Factory Droid adapters are chosen by the exact --host value; any
   // other value, the default included, is Claude Code.
-  guard::HookWithOptions(input, out, env, !hookFlags().no_intent);
+  const std::string& host = hookFlags().host;
+  if (host == "droid") {
+    guard::DroidHook(input, out, env);
+  } else if (host == "cursor") {
+    guard::CursorHook(input, out, env);
+  } else {
+    guard::HookWithOptions(input, out, env, !hookFlags().no_intent);
+  }
   if (!out.empty()) (void)c.OutOrStdout().Write(out);
   // After the answer, so that the agent never waits on it: at most a detached start.
   maybeBackgroundSync(*home);

@@ -116,8 +116,9 @@ lib::Error runRecord(lib::cmd::Command& c, const lib::cmd::Args&) {
   auto rec = recorder::NewRecorder(o.out);
   if (!rec) return lib::WrapWith("failed to create recorder", rec.error());
 
+  // The recorder reads the generator's queue itself: a forwarding task between two
+  // queues would add a thread hand-off per payload and change nothing on disk.
   generator::Queue<std::string> gen_queue(100);
-  generator::Queue<std::string> rec_queue(100);
 
   // The run ends on a signal or when the recording fails; draining ends when the
   // recording fails or takes too long.
@@ -153,7 +154,7 @@ lib::Error runRecord(lib::cmd::Command& c, const lib::cmd::Args&) {
   lib::Error record_err;
   DoneSignal recorded;
   std::jthread recorder_task([&] {
-    lib::Error err = (*rec)->RecordFromChannel(drain.get_token(), rec_queue, on_line);
+    lib::Error err = (*rec)->RecordFromChannel(drain.get_token(), gen_queue, on_line);
     if (err && !err.Matches(generator::Cancelled())) {
       lib::Logf("Recording error: {}", err.Message());
       record_err = err;
@@ -163,19 +164,13 @@ lib::Error runRecord(lib::cmd::Command& c, const lib::cmd::Args&) {
     }
     recorded.Set();
   });
-  std::jthread forwarder([&] {
-    // Payloads already generated are handed on even after a signal, so that the
-    // count and the file hold everything the generator made.
-    while (auto p = gen_queue.Pop(drain.get_token())) {
-      if (!rec_queue.Push(std::move(*p), drain.get_token())) break;
-    }
-    rec_queue.Close();
-  });
-
   lib::Error gen_err;
   {
-    generator::Ticker ticker(*tick);
-    gen_err = (*gen)->Generate(run.get_token(), ticker.C(), nullptr, &gen_queue);
+    // The generator waits for each tick on this thread: no ticker task to wake it.
+    generator::Ticker ticker(*tick, generator::Ticker::Mode::kOnCaller);
+    gen_err = (*gen)->Generate(
+        run.get_token(), [&ticker](std::stop_token stop) { return ticker.Wait(stop).has_value(); }, nullptr,
+        &gen_queue);
     ticker.Stop();
   }
   gen_queue.Close();
@@ -183,7 +178,6 @@ lib::Error runRecord(lib::cmd::Command& c, const lib::cmd::Args&) {
     warn(c, "Warning: recorder did not finish draining within 5s\n");
     drain.request_stop();
   }
-  forwarder.join();
   recorder_task.join();
   if (lib::Error err = (*rec)->Close(); err && !record_err) {
     warn(c, fmt::format("Warning: failed to close recorder: {}\n", err.Message()));

@@ -132,7 +132,7 @@ std::shared_ptr<scenario::Engine> Generator::GetEngine() const {
   return engine_;
 }
 
-lib::Result<std::vector<Event>> Generator::Tick(const scenario::Engine& engine) {
+lib::Error Generator::Tick(const scenario::Engine& engine, std::vector<Event>* events) {
   const nanoseconds elapsed = engine.GetElapsed();
   const steady_clock::time_point now = mono_();
   const scenario::Scenario& sc = engine.GetScenario();
@@ -141,68 +141,96 @@ lib::Result<std::vector<Event>> Generator::Tick(const scenario::Engine& engine) 
   models::CorrelationContext ctx;
   // Each signal's settings for this tick, looked up once: the second pass below needs
   // the same ones.
-  const auto& signals = models::GetAllSignals();
-  configs_.assign(signals.size(), nullptr);
-  std::size_t index = 0;
-  for (const models::SignalEntry& entry : signals) {
-    auto& cfg = configs_[index++];
-    cfg = sc.GetEffectiveConfig(std::string(entry.name), elapsed);
-    if (!cfg) continue;
-    auto& last = last_emission_[entry.name];
-    if (now - last < GetSignalRate(cfg->rate)) continue;
-    ctx.Set(entry.name, entry.generate(rand_, *cfg, elapsed_seconds));
-    last = now;
+  const auto& table = models::GetAllSignals();
+  for (std::size_t i = 0; i < table.size(); ++i) {
+    const models::SignalEntry& entry = table[i];
+    SignalState& st = signals_[i];
+    st.config = sc.GetEffectiveConfig(st.name, elapsed);
+    if (!st.config) continue;
+    if (!st.period_known || st.rate != st.config->rate) {
+      st.rate = st.config->rate;
+      st.period = GetSignalRate(st.rate);
+      st.period_known = true;
+    }
+    if (now - st.last_emission < st.period) continue;
+    ctx.Set(entry.name, entry.generate(rand_, *st.config, elapsed_seconds));
+    st.last_emission = now;
   }
 
   models::ApplyCorrelations(ctx);
 
-  std::vector<Event> events;
-  index = 0;
-  for (const models::SignalEntry& entry : signals) {
-    const auto& cfg = configs_[index++];
+  points_.clear();
+  for (std::size_t i = 0; i < table.size(); ++i) {
+    const models::SignalEntry& entry = table[i];
+    const auto& cfg = signals_[i].config;
     const models::SignalValue* value = ctx.Get(entry.name);
     if (value == nullptr) continue;
     if (!cfg) continue;
     ++sequence_;
     const double quality = 0.9 + 0.1 * rand_.Float64();
-    std::string unit = cfg->unit.empty() ? std::string(models::GetDefaultUnit(entry.name)) : cfg->unit;
     const std::int64_t seed = rand_.Int63();
+    PayloadPoint point;
+    if (const double* number = std::get_if<double>(value)) {
+      if (entry.name == "ppg.hr_bpm") point = {PayloadPoint::kHeartRate, *number};
+      if (entry.name == "ppg.hrv_rmssd_ms") point = {PayloadPoint::kHRV, *number};
+    }
+    points_.push_back(point);
+    // The full record, its id and its time stamp only for a reader of samples: a
+    // payload carries none of them.
+    if (events == nullptr) continue;
     if (!ids_) {
       auto ids = UUIDSource::New();
-      if (!ids) return lib::Fail(lib::WrapWith("draw an event id", ids.error()));
+      if (!ids) return lib::WrapWith("draw an event id", ids.error());
       ids_.emplace(std::move(*ids));
     }
-    events.push_back(NewEvent(ids_->Next(), source_.type, source_.id, source_.side,
-                              Session{run_id_, sc.name, seed},
-                              Signal{std::string(entry.name), std::move(unit), *value, quality}, sequence_, clock_()));
+    std::string unit = cfg->unit.empty() ? std::string(models::GetDefaultUnit(entry.name)) : cfg->unit;
+    events->push_back(NewEvent(ids_->Next(), source_.type, source_.id, source_.side,
+                               Session{run_id_, sc.name, seed},
+                               Signal{std::string(entry.name), std::move(unit), *value, quality}, sequence_, clock_()));
   }
-  return events;
+  return {};
 }
 
 lib::Error Generator::Generate(std::stop_token stop, Queue<TickTime>& ticks, Queue<Event>* samples,
                                Queue<std::string>* payloads) {
-  const steady_clock::time_point start = mono_();
-  for (const models::SignalEntry& entry : models::GetAllSignals()) last_emission_[entry.name] = start - kHeadStart;
+  return Generate(stop, [&ticks](std::stop_token s) { return ticks.Pop(s).has_value(); }, samples, payloads);
+}
 
-  Aggregator batch;
+lib::Error Generator::Generate(std::stop_token stop, const NextTick& next_tick, Queue<Event>* samples,
+                               Queue<std::string>* payloads) {
+  const steady_clock::time_point start = mono_();
+  const auto& table = models::GetAllSignals();
+  signals_.clear();
+  signals_.resize(table.size());
+  for (std::size_t i = 0; i < table.size(); ++i) {
+    signals_[i].name = std::string(table[i].name);
+    signals_[i].last_emission = start - kHeadStart;
+  }
+
+  // The batch of ten samples a payload is made from: only its count and its last heart
+  // figures reach the payload, so that is all that is kept.
+  int batch = 0;
+  Physiology physiology;
+  std::vector<Event> events;
   for (;;) {
-    if (!ticks.Pop(stop)) return Cancelled();
-    std::vector<Event> events;
+    if (!next_tick(stop)) return Cancelled();
+    events.clear();
     {
       std::lock_guard lock(mu_);
       if (engine_->IsComplete()) return {};
-      auto tick = Tick(*engine_);
-      if (!tick) return tick.error();
-      events = std::move(*tick);
+      if (lib::Error err = Tick(*engine_, samples != nullptr ? &events : nullptr)) return err;
     }
-    for (Event& e : events) {
-      if (samples != nullptr) samples->TryPush(e);
+    for (std::size_t i = 0; i < points_.size(); ++i) {
+      if (samples != nullptr) samples->TryPush(std::move(events[i]));
       if (payloads == nullptr) continue;
-      batch.Add(std::move(e));
-      if (batch.Count() < 10) continue;
+      const PayloadPoint& point = points_[i];
+      if (point.kind == PayloadPoint::kHeartRate) physiology.heart_rate = point.value;
+      if (point.kind == PayloadPoint::kHRV) physiology.hrv = point.value;
+      if (++batch < 10) continue;
       // A batch that cannot be encoded (a heart figure that is not a number) is dropped.
-      auto payload = EncodePayload(config_.vendor, batch, clock_());
-      batch.Clear();
+      auto payload = EncodePayload(config_.vendor, physiology, clock_());
+      batch = 0;
+      physiology = Physiology{};
       if (payload && !payloads->Push(std::move(*payload), stop)) return Cancelled();
     }
   }

@@ -61,6 +61,12 @@ class Generator {
   // dropped; payloads wait for room in the payload queue.
   lib::Error Generate(std::stop_token stop, Queue<TickTime>& ticks, Queue<Event>* samples,
                       Queue<std::string>* payloads);
+  // The same loop with ticks taken from `next_tick`, which waits for the next one and
+  // gives false when the ticks have ended or its stop token fired: a caller that
+  // paces the loop on this thread (Ticker::Wait) spares a hand-off per tick.
+  using NextTick = std::function<bool(std::stop_token)>;
+  lib::Error Generate(std::stop_token stop, const NextTick& next_tick, Queue<Event>* samples,
+                      Queue<std::string>* payloads);
 
   // Replaces the engine; takes effect from the next tick.
   void SetEngine(std::shared_ptr<scenario::Engine> engine);
@@ -69,8 +75,16 @@ class Generator {
   const GeneratorConfig& Config() const { return config_; }
 
  private:
-  // One tick's samples, under the lock, or an error when an event id cannot be drawn.
-  lib::Result<std::vector<Event>> Tick(const scenario::Engine& engine);
+  // What the payload of a sample needs: its value when it is a heart figure.
+  struct PayloadPoint {
+    enum Kind : unsigned char { kOther, kHeartRate, kHRV } kind = kOther;
+    double value = 0;
+  };
+
+  // One tick under the lock: the tick's samples in order as payload points, and as
+  // full records in `events` when it is given; an error when an event id cannot be
+  // drawn.
+  lib::Error Tick(const scenario::Engine& engine, std::vector<Event>* events);
 
   mutable std::mutex mu_;  // guards engine_ for the length of one tick
   std::shared_ptr<scenario::Engine> engine_;
@@ -80,12 +94,23 @@ class Generator {
   // Event ids: keyed from the secure source on the first tick, then drawn without a
   // system call each.
   std::optional<UUIDSource> ids_;
-  std::vector<std::shared_ptr<const scenario::SignalConfig>> configs_;  // the tick's, by signal
+  // By signal, in the order of the signal table: the name as the settings are looked
+  // up by, the tick's settings, the emission period of the last rate text seen (a
+  // rate is read again only when its text changes) and the last emission.
+  struct SignalState {
+    std::string name;
+    std::shared_ptr<const scenario::SignalConfig> config;
+    std::string rate;
+    std::chrono::nanoseconds period{0};
+    bool period_known = false;
+    std::chrono::steady_clock::time_point last_emission;
+  };
+  std::vector<SignalState> signals_;
+  std::vector<PayloadPoint> points_;  // the last tick's, in order
   Source source_;
   std::int64_t sequence_ = 0;
   Clock clock_;
   MonoClock mono_;
-  std::map<std::string_view, std::chrono::steady_clock::time_point> last_emission_;
 };
 
 // Seeds the random source, gives a "wearable" source without a side the side "left"

@@ -300,6 +300,25 @@ TEST(Generator, EitherQueueMayBeAbsent) {
   EXPECT_TRUE(only_samples.payloads.empty());
 }
 
+// Without a sample queue no sample record is built, only what a payload needs: the
+// payloads must still be the ones a run with samples makes, batch for batch.
+TEST(Generator, PayloadsDoNotDependOnTheSampleQueue) {
+  for (const char* vendor : {"whoop", "garmin"}) {
+    auto payloads = [&](bool with_samples) {
+      GeneratorConfig cfg = Seeded(99);
+      cfg.vendor = vendor;
+      ScriptedRun run(Builtin("workout"), Every(milliseconds(20), 200), cfg);
+      run.Run(with_samples, true);
+      return run.payloads;
+    };
+    const std::vector<std::string> with = payloads(true);
+    ASSERT_GT(with.size(), 20u);
+    // The heart figures move from batch to batch, so a batch read wrongly shows.
+    EXPECT_NE(with.front(), with.back());
+    EXPECT_EQ(payloads(false), with) << vendor;
+  }
+}
+
 TEST(Generator, FullSampleQueueDropsSamplesNotPayloads) {
   ScriptedRun run(Builtin("baseline"), Every(milliseconds(20), 10));
   Queue<Event> tiny(2);

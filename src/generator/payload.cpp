@@ -55,8 +55,9 @@ Physiology ExtractPhysiology(const Aggregator& batch) {
 // the same as the general writer's (numbers through its number form; timestamps and
 // dates need no escaping), at a fraction of the cost, since a payload is encoded for
 // every ten samples.
-lib::Result<std::string> ToWhoopJSON(const Aggregator& batch, system_clock::time_point now) {
-  const Physiology p = ExtractPhysiology(batch);
+namespace {
+
+lib::Result<std::string> WhoopJSON(const Physiology& p, system_clock::time_point now) {
   const std::string at = UtcSeconds(now);
   const std::string half_day_ago = UtcSeconds(now - hours(12));
 
@@ -87,8 +88,7 @@ lib::Result<std::string> ToWhoopJSON(const Aggregator& batch, system_clock::time
   return out;
 }
 
-lib::Result<std::string> ToGarminJSON(const Aggregator& batch, system_clock::time_point now) {
-  const Physiology p = ExtractPhysiology(batch);
+lib::Result<std::string> GarminJSON(const Physiology& p, system_clock::time_point now) {
   auto average = Truncate(p.heart_rate + 10, "averageHeartRate");
   if (!average) return lib::Fail(average.error());
   auto max = Truncate(p.heart_rate + 50, "maxHeartRate");
@@ -116,10 +116,24 @@ lib::Result<std::string> ToGarminJSON(const Aggregator& batch, system_clock::tim
   return out;
 }
 
+}  // namespace
+
+lib::Result<std::string> ToWhoopJSON(const Aggregator& batch, system_clock::time_point now) {
+  return WhoopJSON(ExtractPhysiology(batch), now);
+}
+
+lib::Result<std::string> ToGarminJSON(const Aggregator& batch, system_clock::time_point now) {
+  return GarminJSON(ExtractPhysiology(batch), now);
+}
+
 lib::Result<std::string> EncodePayload(std::string_view vendor, const Aggregator& batch,
                                        system_clock::time_point now) {
-  if (vendor == "garmin") return ToGarminJSON(batch, now);
-  return ToWhoopJSON(batch, now);
+  return EncodePayload(vendor, ExtractPhysiology(batch), now);
+}
+
+lib::Result<std::string> EncodePayload(std::string_view vendor, const Physiology& p, system_clock::time_point now) {
+  if (vendor == "garmin") return GarminJSON(p, now);
+  return WhoopJSON(p, now);
 }
 
 }  // namespace generator

@@ -43,5 +43,8 @@ lib::Result<std::string> ToGarminJSON(const Aggregator& batch, std::chrono::syst
 // Exactly "garmin" gives the Garmin shape, any other name the Whoop shape.
 lib::Result<std::string> EncodePayload(std::string_view vendor, const Aggregator& batch,
                                        std::chrono::system_clock::time_point now);
+// The same from a batch's physiology alone, which is all of it a payload carries.
+lib::Result<std::string> EncodePayload(std::string_view vendor, const Physiology& p,
+                                       std::chrono::system_clock::time_point now);
 
 }  // namespace generator

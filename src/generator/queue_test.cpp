@@ -91,6 +91,54 @@ TEST(Ticker, TicksKeepsOneAndResets) {
   EXPECT_TRUE(t.C().Closed());
 }
 
+// On the caller's thread: a tick that fell due while the caller was busy comes at
+// once, but only one however many were missed; Reset moves the next tick; Stop and the
+// stop token end a wait.
+TEST(Ticker, OnTheCallerKeepsOneMissedTickAndResets) {
+  using Clock = std::chrono::steady_clock;
+  constexpr auto kPeriod = milliseconds(40);
+  Ticker t(kPeriod, Ticker::Mode::kOnCaller);
+  std::optional<TickTime> first = t.Wait({});
+  ASSERT_TRUE(first.has_value());
+  EXPECT_EQ(t.C().Size(), 0u);  // no task fills the queue
+  // Half way through the fifth period: four ticks were missed, the next is half a
+  // period away.
+  std::this_thread::sleep_until(*first + 4 * kPeriod + kPeriod / 2);
+  auto start = Clock::now();
+  ASSERT_TRUE(t.Wait({}).has_value());
+  EXPECT_LT(Clock::now() - start, milliseconds(15)) << "the missed tick waits for nobody";
+  start = Clock::now();
+  ASSERT_TRUE(t.Wait({}).has_value());
+  EXPECT_GE(Clock::now() - start, milliseconds(5)) << "the other missed ticks were dropped";
+
+  t.Reset(std::chrono::hours(1));
+  std::stop_source stop;
+  std::thread stopper([&] {
+    std::this_thread::sleep_for(milliseconds(20));
+    stop.request_stop();
+  });
+  start = Clock::now();
+  EXPECT_FALSE(t.Wait(stop.get_token()).has_value());
+  EXPECT_LT(Clock::now() - start, std::chrono::seconds(10));
+  stopper.join();
+
+  std::thread resetter([&] {
+    std::this_thread::sleep_for(milliseconds(20));
+    t.Reset(milliseconds(1));
+  });
+  EXPECT_TRUE(t.Wait({}).has_value()) << "a shorter period ends the long wait";
+  resetter.join();
+
+  std::thread ender([&] {
+    std::this_thread::sleep_for(milliseconds(20));
+    t.Stop();
+  });
+  t.Reset(std::chrono::hours(1));
+  EXPECT_FALSE(t.Wait({}).has_value());
+  ender.join();
+  EXPECT_FALSE(t.Wait({}).has_value());
+}
+
 TEST(SleepFor, EndsEarlyOnStop) {
   std::stop_source stop;
   EXPECT_TRUE(SleepFor(milliseconds(1), stop.get_token()));

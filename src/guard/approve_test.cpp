@@ -11,8 +11,7 @@ namespace {
 
 using testing::At;
 
-// Named apart from the shared R: approvals need the remember field and a say text.
-Rule ApprovalRule(std::string id, std::string action, std::string verdict = "ask", std::string remember = "") {
+Rule ApproveRule(std::string id, std::string action, std::string verdict = "ask", std::string remember = "") {
   Rule r;
   r.id = std::move(id);
   r.action = std::move(action);
@@ -50,7 +49,7 @@ class ApprovalTest : public ::testing::Test {
 };
 
 TEST_F(ApprovalTest, AnApprovedWriteIsRememberedForADay) {
-  Decision d = Ask({{ApprovalRule("t.write", "file.write"), Write("/w/a.txt")}});
+  Decision d = Ask({{ApproveRule("t.write", "file.write"), Write("/w/a.txt")}});
   EXPECT_EQ(Verdict(d, t0), "ask");
   AskAndRun(d, "t1", t0);
   Decision later = ApplyApprovals(home, "s1", t0.Add(std::chrono::hours(23)), d);
@@ -59,8 +58,8 @@ TEST_F(ApprovalTest, AnApprovedWriteIsRememberedForADay) {
   EXPECT_TRUE(later.matches[0].remembered);
   EXPECT_EQ(Verdict(d, t0.Add(std::chrono::hours(24) + std::chrono::seconds(1))), "ask");
 
-  EXPECT_EQ(Verdict(Ask({{ApprovalRule("t.write", "file.write"), Write("/w/b.txt")}}), t0), "ask") << "another path";
-  EXPECT_EQ(Verdict(Ask({{ApprovalRule("t.other", "file.write"), Write("/w/a.txt")}}), t0), "ask") << "another rule";
+  EXPECT_EQ(Verdict(Ask({{ApproveRule("t.write", "file.write"), Write("/w/b.txt")}}), t0), "ask") << "another path";
+  EXPECT_EQ(Verdict(Ask({{ApproveRule("t.other", "file.write"), Write("/w/a.txt")}}), t0), "ask") << "another rule";
   EXPECT_EQ(ApplyApprovals(home, "s2", t0, d).verdict, "ask") << "another session";
 }
 
@@ -72,25 +71,25 @@ TEST_F(ApprovalTest, WhatMayBeRemembered) {
     bool want;
   };
   const std::vector<Case> cases = {
-      {"rm of a resolved path", ApprovalRule("r", "shell.rm_recursive"), Action{"shell.rm_recursive", {{"path", "/w/b"}}}, true},
-      {"rm with a glob", ApprovalRule("r", "shell.rm_recursive"), Action{"shell.rm_recursive", {{"path", "/w/build*"}}}, false},
-      {"rm with a variable", ApprovalRule("r", "shell.rm_recursive"), Action{"shell.rm_recursive", {{"path", "/w/$X"}}}, false},
-      {"rm unresolved", ApprovalRule("r", "shell.rm_recursive"),
+      {"rm of a resolved path", ApproveRule("r", "shell.rm_recursive"), Action{"shell.rm_recursive", {{"path", "/w/b"}}}, true},
+      {"rm with a glob", ApproveRule("r", "shell.rm_recursive"), Action{"shell.rm_recursive", {{"path", "/w/build*"}}}, false},
+      {"rm with a variable", ApproveRule("r", "shell.rm_recursive"), Action{"shell.rm_recursive", {{"path", "/w/$X"}}}, false},
+      {"rm unresolved", ApproveRule("r", "shell.rm_recursive"),
        Action{"shell.rm_recursive", {{"path", "/w"}, {"unresolved", "true"}}}, false},
-      {"write without a path", ApprovalRule("r", "file.write"), Action{"file.write", {}}, false},
-      {"mcp call by default", ApprovalRule("r", "mcp.call"), Action{"mcp.call", {{"server", "s"}}}, false},
-      {"mcp call when the rule says session", ApprovalRule("r", "mcp.call", "ask", "session"),
+      {"write without a path", ApproveRule("r", "file.write"), Action{"file.write", {}}, false},
+      {"mcp call by default", ApproveRule("r", "mcp.call"), Action{"mcp.call", {{"server", "s"}}}, false},
+      {"mcp call when the rule says session", ApproveRule("r", "mcp.call", "ask", "session"),
        Action{"mcp.call", {{"server", "s"}}}, true},
-      {"never", ApprovalRule("r", "file.write", "ask", "never"), Write("/w/a"), false},
-      {"git push whatever the rule says", ApprovalRule("r", "git.push", "ask", "session"), Action{"git.push", {{"path", "/w"}}},
+      {"never", ApproveRule("r", "file.write", "ask", "never"), Write("/w/a"), false},
+      {"git push whatever the rule says", ApproveRule("r", "git.push", "ask", "session"), Action{"git.push", {{"path", "/w"}}},
        false},
-      {"a deny", ApprovalRule("r", "file.write", "deny"), Write("/w/a"), false},
+      {"a deny", ApproveRule("r", "file.write", "deny"), Write("/w/a"), false},
   };
   for (const auto& c : cases) {
     Match m{c.rule, c.action, false, std::nullopt, false};
     EXPECT_EQ(Rememberable(m), c.want) << c.name;
   }
-  Match excepted{ApprovalRule("r", "file.write"), Write("/w/a"), true, std::nullopt, false};
+  Match excepted{ApproveRule("r", "file.write"), Write("/w/a"), true, std::nullopt, false};
   EXPECT_FALSE(Rememberable(excepted));
   EXPECT_TRUE(Identifies(Action{"mcp.call", {{"server", "s"}}}));
   EXPECT_FALSE(Identifies(Action{"file.read", {{"path", "/a"}, {"via", "cat `x`"}}}));
@@ -110,7 +109,7 @@ TEST_F(ApprovalTest, OnlyHostsThatPromptNoteAsks) {
   };
   for (const auto& c : cases) EXPECT_EQ(HostPrompts(c.host, c.mode), c.want) << c.host << " " << c.mode;
 
-  Decision d = Ask({{ApprovalRule("t.write", "file.write"), Write("/w/a.txt")}});
+  Decision d = Ask({{ApproveRule("t.write", "file.write"), Write("/w/a.txt")}});
   NotePending(home, "s1", "t1", "claude-code", "bypassPermissions", d, t0);
   EXPECT_FALSE(std::filesystem::exists(ApprovalPath(home, "s1"))) << "nothing noted";
   ApprovePending(home, "s1", "t1", [&] { return std::vector<Action>{Write("/w/a.txt")}; }, t0);
@@ -120,11 +119,11 @@ TEST_F(ApprovalTest, OnlyHostsThatPromptNoteAsks) {
 }
 
 TEST_F(ApprovalTest, OnlyTheActionsThatRanAreApproved) {
-  Rule a = ApprovalRule("r.a", "file.write"), b = ApprovalRule("r.b", "file.write");
+  Rule a = ApproveRule("r.a", "file.write"), b = ApproveRule("r.b", "file.write");
   Decision both = Ask({{a, Write("/w/x")}, {b, Write("/w/x")}});
   AskAndRun(both, "t1", t0);
   EXPECT_EQ(Verdict(both, t0), "") << "one approved run approves both rules";
-  Rule c = ApprovalRule("r.c", "file.write");
+  Rule c = ApproveRule("r.c", "file.write");
   Decision added = Ask({{a, Write("/w/x")}, {c, Write("/w/x")}});
   Decision after = ApplyApprovals(home, "s1", t0, added);
   EXPECT_EQ(after.verdict, "ask") << "a rule added since is still asked";
@@ -143,7 +142,7 @@ TEST_F(ApprovalTest, OnlyTheActionsThatRanAreApproved) {
 }
 
 TEST_F(ApprovalTest, StoreHoldsDigestsOnlyAndIsOwnerOnly) {
-  Decision d = Ask({{ApprovalRule("t.write", "file.write"), Write("/w/secret-name.txt")}});
+  Decision d = Ask({{ApproveRule("t.write", "file.write"), Write("/w/secret-name.txt")}});
   AskAndRun(d, "t1", t0);
   std::string text = lib::testing::ReadText(ApprovalPath(home, "s1"));
   EXPECT_EQ(text.find("secret-name"), std::string::npos) << text;
@@ -161,7 +160,7 @@ TEST_F(ApprovalTest, StoreHoldsDigestsOnlyAndIsOwnerOnly) {
 }
 
 TEST_F(ApprovalTest, AStoreThatCannotBeTrustedCountsAsNoneAndIsReplaced) {
-  Decision d = Ask({{ApprovalRule("t.write", "file.write"), Write("/w/a.txt")}});
+  Decision d = Ask({{ApproveRule("t.write", "file.write"), Write("/w/a.txt")}});
   AskAndRun(d, "t1", t0);
   std::string path = ApprovalPath(home, "s1");
   auto v = *lib::json::Parse(lib::testing::ReadText(path));
@@ -197,7 +196,7 @@ TEST_F(ApprovalTest, AStoreThatCannotBeTrustedCountsAsNoneAndIsReplaced) {
 TEST_F(ApprovalTest, NoRandomKeyNoStore) {
   RandomFunc saved = RandomBytes();
   RandomBytes() = [](unsigned char*, std::size_t) { return false; };
-  NotePending(home, "s1", "t1", "claude-code", "default", Ask({{ApprovalRule("t.write", "file.write"), Write("/w/a")}}), t0);
+  NotePending(home, "s1", "t1", "claude-code", "default", Ask({{ApproveRule("t.write", "file.write"), Write("/w/a")}}), t0);
   RandomBytes() = saved;
   EXPECT_FALSE(std::filesystem::exists(ApprovalPath(home, "s1")));
 }
@@ -234,8 +233,8 @@ TEST(ApprovalStoreDigests, KeyedOverKindAndSortedFields) {
   EXPECT_EQ(s->ActMac(a).size(), 32u);
   EXPECT_NE(s->ActMac(a), other->ActMac(a));
   EXPECT_NE(s->ActMac(a), s->ActMac(Action{"file.read", a.fields}));
-  Match m{ApprovalRule("r1", "file.write"), a, false, std::nullopt, false};
-  Match m2{ApprovalRule("r2", "file.write"), a, false, std::nullopt, false};
+  Match m{ApproveRule("r1", "file.write"), a, false, std::nullopt, false};
+  Match m2{ApproveRule("r2", "file.write"), a, false, std::nullopt, false};
   EXPECT_NE(s->Mac(m), s->Mac(m2));
 }
 

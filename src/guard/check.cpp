@@ -124,15 +124,17 @@ CheckAnswer CheckToolCall(const HookEnv& env, const lib::Time& start, const Tool
       env.home, start, call.event_host,
       [&](const std::string& reason) {
         answer = {};
-        answer.verdict = "ask";
+        answer.verdict = extras.host_can_ask ? "ask" : "deny";
         answer.reason = reason;
+        answer.failed = true;
       },
       [&] {
         std::string notice;
         if (env.notice) notice = env.notice(call.session);
         static const lib::json::Value kNoInput = lib::json::Value::object();
         const lib::json::Value& input = call.input ? *call.input : kNoInput;
-        std::vector<Action> actions = Canonicalize(call.tool, input, call.cwd, env.resolver);
+        std::vector<Action> actions =
+            call.actions ? call.actions() : Canonicalize(call.tool, input, call.cwd, env.resolver);
         actions = DropSeen(env.home, call.session, std::move(actions), start);
         std::string root = env.resolver ? RepoRoot(call.cwd) : std::string();
         lib::Time now = env.clock ? env.clock() : start;
@@ -144,24 +146,27 @@ CheckAnswer CheckToolCall(const HookEnv& env, const lib::Time& start, const Tool
           e.host = call.event_host;
           e.err = "rules: " + checked.error().Message();
           LogEvent(env.home, e);
-          answer.verdict = "ask";
+          answer.verdict = extras.host_can_ask ? "ask" : "deny";
           answer.reason = RulesErrorReason(checked.error());
           answer.message = notice;
           answer.actions = std::move(actions);
+          answer.failed = true;
           return;
         }
         Decision d = ApplyApprovals(env.home, call.session, start, std::move(*checked));
         CallRecord rec{call.event_host, call.session, call.tool, call.tool_use_id, call.mode};
-        Record(env.home, start, env.clock, actions, rec, d, d.verdict);
+        bool stopped = d.verdict == "ask" && !extras.host_can_ask;
+        Record(env.home, start, env.clock, actions, rec, d, stopped ? "deny" : d.verdict);
         std::string message = notice;
-        if (d.verdict == "ask") {
+        if (d.verdict == "ask" && !stopped) {
           NotePending(env.home, call.session, call.tool_use_id, call.host, call.mode, d, start);
           if (extras.ask_hint) {
             std::string hint = extras.ask_hint(actions);
             if (!hint.empty()) message += (message.empty() ? "" : "\n") + hint;
           }
         }
-        answer.verdict = d.verdict;
+        answer.verdict = stopped ? "deny" : d.verdict;
+        answer.ask_stopped = stopped;
         if (!d.verdict.empty()) answer.reason = Reason(d, extras.host_can_ask);
         answer.message = std::move(message);
         answer.actions = std::move(actions);

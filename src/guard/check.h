@@ -68,6 +68,9 @@ struct ToolCall {
   std::string session;
   std::string mode;
   std::string tool_use_id;  // or the host's correlation id
+  // The call's actions when the host's call is not one Canonicalize knows (Cursor's
+  // MCP and file events, Droid's patches); tool and input are then not canonicalised.
+  std::function<std::vector<Action>()> actions;
 };
 
 // The outside world of a check.
@@ -85,6 +88,11 @@ struct CheckAnswer {
   std::string reason;
   std::string message;
   std::vector<Action> actions;  // as judged (after the seen store's filter)
+  // The rules could not be read or the check broke: the reason says so, and nothing
+  // was recorded or noted pending.
+  bool failed = false;
+  // The rules asked, but the host cannot ask before this call, so the verdict is "deny".
+  bool ask_stopped = false;
 };
 
 // What differs between hosts in the sequence.
@@ -92,7 +100,8 @@ struct CheckExtras {
   // A hint appended to an ask's message (Claude Code's provenance hint).
   std::function<std::string(const std::vector<Action>& actions)> ask_hint;
   // The host puts an ask to the person, so the reason may say that approving lets the
-  // same action through for the rest of the session.
+  // same action through for the rest of the session. A host that cannot ask before
+  // this call gets "deny" wherever the check would ask, and nothing is noted pending.
   bool host_can_ask = true;
 };
 

@@ -143,7 +143,8 @@ void PreToolUse(const HookInput& in, std::string& out, const HookEnv& env, const
   extras.ask_hint = [&](const std::vector<Action>& actions) { return ProvenanceHint(env.home, in.cwd, actions); };
   CheckAnswer a = CheckToolCall(env, start, call, extras);
   WriteDecision(out, a.verdict, a.reason, a.message);
-  if (a.verdict == "ask") DeriveAfterReply(env.home, in.session, false, in.tool_use_id, start);
+  // An ask that only says the check could not run is no decision to derive facts from.
+  if (a.verdict == "ask" && !a.failed) DeriveAfterReply(env.home, in.session, false, in.tool_use_id, start);
 }
 
 void AfterCall(const HookInput& in, const HookEnv& env, const lib::Time& start) {

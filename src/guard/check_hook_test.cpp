@@ -244,5 +244,29 @@ TEST_F(FactsTest, ASlowOrFailingDerivationIsLoggedAndLeftBehind) {
   EXPECT_EQ(ev[1]["err"], "facts: panic");
 }
 
+TEST_F(FactsTest, OnlyAJudgedAskReachesTheDerivation) {
+  int calls = 0;
+  FactsDerivation() = [&calls](const std::string&, const std::string&, const std::string&, const lib::Time&) {
+    ++calls;
+  };
+  HookEnv env;
+  env.home = home;
+  env.clock = [] { return testing::At(1'800'000'000); };
+  const std::string payload =
+      R"({"hook_event_name":"PreToolUse","session_id":"s1","tool_use_id":"t1","tool_name":"Write",)"
+      R"("permission_mode":"default","cwd":"/w","tool_input":{"file_path":"/w/a.txt","content":"x"}})";
+  std::string out;
+  testing::WriteRules(home, "rules: [{id: t.write, action: file.write, verdict: ask, say: w}]\n");
+  HookWithOptions(payload, out, env, false);
+  EXPECT_NE(out.find("\"ask\""), std::string::npos) << out;
+  EXPECT_EQ(calls, 1);
+  // Unreadable rules still ask, but that ask decided nothing.
+  testing::WriteRules(home, "rules: [\n");
+  out.clear();
+  HookWithOptions(payload, out, env, false);
+  EXPECT_NE(out.find("could not read its rules"), std::string::npos) << out;
+  EXPECT_EQ(calls, 1);
+}
+
 }  // namespace
 }  // namespace guard

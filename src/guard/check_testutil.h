@@ -48,6 +48,8 @@ inline std::vector<Finding> FakeScan(std::string_view text) {
   return out;
 }
 
+inline lib::Time At(std::int64_t unix_seconds, std::int64_t nanos = 0) { return lib::Time::FromUnix(unix_seconds, nanos); }
+
 // A clock that answers what the test sets.
 struct TestClock {
   lib::Time now = At(1'800'000'000);

@@ -41,7 +41,7 @@ using ascii::Lower;
 using ascii::LowerCopy;
 using ascii::StartsWith;
 bool IsHex(char c) { return IsDigit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
-bool IsSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
+bool IsAsciiSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
 bool EqualFold(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
   for (std::size_t i = 0; i < a.size(); ++i) {
@@ -103,8 +103,8 @@ bool IsQuoteTrim(char c) {
 }
 
 std::string_view TrimSpace(std::string_view s) {
-  while (!s.empty() && IsSpace(s.front())) s.remove_prefix(1);
-  while (!s.empty() && IsSpace(s.back())) s.remove_suffix(1);
+  while (!s.empty() && IsAsciiSpace(s.front())) s.remove_prefix(1);
+  while (!s.empty() && IsAsciiSpace(s.back())) s.remove_suffix(1);
   return s;
 }
 
@@ -145,7 +145,7 @@ bool InDataURI(std::string_view text, std::size_t a) {
 // remove answers at once, so a long line costs only the bytes next to the token.
 bool TrimsToNothing(std::string_view span) {
   for (char c : span) {
-    if (!IsSpace(c) && !IsQuoteTrim(c)) return false;
+    if (!IsAsciiSpace(c) && !IsQuoteTrim(c)) return false;
   }
   return TrimQuotes(span).empty();
 }
@@ -156,13 +156,13 @@ bool Base64Line(std::string_view text, std::size_t a, std::size_t b, std::size_t
   std::size_t s = a;
   while (s > 0 && text[s - 1] != '\n') {
     char c = text[s - 1];
-    if (!IsSpace(c) && !IsQuoteTrim(c)) return false;
+    if (!IsAsciiSpace(c) && !IsQuoteTrim(c)) return false;
     --s;
   }
   std::size_t e = b;
   while (e < text.size() && text[e] != '\n') {
     char c = text[e];
-    if (!IsSpace(c) && !IsQuoteTrim(c)) return false;
+    if (!IsAsciiSpace(c) && !IsQuoteTrim(c)) return false;
     ++e;
   }
   if (!TrimsToNothing(text.substr(s, a - s)) || !TrimsToNothing(text.substr(b, e - b))) return false;

@@ -2,12 +2,17 @@
 #include <gtest/gtest.h>
 
 #include "guard/hosts.h"
-#include "guard/testutil.h"
 
 namespace guard {
 namespace {
 
-using testing::R;
+Rule HostRule(std::string id, std::string action, std::string verdict) {
+  Rule r;
+  r.id = std::move(id);
+  r.action = std::move(action);
+  r.verdict = std::move(verdict);
+  return r;
+}
 
 TEST(HostSupport, LevelsPerHost) {
   struct Case {
@@ -16,18 +21,18 @@ TEST(HostSupport, LevelsPerHost) {
     std::string cursor_why;
   };
   const std::vector<Case> cases = {
-      {R("w", "file.write", "ask"), "enforced", "stop-only", "enforced",
+      {HostRule("w", "file.write", "ask"), "enforced", "stop-only", "enforced",
        "Cursor cannot ask in preToolUse (Write, Delete); the guard stops it there instead"},
-      {R("r", "file.read", "ask"), "enforced", "stop-only", "enforced",
+      {HostRule("r", "file.read", "ask"), "enforced", "stop-only", "enforced",
        "Cursor cannot ask in beforeReadFile; the guard stops it there instead"},
-      {R("pw", "git.push|file.write", "ask"), "enforced", "stop-only", "enforced",
+      {HostRule("pw", "git.push|file.write", "ask"), "enforced", "stop-only", "enforced",
        "Cursor cannot ask in preToolUse (Write, Delete); the guard stops it there instead"},
-      {R("dw", "file.write", "deny"), "enforced", "enforced", "enforced", ""},
-      {R("web", "web.fetch", "ask"), "advisory", "advisory", "advisory",
+      {HostRule("dw", "file.write", "deny"), "enforced", "enforced", "enforced", ""},
+      {HostRule("web", "web.fetch", "ask"), "advisory", "advisory", "advisory",
        "no host produces the action web.fetch; the rule never fires"},
-      {R("pd", "data.personal", "ask"), "enforced", "enforced", "enforced", ""},
-      {R("mcp", "mcp.call", "ask"), "enforced", "enforced", "enforced", ""},
-      {R("any", "*", "ask"), "enforced", "stop-only", "enforced",
+      {HostRule("pd", "data.personal", "ask"), "enforced", "enforced", "enforced", ""},
+      {HostRule("mcp", "mcp.call", "ask"), "enforced", "enforced", "enforced", ""},
+      {HostRule("any", "*", "ask"), "enforced", "stop-only", "enforced",
        "Cursor cannot ask in preToolUse (Write, Delete), beforeReadFile; the guard stops it there instead"},
   };
   const auto& hosts = Hosts();
@@ -43,16 +48,16 @@ TEST(HostSupport, LevelsPerHost) {
 
 TEST(HostSupport, AHostThatNeverShowsTheActionIsAdvisory) {
   HostInfo narrow{"x", "Narrow", {{{"mcp.call"}, "mcp", true}}, {}};
-  RuleSupport s = Support(narrow, R("p", "git.push", "deny"));
+  RuleSupport s = Support(narrow, HostRule("p", "git.push", "deny"));
   EXPECT_EQ(s.level, "advisory");
   EXPECT_EQ(s.why, "Narrow never shows the guard a git.push action");
-  EXPECT_EQ(lib::json::Dump(ToJSON(Support(narrow, R("m", "mcp.call", "ask")))),
+  EXPECT_EQ(lib::json::Dump(ToJSON(Support(narrow, HostRule("m", "mcp.call", "ask")))),
             R"({"rule":"m","level":"enforced"})");
 }
 
 TEST(HostSupport, NotFullyEnforcedSortedById) {
-  auto list = NotFullyEnforced(Hosts()[1], {R("z", "file.read", "ask"), R("ok", "git.push", "ask"),
-                                            R("a", "web.fetch", "deny")});
+  auto list = NotFullyEnforced(Hosts()[1], {HostRule("z", "file.read", "ask"), HostRule("ok", "git.push", "ask"),
+                                            HostRule("a", "web.fetch", "deny")});
   ASSERT_EQ(list.size(), 2u);
   EXPECT_EQ(list[0].rule, "a");
   EXPECT_EQ(list[1].rule, "z");

@@ -19,8 +19,8 @@ namespace guard {
 
 namespace {
 
-constexpr std::size_t kRulesFileLimit = 2u << 20;
-constexpr yaml::Budget kBudget{kRulesFileLimit, 200000, 64};
+constexpr std::size_t kPackFileLimit = 2u << 20;
+constexpr yaml::Budget kBudget{kPackFileLimit, 200000, 64};
 
 struct PackSource {
   const char* name;
@@ -381,7 +381,7 @@ lib::Result<PackAdded> AddPack(const std::string& path, const std::string& name)
   if (!pack_rules) return lib::Fail(pack_rules.error());
   const PackSource* source = FindSource(name);
 
-  lib::FileText read = lib::ReadRegularFile(path, kRulesFileLimit);
+  lib::FileText read = lib::ReadRegularFile(path, kPackFileLimit);
   if (read.error && !read.missing()) return lib::Fail(lib::WrapWith("read " + path, read.error));
   const std::string old_text = read.error ? std::string() : read.text;
   if (lib::Error e = CheckShape(path, old_text)) return lib::Fail(e);

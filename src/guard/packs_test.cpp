@@ -18,7 +18,14 @@ std::vector<std::string> Ids(const std::vector<Rule>& rules) {
   return ids;
 }
 
-using testing::R;
+Rule PackRule(std::string id, std::string action, std::string verdict, Conditions where = {}) {
+  Rule r;
+  r.id = std::move(id);
+  r.action = std::move(action);
+  r.verdict = std::move(verdict);
+  r.where = std::move(where);
+  return r;
+}
 
 TEST(Packs, BuiltInPacksParseAndValidate) {
   ASSERT_EQ(Packs().size(), 2u);
@@ -46,30 +53,30 @@ TEST(Packs, BuiltInPacksParseAndValidate) {
 }
 
 TEST(Packs, CoveredBy) {
-  const Rule force = R("risky.force-push", "git.push", "ask", {{"force", "true"}});
+  const Rule force = PackRule("risky.force-push", "git.push", "ask", {{"force", "true"}});
   struct Case {
     std::string name;
     Rule file_rule;
     std::string want;
   };
-  Rule shadow = R("s", "git.push", "deny");
+  Rule shadow = PackRule("s", "git.push", "deny");
   shadow.shadow = true;
-  Rule with_unless = R("u", "git.push", "deny");
+  Rule with_unless = PackRule("u", "git.push", "deny");
   with_unless.unless = {{"branch", "x"}};
   const std::vector<Case> cases = {
-      {"same id", R("risky.force-push", "file.write", "ask"), "risky.force-push"},
-      {"broader deny", R("d", "git.push", "deny"), "d"},
-      {"same where", R("w", "git.push", "ask", {{"force", "true"}}), "w"},
-      {"other where", R("o", "git.push", "ask", {{"branch", "main"}}), ""},
-      {"more where", R("m", "git.push", "deny", {{"force", "true"}, {"branch", "main"}}), ""},
+      {"same id", PackRule("risky.force-push", "file.write", "ask"), "risky.force-push"},
+      {"broader deny", PackRule("d", "git.push", "deny"), "d"},
+      {"same where", PackRule("w", "git.push", "ask", {{"force", "true"}}), "w"},
+      {"other where", PackRule("o", "git.push", "ask", {{"branch", "main"}}), ""},
+      {"more where", PackRule("m", "git.push", "deny", {{"force", "true"}, {"branch", "main"}}), ""},
       {"shadow", shadow, ""},
       {"unless", with_unless, ""},
-      {"weaker verdict", R("v", "git.push", "ask"), "v"},
-      {"other action text", R("a", "git.push|git.commit", "deny"), ""},
+      {"weaker verdict", PackRule("v", "git.push", "ask"), "v"},
+      {"other action text", PackRule("a", "git.push|git.commit", "deny"), ""},
   };
   for (const auto& c : cases) EXPECT_EQ(CoveredBy({c.file_rule}, force), c.want) << c.name;
   // An ask file rule does not cover a deny pack rule.
-  EXPECT_EQ(CoveredBy({R("v", "git.push", "ask")}, R("p", "git.push", "deny")), "");
+  EXPECT_EQ(CoveredBy({PackRule("v", "git.push", "ask")}, PackRule("p", "git.push", "deny")), "");
 }
 
 class AddPackTest : public ::testing::Test {

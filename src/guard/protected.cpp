@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <map>
 #include <memory>
 
 #include "guard/rules.h"
@@ -58,6 +59,31 @@ bool EndsWithComponent(std::string_view p, std::string_view r) {
   return p == r || (p.size() > r.size() && p.ends_with(r) && p[p.size() - r.size() - 1] == '/');
 }
 
+// Whether r stands in p as a run of whole components ("/" + p + "/" holds "/" + r + "/").
+bool HoldsComponents(std::string_view p, std::string_view r) {
+  for (std::size_t at = p.find(r); at != std::string_view::npos; at = p.find(r, at + 1)) {
+    if ((at == 0 || p[at - 1] == '/') && (at + r.size() == p.size() || p[at + r.size()] == '/')) return true;
+  }
+  return false;
+}
+
+// A relative row's leading parents ("a", "a/b" of "a/b/c"), worked out once: every path an
+// agent writes is tested against every row.
+const std::vector<std::string>& RowParents(const ProtectedPath& row) {
+  static const std::map<const ProtectedPath*, std::vector<std::string>> parents = [] {
+    std::map<const ProtectedPath*, std::vector<std::string>> m;
+    for (const ProtectedPath& r : ProtectedPaths()) {
+      auto parts = SplitSlash(r.path);
+      std::vector<std::string>& out = m[&r];
+      for (std::size_t n = 1; n < parts.size(); ++n) out.push_back(JoinSlash(parts, 0, n));
+    }
+    return m;
+  }();
+  static const std::vector<std::string> none;
+  auto it = parents.find(&row);
+  return it == parents.end() ? none : it->second;
+}
+
 bool PathHits(std::string_view p, const std::vector<std::string>& homes, const ProtectedPath& row) {
   std::string_view r = row.path;
   if (r.starts_with("/")) {
@@ -67,13 +93,16 @@ bool PathHits(std::string_view p, const std::vector<std::string>& homes, const P
     return ParentOf(p, r);
   }
   if (EndsWithComponent(p, r)) return true;
-  if (row.directory) {
-    std::string hay = "/" + std::string(p) + "/";
-    if (hay.find("/" + std::string(r) + "/") != std::string::npos) return true;
-  }
-  auto parts = SplitSlash(r);
-  for (std::size_t n = 1; n < parts.size(); ++n) {
-    if (EndsWithComponent(p, JoinSlash(parts, 0, n))) return true;
+  if (row.directory && HoldsComponents(p, r)) return true;
+  if (&row >= ProtectedPaths().data() && &row < ProtectedPaths().data() + ProtectedPaths().size()) {
+    for (const std::string& parent : RowParents(row)) {
+      if (EndsWithComponent(p, parent)) return true;
+    }
+  } else {
+    auto parts = SplitSlash(r);
+    for (std::size_t n = 1; n < parts.size(); ++n) {
+      if (EndsWithComponent(p, JoinSlash(parts, 0, n))) return true;
+    }
   }
   for (const std::string& h : homes) {
     if (h.empty()) continue;

@@ -3,11 +3,14 @@
 #include <gtest/gtest.h>
 
 #include "guard/rules.h"
+#include "guard/check_testutil.h"
 #include "guard/testutil.h"
 #include "lib/testutil.h"
 
 namespace guard {
 namespace {
+
+using guard::testing::At;
 
 TEST(Patterns, DeepMatch) {
   struct Case {
@@ -280,7 +283,6 @@ Rule MakeRule(std::string id, std::string action, std::string verdict, Condition
   return r;
 }
 
-using testing::At;
 
 TEST(Evaluation, StrongestVerdictAndReasonOrder) {
   Config c;

@@ -14,12 +14,13 @@
 namespace guard {
 namespace {
 
+using guard::testing::AtText;
+
 namespace fs = std::filesystem;
 using httpc::testing::FakePlatform;
 using httpc::testing::Reply;
 using lib::testing::ReadText;
 
-using testing::At;
 
 TEST(VelmoraCall, URLAndHeaders) {
   FakePlatform fake;
@@ -82,12 +83,12 @@ TEST(SyncAuth, LapsedSignIn) {
 }
 
 TEST(UploadWindow, StartsAtJoinOr33DaysBack) {
-  lib::Time now = At("2026-03-10T15:00:00Z");
+  lib::Time now = AtText("2026-03-10T15:00:00Z");
   TeamConfig t;
-  t.JoinedAt = At("2026-03-09T08:00:00Z");
+  t.JoinedAt = AtText("2026-03-09T08:00:00Z");
   EXPECT_EQ(UploadSince(now, t), t.JoinedAt);
-  t.JoinedAt = At("2026-01-29T08:00:00Z");
-  EXPECT_EQ(UploadSince(now, t), At("2026-02-05T00:00:00Z"));
+  t.JoinedAt = AtText("2026-01-29T08:00:00Z");
+  EXPECT_EQ(UploadSince(now, t), AtText("2026-02-05T00:00:00Z"));
 }
 
 TEST(CountsChunks, RunsOfOneKeyStayTogether) {
@@ -120,7 +121,7 @@ class Sync : public ::testing::Test {
   lib::testing::TempDir dir;
   std::string home = dir.str();
   FakePlatform fake;
-  lib::Time now = At("2026-03-10T12:00:00Z");
+  lib::Time now = AtText("2026-03-10T12:00:00Z");
   SyncSeams saved = SyncEffects();
   int token_calls = 0;
 
@@ -133,7 +134,7 @@ class Sync : public ::testing::Test {
     TeamConfig t;
     t.Org = "org_1";
     t.API = fake.URL() + "/velmora/";
-    t.JoinedAt = At("2026-03-01T00:00:00Z");
+    t.JoinedAt = AtText("2026-03-01T00:00:00Z");
     ASSERT_FALSE(SaveTeam(home, t));
   }
   void TearDown() override { SyncEffects() = saved; }
@@ -360,7 +361,7 @@ TEST_F(Sync, AFailedCountsPostKeepsTheMarks) {
 
 TEST_F(Sync, DecisionsGoInBatchesOf500AndAFailureKeepsTheMark) {
   std::string lines;
-  lib::Time base = At("2026-03-10T08:00:00Z");
+  lib::Time base = AtText("2026-03-10T08:00:00Z");
   for (int i = 0; i < 1234; ++i) {
     lines += fmt::format(R"({{"ts":"{}","ev":"pre","rules":["r1"],"verdict":"deny","session":"s"}})",
                          lib::FormatRFC3339(base.Add(std::chrono::seconds(i)))) +
@@ -369,7 +370,7 @@ TEST_F(Sync, DecisionsGoInBatchesOf500AndAFailureKeepsTheMark) {
   Log(lines);
   Update([](TeamConfig& t) {
     t.ShareDecisions = true;
-    t.DecisionsSentThrough = At("2026-03-10T07:00:00Z");
+    t.DecisionsSentThrough = AtText("2026-03-10T07:00:00Z");
   });
   Policy(1, "", R"("decisions_supported":true)");
   fake.Script("POST", "/velmora/v1/guard/counts", Reply(200, ""));

@@ -13,11 +13,12 @@
 namespace guard {
 namespace {
 
+using guard::testing::AtText;
+
 namespace fs = std::filesystem;
 using lib::testing::ReadText;
 using testing::WriteFile;
 
-using testing::At;
 
 std::vector<std::string> Staged(const std::string& home) {
   std::vector<std::string> out;
@@ -44,7 +45,7 @@ class TeamFiles : public ::testing::Test {
 
 TEST_F(TeamFiles, SavedRecordKeepsTimesAndLeavesEmptyFieldsOut) {
   TeamConfig t = Member();
-  t.JoinedAt = At("2026-03-01T09:30:00.25Z");
+  t.JoinedAt = AtText("2026-03-01T09:30:00.25Z");
   ASSERT_FALSE(SaveTeam(home, t));
   EXPECT_EQ(ReadText(TeamPath(home)),
             "{\n"
@@ -66,17 +67,17 @@ TEST_F(TeamFiles, SavedRecordKeepsTimesAndLeavesEmptyFieldsOut) {
 
 TEST_F(TeamFiles, EveryFieldSurvivesARoundTrip) {
   TeamConfig t = Member();
-  t.LastSync = At("2026-03-01T10:00:00Z");
+  t.LastSync = AtText("2026-03-01T10:00:00Z");
   t.PolicyVersion = 7;
   t.LastError = "fetch policy: 500\nupload";
-  t.LastSuccess = At("2026-02-28T10:00:00Z");
-  t.JoinedAt = At("2026-01-01T00:00:00Z");
+  t.LastSuccess = AtText("2026-02-28T10:00:00Z");
+  t.JoinedAt = AtText("2026-01-01T00:00:00Z");
   t.AuthFailed = true;
   t.RejectedPolicyVersion = 8;
   t.ShareDecisions = true;
-  t.DecisionsSentThrough = At("2026-03-01T09:00:00.5+01:00");
-  t.CountsSentThrough = At("2026-03-01T10:00:01Z");
-  t.CountsFullAt = At("2026-03-01T10:00:02Z");
+  t.DecisionsSentThrough = AtText("2026-03-01T09:00:00.5+01:00");
+  t.CountsSentThrough = AtText("2026-03-01T10:00:01Z");
+  t.CountsFullAt = AtText("2026-03-01T10:00:02Z");
   t.CountsCaps = "h-r";
   t.IntentOrgs = {"acme", "beta"};
   t.IntentOrgsKnown = true;
@@ -96,7 +97,7 @@ TEST_F(TeamFiles, IncompleteOrMalformedFilesReadAsNoTeam) {
                            R"({"org":"o","api":"https://x","policy_version":"3"})"}) {
     WriteFile(TeamPath(home), text);
     EXPECT_FALSE(LoadTeam(home)) << text;
-    EXPECT_FALSE(SyncDue(home, At("2026-03-01T00:00:00Z"), std::chrono::minutes(15))) << text;
+    EXPECT_FALSE(SyncDue(home, AtText("2026-03-01T00:00:00Z"), std::chrono::minutes(15))) << text;
   }
   WriteFile(TeamPath(home), R"({"org":"o","api":"https://x"})");
   EXPECT_TRUE(LoadTeam(home));
@@ -126,7 +127,7 @@ TEST(TeamState, AuthErrorTextAndNeedsLogin) {
 TEST_F(TeamFiles, SyncDueAfterTheIntervalOrWhenNeverSynced) {
   TeamConfig t = Member();
   ASSERT_FALSE(SaveTeam(home, t));
-  lib::Time last = At("2026-03-01T10:00:00Z");
+  lib::Time last = AtText("2026-03-01T10:00:00Z");
   EXPECT_TRUE(SyncDue(home, last, std::chrono::minutes(15)));  // never synced
   t.LastSync = last;
   ASSERT_FALSE(SaveTeam(home, t));
@@ -143,7 +144,7 @@ TEST_F(TeamFiles, SyncDueAfterTheIntervalOrWhenNeverSynced) {
 
 TEST_F(TeamFiles, ResetAfterLoginClearsOnlyASignInFailure) {
   TeamConfig t = Member();
-  t.LastSync = At("2026-03-01T10:00:00Z");
+  t.LastSync = AtText("2026-03-01T10:00:00Z");
   t.LastError = "POST /v1/guard/counts: 500 boom";
   ASSERT_FALSE(SaveTeam(home, t));
   WriteFile(NoticePath(home), "{}");
@@ -217,7 +218,7 @@ TEST_F(TeamFiles, ARenameThatKeepsFailingGivesUpAndLeavesTheOldFile) {
 
 class Notice : public TeamFiles {
  protected:
-  lib::Time now = At("2026-03-01T10:00:00Z");
+  lib::Time now = AtText("2026-03-01T10:00:00Z");
   void Save(const TeamConfig& t) { ASSERT_FALSE(SaveTeam(home, t)); }
 };
 

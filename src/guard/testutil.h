@@ -8,11 +8,9 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
-#include <string_view>
 
 #include <gtest/gtest.h>
 
-#include "guard/rules.h"
 #include "lib/testutil.h"
 #include "lib/timefmt.h"
 
@@ -28,24 +26,13 @@ inline void Sh(const std::string& cmd) {
   ASSERT_EQ(std::system(full.c_str()), 0) << cmd;
 }
 
-// A point in time from Unix seconds, or from RFC 3339 text the test knows to be valid.
-inline lib::Time At(std::int64_t unix_seconds, std::int64_t nanos = 0) { return lib::Time::FromUnix(unix_seconds, nanos); }
-inline lib::Time At(std::string_view rfc3339) { return *lib::ParseRFC3339(rfc3339); }
-
-// A rule with the fields a test names; the rest as a rules file leaves them.
-inline Rule R(std::string id, std::string action, std::string verdict, Conditions where = {}) {
-  Rule r;
-  r.id = std::move(id);
-  r.action = std::move(action);
-  r.verdict = std::move(verdict);
-  r.where = std::move(where);
-  return r;
-}
-
 // Writes text to path, creating its directories.
 inline void WriteFile(const std::filesystem::path& path, const std::string& text) {
   std::filesystem::create_directories(path.parent_path());
   std::ofstream(path, std::ios::binary) << text;
 }
+
+// A moment given in RFC 3339 text.
+inline lib::Time AtText(const char* text) { return *lib::ParseRFC3339(text); }
 
 }  // namespace guard::testing

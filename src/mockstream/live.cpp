@@ -250,15 +250,24 @@ void Live::Detach() {
 }
 
 void Live::Consume(std::stop_token stop, generator::Queue<generator::Event>& samples) {
-  while (std::optional<generator::Event> e = samples.Pop(stop)) {
+  auto take = [this](generator::Event& e) {
     meter_.Add(1);
     std::lock_guard lock(mu_);
-    auto it = latest_.find(e->signal.name);
+    auto it = latest_.find(e.signal.name);
     if (it == latest_.end()) {
-      latest_.emplace(std::move(e->signal.name), std::move(e->signal.value));
+      latest_.emplace(std::move(e.signal.name), std::move(e.signal.value));
     } else {
-      it->second = std::move(e->signal.value);
+      it->second = std::move(e.signal.value);
     }
+  };
+  // A tick brings its samples all at once: taking what has gathered and then resting a
+  // moment wakes this task a few hundred times a second at most, not once a sample.
+  // The latest values are read at human speed, so the rest goes unseen.
+  constexpr auto kRest = std::chrono::milliseconds(5);
+  while (std::optional<generator::Event> e = samples.Pop(stop)) {
+    take(*e);
+    while ((e = samples.TryPop())) take(*e);
+    (void)generator::SleepFor(kRest, stop);
   }
 }
 
@@ -280,19 +289,17 @@ void Live::Sample(std::stop_token stop) {
   while (generator::SleepFor(options_.sample_every, stop)) SampleOnce();
 }
 
-void Live::Gate(std::stop_token stop, generator::Queue<generator::TickTime>& out) {
+bool Live::NextTick(std::stop_token stop) {
   while (ticker_) {
-    std::optional<generator::TickTime> tick = ticker_->C().Pop(stop);
-    if (!tick) break;
+    if (!ticker_->Wait(stop)) return false;
     bool paused;
     {
       std::lock_guard lock(mu_);
       paused = paused_;
     }
-    if (paused) continue;
-    if (!out.Push(*tick, stop)) break;
+    if (!paused) return true;
   }
-  out.Close();
+  return false;
 }
 
 std::map<std::string, double> Live::LatestValues() const {

@@ -92,9 +92,10 @@ class Live final : public telemetry::MockControl {
   void Sample(std::stop_token stop);
   // One step of Sample.
   void SampleOnce();
-  // Passes the ticker's ticks to `out` unless paused (a tick while paused is dropped),
-  // until `stop` fires or the ticker ends; then closes `out`.
-  void Gate(std::stop_token stop, generator::Queue<generator::TickTime>& out);
+  // Waits on the caller's thread for the next tick of the ticker (one made with
+  // Ticker::Mode::kOnCaller) that comes while the stream is not paused: a tick while
+  // paused is dropped. False once the ticker is stopped or when `stop` fires.
+  bool NextTick(std::stop_token stop);
 
   // The charted signals' latest values that are numbers, by chart key.
   std::map<std::string, double> LatestValues() const;

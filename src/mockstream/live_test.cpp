@@ -130,7 +130,7 @@ class LiveTest : public ::testing::Test {
     auto gen = generator::NewGenerator(scenario::NewEngine(*sc), testing::GeneratorConfigFor("whoop"));
     ASSERT_TRUE(gen);
     gen_ = std::move(*gen);
-    ticker_ = std::make_shared<generator::Ticker>(1ms);
+    ticker_ = std::make_shared<generator::Ticker>(1ms, generator::Ticker::Mode::kOnCaller);
     dir_ = std::filesystem::temp_directory_path() / ("mockstream-live-" + std::to_string(::getpid()) + "-" +
                                                       ::testing::UnitTest::GetInstance()->current_test_info()->name());
     std::filesystem::remove_all(dir_);
@@ -260,18 +260,29 @@ TEST_F(LiveTest, EverConnectedFollowsTheCurrentCount) {
   EXPECT_EQ(s.Clients.WS, 1);
 }
 
-TEST_F(LiveTest, GateHoldsTicksWhilePaused) {
-  generator::Queue<generator::TickTime> out(1);
+TEST_F(LiveTest, TicksWhilePausedAreDropped) {
   std::stop_source stop;
   live_->Pause();
-  std::jthread gate([&] { live_->Gate(stop.get_token(), out); });
+  std::atomic<bool> ticked{false};
+  std::atomic<int> returned{0};
+  std::atomic<bool> stopped{false};
+  std::jthread generator([&] {
+    ticked = live_->NextTick(stop.get_token());
+    ++returned;
+    while (!stopped) std::this_thread::sleep_for(1ms);
+    EXPECT_FALSE(live_->NextTick(stop.get_token())) << "no tick once stopped";
+    ++returned;
+  });
   std::this_thread::sleep_for(50ms);  // about fifty ticks of the 1 ms ticker
-  EXPECT_EQ(out.Size(), 0u) << "ticks while paused are dropped";
+  EXPECT_EQ(returned, 0) << "ticks while paused are dropped";
   live_->Resume();
-  EXPECT_TRUE(out.Pop(stop.get_token()).has_value()) << "the next tick passes after Resume";
+  auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (returned == 0 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(1ms);
+  EXPECT_TRUE(ticked) << "the next tick passes after Resume";
   stop.request_stop();
-  gate.join();
-  EXPECT_TRUE(out.Closed()) << "the gate closes its queue when it stops";
+  stopped = true;
+  generator.join();
+  EXPECT_EQ(returned, 2);
 }
 
 TEST_F(LiveTest, SetRate) {
@@ -303,14 +314,12 @@ TEST_F(LiveTest, SetRate) {
 }
 
 TEST_F(LiveTest, SetRateChangesTheTicks) {
-  generator::Queue<generator::TickTime> out(1);
   std::stop_source stop;
   ASSERT_FALSE(live_->SetRate("2hz"));
-  while (ticker_->C().TryPop()) {
-  }  // a tick of the old period may still wait
-  std::jthread gate([&] { live_->Gate(stop.get_token(), out); });
+  std::atomic<bool> ticked{false};
+  std::jthread generator([&] { ticked = live_->NextTick(stop.get_token()); });
   std::this_thread::sleep_for(150ms);
-  EXPECT_EQ(out.Size(), 0u) << "no tick within 150 ms at 2 Hz";
+  EXPECT_FALSE(ticked) << "no tick within 150 ms at 2 Hz";
   stop.request_stop();
 }
 

@@ -116,6 +116,9 @@ struct Deps {
   // How long the payloads still under way may take to reach their receivers after
   // the generator stopped.
   std::chrono::nanoseconds drain_timeout = std::chrono::seconds(3);
+  // How long the forwarder rests after handing on what was queued (see Forward); zero
+  // hands every payload on the moment it is made.
+  std::chrono::nanoseconds forward_rest = std::chrono::milliseconds(4);
   LiveOptions live;
 };
 

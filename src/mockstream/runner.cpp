@@ -139,7 +139,6 @@ class Runner {
   transport::Queue<lib::Error> server_errors_{4};
   transport::Dispatcher dispatcher_{source_, 100};
   generator::Queue<generator::Event> samples_{1024};
-  generator::Queue<generator::TickTime> gate_{1};
 
   std::shared_ptr<transport::WebSocketServer> ws_;
   std::shared_ptr<transport::SSEServer> sse_;
@@ -202,7 +201,8 @@ lib::Error Runner::Wire() {
   sse_ = std::make_shared<transport::SSEServer>(o_.host, o_.port + 1);
   udp_ = std::make_shared<transport::UDPServer>(o_.host, o_.port + 2);
 
-  ticker_ = std::make_shared<generator::Ticker>(*interval);
+  // The generator waits for its ticks on its own thread, through the live pause.
+  ticker_ = std::make_shared<generator::Ticker>(*interval, generator::Ticker::Mode::kOnCaller);
   // Weak: the WebSocket server holds the controller through its control handler, and
   // once the run is over the servers are gone and count no clients.
   auto clients = [ws = std::weak_ptr(ws_), sse = std::weak_ptr(sse_), udp = std::weak_ptr(udp_)] {
@@ -247,13 +247,27 @@ lib::Error Runner::WaitReady() {
 
 void Runner::Forward() {
   const std::stop_token stop = run_stop_.get_token();
-  while (std::optional<std::string> p = payloads_.Pop(stop)) {
+  auto forward = [&](std::string&& p) {
     payloads_forwarded_.fetch_add(1, std::memory_order_relaxed);
-    if (o_.web && !p->empty()) {
-      auto envelope = WebEvent(*p, live_->LatestValues(), std::chrono::system_clock::now());
-      if (envelope) dashboard_queue_.TryPush(Payload(std::move(*envelope)));
+    if (o_.web && !p.empty()) {
+      auto envelope = WebEvent(p, live_->LatestValues(), std::chrono::system_clock::now());
+      if (envelope) dashboard_queue_.TryPush(Payload(std::move(envelope).value()));
     }
-    if (!source_.Push(Payload(std::move(*p)), stop)) break;
+    return source_.Push(Payload(std::move(p)), stop);
+  };
+  // Payloads go on in small bursts: after handing on what is queued the forwarder rests
+  // a moment, so that a busy stream reaches each client's writer several frames at a
+  // time, which it sends in one write, instead of one system call per frame and
+  // client. A payload that comes to an idle stream goes on at once.
+  while (std::optional<std::string> p = payloads_.Pop(stop)) {
+    bool ok = forward(std::move(*p));
+    while (ok) {
+      p = payloads_.TryPop();
+      if (!p) break;
+      ok = forward(std::move(*p));
+    }
+    if (!ok) break;
+    (void)generator::SleepFor(deps_.forward_rest, stop);
   }
   source_.Close();
 }
@@ -383,9 +397,9 @@ lib::Error Runner::Run() {
   forwarder_ = &Spawn([this] { Forward(); });
   Spawn([this, gen] { live_->Consume(gen, samples_); });
   Spawn([this, gen] { live_->Sample(gen); });
-  Spawn([this, gen] { live_->Gate(gen, gate_); });
 
-  lib::Error gen_err = gen_->Generate(gen, gate_, &samples_, &payloads_);
+  lib::Error gen_err =
+      gen_->Generate(gen, [this](std::stop_token stop) { return live_->NextTick(stop); }, &samples_, &payloads_);
 
   // The end of the run: the generator is done, so is the live view; what is still
   // queued between the generator and the receivers is delivered before the count is

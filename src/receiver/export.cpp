@@ -177,6 +177,14 @@ class FastReader {
  public:
   explicit FastReader(std::string_view text) : p_(text.data()), end_(text.data() + text.size()) {}
 
+  // Instead of a document, each item's data is written as the compact text the writer
+  // would make of it (empty when the item has none), one text per item, in order.
+  struct DataTexts {
+    std::vector<std::string> summaries;
+    std::vector<std::string> insights;
+  };
+  void KeepDataAsText(DataTexts* texts) { texts_ = texts; }
+
   bool Export(ZXIExport& e) {
     bool seen[7] = {};
     if (!Expect('{')) return false;
@@ -199,8 +207,8 @@ class FastReader {
         case 2: ok = String(e.created_at_utc); break;
         case 3: ok = Pair("from_utc", e.range.from_utc, "to_utc", e.range.to_utc); break;
         case 4: ok = Pair("platform", e.device.platform, "app_version", e.device.app_version); break;
-        case 5: ok = Items(e.summaries.emplace()); break;
-        case 6: ok = Items(e.insights.emplace()); break;
+        case 5: ok = Items(e.summaries.emplace(), texts_ ? &texts_->summaries : nullptr); break;
+        case 6: ok = Items(e.insights.emplace(), texts_ ? &texts_->insights : nullptr); break;
       }
       if (!ok) return false;
       if (Peek(',')) continue;
@@ -234,6 +242,13 @@ class FastReader {
   }
   // Plain ASCII text without escapes.
   bool String(std::string& out) {
+    std::string_view v;
+    if (!StringView(v)) return false;
+    out.assign(v);
+    return true;
+  }
+  // The same, as the piece of the text it is.
+  bool StringView(std::string_view& out) {
     if (!Expect('"')) return false;
     const char* begin = p_;
     while (p_ < end_ && *p_ != '"') {
@@ -242,7 +257,7 @@ class FastReader {
       ++p_;
     }
     if (p_ >= end_) return false;
-    out.assign(begin, p_);
+    out = std::string_view(begin, static_cast<std::size_t>(p_ - begin));
     ++p_;
     return true;
   }
@@ -267,11 +282,12 @@ class FastReader {
       return Expect('}');
     }
   }
-  bool Items(std::vector<ExportItem>& out) {
+  bool Items(std::vector<ExportItem>& out, std::vector<std::string>* texts) {
     if (!Expect('[')) return false;
     if (Peek(']')) return true;
     for (;;) {
       ExportItem& it = out.emplace_back();
+      std::string* text = texts != nullptr ? &texts->emplace_back() : nullptr;
       if (!Expect('{')) return false;
       if (!Peek('}')) {
         bool seen[4] = {};
@@ -284,7 +300,8 @@ class FastReader {
           bool ok = which == 0   ? String(it.id)
                     : which == 1 ? String(it.type)
                     : which == 2 ? String(it.timestamp)
-                                 : (Space(), p_ < end_ && *p_ == '{' && Data(it.data, 0));
+                                 : (Space(), p_ < end_ && *p_ == '{' &&
+                                    (text != nullptr ? DataText(*text, 0) : Data(it.data, 0)));
           if (!ok) return false;
           if (Peek(',')) continue;
           if (!Expect('}')) return false;
@@ -346,6 +363,118 @@ class FastReader {
     if (Word("null")) return out = nullptr, true;
     return Number(out);
   }
+  // Data written straight as the compact text the general writer makes of what Data
+  // reads: members sorted, numbers in the double's shortest form, text escaped the
+  // writer's way. The limits and every reason to give up are Data's.
+  bool DataText(std::string& out, int depth) {
+    if (depth > 64 || ++nodes_ > 200000) return false;
+    Space();
+    if (p_ >= end_) return false;
+    const char c = *p_;
+    if (c == '{') {
+      ++p_;
+      // The members' texts go to a scratch text and their places onto a stack shared
+      // by every level, so that an object costs no allocation of its own once the two
+      // have grown; the sorted object is then put together in a second scratch text
+      // (`out` may be the first).
+      const std::size_t base = members_.size();
+      const std::size_t mark = scratch_.size();
+      if (!Peek('}')) {
+        for (;;) {
+          std::string_view key;
+          if (members_.size() - base >= 10000 || !StringView(key) || !Expect(':')) return false;
+          const std::size_t at = scratch_.size();
+          if (!DataText(scratch_, depth + 1)) return false;
+          members_.push_back({key, at, scratch_.size() - at});
+          if (Peek(',')) continue;
+          if (!Expect('}')) return false;
+          break;
+        }
+      }
+      const auto first = members_.begin() + static_cast<std::ptrdiff_t>(base);
+      std::sort(first, members_.end(), [](const Member& a, const Member& b) { return KeyLess(a.key, b.key); });
+      joined_.clear();
+      joined_.push_back('{');
+      for (auto m = first; m != members_.end(); ++m) {
+        if (m != first) {
+          if (m->key == (m - 1)->key) return false;  // the general reader decides
+          joined_.push_back(',');
+        }
+        lib::json::AppendString(joined_, m->key, lib::json::kCompact.escape_html);
+        joined_.push_back(':');
+        joined_.append(scratch_, m->at, m->size);
+      }
+      joined_.push_back('}');
+      scratch_.resize(mark);
+      members_.resize(base);
+      out.append(joined_);
+      return true;
+    }
+    if (c == '[') {
+      ++p_;
+      out.push_back('[');
+      if (!Peek(']')) {
+        for (;;) {
+          if (!DataText(out, depth + 1)) return false;
+          if (Peek(',')) {
+            out.push_back(',');
+            continue;
+          }
+          if (!Expect(']')) return false;
+          break;
+        }
+      }
+      out.push_back(']');
+      return true;
+    }
+    if (c == '"') {
+      std::string_view v;
+      if (!StringView(v)) return false;
+      lib::json::AppendString(out, v, lib::json::kCompact.escape_html);
+      return true;
+    }
+    for (std::string_view w : {"true", "false", "null"}) {
+      if (Word(w)) {
+        out.append(w);
+        return true;
+      }
+    }
+    std::string_view token;
+    bool integer = false;
+    if (!NumberToken(token, integer)) return false;
+    p_ += token.size();
+    // Such a token always reads (at most 15 digits, no exponent), so it need not be.
+    if (ShortestAsWritten(token)) {
+      out.append(token);
+      return true;
+    }
+    double d = 0;
+    return ReadNumber(token, integer, d) && !lib::json::AppendNumber(out, d);
+  }
+
+  // Whether a number's text (of JSON's grammar) is already the writer's form of the
+  // double it reads as, so it can be copied instead of converted twice: no exponent,
+  // no "-0", no trailing zero in a fraction, at most 15 significant digits (a decimal
+  // of 15 digits is the only one of so few that reads as its double, hence the
+  // shortest form) and not small enough for the writer's exponent form.
+  static bool ShortestAsWritten(std::string_view t) {
+    std::size_t i = t.starts_with('-') ? 1 : 0;
+    const std::size_t dot = t.find('.');
+    if (t.find_first_of("eE") != std::string_view::npos) return false;
+    const std::string_view whole = t.substr(i, dot == std::string_view::npos ? std::string_view::npos : dot - i);
+    if (dot == std::string_view::npos) return whole.size() <= 15 && t != "-0";
+    const std::string_view fraction = t.substr(dot + 1);
+    if (fraction.back() == '0') return false;
+    std::size_t digits = whole == "0" ? 0 : whole.size();
+    std::size_t leading_zeros = 0;
+    if (digits == 0) {
+      while (leading_zeros < fraction.size() && fraction[leading_zeros] == '0') ++leading_zeros;
+      if (leading_zeros >= 5) return false;
+    }
+    digits += fraction.size() - leading_zeros;
+    return digits <= 15;
+  }
+
   bool Word(std::string_view w) {
     if (static_cast<std::size_t>(end_ - p_) < w.size() || std::string_view(p_, w.size()) != w) return false;
     p_ += w.size();
@@ -354,7 +483,16 @@ class FastReader {
   // JSON's number grammar exactly; integers become doubles as Normalise makes them
   // (so "-0" is 0), other numbers are read correctly rounded, as the general reader does.
   bool Number(lib::json::Value& out) {
-    const char* begin = p_;
+    std::string_view token;
+    bool integer = false;
+    double d = 0;
+    if (!NumberToken(token, integer) || !ReadNumber(token, integer, d)) return false;
+    out = d;
+    p_ += token.size();
+    return true;
+  }
+  // The number's text at p_, by JSON's grammar, without moving past it.
+  bool NumberToken(std::string_view& token, bool& integer) const {
     const char* q = p_;
     if (q < end_ && *q == '-') ++q;
     if (q >= end_) return false;
@@ -365,7 +503,7 @@ class FastReader {
     } else {
       return false;
     }
-    bool integer = true;
+    integer = true;
     if (q < end_ && *q == '.') {
       integer = false;
       ++q;
@@ -379,24 +517,45 @@ class FastReader {
       if (q >= end_ || *q < '0' || *q > '9') return false;
       while (q < end_ && *q >= '0' && *q <= '9') ++q;
     }
-    if (integer) {
-      std::int64_t i = 0;
-      auto r = std::from_chars(begin, q, i);
-      if (r.ec != std::errc() || r.ptr != q) return false;
-      out = static_cast<double>(i);
-    } else {
-      double d = 0;
-      auto r = std::from_chars(begin, q, d);
-      if (r.ec != std::errc() || r.ptr != q) return false;
-      out = d;
-    }
-    p_ = q;
+    token = std::string_view(p_, static_cast<std::size_t>(q - p_));
     return true;
   }
+  static bool ReadNumber(std::string_view token, bool integer, double& out) {
+    const char* end = token.data() + token.size();
+    if (integer) {
+      std::int64_t i = 0;
+      auto r = std::from_chars(token.data(), end, i);
+      if (r.ec != std::errc() || r.ptr != end) return false;
+      out = static_cast<double>(i);
+    } else {
+      auto r = std::from_chars(token.data(), end, out);
+      if (r.ec != std::errc() || r.ptr != end) return false;
+    }
+    return true;
+  }
+
+  // Byte order, as std::string compares; keys are short, so a loop beats a call.
+  static bool KeyLess(std::string_view a, std::string_view b) {
+    const std::size_t n = std::min(a.size(), b.size());
+    for (std::size_t i = 0; i < n; ++i) {
+      if (a[i] != b[i]) return static_cast<unsigned char>(a[i]) < static_cast<unsigned char>(b[i]);
+    }
+    return a.size() < b.size();
+  }
+
+  struct Member {
+    std::string_view key;
+    std::size_t at = 0;    // of its text in scratch_
+    std::size_t size = 0;
+  };
 
   const char* p_;
   const char* end_;
   std::size_t nodes_ = 0;
+  DataTexts* texts_ = nullptr;
+  std::vector<Member> members_;
+  std::string scratch_;
+  std::string joined_;
 };
 
 }  // namespace
@@ -465,7 +624,10 @@ class RecordWriter {
     Key(key);
     lib::json::AppendString(out_, value, o_.escape_html);
   }
-  lib::Error Items(std::string_view key, const std::optional<std::vector<ExportItem>>& items) {
+  // `texts`, when given, holds each item's data already written (compact, one per
+  // item); the items' own data is then not looked at.
+  lib::Error Items(std::string_view key, const std::optional<std::vector<ExportItem>>& items,
+                   const std::vector<std::string>* texts = nullptr) {
     Key(key);
     if (!items) {
       out_.append("null");
@@ -478,7 +640,8 @@ class RecordWriter {
     const int outer = depth_;
     out_.push_back('[');
     bool first_item = true;
-    for (const ExportItem& it : *items) {
+    for (std::size_t index = 0; index < items->size(); ++index) {
+      const ExportItem& it = (*items)[index];
       if (!first_item) out_.push_back(',');
       first_item = false;
       NewLine(outer + 1);
@@ -486,7 +649,14 @@ class RecordWriter {
       Text("id", it.id);
       Text("type", it.type);
       Text("timestamp", it.timestamp);
-      if (it.data.is_object() && !it.data.empty()) {
+      if (texts != nullptr) {
+        // An empty object is left out, as below.
+        const std::string& text = (*texts)[index];
+        if (!text.empty() && text != "{}") {
+          Key("data");
+          out_.append(text);
+        }
+      } else if (it.data.is_object() && !it.data.empty()) {
         Key("data");
         lib::json::WriteOptions nested = o_;
         nested.final_newline = false;
@@ -517,11 +687,11 @@ class RecordWriter {
 
 }  // namespace
 
-lib::Error AppendExport(std::string& out, const ZXIExport& e, const lib::json::WriteOptions& options) {
-  if (options.sort_keys) {
-    // Sorting reorders the record itself; the general writer does that.
-    return lib::json::Append(out, EncodeExport(e), options);
-  }
+namespace {
+
+// AppendExport's record; `texts` as for RecordWriter::Items.
+lib::Error AppendRecord(std::string& out, const ZXIExport& e, const lib::json::WriteOptions& options,
+                        const FastReader::DataTexts* texts) {
   const std::size_t mark = out.size();
   RecordWriter w(out, options);
   w.Open(1);
@@ -538,8 +708,8 @@ lib::Error AppendExport(std::string& out, const ZXIExport& e, const lib::json::W
   w.Text("platform", e.device.platform);
   w.Text("app_version", e.device.app_version);
   w.Close();
-  lib::Error err = w.Items("summaries", e.summaries);
-  if (!err) err = w.Items("insights", e.insights);
+  lib::Error err = w.Items("summaries", e.summaries, texts ? &texts->summaries : nullptr);
+  if (!err) err = w.Items("insights", e.insights, texts ? &texts->insights : nullptr);
   if (err) {
     out.resize(mark);
     return err;
@@ -547,6 +717,28 @@ lib::Error AppendExport(std::string& out, const ZXIExport& e, const lib::json::W
   w.Close();
   if (options.final_newline) out.push_back('\n');
   return {};
+}
+
+}  // namespace
+
+std::optional<ZXIExport> ParseExportCompact(std::string_view bytes, std::string& compact) {
+  ZXIExport e;
+  FastReader::DataTexts texts;
+  FastReader r(bytes);
+  r.KeepDataAsText(&texts);
+  if (!r.Export(e)) return std::nullopt;
+  compact.clear();
+  compact.reserve(bytes.size());
+  if (AppendRecord(compact, e, lib::json::kCompact, &texts)) return std::nullopt;
+  return e;
+}
+
+lib::Error AppendExport(std::string& out, const ZXIExport& e, const lib::json::WriteOptions& options) {
+  if (options.sort_keys) {
+    // Sorting reorders the record itself; the general writer does that.
+    return lib::json::Append(out, EncodeExport(e), options);
+  }
+  return AppendRecord(out, e, options, nullptr);
 }
 
 ExportReceipt NewExportReceipt(const ZXIExport& e, bool duplicate, std::chrono::system_clock::time_point now) {

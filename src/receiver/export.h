@@ -78,6 +78,12 @@ lib::Result<ZXIExport> ParseExport(std::string_view bytes);
 // fault, which ParseExport then reads the general way and reports as before.
 std::optional<ZXIExport> ParseExportFast(std::string_view bytes);
 
+// ParseExportFast's reading that also gives `compact`, the bytes of AppendExport with
+// lib::json::kCompact for the export read, written as it is read: the items' data is
+// then held by that text alone and left empty in the export. Empty for anything the
+// fast reader does not take.
+std::optional<ZXIExport> ParseExportCompact(std::string_view bytes, std::string& compact);
+
 // The export as a JSON record: keys in declaration order, an absent list as null, each
 // item's "data" left out when empty or absent.
 lib::json::Value EncodeExport(const ZXIExport& e);

@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cmath>
+#include <cstdio>
 
 namespace receiver {
 namespace {
@@ -248,6 +250,9 @@ TEST(ParseExportTest, ShapeReaderAgreesWithTheGeneralReader) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.doc);
     EXPECT_EQ(ParseExportFast(c.doc).has_value(), c.fast);
+    std::string compact;
+    auto direct = ParseExportCompact(c.doc, compact);
+    EXPECT_EQ(direct.has_value(), c.fast);
     auto got = ParseExport(c.doc);
     auto doc = lib::json::Parse(c.doc);
     lib::Result<ZXIExport> want = doc ? DecodeExport(*doc) : lib::Fail(doc.error());
@@ -256,9 +261,58 @@ TEST(ParseExportTest, ShapeReaderAgreesWithTheGeneralReader) {
       EXPECT_EQ(got.error().Message(), want.error().Message());
       continue;
     }
+    if (direct) {
+      // The text read straight from the document is the stored form of the export.
+      std::string stored;
+      ASSERT_FALSE(AppendExport(stored, *want, lib::json::kCompact));
+      EXPECT_EQ(compact, stored);
+      EXPECT_EQ(direct->export_id, want->export_id);
+      EXPECT_EQ(direct->summaries.has_value() ? direct->summaries->size() : 99u,
+                want->summaries.has_value() ? want->summaries->size() : 99u);
+    }
     EXPECT_EQ(lib::json::Dump(EncodeExport(*got)), lib::json::Dump(EncodeExport(*want)));
     EXPECT_EQ(got->summaries.has_value(), want->summaries.has_value());
     EXPECT_EQ(got->insights.has_value(), want->insights.has_value());
+  }
+}
+
+// Numbers the direct text copies as written must be exactly the writer's form of their
+// double; every other form is converted. One wrong copy would store a different export
+// and fingerprint than the general reader does.
+TEST(ParseExportTest, DirectTextWritesNumbersAsTheGeneralWriter) {
+  std::vector<std::string> numbers = {
+      "0", "-0", "7", "-7", "10", "100", "72.5", "-0.5", "0.5", "1.50", "1.0", "0.0", "-0.0", "0.1", "0.2",
+      "0.30000000000000004", "0.00001", "0.000001", "0.0000012", "0.00012", "1e3", "1E-7", "-12.5e-3", "2.5e+2",
+      "123456789012345", "1234567890123456", "-123456789012345", "9007199254740993", "999999999999999",
+      "99999999999999.9", "9999999999999.99", "12345678901234.5", "1234567890123.456", "0.123456789012345",
+      "0.1234567890123456", "1.7976931348623157", "4.9", "123456789012345678",
+  };
+  // Values drawn and printed with every precision, as senders' libraries might.
+  std::uint64_t x = 88172645463325252ull;
+  for (int i = 0; i < 400; ++i) {
+    x ^= x << 13, x ^= x >> 7, x ^= x << 17;
+    const double magnitude = std::pow(10.0, static_cast<int>(x % 30) - 12);
+    const double v = static_cast<double>(x % 1000003) / 1000003.0 * magnitude * (i % 3 == 0 ? -1 : 1);
+    char buf[64];
+    std::snprintf(buf, sizeof buf, "%.*g", static_cast<int>(1 + x % 17), v);
+    if (std::string(buf).find_first_of("ni") != std::string::npos) continue;
+    numbers.push_back(buf);
+    std::snprintf(buf, sizeof buf, "%.*f", static_cast<int>(x % 9), v);
+    numbers.push_back(buf);
+  }
+  for (const std::string& n : numbers) {
+    const std::string doc = R"({"summaries":[{"id":"s","data":{"v":)" + n + R"(,"l":[)" + n + "]}}]}";
+    std::string compact;
+    auto direct = ParseExportCompact(doc, compact);
+    auto want = ParseExport(doc);
+    ASSERT_TRUE(want.has_value()) << doc;
+    std::string stored;
+    ASSERT_FALSE(AppendExport(stored, *want, lib::json::kCompact));
+    if (!direct) {
+      ADD_FAILURE() << "the direct reader refused " << doc;
+      continue;
+    }
+    EXPECT_EQ(compact, stored) << n;
   }
 }
 

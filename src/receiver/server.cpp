@@ -71,6 +71,12 @@ class Recording final : public transport::ResponseWriter {
 // differently is still the same export.
 // `canonical` receives the compact text it was taken from, or stays empty when the
 // export has no such text.
+std::string Digest(std::string_view text) {
+  unsigned char digest[SHA256_DIGEST_LENGTH];
+  SHA256(reinterpret_cast<const unsigned char*>(text.data()), text.size(), digest);
+  return std::string(reinterpret_cast<const char*>(digest), sizeof digest);
+}
+
 std::string ExportFingerprint(const ZXIExport& e, std::string& canonical) {
   canonical.clear();
   canonical.reserve(4096);
@@ -81,9 +87,7 @@ std::string ExportFingerprint(const ZXIExport& e, std::string& canonical) {
     lenient = lib::json::Dump(EncodeExport(e), lib::json::kCompact);
     text = &lenient;
   }
-  unsigned char digest[SHA256_DIGEST_LENGTH];
-  SHA256(reinterpret_cast<const unsigned char*>(text->data()), text->size(), digest);
-  return std::string(reinterpret_cast<const char*>(digest), sizeof digest);
+  return Digest(*text);
 }
 
 }  // namespace
@@ -171,8 +175,17 @@ void Server::HandleImport(transport::ResponseWriter& w, const transport::Request
   }
   if (body.size() > kMaxBodyBytes) body = body.substr(0, kMaxBodyBytes);
 
-  auto doc = ParseExport(body);
-  if (!doc) return refuse(400, "invalid JSON: " + doc.error().Message());
+  // A writer that stores the compact text gets it from the reading itself, without a
+  // document of every item's data in between; any other export is read the general way.
+  std::string compact;
+  std::optional<ZXIExport> doc;
+  if (writer_->StoresCompact()) doc = ParseExportCompact(body, compact);
+  const bool read_compact = doc.has_value();
+  if (!read_compact) {
+    auto parsed = ParseExport(body);
+    if (!parsed) return refuse(400, "invalid JSON: " + parsed.error().Message());
+    doc = std::move(*parsed);
+  }
   if (lib::Error err = Validate(*doc)) return refuse(400, "schema validation failed: " + err.Message());
 
   // A repeated delivery is answered but not stored again. The key is reserved before the
@@ -180,8 +193,7 @@ void Server::HandleImport(transport::ResponseWriter& w, const transport::Request
   // write is stored rather than taken for a duplicate. Only the same export again is a
   // duplicate: a key reused for another one is refused, since answering it "duplicate"
   // without storing it would lose that export without a word.
-  std::string compact;
-  const std::string fingerprint = ExportFingerprint(*doc, compact);
+  const std::string fingerprint = read_compact ? Digest(compact) : ExportFingerprint(*doc, compact);
   const IdempotencyStore::Claim claim = store_.Acquire(key, fingerprint);
   if (claim == IdempotencyStore::Claim::kConflict) {
     return refuse(422, "idempotency key already used for a different export");

@@ -27,6 +27,9 @@ class Writer {
     (void)compact;
     return Write(e);
   }
+  // Whether WriteEncoded stores the compact text alone and reads nothing of the export
+  // but its id: the caller may then give it an export without its items' data.
+  virtual bool StoresCompact() const { return false; }
 };
 
 // The export's bytes as both writers store them; "failed to marshal export: %w".
@@ -39,6 +42,7 @@ class StdoutWriter final : public Writer {
   lib::Error Close() override { return {}; }
   lib::Error Write(const ZXIExport& e) override;
   lib::Error WriteEncoded(const ZXIExport& e, std::string_view compact) override;
+  bool StoresCompact() const override { return format_ == "ndjson"; }
 
  private:
   lib::Error Store(std::string bytes);
@@ -54,6 +58,7 @@ class FileWriter final : public Writer {
   lib::Error Close() override { return {}; }
   lib::Error Write(const ZXIExport& e) override;
   lib::Error WriteEncoded(const ZXIExport& e, std::string_view compact) override;
+  bool StoresCompact() const override { return format_ == "ndjson"; }
   // The file that Write uses for an export id.
   std::string PathFor(std::string_view export_id) const;
   const std::string& Dir() const { return dir_; }

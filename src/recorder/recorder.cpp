@@ -204,9 +204,19 @@ lib::Error Recorder::Close() {
 
 lib::Error Recorder::RecordFromChannel(std::stop_token stop, generator::Queue<std::string>& queue,
                                        const std::function<void()>& on_line) {
+  // Lines reach the file only every hundred lines or so anyway, so nothing is gained
+  // by waking for every payload: after taking what has gathered the task rests a few
+  // milliseconds, which turns a thread wake-up per payload into a few hundred a second
+  // at most. A payload that comes to an empty queue still wakes it at once.
+  constexpr auto kRest = std::chrono::milliseconds(5);
   while (auto payload = queue.Pop(stop)) {
-    if (lib::Error err = Record(*payload)) return err;
-    if (on_line) on_line();
+    for (;;) {
+      if (lib::Error err = Record(*payload)) return err;
+      if (on_line) on_line();
+      payload = queue.TryPop();
+      if (!payload) break;
+    }
+    (void)generator::SleepFor(kRest, stop);
   }
   return Close();
 }

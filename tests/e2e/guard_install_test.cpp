@@ -20,7 +20,7 @@ using ::testing::HasSubstr;
 using ::testing::Not;
 using ::testing::StartsWith;
 
-std::string Read(const fs::path& p) { return lib::testing::ReadText(p.string()); }
+using e2e::Read;
 
 void Put(const fs::path& p, const std::string& text) {
   fs::create_directories(p.parent_path());

@@ -15,7 +15,7 @@ namespace {
 namespace fs = std::filesystem;
 using ::testing::HasSubstr;
 
-const char* const kPushRules =
+const char* const kCheckPushRules =
     "rules:\n"
     "  - id: no-force-protected\n"
     "    action: git.push\n"
@@ -62,7 +62,7 @@ class GuardPolicy : public ::testing::Test {
 };
 
 TEST_F(GuardPolicy, PushRulesDecide) {
-  PutFile(home.path() / ".tessarin/guard/rules.yaml", kPushRules);
+  PutFile(home.path() / ".tessarin/guard/rules.yaml", kCheckPushRules);
   auto v = Check(work.path(), {"git", "push", "--force", "origin", "main", "--json"});
   EXPECT_EQ(v["verdict"], "deny");
   ASSERT_EQ(v["matches"].size(), 2u);

@@ -12,6 +12,7 @@
 #include "harness.h"
 #include "httpc/testing/fake_platform.h"
 #include "lib/json.h"
+#include "lib/testutil.h"
 
 namespace {
 
@@ -22,10 +23,7 @@ using httpc::testing::Reply;
 using ::testing::HasSubstr;
 using ::testing::Not;
 
-std::string Read(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
+using e2e::Read;
 
 std::string Quote(const std::string& s) {
   std::string out = "'";
@@ -33,7 +31,7 @@ std::string Quote(const std::string& s) {
   return out + "'";
 }
 
-const std::string kRules = "rules:\n  - id: org.no-force\n    action: git.push\n    verdict: deny\n    say: no force\n";
+const std::string kTeamRules = "rules:\n  - id: org.no-force\n    action: git.push\n    verdict: deny\n    say: no force\n";
 
 class GuardTeam : public ::testing::Test {
  protected:
@@ -79,7 +77,7 @@ class GuardTeam : public ::testing::Test {
   lib::json::Value Team() { return e2e::ParseJSON(Read(guard / "team.json")); }
   void Join() {
     SignIn();
-    Policy(3, kRules);
+    Policy(3, kTeamRules);
     auto r = RunAtTerminal({"guard", "team", "join", "--org", "org_1", "--api", api});
     ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
     ASSERT_THAT(r.out, HasSubstr("Team policy v3 in force; counts shared"));
@@ -126,7 +124,7 @@ TEST_F(GuardTeam, OutsideATeam) {
 
 TEST_F(GuardTeam, JoinInstallsThePolicyAndSyncKeepsItWhenTheNextDoesNotLoad) {
   Join();
-  EXPECT_EQ(Read(guard / "org-rules.yaml"), kRules);
+  EXPECT_EQ(Read(guard / "org-rules.yaml"), kTeamRules);
   auto got = fake.Requests("GET", "/velmora/v1/guard/policy");
   ASSERT_EQ(got.size(), 1u);
   EXPECT_THAT(got[0].Header("Authorization"), ::testing::StartsWith("Bearer "));
@@ -143,7 +141,7 @@ TEST_F(GuardTeam, JoinInstallsThePolicyAndSyncKeepsItWhenTheNextDoesNotLoad) {
   EXPECT_EQ(sync.exit_code, 1);
   EXPECT_THAT(sync.err, HasSubstr("team policy v4 does not load: org-rules.yaml: "));
   EXPECT_THAT(sync.err, HasSubstr("still enforcing v3"));
-  EXPECT_EQ(Read(guard / "org-rules.yaml"), kRules);
+  EXPECT_EQ(Read(guard / "org-rules.yaml"), kTeamRules);
   EXPECT_TRUE(Staged().empty());
   EXPECT_EQ(Team()["rejected_policy_version"], 4);
 

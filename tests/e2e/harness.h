@@ -4,6 +4,8 @@
 
 #include <chrono>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <map>
 #include <optional>
 #include <string>
@@ -22,6 +24,12 @@ struct Http {
 };
 
 // text as JSON; a text that is not JSON fails the test and reads as null.
+// The whole file, or "" when it cannot be read.
+inline std::string Read(const std::filesystem::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
 inline lib::json::Value ParseJSON(const std::string& text) {
   auto v = lib::json::Parse(text);
   EXPECT_TRUE(v) << text;

@@ -124,7 +124,7 @@ TEST_F(LoaderListing, SchemaInitOnAnExistingFileMapsNoHeavyLibrary) {
 }
 
 // Every agent tool call starts the guard's hook: a shell check, a file edit and a prompt
-// with a secret in it map no heavy library either.
+// with a secret in it map no heavy library either, nor do Cursor's and Droid's calls.
 TEST_F(LoaderListing, GuardHookMapsNoHeavyLibrary) {
   fs::create_directories(home / ".tessarin/guard");
   std::ofstream(home / ".tessarin/guard/rules.yaml")
@@ -137,6 +137,17 @@ TEST_F(LoaderListing, GuardHookMapsNoHeavyLibrary) {
            R"({"hook_event_name":"UserPromptSubmit","session_id":"s1","prompt":"key AKIAIOSFODNN7EXAMPLE"})",
        }) {
     auto libs = Mapped({"guard", "hook"}, payload);
+    EXPECT_TRUE(libs.contains("libc.so.6")) << Joined(libs);
+    for (const char* heavy : kHeavy) EXPECT_FALSE(AnyStartsWith(libs, heavy)) << heavy << " mapped; all: " << Joined(libs);
+    for (const char* own : kBuiltIn) EXPECT_FALSE(AnyStartsWith(libs, own)) << own << " mapped; all: " << Joined(libs);
+  }
+  for (const auto& [host, payload] : std::vector<std::pair<std::string, std::string>>{
+           {"cursor", R"({"hook_event_name":"beforeShellExecution","conversation_id":"c1","generation_id":"g1",)"
+                      R"("command":"rm -rf /tmp/x","cwd":"/tmp"})"},
+           {"droid", R"({"hook_event_name":"PreToolUse","session_id":"s1","cwd":"/tmp","tool_name":"ApplyPatch",)"
+                     R"("tool_input":{"patch":"*** Add File: a.txt\n"}})"},
+       }) {
+    auto libs = Mapped({"guard", "hook", "--host", host}, payload);
     EXPECT_TRUE(libs.contains("libc.so.6")) << Joined(libs);
     for (const char* heavy : kHeavy) EXPECT_FALSE(AnyStartsWith(libs, heavy)) << heavy << " mapped; all: " << Joined(libs);
     for (const char* own : kBuiltIn) EXPECT_FALSE(AnyStartsWith(libs, own)) << own << " mapped; all: " << Joined(libs);

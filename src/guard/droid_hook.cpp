@@ -1,0 +1,279 @@
+// The Factory Droid hook adapter.
+#include "guard/droid_hook.h"
+
+#include <unordered_set>
+
+#include <fmt/format.h>
+
+#include "guard/approve.h"
+#include "guard/check_hook.h"
+#include "guard/corr.h"
+#include "guard/hook_payload.h"
+#include "guard/seen.h"
+#include "lib/text.h"
+
+namespace guard {
+
+namespace {
+
+constexpr const char* kHost = "droid";
+
+struct DroidInput {
+  std::string event;
+  std::string session;
+  std::string cwd;
+  std::string mode;
+  std::string tool;
+  lib::json::Value tool_input;  // an object, or null when absent
+  std::string prompt;
+  std::string tool_response;  // as Droid wrote it; "" when absent
+};
+
+lib::Error Decode(const lib::json::Value& v, std::string_view text, DroidInput& in) {
+  if (v.is_null()) return {};
+  if (!v.is_object()) return lib::Err("payload is not an object");
+  for (auto [key, field] : {std::pair{"hook_event_name", &in.event}, {"session_id", &in.session}, {"cwd", &in.cwd},
+                            {"permission_mode", &in.mode}, {"tool_name", &in.tool}, {"prompt", &in.prompt}}) {
+    if (lib::Error e = lib::json::Read(v, key, *field)) return e;
+  }
+  if (const lib::json::Value* ti = lib::json::FindCI(v, "tool_input"); ti && !ti->is_null()) {
+    if (!ti->is_object()) return lib::Err("tool_input is not an object");
+    in.tool_input = *ti;
+  }
+  if (lib::json::FindCI(v, "tool_response")) {
+    if (auto raw = RawMember(text, "tool_response")) in.tool_response = std::string(*raw);
+  }
+  return {};
+}
+
+// The member of input named key as it is; null when missing.
+lib::json::Value Member(const lib::json::Value& input, const char* key) {
+  if (!input.is_object()) return nullptr;
+  auto it = input.find(key);
+  return it == input.end() ? lib::json::Value() : *it;
+}
+
+std::string FilePath(const lib::json::Value& input) {
+  for (const char* key : {"file_path", "path"}) {
+    lib::json::Value v = Member(input, key);
+    if (v.is_string() && !v.get_ref<const std::string&>().empty()) return v.get<std::string>();
+  }
+  return {};
+}
+
+std::vector<Action> PatchActions(const lib::json::Value& input, const std::string& cwd, const RepoResolver& resolver) {
+  lib::json::Value patch = Member(input, "patch");
+  std::vector<std::string> paths;
+  if (patch.is_string()) paths = PatchPaths(patch.get_ref<const std::string&>());
+  std::vector<Action> out;
+  if (paths.empty()) {
+    // A patch whose files cannot be told still writes somewhere: rules on writes judge
+    // it without a path.
+    out.push_back(WithRepo(Action{"file.write", {{"via", "apply_patch"}}}, resolver, cwd));
+    return out;
+  }
+  out.reserve(paths.size());
+  for (const std::string& p : paths) {
+    Action a{"file.write", {{"via", "apply_patch"}, {"path", Abs(p, cwd)}}};
+    std::string dir = DirOf(a.fields["path"]);
+    out.push_back(WithRepo(std::move(a), resolver, dir));
+  }
+  return out;
+}
+
+void LogError(const std::string& home, const lib::Time& start, const std::string& err) {
+  Event e;
+  e.ts = start;
+  e.ev = "error";
+  e.host = kHost;
+  e.err = err;
+  LogEvent(home, e);
+}
+
+// A patch naming more files than the guard judges one by one.
+bool PatchTooLarge(const DroidInput& in) {
+  if (in.tool != "ApplyPatch") return false;
+  lib::json::Value patch = Member(in.tool_input, "patch");
+  return patch.is_string() && PatchPaths(patch.get_ref<const std::string&>(), kMaxPatchFiles).size() > kMaxPatchFiles;
+}
+
+void CheckCall(const DroidInput& in, std::string& out, const HookEnv& env, const lib::Time& start) {
+  if (PatchTooLarge(in)) {
+    LogError(env.home, start, fmt::format("patch: more than {} files", kMaxPatchFiles));
+    WriteDecision(out, "ask",
+                  fmt::format("Tessarin guard could not check this patch: it changes more than {} files, more than "
+                              "it judges one by one, so it asks you instead.",
+                              kMaxPatchFiles),
+                  "");
+    return;
+  }
+  std::string corr = DroidCorr(in.session, in.tool, in.tool_input);
+  ToolCall call;
+  call.host = kHost;
+  call.event_host = kHost;
+  call.tool = in.tool;
+  call.cwd = in.cwd;
+  call.session = in.session;
+  call.mode = in.mode;
+  call.tool_use_id = corr;
+  call.actions = [&] { return DroidActions(in.tool, in.tool_input, in.cwd, env.resolver); };
+  CheckAnswer a = CheckToolCall(env, start, call);
+  WriteDecision(out, a.verdict, a.reason, a.message);
+  if (a.verdict == "ask" && !a.failed) DeriveAfterReply(env.home, in.session, false, corr, start);
+}
+
+void AfterCall(const DroidInput& in, const HookEnv& env, const lib::Time& start) {
+  std::string corr = DroidCorr(in.session, in.tool, in.tool_input);
+  Event e;
+  e.ts = start;
+  e.ev = "post";
+  e.host = kHost;
+  e.tool_use_id = corr;
+  e.session = in.session;
+  e.tool = in.tool;
+  LogEvent(env.home, e);
+  auto [server, tool] = SplitMCP(in.tool);
+  static const lib::json::Value kNoInput = lib::json::Value::object();
+  const lib::json::Value& input = in.tool_input.is_null() ? kNoInput : in.tool_input;
+  if (!server.empty()) RememberCall(env.home, in.session, server, tool, input, in.tool_response, start);
+  ApprovePending(
+      env.home, in.session, corr, [&] { return DroidActions(in.tool, in.tool_input, in.cwd, env.resolver); }, start);
+}
+
+void Handle(std::string_view input, std::string& out, const HookEnv& env, const lib::Time& start, DroidInput& in,
+            bool& judging) {
+  if (input.size() > kHookInputLimit) {
+    // Too large to read whole, so it cannot be judged; a tool call, or what may be one,
+    // is asked about rather than let through by the silence of an empty answer.
+    LogError(env.home, start, "bad hook input");
+    std::string name = EventNameOfPrefix(input.substr(0, kHookInputLimit));
+    judging = name.empty() || name == "PreToolUse";
+    if (judging) WriteDecision(out, "ask", kCouldNotCheck, "");
+    return;
+  }
+  lib::json::ParseOptions po;
+  po.first_value_only = true;
+  auto parsed = lib::json::Parse(input, po);
+  if (!parsed) {
+    judging = false;
+    LogError(env.home, start, "bad hook input");
+    return;
+  }
+  if (lib::Error e = Decode(*parsed, input, in)) {
+    judging = false;
+    LogError(env.home, start, "bad hook input");
+    if (parsed->is_object()) {
+      const lib::json::Value* name = lib::json::FindCI(*parsed, "hook_event_name");
+      bool readable = !name || name->is_null() || name->is_string();
+      if (!readable || (name && name->is_string() && name->get_ref<const std::string&>() == "PreToolUse")) {
+        WriteDecision(out, "ask", kCouldNotCheck, "");
+      }
+    }
+    return;
+  }
+  judging = in.event == "PreToolUse";
+  if (judging) {
+    CheckCall(in, out, env, start);  // contains its own faults
+    return;
+  }
+  if (in.event == "PostToolUse") {
+    AfterCall(in, env, start);
+  } else if (in.event == "SessionEnd") {
+    ForgetSession(env.home, in.session);
+  }
+  // UserPromptSubmit: the intent context comes with the telemetry client; until then a
+  // prompt gets no answer. Droid's prompts are not checked for secrets, and the prompt
+  // is never logged.
+}
+
+}  // namespace
+
+std::vector<std::string> PatchPaths(std::string_view patch, std::size_t max) {
+  static constexpr std::string_view kHeaders[] = {"*** Add File: ", "*** Update File: ", "*** Delete File: ",
+                                                  "*** Move to: "};
+  std::vector<std::string> out;
+  std::unordered_set<std::string_view> seen;
+  std::size_t i = 0;
+  while (i <= patch.size() && out.size() <= max) {
+    std::size_t nl = patch.find('\n', i);
+    if (nl == std::string_view::npos) nl = patch.size();
+    std::string_view line = patch.substr(i, nl - i);
+    i = nl + 1;
+    while (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    std::string_view candidate;
+    bool found = false;
+    for (std::string_view h : kHeaders) {
+      if (line.starts_with(h)) {
+        candidate = lib::TrimSpace(line.substr(h.size()));
+        found = true;
+        break;
+      }
+    }
+    if (!found && (line.starts_with("--- ") || line.starts_with("+++ "))) {
+      std::string_view rest = line.substr(4);
+      if (std::size_t tab = rest.find('\t'); tab != std::string_view::npos) rest = rest.substr(0, tab);
+      if (rest.starts_with("a/") || rest.starts_with("b/")) rest.remove_prefix(2);
+      candidate = lib::TrimSpace(rest);
+      found = true;
+    }
+    if (!found || candidate.empty() || candidate == "/dev/null") continue;
+    // The views point into patch, which outlives the set.
+    if (seen.insert(candidate).second) out.emplace_back(candidate);
+  }
+  return out;
+}
+
+std::vector<Action> DroidActions(const std::string& tool, const lib::json::Value& input, const std::string& cwd,
+                                 const RepoResolver& resolver) {
+  if (tool == "Execute") {
+    lib::json::Value call = lib::json::Value::object();
+    call["command"] = Member(input, "command");
+    return Canonicalize("Bash", call, cwd, resolver);
+  }
+  if (tool == "Edit") {
+    lib::json::Value call = lib::json::Value::object();
+    call["file_path"] = FilePath(input);
+    bool claude_names = input.is_object() && input.contains("old_string");
+    call["old_string"] = Member(input, claude_names ? "old_string" : "old_str");
+    call["new_string"] = Member(input, claude_names ? "new_string" : "new_str");
+    return Canonicalize("Edit", call, cwd, resolver);
+  }
+  if (tool == "Create") {
+    lib::json::Value call = lib::json::Value::object();
+    call["file_path"] = FilePath(input);
+    call["content"] = Member(input, "content");
+    return Canonicalize("Write", call, cwd, resolver);
+  }
+  if (tool == "Read") {
+    lib::json::Value call = lib::json::Value::object();
+    call["file_path"] = FilePath(input);
+    return Canonicalize("Read", call, cwd, resolver);
+  }
+  if (tool.starts_with("mcp__")) {
+    static const lib::json::Value kNoInput = lib::json::Value::object();
+    return Canonicalize(tool, input.is_object() ? input : kNoInput, cwd, resolver);
+  }
+  if (tool == "ApplyPatch") return PatchActions(input, cwd, resolver);
+  return {};
+}
+
+void DroidHook(std::string_view input, std::string& out, const HookEnv& env) {
+  lib::Time start;
+  DroidInput in;
+  // Until the payload says otherwise it may be a tool call, and a fault must then ask
+  // rather than end the process: a hook that dies lets the call through.
+  bool judging = true;
+  std::size_t before = out.size();
+  RecoverCheck(
+      env.home, start, kHost,
+      [&](const std::string& reason) {
+        out.resize(before);
+        if (judging) WriteDecision(out, "ask", reason, "");
+      },
+      [&] {
+        start = env.clock ? env.clock() : SystemNow();
+        Handle(input, out, env, start, in, judging);
+      });
+}
+
+}  // namespace guard

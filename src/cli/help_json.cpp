@@ -413,8 +413,11 @@ class MapText {
     first_ = false;
     Newline();
     if (key.data() != nullptr) {
-      lib::json::AppendString(out_, key, false);
-      out_.append(": ");
+      // Keys are the program's own plain ASCII names (and exit codes' digits): nothing
+      // in them needs an escape.
+      out_.push_back('"');
+      out_.append(key);
+      out_.append("\": ");
     }
   }
   void Str(std::string_view key, std::string_view v) {

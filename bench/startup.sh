@@ -12,7 +12,7 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 "$root/scripts/setup.sh"
 cmake -S "$root" -B "$root/build/release" -G Ninja -DCMAKE_BUILD_TYPE=Release -DTESSARIN_TESTS=OFF >/dev/null
 log=$(mktemp)
-cmake --build "$root/build/release" --target tessarin >"$log" 2>&1 || { cat "$log" >&2; rm -f "$log"; exit 1; }
+cmake --build "$root/build/release" --target tessarin -j "${JOBS:-4}" >"$log" 2>&1 || { cat "$log" >&2; rm -f "$log"; exit 1; }
 rm -f "$log"
 bin="$root/build/release/src/tessarin"
 runs=${RUNS:-300}

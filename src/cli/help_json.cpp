@@ -383,11 +383,155 @@ lib::json::Value ToJSON(const commandIndex& ix) {
   return v;
 }
 
-// The document is built in a statement of its own, so that the descriptions it was made
-// from are freed before the text is written (their memory is reused, not added to).
+namespace {
+
+// Writes the command map's text straight from the descriptions, in the layout of the
+// indented writer (two spaces a level, `"key": value`, `[]` for an empty list). The map is
+// the largest document the program prints and `help --json` runs at every agent's start:
+// a document tree of it would cost more than all the rest of the command.
+class MapText {
+ public:
+  static constexpr std::string_view kItem{};
+
+  explicit MapText(std::string& out) : out_(out) {}
+
+  void Open(char bracket) {
+    out_.push_back(bracket);
+    ++depth_;
+    first_ = true;
+  }
+  void Close(char bracket) {
+    --depth_;
+    if (!first_) Newline();
+    out_.push_back(bracket);
+    first_ = false;
+  }
+  // The next member's key on its own line; kItem (a view of no text at all, unlike an
+  // empty key) starts the next element of a list instead.
+  void Key(std::string_view key) {
+    if (!first_) out_.push_back(',');
+    first_ = false;
+    Newline();
+    if (key.data() != nullptr) {
+      // Keys are the program's own plain ASCII names (and exit codes' digits): nothing
+      // in them needs an escape.
+      out_.push_back('"');
+      out_.append(key);
+      out_.append("\": ");
+    }
+  }
+  void Str(std::string_view key, std::string_view v) {
+    Key(key);
+    lib::json::AppendString(out_, v, false);
+  }
+  void Bool(std::string_view key, bool v) {
+    Key(key);
+    out_.append(v ? "true" : "false");
+  }
+  void Strings(std::string_view key, const std::vector<std::string>& v) {
+    Key(key);
+    Open('[');
+    for (const auto& e : v) Str(kItem, e);
+    Close(']');
+  }
+  void Flags(std::string_view key, const std::vector<flagInfo>& flags) {
+    Key(key);
+    Open('[');
+    for (const auto& f : flags) {
+      Key(kItem);
+      Open('{');
+      Str("name", f.name);
+      Str("shorthand", f.shorthand);
+      Str("type", f.type);
+      Str("default", f.def);
+      Str("usage", f.usage);
+      Bool("required", f.required);
+      Close('}');
+    }
+    Close(']');
+  }
+  void Command(const commandInfo& c) {
+    Key(kItem);
+    Open('{');
+    Str("path", c.path);
+    Str("short", c.short_help);
+    Str("long", c.long_help);
+    Str("usage", c.usage);
+    Strings("aliases", c.aliases);
+    Flags("flags", c.flags);
+    Key("examples");
+    Open('[');
+    for (const auto& e : c.examples) {
+      Key(kItem);
+      Open('{');
+      Str("description", e.description);
+      Str("command", e.command);
+      Close('}');
+    }
+    Close(']');
+    Bool("supports_json", c.supports_json);
+    Bool("hidden", c.hidden);
+    Strings("subcommands", c.subcommands);
+    Str("group", c.group);
+    Strings("formats", c.formats);
+    Bool("requires_auth", c.requires_auth);
+    Bool("network", c.network);
+    Bool("writes_files", c.writes_files);
+    Bool("destructive", c.destructive);
+    Bool("long_running", c.long_running);
+    Bool("interactive", c.interactive);
+    Close('}');
+  }
+
+ private:
+  void Newline() {
+    out_.push_back('\n');
+    out_.append(static_cast<std::size_t>(depth_) * 2, ' ');
+  }
+
+  std::string& out_;
+  int depth_ = 0;
+  bool first_ = true;
+};
+
+}  // namespace
+
+std::string commandMapText(const commandMap& m) {
+  std::string out;
+  out.reserve(256 * 1024);
+  MapText t(out);
+  t.Open('{');
+  t.Str("name", m.name);
+  t.Str("version", m.version);
+  t.Key("commands");
+  t.Open('[');
+  for (const auto& c : m.commands) t.Command(c);
+  t.Close(']');
+  t.Flags("global_flags", m.global_flags);
+  t.Key("exit_codes");
+  t.Open('{');
+  for (const auto& [code, text] : m.exit_codes) t.Str(code, text);
+  t.Close('}');
+  t.Key("env");
+  t.Open('[');
+  for (const auto& e : m.env) {
+    t.Key(MapText::kItem);
+    t.Open('{');
+    t.Str("name", e.name);
+    t.Str("description", e.description);
+    t.Close('}');
+  }
+  t.Close(']');
+  t.Close('}');
+  return out;
+}
+
+// The text is made in a statement of its own, so that the descriptions it was made from
+// are freed before it is written.
 lib::Error printFullCommandMap(lib::Writer& w, lib::cmd::Command& root) {
-  const lib::json::Value doc = ToJSON(buildCommandMap(root));
-  return WriteDoc(w, doc);
+  std::string text = commandMapText(buildCommandMap(root));
+  text.push_back('\n');
+  return w.Write(text);
 }
 
 lib::Error printCommandMap(lib::Writer& w, lib::cmd::Command& root) {

@@ -115,6 +115,31 @@ TEST(CommandMap, DocumentShape) {
   EXPECT_EQ(v["global_flags"][3]["type"], "bool");
 }
 
+TEST(CommandMap, TextIsWhatTheIndentedWriterMakesOfTheDocument) {
+  // The whole real tree, and a small map with what the writer treats specially: empty
+  // lists and objects, escapes, HTML characters (not escaped), text that is not UTF-8.
+  auto root = NewRoot();
+  root->InitDefaultHelpCmd();
+  applyHelp(*root);
+  commandMap edge;
+  edge.name = "tessarin";
+  edge.version = "1.0 \"beta\"";
+  commandInfo c;
+  c.path = "tessarin a<b>&c";
+  c.short_help = "tab\there\nline \x01 \xe2\x80\xa8 caf\xc3\xa9 bad\xff";
+  c.aliases = {"x", ""};
+  c.flags = {{"port", "p", "int", "8765", "Port `n`", true}};
+  c.examples = {{"", "tessarin a \\ b"}};
+  c.formats = {"text"};
+  c.interactive = true;
+  edge.commands = {c, commandInfo{}};
+  for (const commandMap& m : {buildCommandMap(*root), edge, commandMap{}}) {
+    auto want = lib::json::Write(ToJSON(m), lib::json::kIndented);
+    ASSERT_TRUE(want);
+    EXPECT_EQ(commandMapText(m), *want);
+  }
+}
+
 TEST(CommandMap, ListsEveryVisibleCommandByPath) {
   testing::HelpTree t;
   commandMap m = buildCommandMap(*t.root);

@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
+#include <functional>
 #include <new>
 #include <string_view>
 
@@ -163,7 +164,10 @@ void addPlatformGroups(lib::cmd::Command& root, std::vector<std::unique_ptr<lib:
   }
 }
 
-std::unique_ptr<lib::cmd::Command> NewRoot() {
+namespace {
+
+// The root with its flags and hooks, before any command is added.
+std::unique_ptr<lib::cmd::Command> newRootFrame() {
   auto root = std::make_unique<lib::cmd::Command>("tessarin", "Build apps on the Zentrix Interface");
   root->long_help =
       "Build apps on the Zentrix Interface (ZXI).\n\n"
@@ -180,74 +184,165 @@ std::unique_ptr<lib::cmd::Command> NewRoot() {
   defineRootFlags(*root);
   root->persistent_pre_run = preRun;
   root->persistent_post_run = postRun;
+  return root;
+}
 
-  // 2. Top-level commands, in registration order.
+// 2-6. The top-level commands for which `want` holds, in registration order. The groups
+// that register several names at once (sign-in, platform resources) go by their first.
+void addTopLevel(lib::cmd::Command& root, const std::function<bool(std::string_view)>& want) {
   // A group whose constructor gives nothing is not built yet and is left out.
-  auto add = [&root](std::unique_ptr<lib::cmd::Command> c) {
-    if (c) root->Add(std::move(c));
+  auto add = [&](std::string_view name, std::unique_ptr<lib::cmd::Command> (*make)()) {
+    if (!want(name)) return;
+    if (auto c = make()) root.Add(std::move(c));
   };
-  add(newMockCmd());
-  add(newVersionCmd());
-  add(newCompletionCmd());
-  add(newReceiverCmd());
-  add(newEnvCmd());
-  add(newLocalCmd());
-  add(newExplainCmd());
-  add(newConfigCmd());
-  registerAuthCommands(*root);
-  add(newGuardCmd());
-  add(newUsageCmd());
-  add(newFeedbackCmd());
-  add(newOrviCmd());
-  add(newInstallCmd());
-  add(newSyncCmd());
-  add(newRuntimeCmd());
-  add(newInitCmd());
-  add(newDoctorCmd());
-  add(newUpdateCmd());
+  add("mock", newMockCmd);
+  add("version", newVersionCmd);
+  add("completion", newCompletionCmd);
+  add("receiver", newReceiverCmd);
+  add("env", newEnvCmd);
+  add("local", newLocalCmd);
+  add("explain", newExplainCmd);
+  add("config", newConfigCmd);
+  if (want("login")) registerAuthCommands(root);
+  add("guard", newGuardCmd);
+  add("usage", newUsageCmd);
+  add("feedback", newFeedbackCmd);
+  add("orvi", newOrviCmd);
+  add("install", newInstallCmd);
+  add("sync", newSyncCmd);
+  add("runtime", newRuntimeCmd);
+  add("init", newInitCmd);
+  add("doctor", newDoctorCmd);
+  add("update", newUpdateCmd);
 
   // 3-6. The platform-resource groups come after the frame's commands and support JSON.
-  addPlatformGroups(*root, newPlatformGroups());
-  wirePlatformCommands(*root);
-  add(newZXMCmd());
+  if (want("org")) {
+    addPlatformGroups(root, newPlatformGroups());
+    wirePlatformCommands(root);
+  }
+  add("zxm", newZXMCmd);
+}
 
-  // 7. Annotations read by the event setup and the command map.
-  for (const char* path : {"install", "sync"}) Annotate(*root, path, "events", "oneshot");
+// 7. Annotations read by the event setup and the command map (a path not built is skipped).
+void annotate(lib::cmd::Command& root) {
+  for (const char* path : {"install", "sync"}) Annotate(root, path, "events", "oneshot");
   for (const char* path : {"mock start", "mock record", "mock replay", "local", "receiver"})
-    Annotate(*root, path, "events", "stream");
+    Annotate(root, path, "events", "stream");
   for (const char* path :
        {"mock describe", "config show", "config path", "doctor", "mock list-scenarios", "auth status", "whoami",
         "auth refresh", "login", "logout", "orvi chat", "orvi personas", "orvi personas show", "orvi sessions show",
         "orvi version", "usage", "runtime current", "init", "version", "env", "update", "explain", "guard check", "guard rules",
         "guard report", "guard team status", "velmora telemetry status"}) {
-    Annotate(*root, path, "supports_json", "true");
+    Annotate(root, path, "supports_json", "true");
   }
+}
 
+void finishRoot(lib::cmd::Command& root) {
   // 8. The help function: JSON documents or the painted pages.
-  root->help_func = helpFunc;
+  root.help_func = helpFunc;
   installHelpJSON();
-  root->SetHelpCommand(newHelpCommand());
+  root.SetHelpCommand(newHelpCommand());
 
   // The root's own handler: no words print help; any word is an unknown command.
-  root->args = lib::cmd::ArbitraryArgs();
-  root->run = runRoot;
+  root.args = lib::cmd::ArbitraryArgs();
+  root.run = runRoot;
+}
+
+// The commands that agents' hooks and scripts start most often. A command line that
+// names one of them (and asks for no help page) builds that command alone: the rest of
+// the tree costs more to build than most of these commands take to run.
+constexpr std::string_view kBuiltAlone[] = {"version", "mock", "guard"};
+
+// The command built alone, or empty when the root holds the whole tree.
+std::string& AloneSlot() {
+  static std::string alone;
+  return alone;
+}
+
+// Which command a command line can build alone; empty: it needs the whole tree (help
+// pages and documents, completion, suggestions for an unknown word, the full-screen UI).
+std::string_view aloneFor(lib::cmd::Command& frame, const lib::cmd::Args& args) {
+  for (const auto& a : args) {
+    if (a == "--") break;
+    if (a == "-h" || a == "--help" || a.starts_with("--help=")) return {};
+    // A short-flag group that holds h also asks for help.
+    if (a.size() > 1 && a[0] == '-' && a[1] != '-' && a.find('h') != std::string::npos) return {};
+  }
+  lib::cmd::Args words = frame.NonFlagWords(args);
+  if (words.empty()) return {};
+  for (std::string_view name : kBuiltAlone)
+    if (words[0] == name) return name;
+  return {};
+}
+
+// The preparation that Execute gives every root, applied again when the tree grows.
+void prepareRoot(lib::cmd::Command& root) {
+  root.InitDefaultHelpCmd();
+  applyHelp(root);
+}
+
+// Adds what a root built for one command lacks, as if it had been built whole.
+void completeTree() {
+  std::string& alone = AloneSlot();
+  lib::cmd::Command* root = RootSlot().get();
+  if (alone.empty() || !root) return;
+  const std::string built = alone;
+  alone.clear();
+  addTopLevel(*root, [&built](std::string_view name) { return name != built; });
+  annotate(*root);
+  prepareRoot(*root);
+}
+
+// The root for one command line: the whole tree, or the frame with one command.
+std::unique_ptr<lib::cmd::Command> buildRootFor(const lib::cmd::Args& args, std::string* built_alone) {
+  auto root = newRootFrame();
+  std::string_view alone = aloneFor(*root, args);
+  if (alone.empty()) {
+    addTopLevel(*root, [](std::string_view) { return true; });
+  } else {
+    addTopLevel(*root, [alone](std::string_view name) { return name == alone; });
+  }
+  *built_alone = std::string(alone);
+  annotate(*root);
+  finishRoot(*root);
   return root;
 }
 
+}  // namespace
+
+std::unique_ptr<lib::cmd::Command> NewRoot() {
+  auto root = newRootFrame();
+  addTopLevel(*root, [](std::string_view) { return true; });
+  annotate(*root);
+  finishRoot(*root);
+  return root;
+}
+
+std::unique_ptr<lib::cmd::Command> NewRootFor(const lib::cmd::Args& args) {
+  std::string alone;
+  return buildRootFor(args, &alone);
+}
+
 int Execute(const lib::cmd::Args& raw) {
-  if (!RootSlot()) RootSlot() = NewRoot();
+  lib::cmd::Args args = raw;
+  RewriteVersion(args);
+
+  if (!RootSlot()) {
+    RootSlot() = buildRootFor(args, &AloneSlot());
+  } else if (!AloneSlot().empty() && aloneFor(*RootSlot(), args) != AloneSlot()) {
+    // A root built for one command serves a later command line of the same process
+    // only when it names that command again.
+    completeTree();
+  }
   lib::cmd::Command& root = *RootSlot();
   SetTraitsRoot(&root);
+  SetTraitsTreeCompleter(completeTree);
   root.SetOut(&lib::Stdout());
   root.SetErr(&lib::Stderr());
-  root.InitDefaultHelpCmd();
-  applyHelp(root);
+  prepareRoot(root);
   root.help_layout = helpPageLayout;
   root.usage_layout = usageLayout;
   installSuggestions(root);
-
-  lib::cmd::Args args = raw;
-  RewriteVersion(args);
 
   lib::Error err = unknownCommand(root, args);
   if (!err) {

@@ -14,7 +14,8 @@ namespace cli {
 bool isHookCommandLine(const lib::cmd::Args& args);
 int Main(int argc, char** argv);
 
-// Builds the command tree (once per process) and runs one command line through it:
+// Builds the command tree (once per process; for the most often started commands only
+// that command, the rest added when something needs it) and runs one command line through it:
 // renders a failure once and returns its exit code; 0 on success.
 int Execute(const lib::cmd::Args& args);
 
@@ -23,6 +24,10 @@ lib::cmd::Command* RootCommand();
 
 // Builds a fresh root with every command group registered.
 std::unique_ptr<lib::cmd::Command> NewRoot();
+// The root that a command line needs: the whole tree, or, for a command line that names
+// one of the most often started commands and asks for no help page, the root's flags and
+// hooks with that command alone (its subtree exactly as in the whole tree).
+std::unique_ptr<lib::cmd::Command> NewRootFor(const lib::cmd::Args& args);
 
 // The platform-resource command groups (api-key, org, project); none until they exist.
 std::vector<std::unique_ptr<lib::cmd::Command>> newPlatformGroups();

@@ -3,14 +3,24 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <fstream>
 #include <new>
 #include <sstream>
 
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
 #include "cli/events.h"
+#include "cli/help.h"
+#include "cli/help_json.h"
+#include "cli/help_overrides.h"
 #include "cli/options.h"
+#include "cli/traits.h"
 #include "lib/json.h"
+#include "lib/text.h"
+#include "lib/writer.h"
 #include "ui/global.h"
 
 namespace cli {
@@ -85,6 +95,125 @@ class Captured {
  private:
   int saved_out_ = -1, saved_err_ = -1;
 };
+
+// What the program does to a root before it parses a command line.
+void Prepare(lib::cmd::Command& root) {
+  root.InitDefaultHelpCmd();
+  applyHelp(root);
+  root.help_layout = helpPageLayout;
+  root.usage_layout = usageLayout;
+}
+
+lib::cmd::Command* AtPath(lib::cmd::Command& root, const std::string& path) {
+  lib::cmd::Command* c = &root;
+  std::string rest = path.substr(root.Name().size());
+  for (std::string_view w : lib::Fields(rest)) {
+    c = c->FindChild(w);
+    if (!c) return nullptr;
+  }
+  return c;
+}
+
+// Everything a user or a program can see of one command.
+std::string Face(lib::cmd::Command& c) {
+  lib::StringWriter entry;
+  EXPECT_FALSE(printCommandInfo(entry, c));
+  std::string face = helpPageLayout(c) + "\n" + c.UsageString() + "\n" + entry.str() + "\ngroup=" + c.group_id;
+  for (const auto& [k, v] : c.annotations) face += "\n" + k + "=" + v;
+  return face;
+}
+
+void CompareSubtree(lib::cmd::Command& part, lib::cmd::Command& full_root) {
+  lib::cmd::Command* twin = AtPath(full_root, part.CommandPath());
+  ASSERT_NE(twin, nullptr) << part.CommandPath();
+  EXPECT_EQ(Face(part), Face(*twin)) << part.CommandPath();
+  ASSERT_EQ(part.Commands().size(), twin->Commands().size()) << part.CommandPath();
+  for (lib::cmd::Command* sub : part.Commands()) CompareSubtree(*sub, full_root);
+}
+
+std::vector<std::string> TopNames(lib::cmd::Command& root) {
+  std::vector<std::string> names;
+  for (lib::cmd::Command* c : root.Commands()) names.push_back(c->Name());
+  return names;
+}
+
+TEST(Root, ACommandBuiltAloneLooksAsInTheWholeTree) {
+  struct Case {
+    lib::cmd::Args args;
+    std::string alone;
+  };
+  const Case cases[] = {
+      {{"version"}, "version"},
+      {{"--json", "version", "-q"}, "version"},
+      {{"mock", "list-scenarios", "--json"}, "mock"},
+      {{"--format", "json", "mock", "describe", "baseline"}, "mock"},
+      {{"guard", "hook", "--agent", "claude"}, "guard"},
+      {{"guard"}, "guard"},
+  };
+  auto full = NewRoot();
+  Prepare(*full);
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(fmt::format("{}", fmt::join(tc.args, " ")));
+    auto part = NewRootFor(tc.args);
+    Prepare(*part);
+    std::vector<std::string> expected{"help", tc.alone};
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(TopNames(*part), expected);
+    lib::cmd::Command* alone = part->FindChild(tc.alone);
+    ASSERT_NE(alone, nullptr);
+    CompareSubtree(*alone, *full);
+    // The root's own flags and groups are those of the whole tree.
+    EXPECT_EQ(part->PersistentFlags().Usages(), full->PersistentFlags().Usages());
+    ASSERT_EQ(part->groups.size(), full->groups.size());
+  }
+}
+
+TEST(Root, CommandLinesThatNeedTheWholeTreeGetIt) {
+  // Help pages and documents, completion, suggestions and the full-screen UI walk the
+  // tree; a flag that takes a value is not mistaken for the command's name.
+  const lib::cmd::Args cases[] = {
+      {},
+      {"help", "--json"},
+      {"help", "mock"},
+      {"mock", "--help"},
+      {"--help=true", "version"},
+      {"mock", "-h"},
+      {"guard", "-qh"},
+      {"__complete", "mock", ""},
+      {"mokc", "list-scenarios"},
+      {"--format", "version"},
+      {"install", "runtime"},
+      {"--", "version"},
+  };
+  const std::vector<std::string> all = TopNames(*NewRoot());
+  for (const auto& args : cases) {
+    SCOPED_TRACE(fmt::format("{}", fmt::join(args, " ")));
+    EXPECT_EQ(TopNames(*NewRootFor(args)), all);
+  }
+}
+
+TEST(Root, ATreeBuiltForOneCommandGrowsWhenAnotherIsNeeded) {
+  {
+    Captured cap;
+    ASSERT_EQ(Execute({"version", "-q"}), 0);
+    cap.Restore();
+  }
+  ASSERT_NE(RootCommand(), nullptr);
+  // A command line of another command is still classified (error hints ask this).
+  auto [traits, found] = traitsForLine("tessarin login --ci-token");
+  EXPECT_TRUE(found);
+  EXPECT_TRUE(traits.Network);
+  EXPECT_FALSE(traits.Interactive);  // --ci-token signs in without a person
+  EXPECT_NE(RootCommand()->FindChild("login"), nullptr);
+  auto full = NewRoot();
+  Prepare(*full);
+  EXPECT_EQ(TopNames(*RootCommand()), TopNames(*full));
+  lib::cmd::Command* org_list = AtPath(*RootCommand(), "tessarin org list");
+  ASSERT_NE(org_list, nullptr);
+  EXPECT_EQ(org_list->annotations["supports_json"], "true");
+  Opts() = {};
+  ui::SetCurrent(nullptr);
+}
 
 TEST(Main, AnExceptionBecomesACodedInternalError) {
   std::string out;

@@ -12,6 +12,7 @@ namespace cli {
 namespace {
 
 lib::cmd::Command* g_root = nullptr;
+void (*g_complete)() = nullptr;
 
 constexpr cmdTraits T(bool auth, bool net, bool writes, bool destr, bool longr, bool inter) {
   return cmdTraits{auth, net, writes, destr, longr, inter};
@@ -122,6 +123,7 @@ std::pair<std::string, std::set<std::string>> splitCommand(const std::string& li
 }
 
 void SetTraitsRoot(lib::cmd::Command* root) { g_root = root; }
+void SetTraitsTreeCompleter(void (*complete)()) { g_complete = complete; }
 
 std::pair<cmdTraits, bool> traitsForLine(const std::string& line) {
   auto words = lib::Fields(line);
@@ -129,6 +131,7 @@ std::pair<cmdTraits, bool> traitsForLine(const std::string& line) {
   auto [path, flags] = splitCommand(line);
   if (flags.count("--help") || flags.count("-h") || path == "help" || path.starts_with("help ")) return {cmdTraits{}, true};
   if (!g_root) return {cmdTraits{}, false};
+  if (g_complete) g_complete();
   lib::cmd::Args args;
   for (size_t i = 1; i < words.size(); ++i) args.emplace_back(words[i]);
   auto found = g_root->Find(args);

@@ -38,5 +38,8 @@ std::pair<bool, bool> classifyFix(const std::string& line);
 std::pair<std::string, std::set<std::string>> splitCommand(const std::string& line);
 
 void SetTraitsRoot(lib::cmd::Command* root);
+// Called before a line is looked up: a root that was built with only the command that
+// runs grows the rest of its tree there, so that any command line can be classified.
+void SetTraitsTreeCompleter(void (*complete)());
 
 }  // namespace cli

@@ -4,14 +4,13 @@
 
 #include <time.h>
 
-#include <iostream>
-
 #include <fmt/format.h>
 
 #include "cli/errors.h"
 #include "cli/install.h"
 #include "config/config.h"
 #include "lib/text.h"
+#include "lib/writer.h"
 #include "ui/blocks.h"
 #include "ui/global.h"
 #include "ui/writer.h"
@@ -28,7 +27,7 @@ void RenderAlways(const ui::Doc& doc) {
   if (!u) {
     ui::Painter plain;
     plain.profile = theme::Profile::Ascii;
-    std::cout << doc.Render(plain, 0) << "\n";
+    (void)lib::Stdout().Write(doc.Render(plain, 0) + "\n");
     return;
   }
   u->RenderAlways(doc.Render(u->painter(), u->width()));

@@ -6,8 +6,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
-#include <iostream>
 #include <stop_token>
 #include <thread>
 
@@ -80,7 +80,7 @@ void RenderDoc(const ui::Doc& doc) {
   if (!u) {
     ui::Painter plain;
     plain.profile = theme::Profile::Ascii;
-    std::cout << doc.Render(plain, 0) << "\n";
+    (void)lib::Stdout().Write(doc.Render(plain, 0) + "\n");
     return;
   }
   if (!u->Quiet()) u->RenderAlways(doc.Render(u->painter(), u->width()));
@@ -130,7 +130,7 @@ lib::Error runUpdateCheck(std::stop_token stop) {
     if (ui::UI* u = ui::Current()) {
       if (auto err = u->PrintJSON(v)) return err;
     } else {
-      std::cout << lib::json::Dump(v, lib::json::kIndented) << "\n";
+      (void)lib::Stdout().Write(lib::json::Dump(v, lib::json::kIndented) + "\n");
     }
   } else {
     ui::Doc doc;
@@ -158,9 +158,20 @@ lib::Error runRefreshCache(std::stop_token stop) {
 }
 
 bool ConfirmApply(const std::string& from, const std::string& to) {
-  std::cerr << fmt::format("Apply update from {} to {}? [y/N] ", from, to) << std::flush;
+  (void)lib::Stderr().Write(fmt::format("Apply update from {} to {}? [y/N] ", from, to));
+  // One line from standard input, read a byte at a time so that nothing past the
+  // answer is taken from a shared input; end of input before any byte is a "no".
   std::string line;
-  if (!std::getline(std::cin, line)) return false;
+  bool got = false;
+  for (char ch; line.size() < 4096;) {
+    ssize_t n = ::read(STDIN_FILENO, &ch, 1);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    got = true;
+    if (ch == '\n') break;
+    line.push_back(ch);
+  }
+  if (!got) return false;
   std::string answer = lib::AsciiLower(lib::TrimSpace(line));
   return answer == "y" || answer == "yes";
 }

@@ -581,7 +581,7 @@ std::string Command::CommandPath() const {
 
 std::string Command::UseLine() {
   std::string line = parent_ ? parent_->CommandPath() + " " + use : use;
-  if (!disable_flags_in_use_line && Flags().HasVisible() && line.find("[flags]") == std::string::npos) {
+  if (!disable_flags_in_use_line && hasVisibleFlag() && line.find("[flags]") == std::string::npos) {
     line += " [flags]";
   }
   return line;
@@ -603,15 +603,39 @@ bool Command::ContainsGroup(std::string_view id) const {
 
 FlagSet Command::InheritedFlags() {
   FlagSet fs;
+  std::vector<const std::shared_ptr<Flag>*> order;
   for (Command* p = parent_; p; p = p->parent_) {
-    for (Flag* f : p->persistent_.Sorted()) {
-      if (local_.Lookup(f->name) || persistent_.Lookup(f->name)) continue;
-      // Share the very flag object so values set while parsing reach its variable.
-      for (const auto& sp : p->persistent_.flags_)
-        if (sp.get() == f) fs.Add(sp);
+    // Each ancestor's flags in name order; the very flag objects are shared so that
+    // values set while parsing reach their variables.
+    order.clear();
+    for (const auto& sp : p->persistent_.flags_) order.push_back(&sp);
+    std::sort(order.begin(), order.end(), [](auto* a, auto* b) { return (*a)->name < (*b)->name; });
+    for (const auto* sp : order) {
+      if (local_.Lookup((*sp)->name) || persistent_.Lookup((*sp)->name)) continue;
+      fs.Add(*sp);
     }
   }
   return fs;
+}
+
+bool Command::hasVisibleFlag() const {
+  // The same flags as Flags(), without building the set: the first flag of each name
+  // counts, own flags before inherited ones.
+  std::vector<std::string_view> seen;
+  auto counts = [&seen](const Flag& f) {
+    for (std::string_view s : seen)
+      if (s == f.name) return false;
+    seen.push_back(f.name);
+    return true;
+  };
+  auto visible = [](const Flag& f) { return !f.hidden && f.deprecated.empty(); };
+  for (const FlagSet* set : {&local_, &persistent_})
+    for (const auto& f : set->flags_)
+      if (counts(*f) && visible(*f)) return true;
+  for (const Command* p = parent_; p; p = p->parent_)
+    for (const auto& f : p->persistent_.flags_)
+      if (counts(*f) && visible(*f)) return true;
+  return false;
 }
 
 FlagSet Command::LocalFlags() {
@@ -728,6 +752,8 @@ void Command::InitDefaultHelpCmd() {
     sorted_ = false;
   }
 }
+
+Args Command::NonFlagWords(const Args& args) { return StripFlags(args, *this); }
 
 Command::FindResult Command::Find(const Args& args) {
   Command* c = this;

@@ -246,6 +246,8 @@ class Command {
   // Finds the command that the words name, skipping flags. The error is the unknown
   // command error for a root with subcommands that has words left over.
   FindResult Find(const Args& args);
+  // The words that are not flags or flag values, judged by this command's flags.
+  Args NonFlagWords(const Args& args);
 
   struct ExecResult {
     Command* cmd = nullptr;  // the command that ran or was found (may be null)
@@ -265,6 +267,8 @@ class Command {
  private:
   Error execute(const Args& args);
   Error parseFlags(FlagSet& fs, const Args& args, Args* positional);
+  // Whether Flags() would hold a visible flag.
+  bool hasVisibleFlag() const;
 
   Command* parent_ = nullptr;
   std::vector<std::unique_ptr<Command>> owned_;

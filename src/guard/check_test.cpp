@@ -125,7 +125,7 @@ class CheckCallTest : public ::testing::Test {
 
   CheckAnswer Run(const std::string& tool, RepoResolver resolver = nullptr, std::string mode = "default") {
     HookEnv env{home.str(), clock.fn(), std::move(resolver), nullptr};
-    ToolCall call{"claude-code", "", tool, &input, "/work", "s1", std::move(mode), "t1"};
+    ToolCall call{"claude-code", "", tool, &input, "/work", "s1", std::move(mode), "t1", {}};
     return CheckToolCall(env, clock.now, call);
   }
 };
@@ -146,7 +146,7 @@ TEST_F(CheckCallTest, RulesThatDoNotLoadAskWithTheNoticeAndLogNoPre) {
   testing::WriteRules(home.str(), "rules: [{id: x}]\n");
   input["file_path"] = "/work/a.txt";
   HookEnv env{home.str(), clock.fn(), nullptr, [](const std::string& s) { return "notice for " + s; }};
-  ToolCall call{"claude-code", "", "Write", &input, "/work", "s1", "default", "t1"};
+  ToolCall call{"claude-code", "", "Write", &input, "/work", "s1", "default", "t1", {}};
   auto a = CheckToolCall(env, clock.now, call);
   EXPECT_EQ(a.verdict, "ask");
   EXPECT_TRUE(a.reason.starts_with("Tessarin guard could not read its rules (" + home.str())) << a.reason;
@@ -164,7 +164,7 @@ TEST_F(CheckCallTest, ProjectRulesComeFromTheRepositoryRootOnlyWithAResolver) {
                      "rules: [{id: p.read, action: file.read, verdict: deny, say: no}]\n");
   input["file_path"] = repo.str() + "/sub/x";
   HookEnv env{home.str(), clock.fn(), nullptr, nullptr};
-  ToolCall call{"claude-code", "", "Read", &input, repo.str() + "/sub", "s1", "default", "t1"};
+  ToolCall call{"claude-code", "", "Read", &input, repo.str() + "/sub", "s1", "default", "t1", {}};
   EXPECT_EQ(CheckToolCall(env, clock.now, call).verdict, "");
   env.resolver = [](const std::string&) { return std::pair<std::string, std::string>{"o/r", "main"}; };
   auto a = CheckToolCall(env, clock.now, call);

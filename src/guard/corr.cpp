@@ -17,9 +17,14 @@ namespace {
 std::string ShortDigest(std::string_view prefix, std::string_view data) {
   unsigned char md[SHA256_DIGEST_LENGTH];
   SHA256_CTX ctx;
-  if (SHA256_Init(&ctx) != 1 || SHA256_Update(&ctx, data.data(), data.size()) != 1 || SHA256_Final(md, &ctx) != 1) {
-    return {};
-  }
+  // The low-level calls on purpose: the EVP interface reads the OpenSSL configuration
+  // on first use, about a millisecond of every hook.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
+  const bool ok =
+      SHA256_Init(&ctx) == 1 && SHA256_Update(&ctx, data.data(), data.size()) == 1 && SHA256_Final(md, &ctx) == 1;
+#pragma GCC diagnostic pop
+  if (!ok) return {};
   static constexpr char kHex[] = "0123456789abcdef";
   std::string out(prefix);
   for (int i = 0; i < 8; ++i) {

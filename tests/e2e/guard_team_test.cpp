@@ -221,9 +221,6 @@ TEST_F(GuardTeam, DecisionsOnThenLeave) {
   EXPECT_FALSE(fs::exists(guard / "org-rules.yaml"));
 }
 
-}  // namespace
-
-namespace {
 
 std::string BashCall(const std::string& session, const std::string& command) {
   lib::json::Value p = lib::json::Value::object();
@@ -237,8 +234,6 @@ std::string BashCall(const std::string& session, const std::string& command) {
   p["tool_input"] = in;
   return lib::json::Dump(p);
 }
-
-}  // namespace
 
 TEST_F(GuardTeam, HooksSyncInTheBackgroundAndShowTheTeamNotice) {
   Join();
@@ -278,3 +273,5 @@ TEST_F(GuardTeam, HooksSyncInTheBackgroundAndShowTheTeamNotice) {
   std::this_thread::sleep_for(std::chrono::milliseconds(1500));
   EXPECT_EQ(policy_gets(), 2u);
 }
+
+}  // namespace

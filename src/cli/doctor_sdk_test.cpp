@@ -42,7 +42,9 @@ TEST(DoctorSDK, ABIVersionsAndPhrases) {
   for (const auto& c : cases) {
     auto got = parseABI(c.text);
     ASSERT_EQ(got.has_value(), c.want.has_value()) << c.text;
-    if (got) EXPECT_EQ(std::pair(got->major, got->minor), *c.want) << c.text;
+    if (got) {
+      EXPECT_EQ(std::pair(got->major, got->minor), *c.want) << c.text;
+    }
   }
   EXPECT_EQ(abiRequirement(2, 3), "2.3 or later");
   EXPECT_EQ(abiRequirement(2, 0), "2.x");
@@ -111,7 +113,9 @@ TEST_F(FlutterApp, ContractAgainstThePinnedRuntime) {
     EXPECT_EQ(s.recommended_runtime, "v1.6.0");
     EXPECT_EQ(s.status, c.status);
     EXPECT_EQ(s.blocking, c.blocking);
-    if (!c.message.empty()) EXPECT_EQ(s.message, c.message);
+    if (!c.message.empty()) {
+      EXPECT_EQ(s.message, c.message);
+    }
   }
 }
 

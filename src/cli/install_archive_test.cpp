@@ -184,7 +184,7 @@ TEST(ArchiveExtract, LinksInTheVendorTreeAreNotFollowed) {
   fs::create_directory_symlink(outside, dest / "sub");
   fs::create_symlink(outside / "f", dest / "top");
   fs::path arc = dest / "a.tar.gz";
-  for (const std::string& name : {"sub/f", "top"}) {
+  for (const char* name : {"sub/f", "top"}) {
     WriteTarGz(arc, {{name, '0', "evil"}});
     auto r = extractArchive(arc.string(), dest.string());
     EXPECT_FALSE(r) << name;

@@ -65,7 +65,9 @@ TEST(OrviMapErr, CodesTitlesAndExitCodes) {
   for (const Case& c : cases) {
     lib::Error m = mapOrviErr(c.err);
     EXPECT_EQ(OrviCode(m), c.code) << c.err.Message();
-    if (!c.title.empty()) EXPECT_EQ(m.As<CLIError>() ? m.As<CLIError>()->Title : "", c.title) << c.err.Message();
+    if (!c.title.empty()) {
+      EXPECT_EQ(m.As<CLIError>() ? m.As<CLIError>()->Title : "", c.title) << c.err.Message();
+    }
     EXPECT_EQ(ExitCodeFor(m), c.exit) << c.err.Message();
   }
   EXPECT_FALSE(mapOrviErr({}));

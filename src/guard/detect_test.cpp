@@ -265,7 +265,9 @@ TEST(ScanTest, FindingsAreDisjointSortedAndExactOnMixedTexts) {
       ASSERT_LE(f.End, text.size()) << text;
       EXPECT_EQ(text.substr(f.Start, f.End - f.Start), f.text) << text;
       EXPECT_TRUE(f.Category == "secret" || f.Category == "personal") << f.Kind;
-      if (i > 0) EXPECT_LE(found[i - 1].End, f.Start) << text;
+      if (i > 0) {
+        EXPECT_LE(found[i - 1].End, f.Start) << text;
+      }
     }
   }
 }

@@ -359,7 +359,9 @@ TEST(JsonObject, OrderAndLookupStayInStepThroughChanges) {
     for (int i = 1; i < n; ++i) {
       auto it = obj.find("k" + std::to_string(i));
       ASSERT_NE(it, obj.end()) << n << " k" << i;
-      if (i != 1) EXPECT_EQ(*it, i) << n;
+      if (i != 1) {
+        EXPECT_EQ(*it, i) << n;
+      }
     }
     EXPECT_EQ(obj.count("k0"), 0u) << n;
     Value copy = obj;
@@ -370,7 +372,9 @@ TEST(JsonObject, OrderAndLookupStayInStepThroughChanges) {
     EXPECT_EQ(copy, obj) << n;
     obj.erase(obj.begin());
     EXPECT_EQ(obj.find("k1"), obj.end()) << n;
-    if (n > 2) EXPECT_EQ(obj.find("k2").value(), 2) << n;
+    if (n > 2) {
+      EXPECT_EQ(obj.find("k2").value(), 2) << n;
+    }
   }
   // Iterating erase and insert through the object's own iterators.
   Value obj = MustParse(R"({"a":1,"b":2,"c":3,"d":4,"e":5,"f":6,"g":7,"h":8,"i":9,"j":10})");

@@ -166,7 +166,9 @@ TEST_F(OrviClientTest, ListShapes) {
     }
     ASSERT_TRUE(r) << k.body << ": " << r.error().Message();
     ASSERT_EQ(static_cast<int>(r->size()), k.count) << k.body;
-    if (k.count == 2) EXPECT_EQ((*r)[1].ID, "focus.v1");
+    if (k.count == 2) {
+      EXPECT_EQ((*r)[1].ID, "focus.v1");
+    }
   }
 }
 

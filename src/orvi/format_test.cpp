@@ -36,7 +36,9 @@ TEST(OrviFormatReply, TextAndStructuredFlag) {
     FormattedReply r = FormatReply(c.raw);
     EXPECT_EQ(r.text, c.text) << c.name;
     EXPECT_EQ(r.structured, c.structured) << c.name;
-    if (!c.structured) EXPECT_EQ(r.actions, 0) << c.name;
+    if (!c.structured) {
+      EXPECT_EQ(r.actions, 0) << c.name;
+    }
   }
 }
 

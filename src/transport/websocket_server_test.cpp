@@ -193,7 +193,9 @@ TEST(WebSocketServer, AnswersControlFramesAndClosesOnProtocolFaults) {
       EXPECT_TRUE(r.WaitClients(0));
       continue;
     }
-    if (!c.answer.empty()) EXPECT_EQ(conn.ReadFor(2s, c.answer), c.answer);
+    if (!c.answer.empty()) {
+      EXPECT_EQ(conn.ReadFor(2s, c.answer), c.answer);
+    }
     r.server().Broadcast(Payload("p"));
     EXPECT_EQ(conn.ReadFor(2s, "\x81\x01p"), "\x81\x01p") << "the connection stays open";
   }

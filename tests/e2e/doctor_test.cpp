@@ -221,7 +221,9 @@ TEST_F(Doctor, SymbolGroupsOfTheCoreRuntime) {
     EXPECT_EQ(symbols[0]["path"], kJni);
     EXPECT_EQ(symbols[0]["status"], c.status);
     EXPECT_EQ(symbols[1]["status"], "not_inspected");
-    if (c.status == "unexpected_groups") EXPECT_EQ(symbols[0]["unexpected_groups"], lib::json::Value::array({"edge"}));
+    if (c.status == "unexpected_groups") {
+      EXPECT_EQ(symbols[0]["unexpected_groups"], lib::json::Value::array({"edge"}));
+    }
     if (c.exit_code == 1) {
       EXPECT_EQ(v["error_code"], "KQ-RT-SYMBOLS");
       EXPECT_EQ(v["message"], kJni + " is missing the stream functions the stable variant must export, so the app will "

@@ -3,6 +3,7 @@
 // read back as JSON lines.
 #pragma once
 
+#include <random>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -17,6 +18,22 @@
 #include "lib/timefmt.h"
 
 namespace guard::testing {
+
+// A hook payload bent by one to four random edits (a byte replaced, a run removed, a
+// byte inserted), drawn from the characters that decide how JSON reads.
+inline std::string Bend(std::string p, std::mt19937& rng) {
+  static const std::string alphabet = "{}[]\",:\\0123456789abc ntrufl\xff\xc3";
+  int edits = 1 + static_cast<int>(rng() % 4);
+  for (int e = 0; e < edits && !p.empty(); ++e) {
+    std::size_t at = rng() % p.size();
+    switch (rng() % 3) {
+      case 0: p[at] = alphabet[rng() % alphabet.size()]; break;
+      case 1: p.erase(at, 1 + rng() % 8); break;
+      default: p.insert(at, 1, alphabet[rng() % alphabet.size()]); break;
+    }
+  }
+  return p;
+}
 
 struct FakeFind {
   std::string value;

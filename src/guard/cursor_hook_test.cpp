@@ -338,19 +338,9 @@ TEST_F(CursorHookTest, FuzzedPayloadsEndInAReplyOrSilence) {
                {"result_json", Str(R"({"id":"Zq8pX2vLm4Rt7Wn1Ks9Bd3Hf6Jy0Tc5"})")}}),
   };
   std::mt19937 rng(20261219);
-  const std::string alphabet = "{}[]\",:\\0123456789abc ntrufl\xff\xc3";
   int answered = 0;
   for (int i = 0; i < 1000; ++i) {
-    std::string p = seeds[static_cast<std::size_t>(i) % seeds.size()];
-    int edits = 1 + static_cast<int>(rng() % 4);
-    for (int e = 0; e < edits && !p.empty(); ++e) {
-      std::size_t at = rng() % p.size();
-      switch (rng() % 3) {
-        case 0: p[at] = alphabet[rng() % alphabet.size()]; break;
-        case 1: p.erase(at, 1 + rng() % 8); break;
-        default: p.insert(at, 1, alphabet[rng() % alphabet.size()]); break;
-      }
-    }
+    std::string p = testing::Bend(seeds[static_cast<std::size_t>(i) % seeds.size()], rng);
     std::string out = Hook(p);
     if (out.empty()) continue;
     ++answered;

@@ -8,7 +8,6 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <map>
 #include <memory>
 
 #include "guard/rules.h"
@@ -67,23 +66,22 @@ bool HoldsComponents(std::string_view p, std::string_view r) {
   return false;
 }
 
-// A relative row's leading parents ("a", "a/b" of "a/b/c"), worked out once: every path an
-// agent writes is tested against every row.
+// The leading parents of each row of the table ("a", "a/b" of "a/b/c"), in its order and
+// worked out once: every path an agent writes is tested against every row.
 const std::vector<std::string>& RowParents(const ProtectedPath& row) {
-  static const std::map<const ProtectedPath*, std::vector<std::string>> parents = [] {
-    std::map<const ProtectedPath*, std::vector<std::string>> m;
+  static const std::vector<std::vector<std::string>> parents = [] {
+    std::vector<std::vector<std::string>> all;
     for (const ProtectedPath& r : ProtectedPaths()) {
       auto parts = SplitSlash(r.path);
-      std::vector<std::string>& out = m[&r];
+      std::vector<std::string>& out = all.emplace_back();
       for (std::size_t n = 1; n < parts.size(); ++n) out.push_back(JoinSlash(parts, 0, n));
     }
-    return m;
+    return all;
   }();
-  static const std::vector<std::string> none;
-  auto it = parents.find(&row);
-  return it == parents.end() ? none : it->second;
+  return parents[static_cast<std::size_t>(&row - ProtectedPaths().data())];
 }
 
+// row is one of the table's own rows.
 bool PathHits(std::string_view p, const std::vector<std::string>& homes, const ProtectedPath& row) {
   std::string_view r = row.path;
   if (r.starts_with("/")) {
@@ -94,15 +92,8 @@ bool PathHits(std::string_view p, const std::vector<std::string>& homes, const P
   }
   if (EndsWithComponent(p, r)) return true;
   if (row.directory && HoldsComponents(p, r)) return true;
-  if (&row >= ProtectedPaths().data() && &row < ProtectedPaths().data() + ProtectedPaths().size()) {
-    for (const std::string& parent : RowParents(row)) {
-      if (EndsWithComponent(p, parent)) return true;
-    }
-  } else {
-    auto parts = SplitSlash(r);
-    for (std::size_t n = 1; n < parts.size(); ++n) {
-      if (EndsWithComponent(p, JoinSlash(parts, 0, n))) return true;
-    }
+  for (const std::string& parent : RowParents(row)) {
+    if (EndsWithComponent(p, parent)) return true;
   }
   for (const std::string& h : homes) {
     if (h.empty()) continue;

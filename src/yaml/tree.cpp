@@ -434,11 +434,6 @@ std::optional<Root> ParseSimple(std::string_view text, const Budget& budget) {
   return Reader(text, budget).Read();
 }
 
-lib::Result<Root> ParseFast(std::string_view text, const Budget& budget) {
-  if (auto simple = ParseSimple(text, budget)) return std::move(*simple);
-  return ParseTree(text, budget);
-}
-
 bool IsNull(const Node* n) {
   if (n == nullptr) return true;
   if (n->kind != Node::Kind::Scalar) return false;

@@ -37,11 +37,9 @@ using Root = std::optional<Node>;
 lib::Result<Root> ParseTree(std::string_view text, const Budget& budget = {});
 
 // The subset reader alone: the tree, or nullopt when the text goes beyond what it reads
-// (the caller then asks ParseTree). Never fails otherwise.
+// (the caller then asks ParseTree, and asks it again for the messages of any error the
+// caller finds in a quick tree). Never fails otherwise.
 std::optional<Root> ParseSimple(std::string_view text, const Budget& budget = {});
-
-// ParseSimple, else ParseTree.
-lib::Result<Root> ParseFast(std::string_view text, const Budget& budget = {});
 
 // A YAML null: a plain "", "~", "null", "Null", "NULL", or an explicit null tag.
 bool IsNull(const Node* n);

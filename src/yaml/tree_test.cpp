@@ -104,15 +104,19 @@ TEST(YamlTree, LeavesWhatItDoesNotReadToLibfyaml) {
   }
 }
 
-TEST(YamlTree, FastReaderFallsBackAndKeepsLibfyamlErrors) {
-  auto bad = ParseFast("a: [b\n");
+// What the quick reader leaves alone, libfyaml reads, with its own errors.
+TEST(YamlTree, WhatTheQuickReaderLeavesLibfyamlReadsWithItsErrors) {
+  for (const char* text : {"a: [b\n", "a: 1\na: 2\n", "a: &x hello\nb: *x\n"}) {
+    EXPECT_FALSE(ParseSimple(text).has_value()) << text;
+  }
+  auto bad = ParseTree("a: [b\n");
   ASSERT_FALSE(bad.has_value());
   EXPECT_NE(bad.error().Message().find("line"), std::string::npos) << bad.error().Message();
 
-  auto dup = ParseFast("a: 1\na: 2\n");
+  auto dup = ParseTree("a: 1\na: 2\n");
   EXPECT_FALSE(dup.has_value());
 
-  auto alias = ParseFast("a: &x hello\nb: *x\n");
+  auto alias = ParseTree("a: &x hello\nb: *x\n");
   ASSERT_TRUE(alias.has_value());
   ASSERT_TRUE(alias->has_value());
   EXPECT_EQ((*alias)->items[3].text, "hello");

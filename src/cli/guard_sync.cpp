@@ -66,11 +66,10 @@ void maybeBackgroundSync(const std::string& home) {
   guardTeamSeams& seams = guardTeamEffects();
   if (seams.auto_update) seams.auto_update();
   lib::Time now = seams.now();
-  if (!guard::SyncDue(home, now, kBackgroundSyncInterval)) return;
+  auto team = guard::LoadTeam(home);
+  if (!team || !guard::SyncDue(*team, now, kBackgroundSyncInterval)) return;
   // The mark goes first: hooks of the next 15 minutes then start no second sync, also
   // when this start fails.
-  auto team = guard::LoadTeam(home);
-  if (!team) return;
   team->LastSync = now.UTC();
   (void)guard::SaveTeam(home, *team);
   if (seams.start_sync) (void)seams.start_sync();

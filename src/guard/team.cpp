@@ -220,11 +220,13 @@ lib::Result<std::vector<Rule>> TeamRules(const std::string& home) {
   return std::move(parsed->rules);
 }
 
+bool SyncDue(const TeamConfig& team, lib::Time now, std::chrono::nanoseconds interval) {
+  return team.LastSync.IsZero() || now.Sub(team.LastSync) >= interval;
+}
+
 bool SyncDue(const std::string& home, lib::Time now, std::chrono::nanoseconds interval) {
   auto t = LoadTeam(home);
-  if (!t) return false;
-  if (t->LastSync.IsZero()) return true;
-  return now.Sub(t->LastSync) >= interval;
+  return t && SyncDue(*t, now, interval);
 }
 
 void ResetAfterLogin(const std::string& home) {

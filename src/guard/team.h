@@ -87,6 +87,8 @@ lib::Result<std::vector<Rule>> TeamRules(const std::string& home);
 // In a team and at least interval since "last_sync" (a never-set or cleared mark makes
 // it due at once; a mark in the future does not).
 bool SyncDue(const std::string& home, lib::Time now, std::chrono::nanoseconds interval);
+// The same for team state already read.
+bool SyncDue(const TeamConfig& team, lib::Time now, std::chrono::nanoseconds interval);
 
 // After a sign-in: when the team state says the sign-in had lapsed, clears that and the
 // last sync mark (so the next hook syncs at once) and forgets the notices shown.

@@ -13,6 +13,7 @@
 #include <string_view>
 
 #include "cli/errors.h"
+#include "lib/deadline.h"
 #include "lib/error.h"
 #include "lib/json.h"
 
@@ -47,28 +48,7 @@ std::string pathSegment(std::string_view s);
 // (a line break would end the header early and start another).
 lib::Error checkHeaderValue(std::string_view value, std::string_view source);
 
-// A whole-operation time limit: its token fires when the limit has passed, so every
-// request made under it ends then, however many there are.
-class Deadline {
- public:
-  explicit Deadline(std::chrono::milliseconds limit)
-      : timer_([this, limit](std::stop_token own) {
-          std::unique_lock lock(mu_);
-          if (!cv_.wait_for(lock, own, limit, [] { return false; }) && !own.stop_requested()) source_.request_stop();
-        }) {}
-  ~Deadline() {
-    timer_.request_stop();
-    timer_.join();
-  }
-  Deadline(const Deadline&) = delete;
-  Deadline& operator=(const Deadline&) = delete;
-  std::stop_token Token() const { return source_.get_token(); }
-
- private:
-  std::stop_source source_;
-  std::mutex mu_;
-  std::condition_variable_any cv_;
-  std::jthread timer_;
-};
+// The shared whole-operation time limit, by the name these commands use.
+using Deadline = lib::Deadline;
 
 }  // namespace cli::generated

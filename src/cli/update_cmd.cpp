@@ -21,6 +21,7 @@
 #include "cli/options.h"
 #include "cli/render_error.h"
 #include "config/config.h"
+#include "lib/deadline.h"
 #include "lib/files.h"
 #include "lib/signals.h"
 #include "lib/text.h"
@@ -48,28 +49,6 @@ struct UpdateFlags {
 UpdateFlags g_update;
 
 constexpr const char* kUpdateChannel = "latest";
-
-// A stop token that fires when the parent's does or when the time limit has passed.
-class Deadline {
- public:
-  Deadline(std::stop_token parent, std::chrono::seconds limit)
-      : until_(std::chrono::steady_clock::now() + limit),
-        watcher_([this, parent](std::stop_token own) {
-          while (!own.stop_requested()) {
-            if (parent.stop_requested() || std::chrono::steady_clock::now() >= until_) {
-              source_.request_stop();
-              return;
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(50));
-          }
-        }) {}
-  std::stop_token Token() const { return source_.get_token(); }
-
- private:
-  std::stop_source source_;
-  std::chrono::steady_clock::time_point until_;
-  std::jthread watcher_;  // last: stopped and joined before the source goes
-};
 
 std::string Current() { return buildinfo::Get().version; }
 std::string ManifestURL() { return config::UpdateManifestURL(kUpdateChannel); }
@@ -337,11 +316,11 @@ lib::Error runUpdate(lib::cmd::Command&, const lib::cmd::Args&) {
     if (ui::UI* u = ui::Current()) u->Notify("ℹ --apply is now the default; just tessarin update is enough");
   }
   if (g_update.check || (UpdateJSONOutput() && !g_update.yes)) {
-    Deadline limit(interrupt.Token(), std::chrono::seconds(8));
+    lib::Deadline limit(interrupt.Token(), std::chrono::seconds(8));
     return runUpdateCheck(limit.Token());
   }
   // Bounds the manifest, the download and the swap together.
-  Deadline limit(interrupt.Token(), std::chrono::seconds(90));
+  lib::Deadline limit(interrupt.Token(), std::chrono::seconds(90));
   return runApply(limit.Token());
 }
 

@@ -22,6 +22,7 @@
 #include "buildinfo/buildinfo.h"
 #include "config/config.h"
 #include "guard/team.h"
+#include "lib/deadline.h"
 #include "lib/files.h"
 #include "lib/json.h"
 #include "lib/text.h"
@@ -41,31 +42,6 @@ constexpr auto kRetryAfter = std::chrono::hours(1);
 constexpr auto kSkipFor = std::chrono::hours(24 * 7);
 constexpr auto kSelfCheckLimit = std::chrono::seconds(60);
 constexpr std::size_t kMaxSelfCheckOutput = 64 * 1024;
-
-// A stop token that fires when the parent's does or when the limit has passed.
-class Deadline {
- public:
-  Deadline(std::stop_token parent, std::chrono::milliseconds limit)
-      : on_parent_(parent, [this] { source_.request_stop(); }),
-        timer_([this, limit](std::stop_token own) {
-          std::unique_lock lock(mu_);
-          if (!cv_.wait_for(lock, own, limit, [] { return false; }) && !own.stop_requested()) source_.request_stop();
-        }) {}
-  ~Deadline() {
-    timer_.request_stop();
-    timer_.join();
-  }
-  Deadline(const Deadline&) = delete;
-  Deadline& operator=(const Deadline&) = delete;
-  std::stop_token Token() const { return source_.get_token(); }
-
- private:
-  std::stop_source source_;
-  std::stop_callback<std::function<void()>> on_parent_;
-  std::mutex mu_;
-  std::condition_variable_any cv_;
-  std::jthread timer_;
-};
 
 std::string StripV(std::string_view s) {
   if (s.starts_with('v')) s.remove_prefix(1);
@@ -335,7 +311,7 @@ void RunAutoUpdate(std::stop_token stop) {
   in.Now = now;
   if (Decide(in).reason != kNoVerifiedRelease) return;
 
-  Deadline limit(stop, kRunLimit);
+  lib::Deadline limit(stop, kRunLimit);
   const std::string url = config::UpdateManifestURL(kChannel);
   auto m = ops.fetch_verified(limit.Token(), url, kChannel);
   if (!m) {

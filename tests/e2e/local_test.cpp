@@ -158,8 +158,11 @@ TEST_F(Local, EndpointsAnswerAndTheRunEndsWithDone) {
   };
   std::vector<Bad> bad = {
       {"other secret", PostSigned("/ingest/v1/zxi", zxi, Now(), "another-secret")},
-      {"stale", PostSigned("/ingest/v1/zxi", zxi, Now(-301s))},
-      {"ahead", PostSigned("/ingest/v1/zxi", zxi, Now(301s))},
+      // Whole seconds drop up to one second and the request takes a while to
+      // arrive, so the cases sit well outside the five-minute window; its exact
+      // edges are held by the validator's own tests with a fixed clock.
+      {"stale", PostSigned("/ingest/v1/zxi", zxi, Now(-310s))},
+      {"ahead", PostSigned("/ingest/v1/zxi", zxi, Now(310s))},
       {"unsigned", Curl({"-X", "POST", URL("/ingest/v1/zxi"), "--data-binary", zxi})},
       {"unreadable timestamp", PostSigned("/ingest/v1/zxi", zxi, "yesterday")},
   };

@@ -460,6 +460,8 @@ TEST(Generator, CancelledWhileWaiting) {
     EXPECT_TRUE(gen2->Generate(stop2.get_token(), many, nullptr, &payloads).Matches(Cancelled()));
     done = true;
   });
+  // The first payload fills the queue; a loaded machine may take a while to get there.
+  for (int i = 0; i < 1000 && payloads.Size() == 0; ++i) std::this_thread::sleep_for(milliseconds(10));
   std::this_thread::sleep_for(milliseconds(50));
   EXPECT_FALSE(done);
   EXPECT_EQ(payloads.Size(), 1u);

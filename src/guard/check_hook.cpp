@@ -240,6 +240,11 @@ Derivation& FactsDerivation() {
   return d;
 }
 
+std::chrono::milliseconds& FactsWait() {
+  static std::chrono::milliseconds wait{50};
+  return wait;
+}
+
 void DeriveAfterReply(const std::string& home, const std::string& session, bool skip, const std::string& tool_use_id,
                       const lib::Time& at) {
   if (skip || session.empty() || session.size() > 128) return;
@@ -250,7 +255,7 @@ void DeriveAfterReply(const std::string& home, const std::string& session, bool 
   Derivation derive = FactsDerivation();
   if (!derive) return;
   // The derivation cannot be interrupted, so it runs on a thread of its own that the
-  // hook stops waiting for after 50 ms; the process then ends without it.
+  // hook stops waiting for after FactsWait(); the process then ends without it.
   auto done = std::make_shared<std::promise<std::string>>();
   std::future<std::string> result = done->get_future();
   std::thread([derive, done, home, session, tool_use_id, at] {
@@ -263,7 +268,7 @@ void DeriveAfterReply(const std::string& home, const std::string& session, bool 
     done->set_value(err);
   }).detach();
   std::string err;
-  if (result.wait_for(std::chrono::milliseconds(50)) != std::future_status::ready) {
+  if (result.wait_for(FactsWait()) != std::future_status::ready) {
     err = "facts: timeout";
   } else {
     err = result.get();

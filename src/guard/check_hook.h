@@ -8,6 +8,7 @@
 // "error" events, and a tool call that could not be judged is asked about.
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <string>
 #include <string_view>
@@ -37,8 +38,11 @@ std::string ProvenanceHint(const std::string& home, const std::string& cwd, cons
 using Derivation = std::function<void(const std::string& home, const std::string& session,
                                       const std::string& tool_use_id, const lib::Time& at)>;
 Derivation& FactsDerivation();
+// How long an ask waits for the derivation: 50 ms. Tests that put in a derivation of
+// their own wait longer, so that a loaded machine cannot turn their check into a race.
+std::chrono::milliseconds& FactsWait();
 
-// Runs the derivation for an ask, waiting at most 50 ms: a slow one is left behind and
+// Runs the derivation for an ask, waiting at most FactsWait(): a slow one is left behind and
 // logged as "facts: timeout", a failing one as "facts: panic". Nothing for a skipped
 // call or a session id that is not 1 to 128 letters, digits, "-" and "_".
 void DeriveAfterReply(const std::string& home, const std::string& session, bool skip, const std::string& tool_use_id,

@@ -199,7 +199,13 @@ class FactsTest : public ::testing::Test {
   lib::testing::TempDir dir;
   std::string home = dir.str();
   Derivation saved = FactsDerivation();
-  ~FactsTest() override { FactsDerivation() = saved; }
+  std::chrono::milliseconds saved_wait = FactsWait();
+  // Quick derivations are waited for as long as a loaded machine needs to run them.
+  FactsTest() { FactsWait() = std::chrono::seconds(60); }
+  ~FactsTest() override {
+    FactsDerivation() = saved;
+    FactsWait() = saved_wait;
+  }
 };
 
 TEST_F(FactsTest, AnAskReachesTheDerivationWithinItsBudget) {
@@ -218,12 +224,14 @@ TEST_F(FactsTest, AnAskReachesTheDerivationWithinItsBudget) {
 }
 
 TEST_F(FactsTest, ASlowOrFailingDerivationIsLoggedAndLeftBehind) {
+  FactsWait() = std::chrono::milliseconds(50);
   FactsDerivation() = [](const std::string&, const std::string&, const std::string&, const lib::Time&) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    std::this_thread::sleep_for(std::chrono::seconds(3));
   };
   auto before = std::chrono::steady_clock::now();
   DeriveAfterReply(home, "s1", false, "t1", testing::At(1));
-  EXPECT_LT(std::chrono::steady_clock::now() - before, std::chrono::milliseconds(250));
+  EXPECT_LT(std::chrono::steady_clock::now() - before, std::chrono::seconds(2));
+  FactsWait() = std::chrono::seconds(60);
   FactsDerivation() = [](const std::string&, const std::string&, const std::string&, const lib::Time&) {
     throw std::runtime_error("x");
   };

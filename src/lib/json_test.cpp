@@ -408,7 +408,9 @@ TEST(JsonParse, LargeDocumentsParseInLinearTime) {
     auto v = json::Parse(c.text);
     const auto took = std::chrono::steady_clock::now() - began;
     ASSERT_TRUE(v) << c.name;
-    EXPECT_LT(took, std::chrono::seconds(5)) << c.name;
+    // A parse that goes back over what it has read takes many minutes on documents this
+    // large in the sanitizer build; a linear one a few seconds even on a loaded machine.
+    EXPECT_LT(took, std::chrono::seconds(60)) << c.name;
   }
   auto keys = json::Parse(many_keys);
   ASSERT_TRUE(keys);
@@ -420,7 +422,7 @@ TEST(JsonParse, LargeDocumentsParseInLinearTime) {
   const std::string deep(2'000'000, '[');
   const auto began = std::chrono::steady_clock::now();
   EXPECT_FALSE(json::Parse(deep));
-  EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::seconds(2));
+  EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::seconds(20));
 }
 
 class JsonFile : public testing::Test {

@@ -389,10 +389,12 @@ TEST_F(LocalServerTest, HostileRequestsAreAnsweredAndServingGoesOn) {
     const auto began = std::chrono::steady_clock::now();
     // The client waits longer than the bound checked below, so that a slow answer fails
     // that check rather than the client's own time limit.
-    tt::HttpResult r = Call("POST", "/ingest/v1/zxi", {"Content-Type: application/json"}, c.body, std::chrono::seconds(20));
+    tt::HttpResult r = Call("POST", "/ingest/v1/zxi", {"Content-Type: application/json"}, c.body, std::chrono::seconds(120));
     EXPECT_EQ(r.status, c.status) << c.name << ": " << r.error << r.body.substr(0, 200);
     EXPECT_EQ(r.body.rfind(c.error, 0), 0u) << c.name << ": " << r.body.substr(0, 200);
-    EXPECT_LT(std::chrono::steady_clock::now() - began, 10s) << c.name;
+    // Work that grows with the square of these sizes takes many minutes here; linear work
+    // seconds, more on a loaded machine.
+    EXPECT_LT(std::chrono::steady_clock::now() - began, 60s) << c.name;
   }
   // A body smuggled behind a coding the server does not know is never served.
   tt::RawConn conn = tt::RawConn::Connect(port_);

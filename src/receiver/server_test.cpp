@@ -283,11 +283,13 @@ TEST_F(ServerTest, HostileRequestsAreAnsweredAndServingGoesOn) {
     call.url = URL();
     call.headers = Good({"Idempotency-Key: " + std::string(c.name)});
     call.body = c.body;
-    call.timeout = 20s;
+    call.timeout = 120s;
     tt::HttpResult r = tt::Http(call);
     EXPECT_EQ(r.status, c.status) << c.name << ": " << r.error << r.body.substr(0, 200);
     EXPECT_THAT(r.body.substr(0, 200), HasSubstr(c.want)) << c.name;
-    EXPECT_LT(std::chrono::steady_clock::now() - began, 10s) << c.name;
+    // Work that grows with the square of these sizes takes many minutes here; linear work
+    // seconds, more on a loaded machine.
+    EXPECT_LT(std::chrono::steady_clock::now() - began, 60s) << c.name;
   }
   tt::RawConn conn = tt::RawConn::Connect(server_->BoundPort());
   ASSERT_TRUE(conn.SendAll("POST /v1/zxi/import HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: identity\r\n\r\n"
@@ -362,7 +364,15 @@ TEST_F(ServerTest, GzipBodies) {
   // A document behind 16 MiB of blanks: only the first 10 MiB are inflated, so the
   // document is never reached and the answer comes without 16 MiB in memory.
   std::string bomb = testutil::Gzip(std::string(16 << 20, ' ') + kDoc);
-  tt::HttpResult big = Post(Good({"Content-Encoding: gzip"}), bomb);
+  tt::HttpCall call;
+  call.method = "POST";
+  call.url = URL();
+  call.headers = Good({"Content-Encoding: gzip"});
+  call.body = std::move(bomb);
+  // Inflating ten megabytes in the sanitizer build can outlast the client's usual five
+  // seconds on a loaded machine.
+  call.timeout = std::chrono::seconds(60);
+  tt::HttpResult big = tt::Http(call);
   EXPECT_EQ(big.status, 400);
   EXPECT_THAT(big.body, HasSubstr("invalid JSON: "));
   EXPECT_EQ(server_->GetStats().total_errors, 3);

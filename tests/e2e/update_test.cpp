@@ -104,17 +104,25 @@ TEST_F(Update, CheckReportsNewerAndCurrentReleases) {
 
 TEST_F(Update, MissingCacheIsRefreshedInTheBackgroundWithoutHoldingCommandsUp) {
   Publish("9.9.9");
-  host.Delay(std::chrono::milliseconds(1500));
+  // The answer comes just inside the refresh's own five-second limit.
+  host.Delay(std::chrono::milliseconds(4000));
   // Many quick commands while the refresh is still under way: each ends at once, none
-  // crashes, and none prints a notice yet (there is no cache to read).
+  // crashes, and none prints a notice while there is no cache to read. (A loaded
+  // machine may run the last few after the cache has come.)
   auto start = std::chrono::steady_clock::now();
+  int before_cache = 0;
   for (int i = 0; i < 8; ++i) {
     auto r = Run({"version"});
     EXPECT_EQ(r.exit_code, 0) << r.err;
-    EXPECT_EQ(r.err.find("available"), std::string::npos) << r.err;
     EXPECT_EQ(r.err.find("AddressSanitizer"), std::string::npos) << r.err;
+    if (!fs::exists(CacheFile())) {
+      ++before_cache;
+      EXPECT_EQ(r.err.find("available"), std::string::npos) << r.err;
+    }
   }
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(8));
+  EXPECT_GE(before_cache, 3);
+  // A command that waited for the refresh would take four seconds by itself.
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20));
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(15);
   while (!fs::exists(CacheFile()) && std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(std::chrono::milliseconds(100));

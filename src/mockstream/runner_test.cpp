@@ -173,7 +173,9 @@ TEST_F(RunnerTest, FiniteRunRecordsEveryForwardedPayload) {
     const DoneEvent& done = reporter.done[0];
     EXPECT_FALSE(done.interrupted) << "the scenario ended the run";
     EXPECT_EQ(done.vendor, c.vendor) << "reported as given";
-    EXPECT_GE(done.elapsed, 500ms);
+    // The scenario's clock starts as the run is wired, a moment before the elapsed
+    // time does, so the run may end a fraction of a millisecond short of 500 ms.
+    EXPECT_GE(done.elapsed, 490ms);
     EXPECT_LT(done.elapsed, 5s);
     std::vector<std::string> lines = testing::ReadLines(o.out);
     EXPECT_GE(done.events, 3);

@@ -257,7 +257,8 @@ TEST_F(Local, SettingsReplaceTheDevelopmentSecret) {
 TEST_F(Local, TextModeWritesTheBannerAndTheStatistics) {
   Running run(home_.path(), {"local", "--port", std::to_string(port_)}, Env());
   ASSERT_TRUE(run.WaitErr("Waiting for requests... (Press Ctrl+C to stop)")) << run.Err();
-  EXPECT_EQ(Curl({URL("/status")}).status, 200);
+  // The banner comes as the server starts; text mode prints no word once it listens.
+  EXPECT_EQ(Curl({"--retry", "30", "--retry-connrefused", "--retry-delay", "1", URL("/status")}).status, 200);
   run.Signal(SIGINT);
   EXPECT_EQ(run.Wait(), 0);
   const std::string err = run.Err();

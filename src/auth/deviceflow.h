@@ -70,10 +70,10 @@ const lib::Error& ErrExpiredToken();
 const AuthError* FindAuthError(const lib::Error& err);
 
 struct UserInfo {
-  std::string ID, Email, Name, Picture;
+  std::string ID{}, Email{}, Name{}, Picture{};
   bool Verified = false;
-  std::string OrgID, OrgName, OrgTier;
-  std::vector<std::string> RuntimeVariants;
+  std::string OrgID{}, OrgName{}, OrgTier{};
+  std::vector<std::string> RuntimeVariants{};
 };
 
 // The claims of a JWT, read without checking signature, issuer or expiry.

@@ -18,9 +18,9 @@
 namespace cli {
 
 struct feedbackFlags {
-  std::string reason, decision, ref;
+  std::string reason{}, decision{}, ref{};
   std::int64_t issue = 0, pr = 0;
-  std::string task, session;
+  std::string task{}, session{};
 };
 
 // The outside effects of the command; tests replace them.

@@ -20,16 +20,16 @@
 namespace cli {
 
 struct ListRow {
-  std::vector<std::string> Cells;
-  std::string ID, Title, Sub;
-  std::vector<ui::Row> Fields;
+  std::vector<std::string> Cells{};
+  std::string ID{}, Title{}, Sub{};
+  std::vector<ui::Row> Fields{};
 };
 
 struct ListData {
-  std::string Noun, Title, Org;
-  std::vector<ui::Column> Columns;
-  std::vector<ListRow> Rows;
-  std::string Empty;
+  std::string Noun{}, Title{}, Org{};
+  std::vector<ui::Column> Columns{};
+  std::vector<ListRow> Rows{};
+  std::string Empty{};
 };
 
 struct keyStat {

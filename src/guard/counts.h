@@ -46,12 +46,12 @@ struct DayCount {
 
 // One decision record.
 struct DecisionUpload {
-  std::string decision_id;  // UUID v5, the same for the same event, rule and verdict
-  std::string rule;
-  std::string verdict;  // ask, deny, exception, shadow, remembered
-  std::string host;
-  std::string session_id;  // the task hint's only key; may be empty
-  std::string at;          // RFC 3339 UTC, whole seconds
+  std::string decision_id{};  // UUID v5, the same for the same event, rule and verdict
+  std::string rule{};
+  std::string verdict{};  // ask, deny, exception, shadow, remembered
+  std::string host{};
+  std::string session_id{};  // the task hint's only key; may be empty
+  std::string at{};          // RFC 3339 UTC, whole seconds
 };
 
 lib::json::Value ToJSON(const ActionCount& c);

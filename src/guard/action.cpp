@@ -27,7 +27,26 @@ const std::vector<std::string>& KnownKinds() {
   return kinds;
 }
 
+// In its cleaned form already: no empty, "." or ".." element and no trailing "/" (the
+// root alone excepted). Most paths an agent names are, and a hook call cleans each of
+// them several times.
+bool IsCleanPath(std::string_view p) {
+  if (p.empty()) return false;
+  if (p.size() == 1) return p[0] != '.';
+  if (p.back() == '/') return false;
+  std::size_t start = p[0] == '/' ? 1 : 0;  // of the current element
+  for (std::size_t i = start; i <= p.size(); ++i) {
+    if (i < p.size() && p[i] != '/') continue;
+    std::size_t len = i - start;
+    if (len == 0) return false;
+    if (p[start] == '.' && (len == 1 || (len == 2 && p[start + 1] == '.'))) return false;
+    start = i + 1;
+  }
+  return true;
+}
+
 std::string CleanPath(std::string_view path) {
+  if (IsCleanPath(path)) return std::string(path);
   if (path.empty()) return ".";
   bool rooted = path[0] == '/';
   std::vector<std::string_view> parts;
@@ -68,7 +87,9 @@ HomeFunc& HomeLookup() {
 
 std::string Abs(std::string_view path, std::string_view cwd) {
   std::string p(path);
-  if (auto home = HomeLookup()(); home && !home->empty()) {
+  // The home lookup reads the environment; only a path spelt from home needs it.
+  bool from_home = !p.empty() && (p[0] == '~' || p[0] == '$');
+  if (auto home = from_home ? HomeLookup()() : std::nullopt; home && !home->empty()) {
     for (std::string_view prefix : {"~", "$HOME", "${HOME}"}) {
       if (p == prefix) {
         p = *home;
@@ -80,14 +101,22 @@ std::string Abs(std::string_view path, std::string_view cwd) {
       }
     }
   }
-  if ((p.empty() || p[0] != '/') && !cwd.empty()) p = std::string(cwd) + "/" + p;
+  if ((p.empty() || p[0] != '/') && !cwd.empty()) {
+    std::string joined;
+    joined.reserve(cwd.size() + 1 + p.size());
+    joined.append(cwd).append(1, '/').append(p);
+    p = std::move(joined);
+  }
+  if (IsCleanPath(p)) return p;
   return CleanPath(p);
 }
 
 std::string DirOf(std::string_view path) {
   std::size_t slash = path.rfind('/');
   if (slash == std::string_view::npos) return ".";
-  return CleanPath(path.substr(0, slash + 1));
+  // Without its trailing "/" the part is often clean already; cleaning drops it anyway.
+  if (slash == 0) return "/";
+  return CleanPath(path.substr(0, slash));
 }
 
 const std::vector<std::string>& OwnExecutablePaths() {

@@ -46,25 +46,31 @@ lib::Error Decode(const lib::json::Value& v, std::string_view text, DroidInput& 
   return {};
 }
 
-// The member of input named key as it is; null when missing.
-lib::json::Value Member(const lib::json::Value& input, const char* key) {
-  if (!input.is_object()) return nullptr;
+// The member of input named key as it is; null when missing. Not a copy: a patch can
+// be megabytes.
+const lib::json::Value& Member(const lib::json::Value& input, const char* key) {
+  static const lib::json::Value kNull;
+  if (!input.is_object()) return kNull;
   auto it = input.find(key);
-  return it == input.end() ? lib::json::Value() : *it;
+  return it == input.end() ? kNull : *it;
 }
 
 std::string FilePath(const lib::json::Value& input) {
   for (const char* key : {"file_path", "path"}) {
-    lib::json::Value v = Member(input, key);
+    const lib::json::Value& v = Member(input, key);
     if (v.is_string() && !v.get_ref<const std::string&>().empty()) return v.get<std::string>();
   }
   return {};
 }
 
-std::vector<Action> PatchActions(const lib::json::Value& input, const std::string& cwd, const RepoResolver& resolver) {
-  lib::json::Value patch = Member(input, "patch");
-  std::vector<std::string> paths;
-  if (patch.is_string()) paths = PatchPaths(patch.get_ref<const std::string&>());
+// The patch text of an ApplyPatch input, or nullptr.
+const std::string* PatchText(const lib::json::Value& input) {
+  const lib::json::Value& patch = Member(input, "patch");
+  return patch.is_string() ? &patch.get_ref<const std::string&>() : nullptr;
+}
+
+std::vector<Action> PatchActionsOf(const std::vector<std::string>& paths, const std::string& cwd,
+                                   const RepoResolver& resolver) {
   std::vector<Action> out;
   if (paths.empty()) {
     // A patch whose files cannot be told still writes somewhere: rules on writes judge
@@ -74,11 +80,25 @@ std::vector<Action> PatchActions(const lib::json::Value& input, const std::strin
   }
   out.reserve(paths.size());
   for (const std::string& p : paths) {
-    Action a{"file.write", {{"via", "apply_patch"}, {"path", Abs(p, cwd)}}};
-    std::string dir = DirOf(a.fields["path"]);
-    out.push_back(WithRepo(std::move(a), resolver, dir));
+    std::string path = Abs(p, cwd);
+    std::pair<std::string, std::string> repo;
+    if (resolver) repo = resolver(DirOf(path));
+    // WithRepo's fields, placed in key order at the end of the map rather than looked
+    // up: a patch may name thousands of files.
+    Action a{"file.write", {}};
+    auto& f = a.fields;
+    if (!repo.second.empty()) f.emplace_hint(f.end(), "current_branch", std::move(repo.second));
+    f.emplace_hint(f.end(), "path", std::move(path));
+    if (!repo.first.empty()) f.emplace_hint(f.end(), "repo", std::move(repo.first));
+    f.emplace_hint(f.end(), "via", "apply_patch");
+    out.push_back(std::move(a));
   }
   return out;
+}
+
+std::vector<Action> PatchActions(const lib::json::Value& input, const std::string& cwd, const RepoResolver& resolver) {
+  const std::string* patch = PatchText(input);
+  return PatchActionsOf(patch ? PatchPaths(*patch) : std::vector<std::string>(), cwd, resolver);
 }
 
 void LogError(const std::string& home, const lib::Time& start, const std::string& err) {
@@ -90,15 +110,13 @@ void LogError(const std::string& home, const lib::Time& start, const std::string
   LogEvent(home, e);
 }
 
-// A patch naming more files than the guard judges one by one.
-bool PatchTooLarge(const DroidInput& in) {
-  if (in.tool != "ApplyPatch") return false;
-  lib::json::Value patch = Member(in.tool_input, "patch");
-  return patch.is_string() && PatchPaths(patch.get_ref<const std::string&>(), kMaxPatchFiles).size() > kMaxPatchFiles;
-}
-
 void CheckCall(const DroidInput& in, std::string& out, const HookEnv& env, const lib::Time& start) {
-  if (PatchTooLarge(in)) {
+  // A patch's files are read once, both to refuse a patch naming more files than the
+  // guard judges one by one and for its actions.
+  const bool patch = in.tool == "ApplyPatch";
+  std::vector<std::string> paths;
+  if (const std::string* text = patch ? PatchText(in.tool_input) : nullptr) paths = PatchPaths(*text, kMaxPatchFiles);
+  if (paths.size() > kMaxPatchFiles) {
     LogError(env.home, start, fmt::format("patch: more than {} files", kMaxPatchFiles));
     WriteDecision(out, "ask",
                   fmt::format("Tessarin guard could not check this patch: it changes more than {} files, more than "
@@ -116,7 +134,9 @@ void CheckCall(const DroidInput& in, std::string& out, const HookEnv& env, const
   call.session = in.session;
   call.mode = in.mode;
   call.tool_use_id = corr;
-  call.actions = [&] { return DroidActions(in.tool, in.tool_input, in.cwd, env.resolver); };
+  call.actions = [&] {
+    return patch ? PatchActionsOf(paths, in.cwd, env.resolver) : DroidActions(in.tool, in.tool_input, in.cwd, env.resolver);
+  };
   CheckAnswer a = CheckToolCall(env, start, call);
   WriteDecision(out, a.verdict, a.reason, a.message);
   if (a.verdict == "ask" && !a.failed) DeriveAfterReply(env.home, in.session, false, corr, start);
@@ -199,6 +219,8 @@ std::vector<std::string> PatchPaths(std::string_view patch, std::size_t max) {
     if (nl == std::string_view::npos) nl = patch.size();
     std::string_view line = patch.substr(i, nl - i);
     i = nl + 1;
+    // Every header starts with one of these; most lines of a patch are its content.
+    if (line.empty() || (line[0] != '*' && line[0] != '-' && line[0] != '+')) continue;
     while (!line.empty() && line.back() == '\r') line.remove_suffix(1);
     std::string_view candidate;
     bool found = false;

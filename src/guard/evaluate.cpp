@@ -4,7 +4,9 @@
 
 #include <algorithm>
 #include <charconv>
+#include <cstdint>
 #include <cstring>
+#include <unordered_map>
 
 #include "guard/data.h"
 #include "guard/rules.h"
@@ -124,32 +126,206 @@ int VerdictStrength(std::string_view verdict) {
   return 0;
 }
 
+namespace {
+
+// The bytes a text holds, as a set: a glob can only match a text that holds each of its
+// literal bytes, which rules most alternatives out without a search.
+struct ByteSet {
+  std::uint64_t w[4] = {};
+  void Add(char c) {
+    auto u = static_cast<unsigned char>(c);
+    w[u >> 6] |= std::uint64_t{1} << (u & 63);
+  }
+  bool Within(const ByteSet& o) const {
+    return !(w[0] & ~o.w[0]) && !(w[1] & ~o.w[1]) && !(w[2] & ~o.w[2]) && !(w[3] & ~o.w[3]);
+  }
+};
+
+// One "|"-alternative of a condition or an action pattern, taken apart once per call.
+struct Alt {
+  std::string_view text;
+  bool star = false;
+  bool any = false;      // "*" alone: every text
+  std::size_t need = 0;  // the bytes that are not "*": the shortest text it matches
+  ByteSet bytes;         // the literal bytes every text it matches holds
+};
+
+// One condition of a rule: the field it reads (an index into the call's field names)
+// and its alternatives.
+struct Cond {
+  std::uint32_t field = 0;
+  bool negated = false;
+  std::uint32_t first = 0, last = 0;  // alternatives [first, last)
+};
+
+struct CompiledRule {
+  const Rule* rule = nullptr;
+  std::uint32_t where_first = 0, where_last = 0;    // conditions [first, last)
+  std::uint32_t unless_first = 0, unless_last = 0;  // likewise; none: no unless
+};
+
+// The rules of a call's action kinds, their conditions taken apart once rather than for
+// every action they meet: a patch of hundreds of files meets the same few rules with
+// each file, and a team's files hold hundreds of rules.
+class Index {
+ public:
+  explicit Index(const Config& config) : config_(config) {}
+
+  // The rules whose action pattern names the kind, in the order of the merged list.
+  const std::vector<CompiledRule>& ForKind(std::string_view kind) {
+    for (auto& [k, rules] : by_kind_) {
+      if (k == kind) return rules;
+    }
+    std::vector<CompiledRule> named;
+    for (const Rule& r : config_.rules) {
+      if (!AnyGlob(r.action, kind)) continue;
+      CompiledRule c;
+      c.rule = &r;
+      c.where_first = static_cast<std::uint32_t>(conds_.size());
+      AddConditions(r.where);
+      c.where_last = c.unless_first = static_cast<std::uint32_t>(conds_.size());
+      AddConditions(r.unless);
+      c.unless_last = static_cast<std::uint32_t>(conds_.size());
+      named.push_back(c);
+    }
+    by_kind_.emplace_back(kind, std::move(named));
+    return by_kind_.back().second;
+  }
+
+  // The exceptions naming the rule, in their order.
+  const std::vector<const Exception*>& ExceptionsOf(const std::string& id) {
+    if (!exceptions_built_) {
+      for (const Exception& x : config_.exceptions) by_rule_[x.rule].push_back(&x);
+      exceptions_built_ = true;
+    }
+    static const std::vector<const Exception*> kNone;
+    auto it = by_rule_.find(id);
+    return it == by_rule_.end() ? kNone : it->second;
+  }
+
+  // Whether every condition in [first, last) holds for the action: WhereMatches, with
+  // the conditions taken apart already.
+  bool Holds(std::uint32_t first, std::uint32_t last, const Action& a) {
+    for (std::uint32_t i = first; i < last; ++i) {
+      const Cond& c = conds_[i];
+      const Value& v = ValueOf(c.field, a);
+      bool matched = false;
+      if (!v.text->empty()) {
+        std::string_view rest = *v.text;
+        for (;;) {
+          std::size_t comma = rest.find(',');
+          std::string_view part = rest.substr(0, comma);
+          for (std::uint32_t k = c.first; k < c.last && !matched; ++k) matched = AltMatches(alts_[k], part, v.bytes);
+          if (matched || comma == std::string_view::npos) break;
+          rest.remove_prefix(comma + 1);
+        }
+      }
+      if (matched == c.negated) return false;
+    }
+    return true;
+  }
+
+  // Forgets the values of the action before: the next Holds reads another one.
+  void Next() { values_.clear(); }
+
+ private:
+  struct Value {
+    const std::string* text = nullptr;
+    ByteSet bytes;  // of the whole value, so also a superset of each comma part's
+  };
+
+  static bool AltMatches(const Alt& alt, std::string_view text, const ByteSet& held) {
+    if (!alt.star) return alt.text.size() == text.size() && PieceAt(alt.text, text);
+    if (alt.any) return true;
+    if (text.size() < alt.need || !alt.bytes.Within(held)) return false;
+    return DeepMatch(alt.text, text);
+  }
+
+  void AddConditions(const Conditions& conditions) {
+    for (const auto& [field, raw] : conditions) {
+      std::string_view pattern = raw;
+      Cond c;
+      c.negated = pattern.starts_with("!");
+      if (c.negated) pattern.remove_prefix(1);
+      c.field = FieldId(field);
+      c.first = static_cast<std::uint32_t>(alts_.size());
+      std::size_t begin = 0;
+      for (std::size_t i = 0; i <= pattern.size(); ++i) {
+        if (i < pattern.size() && pattern[i] != '|') continue;
+        Alt alt;
+        alt.text = pattern.substr(begin, i - begin);
+        alt.any = alt.text == "*";
+        for (char ch : alt.text) {
+          if (ch == '*') {
+            alt.star = true;
+            continue;
+          }
+          ++alt.need;
+          if (ch != '?') alt.bytes.Add(ch);
+        }
+        alts_.push_back(alt);
+        begin = i + 1;
+      }
+      c.last = static_cast<std::uint32_t>(alts_.size());
+      conds_.push_back(c);
+    }
+  }
+
+  std::uint32_t FieldId(const std::string& field) {
+    for (std::size_t i = 0; i < fields_.size(); ++i) {
+      if (*fields_[i] == field) return static_cast<std::uint32_t>(i);
+    }
+    fields_.push_back(&field);
+    return static_cast<std::uint32_t>(fields_.size() - 1);
+  }
+
+  // The field's value for the action ("" when absent); a branch of "@current" reads
+  // the current branch, as WhereMatches does.
+  const Value& ValueOf(std::uint32_t field, const Action& a) {
+    if (values_.size() < fields_.size()) values_.resize(fields_.size());
+    Value& v = values_[field];
+    if (v.text != nullptr) return v;
+    static const std::string kEmpty;
+    const std::string& name = *fields_[field];
+    auto it = a.fields.find(name);
+    const std::string* text = it == a.fields.end() ? &kEmpty : &it->second;
+    if (name == "branch" && *text == "@current") {
+      auto cur = a.fields.find(std::string("current_branch"));
+      text = cur == a.fields.end() ? &kEmpty : &cur->second;
+    }
+    v.text = text;
+    for (char ch : *text) v.bytes.Add(ch);
+    return v;
+  }
+
+  const Config& config_;
+  std::vector<std::pair<std::string_view, std::vector<CompiledRule>>> by_kind_;
+  std::vector<Alt> alts_;
+  std::vector<Cond> conds_;
+  std::vector<const std::string*> fields_;  // the conditions' own keys
+  std::vector<Value> values_;
+  std::unordered_map<std::string_view, std::vector<const Exception*>> by_rule_;
+  bool exceptions_built_ = false;
+};
+
+}  // namespace
+
 Decision Evaluate(const Config& config, const std::vector<Action>& actions, const lib::Time& now) {
   Decision d;
-  // A call's actions share a few kinds; which rules name a kind is worked out once per
-  // kind rather than once per action.
-  std::vector<std::pair<std::string_view, std::vector<const Rule*>>> by_kind;
+  Index index(config);
   for (const Action& a : actions) {
-    auto known = std::find_if(by_kind.begin(), by_kind.end(), [&](const auto& k) { return k.first == a.kind; });
-    if (known == by_kind.end()) {
-      std::vector<const Rule*> named;
-      for (const Rule& r : config.rules) {
-        if (AnyGlob(r.action, a.kind)) named.push_back(&r);
-      }
-      by_kind.emplace_back(a.kind, std::move(named));
-      known = by_kind.end() - 1;
-    }
-    for (const Rule* rp : known->second) {
-      const Rule& r = *rp;
-      if (!WhereMatches(r.where, a)) continue;
-      if (!r.unless.empty() && WhereMatches(r.unless, a)) continue;
+    index.Next();
+    for (const CompiledRule& c : index.ForKind(a.kind)) {
+      const Rule& r = *c.rule;
+      if (!index.Holds(c.where_first, c.where_last, a)) continue;
+      if (c.unless_first != c.unless_last && index.Holds(c.unless_first, c.unless_last, a)) continue;
       if (r.match && !r.match(a)) continue;
       Match m{r, a, false, std::nullopt, false};
       if (!r.builtin) {
-        for (const Exception& x : config.exceptions) {
-          if (x.rule == r.id && x.until > now && WhereMatches(x.where, a)) {
+        for (const Exception* x : index.ExceptionsOf(r.id)) {
+          if (x->until > now && WhereMatches(x->where, a)) {
             m.excepted = true;
-            m.exception = x;
+            m.exception = *x;
             break;
           }
         }

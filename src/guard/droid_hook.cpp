@@ -82,7 +82,11 @@ std::vector<Action> PatchActionsOf(const std::vector<std::string>& paths, const 
   for (const std::string& p : paths) {
     std::string path = Abs(p, cwd);
     std::pair<std::string, std::string> repo;
-    if (resolver) repo = resolver(DirOf(path));
+    if (resolver) {
+      // DirOf of a path Abs cleaned: its directory part is clean as it stands.
+      std::size_t slash = path.rfind('/');
+      repo = resolver(slash == std::string::npos ? std::string(".") : slash == 0 ? std::string("/") : path.substr(0, slash));
+    }
     // WithRepo's fields, placed in key order at the end of the map rather than looked
     // up: a patch may name thousands of files.
     Action a{"file.write", {}};

@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+
 namespace yaml {
 namespace {
 
@@ -50,6 +52,7 @@ struct Line {
 class Reader {
  public:
   Reader(std::string_view text, const Budget& budget) : budget_(budget) {
+    lines_.reserve(static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n')) + 1);
     int number = 0;
     std::size_t start = 0;
     while (start <= text.size()) {

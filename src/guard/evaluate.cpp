@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <optional>
 #include <cstdint>
 #include <cstring>
 #include <unordered_map>
@@ -143,6 +144,7 @@ struct ByteSet {
 
 // One "|"-alternative of a condition or an action pattern, taken apart once per call.
 struct Alt {
+  std::uint32_t field = 0;
   std::string_view text;
   bool star = false;
   bool any = false;      // "*" alone: every text
@@ -155,7 +157,7 @@ struct Alt {
 struct Cond {
   std::uint32_t field = 0;
   bool negated = false;
-  std::uint32_t first = 0, last = 0;  // alternatives [first, last)
+  std::uint32_t first = 0, last = 0;  // alternative ids at cond_alts_[first, last)
 };
 
 struct CompiledRule {
@@ -171,6 +173,44 @@ class Index {
  public:
   explicit Index(const Config& config) : config_(config) {}
 
+  // Works out, in one pass over the merged list, which rules name each kind of the
+  // call's actions, and takes the conditions of those rules apart.
+  void Prepare(const std::vector<Action>& actions) {
+    for (const Action& a : actions) {
+      bool known = false;
+      for (const auto& [k, rules] : by_kind_) known = known || k == a.kind;
+      if (!known) by_kind_.emplace_back(a.kind, std::vector<CompiledRule>());
+    }
+    std::vector<std::pair<std::string_view, bool>> alts;  // a rule's action alternatives, with stars?
+    for (const Rule& r : config_.rules) {
+      alts.clear();
+      std::string_view pattern = r.action;
+      std::size_t begin = 0;
+      bool star = false;
+      for (std::size_t i = 0; i <= pattern.size(); ++i) {
+        if (i < pattern.size() && pattern[i] != '|') {
+          star = star || pattern[i] == '*';
+          continue;
+        }
+        alts.emplace_back(pattern.substr(begin, i - begin), star);
+        begin = i + 1;
+        star = false;
+      }
+      std::optional<CompiledRule> compiled;
+      for (auto& [kind, rules] : by_kind_) {
+        // AnyGlob, with the alternatives found once for all kinds.
+        bool names = false;
+        for (const auto& [alt, has_star] : alts) {
+          names = has_star ? (alt == "*" || DeepMatch(alt, kind)) : (alt.size() == kind.size() && PieceAt(alt, kind));
+          if (names) break;
+        }
+        if (!names) continue;
+        if (!compiled) compiled = Compile(r);
+        rules.push_back(*compiled);
+      }
+    }
+  }
+
   // The rules whose action pattern names the kind, in the order of the merged list.
   const std::vector<CompiledRule>& ForKind(std::string_view kind) {
     for (auto& [k, rules] : by_kind_) {
@@ -178,15 +218,7 @@ class Index {
     }
     std::vector<CompiledRule> named;
     for (const Rule& r : config_.rules) {
-      if (!AnyGlob(r.action, kind)) continue;
-      CompiledRule c;
-      c.rule = &r;
-      c.where_first = static_cast<std::uint32_t>(conds_.size());
-      AddConditions(r.where);
-      c.where_last = c.unless_first = static_cast<std::uint32_t>(conds_.size());
-      AddConditions(r.unless);
-      c.unless_last = static_cast<std::uint32_t>(conds_.size());
-      named.push_back(c);
+      if (AnyGlob(r.action, kind)) named.push_back(Compile(r));
     }
     by_kind_.emplace_back(kind, std::move(named));
     return by_kind_.back().second;
@@ -204,41 +236,108 @@ class Index {
   }
 
   // Whether every condition in [first, last) holds for the action: WhereMatches, with
-  // the conditions taken apart already.
+  // the conditions taken apart already. A condition holds when some alternative
+  // matches some comma part of the value, so each alternative is tried once per action
+  // however many rules share it.
   bool Holds(std::uint32_t first, std::uint32_t last, const Action& a) {
     for (std::uint32_t i = first; i < last; ++i) {
       const Cond& c = conds_[i];
-      const Value& v = ValueOf(c.field, a);
       bool matched = false;
-      if (!v.text->empty()) {
-        std::string_view rest = *v.text;
-        for (;;) {
-          std::size_t comma = rest.find(',');
-          std::string_view part = rest.substr(0, comma);
-          for (std::uint32_t k = c.first; k < c.last && !matched; ++k) matched = AltMatches(alts_[k], part, v.bytes);
-          if (matched || comma == std::string_view::npos) break;
-          rest.remove_prefix(comma + 1);
-        }
-      }
+      for (std::uint32_t k = c.first; k < c.last && !matched; ++k) matched = AltHolds(cond_alts_[k], c.field, a);
       if (matched == c.negated) return false;
     }
     return true;
   }
 
-  // Forgets the values of the action before: the next Holds reads another one.
-  void Next() { values_.clear(); }
+  // Forgets the action before: the next Holds reads another one.
+  void Next() {
+    values_.clear();
+    std::fill(memo_.begin(), memo_.end(), 0);
+  }
 
  private:
   struct Value {
     const std::string* text = nullptr;
+    bool comma = false;
     ByteSet bytes;  // of the whole value, so also a superset of each comma part's
   };
+
+  // Whether the alternative matches some comma part of the field's value (never an
+  // empty value), worked out once per action.
+  bool AltHolds(std::uint32_t id, std::uint32_t field, const Action& a) {
+    if (memo_.size() < alts_.size()) memo_.resize(alts_.size(), 0);
+    if (memo_[id] != 0) return memo_[id] == 2;
+    const Value& v = ValueOf(field, a);
+    bool hit = false;
+    if (!v.text->empty()) {
+      std::string_view rest = *v.text;
+      if (!v.comma) {
+        hit = AltMatches(alts_[id], rest, v.bytes);
+      } else {
+        for (;;) {
+          std::size_t comma = rest.find(',');
+          if (AltMatches(alts_[id], rest.substr(0, comma), v.bytes)) {
+            hit = true;
+            break;
+          }
+          if (comma == std::string_view::npos) break;
+          rest.remove_prefix(comma + 1);
+        }
+      }
+    }
+    memo_[id] = hit ? 2 : 1;
+    return hit;
+  }
 
   static bool AltMatches(const Alt& alt, std::string_view text, const ByteSet& held) {
     if (!alt.star) return alt.text.size() == text.size() && PieceAt(alt.text, text);
     if (alt.any) return true;
     if (text.size() < alt.need || !alt.bytes.Within(held)) return false;
     return DeepMatch(alt.text, text);
+  }
+
+  CompiledRule Compile(const Rule& r) {
+    CompiledRule c;
+    c.rule = &r;
+    c.where_first = static_cast<std::uint32_t>(conds_.size());
+    AddConditions(r.where);
+    c.where_last = c.unless_first = static_cast<std::uint32_t>(conds_.size());
+    AddConditions(r.unless);
+    c.unless_last = static_cast<std::uint32_t>(conds_.size());
+    return c;
+  }
+
+  // The id of the field's alternative of that text, added when new: an open-addressing
+  // table, as a call may meet thousands of alternatives.
+  std::uint32_t Intern(std::uint32_t field, std::string_view text, bool& added) {
+    std::uint32_t h = 2166136261u ^ (field * 0x9e3779b9u);
+    for (char ch : text) h = (h ^ static_cast<unsigned char>(ch)) * 16777619u;
+    if ((alts_.size() + 1) * 2 > table_.size()) Grow();
+    std::size_t mask = table_.size() - 1;
+    for (std::size_t at = h & mask;; at = (at + 1) & mask) {
+      Slot& slot = table_[at];
+      if (slot.id == 0) {
+        slot = {h, static_cast<std::uint32_t>(alts_.size()) + 1};
+        added = true;
+        return slot.id - 1;
+      }
+      if (slot.hash == h && alts_[slot.id - 1].field == field && alts_[slot.id - 1].text == text) {
+        added = false;
+        return slot.id - 1;
+      }
+    }
+  }
+
+  void Grow() {
+    std::vector<Slot> old = std::move(table_);
+    table_.assign(old.empty() ? 256 : old.size() * 2, Slot{});
+    std::size_t mask = table_.size() - 1;
+    for (const Slot& slot : old) {
+      if (slot.id == 0) continue;
+      std::size_t at = slot.hash & mask;
+      while (table_[at].id != 0) at = (at + 1) & mask;
+      table_[at] = slot;
+    }
   }
 
   void AddConditions(const Conditions& conditions) {
@@ -248,14 +347,20 @@ class Index {
       c.negated = pattern.starts_with("!");
       if (c.negated) pattern.remove_prefix(1);
       c.field = FieldId(field);
-      c.first = static_cast<std::uint32_t>(alts_.size());
+      c.first = static_cast<std::uint32_t>(cond_alts_.size());
       std::size_t begin = 0;
       for (std::size_t i = 0; i <= pattern.size(); ++i) {
         if (i < pattern.size() && pattern[i] != '|') continue;
+        std::string_view text = pattern.substr(begin, i - begin);
+        begin = i + 1;
+        bool added = false;
+        cond_alts_.push_back(Intern(c.field, text, added));
+        if (!added) continue;
         Alt alt;
-        alt.text = pattern.substr(begin, i - begin);
-        alt.any = alt.text == "*";
-        for (char ch : alt.text) {
+        alt.field = c.field;
+        alt.text = text;
+        alt.any = text == "*";
+        for (char ch : text) {
           if (ch == '*') {
             alt.star = true;
             continue;
@@ -264,9 +369,8 @@ class Index {
           if (ch != '?') alt.bytes.Add(ch);
         }
         alts_.push_back(alt);
-        begin = i + 1;
       }
-      c.last = static_cast<std::uint32_t>(alts_.size());
+      c.last = static_cast<std::uint32_t>(cond_alts_.size());
       conds_.push_back(c);
     }
   }
@@ -294,13 +398,23 @@ class Index {
       text = cur == a.fields.end() ? &kEmpty : &cur->second;
     }
     v.text = text;
-    for (char ch : *text) v.bytes.Add(ch);
+    for (char ch : *text) {
+      v.bytes.Add(ch);
+      v.comma = v.comma || ch == ',';
+    }
     return v;
   }
 
   const Config& config_;
   std::vector<std::pair<std::string_view, std::vector<CompiledRule>>> by_kind_;
-  std::vector<Alt> alts_;
+  std::vector<Alt> alts_;                // each alternative text once per field
+  std::vector<std::uint32_t> cond_alts_;  // the conditions' alternatives, as ids into alts_
+  struct Slot {
+    std::uint32_t hash = 0;
+    std::uint32_t id = 0;  // alternative id + 1; 0: free
+  };
+  std::vector<Slot> table_;  // alternatives by field and text
+  std::vector<std::uint8_t> memo_;        // per alternative for this action: 0 unknown, 1 no, 2 yes
   std::vector<Cond> conds_;
   std::vector<const std::string*> fields_;  // the conditions' own keys
   std::vector<Value> values_;
@@ -313,6 +427,7 @@ class Index {
 Decision Evaluate(const Config& config, const std::vector<Action>& actions, const lib::Time& now) {
   Decision d;
   Index index(config);
+  index.Prepare(actions);
   for (const Action& a : actions) {
     index.Next();
     for (const CompiledRule& c : index.ForKind(a.kind)) {

@@ -456,6 +456,14 @@ TEST(Evaluation, OncePerCallAgreesWithThePlainWalk) {
   add("two-fields", "git.push", "deny", {{"branch", "main"}, {"force", "true"}});
   add("every-write", "file.write", "deny", {{"path", "*"}});  // a second rule of that id
   add("stars", "file.*", "ask", {{"path", "**x**"}});
+  // The same alternative on two fields, and in a rule's where and unless.
+  add("caf-path", "file.write", "ask", {{"path", "*caf*"}});
+  add("caf-via", "file.write", "ask", {{"via", "*caf*"}});
+  add("caf-both", "file.write", "ask", {{"path", "*caf*"}}, {{"path", "*caf*|*x"}});
+  // More alternatives than the first table holds.
+  for (int i = 0; i < 300; ++i) {
+    add("many-" + std::to_string(i), "file.write", "ask", {{"path", "*/deploy/" + std::to_string(i) + "/*|*secrets*"}});
+  }
 
   auto until = [](std::int64_t s) { return At(s); };
   c.exceptions = {
@@ -479,6 +487,7 @@ TEST(Evaluation, OncePerCallAgreesWithThePlainWalk) {
       {"file.write", {{"path", "/home/u/.claude/settings.json"}, {"via", "apply_patch"}}},
       {"file.write", {{"path", "/srv/caf\xc3\xa9/x"}, {"via", ""}}},
       {"file.write", {{"path", "/srv/cafe/x"}}},
+      {"file.write", {{"path", "/srv/deploy/7/x"}, {"via", "x"}}},
       {"file.read", {{"path", "/srv/abc/key.pem"}}},
       {"shell.rm_recursive", {{"path", "/x/build/y"}}},
       {"shell.rm_recursive", {{"path", "/x/other"}}},
@@ -506,6 +515,12 @@ TEST(Evaluation, OncePerCallAgreesWithThePlainWalk) {
   }
   EXPECT_EQ(summary.find("accent on file.write /srv/cafe/x"), std::string::npos) << summary;
   EXPECT_EQ(summary.find("empty-via"), std::string::npos) << summary;  // an empty value matches nothing
+  EXPECT_NE(summary.find("caf-path on file.write /srv/cafe/x"), std::string::npos) << summary;
+  EXPECT_EQ(summary.find("caf-via"), std::string::npos) << summary;
+  EXPECT_EQ(summary.find("caf-both"), std::string::npos) << summary;
+  EXPECT_NE(summary.find("many-7 on file.write /srv/deploy/7/x"), std::string::npos) << summary;
+  EXPECT_EQ(summary.find("many-8 on file.write /srv/deploy/7/x"), std::string::npos) << summary;
+  EXPECT_NE(summary.find("many-299 on file.write /srv/app/secrets/k"), std::string::npos) << summary;
 }
 
 }  // namespace

@@ -86,9 +86,17 @@ HomeFunc& HomeLookup() {
 }
 
 std::string Abs(std::string_view path, std::string_view cwd) {
-  std::string p(path);
   // The home lookup reads the environment; only a path spelt from home needs it.
-  bool from_home = !p.empty() && (p[0] == '~' || p[0] == '$');
+  bool from_home = !path.empty() && (path[0] == '~' || path[0] == '$');
+  if (!from_home && !path.empty() && path[0] != '/' && !cwd.empty()) {
+    // The common case, a path below cwd, in one string.
+    std::string joined;
+    joined.reserve(cwd.size() + 1 + path.size());
+    joined.append(cwd).append(1, '/').append(path);
+    if (IsCleanPath(joined)) return joined;
+    return CleanPath(joined);
+  }
+  std::string p(path);
   if (auto home = from_home ? HomeLookup()() : std::nullopt; home && !home->empty()) {
     for (std::string_view prefix : {"~", "$HOME", "${HOME}"}) {
       if (p == prefix) {

@@ -29,22 +29,24 @@ struct DroidInput {
   std::string tool_response;  // as Droid wrote it; "" when absent
 };
 
-lib::Error Decode(const lib::json::Value& v, std::string_view text, DroidInput& in) {
+// Takes tool_input out of v (a patch can be megabytes) once the rest has been read.
+lib::Error Decode(lib::json::Value& v, std::string_view text, DroidInput& in) {
   if (v.is_null()) return {};
   if (!v.is_object()) return lib::Err("payload is not an object");
   for (auto [key, field] : {std::pair{"hook_event_name", &in.event}, {"session_id", &in.session}, {"cwd", &in.cwd},
                             {"permission_mode", &in.mode}, {"tool_name", &in.tool}, {"prompt", &in.prompt}}) {
     if (lib::Error e = lib::json::Read(v, key, *field)) return e;
   }
-  if (const lib::json::Value* ti = lib::json::FindCI(v, "tool_input"); ti && !ti->is_null()) {
+  if (lib::json::Value* ti = lib::json::FindCI(v, "tool_input"); ti && !ti->is_null()) {
     if (!ti->is_object()) return lib::Err("tool_input is not an object");
-    in.tool_input = *ti;
+    in.tool_input = std::move(*ti);
   }
   if (lib::json::FindCI(v, "tool_response")) {
     if (auto raw = RawMember(text, "tool_response")) in.tool_response = std::string(*raw);
   }
   return {};
 }
+
 
 // The member of input named key as it is; null when missing. Not a copy: a patch can
 // be megabytes.

@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <array>
 #include <memory>
 
 #include "guard/rules.h"
@@ -50,8 +51,8 @@ std::string_view NoTrailingSlash(std::string_view p) {
 // P names a parent directory of R: R begins with P (less one trailing "/") and a "/".
 bool ParentOf(std::string_view p, std::string_view r) {
   std::string_view base = NoTrailingSlash(p);
-  if (base == "/") return r.starts_with("/") && r != "/";
-  return r.size() > base.size() && r.starts_with(base) && r[base.size()] == '/';
+  if (base.size() == 1 && base[0] == '/') return !r.empty() && r[0] == '/' && r.size() > 1;
+  return r.size() > base.size() && r[base.size()] == '/' && r.starts_with(base);
 }
 
 bool EndsWithComponent(std::string_view p, std::string_view r) {
@@ -141,13 +142,6 @@ bool RelativeRowsMayHit(std::string_view p) {
   return false;
 }
 
-bool HasGlobMeta(std::string_view s) {
-  for (char c : s) {
-    if (c == '*' || c == '?' || c == '[') return true;
-  }
-  return false;
-}
-
 // Whether the components of the glob from some point on name a relative row in any
 // directory: the row itself, one of its parents, or (for a directory row) anything in
 // it. The candidates above only look below the glob's fixed leading part, so a star
@@ -199,7 +193,30 @@ bool GlobHits(std::string_view glob, const std::vector<std::string>& homes, cons
   return !row.path.starts_with("/") && GlobTailHits(glob, row);
 }
 
-bool BinaryHit(std::string_view path, bool glob) {
+// What the tests of a path need to know of its bytes, in one pass: a path is tested
+// for every file an agent writes.
+struct PathShape {
+  bool home = false;   // a "$" or "~": a spelling of home may be in it
+  bool glob = false;   // "*", "?" or "["
+  bool subst = false;  // "$" or "`": a command substitution may be in it
+};
+
+PathShape ShapeOf(std::string_view p) {
+  enum : unsigned char { kHome = 1, kGlob = 2, kSubst = 4 };
+  static constexpr auto kTable = [] {
+    std::array<unsigned char, 256> t{};
+    t['$'] = kHome | kSubst;
+    t['~'] = kHome;
+    t['`'] = kSubst;
+    t['*'] = t['?'] = t['['] = kGlob;
+    return t;
+  }();
+  unsigned char seen = 0;
+  for (char c : p) seen |= kTable[static_cast<unsigned char>(c)];
+  return {(seen & kHome) != 0, (seen & kGlob) != 0, (seen & kSubst) != 0};
+}
+
+bool BinaryHit(std::string_view path, bool glob, bool subst) {
   for (const std::string& exe : OwnExecutablePaths()) {
     if (glob) {
       if (GlobCovers(path, exe, false)) return true;
@@ -213,6 +230,7 @@ bool BinaryHit(std::string_view path, bool glob) {
     std::size_t slash = dir.rfind('/');
     if ((slash == std::string_view::npos ? dir : dir.substr(slash + 1)) == "bin") return true;
   }
+  if (!subst) return false;
   std::size_t mark = std::min(path.find("$("), path.find('`'));
   return mark != std::string_view::npos && path.substr(mark).find("tessarin") != std::string_view::npos;
 }
@@ -536,7 +554,8 @@ std::optional<ProtectedPath> ProtectedHit(std::string_view raw, const std::vecto
   // Runs for every file an agent writes: the path is copied only when it changes.
   std::string changed;
   std::string_view path = raw;
-  if (std::any_of(raw.begin(), raw.end(), [](char c) { return c == '$' || c == '~'; })) {
+  PathShape shape = ShapeOf(raw);
+  if (shape.home) {
     changed = ExpandHome(raw, homes);
     path = changed;
   }
@@ -545,7 +564,8 @@ std::optional<ProtectedPath> ProtectedHit(std::string_view raw, const std::vecto
     changed = CleanPath(path);
     path = changed;
   }
-  bool glob = HasGlobMeta(path);
+  if (path.data() != raw.data()) shape = ShapeOf(path);
+  bool glob = shape.glob;
   bool home_hit = !glob && HomeHit(path, homes);
   bool relative_may_hit = glob || RelativeRowsMayHit(path);
   for (const ProtectedPath& row : ProtectedPaths()) {
@@ -557,7 +577,7 @@ std::optional<ProtectedPath> ProtectedHit(std::string_view raw, const std::vecto
       return row;  // what PathHits gives for a relative row here
     }
   }
-  if (BinaryHit(path, glob)) return ProtectedPath{"", "tessarin", false, {}};
+  if (BinaryHit(path, glob, shape.subst)) return ProtectedPath{"", "tessarin", false, {}};
   return std::nullopt;
 }
 

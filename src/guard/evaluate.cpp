@@ -259,7 +259,16 @@ class Index {
   struct Value {
     const std::string* text = nullptr;
     bool comma = false;
-    ByteSet bytes;  // of the whole value, so also a superset of each comma part's
+    bool counted = false;  // whether bytes is filled in yet: most tests need no count
+    ByteSet bytes;         // of the whole value, so also a superset of each comma part's
+
+    const ByteSet& Bytes() {
+      if (!counted) {
+        for (char ch : *text) bytes.Add(ch);
+        counted = true;
+      }
+      return bytes;
+    }
   };
 
   // Whether the alternative matches some comma part of the field's value (never an
@@ -267,16 +276,16 @@ class Index {
   bool AltHolds(std::uint32_t id, std::uint32_t field, const Action& a) {
     if (memo_.size() < alts_.size()) memo_.resize(alts_.size(), 0);
     if (memo_[id] != 0) return memo_[id] == 2;
-    const Value& v = ValueOf(field, a);
+    Value& v = ValueOf(field, a);
     bool hit = false;
     if (!v.text->empty()) {
       std::string_view rest = *v.text;
       if (!v.comma) {
-        hit = AltMatches(alts_[id], rest, v.bytes);
+        hit = AltMatches(alts_[id], rest, v);
       } else {
         for (;;) {
           std::size_t comma = rest.find(',');
-          if (AltMatches(alts_[id], rest.substr(0, comma), v.bytes)) {
+          if (AltMatches(alts_[id], rest.substr(0, comma), v)) {
             hit = true;
             break;
           }
@@ -289,10 +298,17 @@ class Index {
     return hit;
   }
 
-  static bool AltMatches(const Alt& alt, std::string_view text, const ByteSet& held) {
+  // text is v's value or one of its comma parts.
+  static bool AltMatches(const Alt& alt, std::string_view text, Value& v) {
     if (!alt.star) return alt.text.size() == text.size() && PieceAt(alt.text, text);
     if (alt.any) return true;
-    if (text.size() < alt.need || !alt.bytes.Within(held)) return false;
+    if (text.size() < alt.need) return false;
+    // A fixed first or last byte must be the text's own (need > 0 here, so text is not
+    // empty); then the bytes the alternative needs must all be in the value.
+    char first = alt.text.front(), last = alt.text.back();
+    if (first != '*' && first != '?' && first != text.front()) return false;
+    if (last != '*' && last != '?' && last != text.back()) return false;
+    if (!alt.bytes.Within(v.Bytes())) return false;
     return DeepMatch(alt.text, text);
   }
 
@@ -385,7 +401,7 @@ class Index {
 
   // The field's value for the action ("" when absent); a branch of "@current" reads
   // the current branch, as WhereMatches does.
-  const Value& ValueOf(std::uint32_t field, const Action& a) {
+  Value& ValueOf(std::uint32_t field, const Action& a) {
     if (values_.size() < fields_.size()) values_.resize(fields_.size());
     Value& v = values_[field];
     if (v.text != nullptr) return v;
@@ -398,10 +414,7 @@ class Index {
       text = cur == a.fields.end() ? &kEmpty : &cur->second;
     }
     v.text = text;
-    for (char ch : *text) {
-      v.bytes.Add(ch);
-      v.comma = v.comma || ch == ',';
-    }
+    v.comma = text->find(',') != std::string::npos;
     return v;
   }
 

@@ -1,7 +1,8 @@
 // The Factory Droid hook adapter.
 #include "guard/droid_hook.h"
 
-#include <unordered_set>
+#include <cstdint>
+#include <functional>
 
 #include <fmt/format.h>
 
@@ -65,13 +66,72 @@ std::string FilePath(const lib::json::Value& input) {
   return {};
 }
 
+// The file paths of a patch, each once in the order first named, as views into it.
+std::vector<std::string_view> PatchPathViews(std::string_view patch, std::size_t max) {
+  static constexpr std::string_view kHeaders[] = {"*** Add File: ", "*** Update File: ", "*** Delete File: ",
+                                                  "*** Move to: "};
+  std::vector<std::string_view> out;
+  // The paths seen, as an open-addressing table of indices + 1 into out: a patch may
+  // name thousands of files, each looked up once.
+  std::vector<std::uint32_t> seen(64, 0);
+  auto first_time = [&](std::string_view candidate) {
+    if ((out.size() + 1) * 2 > seen.size()) {
+      std::vector<std::uint32_t> bigger(seen.size() * 2, 0);
+      for (std::uint32_t id : seen) {
+        if (id == 0) continue;
+        std::size_t at = std::hash<std::string_view>()(out[id - 1]) & (bigger.size() - 1);
+        while (bigger[at] != 0) at = (at + 1) & (bigger.size() - 1);
+        bigger[at] = id;
+      }
+      seen = std::move(bigger);
+    }
+    std::size_t mask = seen.size() - 1;
+    for (std::size_t at = std::hash<std::string_view>()(candidate) & mask;; at = (at + 1) & mask) {
+      if (seen[at] == 0) {
+        seen[at] = static_cast<std::uint32_t>(out.size() + 1);
+        return true;
+      }
+      if (out[seen[at] - 1] == candidate) return false;
+    }
+  };
+  std::size_t i = 0;
+  while (i <= patch.size() && out.size() <= max) {
+    std::size_t nl = patch.find('\n', i);
+    if (nl == std::string_view::npos) nl = patch.size();
+    std::string_view line = patch.substr(i, nl - i);
+    i = nl + 1;
+    // Every header starts with one of these; most lines of a patch are its content.
+    if (line.empty() || (line[0] != '*' && line[0] != '-' && line[0] != '+')) continue;
+    while (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    std::string_view candidate;
+    bool found = false;
+    for (std::string_view h : kHeaders) {
+      if (line.starts_with(h)) {
+        candidate = lib::TrimSpace(line.substr(h.size()));
+        found = true;
+        break;
+      }
+    }
+    if (!found && (line.starts_with("--- ") || line.starts_with("+++ "))) {
+      std::string_view rest = line.substr(4);
+      if (std::size_t tab = rest.find('\t'); tab != std::string_view::npos) rest = rest.substr(0, tab);
+      if (rest.starts_with("a/") || rest.starts_with("b/")) rest.remove_prefix(2);
+      candidate = lib::TrimSpace(rest);
+      found = true;
+    }
+    if (!found || candidate.empty() || candidate == "/dev/null") continue;
+    if (first_time(candidate)) out.push_back(candidate);
+  }
+  return out;
+}
+
 // The patch text of an ApplyPatch input, or nullptr.
 const std::string* PatchText(const lib::json::Value& input) {
   const lib::json::Value& patch = Member(input, "patch");
   return patch.is_string() ? &patch.get_ref<const std::string&>() : nullptr;
 }
 
-std::vector<Action> PatchActionsOf(const std::vector<std::string>& paths, const std::string& cwd,
+std::vector<Action> PatchActionsOf(const std::vector<std::string_view>& paths, const std::string& cwd,
                                    const RepoResolver& resolver) {
   std::vector<Action> out;
   if (paths.empty()) {
@@ -81,13 +141,21 @@ std::vector<Action> PatchActionsOf(const std::vector<std::string>& paths, const 
     return out;
   }
   out.reserve(paths.size());
-  for (const std::string& p : paths) {
+  std::string dir;  // one buffer for every file's directory
+  for (std::string_view p : paths) {
     std::string path = Abs(p, cwd);
     std::pair<std::string, std::string> repo;
     if (resolver) {
       // DirOf of a path Abs cleaned: its directory part is clean as it stands.
       std::size_t slash = path.rfind('/');
-      repo = resolver(slash == std::string::npos ? std::string(".") : slash == 0 ? std::string("/") : path.substr(0, slash));
+      if (slash == std::string::npos) {
+        dir.assign(".");
+      } else if (slash == 0) {
+        dir.assign("/");
+      } else {
+        dir.assign(path, 0, slash);
+      }
+      repo = resolver(dir);
     }
     // WithRepo's fields, placed in key order at the end of the map rather than looked
     // up: a patch may name thousands of files.
@@ -104,7 +172,7 @@ std::vector<Action> PatchActionsOf(const std::vector<std::string>& paths, const 
 
 std::vector<Action> PatchActions(const lib::json::Value& input, const std::string& cwd, const RepoResolver& resolver) {
   const std::string* patch = PatchText(input);
-  return PatchActionsOf(patch ? PatchPaths(*patch) : std::vector<std::string>(), cwd, resolver);
+  return PatchActionsOf(patch ? PatchPathViews(*patch, SIZE_MAX) : std::vector<std::string_view>(), cwd, resolver);
 }
 
 void LogError(const std::string& home, const lib::Time& start, const std::string& err) {
@@ -120,8 +188,8 @@ void CheckCall(const DroidInput& in, std::string& out, const HookEnv& env, const
   // A patch's files are read once, both to refuse a patch naming more files than the
   // guard judges one by one and for its actions.
   const bool patch = in.tool == "ApplyPatch";
-  std::vector<std::string> paths;
-  if (const std::string* text = patch ? PatchText(in.tool_input) : nullptr) paths = PatchPaths(*text, kMaxPatchFiles);
+  std::vector<std::string_view> paths;  // into the patch, which outlives them
+  if (const std::string* text = patch ? PatchText(in.tool_input) : nullptr) paths = PatchPathViews(*text, kMaxPatchFiles);
   if (paths.size() > kMaxPatchFiles) {
     LogError(env.home, start, fmt::format("patch: more than {} files", kMaxPatchFiles));
     WriteDecision(out, "ask",
@@ -215,40 +283,8 @@ void Handle(std::string_view input, std::string& out, const HookEnv& env, const 
 }  // namespace
 
 std::vector<std::string> PatchPaths(std::string_view patch, std::size_t max) {
-  static constexpr std::string_view kHeaders[] = {"*** Add File: ", "*** Update File: ", "*** Delete File: ",
-                                                  "*** Move to: "};
-  std::vector<std::string> out;
-  std::unordered_set<std::string_view> seen;
-  std::size_t i = 0;
-  while (i <= patch.size() && out.size() <= max) {
-    std::size_t nl = patch.find('\n', i);
-    if (nl == std::string_view::npos) nl = patch.size();
-    std::string_view line = patch.substr(i, nl - i);
-    i = nl + 1;
-    // Every header starts with one of these; most lines of a patch are its content.
-    if (line.empty() || (line[0] != '*' && line[0] != '-' && line[0] != '+')) continue;
-    while (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-    std::string_view candidate;
-    bool found = false;
-    for (std::string_view h : kHeaders) {
-      if (line.starts_with(h)) {
-        candidate = lib::TrimSpace(line.substr(h.size()));
-        found = true;
-        break;
-      }
-    }
-    if (!found && (line.starts_with("--- ") || line.starts_with("+++ "))) {
-      std::string_view rest = line.substr(4);
-      if (std::size_t tab = rest.find('\t'); tab != std::string_view::npos) rest = rest.substr(0, tab);
-      if (rest.starts_with("a/") || rest.starts_with("b/")) rest.remove_prefix(2);
-      candidate = lib::TrimSpace(rest);
-      found = true;
-    }
-    if (!found || candidate.empty() || candidate == "/dev/null") continue;
-    // The views point into patch, which outlives the set.
-    if (seen.insert(candidate).second) out.emplace_back(candidate);
-  }
-  return out;
+  std::vector<std::string_view> views = PatchPathViews(patch, max);
+  return std::vector<std::string>(views.begin(), views.end());
 }
 
 std::vector<Action> DroidActions(const std::string& tool, const lib::json::Value& input, const std::string& cwd,

@@ -4,6 +4,7 @@
 
 #include <climits>
 #include <cstdlib>
+#include <cstring>
 #include <memory>
 #include <mutex>
 
@@ -34,13 +35,19 @@ bool IsCleanPath(std::string_view p) {
   if (p.empty()) return false;
   if (p.size() == 1) return p[0] != '.';
   if (p.back() == '/') return false;
-  std::size_t start = p[0] == '/' ? 1 : 0;  // of the current element
-  for (std::size_t i = start; i <= p.size(); ++i) {
-    if (i < p.size() && p[i] != '/') continue;
-    std::size_t len = i - start;
-    if (len == 0) return false;
-    if (p[start] == '.' && (len == 1 || (len == 2 && p[start + 1] == '.'))) return false;
-    start = i + 1;
+  // A leading "." or ".." element.
+  if (p[0] == '.' && (p[1] == '/' || (p[1] == '.' && (p.size() == 2 || p[2] == '/')))) return false;
+  // Every other element follows a "/": it may not be empty, "." or "..". The slashes
+  // are found by memchr; no "/" is last, so a byte follows each.
+  const char* end = p.data() + p.size();
+  for (auto* at = static_cast<const char*>(std::memchr(p.data(), '/', p.size())); at != nullptr;
+       at = static_cast<const char*>(std::memchr(at + 1, '/', static_cast<std::size_t>(end - at - 1)))) {
+    const char* n = at + 1;
+    if (*n == '/') return false;
+    if (*n == '.') {
+      if (n + 1 == end || n[1] == '/') return false;
+      if (n[1] == '.' && (n + 2 == end || n[2] == '/')) return false;
+    }
   }
   return true;
 }

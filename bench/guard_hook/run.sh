@@ -1,9 +1,13 @@
 #!/usr/bin/env bash
 # Wall time of `tessarin guard hook` per payload against `git --version`, side by side in
-# one hyperfine run. Every agent tool call starts the hook, so a Bash PreToolUse should
-# stay within 3x of `git --version` (so should a Cursor shell call and a Factory Droid
-# patch of 500 files); the secret and personal-data check of a 1 MiB
-# prompt or of 1 MiB of MCP arguments should stay under 100 ms.
+# one hyperfine run, every process started directly (hyperfine -N). A hook row goes
+# through with_stdin, which gives the hook its payload, directory and HOME without a
+# shell; the run also times with_stdin starting /bin/true against /bin/true alone, and
+# that difference (the launcher's own start) is taken off each hook row's figure.
+# Every agent tool call starts the hook, so a Bash PreToolUse should stay within 3x of
+# `git --version` (so should a Cursor shell call and a Factory Droid patch of 500
+# files); the secret and personal-data check of a 1 MiB prompt or of 1 MiB of MCP
+# arguments should stay under 100 ms.
 #   bench/guard_hook/run.sh            (builds the release binary first)
 #   RUNS=100 bench/guard_hook/run.sh
 # Each payload runs with no rules file and with all four (organisation, personal,
@@ -18,6 +22,8 @@ bin="$root/build/release/src/tessarin"
 runs=${RUNS:-60}
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
+launch="$work/with_stdin"
+"${CC:-cc}" -O2 -static -o "$launch" "$root/bench/guard_hook/with_stdin.c"
 unset CLAUDECODE CLAUDE_CODE_ENTRYPOINT CURSOR_AGENT CODEX_SANDBOX GEMINI_CLI COPILOT_AGENT CI
 export TESSARIN_NO_UPDATE_CHECK=1
 
@@ -86,7 +92,7 @@ json.dump({"session_id": "s1", "cwd": repo, "hook_event_name": "UserPromptSubmit
 PY
 
 # name|command|target: a ratio to git ("3x") or milliseconds ("100ms"); empty for git itself.
-commands=("git --version|git --version|")
+commands=("git --version|git --version|" "true|/bin/true|" "with_stdin true|$launch /dev/null $repo $bare /bin/true|")
 for p in bash cursor_shell droid_patch edit prompt mcp_1mib prompt_1mib; do
   case $p in
     bash | cursor_shell | droid_patch) target=3x ;;
@@ -100,7 +106,7 @@ for p in bash cursor_shell droid_patch edit prompt mcp_1mib prompt_1mib; do
   esac
   for rules in 0 4; do
     h=$bare; [[ $rules == 4 ]] && h=$full
-    commands+=("$p, $rules rule files|cd $repo && HOME=$h $bin guard hook$host <$payloads/$p.json >/dev/null|$target")
+    commands+=("$p, $rules rule files|$launch $payloads/$p.json $repo $h $bin guard hook$host|$target")
   done
 done
 
@@ -110,7 +116,7 @@ for c in "${commands[@]}"; do
   hyperfine_args+=(--command-name "$name" "$cmd")
 done
 result="$work/result.json"
-hyperfine --warmup 5 --runs "$runs" --export-json "$result" "${hyperfine_args[@]}" >/dev/null
+hyperfine -N --warmup 5 --runs "$runs" --export-json "$result" "${hyperfine_args[@]}" >/dev/null
 
 targets="$work/targets"
 for c in "${commands[@]}"; do
@@ -123,20 +129,25 @@ import json, sys
 res = {r["command"]: r for r in json.load(open(sys.argv[1]))["results"]}
 targets = dict(line.rstrip("\n").split("\t") for line in open(sys.argv[2]))
 git = res["git --version"]["mean"]
+launcher = max(0.0, res["with_stdin true"]["mean"] - res["true"]["mean"])
 over = False
+print(f"launcher start taken off the hook rows: {launcher*1000:.2f}ms")
 print(f"{'command':34} {'mean':>9} {'median':>9} {'vs git':>7}  target")
 for name, r in res.items():
     t = targets.get(name, "")
-    ratio = r["mean"] / git
+    hook = name not in ("git --version", "true", "with_stdin true")
+    mean = r["mean"] - launcher if hook else r["mean"]
+    median = r["median"] - launcher if hook else r["median"]
+    ratio = mean / git
     note = ""
     if t.endswith("x"):
         bad = ratio > float(t[:-1])
         note = f"<= {t}" + ("  OVER" if bad else "")
         over |= bad
     elif t.endswith("ms"):
-        bad = r["mean"] * 1000 > float(t[:-2])
+        bad = mean * 1000 > float(t[:-2])
         note = f"<= {t}" + ("  OVER" if bad else "")
         over |= bad
-    print(f"{name:34} {r['mean']*1000:8.2f}ms {r['median']*1000:8.2f}ms {ratio:6.2f}x  {note}")
+    print(f"{name:34} {mean*1000:8.2f}ms {median*1000:8.2f}ms {ratio:6.2f}x  {note}")
 sys.exit(1 if over else 0)
 PY

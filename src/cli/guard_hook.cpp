@@ -50,7 +50,7 @@ lib::Error runGuardHook(lib::cmd::Command& c, const lib::cmd::Args&) {
   guard::HookEnv env;
   env.home = *home;
   env.clock = guard::SystemNow;
-  env.resolver = guard::Cached(guard::GitRepo);
+  env.resolver = guard::GitResolver();
   env.notice = [h = *home](const std::string& session) { return guard::TeamNotice(h, session, guard::SystemNow()); };
   std::string input = ReadStdinBounded(guard::kHookInputLimit);
   std::string out;

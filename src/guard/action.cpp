@@ -4,6 +4,7 @@
 
 #include <climits>
 #include <cstdlib>
+#include <cstring>
 #include <memory>
 #include <mutex>
 
@@ -27,7 +28,32 @@ const std::vector<std::string>& KnownKinds() {
   return kinds;
 }
 
+// In its cleaned form already: no empty, "." or ".." element and no trailing "/" (the
+// root alone excepted). Most paths an agent names are, and a hook call cleans each of
+// them several times.
+bool IsCleanPath(std::string_view p) {
+  if (p.empty()) return false;
+  if (p.size() == 1) return p[0] != '.';
+  if (p.back() == '/') return false;
+  // A leading "." or ".." element.
+  if (p[0] == '.' && (p[1] == '/' || (p[1] == '.' && (p.size() == 2 || p[2] == '/')))) return false;
+  // Every other element follows a "/": it may not be empty, "." or "..". The slashes
+  // are found by memchr; no "/" is last, so a byte follows each.
+  const char* end = p.data() + p.size();
+  for (auto* at = static_cast<const char*>(std::memchr(p.data(), '/', p.size())); at != nullptr;
+       at = static_cast<const char*>(std::memchr(at + 1, '/', static_cast<std::size_t>(end - at - 1)))) {
+    const char* n = at + 1;
+    if (*n == '/') return false;
+    if (*n == '.') {
+      if (n + 1 == end || n[1] == '/') return false;
+      if (n[1] == '.' && (n + 2 == end || n[2] == '/')) return false;
+    }
+  }
+  return true;
+}
+
 std::string CleanPath(std::string_view path) {
+  if (IsCleanPath(path)) return std::string(path);
   if (path.empty()) return ".";
   bool rooted = path[0] == '/';
   std::vector<std::string_view> parts;
@@ -67,8 +93,18 @@ HomeFunc& HomeLookup() {
 }
 
 std::string Abs(std::string_view path, std::string_view cwd) {
+  // The home lookup reads the environment; only a path spelt from home needs it.
+  bool from_home = !path.empty() && (path[0] == '~' || path[0] == '$');
+  if (!from_home && !path.empty() && path[0] != '/' && !cwd.empty()) {
+    // The common case, a path below cwd, in one string.
+    std::string joined;
+    joined.reserve(cwd.size() + 1 + path.size());
+    joined.append(cwd).append(1, '/').append(path);
+    if (IsCleanPath(joined)) return joined;
+    return CleanPath(joined);
+  }
   std::string p(path);
-  if (auto home = HomeLookup()(); home && !home->empty()) {
+  if (auto home = from_home ? HomeLookup()() : std::nullopt; home && !home->empty()) {
     for (std::string_view prefix : {"~", "$HOME", "${HOME}"}) {
       if (p == prefix) {
         p = *home;
@@ -80,14 +116,22 @@ std::string Abs(std::string_view path, std::string_view cwd) {
       }
     }
   }
-  if ((p.empty() || p[0] != '/') && !cwd.empty()) p = std::string(cwd) + "/" + p;
+  if ((p.empty() || p[0] != '/') && !cwd.empty()) {
+    std::string joined;
+    joined.reserve(cwd.size() + 1 + p.size());
+    joined.append(cwd).append(1, '/').append(p);
+    p = std::move(joined);
+  }
+  if (IsCleanPath(p)) return p;
   return CleanPath(p);
 }
 
 std::string DirOf(std::string_view path) {
   std::size_t slash = path.rfind('/');
   if (slash == std::string_view::npos) return ".";
-  return CleanPath(path.substr(0, slash + 1));
+  // Without its trailing "/" the part is often clean already; cleaning drops it anyway.
+  if (slash == 0) return "/";
+  return CleanPath(path.substr(0, slash));
 }
 
 const std::vector<std::string>& OwnExecutablePaths() {

@@ -271,6 +271,20 @@ TEST_F(Builders, PathsAndOwnerNames) {
   EXPECT_EQ(DirOf("a"), ".");
   EXPECT_EQ(DirOf("/w/a/b"), "/w/a");
   EXPECT_EQ(DirOf("/a"), "/");
+  EXPECT_EQ(DirOf("//a"), "/");
+  EXPECT_EQ(DirOf("a/b/"), "a/b");
+  EXPECT_EQ(DirOf("/w/./x/../a/b"), "/w/a");
+  // A path taken for clean is given back as it is; leading ".." elements may take the
+  // longer way.
+  for (const auto& [path, clean] : std::vector<std::pair<std::string, std::string>>{
+           {"/", "/"},          {"/a/b", "/a/b"},   {"a", "a"},         {"a/b.c/.d", "a/b.c/.d"},
+           {"..a/b..", "..a/b.."}, {"", "."},        {".", "."},         {"..", ".."},
+           {"//", "/"},         {"/a/", "/a"},      {"/a//b", "/a/b"},  {"/./a", "/a"},
+           {"a/.", "a"},        {"/a/..", "/"},     {"../a", "../a"},   {"a/../..", ".."}}) {
+    EXPECT_EQ(CleanPath(path), clean) << path;
+    if (IsCleanPath(path)) EXPECT_EQ(path, clean) << path;
+  }
+  for (std::string_view path : {"/", "/a/b", "a", "a/b.c/.d", "..a/b.."}) EXPECT_TRUE(IsCleanPath(path)) << path;
   for (auto [url, want] : std::vector<std::pair<std::string, std::string>>{
            {"host:acme/app.git", "acme/app"},
            {"https://host/acme/app.git", "acme/app"},

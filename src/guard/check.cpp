@@ -29,12 +29,16 @@ std::string RulesErrorReason(const lib::Error& err) {
          "). Fix the file, then run tessarin guard rules to check it.";
 }
 
-lib::Result<Decision> Check(const std::string& home, const std::string& root, std::vector<Action> actions,
+lib::Result<Decision> Check(const std::string& home, const std::string& root, const std::vector<Action>& actions,
                             const lib::Time& now) {
   auto config = Load(home, root);
   if (!config) return lib::Fail(config.error());
-  actions = ApplyAllow(*config, std::move(actions));
-  return Evaluate(*config, actions, now);
+  // Allowed values only drop data findings: a call without data actions (a patch of
+  // hundreds of files) is judged as it stands rather than copied.
+  if (config->allow_values.empty() || std::none_of(actions.begin(), actions.end(), IsDataAction)) {
+    return Evaluate(*config, actions, now);
+  }
+  return Evaluate(*config, ApplyAllow(*config, actions), now);
 }
 
 void Record(const std::string& home, const lib::Time& start, const Clock& clock, const std::vector<Action>& actions,

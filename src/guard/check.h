@@ -33,7 +33,7 @@ std::string RepoRoot(const std::string& dir);
 // The rules for home and the repository root (empty: no project file), the allow
 // values applied, the actions evaluated at now. Only a rules file that does not load
 // fails it.
-lib::Result<Decision> Check(const std::string& home, const std::string& root, std::vector<Action> actions,
+lib::Result<Decision> Check(const std::string& home, const std::string& root, const std::vector<Action>& actions,
                             const lib::Time& now);
 
 // How a host named the call, as the event log records it.

@@ -37,7 +37,9 @@ struct HookInput {
 
 // Reads the payload's keys the way Claude Code's own readers do: names without regard
 // to letter case, unknown keys ignored, a key of the wrong type an error.
-lib::Error Decode(const lib::json::Value& v, HookInput& in) {
+// tool_input and tool_response are taken out of v once the rest has been read: either
+// can be megabytes.
+lib::Error Decode(lib::json::Value& v, HookInput& in) {
   if (v.is_null()) return {};
   if (!v.is_object()) return lib::Err("payload is not an object");
   for (auto [key, field] : {std::pair{"hook_event_name", &in.event}, {"session_id", &in.session}, {"cwd", &in.cwd},
@@ -46,11 +48,11 @@ lib::Error Decode(const lib::json::Value& v, HookInput& in) {
     if (lib::Error e = lib::json::Read(v, key, *field)) return e;
   }
   if (lib::Error e = lib::json::Read(v, "is_continuation", in.is_continuation)) return e;
-  if (const lib::json::Value* ti = lib::json::FindCI(v, "tool_input"); ti && !ti->is_null()) {
+  if (lib::json::Value* ti = lib::json::FindCI(v, "tool_input"); ti && !ti->is_null()) {
     if (!ti->is_object()) return lib::Err("tool_input is not an object");
-    in.tool_input = *ti;
+    in.tool_input = std::move(*ti);
   }
-  if (const lib::json::Value* tr = lib::json::FindCI(v, "tool_response")) in.tool_response = *tr;
+  if (lib::json::Value* tr = lib::json::FindCI(v, "tool_response")) in.tool_response = std::move(*tr);
   return {};
 }
 

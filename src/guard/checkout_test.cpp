@@ -118,5 +118,49 @@ TEST(CheckoutReader, HandWrittenLayouts) {
   EXPECT_EQ(ReadAnswer(t.str()), "not ok");
 }
 
+// The resolver of one hook call shares a checkout's walk and files between its
+// directories; each directory must still get the answer of its own checkout, and a
+// directory the reader cannot answer for still asks git.
+TEST(CheckoutReader, OneResolverForManyDirectories) {
+  TempDir t;
+  auto repo = [&](const std::string& dir, const std::string& name, const std::string& branch) {
+    WriteFile(dir + "/.git/HEAD", "ref: refs/heads/" + branch + "\n");
+    WriteFile(dir + "/.git/config", "[remote \"origin\"]\n  url = git@h:o/" + name + ".git\n");
+    WriteFile(dir + "/.git/refs/heads/" + branch, "0123\n");
+  };
+  std::string outer = t.str() + "/outer";
+  repo(outer, "outer", "main");
+  repo(outer + "/src/inner", "inner", "dev");
+  WriteFile(outer + "/src/a/b/file", "");
+  WriteFile(outer + "/src/inner/deep/file", "");
+  WriteFile(outer + "/src/broken/.git", "not a pointer\n");
+  WriteFile(outer + "/src/broken/x/file", "");
+
+  std::vector<std::string> asked;
+  GitRunFunc saved = GitRunner();
+  GitRunner() = [&](const std::vector<std::string>& args) -> std::optional<std::string> {
+    asked.push_back(args.at(1));
+    return args.at(2) == "remote" ? "git@h:o/from-git.git\n" : "fallback\n";
+  };
+  RepoResolver resolve = GitResolver();
+  using Answer = std::pair<std::string, std::string>;
+  // Twice over and in an order that walks into a parent already known.
+  for (int round = 0; round < 2; ++round) {
+    EXPECT_EQ(resolve(outer + "/src/a/b"), (Answer{"o/outer", "main"}));
+    EXPECT_EQ(resolve(outer + "/src/inner/deep"), (Answer{"o/inner", "dev"}));
+    EXPECT_EQ(resolve(outer + "/src/a"), (Answer{"o/outer", "main"}));
+    EXPECT_EQ(resolve(outer + "/src/inner"), (Answer{"o/inner", "dev"}));
+    EXPECT_EQ(resolve(outer + "/src/broken/x"), (Answer{"o/from-git", "fallback"}));
+    EXPECT_EQ(resolve(outer), (Answer{"o/outer", "main"}));
+    EXPECT_EQ(resolve(""), Answer{});
+  }
+  GitRunner() = saved;
+  // Only the directory the reader gives up on goes to git, once for each question.
+  EXPECT_EQ(asked, (std::vector<std::string>{outer + "/src/broken/x", outer + "/src/broken/x"}));
+  for (const std::string& dir : {outer + "/src/a/b", outer + "/src/inner/deep", outer}) {
+    EXPECT_EQ(ReadAnswer(dir), resolve(dir).first + " @ " + resolve(dir).second) << dir;
+  }
+}
+
 }  // namespace
 }  // namespace guard

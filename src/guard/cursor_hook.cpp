@@ -36,7 +36,8 @@ struct CursorInput {
   std::string SessionKey() const { return conversation.empty() ? session : conversation; }
 };
 
-lib::Error Decode(const lib::json::Value& v, std::string_view text, CursorInput& in) {
+// Takes tool_input out of v once the rest has been read: it can be megabytes.
+lib::Error Decode(lib::json::Value& v, std::string_view text, CursorInput& in) {
   if (v.is_null()) return {};
   if (!v.is_object()) return lib::Err("payload is not an object");
   for (auto [key, field] : {std::pair{"hook_event_name", &in.event},
@@ -53,8 +54,8 @@ lib::Error Decode(const lib::json::Value& v, std::string_view text, CursorInput&
     if (lib::Error e = lib::json::Read(v, key, *field)) return e;
   }
   if (lib::Error e = lib::json::Read(v, "workspace_roots", in.workspace_roots)) return e;
-  if (const lib::json::Value* ti = lib::json::FindCI(v, "tool_input")) {
-    in.tool_input = *ti;
+  if (lib::json::Value* ti = lib::json::FindCI(v, "tool_input")) {
+    in.tool_input = std::move(*ti);
     if (auto raw = RawMember(text, "tool_input")) in.tool_input_raw = std::string(*raw);
   }
   return {};

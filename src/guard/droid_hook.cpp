@@ -1,7 +1,8 @@
 // The Factory Droid hook adapter.
 #include "guard/droid_hook.h"
 
-#include <unordered_set>
+#include <cstdint>
+#include <functional>
 
 #include <fmt/format.h>
 
@@ -29,16 +30,17 @@ struct DroidInput {
   std::string tool_response;  // as Droid wrote it; "" when absent
 };
 
-lib::Error Decode(const lib::json::Value& v, std::string_view text, DroidInput& in) {
+// Takes tool_input out of v (a patch can be megabytes) once the rest has been read.
+lib::Error Decode(lib::json::Value& v, std::string_view text, DroidInput& in) {
   if (v.is_null()) return {};
   if (!v.is_object()) return lib::Err("payload is not an object");
   for (auto [key, field] : {std::pair{"hook_event_name", &in.event}, {"session_id", &in.session}, {"cwd", &in.cwd},
                             {"permission_mode", &in.mode}, {"tool_name", &in.tool}, {"prompt", &in.prompt}}) {
     if (lib::Error e = lib::json::Read(v, key, *field)) return e;
   }
-  if (const lib::json::Value* ti = lib::json::FindCI(v, "tool_input"); ti && !ti->is_null()) {
+  if (lib::json::Value* ti = lib::json::FindCI(v, "tool_input"); ti && !ti->is_null()) {
     if (!ti->is_object()) return lib::Err("tool_input is not an object");
-    in.tool_input = *ti;
+    in.tool_input = std::move(*ti);
   }
   if (lib::json::FindCI(v, "tool_response")) {
     if (auto raw = RawMember(text, "tool_response")) in.tool_response = std::string(*raw);
@@ -46,25 +48,91 @@ lib::Error Decode(const lib::json::Value& v, std::string_view text, DroidInput& 
   return {};
 }
 
-// The member of input named key as it is; null when missing.
-lib::json::Value Member(const lib::json::Value& input, const char* key) {
-  if (!input.is_object()) return nullptr;
+
+// The member of input named key as it is; null when missing. Not a copy: a patch can
+// be megabytes.
+const lib::json::Value& Member(const lib::json::Value& input, const char* key) {
+  static const lib::json::Value kNull;
+  if (!input.is_object()) return kNull;
   auto it = input.find(key);
-  return it == input.end() ? lib::json::Value() : *it;
+  return it == input.end() ? kNull : *it;
 }
 
 std::string FilePath(const lib::json::Value& input) {
   for (const char* key : {"file_path", "path"}) {
-    lib::json::Value v = Member(input, key);
+    const lib::json::Value& v = Member(input, key);
     if (v.is_string() && !v.get_ref<const std::string&>().empty()) return v.get<std::string>();
   }
   return {};
 }
 
-std::vector<Action> PatchActions(const lib::json::Value& input, const std::string& cwd, const RepoResolver& resolver) {
-  lib::json::Value patch = Member(input, "patch");
-  std::vector<std::string> paths;
-  if (patch.is_string()) paths = PatchPaths(patch.get_ref<const std::string&>());
+// The file paths of a patch, each once in the order first named, as views into it.
+std::vector<std::string_view> PatchPathViews(std::string_view patch, std::size_t max) {
+  static constexpr std::string_view kHeaders[] = {"*** Add File: ", "*** Update File: ", "*** Delete File: ",
+                                                  "*** Move to: "};
+  std::vector<std::string_view> out;
+  // The paths seen, as an open-addressing table of indices + 1 into out: a patch may
+  // name thousands of files, each looked up once.
+  std::vector<std::uint32_t> seen(64, 0);
+  auto first_time = [&](std::string_view candidate) {
+    if ((out.size() + 1) * 2 > seen.size()) {
+      std::vector<std::uint32_t> bigger(seen.size() * 2, 0);
+      for (std::uint32_t id : seen) {
+        if (id == 0) continue;
+        std::size_t at = std::hash<std::string_view>()(out[id - 1]) & (bigger.size() - 1);
+        while (bigger[at] != 0) at = (at + 1) & (bigger.size() - 1);
+        bigger[at] = id;
+      }
+      seen = std::move(bigger);
+    }
+    std::size_t mask = seen.size() - 1;
+    for (std::size_t at = std::hash<std::string_view>()(candidate) & mask;; at = (at + 1) & mask) {
+      if (seen[at] == 0) {
+        seen[at] = static_cast<std::uint32_t>(out.size() + 1);
+        return true;
+      }
+      if (out[seen[at] - 1] == candidate) return false;
+    }
+  };
+  std::size_t i = 0;
+  while (i <= patch.size() && out.size() <= max) {
+    std::size_t nl = patch.find('\n', i);
+    if (nl == std::string_view::npos) nl = patch.size();
+    std::string_view line = patch.substr(i, nl - i);
+    i = nl + 1;
+    // Every header starts with one of these; most lines of a patch are its content.
+    if (line.empty() || (line[0] != '*' && line[0] != '-' && line[0] != '+')) continue;
+    while (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    std::string_view candidate;
+    bool found = false;
+    for (std::string_view h : kHeaders) {
+      if (line.starts_with(h)) {
+        candidate = lib::TrimSpace(line.substr(h.size()));
+        found = true;
+        break;
+      }
+    }
+    if (!found && (line.starts_with("--- ") || line.starts_with("+++ "))) {
+      std::string_view rest = line.substr(4);
+      if (std::size_t tab = rest.find('\t'); tab != std::string_view::npos) rest = rest.substr(0, tab);
+      if (rest.starts_with("a/") || rest.starts_with("b/")) rest.remove_prefix(2);
+      candidate = lib::TrimSpace(rest);
+      found = true;
+    }
+    if (!found || candidate.empty() || candidate == "/dev/null") continue;
+    if (first_time(candidate)) out.push_back(candidate);
+  }
+  return out;
+}
+
+// The patch text of an ApplyPatch input, or nullptr.
+const std::string* PatchText(const lib::json::Value& input) {
+  const lib::json::Value& patch = Member(input, "patch");
+  return patch.is_string() ? &patch.get_ref<const std::string&>() : nullptr;
+}
+
+std::vector<Action> PatchActionsOf(const std::vector<std::string_view>& paths, const std::string& cwd,
+                                   const RepoResolver& resolver) {
   std::vector<Action> out;
   if (paths.empty()) {
     // A patch whose files cannot be told still writes somewhere: rules on writes judge
@@ -73,12 +141,38 @@ std::vector<Action> PatchActions(const lib::json::Value& input, const std::strin
     return out;
   }
   out.reserve(paths.size());
-  for (const std::string& p : paths) {
-    Action a{"file.write", {{"via", "apply_patch"}, {"path", Abs(p, cwd)}}};
-    std::string dir = DirOf(a.fields["path"]);
-    out.push_back(WithRepo(std::move(a), resolver, dir));
+  std::string dir;  // one buffer for every file's directory
+  for (std::string_view p : paths) {
+    std::string path = Abs(p, cwd);
+    std::pair<std::string, std::string> repo;
+    if (resolver) {
+      // DirOf of a path Abs cleaned: its directory part is clean as it stands.
+      std::size_t slash = path.rfind('/');
+      if (slash == std::string::npos) {
+        dir.assign(".");
+      } else if (slash == 0) {
+        dir.assign("/");
+      } else {
+        dir.assign(path, 0, slash);
+      }
+      repo = resolver(dir);
+    }
+    // WithRepo's fields, placed in key order at the end of the map rather than looked
+    // up: a patch may name thousands of files.
+    Action a{"file.write", {}};
+    auto& f = a.fields;
+    if (!repo.second.empty()) f.emplace_hint(f.end(), "current_branch", std::move(repo.second));
+    f.emplace_hint(f.end(), "path", std::move(path));
+    if (!repo.first.empty()) f.emplace_hint(f.end(), "repo", std::move(repo.first));
+    f.emplace_hint(f.end(), "via", "apply_patch");
+    out.push_back(std::move(a));
   }
   return out;
+}
+
+std::vector<Action> PatchActions(const lib::json::Value& input, const std::string& cwd, const RepoResolver& resolver) {
+  const std::string* patch = PatchText(input);
+  return PatchActionsOf(patch ? PatchPathViews(*patch, SIZE_MAX) : std::vector<std::string_view>(), cwd, resolver);
 }
 
 void LogError(const std::string& home, const lib::Time& start, const std::string& err) {
@@ -90,15 +184,13 @@ void LogError(const std::string& home, const lib::Time& start, const std::string
   LogEvent(home, e);
 }
 
-// A patch naming more files than the guard judges one by one.
-bool PatchTooLarge(const DroidInput& in) {
-  if (in.tool != "ApplyPatch") return false;
-  lib::json::Value patch = Member(in.tool_input, "patch");
-  return patch.is_string() && PatchPaths(patch.get_ref<const std::string&>(), kMaxPatchFiles).size() > kMaxPatchFiles;
-}
-
 void CheckCall(const DroidInput& in, std::string& out, const HookEnv& env, const lib::Time& start) {
-  if (PatchTooLarge(in)) {
+  // A patch's files are read once, both to refuse a patch naming more files than the
+  // guard judges one by one and for its actions.
+  const bool patch = in.tool == "ApplyPatch";
+  std::vector<std::string_view> paths;  // into the patch, which outlives them
+  if (const std::string* text = patch ? PatchText(in.tool_input) : nullptr) paths = PatchPathViews(*text, kMaxPatchFiles);
+  if (paths.size() > kMaxPatchFiles) {
     LogError(env.home, start, fmt::format("patch: more than {} files", kMaxPatchFiles));
     WriteDecision(out, "ask",
                   fmt::format("Tessarin guard could not check this patch: it changes more than {} files, more than "
@@ -116,7 +208,9 @@ void CheckCall(const DroidInput& in, std::string& out, const HookEnv& env, const
   call.session = in.session;
   call.mode = in.mode;
   call.tool_use_id = corr;
-  call.actions = [&] { return DroidActions(in.tool, in.tool_input, in.cwd, env.resolver); };
+  call.actions = [&] {
+    return patch ? PatchActionsOf(paths, in.cwd, env.resolver) : DroidActions(in.tool, in.tool_input, in.cwd, env.resolver);
+  };
   CheckAnswer a = CheckToolCall(env, start, call);
   WriteDecision(out, a.verdict, a.reason, a.message);
   if (a.verdict == "ask" && !a.failed) DeriveAfterReply(env.home, in.session, false, corr, start);
@@ -189,38 +283,8 @@ void Handle(std::string_view input, std::string& out, const HookEnv& env, const 
 }  // namespace
 
 std::vector<std::string> PatchPaths(std::string_view patch, std::size_t max) {
-  static constexpr std::string_view kHeaders[] = {"*** Add File: ", "*** Update File: ", "*** Delete File: ",
-                                                  "*** Move to: "};
-  std::vector<std::string> out;
-  std::unordered_set<std::string_view> seen;
-  std::size_t i = 0;
-  while (i <= patch.size() && out.size() <= max) {
-    std::size_t nl = patch.find('\n', i);
-    if (nl == std::string_view::npos) nl = patch.size();
-    std::string_view line = patch.substr(i, nl - i);
-    i = nl + 1;
-    while (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-    std::string_view candidate;
-    bool found = false;
-    for (std::string_view h : kHeaders) {
-      if (line.starts_with(h)) {
-        candidate = lib::TrimSpace(line.substr(h.size()));
-        found = true;
-        break;
-      }
-    }
-    if (!found && (line.starts_with("--- ") || line.starts_with("+++ "))) {
-      std::string_view rest = line.substr(4);
-      if (std::size_t tab = rest.find('\t'); tab != std::string_view::npos) rest = rest.substr(0, tab);
-      if (rest.starts_with("a/") || rest.starts_with("b/")) rest.remove_prefix(2);
-      candidate = lib::TrimSpace(rest);
-      found = true;
-    }
-    if (!found || candidate.empty() || candidate == "/dev/null") continue;
-    // The views point into patch, which outlives the set.
-    if (seen.insert(candidate).second) out.emplace_back(candidate);
-  }
-  return out;
+  std::vector<std::string_view> views = PatchPathViews(patch, max);
+  return std::vector<std::string>(views.begin(), views.end());
 }
 
 std::vector<Action> DroidActions(const std::string& tool, const lib::json::Value& input, const std::string& cwd,

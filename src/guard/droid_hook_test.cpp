@@ -43,6 +43,17 @@ TEST(PatchPathsTest, FileHeaders) {
       {"no final line feed", "*** Delete File: last.txt", {"last.txt"}},
   };
   for (const auto& c : cases) EXPECT_EQ(PatchPaths(c.patch), c.paths) << c.name;
+
+  // Many files, each named twice (an update, then a move back onto itself): each once,
+  // in the order first named, however large the table of names grows.
+  std::string patch;
+  std::vector<std::string> want;
+  for (int i = 0; i < 300; ++i) {
+    std::string name = "src/f" + std::to_string(i) + ".go";
+    patch += "*** Update File: " + name + "\n*** Move to: " + (i % 3 ? name : "src/f0.go") + "\n";
+    want.push_back(name);
+  }
+  EXPECT_EQ(PatchPaths(patch), want);
 }
 
 TEST(DroidActionsTest, DroidToolsAsTheCallsTheGuardKnows) {

@@ -15,17 +15,6 @@ namespace guard {
 
 namespace {
 
-void PutList(lib::json::Value& o, const char* key, const std::vector<std::string>& list) {
-  if (list.empty()) return;
-  lib::json::Value a = lib::json::Value::array();
-  for (const auto& s : list) a.push_back(s);
-  o[key] = std::move(a);
-}
-
-void PutText(lib::json::Value& o, const char* key, const std::string& s) {
-  if (!s.empty()) o[key] = s;
-}
-
 // Writes all of data with as few calls as the system allows; in append mode one call
 // writes the whole line unless the disk is full.
 void WriteAll(int fd, const std::string& data) {
@@ -60,30 +49,68 @@ int Rotate(int fd, const std::string& path, const std::string& rotated) {
 }  // namespace
 
 std::string EventJSON(const Event& e) {
-  lib::json::Value o = lib::json::Value::object();
-  o["ts"] = lib::FormatRFC3339(e.ts, lib::TimeDigits::kNanos);
-  o["ev"] = e.ev;
-  PutText(o, "host", e.host);
-  PutText(o, "tool_use_id", e.tool_use_id);
-  PutText(o, "session", e.session);
-  PutText(o, "tool", e.tool);
-  PutList(o, "kinds", e.kinds);
-  PutText(o, "repo", e.repo);
-  PutText(o, "branch", e.branch);
-  PutText(o, "verdict", e.verdict);
-  PutList(o, "rules", e.rules);
-  PutList(o, "excepted", e.excepted);
-  PutList(o, "remembered", e.remembered);
-  PutList(o, "shadow", e.shadow);
+  // Written straight into text, in the line's fixed key order and as the JSON writer
+  // writes compact, HTML-escaped text: a call's line lists a kind for each of its
+  // actions, and a patch can have thousands.
+  std::string out;
+  out.reserve(256 + e.kinds.size() * 14);
+  char sep = '{';
+  auto key = [&](std::string_view k) {
+    out += sep;
+    sep = ',';
+    lib::json::AppendString(out, k, true);
+    out += ':';
+  };
+  auto text = [&](std::string_view k, const std::string& v) {
+    if (v.empty()) return;
+    key(k);
+    lib::json::AppendString(out, v, true);
+  };
+  auto list = [&](std::string_view k, const std::vector<std::string>& l) {
+    if (l.empty()) return;
+    key(k);
+    for (std::size_t i = 0; i < l.size(); ++i) {
+      out += i ? ',' : '[';
+      lib::json::AppendString(out, l[i], true);
+    }
+    out += ']';
+  };
+  key("ts");
+  lib::json::AppendString(out, lib::FormatRFC3339(e.ts, lib::TimeDigits::kNanos), true);
+  key("ev");
+  lib::json::AppendString(out, e.ev, true);
+  text("host", e.host);
+  text("tool_use_id", e.tool_use_id);
+  text("session", e.session);
+  text("tool", e.tool);
+  list("kinds", e.kinds);
+  text("repo", e.repo);
+  text("branch", e.branch);
+  text("verdict", e.verdict);
+  list("rules", e.rules);
+  list("excepted", e.excepted);
+  list("remembered", e.remembered);
+  list("shadow", e.shadow);
   if (!e.findings.empty()) {
-    lib::json::Value f = lib::json::Value::object();
-    for (const auto& [k, n] : e.findings) f[k] = n;  // std::map: ascending keys
-    o["findings"] = std::move(f);
+    key("findings");
+    char inner = '{';
+    for (const auto& [k, n] : e.findings) {  // std::map: ascending keys
+      out += inner;
+      inner = ',';
+      lib::json::AppendString(out, k, true);
+      out += ':';
+      out += std::to_string(n);
+    }
+    out += '}';
   }
-  PutText(o, "mode", e.mode);
-  PutText(o, "err", e.err);
-  if (e.ms != 0) o["ms"] = e.ms;
-  return lib::json::Dump(o, lib::json::kCompact);
+  text("mode", e.mode);
+  text("err", e.err);
+  if (e.ms != 0) {
+    key("ms");
+    out += std::to_string(e.ms);
+  }
+  out += '}';
+  return out;
 }
 
 std::string EventsPath(const std::string& home) { return home + "/.tessarin/guard/events.jsonl"; }

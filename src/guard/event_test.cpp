@@ -7,6 +7,8 @@
 
 #include "guard/check_testutil.h"
 #include "guard/event.h"
+#include "lib/json.h"
+#include "lib/timefmt.h"
 
 namespace guard {
 namespace {
@@ -33,6 +35,53 @@ TEST(EventLine, KeyOrderAndEmptyFieldsLeftOut) {
   bare.ts = lib::Time::FromUnix(1'800'000'000, 0);
   bare.ev = "post";
   EXPECT_EQ(EventJSON(bare), R"({"ts":"2027-01-15T08:00:00Z","ev":"post"})");
+}
+
+// The line is written straight into text; it must be what the JSON writer makes of the
+// same object, whatever the fields hold.
+TEST(EventLine, SameTextAsTheJSONWriter) {
+  Event e;
+  e.ts = lib::Time::FromUnix(1'800'000'000, 7);
+  e.ev = "pre";
+  e.host = "droid";
+  e.tool_use_id = "droid:0123";
+  e.session = "s \"quoted\" \\ back";
+  e.tool = "mcp__m\xc3\xa9l__x";
+  e.kinds = {"file.write", "a<b>&c", "bad \xff utf-8", "line\nsep \xe2\x80\xa8"};
+  e.repo = "acme/app";
+  e.branch = "feat/\x01";
+  e.verdict = "deny";
+  e.rules = {"r1"};
+  e.excepted = {"x1", "x2"};
+  e.remembered = {"m1"};
+  e.shadow = {"s1"};
+  e.findings = {{"email", -1}, {"z", 9'000'000'000}};
+  e.mode = "auto-low";
+  e.err = "rules: <bad>";
+  e.ms = -5;
+
+  lib::json::Value o = lib::json::Value::object();
+  o["ts"] = lib::FormatRFC3339(e.ts, lib::TimeDigits::kNanos);
+  o["ev"] = e.ev;
+  for (auto [k, v] : {std::pair{"host", &e.host}, {"tool_use_id", &e.tool_use_id}, {"session", &e.session},
+                      {"tool", &e.tool}}) {
+    o[k] = *v;
+  }
+  o["kinds"] = e.kinds;
+  o["repo"] = e.repo;
+  o["branch"] = e.branch;
+  o["verdict"] = e.verdict;
+  o["rules"] = e.rules;
+  o["excepted"] = e.excepted;
+  o["remembered"] = e.remembered;
+  o["shadow"] = e.shadow;
+  lib::json::Value f = lib::json::Value::object();
+  for (const auto& [k, n] : e.findings) f[k] = n;
+  o["findings"] = std::move(f);
+  o["mode"] = e.mode;
+  o["err"] = e.err;
+  o["ms"] = e.ms;
+  EXPECT_EQ(EventJSON(e), lib::json::Dump(o, lib::json::kCompact));
 }
 
 TEST(EventLog, CreatesOwnerOnlyFilesAndAppendsLines) {

@@ -64,6 +64,9 @@ std::vector<Action> FromShell(std::string_view script, const std::string& cwd, c
 // Lexically cleaned path: no "." elements, ".." resolved, no repeated or trailing "/";
 // "" gives ".".
 std::string CleanPath(std::string_view path);
+// Whether the path is clean as it stands, so that CleanPath would give it back
+// unchanged (false also for a few that it would, such as leading ".." elements).
+bool IsCleanPath(std::string_view path);
 // The absolute, cleaned form of path as the agent would reach it from cwd, with a
 // leading "~", "$HOME" or "${HOME}" replaced by the home directory.
 std::string Abs(std::string_view path, std::string_view cwd);
@@ -105,6 +108,9 @@ bool RefExists(const std::string& common_dir, const std::string& ref);
 std::optional<std::string> OriginURL(const std::string& config_path);
 // A resolver that asks inner at most once per directory.
 RepoResolver Cached(RepoResolver inner);
+// GitRepo as a resolver for one call: each directory is resolved once, and directories
+// of the same checkout share one walk up to it and one reading of its files.
+RepoResolver GitResolver();
 // The action with "repo" and "current_branch" filled from the resolver for dir.
 Action WithRepo(Action a, const RepoResolver& resolver, const std::string& dir);
 

@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <array>
 #include <memory>
 
 #include "guard/rules.h"
@@ -50,8 +51,8 @@ std::string_view NoTrailingSlash(std::string_view p) {
 // P names a parent directory of R: R begins with P (less one trailing "/") and a "/".
 bool ParentOf(std::string_view p, std::string_view r) {
   std::string_view base = NoTrailingSlash(p);
-  if (base == "/") return r.starts_with("/") && r != "/";
-  return r.size() > base.size() && r.starts_with(base) && r[base.size()] == '/';
+  if (base.size() == 1 && base[0] == '/') return !r.empty() && r[0] == '/' && r.size() > 1;
+  return r.size() > base.size() && r[base.size()] == '/' && r.starts_with(base);
 }
 
 bool EndsWithComponent(std::string_view p, std::string_view r) {
@@ -81,10 +82,23 @@ const std::vector<std::string>& RowParents(const ProtectedPath& row) {
   return parents[static_cast<std::size_t>(&row - ProtectedPaths().data())];
 }
 
-// row is one of the table's own rows.
-bool PathHits(std::string_view p, const std::vector<std::string>& homes, const ProtectedPath& row) {
+// Whether p is one of the homes or a parent of one: every relative row lies below a
+// home, so that path hits each of them.
+bool HomeHit(std::string_view p, const std::vector<std::string>& homes) {
+  for (const std::string& h : homes) {
+    if (h.empty()) continue;
+    if (p == h) return true;
+    if (p == "/" && h != "/") return true;
+    if (ParentOf(p, h)) return true;
+  }
+  return false;
+}
+
+// row is one of the table's own rows; home_hit is HomeHit of p, which does not depend on
+// the row and is worked out once per path.
+bool PathHits(std::string_view p, bool home_hit, const ProtectedPath& row) {
   std::string_view r = row.path;
-  if (r.starts_with("/")) {
+  if (!r.empty() && r[0] == '/') {
     if (p == r) return true;
     if (row.directory && p.size() > r.size() && p.starts_with(r) && p[r.size()] == '/') return true;
     if (p == "/") return true;
@@ -95,16 +109,38 @@ bool PathHits(std::string_view p, const std::vector<std::string>& homes, const P
   for (const std::string& parent : RowParents(row)) {
     if (EndsWithComponent(p, parent)) return true;
   }
-  for (const std::string& h : homes) {
-    if (h.empty()) continue;
-    if (p == h) return true;
-    if (p == "/" && h != "/") return true;
-    if (ParentOf(p, h)) return true;
+  return home_hit;
+}
+
+// A plain loop: find_first_of searches the set once for every byte of the path.
+// Whether a relative row can hit the (cleaned, star-free) path other than through a
+// home. Its own test and its parents' are EndsWithComponent, which needs the path's
+// last element to be one of the row's elements; a directory row needs its text inside
+// the path. Few paths pass, and the rest skip the rows' tests.
+bool RelativeRowsMayHit(std::string_view p) {
+  struct Facts {
+    std::vector<std::string_view> names;      // every element of every relative row
+    std::vector<std::string_view> directories;  // the relative directory rows
+  };
+  static const Facts facts = [] {
+    Facts f;
+    for (const ProtectedPath& r : ProtectedPaths()) {
+      if (r.path.starts_with("/")) continue;
+      for (std::string_view part : SplitSlash(r.path)) f.names.push_back(part);
+      if (r.directory) f.directories.push_back(r.path);
+    }
+    return f;
+  }();
+  std::size_t slash = p.rfind('/');
+  std::string_view last = slash == std::string_view::npos ? p : p.substr(slash + 1);
+  for (std::string_view n : facts.names) {
+    if (last == n) return true;
+  }
+  for (std::string_view d : facts.directories) {
+    if (p.find(d) != std::string_view::npos) return true;
   }
   return false;
 }
-
-bool HasGlobMeta(std::string_view s) { return s.find_first_of("*?[") != std::string_view::npos; }
 
 // Whether the components of the glob from some point on name a relative row in any
 // directory: the row itself, one of its parents, or (for a directory row) anything in
@@ -157,7 +193,30 @@ bool GlobHits(std::string_view glob, const std::vector<std::string>& homes, cons
   return !row.path.starts_with("/") && GlobTailHits(glob, row);
 }
 
-bool BinaryHit(std::string_view path, bool glob) {
+// What the tests of a path need to know of its bytes, in one pass: a path is tested
+// for every file an agent writes.
+struct PathShape {
+  bool home = false;   // a "$" or "~": a spelling of home may be in it
+  bool glob = false;   // "*", "?" or "["
+  bool subst = false;  // "$" or "`": a command substitution may be in it
+};
+
+PathShape ShapeOf(std::string_view p) {
+  enum : unsigned char { kHome = 1, kGlob = 2, kSubst = 4 };
+  static constexpr auto kTable = [] {
+    std::array<unsigned char, 256> t{};
+    t['$'] = kHome | kSubst;
+    t['~'] = kHome;
+    t['`'] = kSubst;
+    t['*'] = t['?'] = t['['] = kGlob;
+    return t;
+  }();
+  unsigned char seen = 0;
+  for (char c : p) seen |= kTable[static_cast<unsigned char>(c)];
+  return {(seen & kHome) != 0, (seen & kGlob) != 0, (seen & kSubst) != 0};
+}
+
+bool BinaryHit(std::string_view path, bool glob, bool subst) {
   for (const std::string& exe : OwnExecutablePaths()) {
     if (glob) {
       if (GlobCovers(path, exe, false)) return true;
@@ -165,8 +224,13 @@ bool BinaryHit(std::string_view path, bool glob) {
       return true;
     }
   }
-  auto parts = SplitSlash(path);
-  if (parts.size() >= 2 && parts.back() == "tessarin" && parts[parts.size() - 2] == "bin") return true;
+  // ".../bin/tessarin": the last two elements, without splitting the whole path.
+  if (path.ends_with("/tessarin")) {
+    std::string_view dir = path.substr(0, path.size() - std::string_view("/tessarin").size());
+    std::size_t slash = dir.rfind('/');
+    if ((slash == std::string_view::npos ? dir : dir.substr(slash + 1)) == "bin") return true;
+  }
+  if (!subst) return false;
   std::size_t mark = std::min(path.find("$("), path.find('`'));
   return mark != std::string_view::npos && path.substr(mark).find("tessarin") != std::string_view::npos;
 }
@@ -378,6 +442,8 @@ std::vector<std::string> HomeList(const std::string& home) {
 
 std::string ExpandHome(std::string_view path, const std::vector<std::string>& homes) {
   if (homes.empty() || homes.back().empty()) return std::string(path);
+  // Every form below has a "$" or a "~"; most paths have neither.
+  if (std::none_of(path.begin(), path.end(), [](char c) { return c == '$' || c == '~'; })) return std::string(path);
   const std::string& home = homes.back();
   for (std::string_view mark : {std::string_view("${HOME}"), std::string_view("$HOME")}) {
     if (std::size_t at = path.rfind(mark); at != std::string_view::npos) {
@@ -485,14 +551,33 @@ bool GlobCovers(std::string_view glob, std::string_view path, bool directory) {
 std::optional<ProtectedPath> ProtectedHit(std::string_view raw, const std::vector<std::string>& homes) {
   // The same file must not slip through when spelt another way ("//", "/./", "..", a
   // trailing "/"), so the test runs on the cleaned form of the expanded path.
-  std::string path = ExpandHome(raw, homes);
-  if (path.empty()) return std::nullopt;
-  path = CleanPath(path);
-  bool glob = HasGlobMeta(path);
-  for (const ProtectedPath& row : ProtectedPaths()) {
-    if (glob ? GlobHits(path, homes, row) : PathHits(path, homes, row)) return row;
+  // Runs for every file an agent writes: the path is copied only when it changes.
+  std::string changed;
+  std::string_view path = raw;
+  PathShape shape = ShapeOf(raw);
+  if (shape.home) {
+    changed = ExpandHome(raw, homes);
+    path = changed;
   }
-  if (BinaryHit(path, glob)) return ProtectedPath{"", "tessarin", false, {}};
+  if (path.empty()) return std::nullopt;
+  if (!IsCleanPath(path)) {
+    changed = CleanPath(path);
+    path = changed;
+  }
+  if (path.data() != raw.data()) shape = ShapeOf(path);
+  bool glob = shape.glob;
+  bool home_hit = !glob && HomeHit(path, homes);
+  bool relative_may_hit = glob || RelativeRowsMayHit(path);
+  for (const ProtectedPath& row : ProtectedPaths()) {
+    if (glob) {
+      if (GlobHits(path, homes, row)) return row;
+    } else if (relative_may_hit || row.path[0] == '/') {
+      if (PathHits(path, home_hit, row)) return row;
+    } else if (home_hit) {
+      return row;  // what PathHits gives for a relative row here
+    }
+  }
+  if (BinaryHit(path, glob, shape.subst)) return ProtectedPath{"", "tessarin", false, {}};
   return std::nullopt;
 }
 
@@ -513,11 +598,13 @@ Rule ProtectHooksRule(const std::string& home) {
   auto state = std::make_shared<const State>(
       State{HomeList(home), {{"path", home + "/.tessarin/guard/*|*/.tessarin/guard.yaml"}}});
   r.match = [state](const Action& a) {
-    std::string path = a.Get("path");
-    if (path.empty()) return false;
-    if (a.kind == "file.write" && WhereMatches(state->own, a)) return false;
-    auto hit = ProtectedHit(path, state->homes);
+    auto field = a.fields.find("path");
+    if (field == a.fields.end() || field->second.empty()) return false;
+    // The table test first: it rules out nearly every path, and the guard's own files
+    // (which their own rule reports) are among its hits.
+    auto hit = ProtectedHit(field->second, state->homes);
     if (!hit) return false;
+    if (a.kind == "file.write" && WhereMatches(state->own, a)) return false;
     if (!hit->watched.empty() && a.kind == "file.write" && a.Get("via").empty()) {
       return a.Get("hook_settings") != "unchanged";
     }

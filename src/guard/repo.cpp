@@ -4,6 +4,9 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <map>
+#include <memory>
+#include <unordered_map>
 
 #include "guard/guard.h"
 #include "lib/files.h"
@@ -84,7 +87,13 @@ std::string CollapseBlanks(std::string_view s) {
 
 }  // namespace
 
-std::optional<std::string> FindGitDir(const std::string& start) {
+namespace {
+
+// A directory's git directory as FindGitDir walks to it, each directory walked kept in
+// memo: the directories of one call share their parents.
+using GitDirMemo = std::map<std::string, std::optional<std::string>>;
+
+std::optional<std::string> FindGitDirIn(const std::string& start, GitDirMemo& memo) {
   std::string dir = start;
   if (dir.empty()) return std::nullopt;
   if (!dir.starts_with('/')) {
@@ -93,20 +102,37 @@ std::optional<std::string> FindGitDir(const std::string& start) {
     dir = std::string(buf) + "/" + dir;
   }
   dir = CleanPath(dir);
+  std::vector<std::string> walked;
+  std::optional<std::string> found;
   for (;;) {
+    if (auto known = memo.find(dir); known != memo.end()) {
+      found = known->second;
+      break;
+    }
+    walked.push_back(dir);
     std::string dotgit = dir == "/" ? "/.git" : dir + "/.git";
     struct stat st;
     if (::stat(dotgit.c_str(), &st) == 0) {
-      if (S_ISDIR(st.st_mode)) return dotgit;
-      auto text = ReadSmall(dotgit);
-      if (!text) return std::nullopt;
-      std::string_view t = lib::TrimSpace(*text);
-      if (!t.starts_with("gitdir:")) return std::nullopt;
-      return JoinTo(dir, lib::TrimSpace(t.substr(7)));
+      if (S_ISDIR(st.st_mode)) {
+        found = dotgit;
+      } else if (auto text = ReadSmall(dotgit)) {
+        std::string_view t = lib::TrimSpace(*text);
+        if (t.starts_with("gitdir:")) found = JoinTo(dir, lib::TrimSpace(t.substr(7)));
+      }
+      break;
     }
-    if (dir == "/") return std::nullopt;
+    if (dir == "/") break;
     dir = DirOf(dir);
   }
+  for (std::string& w : walked) memo.emplace(std::move(w), found);
+  return found;
+}
+
+}  // namespace
+
+std::optional<std::string> FindGitDir(const std::string& start) {
+  GitDirMemo memo;
+  return FindGitDirIn(start, memo);
 }
 
 bool RefExists(const std::string& common, const std::string& ref) {
@@ -156,14 +182,15 @@ std::optional<std::string> OriginURL(const std::string& config_path) {
   return url;
 }
 
-RepoRead ReadGitRepo(const std::string& dir) {
-  auto gitdir = FindGitDir(dir);
-  if (!gitdir) return {};
-  auto head_text = ReadSmall(*gitdir + "/HEAD");
+namespace {
+
+// The checkout reader once the git directory is known.
+RepoRead ReadCheckout(const std::string& gitdir) {
+  auto head_text = ReadSmall(gitdir + "/HEAD");
   if (!head_text) return {};
   std::string head(lib::TrimSpace(*head_text));
-  std::string common = *gitdir;
-  if (auto cd = ReadSmall(*gitdir + "/commondir")) common = JoinTo(*gitdir, lib::TrimSpace(*cd));
+  std::string common = gitdir;
+  if (auto cd = ReadSmall(gitdir + "/commondir")) common = JoinTo(gitdir, lib::TrimSpace(*cd));
   std::string branch;
   if (head.starts_with("ref: refs/heads/")) {
     std::string name = head.substr(16);
@@ -178,6 +205,14 @@ RepoRead ReadGitRepo(const std::string& dir) {
   r.branch = branch;
   if (!url->empty()) r.repo = OwnerName(*url);
   return r;
+}
+
+}  // namespace
+
+RepoRead ReadGitRepo(const std::string& dir) {
+  auto gitdir = FindGitDir(dir);
+  if (!gitdir) return {};
+  return ReadCheckout(*gitdir);
 }
 
 std::pair<std::string, std::string> ExecGitRepo(const std::string& dir) {
@@ -196,6 +231,30 @@ std::pair<std::string, std::string> GitRepo(const std::string& dir) {
   if (dir.empty()) return {};
   if (RepoRead r = ReadGitRepo(dir); r.ok) return {r.repo, r.branch};
   return ExecGitRepo(dir);
+}
+
+RepoResolver GitResolver() {
+  struct State {
+    std::unordered_map<std::string, std::pair<std::string, std::string>> by_dir;
+    GitDirMemo git_dirs;
+    std::map<std::string, RepoRead> by_git_dir;
+  };
+  auto state = std::make_shared<State>();
+  return [state](const std::string& dir) -> std::pair<std::string, std::string> {
+    if (auto it = state->by_dir.find(dir); it != state->by_dir.end()) return it->second;
+    std::pair<std::string, std::string> answer;
+    if (!dir.empty()) {
+      RepoRead r;
+      if (auto gitdir = FindGitDirIn(dir, state->git_dirs)) {
+        auto it = state->by_git_dir.find(*gitdir);
+        if (it == state->by_git_dir.end()) it = state->by_git_dir.emplace(*gitdir, ReadCheckout(*gitdir)).first;
+        r = it->second;
+      }
+      answer = r.ok ? std::pair{r.repo, r.branch} : ExecGitRepo(dir);
+    }
+    state->by_dir.emplace(dir, answer);
+    return answer;
+  };
 }
 
 }  // namespace guard

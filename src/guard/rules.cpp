@@ -20,13 +20,13 @@ constexpr yaml::Budget kRulesBudget{kRulesFileLimit, 200000, 64};
 
 using YamlNode = yaml::Node;
 
-std::string KindName(const YamlNode* n) {
+std::string KindName(YamlNode* n) {
   if (n->kind == YamlNode::Kind::Mapping) return "a mapping";
   if (n->kind == YamlNode::Kind::Sequence) return "a sequence";
   return "a scalar";
 }
 
-bool IsScalar(const YamlNode* n) { return n->kind == YamlNode::Kind::Scalar; }
+bool IsScalar(YamlNode* n) { return n->kind == YamlNode::Kind::Scalar; }
 
 // Where a node sits in the file ("rules[3].where.branch"), spelt out only for an error:
 // the names cost more than the reading on every hook call.
@@ -46,16 +46,17 @@ struct Path {
 
 // Calls fn(key, value) for each pair with a scalar key, in document order, until fn fails.
 template <class Fn>
-lib::Error ForEachPair(const YamlNode* mapping, Fn&& fn) {
+lib::Error ForEachPair(YamlNode* mapping, Fn&& fn) {
   for (std::size_t i = 0; i + 1 < mapping->items.size(); i += 2) {
-    const YamlNode& key = mapping->items[i];
+    YamlNode& key = mapping->items[i];
     if (!IsScalar(&key)) continue;
     if (lib::Error e = fn(std::string_view(key.text), &mapping->items[i + 1])) return e;
   }
   return {};
 }
 
-lib::Error ReadText(const YamlNode* n, const Path& what, std::string& out) {
+// Takes the scalar's text out of the tree: the tree is read once and dropped after.
+lib::Error ReadText(YamlNode* n, const Path& what, std::string& out) {
   if (n == nullptr || yaml::IsNull(n)) {
     out.clear();
     return {};
@@ -63,11 +64,11 @@ lib::Error ReadText(const YamlNode* n, const Path& what, std::string& out) {
   if (!IsScalar(n)) {
     return lib::Err(fmt::format("{}: expected text, found {}{}", what.Str(), KindName(n), yaml::Where(n)));
   }
-  out = n->text;
+  out = std::move(n->text);
   return {};
 }
 
-lib::Error ReadBool(const YamlNode* n, const Path& what, bool& out) {
+lib::Error ReadBool(YamlNode* n, const Path& what, bool& out) {
   if (n == nullptr || yaml::IsNull(n)) {
     out = false;
     return {};
@@ -85,25 +86,25 @@ lib::Error ReadBool(const YamlNode* n, const Path& what, bool& out) {
 }
 
 template <class Fn>
-lib::Error EachItem(const YamlNode* n, const Path& what, Fn&& fn) {
+lib::Error EachItem(YamlNode* n, const Path& what, Fn&& fn) {
   if (n == nullptr || yaml::IsNull(n)) return {};
   if (n->kind != YamlNode::Kind::Sequence) {
     return lib::Err(fmt::format("{}: expected a list, found {}{}", what.Str(), KindName(n), yaml::Where(n)));
   }
   int i = 0;
-  for (const YamlNode& item : n->items) {
+  for (YamlNode& item : n->items) {
     if (lib::Error e = fn(&item, Path{&what, {}, i++})) return e;
   }
   return {};
 }
 
-lib::Error ReadConditions(const YamlNode* n, const Path& what, Conditions& out) {
+lib::Error ReadConditions(YamlNode* n, const Path& what, Conditions& out) {
   out.clear();
   if (n == nullptr || yaml::IsNull(n)) return {};
   if (n->kind != YamlNode::Kind::Mapping) {
     return lib::Err(fmt::format("{}: expected a mapping, found {}{}", what.Str(), KindName(n), yaml::Where(n)));
   }
-  return ForEachPair(n, [&](std::string_view key, const YamlNode* v) -> lib::Error {
+  return ForEachPair(n, [&](std::string_view key, YamlNode* v) -> lib::Error {
     std::string text;
     if (lib::Error e = ReadText(v, Path{&what, key}, text)) return e;
     out[std::string(key)] = std::move(text);
@@ -111,16 +112,16 @@ lib::Error ReadConditions(const YamlNode* n, const Path& what, Conditions& out) 
   });
 }
 
-lib::Error ReadMapping(const YamlNode* n, const Path& what) {
+lib::Error ReadMapping(YamlNode* n, const Path& what) {
   if (n->kind != YamlNode::Kind::Mapping) {
     return lib::Err(fmt::format("{}: expected a mapping, found {}{}", what.Str(), KindName(n), yaml::Where(n)));
   }
   return {};
 }
 
-lib::Error ReadRule(const YamlNode* n, const Path& what, Rule& r) {
+lib::Error ReadRule(YamlNode* n, const Path& what, Rule& r) {
   if (lib::Error e = ReadMapping(n, what)) return e;
-  return ForEachPair(n, [&](std::string_view key, const YamlNode* v) -> lib::Error {
+  return ForEachPair(n, [&](std::string_view key, YamlNode* v) -> lib::Error {
     const Path at{&what, key};
     if (key == "id") return ReadText(v, at, r.id);
     if (key == "say") return ReadText(v, at, r.say);
@@ -134,7 +135,7 @@ lib::Error ReadRule(const YamlNode* n, const Path& what, Rule& r) {
   });
 }
 
-lib::Error ReadUntil(const YamlNode* v, const Path& what, lib::Time& out) {
+lib::Error ReadUntil(YamlNode* v, const Path& what, lib::Time& out) {
   std::string text;
   if (lib::Error e = ReadText(v, what, text)) return e;
   out = lib::Time();
@@ -147,9 +148,9 @@ lib::Error ReadUntil(const YamlNode* v, const Path& what, lib::Time& out) {
   return {};
 }
 
-lib::Error ReadException(const YamlNode* n, const Path& what, Exception& x) {
+lib::Error ReadException(YamlNode* n, const Path& what, Exception& x) {
   if (lib::Error e = ReadMapping(n, what)) return e;
-  return ForEachPair(n, [&](std::string_view key, const YamlNode* v) -> lib::Error {
+  return ForEachPair(n, [&](std::string_view key, YamlNode* v) -> lib::Error {
     const Path at{&what, key};
     if (key == "rule") return ReadText(v, at, x.rule);
     if (key == "where") return ReadConditions(v, at, x.where);
@@ -175,14 +176,14 @@ Rule NewBuiltin(std::string id, std::string action, Conditions where, std::strin
 
 namespace {
 
-lib::Result<Config> ReadConfig(const YamlNode* root) {
+lib::Result<Config> ReadConfig(YamlNode* root) {
   Config c;
   if (root == nullptr || yaml::IsNull(root)) return c;
   if (lib::Error e = ReadMapping(root, Path{nullptr, "rules file"})) return lib::Fail(e);
-  lib::Error e = ForEachPair(root, [&](std::string_view key, const YamlNode* v) -> lib::Error {
+  lib::Error e = ForEachPair(root, [&](std::string_view key, YamlNode* v) -> lib::Error {
     if (key == "rules") {
       c.rules.reserve(v->items.size());
-      return EachItem(v, Path{nullptr, "rules"}, [&](const YamlNode* item, const Path& what) -> lib::Error {
+      return EachItem(v, Path{nullptr, "rules"}, [&](YamlNode* item, const Path& what) -> lib::Error {
         Rule r;
         if (lib::Error e = ReadRule(item, what, r)) return e;
         c.rules.push_back(std::move(r));
@@ -190,7 +191,7 @@ lib::Result<Config> ReadConfig(const YamlNode* root) {
       });
     }
     if (key == "exceptions") {
-      return EachItem(v, Path{nullptr, "exceptions"}, [&](const YamlNode* item, const Path& what) -> lib::Error {
+      return EachItem(v, Path{nullptr, "exceptions"}, [&](YamlNode* item, const Path& what) -> lib::Error {
         Exception x;
         if (lib::Error e = ReadException(item, what, x)) return e;
         c.exceptions.push_back(std::move(x));
@@ -198,7 +199,7 @@ lib::Result<Config> ReadConfig(const YamlNode* root) {
       });
     }
     if (key == "allow_values") {
-      return EachItem(v, Path{nullptr, "allow_values"}, [&](const YamlNode* item, const Path& what) -> lib::Error {
+      return EachItem(v, Path{nullptr, "allow_values"}, [&](YamlNode* item, const Path& what) -> lib::Error {
         std::string s;
         if (lib::Error e = ReadText(item, what, s)) return e;
         c.allow_values.push_back(std::move(s));
@@ -337,16 +338,19 @@ lib::Result<Config> LoadFrom(const std::string& home, const std::string& repo_ro
     parsed[i] = std::move(*p);
   }
   merged.rules.reserve(total);
+  seen.reserve(total);
 
   for (std::size_t i = 0; i < files.size(); ++i) {
     const File& f = files[i];
     if (f.layer == Layer::Project) add_secrets();
     if (!parsed[i]) continue;
     Config& c = *parsed[i];
+    // Only the project file's exceptions need to know which rules the file itself defines.
+    const bool project = f.layer == Layer::Project;
     std::unordered_set<std::string> defined_here;
     for (Rule& r : c.rules) {
       if (!seen.insert(r.id).second) continue;
-      defined_here.insert(r.id);
+      if (project) defined_here.insert(r.id);
       merged.rules.push_back(std::move(r));
     }
     for (Exception& x : c.exceptions) {

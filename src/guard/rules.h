@@ -1,8 +1,9 @@
 // The guard's rules: the rule and exception records, the files they come from, the
 // pattern language they are written in, and the evaluation of a tool call's actions
-// against the merged list. Load and Evaluate run on every hook call, so both are plain
-// passes over short lists; nothing is cached between calls and no regular expression
-// is compiled here.
+// against the merged list. Load and Evaluate run on every hook call: Evaluate sorts the
+// rules by the call's action kinds and takes their patterns apart once per call, not
+// once per action; nothing is kept between calls and no regular expression is compiled
+// here.
 #pragma once
 
 #include <functional>

@@ -396,5 +396,132 @@ TEST(Evaluation, Remembers) {
   }
 }
 
+// Every action against every rule in the merged order, as the rules read: Evaluate
+// takes the conditions apart once per call and skips patterns by the bytes they need,
+// and must answer the same.
+Decision PlainWalk(const Config& c, const std::vector<Action>& actions, const lib::Time& now) {
+  Decision d;
+  for (const Action& a : actions) {
+    for (const Rule& r : c.rules) {
+      if (!AnyGlob(r.action, a.kind) || !WhereMatches(r.where, a)) continue;
+      if (!r.unless.empty() && WhereMatches(r.unless, a)) continue;
+      if (r.match && !r.match(a)) continue;
+      Match m{r, a, false, std::nullopt, false};
+      for (const Exception& x : c.exceptions) {
+        if (!r.builtin && x.rule == r.id && x.until > now && WhereMatches(x.where, a)) {
+          m.excepted = true;
+          m.exception = x;
+          break;
+        }
+      }
+      if (!r.shadow && !m.excepted && VerdictStrength(r.verdict) > VerdictStrength(d.verdict)) d.verdict = r.verdict;
+      (r.shadow ? d.shadow : d.matches).push_back(m);
+    }
+  }
+  return d;
+}
+
+std::string Summary(const Decision& d) {
+  std::string out = "verdict=" + d.verdict;
+  for (const auto* list : {&d.matches, &d.shadow}) {
+    out += list == &d.matches ? "\nmatches:" : "\nshadow:";
+    for (const Match& m : *list) {
+      out += "\n  " + m.rule.id + " on " + m.action.kind + " " + m.action.Get("path") + m.action.Get("branch");
+      if (m.excepted) out += " excepted by " + m.exception->note;
+    }
+  }
+  return out;
+}
+
+TEST(Evaluation, OncePerCallAgreesWithThePlainWalk) {
+  Config c;
+  c.rules = Builtins("/home/u");
+  auto add = [&](std::string id, std::string action, std::string verdict, Conditions where = {},
+                 Conditions unless = {}, bool shadow = false) {
+    Rule r = MakeRule(std::move(id), std::move(action), std::move(verdict), std::move(where));
+    r.unless = std::move(unless);
+    r.shadow = shadow;
+    c.rules.push_back(std::move(r));
+  };
+  add("gh-any", "gh.*", "ask", {{"repo", "acme/*"}});
+  add("everything", "*", "deny", {{"path", "*/secrets/*|*.pem"}});
+  add("push-or-gh", "git.push|gh.*", "ask", {{"branch", "main|release/?"}});
+  add("not-build", "shell.rm_recursive", "ask", {{"path", "!*/build/*|*/dist/*"}}, {}, true);
+  add("unless", "git.push", "ask", {{"branch", "*"}}, {{"current_branch", "scratch/*"}});
+  add("empty-via", "file.write", "ask", {{"via", ""}});
+  add("comma", "mcp.call", "ask", {{"server", "mail"}});
+  add("question", "file.?rite", "ask", {{"path", "/srv/???/*"}});
+  add("accent", "file.write", "ask", {{"path", "*caf\xc3\xa9*"}});
+  add("every-write", "file.write", "ask");
+  add("two-fields", "git.push", "deny", {{"branch", "main"}, {"force", "true"}});
+  add("every-write", "file.write", "deny", {{"path", "*"}});  // a second rule of that id
+  add("stars", "file.*", "ask", {{"path", "**x**"}});
+  // The same alternative on two fields, and in a rule's where and unless.
+  add("caf-path", "file.write", "ask", {{"path", "*caf*"}});
+  add("caf-via", "file.write", "ask", {{"via", "*caf*"}});
+  add("caf-both", "file.write", "ask", {{"path", "*caf*"}}, {{"path", "*caf*|*x"}});
+  // More alternatives than the first table holds.
+  for (int i = 0; i < 300; ++i) {
+    add("many-" + std::to_string(i), "file.write", "ask", {{"path", "*/deploy/" + std::to_string(i) + "/*|*secrets*"}});
+  }
+
+  auto until = [](std::int64_t s) { return At(s); };
+  c.exceptions = {
+      {"everything", {{"path", "/tmp/*"}}, until(2000), "tmp", ""},
+      {"everything", {{"path", "*"}}, until(500), "expired", ""},
+      {"push-or-gh", {{"repo", "other/*"}}, until(2000), "other repos", ""},
+      {"push-or-gh", {{"branch", "release/*"}}, until(2000), "releases", ""},
+      {"guard.protect-hooks", {}, until(2000), "never for built-ins", ""},
+      {"comma", {}, until(2000), "first", ""},
+      {"comma", {}, until(2000), "second", ""},
+  };
+
+  std::vector<Action> actions = {
+      {"git.push", {{"branch", "@current"}, {"current_branch", "main"}, {"force", "true"}}},
+      {"git.push", {{"branch", "release/1"}}},
+      {"git.push", {{"branch", "release/10"}, {"current_branch", "scratch/x"}}},
+      {"gh.pr_merge", {{"repo", "acme/web"}, {"branch", "main"}}},
+      {"gh.pr_merge", {{"repo", "other/web"}, {"branch", "main"}}},
+      {"file.write", {{"path", "/srv/app/secrets/k"}, {"via", "sed -i"}}},
+      {"file.write", {{"path", "/tmp/secrets/k"}}},
+      {"file.write", {{"path", "/home/u/.claude/settings.json"}, {"via", "apply_patch"}}},
+      {"file.write", {{"path", "/srv/caf\xc3\xa9/x"}, {"via", ""}}},
+      {"file.write", {{"path", "/srv/cafe/x"}}},
+      {"file.write", {{"path", "/srv/deploy/7/x"}, {"via", "x"}}},
+      {"file.read", {{"path", "/srv/abc/key.pem"}}},
+      {"shell.rm_recursive", {{"path", "/x/build/y"}}},
+      {"shell.rm_recursive", {{"path", "/x/other"}}},
+      {"shell.rm_recursive", {{"path", "/x/other,/x/dist/y"}}},
+      {"mcp.call", {{"server", "files,mail"}}},
+      {"mcp.call", {{"server", "mailbox"}}},
+      {"guard.self", {{"sub", "allow"}}},
+      {"git.push", {{"branch", "@current"}, {"current_branch", "main"}, {"force", "true"}}},
+  };
+  Decision got = Evaluate(c, actions, At(1000));
+  Decision want = PlainWalk(c, actions, At(1000));
+  EXPECT_EQ(Summary(got), Summary(want));
+  // The walk is not idle: each kind of rule above meets an action it fires on.
+  EXPECT_EQ(got.verdict, "deny");
+  EXPECT_GE(got.matches.size(), 25u) << Summary(got);
+  ASSERT_EQ(got.shadow.size(), 1u) << Summary(got);
+  EXPECT_EQ(got.shadow[0].action.Get("path"), "/x/other");
+  std::string summary = Summary(got);
+  for (std::string_view line :
+       {"everything on file.write /tmp/secrets/k excepted by tmp", "push-or-gh on git.push release/1 excepted by releases",
+        "comma on mcp.call  excepted by first", "accent on file.write /srv/caf\xc3\xa9/x",
+        "guard.protect-hooks on file.write /home/u/.claude/settings.json", "question on file.write /srv/app/secrets/k",
+        "everything on file.read /srv/abc/key.pem"}) {
+    EXPECT_NE(summary.find(line), std::string::npos) << line << "\n" << summary;
+  }
+  EXPECT_EQ(summary.find("accent on file.write /srv/cafe/x"), std::string::npos) << summary;
+  EXPECT_EQ(summary.find("empty-via"), std::string::npos) << summary;  // an empty value matches nothing
+  EXPECT_NE(summary.find("caf-path on file.write /srv/cafe/x"), std::string::npos) << summary;
+  EXPECT_EQ(summary.find("caf-via"), std::string::npos) << summary;
+  EXPECT_EQ(summary.find("caf-both"), std::string::npos) << summary;
+  EXPECT_NE(summary.find("many-7 on file.write /srv/deploy/7/x"), std::string::npos) << summary;
+  EXPECT_EQ(summary.find("many-8 on file.write /srv/deploy/7/x"), std::string::npos) << summary;
+  EXPECT_NE(summary.find("many-299 on file.write /srv/app/secrets/k"), std::string::npos) << summary;
+}
+
 }  // namespace
 }  // namespace guard

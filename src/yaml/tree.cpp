@@ -2,6 +2,9 @@
 
 #include <fmt/format.h>
 
+#include <cstdint>
+#include <cstring>
+
 namespace yaml {
 namespace {
 
@@ -102,6 +105,15 @@ class Reader {
     out.kind = Node::Kind::Sequence;
     out.line = lines_[li_].number;
     out.column = indent + 1;
+    // Sized once: a rules file's list holds hundreds of mappings, each moved at every
+    // growth otherwise.
+    std::size_t count = 0;
+    for (std::size_t j = li_; j < lines_.size() && lines_[j].indent >= indent; ++j) {
+      if (lines_[j].indent != indent) continue;
+      if (!IsDash(lines_[j].text, indent)) break;
+      ++count;
+    }
+    out.items.reserve(count);
     while (li_ < lines_.size() && lines_[li_].indent == indent) {
       const Line& l = lines_[li_];
       // A key at the indent of the sequence ends it (a mapping's value may start there).
@@ -394,8 +406,32 @@ class Reader {
 
 // Bytes the subset reader leaves to libfyaml: tabs, carriage returns and other controls,
 // and characters that some YAML versions take for line breaks or a byte-order mark.
+// Whether the eight bytes are all printable ASCII or line feeds. Exact per byte, as no
+// byte has its high bit: b + 0x60 reaches 0x80 iff b >= 0x20, and b ^ c plus 0x7f
+// reaches 0x80 iff b is not c.
+bool PlainWord(std::uint64_t w) {
+  constexpr std::uint64_t kOnes = 0x0101010101010101ull;
+  constexpr std::uint64_t kHigh = 0x8080808080808080ull;
+  if (w & kHigh) return false;
+  std::uint64_t printable = (w + 0x60 * kOnes) & kHigh;
+  std::uint64_t not_lf = ((w ^ (0x0a * kOnes)) + 0x7f * kOnes) & kHigh;
+  std::uint64_t not_del = ((w ^ (0x7f * kOnes)) + 0x7f * kOnes) & kHigh;
+  return (((~printable & not_lf) | ~not_del) & kHigh) == 0;
+}
+
 bool OutsideSubset(std::string_view text) {
-  for (std::size_t i = 0; i < text.size(); ++i) {
+  std::size_t i = 0;
+  while (i < text.size()) {
+    // Eight bytes at a time while they are plain: the whole file is scanned on every
+    // hook call, and nearly all of it is.
+    if (i + 8 <= text.size()) {
+      std::uint64_t w;
+      std::memcpy(&w, text.data() + i, 8);
+      if (PlainWord(w)) {
+        i += 8;
+        continue;
+      }
+    }
     unsigned char c = static_cast<unsigned char>(text[i]);
     if (c < 0x20 ? c != '\n' : c == 0x7f) return true;
     if (c >= 0x80) {
@@ -413,8 +449,10 @@ bool OutsideSubset(std::string_view text) {
       if (c == 0xc2 && c1 == 0x85) return true;
       if (c == 0xe2 && c1 == 0x80 && (text[i + 2] == '\xa8' || text[i + 2] == '\xa9')) return true;
       if (c == 0xef && c1 == 0xbb && text[i + 2] == '\xbf') return true;
-      i += len - 1;
+      i += len;
+      continue;
     }
+    ++i;
   }
   return false;
 }

@@ -7,6 +7,7 @@
 // libfyaml.
 #pragma once
 
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -17,14 +18,42 @@
 
 namespace yaml {
 
+// A node's explicit tag. Nearly every node has none, so the text is kept out of line
+// and an untagged node pays one pointer: the hot-path reader builds thousands of nodes,
+// and a small node keeps a rule's mapping within the allocator's fast sizes.
+class TagText {
+ public:
+  TagText() = default;
+  TagText(const TagText& o) : text_(o.text_ ? std::make_unique<std::string>(*o.text_) : nullptr) {}
+  TagText(TagText&&) noexcept = default;
+  TagText& operator=(const TagText& o) {
+    if (this != &o) text_ = o.text_ ? std::make_unique<std::string>(*o.text_) : nullptr;
+    return *this;
+  }
+  TagText& operator=(TagText&&) noexcept = default;
+  TagText& operator=(std::string t) {
+    text_ = t.empty() ? nullptr : std::make_unique<std::string>(std::move(t));
+    return *this;
+  }
+
+  bool empty() const { return !text_; }
+  std::string_view view() const { return text_ ? std::string_view(*text_) : std::string_view(); }
+  operator std::string_view() const { return view(); }
+  friend bool operator==(const TagText& a, const TagText& b) { return a.view() == b.view(); }
+  friend bool operator==(const TagText& a, std::string_view b) { return a.view() == b; }
+
+ private:
+  std::unique_ptr<std::string> text_;
+};
+
 struct Node {
   enum class Kind : unsigned char { Scalar, Sequence, Mapping };
   Kind kind = Kind::Scalar;
   bool plain = true;        // a plain scalar (quoted ones are never null)
-  std::string text;         // a scalar's text, escapes processed
-  std::string tag;          // explicit tag, or empty
   int line = 0;             // 1-based position; 0 when unknown
   int column = 0;
+  std::string text;         // a scalar's text, escapes processed
+  TagText tag;              // explicit tag, or empty
   std::vector<Node> items;  // sequence items; a mapping's keys and values, alternating
 
   bool operator==(const Node&) const = default;

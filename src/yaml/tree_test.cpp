@@ -1,5 +1,7 @@
 #include "yaml/tree.h"
 
+#include "lib/text.h"
+
 #include <gtest/gtest.h>
 
 #include <random>
@@ -102,6 +104,18 @@ TEST(YamlTree, LeavesWhatItDoesNotReadToLibfyaml) {
   for (const char* c : cases) {
     EXPECT_FALSE(ParseSimple(c).has_value()) << c;
   }
+  // The file is scanned eight bytes at a time: a byte outside the subset is seen at
+  // every place in a word, and the bytes beside it do not hide it.
+  const std::string plain = "key: some plain value text ~ {}[]\n";
+  ASSERT_TRUE(ParseSimple(plain).has_value());
+  for (std::string_view bad : {"\t", "\r", "\x01", "\x7f", "\x1f", "\xc2\x85", "\xe2\x80\xa8", "\xff"}) {
+    for (std::size_t at = 5; at < 21; ++at) {
+      std::string doc = plain;
+      doc.insert(at, bad);
+      EXPECT_FALSE(ParseSimple(doc).has_value()) << at << ": " << lib::Quote(doc);
+    }
+  }
+  EXPECT_TRUE(ParseSimple("k: caf\xc3\xa9 \xe2\x82\xac ok\n").has_value());
 }
 
 // What the quick reader leaves alone, libfyaml reads, with its own errors.

@@ -282,7 +282,9 @@ TEST_F(Builders, PathsAndOwnerNames) {
            {"//", "/"},         {"/a/", "/a"},      {"/a//b", "/a/b"},  {"/./a", "/a"},
            {"a/.", "a"},        {"/a/..", "/"},     {"../a", "../a"},   {"a/../..", ".."}}) {
     EXPECT_EQ(CleanPath(path), clean) << path;
-    if (IsCleanPath(path)) EXPECT_EQ(path, clean) << path;
+    if (IsCleanPath(path)) {
+      EXPECT_EQ(path, clean) << path;
+    }
   }
   for (std::string_view path : {"/", "/a/b", "a", "a/b.c/.d", "..a/b.."}) EXPECT_TRUE(IsCleanPath(path)) << path;
   for (auto [url, want] : std::vector<std::pair<std::string, std::string>>{

@@ -450,7 +450,7 @@ TEST(Evaluation, OncePerCallAgreesWithThePlainWalk) {
   add("unless", "git.push", "ask", {{"branch", "*"}}, {{"current_branch", "scratch/*"}});
   add("empty-via", "file.write", "ask", {{"via", ""}});
   add("comma", "mcp.call", "ask", {{"server", "mail"}});
-  add("question", "file.?rite", "ask", {{"path", "/srv/???/*"}});
+  add("question", "file.?rite", "ask", {{"path", "/srv/??" "?/*"}});
   add("accent", "file.write", "ask", {{"path", "*caf\xc3\xa9*"}});
   add("every-write", "file.write", "ask");
   add("two-fields", "git.push", "deny", {{"branch", "main"}, {"force", "true"}});

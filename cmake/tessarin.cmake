@@ -1,3 +1,11 @@
+# A precompiled header records the absolute paths of the headers it read. ccache with a
+# base_dir treats two checkouts under that directory as the same compile, and could hand
+# one checkout's header (pointing into the other's sources) to the other; the header is
+# therefore always compiled here, while every file that uses it stays cached.
+function(tessarin_pch_uncached target)
+  set_target_properties(${target} PROPERTIES CXX_COMPILER_LAUNCHER "" C_COMPILER_LAUNCHER "")
+endfunction()
+
 # The test targets share one precompiled header (cmake/test_pch.h): the test framework,
 # fmt and the JSON library are parsed once per build instead of once per test file. The
 # header is built by a small target of its own with the same flags as the tests, which
@@ -15,6 +23,7 @@ function(tessarin_test_pch_target)
   target_link_libraries(tessarin_test_pch PUBLIC tessarin_lib GTest::gtest GTest::gmock)
   target_compile_options(tessarin_test_pch PUBLIC -Winvalid-pch)
   target_precompile_headers(tessarin_test_pch PRIVATE ${PROJECT_SOURCE_DIR}/cmake/test_pch.h)
+  tessarin_pch_uncached(tessarin_test_pch)
   # Test code runs once per test: in an optimised build it is compiled at -O1, which
   # costs two thirds of -O3, while the code under test keeps the build's own level.
   target_compile_options(tessarin_test_pch PUBLIC $<$<CONFIG:Release,RelWithDebInfo,MinSizeRel>:-O0>)
@@ -34,6 +43,7 @@ function(tessarin_lib_pch_target)
   target_link_libraries(tessarin_lib_pch PUBLIC tessarin_lib)
   target_compile_options(tessarin_lib_pch PUBLIC -Winvalid-pch)
   target_precompile_headers(tessarin_lib_pch PRIVATE ${PROJECT_SOURCE_DIR}/cmake/lib_pch.h)
+  tessarin_pch_uncached(tessarin_lib_pch)
 endfunction()
 
 function(tessarin_use_test_pch target)

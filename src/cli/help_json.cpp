@@ -61,6 +61,29 @@ bool Annotated(lib::cmd::Command& c, const char* key, std::string_view value) {
   return it != c.annotations.end() && it->second == value;
 }
 
+// A subcommand that the documents list: not hidden, not the help command.
+bool Listed(const lib::cmd::Command& c) { return !c.hidden && c.NameView() != "help"; }
+// A flag that the documents list; a deprecated flag is hidden from help as well.
+bool Listed(const lib::cmd::Flag& f) { return !f.hidden && f.deprecated.empty() && f.name != "help"; }
+bool Required(const lib::cmd::Flag& f) {
+  auto it = f.annotations.find(kRequiredFlagMark);
+  return it != f.annotations.end() && !it->second.empty() && it->second[0] == "true";
+}
+bool SupportsJSON(lib::cmd::Command& c) { return Annotated(c, "supports_json", "true") || Annotated(c, "events", "oneshot"); }
+bool HasEvents(const lib::cmd::Command& c) {
+  auto it = c.annotations.find("events");
+  return it != c.annotations.end() && !it->second.empty();
+}
+
+// The help group title of a top-level command; empty for deeper ones and for none.
+std::string_view GroupTitle(const lib::cmd::Command& c) {
+  const lib::cmd::Command* parent = c.Parent();
+  if (!parent || parent->HasParent()) return {};
+  for (const auto& g : parent->groups)
+    if (g.id == c.group_id) return g.title;
+  return {};
+}
+
 lib::Error WriteDoc(lib::Writer& w, const lib::json::Value& v) {
   auto text = lib::json::Write(v, lib::json::kIndented);
   if (!text) return text.error();
@@ -79,26 +102,22 @@ void Subtree(lib::cmd::Command& c, std::vector<lib::cmd::Command*>& out) {
 
 std::vector<lib::cmd::Command*> visibleSubcommands(lib::cmd::Command& c) {
   std::vector<lib::cmd::Command*> out;
-  for (lib::cmd::Command* sub : c.Commands()) {
-    if (sub->hidden || sub->Name() == "help") continue;
-    out.push_back(sub);
-  }
+  for (lib::cmd::Command* sub : c.Commands())
+    if (Listed(*sub)) out.push_back(sub);
   return out;
 }
 
 std::vector<flagInfo> collectFlags(const lib::cmd::FlagSet& flags) {
   std::vector<flagInfo> out;
   for (lib::cmd::Flag* f : flags.Sorted()) {
-    // A deprecated flag is hidden from help as well.
-    if (f->hidden || !f->deprecated.empty() || f->name == "help") continue;
+    if (!Listed(*f)) continue;
     flagInfo fi;
     fi.name = f->name;
     fi.shorthand = f->shorthand;
     fi.type = f->TypeName();
     fi.def = f->def_value;
     fi.usage = f->usage;
-    auto it = f->annotations.find(kRequiredFlagMark);
-    fi.required = it != f->annotations.end() && !it->second.empty() && it->second[0] == "true";
+    fi.required = Required(*f);
     out.push_back(std::move(fi));
   }
   return out;
@@ -174,13 +193,7 @@ std::vector<exampleInfo> examplesOf(std::string_view text) {
   return out;
 }
 
-std::string groupTitle(lib::cmd::Command& c) {
-  lib::cmd::Command* parent = c.Parent();
-  if (!parent || parent->HasParent()) return "";
-  for (const auto& g : parent->groups)
-    if (g.id == c.group_id) return g.title;
-  return "";
-}
+std::string groupTitle(lib::cmd::Command& c) { return std::string(GroupTitle(c)); }
 
 commandInfo describeCommand(lib::cmd::Command& c) {
   commandInfo info;
@@ -191,14 +204,13 @@ commandInfo describeCommand(lib::cmd::Command& c) {
   info.aliases = c.aliases;
   info.flags = collectFlags(c.LocalFlags());
   info.examples = examplesOf(c.example);
-  info.supports_json = Annotated(c, "supports_json", "true") || Annotated(c, "events", "oneshot");
+  info.supports_json = SupportsJSON(c);
   info.hidden = false;
   for (lib::cmd::Command* sub : visibleSubcommands(c)) info.subcommands.push_back(sub->CommandPath());
   info.group = groupTitle(c);
   info.formats.push_back("text");
   if (info.supports_json) info.formats.push_back("json");
-  if (auto it = c.annotations.find("events"); it != c.annotations.end() && !it->second.empty())
-    info.formats.push_back("ndjson");
+  if (HasEvents(c)) info.formats.push_back("ndjson");
   auto [t, found] = traitsOf(c);
   (void)found;
   info.requires_auth = t.RequiresAuth;
@@ -434,34 +446,38 @@ class MapText {
     for (const auto& e : v) Str(kItem, e);
     Close(']');
   }
-  void Flags(std::string_view key, const std::vector<flagInfo>& flags) {
+  // The visible flags among `flags` (already in name order), as collectFlags lists them.
+  void Flags(std::string_view key, const std::vector<lib::cmd::Flag*>& flags) {
     Key(key);
     Open('[');
-    for (const auto& f : flags) {
+    for (const lib::cmd::Flag* f : flags) {
+      if (!Listed(*f)) continue;
       Key(kItem);
       Open('{');
-      Str("name", f.name);
-      Str("shorthand", f.shorthand);
-      Str("type", f.type);
-      Str("default", f.def);
-      Str("usage", f.usage);
-      Bool("required", f.required);
+      Str("name", f->name);
+      Str("shorthand", f->shorthand);
+      Str("type", f->TypeName());
+      Str("default", f->def_value);
+      Str("usage", f->usage);
+      Bool("required", Required(*f));
       Close('}');
     }
     Close(']');
   }
-  void Command(const commandInfo& c) {
+  // One command's entry, the same as ToJSON(describeCommand(c)) with `path` as its path,
+  // made from the command itself. `scratch` is a buffer for composed texts.
+  void Command(lib::cmd::Command& c, std::string_view path, std::string& scratch) {
     Key(kItem);
     Open('{');
-    Str("path", c.path);
+    Str("path", path);
     Str("short", c.short_help);
-    Str("long", c.long_help);
-    Str("usage", c.usage);
+    Str("long", c.long_help.empty() ? c.short_help : c.long_help);
+    Str("usage", c.UseLine());
     Strings("aliases", c.aliases);
-    Flags("flags", c.flags);
+    Flags("flags", c.OwnFlagsSorted());
     Key("examples");
     Open('[');
-    for (const auto& e : c.examples) {
+    for (const auto& e : examplesOf(c.example)) {
       Key(kItem);
       Open('{');
       Str("description", e.description);
@@ -469,17 +485,38 @@ class MapText {
       Close('}');
     }
     Close(']');
-    Bool("supports_json", c.supports_json);
-    Bool("hidden", c.hidden);
-    Strings("subcommands", c.subcommands);
-    Str("group", c.group);
-    Strings("formats", c.formats);
-    Bool("requires_auth", c.requires_auth);
-    Bool("network", c.network);
-    Bool("writes_files", c.writes_files);
-    Bool("destructive", c.destructive);
-    Bool("long_running", c.long_running);
-    Bool("interactive", c.interactive);
+    const bool json = SupportsJSON(c);
+    Bool("supports_json", json);
+    Bool("hidden", false);
+    Key("subcommands");
+    Open('[');
+    for (lib::cmd::Command* sub : c.Commands()) {
+      if (!Listed(*sub)) continue;
+      if (sub->Parent() == &c) {
+        scratch.assign(path);
+        scratch.push_back(' ');
+        scratch.append(sub->NameView());
+        Str(kItem, scratch);
+      } else {
+        Str(kItem, sub->CommandPath());
+      }
+    }
+    Close(']');
+    Str("group", GroupTitle(c));
+    Key("formats");
+    Open('[');
+    Str(kItem, "text");
+    if (json) Str(kItem, "json");
+    if (HasEvents(c)) Str(kItem, "ndjson");
+    Close(']');
+    auto [t, found] = traitsOf(c);
+    (void)found;
+    Bool("requires_auth", t.RequiresAuth);
+    Bool("network", t.Network);
+    Bool("writes_files", t.WritesFiles);
+    Bool("destructive", t.Destructive);
+    Bool("long_running", t.LongRunning);
+    Bool("interactive", t.Interactive);
     Close('}');
   }
 
@@ -496,25 +533,50 @@ class MapText {
 
 }  // namespace
 
-std::string commandMapText(const commandMap& m) {
+namespace {
+
+// Every visible descendant of `c` with its path (`path` is c's own), parent before
+// children. A command shared by two parents comes up under both with its one path.
+void MapEntries(lib::cmd::Command& c, const std::string& path,
+                std::vector<std::pair<std::string, lib::cmd::Command*>>& out) {
+  for (lib::cmd::Command* sub : c.Commands()) {
+    if (!Listed(*sub)) continue;
+    // CommandPath() walks up to the root again; below its own parent the path is known.
+    std::string sub_path = sub->Parent() == &c ? path + " " + std::string(sub->NameView()) : sub->CommandPath();
+    out.emplace_back(sub_path, sub);
+    MapEntries(*sub, sub_path, out);
+  }
+}
+
+}  // namespace
+
+std::string commandMapText(lib::cmd::Command& root) {
+  std::vector<std::pair<std::string, lib::cmd::Command*>> entries;
+  MapEntries(root, root.CommandPath(), entries);
+  // Sorted and without the second listing of a shared command, as in buildCommandMap.
+  std::stable_sort(entries.begin(), entries.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  entries.erase(std::unique(entries.begin(), entries.end(), [](const auto& a, const auto& b) { return a.first == b.first; }),
+                entries.end());
+
   std::string out;
   out.reserve(256 * 1024);
+  std::string scratch;
   MapText t(out);
   t.Open('{');
-  t.Str("name", m.name);
-  t.Str("version", m.version);
+  t.Str("name", root.NameView());
+  t.Str("version", buildinfo::Get().version);
   t.Key("commands");
   t.Open('[');
-  for (const auto& c : m.commands) t.Command(c);
+  for (const auto& [path, c] : entries) t.Command(*c, path, scratch);
   t.Close(']');
-  t.Flags("global_flags", m.global_flags);
+  t.Flags("global_flags", root.PersistentFlags().Sorted());
   t.Key("exit_codes");
   t.Open('{');
-  for (const auto& [code, text] : m.exit_codes) t.Str(code, text);
+  for (const auto& [code, text] : exitCodeMap()) t.Str(code, text);
   t.Close('}');
   t.Key("env");
   t.Open('[');
-  for (const auto& e : m.env) {
+  for (const auto& e : envVars()) {
     t.Key(MapText::kItem);
     t.Open('{');
     t.Str("name", e.name);
@@ -526,10 +588,8 @@ std::string commandMapText(const commandMap& m) {
   return out;
 }
 
-// The text is made in a statement of its own, so that the descriptions it was made from
-// are freed before it is written.
 lib::Error printFullCommandMap(lib::Writer& w, lib::cmd::Command& root) {
-  std::string text = commandMapText(buildCommandMap(root));
+  std::string text = commandMapText(root);
   text.push_back('\n');
   return w.Write(text);
 }

@@ -548,7 +548,7 @@ Command& Command::Root() {
 const std::vector<Command*>& Command::Commands() {
   if (!sorted_) {
     std::stable_sort(children_.begin(), children_.end(),
-                     [](const Command* a, const Command* b) { return a->Name() < b->Name(); });
+                     [](const Command* a, const Command* b) { return a->NameView() < b->NameView(); });
     sorted_ = true;
   }
   return children_;
@@ -562,16 +562,18 @@ bool Command::HasAvailableSubCommands() {
 
 Command* Command::FindChild(std::string_view name) {
   for (Command* c : Commands()) {
-    if (c->Name() == name) return c;
+    if (c->NameView() == name) return c;
     for (const auto& a : c->aliases)
       if (a == name) return c;
   }
   return nullptr;
 }
 
-std::string Command::Name() const {
-  auto sp = use.find(' ');
-  return sp == std::string::npos ? use : use.substr(0, sp);
+std::string Command::Name() const { return std::string(NameView()); }
+
+std::string_view Command::NameView() const {
+  std::string_view u = use;
+  return u.substr(0, u.find(' '));
 }
 
 std::string Command::CommandPath() const {
@@ -643,6 +645,21 @@ FlagSet Command::LocalFlags() {
   for (const auto& f : local_.flags_) fs.Add(f);
   for (const auto& f : persistent_.flags_) fs.Add(f);
   return fs;
+}
+
+std::vector<Flag*> Command::OwnFlagsSorted() const {
+  std::vector<Flag*> out;
+  out.reserve(local_.flags_.size() + persistent_.flags_.size());
+  auto seen = [&out](const Flag& f) {
+    for (const Flag* o : out)
+      if (o->name == f.name) return true;
+    return false;
+  };
+  for (const FlagSet* set : {&local_, &persistent_})
+    for (const auto& f : set->flags_)
+      if (!seen(*f)) out.push_back(f.get());
+  std::sort(out.begin(), out.end(), [](const Flag* a, const Flag* b) { return a->name < b->name; });
+  return out;
 }
 
 FlagSet Command::Flags() {

@@ -189,6 +189,8 @@ class Command {
   void RemoveChild(Command* child);
 
   std::string Name() const;
+  // The same name without a copy; valid while `use` is unchanged.
+  std::string_view NameView() const;
   std::string CommandPath() const;
   std::string UseLine();
   bool Runnable() const { return static_cast<bool>(run); }
@@ -207,6 +209,9 @@ class Command {
   FlagSet LocalFlags();
   // Persistent flags of the ancestors.
   FlagSet InheritedFlags();
+  // LocalFlags().Sorted() without building a set: the first flag of each name among the
+  // local then the persistent ones, in name order.
+  std::vector<Flag*> OwnFlagsSorted() const;
   void InitDefaultHelpFlag();
 
   // Groups of subcommands for help pages.

@@ -84,6 +84,22 @@ constexpr std::array<unsigned char, 256> MakeByteClasses() {
 constexpr std::array<unsigned char, 256> kByteClass = MakeByteClasses();
 constexpr char kHex[] = "0123456789abcdef";
 
+// Whether any of the eight bytes in w needs a look of its own: a control character, '"',
+// '\\', a byte of a multi-byte sequence, and with `html` '<', '>' or '&'. Text is mostly
+// plain ASCII, so the writer skips eight bytes at a time while this says no.
+bool WordNeedsLook(std::uint64_t w, bool html) {
+  constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
+  constexpr std::uint64_t kHighs = 0x8080808080808080ULL;
+  // Non-zero when some byte of v is zero (exact as a yes or no, not in which byte).
+  auto has_zero = [](std::uint64_t v) { return (v - kOnes) & ~v & kHighs; };
+  std::uint64_t m = w & kHighs;             // 0x80 and above
+  m |= (w - kOnes * 0x20) & ~w & kHighs;    // below 0x20
+  m |= has_zero(w ^ (kOnes * '"'));
+  m |= has_zero(w ^ (kOnes * '\\'));
+  if (html) m |= has_zero(w ^ (kOnes * '<')) | has_zero(w ^ (kOnes * '>')) | has_zero(w ^ (kOnes * '&'));
+  return m != 0;
+}
+
 void AppendEscapedString(std::string& out, std::string_view s, bool escape_html) {
   out.push_back('"');
   const auto* p = reinterpret_cast<const unsigned char*>(s.data());
@@ -92,46 +108,58 @@ void AppendEscapedString(std::string& out, std::string_view s, bool escape_html)
   std::size_t i = 0;
   auto flush = [&] { out.append(s.data() + start, i - start); };
   while (i < n) {
-    const unsigned char c = p[i];
-    const unsigned char cls = kByteClass[c];
-    if (cls == kPlain || (cls == kHtml && !escape_html)) {
-      ++i;
-      continue;
-    }
-    if (cls != kNonAscii) {
-      flush();
-      switch (c) {
-        case '"': out.append("\\\""); break;
-        case '\\': out.append("\\\\"); break;
-        case '\n': out.append("\\n"); break;
-        case '\r': out.append("\\r"); break;
-        case '\t': out.append("\\t"); break;
-        case '\b': out.append("\\b"); break;
-        case '\f': out.append("\\f"); break;
-        default: {
-          const char esc[6] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 0xF]};
-          out.append(esc, sizeof esc);
-        }
+    if (n - i >= 8) {
+      std::uint64_t w;
+      std::memcpy(&w, p + i, sizeof w);
+      if (!WordNeedsLook(w, escape_html)) {
+        i += 8;
+        continue;
       }
-      start = ++i;
-      continue;
     }
-    const std::size_t len = Utf8SequenceLength(p + i, n - i);
-    if (len == 0) {
-      flush();
-      out.append("\\ufffd");
-      start = ++i;
-      continue;
+    // Byte by byte through the word that holds something to look at.
+    const std::size_t stop = std::min(n, i + 8);
+    while (i < stop) {
+      const unsigned char c = p[i];
+      const unsigned char cls = kByteClass[c];
+      if (cls == kPlain || (cls == kHtml && !escape_html)) {
+        ++i;
+        continue;
+      }
+      if (cls != kNonAscii) {
+        flush();
+        switch (c) {
+          case '"': out.append("\\\""); break;
+          case '\\': out.append("\\\\"); break;
+          case '\n': out.append("\\n"); break;
+          case '\r': out.append("\\r"); break;
+          case '\t': out.append("\\t"); break;
+          case '\b': out.append("\\b"); break;
+          case '\f': out.append("\\f"); break;
+          default: {
+            const char esc[6] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 0xF]};
+            out.append(esc, sizeof esc);
+          }
+        }
+        start = ++i;
+        continue;
+      }
+      const std::size_t len = Utf8SequenceLength(p + i, n - i);
+      if (len == 0) {
+        flush();
+        out.append("\\ufffd");
+        start = ++i;
+        continue;
+      }
+      // U+2028 and U+2029 end lines in JavaScript; they are always escaped.
+      if (len == 3 && c == 0xE2 && p[i + 1] == 0x80 && (p[i + 2] == 0xA8 || p[i + 2] == 0xA9)) {
+        flush();
+        out.append(p[i + 2] == 0xA8 ? "\\u2028" : "\\u2029");
+        i += 3;
+        start = i;
+        continue;
+      }
+      i += len;
     }
-    // U+2028 and U+2029 end lines in JavaScript; they are always escaped.
-    if (len == 3 && c == 0xE2 && p[i + 1] == 0x80 && (p[i + 2] == 0xA8 || p[i + 2] == 0xA9)) {
-      flush();
-      out.append(p[i + 2] == 0xA8 ? "\\u2028" : "\\u2029");
-      i += 3;
-      start = i;
-      continue;
-    }
-    i += len;
   }
   flush();
   out.push_back('"');

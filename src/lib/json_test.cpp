@@ -126,6 +126,21 @@ TEST(JsonWrite, StringEscapes) {
     EXPECT_EQ(MustWrite(c.in, {.escape_html = true}), c.html) << "input " << testing::PrintToString(c.in);
     EXPECT_EQ(MustWrite(c.in, {.escape_html = false}), c.plain) << "input " << testing::PrintToString(c.in);
   }
+  // The same texts inside runs of plain text, which the writer passes over a word at a
+  // time: at every offset within a word and across the boundary between two.
+  auto inner = [](const std::string& quoted) { return quoted.substr(1, quoted.size() - 2); };
+  for (const auto& c : cases) {
+    for (std::size_t left = 0; left <= 9; ++left) {
+      for (std::size_t right : {0, 1, 7, 8, 13}) {
+        const std::string l(left, 'a'), r(right, 'z');
+        const std::string in = l + c.in + r;
+        EXPECT_EQ(MustWrite(in, {.escape_html = true}), "\"" + l + inner(c.html) + r + "\"")
+            << "input " << testing::PrintToString(in);
+        EXPECT_EQ(MustWrite(in, {.escape_html = false}), "\"" + l + inner(c.plain) + r + "\"")
+            << "input " << testing::PrintToString(in);
+      }
+    }
+  }
   // Keys are escaped like values.
   EXPECT_EQ(MustWrite(Value::object({{"<k>\n", 1}})), R"({"\u003ck\u003e\n":1})");
   EXPECT_EQ(MustWrite(Value::object({{"<k>", 1}}), json::kIndented), "{\n  \"<k>\": 1\n}");

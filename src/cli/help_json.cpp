@@ -1,6 +1,7 @@
 #include "cli/help_json.h"
 
 #include <algorithm>
+#include <cstring>
 #include <map>
 #include <set>
 
@@ -129,26 +130,36 @@ bool standaloneTessarin(std::string_view line) {
   return line.find("$(") == std::string_view::npos;
 }
 
-std::vector<exampleInfo> examplesOf(std::string_view text) {
-  std::vector<exampleInfo> out;
-  std::vector<exampleInfo> pending;
-  std::string desc;
+namespace {
+
+// The examples of a command's example text, in order, as emit(description, command). The
+// texts are views into `text` where they can be, and only good during the call.
+template <class Emit>
+void ForEachExample(std::string_view text, Emit&& emit) {
+  // (description, command) of the command lines since the last comment or blank line.
+  std::vector<std::pair<std::string_view, std::string_view>> pending;
+  // The description for the next command lines: a view of a comment line, or of `joined`
+  // when it spans several. It changes only when nothing is pending.
+  std::string_view desc;
+  std::string joined_desc;
+  std::string joined;
   bool prev_comment = false;
 
   auto flush = [&] {
     bool all_standalone = true;
-    for (const auto& e : pending) all_standalone = all_standalone && standaloneTessarin(e.command);
+    for (const auto& e : pending) all_standalone = all_standalone && standaloneTessarin(e.second);
     if (all_standalone || pending.size() < 2) {
-      out.insert(out.end(), pending.begin(), pending.end());
+      for (const auto& [d, c] : pending) emit(d, c);
     } else {
       // A pipeline or a sequence of shell lines belongs together.
-      exampleInfo joined;
+      joined.clear();
+      std::string_view d;
       for (const auto& e : pending) {
-        if (!joined.command.empty()) joined.command += "\n";
-        joined.command += e.command;
-        if (joined.description.empty()) joined.description = e.description;
+        if (!joined.empty()) joined += "\n";
+        joined += e.second;
+        if (d.empty()) d = e.first;
       }
-      out.push_back(std::move(joined));
+      emit(d, std::string_view(joined));
     }
     pending.clear();
   };
@@ -162,34 +173,43 @@ std::vector<exampleInfo> examplesOf(std::string_view text) {
 
     if (line.empty()) {
       flush();
-      desc.clear();
+      desc = {};
       prev_comment = false;
       continue;
     }
     if (line.starts_with("#")) {
-      std::string t(lib::TrimSpace(line.substr(1)));
+      std::string_view t = lib::TrimSpace(line.substr(1));
       if (prev_comment) {
-        if (!desc.empty() && !t.empty()) desc += " ";
-        desc += t;
+        std::string more(desc);
+        if (!more.empty() && !t.empty()) more += " ";
+        more += t;
+        joined_desc = std::move(more);
+        desc = joined_desc;
       } else {
         flush();
-        desc = std::move(t);
+        desc = t;
       }
       prev_comment = true;
       continue;
     }
-    exampleInfo e;
     if (auto hash = line.find(" # "); hash != std::string_view::npos) {
-      e.command = std::string(lib::TrimSpace(line.substr(0, hash)));
-      e.description = desc.empty() ? std::string(lib::TrimSpace(line.substr(hash + 3))) : desc;
+      pending.emplace_back(desc.empty() ? lib::TrimSpace(line.substr(hash + 3)) : desc,
+                           lib::TrimSpace(line.substr(0, hash)));
     } else {
-      e.command = std::string(line);
-      e.description = desc;
+      pending.emplace_back(desc, line);
     }
-    pending.push_back(std::move(e));
     prev_comment = false;
   }
   flush();
+}
+
+}  // namespace
+
+std::vector<exampleInfo> examplesOf(std::string_view text) {
+  std::vector<exampleInfo> out;
+  ForEachExample(text, [&out](std::string_view d, std::string_view c) {
+    out.push_back({std::string(d), std::string(c)});
+  });
   return out;
 }
 
@@ -419,18 +439,28 @@ class MapText {
     first_ = false;
   }
   // The next member's key on its own line; kItem (a view of no text at all, unlike an
-  // empty key) starts the next element of a list instead.
+  // empty key) starts the next element of a list instead. The separator, the indentation
+  // and the key are put together first and appended at once: most of the map is keys.
   void Key(std::string_view key) {
-    if (!first_) out_.push_back(',');
+    char buf[128];
+    const std::size_t indent = static_cast<std::size_t>(depth_) * 2;
+    if (2 + indent + key.size() + 4 > sizeof buf) return SlowKey(key);
+    std::size_t n = 0;
+    if (!first_) buf[n++] = ',';
     first_ = false;
-    Newline();
+    buf[n++] = '\n';
+    std::memset(buf + n, ' ', indent);
+    n += indent;
     if (key.data() != nullptr) {
       // Keys are the program's own plain ASCII names (and exit codes' digits): nothing
       // in them needs an escape.
-      out_.push_back('"');
-      out_.append(key);
-      out_.append("\": ");
+      buf[n++] = '"';
+      std::memcpy(buf + n, key.data(), key.size());
+      n += key.size();
+      std::memcpy(buf + n, "\": ", 3);
+      n += 3;
     }
+    out_.append(buf, n);
   }
   void Str(std::string_view key, std::string_view v) {
     Key(key);
@@ -477,13 +507,13 @@ class MapText {
     Flags("flags", c.OwnFlagsSorted());
     Key("examples");
     Open('[');
-    for (const auto& e : examplesOf(c.example)) {
+    ForEachExample(c.example, [this](std::string_view description, std::string_view command) {
       Key(kItem);
       Open('{');
-      Str("description", e.description);
-      Str("command", e.command);
+      Str("description", description);
+      Str("command", command);
       Close('}');
-    }
+    });
     Close(']');
     const bool json = SupportsJSON(c);
     Bool("supports_json", json);
@@ -525,6 +555,17 @@ class MapText {
     out_.push_back('\n');
     out_.append(static_cast<std::size_t>(depth_) * 2, ' ');
   }
+  // Key() for a key or a depth that its buffer does not hold.
+  void SlowKey(std::string_view key) {
+    if (!first_) out_.push_back(',');
+    first_ = false;
+    Newline();
+    if (key.data() != nullptr) {
+      out_.push_back('"');
+      out_.append(key);
+      out_.append("\": ");
+    }
+  }
 
   std::string& out_;
   int depth_ = 0;
@@ -550,7 +591,14 @@ void MapEntries(lib::cmd::Command& c, const std::string& path,
 
 }  // namespace
 
-std::string commandMapText(lib::cmd::Command& root) {
+namespace {
+
+// Writes the map and its final line feed to `w` in pieces of about kMapPiece bytes: one
+// buffer of that size, used again, touches fewer fresh pages of memory than the whole
+// text would (the map is over a hundred kilobytes).
+constexpr std::size_t kMapPiece = 32 * 1024;
+
+lib::Error WriteMap(lib::Writer& w, lib::cmd::Command& root) {
   std::vector<std::pair<std::string, lib::cmd::Command*>> entries;
   MapEntries(root, root.CommandPath(), entries);
   // Sorted and without the second listing of a shared command, as in buildCommandMap.
@@ -559,7 +607,12 @@ std::string commandMapText(lib::cmd::Command& root) {
                 entries.end());
 
   std::string out;
-  out.reserve(256 * 1024);
+  out.reserve(kMapPiece + kMapPiece / 2);
+  lib::Error err;
+  auto pass_on = [&] {
+    if (!err && !out.empty()) err = w.Write(out);
+    out.clear();
+  };
   std::string scratch;
   MapText t(out);
   t.Open('{');
@@ -567,7 +620,13 @@ std::string commandMapText(lib::cmd::Command& root) {
   t.Str("version", buildinfo::Get().version);
   t.Key("commands");
   t.Open('[');
-  for (const auto& [path, c] : entries) t.Command(*c, path, scratch);
+  for (const auto& [path, c] : entries) {
+    t.Command(*c, path, scratch);
+    if (out.size() >= kMapPiece) {
+      pass_on();
+      if (err) return err;
+    }
+  }
   t.Close(']');
   t.Flags("global_flags", root.PersistentFlags().Sorted());
   t.Key("exit_codes");
@@ -585,14 +644,22 @@ std::string commandMapText(lib::cmd::Command& root) {
   }
   t.Close(']');
   t.Close('}');
-  return out;
+  out.push_back('\n');
+  pass_on();
+  return err;
 }
 
-lib::Error printFullCommandMap(lib::Writer& w, lib::cmd::Command& root) {
-  std::string text = commandMapText(root);
-  text.push_back('\n');
-  return w.Write(text);
+}  // namespace
+
+std::string commandMapText(lib::cmd::Command& root) {
+  lib::StringWriter w;
+  (void)WriteMap(w, root);
+  std::string text = w.str();
+  text.pop_back();  // the final line feed
+  return text;
 }
+
+lib::Error printFullCommandMap(lib::Writer& w, lib::cmd::Command& root) { return WriteMap(w, root); }
 
 lib::Error printCommandMap(lib::Writer& w, lib::cmd::Command& root) {
   const lib::json::Value doc = ToJSON(buildCommandIndex(root));

@@ -442,29 +442,26 @@ class MapText {
   // empty key) starts the next element of a list instead. The separator, the indentation
   // and the key are put together first and appended at once: most of the map is keys.
   void Key(std::string_view key) {
-    char buf[128];
     const std::size_t indent = static_cast<std::size_t>(depth_) * 2;
-    if (2 + indent + key.size() + 4 > sizeof buf) return SlowKey(key);
-    std::size_t n = 0;
-    if (!first_) buf[n++] = ',';
-    first_ = false;
-    buf[n++] = '\n';
-    std::memset(buf + n, ' ', indent);
-    n += indent;
-    if (key.data() != nullptr) {
-      // Keys are the program's own plain ASCII names (and exit codes' digits): nothing
-      // in them needs an escape.
-      buf[n++] = '"';
-      std::memcpy(buf + n, key.data(), key.size());
-      n += key.size();
-      std::memcpy(buf + n, "\": ", 3);
-      n += 3;
-    }
-    out_.append(buf, n);
+    if (2 + indent + key.size() + 4 > kKeyRoom) return SlowKey(key);
+    char buf[kKeyRoom];
+    out_.append(buf, static_cast<std::size_t>(PutKey(buf, key, indent) - buf));
   }
+  // A key and a string value, put together in place: the separator, the indentation and
+  // the key, then the value escaped, with room for the longest escaped form made first.
   void Str(std::string_view key, std::string_view v) {
-    Key(key);
-    lib::json::AppendString(out_, v, false);
+    const std::size_t indent = static_cast<std::size_t>(depth_) * 2;
+    constexpr std::size_t kInPlace = 4096;
+    if (v.size() > kInPlace || 2 + indent + key.size() + 4 > kKeyRoom) {
+      Key(key);
+      lib::json::AppendString(out_, v, false);
+      return;
+    }
+    const std::size_t old = out_.size();
+    out_.resize_and_overwrite(old + kKeyRoom + lib::json::EscapedSizeBound(v.size()), [&](char* buf, std::size_t) {
+      char* d = PutKey(buf + old, key, indent);
+      return static_cast<std::size_t>(lib::json::WriteString(d, v, false) - buf);
+    });
   }
   void Bool(std::string_view key, bool v) {
     Key(key);
@@ -551,6 +548,29 @@ class MapText {
   }
 
  private:
+  // The room PutKey needs for the keys and depths of the map.
+  static constexpr std::size_t kKeyRoom = 128;
+
+  // Writes the separator, the line break, the indentation and the key (none for kItem)
+  // at d; returns the end.
+  char* PutKey(char* d, std::string_view key, std::size_t indent) {
+    if (!first_) *d++ = ',';
+    first_ = false;
+    *d++ = '\n';
+    std::memset(d, ' ', indent);
+    d += indent;
+    if (key.data() != nullptr) {
+      // Keys are the program's own plain ASCII names (and exit codes' digits): nothing
+      // in them needs an escape.
+      *d++ = '"';
+      std::memcpy(d, key.data(), key.size());
+      d += key.size();
+      std::memcpy(d, "\": ", 3);
+      d += 3;
+    }
+    return d;
+  }
+
   void Newline() {
     out_.push_back('\n');
     out_.append(static_cast<std::size_t>(depth_) * 2, ' ');

@@ -99,7 +99,8 @@ class FlagSet {
 
  private:
   friend class Command;
-  Flag& add(Flag f);
+  // A new flag of the set, left for the caller to fill in.
+  Flag& add();
   std::vector<std::shared_ptr<Flag>> flags_;
 };
 

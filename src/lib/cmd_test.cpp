@@ -246,6 +246,24 @@ TEST(Cmd, StringSliceReplacesDefaultThenAppends) {
   EXPECT_EQ(t.tags, (std::vector<std::string>{"a", "b", "c,d"}));
 }
 
+TEST(Cmd, ResetAllReturnsEveryFlagToItsDefault) {
+  Tree t;
+  ASSERT_FALSE(t.Run({"mock", "start", "--format", "json", "-q", "--port", "9000", "--duration", "5s", "--tag", "a"}));
+  t.root.PersistentFlags().ResetAll();
+  t.start->LocalFlagsOwn().ResetAll();
+  EXPECT_EQ(t.format, "text");
+  EXPECT_FALSE(t.quiet);
+  EXPECT_EQ(t.port, 8787);
+  EXPECT_EQ(t.duration, std::chrono::nanoseconds(0));
+  EXPECT_TRUE(t.tags.empty());
+  for (const char* name : {"format", "quiet"}) EXPECT_FALSE(t.root.PersistentFlags().Changed(name)) << name;
+  for (const char* name : {"port", "duration", "tag"}) EXPECT_FALSE(t.start->LocalFlagsOwn().Changed(name)) << name;
+  // The slice starts afresh: the next value replaces the default again.
+  ASSERT_FALSE(t.Run({"mock", "start", "--tag", "b"}));
+  EXPECT_EQ(t.tags, (std::vector<std::string>{"b"}));
+  EXPECT_EQ(t.format, "text");
+}
+
 TEST(Cmd, SuggestionsAreVisibleCommandsNearOrByPrefix) {
   Tree t;
   t.root.Add(std::make_unique<Command>("mcp", "MCP")).run = t.Record("mcp");

@@ -264,6 +264,24 @@ TEST(Cmd, ResetAllReturnsEveryFlagToItsDefault) {
   EXPECT_EQ(t.format, "text");
 }
 
+TEST(Cmd, AnnotationsKeepKeyOrderAndOneValuePerKey) {
+  lib::cmd::Annotations<std::string> a;
+  EXPECT_TRUE(a.empty());
+  EXPECT_EQ(a.find("x"), a.end());
+  // More keys than the first block holds, in no order, one of them twice.
+  const std::vector<std::string> keys = {"m", "c", "x", "a", "k", "b", "z", "d", "y", "e", "c"};
+  for (const auto& k : keys) a[k] = "v" + k;
+  a["c"] += "!";
+  std::string order;
+  for (const auto& [k, v] : a) order += k + "=" + v + " ";
+  EXPECT_EQ(order, "a=va b=vb c=vc! d=vd e=ve k=vk m=vm x=vx y=vy z=vz ");
+  EXPECT_EQ(a.size(), 10u);
+  EXPECT_EQ(a.count("k"), 1u);
+  EXPECT_EQ(a.count("kk"), 0u);
+  ASSERT_NE(a.find("y"), a.end());
+  EXPECT_EQ(a.find("y")->second, "vy");
+}
+
 TEST(Cmd, SuggestionsAreVisibleCommandsNearOrByPrefix) {
   Tree t;
   t.root.Add(std::make_unique<Command>("mcp", "MCP")).run = t.Record("mcp");

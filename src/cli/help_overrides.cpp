@@ -10,8 +10,8 @@ namespace cli {
 
 namespace {
 
-std::string TrimTrailingNewlines(std::string s) {
-  while (!s.empty() && (s.back() == '\n' || s.back() == '\r')) s.pop_back();
+std::string_view TrimTrailingNewlines(std::string_view s) {
+  while (!s.empty() && (s.back() == '\n' || s.back() == '\r')) s.remove_suffix(1);
   return s;
 }
 
@@ -28,7 +28,7 @@ void ApplyTree(lib::cmd::Command& c, const std::string& key) {
   const auto& table = helpOverrides();
   if (auto it = table.find(key); it != table.end()) {
     c.short_help = it->second.Short;
-    c.long_help = std::string(lib::TrimSpace(it->second.Long));
+    c.long_help = lib::TrimSpace(it->second.Long);
     c.example = TrimTrailingNewlines(it->second.Example);
   }
   for (lib::cmd::Command* sub : c.Commands()) ApplyTree(*sub, childHelpKey(c, key, *sub));

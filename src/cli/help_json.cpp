@@ -1,6 +1,7 @@
 #include "cli/help_json.h"
 
 #include <algorithm>
+#include <cstring>
 #include <map>
 #include <set>
 
@@ -61,6 +62,29 @@ bool Annotated(lib::cmd::Command& c, const char* key, std::string_view value) {
   return it != c.annotations.end() && it->second == value;
 }
 
+// A subcommand that the documents list: not hidden, not the help command.
+bool Listed(const lib::cmd::Command& c) { return !c.hidden && c.NameView() != "help"; }
+// A flag that the documents list; a deprecated flag is hidden from help as well.
+bool Listed(const lib::cmd::Flag& f) { return !f.hidden && f.deprecated.empty() && f.name != "help"; }
+bool Required(const lib::cmd::Flag& f) {
+  auto it = f.annotations.find(kRequiredFlagMark);
+  return it != f.annotations.end() && !it->second.empty() && it->second[0] == "true";
+}
+bool SupportsJSON(lib::cmd::Command& c) { return Annotated(c, "supports_json", "true") || Annotated(c, "events", "oneshot"); }
+bool HasEvents(const lib::cmd::Command& c) {
+  auto it = c.annotations.find("events");
+  return it != c.annotations.end() && !it->second.empty();
+}
+
+// The help group title of a top-level command; empty for deeper ones and for none.
+std::string_view GroupTitle(const lib::cmd::Command& c) {
+  const lib::cmd::Command* parent = c.Parent();
+  if (!parent || parent->HasParent()) return {};
+  for (const auto& g : parent->groups)
+    if (g.id == c.group_id) return g.title;
+  return {};
+}
+
 lib::Error WriteDoc(lib::Writer& w, const lib::json::Value& v) {
   auto text = lib::json::Write(v, lib::json::kIndented);
   if (!text) return text.error();
@@ -79,26 +103,22 @@ void Subtree(lib::cmd::Command& c, std::vector<lib::cmd::Command*>& out) {
 
 std::vector<lib::cmd::Command*> visibleSubcommands(lib::cmd::Command& c) {
   std::vector<lib::cmd::Command*> out;
-  for (lib::cmd::Command* sub : c.Commands()) {
-    if (sub->hidden || sub->Name() == "help") continue;
-    out.push_back(sub);
-  }
+  for (lib::cmd::Command* sub : c.Commands())
+    if (Listed(*sub)) out.push_back(sub);
   return out;
 }
 
 std::vector<flagInfo> collectFlags(const lib::cmd::FlagSet& flags) {
   std::vector<flagInfo> out;
   for (lib::cmd::Flag* f : flags.Sorted()) {
-    // A deprecated flag is hidden from help as well.
-    if (f->hidden || !f->deprecated.empty() || f->name == "help") continue;
+    if (!Listed(*f)) continue;
     flagInfo fi;
     fi.name = f->name;
     fi.shorthand = f->shorthand;
     fi.type = f->TypeName();
     fi.def = f->def_value;
     fi.usage = f->usage;
-    auto it = f->annotations.find(kRequiredFlagMark);
-    fi.required = it != f->annotations.end() && !it->second.empty() && it->second[0] == "true";
+    fi.required = Required(*f);
     out.push_back(std::move(fi));
   }
   return out;
@@ -110,26 +130,36 @@ bool standaloneTessarin(std::string_view line) {
   return line.find("$(") == std::string_view::npos;
 }
 
-std::vector<exampleInfo> examplesOf(std::string_view text) {
-  std::vector<exampleInfo> out;
-  std::vector<exampleInfo> pending;
-  std::string desc;
+namespace {
+
+// The examples of a command's example text, in order, as emit(description, command). The
+// texts are views into `text` where they can be, and only good during the call.
+template <class Emit>
+void ForEachExample(std::string_view text, Emit&& emit) {
+  // (description, command) of the command lines since the last comment or blank line.
+  std::vector<std::pair<std::string_view, std::string_view>> pending;
+  // The description for the next command lines: a view of a comment line, or of `joined`
+  // when it spans several. It changes only when nothing is pending.
+  std::string_view desc;
+  std::string joined_desc;
+  std::string joined;
   bool prev_comment = false;
 
   auto flush = [&] {
     bool all_standalone = true;
-    for (const auto& e : pending) all_standalone = all_standalone && standaloneTessarin(e.command);
+    for (const auto& e : pending) all_standalone = all_standalone && standaloneTessarin(e.second);
     if (all_standalone || pending.size() < 2) {
-      out.insert(out.end(), pending.begin(), pending.end());
+      for (const auto& [d, c] : pending) emit(d, c);
     } else {
       // A pipeline or a sequence of shell lines belongs together.
-      exampleInfo joined;
+      joined.clear();
+      std::string_view d;
       for (const auto& e : pending) {
-        if (!joined.command.empty()) joined.command += "\n";
-        joined.command += e.command;
-        if (joined.description.empty()) joined.description = e.description;
+        if (!joined.empty()) joined += "\n";
+        joined += e.second;
+        if (d.empty()) d = e.first;
       }
-      out.push_back(std::move(joined));
+      emit(d, std::string_view(joined));
     }
     pending.clear();
   };
@@ -143,44 +173,47 @@ std::vector<exampleInfo> examplesOf(std::string_view text) {
 
     if (line.empty()) {
       flush();
-      desc.clear();
+      desc = {};
       prev_comment = false;
       continue;
     }
     if (line.starts_with("#")) {
-      std::string t(lib::TrimSpace(line.substr(1)));
+      std::string_view t = lib::TrimSpace(line.substr(1));
       if (prev_comment) {
-        if (!desc.empty() && !t.empty()) desc += " ";
-        desc += t;
+        std::string more(desc);
+        if (!more.empty() && !t.empty()) more += " ";
+        more += t;
+        joined_desc = std::move(more);
+        desc = joined_desc;
       } else {
         flush();
-        desc = std::move(t);
+        desc = t;
       }
       prev_comment = true;
       continue;
     }
-    exampleInfo e;
     if (auto hash = line.find(" # "); hash != std::string_view::npos) {
-      e.command = std::string(lib::TrimSpace(line.substr(0, hash)));
-      e.description = desc.empty() ? std::string(lib::TrimSpace(line.substr(hash + 3))) : desc;
+      pending.emplace_back(desc.empty() ? lib::TrimSpace(line.substr(hash + 3)) : desc,
+                           lib::TrimSpace(line.substr(0, hash)));
     } else {
-      e.command = std::string(line);
-      e.description = desc;
+      pending.emplace_back(desc, line);
     }
-    pending.push_back(std::move(e));
     prev_comment = false;
   }
   flush();
+}
+
+}  // namespace
+
+std::vector<exampleInfo> examplesOf(std::string_view text) {
+  std::vector<exampleInfo> out;
+  ForEachExample(text, [&out](std::string_view d, std::string_view c) {
+    out.push_back({std::string(d), std::string(c)});
+  });
   return out;
 }
 
-std::string groupTitle(lib::cmd::Command& c) {
-  lib::cmd::Command* parent = c.Parent();
-  if (!parent || parent->HasParent()) return "";
-  for (const auto& g : parent->groups)
-    if (g.id == c.group_id) return g.title;
-  return "";
-}
+std::string groupTitle(lib::cmd::Command& c) { return std::string(GroupTitle(c)); }
 
 commandInfo describeCommand(lib::cmd::Command& c) {
   commandInfo info;
@@ -191,14 +224,13 @@ commandInfo describeCommand(lib::cmd::Command& c) {
   info.aliases = c.aliases;
   info.flags = collectFlags(c.LocalFlags());
   info.examples = examplesOf(c.example);
-  info.supports_json = Annotated(c, "supports_json", "true") || Annotated(c, "events", "oneshot");
+  info.supports_json = SupportsJSON(c);
   info.hidden = false;
   for (lib::cmd::Command* sub : visibleSubcommands(c)) info.subcommands.push_back(sub->CommandPath());
   info.group = groupTitle(c);
   info.formats.push_back("text");
   if (info.supports_json) info.formats.push_back("json");
-  if (auto it = c.annotations.find("events"); it != c.annotations.end() && !it->second.empty())
-    info.formats.push_back("ndjson");
+  if (HasEvents(c)) info.formats.push_back("ndjson");
   auto [t, found] = traitsOf(c);
   (void)found;
   info.requires_auth = t.RequiresAuth;
@@ -407,22 +439,29 @@ class MapText {
     first_ = false;
   }
   // The next member's key on its own line; kItem (a view of no text at all, unlike an
-  // empty key) starts the next element of a list instead.
+  // empty key) starts the next element of a list instead. The separator, the indentation
+  // and the key are put together first and appended at once: most of the map is keys.
   void Key(std::string_view key) {
-    if (!first_) out_.push_back(',');
-    first_ = false;
-    Newline();
-    if (key.data() != nullptr) {
-      // Keys are the program's own plain ASCII names (and exit codes' digits): nothing
-      // in them needs an escape.
-      out_.push_back('"');
-      out_.append(key);
-      out_.append("\": ");
-    }
+    const std::size_t indent = static_cast<std::size_t>(depth_) * 2;
+    if (2 + indent + key.size() + 4 > kKeyRoom) return SlowKey(key);
+    char buf[kKeyRoom];
+    out_.append(buf, static_cast<std::size_t>(PutKey(buf, key, indent) - buf));
   }
+  // A key and a string value, put together in place: the separator, the indentation and
+  // the key, then the value escaped, with room for the longest escaped form made first.
   void Str(std::string_view key, std::string_view v) {
-    Key(key);
-    lib::json::AppendString(out_, v, false);
+    const std::size_t indent = static_cast<std::size_t>(depth_) * 2;
+    constexpr std::size_t kInPlace = 4096;
+    if (v.size() > kInPlace || 2 + indent + key.size() + 4 > kKeyRoom) {
+      Key(key);
+      lib::json::AppendString(out_, v, false);
+      return;
+    }
+    const std::size_t old = out_.size();
+    out_.resize_and_overwrite(old + kKeyRoom + lib::json::EscapedSizeBound(v.size()), [&](char* buf, std::size_t) {
+      char* d = PutKey(buf + old, key, indent);
+      return static_cast<std::size_t>(lib::json::WriteString(d, v, false) - buf);
+    });
   }
   void Bool(std::string_view key, bool v) {
     Key(key);
@@ -434,59 +473,118 @@ class MapText {
     for (const auto& e : v) Str(kItem, e);
     Close(']');
   }
-  void Flags(std::string_view key, const std::vector<flagInfo>& flags) {
+  // The visible flags among `flags` (already in name order), as collectFlags lists them.
+  void Flags(std::string_view key, const std::vector<lib::cmd::Flag*>& flags) {
     Key(key);
     Open('[');
-    for (const auto& f : flags) {
+    for (const lib::cmd::Flag* f : flags) {
+      if (!Listed(*f)) continue;
       Key(kItem);
       Open('{');
-      Str("name", f.name);
-      Str("shorthand", f.shorthand);
-      Str("type", f.type);
-      Str("default", f.def);
-      Str("usage", f.usage);
-      Bool("required", f.required);
+      Str("name", f->name);
+      Str("shorthand", f->shorthand);
+      Str("type", f->TypeName());
+      Str("default", f->def_value);
+      Str("usage", f->usage);
+      Bool("required", Required(*f));
       Close('}');
     }
     Close(']');
   }
-  void Command(const commandInfo& c) {
+  // One command's entry, the same as ToJSON(describeCommand(c)) with `path` as its path,
+  // made from the command itself. `scratch` is a buffer for composed texts.
+  void Command(lib::cmd::Command& c, std::string_view path, std::string& scratch) {
     Key(kItem);
     Open('{');
-    Str("path", c.path);
+    Str("path", path);
     Str("short", c.short_help);
-    Str("long", c.long_help);
-    Str("usage", c.usage);
+    Str("long", c.long_help.empty() ? c.short_help : c.long_help);
+    Str("usage", c.UseLine());
     Strings("aliases", c.aliases);
-    Flags("flags", c.flags);
+    Flags("flags", c.OwnFlagsSorted());
     Key("examples");
     Open('[');
-    for (const auto& e : c.examples) {
+    ForEachExample(c.example, [this](std::string_view description, std::string_view command) {
       Key(kItem);
       Open('{');
-      Str("description", e.description);
-      Str("command", e.command);
+      Str("description", description);
+      Str("command", command);
       Close('}');
+    });
+    Close(']');
+    const bool json = SupportsJSON(c);
+    Bool("supports_json", json);
+    Bool("hidden", false);
+    Key("subcommands");
+    Open('[');
+    for (lib::cmd::Command* sub : c.Commands()) {
+      if (!Listed(*sub)) continue;
+      if (sub->Parent() == &c) {
+        scratch.assign(path);
+        scratch.push_back(' ');
+        scratch.append(sub->NameView());
+        Str(kItem, scratch);
+      } else {
+        Str(kItem, sub->CommandPath());
+      }
     }
     Close(']');
-    Bool("supports_json", c.supports_json);
-    Bool("hidden", c.hidden);
-    Strings("subcommands", c.subcommands);
-    Str("group", c.group);
-    Strings("formats", c.formats);
-    Bool("requires_auth", c.requires_auth);
-    Bool("network", c.network);
-    Bool("writes_files", c.writes_files);
-    Bool("destructive", c.destructive);
-    Bool("long_running", c.long_running);
-    Bool("interactive", c.interactive);
+    Str("group", GroupTitle(c));
+    Key("formats");
+    Open('[');
+    Str(kItem, "text");
+    if (json) Str(kItem, "json");
+    if (HasEvents(c)) Str(kItem, "ndjson");
+    Close(']');
+    auto [t, found] = traitsOf(c);
+    (void)found;
+    Bool("requires_auth", t.RequiresAuth);
+    Bool("network", t.Network);
+    Bool("writes_files", t.WritesFiles);
+    Bool("destructive", t.Destructive);
+    Bool("long_running", t.LongRunning);
+    Bool("interactive", t.Interactive);
     Close('}');
   }
 
  private:
+  // The room PutKey needs for the keys and depths of the map.
+  static constexpr std::size_t kKeyRoom = 128;
+
+  // Writes the separator, the line break, the indentation and the key (none for kItem)
+  // at d; returns the end.
+  char* PutKey(char* d, std::string_view key, std::size_t indent) {
+    if (!first_) *d++ = ',';
+    first_ = false;
+    *d++ = '\n';
+    std::memset(d, ' ', indent);
+    d += indent;
+    if (key.data() != nullptr) {
+      // Keys are the program's own plain ASCII names (and exit codes' digits): nothing
+      // in them needs an escape.
+      *d++ = '"';
+      std::memcpy(d, key.data(), key.size());
+      d += key.size();
+      std::memcpy(d, "\": ", 3);
+      d += 3;
+    }
+    return d;
+  }
+
   void Newline() {
     out_.push_back('\n');
     out_.append(static_cast<std::size_t>(depth_) * 2, ' ');
+  }
+  // Key() for a key or a depth that its buffer does not hold.
+  void SlowKey(std::string_view key) {
+    if (!first_) out_.push_back(',');
+    first_ = false;
+    Newline();
+    if (key.data() != nullptr) {
+      out_.push_back('"');
+      out_.append(key);
+      out_.append("\": ");
+    }
   }
 
   std::string& out_;
@@ -496,25 +594,68 @@ class MapText {
 
 }  // namespace
 
-std::string commandMapText(const commandMap& m) {
+namespace {
+
+// Every visible descendant of `c` with its path (`path` is c's own), parent before
+// children. A command shared by two parents comes up under both with its one path.
+void MapEntries(lib::cmd::Command& c, const std::string& path,
+                std::vector<std::pair<std::string, lib::cmd::Command*>>& out) {
+  for (lib::cmd::Command* sub : c.Commands()) {
+    if (!Listed(*sub)) continue;
+    // CommandPath() walks up to the root again; below its own parent the path is known.
+    std::string sub_path = sub->Parent() == &c ? path + " " + std::string(sub->NameView()) : sub->CommandPath();
+    out.emplace_back(sub_path, sub);
+    MapEntries(*sub, sub_path, out);
+  }
+}
+
+}  // namespace
+
+namespace {
+
+// Writes the map and its final line feed to `w` in pieces of about kMapPiece bytes: one
+// buffer of that size, used again, touches fewer fresh pages of memory than the whole
+// text would (the map is over a hundred kilobytes).
+constexpr std::size_t kMapPiece = 32 * 1024;
+
+lib::Error WriteMap(lib::Writer& w, lib::cmd::Command& root) {
+  std::vector<std::pair<std::string, lib::cmd::Command*>> entries;
+  MapEntries(root, root.CommandPath(), entries);
+  // Sorted and without the second listing of a shared command, as in buildCommandMap.
+  std::stable_sort(entries.begin(), entries.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  entries.erase(std::unique(entries.begin(), entries.end(), [](const auto& a, const auto& b) { return a.first == b.first; }),
+                entries.end());
+
   std::string out;
-  out.reserve(256 * 1024);
+  out.reserve(kMapPiece + kMapPiece / 2);
+  lib::Error err;
+  auto pass_on = [&] {
+    if (!err && !out.empty()) err = w.Write(out);
+    out.clear();
+  };
+  std::string scratch;
   MapText t(out);
   t.Open('{');
-  t.Str("name", m.name);
-  t.Str("version", m.version);
+  t.Str("name", root.NameView());
+  t.Str("version", buildinfo::Get().version);
   t.Key("commands");
   t.Open('[');
-  for (const auto& c : m.commands) t.Command(c);
+  for (const auto& [path, c] : entries) {
+    t.Command(*c, path, scratch);
+    if (out.size() >= kMapPiece) {
+      pass_on();
+      if (err) return err;
+    }
+  }
   t.Close(']');
-  t.Flags("global_flags", m.global_flags);
+  t.Flags("global_flags", root.PersistentFlags().Sorted());
   t.Key("exit_codes");
   t.Open('{');
-  for (const auto& [code, text] : m.exit_codes) t.Str(code, text);
+  for (const auto& [code, text] : exitCodeMap()) t.Str(code, text);
   t.Close('}');
   t.Key("env");
   t.Open('[');
-  for (const auto& e : m.env) {
+  for (const auto& e : envVars()) {
     t.Key(MapText::kItem);
     t.Open('{');
     t.Str("name", e.name);
@@ -523,16 +664,22 @@ std::string commandMapText(const commandMap& m) {
   }
   t.Close(']');
   t.Close('}');
-  return out;
+  out.push_back('\n');
+  pass_on();
+  return err;
 }
 
-// The text is made in a statement of its own, so that the descriptions it was made from
-// are freed before it is written.
-lib::Error printFullCommandMap(lib::Writer& w, lib::cmd::Command& root) {
-  std::string text = commandMapText(buildCommandMap(root));
-  text.push_back('\n');
-  return w.Write(text);
+}  // namespace
+
+std::string commandMapText(lib::cmd::Command& root) {
+  lib::StringWriter w;
+  (void)WriteMap(w, root);
+  std::string text = w.str();
+  text.pop_back();  // the final line feed
+  return text;
 }
+
+lib::Error printFullCommandMap(lib::Writer& w, lib::cmd::Command& root) { return WriteMap(w, root); }
 
 lib::Error printCommandMap(lib::Writer& w, lib::cmd::Command& root) {
   const lib::json::Value doc = ToJSON(buildCommandIndex(root));

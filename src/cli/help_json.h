@@ -107,9 +107,10 @@ commandIndex buildCommandIndex(lib::cmd::Command& root);
 lib::json::Value ToJSON(const flagInfo& f);
 lib::json::Value ToJSON(const commandInfo& c);
 lib::json::Value ToJSON(const commandMap& m);
-// The map as `help --json` prints it (without the final line feed): the same text as
-// the indented writer makes of ToJSON(m), written without building the document.
-std::string commandMapText(const commandMap& m);
+// The map of the tree below `root` as `help --json` prints it (without the final line
+// feed): the same text as the indented writer makes of ToJSON(buildCommandMap(root)),
+// written from the tree itself, without the descriptions or the document.
+std::string commandMapText(lib::cmd::Command& root);
 lib::json::Value ToJSON(const commandIndex& ix);
 
 // Writers of the three documents: two-space indentation, no HTML escaping, one newline.

@@ -36,13 +36,13 @@ TEST(ExamplesOf, SplitsExampleText) {
   const Case cases[] = {
       {"empty", "", {}},
       {"override of api-key list",
-       helpOverrides().at("api-key list").Example,
+       std::string(helpOverrides().at("api-key list").Example),
        {{"List keys", "tessarin api-key list"}, {"As JSON", "tessarin api-key list --json"}}},
       {"a pipeline block is one example",
        "  # Save and inspect\n  tessarin org list --json > orgs.json\n  tessarin org show x | jq .",
        {{"Save and inspect", "tessarin org list --json > orgs.json\ntessarin org show x | jq ."}}},
       {"a single piped command stays on its own",
-       helpOverrides().at("org list").Example,
+       std::string(helpOverrides().at("org list").Example),
        {{"List organizations", "tessarin org list"}, {"Pipe the JSON to another tool", "tessarin org list --json | jq '.'"}}},
       {"trailing comment without a running description",
        "tessarin local --https   # with TLS",
@@ -116,27 +116,44 @@ TEST(CommandMap, DocumentShape) {
 }
 
 TEST(CommandMap, TextIsWhatTheIndentedWriterMakesOfTheDocument) {
-  // The whole real tree, and a small map with what the writer treats specially: empty
-  // lists and objects, escapes, HTML characters (not escaped), text that is not UTF-8.
-  auto root = NewRoot();
-  root->InitDefaultHelpCmd();
-  applyHelp(*root);
-  commandMap edge;
-  edge.name = "tessarin";
-  edge.version = "1.0 \"beta\"";
-  commandInfo c;
-  c.path = "tessarin a<b>&c";
-  c.short_help = "tab\there\nline \x01 \xe2\x80\xa8 caf\xc3\xa9 bad\xff";
-  c.aliases = {"x", ""};
-  c.flags = {{"port", "p", "int", "8765", "Port `n`", true}};
-  c.examples = {{"", "tessarin a \\ b"}};
-  c.formats = {"text"};
-  c.interactive = true;
-  edge.commands = {c, commandInfo{}};
-  for (const commandMap& m : {buildCommandMap(*root), edge, commandMap{}}) {
-    auto want = lib::json::Write(ToJSON(m), lib::json::kIndented);
+  // The map's text is written straight from the tree; the document model is the
+  // reference. The whole real tree, the help tests' tree, and a tree with what the writer
+  // and the walk treat specially: escapes, HTML characters (not escaped), text that is not
+  // UTF-8, empty lists, a shared command and one registered twice, a flag defined on a
+  // command both as local and persistent, required, hidden and deprecated flags, a group
+  // title, and a root with nothing below it.
+  auto real = NewRoot();
+  real->InitDefaultHelpCmd();
+  applyHelp(*real);
+  testing::HelpTree help_tree;
+
+  testing::HelpTree edge;
+  lib::cmd::Command& odd = testing::AddCmd(*edge.root, "a<b>&c [x]", "tab\there\nline \x01 \xe2\x80\xa8 caf\xc3\xa9 bad\xff");
+  odd.aliases = {"x", ""};
+  odd.long_help = "Long \"quoted\" text\\";
+  odd.example = "  # Pipe it\n  tessarin a | jq .\n  tessarin b\n\n  tessarin c \\ d # inline";
+  odd.group_id = "other";
+  int port = 0;
+  bool on = false;
+  odd.LocalFlagsOwn().Int(&port, "port", "p", 8765, "Port `n`")
+      .annotations["cobra_annotation_bash_completion_one_required_flag"] = {"true"};
+  odd.PersistentFlags().Bool(&on, "port", "", false, "Shadowed by the local flag");
+  odd.PersistentFlags().Bool(&on, "deep", "", true, "Reaches the subcommands");
+  odd.LocalFlagsOwn().Bool(&on, "old", "", false, "Old spelling").deprecated = "use --new";
+  lib::cmd::Command& login = testing::AddCmd(*edge.root, "login", "Sign in");
+  lib::cmd::Command& auth = testing::AddCmd(odd, "auth", "Sign-in state", false);
+  auth.AddShared(&login);
+  testing::AddCmd(auth, "status", "Show it");
+  // The same name twice under one parent: one path, listed once, as the first one.
+  testing::AddCmd(auth, "twin", "First").run = testing::Noop;
+  auth.Add(std::make_unique<lib::cmd::Command>("twin", "Second"));
+
+  lib::cmd::Command bare("solo");
+
+  for (lib::cmd::Command* root : {real.get(), help_tree.root.get(), edge.root.get(), &bare}) {
+    auto want = lib::json::Write(ToJSON(buildCommandMap(*root)), lib::json::kIndented);
     ASSERT_TRUE(want);
-    EXPECT_EQ(commandMapText(m), *want);
+    EXPECT_EQ(commandMapText(*root), *want) << root->Name();
   }
 }
 

@@ -10,13 +10,13 @@ namespace cli {
 
 namespace {
 
-std::string TrimTrailingNewlines(std::string s) {
-  while (!s.empty() && (s.back() == '\n' || s.back() == '\r')) s.pop_back();
+std::string_view TrimTrailingNewlines(std::string_view s) {
+  while (!s.empty() && (s.back() == '\n' || s.back() == '\r')) s.remove_suffix(1);
   return s;
 }
 
-// Step 3 of applyHelp at one command, then its subcommands.
-void ApplyTree(lib::cmd::Command& c) {
+// Step 3 of applyHelp at one command, then its subcommands; `key` is helpKey(c).
+void ApplyTree(lib::cmd::Command& c, const std::string& key) {
   std::set<std::string> added;
   for (lib::cmd::Command* sub : c.Commands()) {
     const std::string& id = sub->group_id;
@@ -26,12 +26,12 @@ void ApplyTree(lib::cmd::Command& c) {
     added.insert(id);
   }
   const auto& table = helpOverrides();
-  if (auto it = table.find(helpKey(c)); it != table.end()) {
+  if (auto it = table.find(key); it != table.end()) {
     c.short_help = it->second.Short;
-    c.long_help = std::string(lib::TrimSpace(it->second.Long));
+    c.long_help = lib::TrimSpace(it->second.Long);
     c.example = TrimTrailingNewlines(it->second.Example);
   }
-  for (lib::cmd::Command* sub : c.Commands()) ApplyTree(*sub);
+  for (lib::cmd::Command* sub : c.Commands()) ApplyTree(*sub, childHelpKey(c, key, *sub));
 }
 
 }  // namespace
@@ -180,13 +180,13 @@ void applyHelp(lib::cmd::Command& root) {
     for (const char* name : g.commands) {
       // A listed command that does not exist is skipped.
       for (lib::cmd::Command* c : root.Commands())
-        if (c->Name() == name) c->group_id = g.id;
+        if (c->NameView() == name) c->group_id = g.id;
     }
   }
   // The help command sits in "Other" with completion; our parser makes no completion
   // command of its own, so the table's row places ours.
   if (lib::cmd::Command* help = root.HelpCommand()) help->group_id = "other";
-  ApplyTree(root);
+  ApplyTree(root, helpKey(root));
   applyTraits(root);
 }
 

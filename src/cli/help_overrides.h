@@ -5,16 +5,17 @@
 
 #include <map>
 #include <string>
+#include <string_view>
 
 #include "lib/cmd.h"
 
 namespace cli {
 
-// Replacement help texts of one command.
+// Replacement help texts of one command (views of the program's own constant texts).
 struct helpEntry {
-  std::string Short;
-  std::string Long;
-  std::string Example;
+  std::string_view Short;
+  std::string_view Long;
+  std::string_view Example;
 };
 
 // The hand-written help texts, keyed by help key ("api-key list").

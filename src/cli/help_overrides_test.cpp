@@ -77,7 +77,7 @@ TEST(ApplyHelp, OverrideTable) {
   EXPECT_EQ(table.size(), 13u);
   for (const auto& [key, e] : table) {
     EXPECT_FALSE(e.Short.empty()) << key;
-    EXPECT_EQ(e.Long, std::string(lib::TrimSpace(e.Long))) << key;
+    EXPECT_EQ(e.Long, lib::TrimSpace(e.Long)) << key;
     EXPECT_NE(e.Example.back(), '\n') << key;
     // Every example block is a comment line followed by the commands it describes.
     EXPECT_THAT(e.Example, ::testing::StartsWith("  # ")) << key;

@@ -49,8 +49,7 @@ lib::cmd::Command* FindPath(lib::cmd::Command& root, std::string_view path) {
   std::string_view rest = path;
   while (!rest.empty()) {
     auto sp = rest.find(' ');
-    std::string word(rest.substr(0, sp));
-    c = c->FindChild(word);
+    c = c->FindChild(rest.substr(0, sp));
     if (!c) return nullptr;
     rest = sp == std::string_view::npos ? std::string_view() : rest.substr(sp + 1);
   }

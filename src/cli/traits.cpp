@@ -61,14 +61,15 @@ std::vector<bool*> TraitFields(cmdTraits& t) {
   return {&t.RequiresAuth, &t.Network, &t.WritesFiles, &t.Destructive, &t.LongRunning, &t.Interactive};
 }
 
-void Visit(lib::cmd::Command& c) {
-  auto it = Table().find(helpKey(c));
+// `key` is helpKey(c).
+void Visit(lib::cmd::Command& c, const std::string& key) {
+  auto it = Table().find(key);
   if (it != Table().end()) {
     cmdTraits t = it->second;
     auto f = TraitFields(t);
     for (int i = 0; i < 6; ++i) c.annotations[kKeys[i]] = *f[i] ? "true" : "false";
   }
-  for (lib::cmd::Command* child : c.Commands()) Visit(*child);
+  for (lib::cmd::Command* child : c.Commands()) Visit(*child, childHelpKey(c, key, *child));
 }
 
 }  // namespace
@@ -83,7 +84,20 @@ std::string helpKey(lib::cmd::Command& c) {
   return std::string(lib::TrimSpace(path));
 }
 
-void applyTraits(lib::cmd::Command& root) { Visit(root); }
+std::string childHelpKey(lib::cmd::Command& parent, const std::string& key, lib::cmd::Command& child) {
+  // A child shared with another parent has that parent's path; a nameless one is left to
+  // helpKey's trimming.
+  std::string_view name = child.NameView();
+  if (child.Parent() != &parent || name.empty()) return helpKey(child);
+  if (key.empty()) return std::string(name);
+  std::string k;
+  k.reserve(key.size() + 1 + name.size());
+  k.append(key).push_back(' ');
+  k.append(name);
+  return k;
+}
+
+void applyTraits(lib::cmd::Command& root) { Visit(root, helpKey(root)); }
 
 std::pair<cmdTraits, bool> traitsOf(lib::cmd::Command& c) {
   if (c.annotations.count("requires_auth")) {

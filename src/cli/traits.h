@@ -27,6 +27,9 @@ bool needsHuman(const cmdTraits& t);
 
 // The command path without the root's name: "mock start"; "" for the root.
 std::string helpKey(lib::cmd::Command& c);
+// helpKey(child) for a child of `parent` whose own help key is `key`, made from that key
+// (a walk down the tree need not go up to the root again for every command).
+std::string childHelpKey(lib::cmd::Command& parent, const std::string& key, lib::cmd::Command& child);
 // Stamps the six trait annotations on every command of the tree found in the table.
 void applyTraits(lib::cmd::Command& root);
 std::pair<cmdTraits, bool> traitsOf(lib::cmd::Command& c);

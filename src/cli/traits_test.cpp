@@ -128,5 +128,25 @@ TEST(TraitsOf, AnnotationsWinOverTheTable) {
   EXPECT_EQ(helpKey(t.Find("mock start")), "mock start");
 }
 
+TEST(HelpKey, ChildKeyIsTheChildsOwnKey) {
+  // Below its own parent a child's key is made from the parent's; a child shared with
+  // another parent keeps the key of the path it has.
+  TraitsTree t;
+  lib::cmd::Command& mock = t.Find("mock");
+  lib::cmd::Command& auth = testing::AddCmd(mock, "auth", "Nested group", false);
+  lib::cmd::Command& login = t.Find("login");
+  auth.AddShared(&login);
+  struct Case {
+    lib::cmd::Command* parent;
+    lib::cmd::Command* child;
+  };
+  const Case cases[] = {{t.root.get(), &mock}, {&mock, &t.Find("mock start")}, {&mock, &auth}, {&auth, &login}};
+  for (const auto& c : cases) {
+    const std::string key = helpKey(*c.parent);
+    EXPECT_EQ(childHelpKey(*c.parent, key, *c.child), helpKey(*c.child)) << helpKey(*c.child);
+  }
+  EXPECT_EQ(childHelpKey(auth, helpKey(auth), login), "login");
+}
+
 }  // namespace
 }  // namespace cli

@@ -5,6 +5,7 @@
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
+#include <type_traits>
 
 #include <fmt/format.h>
 
@@ -324,10 +325,10 @@ std::string Flag::TypeName() const {
   return "string";
 }
 
-Flag& FlagSet::add(Flag f) {
-  auto p = std::make_shared<Flag>(std::move(f));
-  flags_.push_back(p);
-  return *p;
+Flag& FlagSet::add() {
+  // Made where it stays: a flag is a few hundred bytes, and the program defines hundreds.
+  flags_.push_back(std::make_shared<Flag>());
+  return *flags_.back();
 }
 
 void FlagSet::Add(std::shared_ptr<Flag> f) {
@@ -337,13 +338,13 @@ void FlagSet::Add(std::shared_ptr<Flag> f) {
 
 namespace {
 
-// A flag bound to *p: `parse` turns a text into a value (or fails), `text` writes a value
-// as the flag shows it. Every typed flag but the string slice is made this way.
+// A flag bound to *p, filled in at f: `parse` turns a text into a value (or fails),
+// `text` writes a value as the flag shows it. Every typed flag but the string slice is
+// made this way.
 template <class T, class Parse, class Text>
-Flag Typed(T* p, std::string name, std::string shorthand, T def, std::string usage, FlagKind kind, Parse parse,
-           Text text) {
+Flag& Typed(Flag& f, T* p, std::string name, std::string shorthand, T def, std::string usage, FlagKind kind,
+            Parse parse, Text text) {
   *p = def;
-  Flag f;
   f.name = std::move(name);
   f.shorthand = std::move(shorthand);
   f.usage = std::move(usage);
@@ -356,7 +357,13 @@ Flag Typed(T* p, std::string name, std::string shorthand, T def, std::string usa
     return {};
   };
   f.value = [p, text] { return text(*p); };
-  f.reset = [p, def] { *p = def; };
+  if constexpr (std::is_same_v<T, std::string>) {
+    // A string's default is its text: the flag's own copy serves, and the handler stays
+    // small enough to need no memory of its own.
+    f.reset = [p, &f] { *p = f.def_value; };
+  } else {
+    f.reset = [p, def] { *p = def; };
+  }
   return f;
 }
 
@@ -366,16 +373,17 @@ std::string IntText(std::int64_t n) { return std::to_string(n); }
 }  // namespace
 
 Flag& FlagSet::Bool(bool* p, std::string name, std::string shorthand, bool def, std::string usage) {
-  Flag f = Typed(p, std::move(name), std::move(shorthand), def, std::move(usage), FlagKind::Bool, ParseBool, BoolText);
+  Flag& f = Typed(add(), p, std::move(name), std::move(shorthand), def, std::move(usage), FlagKind::Bool, ParseBool,
+                  BoolText);
   f.no_opt_def = "true";
-  return add(std::move(f));
+  return f;
 }
 
 Flag& FlagSet::String(std::string* p, std::string name, std::string shorthand, std::string def, std::string usage) {
   auto parse = [](std::string_view v) -> Result<std::string> { return std::string(v); };
   auto text = [](const std::string& v) { return v; };
-  return add(Typed(p, std::move(name), std::move(shorthand), std::move(def), std::move(usage), FlagKind::String, parse,
-                   text));
+  return Typed(add(), p, std::move(name), std::move(shorthand), std::move(def), std::move(usage), FlagKind::String,
+               parse, text);
 }
 
 Flag& FlagSet::Int(int* p, std::string name, std::string shorthand, int def, std::string usage) {
@@ -385,17 +393,18 @@ Flag& FlagSet::Int(int* p, std::string name, std::string shorthand, int def, std
     if (*n < INT32_MIN || *n > INT32_MAX) return Fail(Err(std::string(kOutOfRange)));
     return static_cast<int>(*n);
   };
-  return add(Typed(p, std::move(name), std::move(shorthand), def, std::move(usage), FlagKind::Int, parse,
-                   [](int n) { return IntText(n); }));
+  return Typed(add(), p, std::move(name), std::move(shorthand), def, std::move(usage), FlagKind::Int, parse,
+               [](int n) { return IntText(n); });
 }
 
 Flag& FlagSet::Int64(std::int64_t* p, std::string name, std::string shorthand, std::int64_t def, std::string usage) {
-  return add(Typed(p, std::move(name), std::move(shorthand), def, std::move(usage), FlagKind::Int64, ParseInt64, IntText));
+  return Typed(add(), p, std::move(name), std::move(shorthand), def, std::move(usage), FlagKind::Int64, ParseInt64,
+               IntText);
 }
 
 Flag& FlagSet::Float64(double* p, std::string name, std::string shorthand, double def, std::string usage) {
-  return add(
-      Typed(p, std::move(name), std::move(shorthand), def, std::move(usage), FlagKind::Float64, ParseFloat, FormatFloat));
+  return Typed(add(), p, std::move(name), std::move(shorthand), def, std::move(usage), FlagKind::Float64, ParseFloat,
+               FormatFloat);
 }
 
 Flag& FlagSet::Duration(std::chrono::nanoseconds* p, std::string name, std::string shorthand,
@@ -410,13 +419,13 @@ Flag& FlagSet::Duration(std::chrono::nanoseconds* p, std::string name, std::stri
     return Fail(Err("not a duration, such as 30s, 5m or 1h30m"));
   };
   auto text = [](std::chrono::nanoseconds d) { return FormatDuration(d); };
-  return add(Typed(p, std::move(name), std::move(shorthand), def, std::move(usage), FlagKind::Duration, parse, text));
+  return Typed(add(), p, std::move(name), std::move(shorthand), def, std::move(usage), FlagKind::Duration, parse, text);
 }
 
 Flag& FlagSet::StringSlice(std::vector<std::string>* p, std::string name, std::string shorthand,
                            std::vector<std::string> def, std::string usage) {
   *p = def;
-  Flag f;
+  Flag& f = add();
   f.name = std::move(name);
   f.shorthand = std::move(shorthand);
   f.usage = std::move(usage);
@@ -440,7 +449,7 @@ Flag& FlagSet::StringSlice(std::vector<std::string>* p, std::string name, std::s
     *p = def;
     *fresh = true;
   };
-  return add(std::move(f));
+  return f;
 }
 
 Flag* FlagSet::Lookup(std::string_view name) const {
@@ -548,7 +557,7 @@ Command& Command::Root() {
 const std::vector<Command*>& Command::Commands() {
   if (!sorted_) {
     std::stable_sort(children_.begin(), children_.end(),
-                     [](const Command* a, const Command* b) { return a->Name() < b->Name(); });
+                     [](const Command* a, const Command* b) { return a->NameView() < b->NameView(); });
     sorted_ = true;
   }
   return children_;
@@ -562,16 +571,18 @@ bool Command::HasAvailableSubCommands() {
 
 Command* Command::FindChild(std::string_view name) {
   for (Command* c : Commands()) {
-    if (c->Name() == name) return c;
+    if (c->NameView() == name) return c;
     for (const auto& a : c->aliases)
       if (a == name) return c;
   }
   return nullptr;
 }
 
-std::string Command::Name() const {
-  auto sp = use.find(' ');
-  return sp == std::string::npos ? use : use.substr(0, sp);
+std::string Command::Name() const { return std::string(NameView()); }
+
+std::string_view Command::NameView() const {
+  std::string_view u = use;
+  return u.substr(0, u.find(' '));
 }
 
 std::string Command::CommandPath() const {
@@ -643,6 +654,21 @@ FlagSet Command::LocalFlags() {
   for (const auto& f : local_.flags_) fs.Add(f);
   for (const auto& f : persistent_.flags_) fs.Add(f);
   return fs;
+}
+
+std::vector<Flag*> Command::OwnFlagsSorted() const {
+  std::vector<Flag*> out;
+  out.reserve(local_.flags_.size() + persistent_.flags_.size());
+  auto seen = [&out](const Flag& f) {
+    for (const Flag* o : out)
+      if (o->name == f.name) return true;
+    return false;
+  };
+  for (const FlagSet* set : {&local_, &persistent_})
+    for (const auto& f : set->flags_)
+      if (!seen(*f)) out.push_back(f.get());
+  std::sort(out.begin(), out.end(), [](const Flag* a, const Flag* b) { return a->name < b->name; });
+  return out;
 }
 
 FlagSet Command::Flags() {

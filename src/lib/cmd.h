@@ -22,6 +22,7 @@
 // static constructors, so the order of registration is the order of the code.
 #pragma once
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -39,6 +40,48 @@ namespace lib::cmd {
 class Command;
 using Args = std::vector<std::string>;
 
+// The annotations of a command or a flag: a few keys, set while the tree is built and read
+// while it runs, in key order as a map keeps them. One block of memory instead of a node
+// per key, and lookups without making a string of the key. Adding a key moves the others:
+// hold no reference to a value across an insertion.
+template <class V>
+class Annotations {
+ public:
+  using value_type = std::pair<std::string, V>;
+  using iterator = typename std::vector<value_type>::iterator;
+  using const_iterator = typename std::vector<value_type>::const_iterator;
+
+  V& operator[](std::string_view key) {
+    if (items_.empty()) items_.reserve(8);  // the trait stamps alone are six
+    auto it = lower(items_, key);
+    if (it != items_.end() && it->first == key) return it->second;
+    return items_.insert(it, value_type(std::string(key), V{}))->second;
+  }
+  iterator find(std::string_view key) {
+    auto it = lower(items_, key);
+    return it != items_.end() && it->first == key ? it : items_.end();
+  }
+  const_iterator find(std::string_view key) const {
+    auto it = lower(items_, key);
+    return it != items_.end() && it->first == key ? it : items_.end();
+  }
+  std::size_t count(std::string_view key) const { return find(key) != end() ? 1 : 0; }
+  bool empty() const { return items_.empty(); }
+  std::size_t size() const { return items_.size(); }
+  iterator begin() { return items_.begin(); }
+  iterator end() { return items_.end(); }
+  const_iterator begin() const { return items_.begin(); }
+  const_iterator end() const { return items_.end(); }
+
+ private:
+  template <class Items>
+  static auto lower(Items& items, std::string_view key) {
+    return std::lower_bound(items.begin(), items.end(), key,
+                            [](const value_type& a, std::string_view k) { return a.first < k; });
+  }
+  std::vector<value_type> items_;
+};
+
 enum class FlagKind { Bool, String, Int, Int64, Float64, Duration, StringSlice };
 
 struct Flag {
@@ -51,7 +94,7 @@ struct Flag {
   bool hidden = false;
   std::string deprecated;  // non-empty: hidden from help, a notice when used
   bool changed = false;    // set on the command line
-  std::map<std::string, std::vector<std::string>> annotations;
+  Annotations<std::vector<std::string>> annotations;
 
   std::function<Error(std::string_view)> set;  // parse and store a value
   std::function<std::string()> value;          // the current value as text
@@ -99,7 +142,8 @@ class FlagSet {
 
  private:
   friend class Command;
-  Flag& add(Flag f);
+  // A new flag of the set, left for the caller to fill in.
+  Flag& add();
   std::vector<std::shared_ptr<Flag>> flags_;
 };
 
@@ -152,7 +196,7 @@ class Command {
   // Every word after the command's path, flags included, reaches the handler as an
   // argument (for commands whose arguments are another command line).
   bool disable_flag_parsing = false;
-  std::map<std::string, std::string> annotations;
+  Annotations<std::string> annotations;
 
   // Behaviour.
   RunFn run;                  // empty: not runnable (a group); running it shows help
@@ -189,6 +233,8 @@ class Command {
   void RemoveChild(Command* child);
 
   std::string Name() const;
+  // The same name without a copy; valid while `use` is unchanged.
+  std::string_view NameView() const;
   std::string CommandPath() const;
   std::string UseLine();
   bool Runnable() const { return static_cast<bool>(run); }
@@ -207,6 +253,9 @@ class Command {
   FlagSet LocalFlags();
   // Persistent flags of the ancestors.
   FlagSet InheritedFlags();
+  // LocalFlags().Sorted() without building a set: the first flag of each name among the
+  // local then the persistent ones, in name order.
+  std::vector<Flag*> OwnFlagsSorted() const;
   void InitDefaultHelpFlag();
 
   // Groups of subcommands for help pages.

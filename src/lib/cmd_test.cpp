@@ -246,6 +246,42 @@ TEST(Cmd, StringSliceReplacesDefaultThenAppends) {
   EXPECT_EQ(t.tags, (std::vector<std::string>{"a", "b", "c,d"}));
 }
 
+TEST(Cmd, ResetAllReturnsEveryFlagToItsDefault) {
+  Tree t;
+  ASSERT_FALSE(t.Run({"mock", "start", "--format", "json", "-q", "--port", "9000", "--duration", "5s", "--tag", "a"}));
+  t.root.PersistentFlags().ResetAll();
+  t.start->LocalFlagsOwn().ResetAll();
+  EXPECT_EQ(t.format, "text");
+  EXPECT_FALSE(t.quiet);
+  EXPECT_EQ(t.port, 8787);
+  EXPECT_EQ(t.duration, std::chrono::nanoseconds(0));
+  EXPECT_TRUE(t.tags.empty());
+  for (const char* name : {"format", "quiet"}) EXPECT_FALSE(t.root.PersistentFlags().Changed(name)) << name;
+  for (const char* name : {"port", "duration", "tag"}) EXPECT_FALSE(t.start->LocalFlagsOwn().Changed(name)) << name;
+  // The slice starts afresh: the next value replaces the default again.
+  ASSERT_FALSE(t.Run({"mock", "start", "--tag", "b"}));
+  EXPECT_EQ(t.tags, (std::vector<std::string>{"b"}));
+  EXPECT_EQ(t.format, "text");
+}
+
+TEST(Cmd, AnnotationsKeepKeyOrderAndOneValuePerKey) {
+  lib::cmd::Annotations<std::string> a;
+  EXPECT_TRUE(a.empty());
+  EXPECT_EQ(a.find("x"), a.end());
+  // More keys than the first block holds, in no order, one of them twice.
+  const std::vector<std::string> keys = {"m", "c", "x", "a", "k", "b", "z", "d", "y", "e", "c"};
+  for (const auto& k : keys) a[k] = "v" + k;
+  a["c"] += "!";
+  std::string order;
+  for (const auto& [k, v] : a) order += k + "=" + v + " ";
+  EXPECT_EQ(order, "a=va b=vb c=vc! d=vd e=ve k=vk m=vm x=vx y=vy z=vz ");
+  EXPECT_EQ(a.size(), 10u);
+  EXPECT_EQ(a.count("k"), 1u);
+  EXPECT_EQ(a.count("kk"), 0u);
+  ASSERT_NE(a.find("y"), a.end());
+  EXPECT_EQ(a.find("y")->second, "vy");
+}
+
 TEST(Cmd, SuggestionsAreVisibleCommandsNearOrByPrefix) {
   Tree t;
   t.root.Add(std::make_unique<Command>("mcp", "MCP")).run = t.Record("mcp");

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cerrno>
 #include <charconv>
 #include <cmath>
@@ -84,56 +85,115 @@ constexpr std::array<unsigned char, 256> MakeByteClasses() {
 constexpr std::array<unsigned char, 256> kByteClass = MakeByteClasses();
 constexpr char kHex[] = "0123456789abcdef";
 
-void AppendEscapedString(std::string& out, std::string_view s, bool escape_html) {
-  out.push_back('"');
+// The bytes of w that need a look of their own, as the high bit of each: a control
+// character, '"', '\\', a byte of a multi-byte sequence, and with `html` '<', '>' or '&'.
+// The lowest bit set is exactly the first such byte in memory order (the tests may also
+// mark some bytes after it). Text is mostly plain ASCII, so the writer passes over eight
+// bytes at a time.
+std::uint64_t NeedsLook(std::uint64_t w, bool html) {
+  constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
+  constexpr std::uint64_t kHighs = 0x8080808080808080ULL;
+  // Marks the bytes of v that are zero.
+  auto zero = [](std::uint64_t v) { return (v - kOnes) & ~v & kHighs; };
+  std::uint64_t m = w & kHighs;             // 0x80 and above
+  m |= (w - kOnes * 0x20) & ~w & kHighs;    // below 0x20
+  m |= zero(w ^ (kOnes * '"'));
+  m |= zero(w ^ (kOnes * '\\'));
+  if (html) m |= zero(w ^ (kOnes * '<')) | zero(w ^ (kOnes * '>')) | zero(w ^ (kOnes * '&'));
+  return m;
+}
+
+char* Put(char* d, std::string_view s) {
+  std::memcpy(d, s.data(), s.size());
+  return d + s.size();
+}
+
+// Writes the escaped form of s from byte *pos on, until at least `want` bytes are
+// consumed or s ends, at d; moves *pos past what it consumed and returns the end of what
+// it wrote. It writes at most 6 bytes for each byte consumed, and consumes at most
+// want + 7 (a word or a multi-byte sequence is taken whole; a sequence's validity is
+// judged on all of s); it may also use 8 bytes of room past what it writes.
+char* EscapeRange(char* d, std::string_view s, std::size_t* pos, std::size_t want, bool escape_html) {
   const auto* p = reinterpret_cast<const unsigned char*>(s.data());
   const std::size_t n = s.size();
-  std::size_t start = 0;  // first byte not yet copied
-  std::size_t i = 0;
-  auto flush = [&] { out.append(s.data() + start, i - start); };
-  while (i < n) {
+  std::size_t i = *pos;
+  const std::size_t stop = n - i > want ? i + want : n;
+  while (i < stop) {
+    if (n - i >= 8) {
+      std::uint64_t w;
+      std::memcpy(&w, p + i, sizeof w);
+      const std::uint64_t m = NeedsLook(w, escape_html);
+      // Plain bytes are copied with the word they came in; the copy may run past what is
+      // consumed, into room the bound leaves.
+      std::memcpy(d, &w, sizeof w);
+      if (m == 0) {
+        d += 8;
+        i += 8;
+        continue;
+      }
+      const std::size_t plain = static_cast<std::size_t>(std::countr_zero(m)) / 8;
+      d += plain;
+      i += plain;
+      if (i >= stop) break;
+    }
     const unsigned char c = p[i];
     const unsigned char cls = kByteClass[c];
     if (cls == kPlain || (cls == kHtml && !escape_html)) {
+      *d++ = static_cast<char>(c);
       ++i;
       continue;
     }
     if (cls != kNonAscii) {
-      flush();
       switch (c) {
-        case '"': out.append("\\\""); break;
-        case '\\': out.append("\\\\"); break;
-        case '\n': out.append("\\n"); break;
-        case '\r': out.append("\\r"); break;
-        case '\t': out.append("\\t"); break;
-        case '\b': out.append("\\b"); break;
-        case '\f': out.append("\\f"); break;
+        case '"': d = Put(d, "\\\""); break;
+        case '\\': d = Put(d, "\\\\"); break;
+        case '\n': d = Put(d, "\\n"); break;
+        case '\r': d = Put(d, "\\r"); break;
+        case '\t': d = Put(d, "\\t"); break;
+        case '\b': d = Put(d, "\\b"); break;
+        case '\f': d = Put(d, "\\f"); break;
         default: {
           const char esc[6] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 0xF]};
-          out.append(esc, sizeof esc);
+          d = Put(d, std::string_view(esc, sizeof esc));
         }
       }
-      start = ++i;
+      ++i;
       continue;
     }
     const std::size_t len = Utf8SequenceLength(p + i, n - i);
     if (len == 0) {
-      flush();
-      out.append("\\ufffd");
-      start = ++i;
+      d = Put(d, "\\ufffd");
+      ++i;
       continue;
     }
     // U+2028 and U+2029 end lines in JavaScript; they are always escaped.
     if (len == 3 && c == 0xE2 && p[i + 1] == 0x80 && (p[i + 2] == 0xA8 || p[i + 2] == 0xA9)) {
-      flush();
-      out.append(p[i + 2] == 0xA8 ? "\\u2028" : "\\u2029");
+      d = Put(d, p[i + 2] == 0xA8 ? "\\u2028" : "\\u2029");
       i += 3;
-      start = i;
       continue;
     }
+    d = Put(d, std::string_view(s.data() + i, len));
     i += len;
   }
-  flush();
+  *pos = i;
+  return d;
+}
+
+// The input taken in one step of AppendEscapedString: the room a step needs is six times
+// that, and a long string should not need six times its own size at once.
+constexpr std::size_t kEscapeStep = 4096;
+
+void AppendEscapedString(std::string& out, std::string_view s, bool escape_html) {
+  out.push_back('"');
+  std::size_t i = 0;
+  while (i < s.size()) {
+    const std::size_t old = out.size();
+    const std::size_t want = std::min(s.size() - i, kEscapeStep);
+    // Room for what a step writes, and for the whole last word it may copy.
+    out.resize_and_overwrite(old + 6 * (want + 7) + 8, [&](char* buf, std::size_t) {
+      return static_cast<std::size_t>(EscapeRange(buf + old, s, &i, want, escape_html) - buf);
+    });
+  }
   out.push_back('"');
 }
 
@@ -690,6 +750,16 @@ lib::Error Append(std::string& out, const Value& value, const WriteOptions& opti
 }
 
 void AppendString(std::string& out, std::string_view s, bool escape_html) { AppendEscapedString(out, s, escape_html); }
+
+std::size_t EscapedSizeBound(std::size_t n) { return 6 * n + 2 + 8; }
+
+char* WriteString(char* dst, std::string_view s, bool escape_html) {
+  *dst++ = '"';
+  std::size_t i = 0;
+  dst = EscapeRange(dst, s, &i, s.size(), escape_html);
+  *dst++ = '"';
+  return dst;
+}
 
 lib::Error AppendNumber(std::string& out, double d) {
   if (!std::isfinite(d)) return EncodeError(fmt::format("json: unsupported value: {}", NonFiniteName(d)));

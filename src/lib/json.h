@@ -91,6 +91,10 @@ lib::Error Append(std::string& out, const Value& value, const WriteOptions& opti
 
 // Appends the string as Write writes one (quoted and escaped).
 void AppendString(std::string& out, std::string_view s, bool escape_html);
+// The same text written at dst, which has room for EscapedSizeBound(s.size()) bytes (the
+// writer may use all of it); returns the end of what it wrote.
+std::size_t EscapedSizeBound(std::size_t n);
+char* WriteString(char* dst, std::string_view s, bool escape_html);
 
 // Appends the number as Write writes a double, for encoders that write a fixed shape
 // straight into text; an EncodeError for NaN and the infinities (out unchanged).

@@ -126,6 +126,38 @@ TEST(JsonWrite, StringEscapes) {
     EXPECT_EQ(MustWrite(c.in, {.escape_html = true}), c.html) << "input " << testing::PrintToString(c.in);
     EXPECT_EQ(MustWrite(c.in, {.escape_html = false}), c.plain) << "input " << testing::PrintToString(c.in);
   }
+  // The same texts inside runs of plain text, which the writer passes over a word at a
+  // time: at every offset within a word and across the boundary between two.
+  auto inner = [](const std::string& quoted) { return quoted.substr(1, quoted.size() - 2); };
+  for (const auto& c : cases) {
+    for (std::size_t left = 0; left <= 9; ++left) {
+      for (std::size_t right : {0, 1, 7, 8, 13}) {
+        const std::string l(left, 'a'), r(right, 'z');
+        const std::string in = l + c.in + r;
+        EXPECT_EQ(MustWrite(in, {.escape_html = true}), "\"" + l + inner(c.html) + r + "\"")
+            << "input " << testing::PrintToString(in);
+        EXPECT_EQ(MustWrite(in, {.escape_html = false}), "\"" + l + inner(c.plain) + r + "\"")
+            << "input " << testing::PrintToString(in);
+      }
+    }
+  }
+  // Written straight into memory with room for the bound: the same text.
+  for (const auto& c : cases) {
+    for (bool html : {true, false}) {
+      std::string buf(lib::json::EscapedSizeBound(c.in.size()), '\0');
+      char* end = lib::json::WriteString(buf.data(), c.in, html);
+      EXPECT_EQ(std::string(buf.data(), end), html ? c.html : c.plain) << testing::PrintToString(c.in);
+    }
+  }
+  // A long text is escaped in steps: a sequence, an escape or a bad byte on the border
+  // of two steps is written as in one.
+  for (const std::string mark : {"\xC3\xA9", "\xE2\x80\xA8", "\n", "\xFF", "\xE2\x82"}) {
+    for (std::size_t at : {4093, 4094, 4095, 4096, 8190}) {
+      const std::string in = std::string(at, 'a') + mark + std::string(5000, 'b');
+      const std::string want = "\"" + std::string(at, 'a') + inner(MustWrite(mark)) + std::string(5000, 'b') + "\"";
+      EXPECT_EQ(MustWrite(in), want) << testing::PrintToString(mark) << " at " << at;
+    }
+  }
   // Keys are escaped like values.
   EXPECT_EQ(MustWrite(Value::object({{"<k>\n", 1}})), R"({"\u003ck\u003e\n":1})");
   EXPECT_EQ(MustWrite(Value::object({{"<k>", 1}}), json::kIndented), "{\n  \"<k>\": 1\n}");

@@ -179,8 +179,9 @@ lib::Error UDPServer::Start(std::stop_token stop) {
     s.fd = fd;
     s.bound_port = bound_port;
   }
-  s.ready.Set();
+  // The line comes before readiness, so that whoever waits for the server sees it first.
   lib::Logf("UDP server listening on {}:{}", s.host, s.port == 0 ? bound_port : s.port);
+  s.ready.Set();
 
   std::jthread reader([&s, fd](std::stop_token st) { s.Read(st, fd); });
   WaitForStop(stop);

@@ -125,8 +125,9 @@ lib::Error WebSocketServer::Start(std::stop_token stop) {
   if (lib::Error e = http->Start(std::move(*ln))) {
     return lib::Wrap(fmt::format("WebSocket server failed to listen on {}: {}", addr, e.Message()), e);
   }
-  s.ready.Set();
+  // The line comes before readiness, so that whoever waits for the server sees it first.
   lib::Logf("WebSocket server listening on ws://{}:{}/zxi", s.host, s.BoundPort());
+  s.ready.Set();
   std::thread serving([http] {
     if (lib::Error e = http->Wait()) lib::Logf("WebSocket server error: {}", e.Message());
   });

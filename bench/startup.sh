@@ -14,10 +14,18 @@ cmake -S "$root" -B "$root/build/release" -G Ninja -DCMAKE_BUILD_TYPE=Release -D
 log=$(mktemp)
 cmake --build "$root/build/release" --target tessarin -j "${JOBS:-4}" >"$log" 2>&1 || { cat "$log" >&2; rm -f "$log"; exit 1; }
 rm -f "$log"
-bin="$root/build/release/src/tessarin"
 runs=${RUNS:-300}
 home=$(mktemp -d)
 trap 'rm -rf "$home"' EXIT
+# The program is timed as installed, a plain copy like git's own: the file the linker
+# wrote starts some 0.1 ms slower (in kernel time, the same bytes), which no installed
+# copy pays. BUILT=1 times the linker's file instead.
+bin="$root/build/release/src/tessarin"
+if [[ -z "${BUILT:-}" ]]; then
+  mkdir -p "$home/bin"
+  cp "$bin" "$home/bin/tessarin"
+  bin="$home/bin/tessarin"
+fi
 export HOME="$home"
 unset CLAUDECODE CLAUDE_CODE_ENTRYPOINT CURSOR_AGENT CODEX_SANDBOX GEMINI_CLI COPILOT_AGENT CI
 cd "$home"

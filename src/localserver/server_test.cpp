@@ -80,7 +80,14 @@ class LocalServerTest : public ::testing::Test {
     }
     stop_ = std::stop_source();
     result_ = std::async(std::launch::async, [this, token = stop_.get_token()] { return server_->Start(token); });
-    ASSERT_TRUE(server_->Ready().Wait(5s));
+    if (server_->Ready().Wait(5s)) return;
+    // Say why: a start that ended (a port taken meanwhile) or one still under way.
+    std::string why = "still starting";
+    if (result_.wait_for(1s) == std::future_status::ready) {
+      lib::Error e = result_.get();
+      why = e ? e.Message() : "ended without error";
+    }
+    FAIL() << "the server is not ready after 5 s: " << why;
   }
 
   lib::Error Stop() {

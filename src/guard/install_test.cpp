@@ -4,6 +4,11 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <filesystem>
+#include <string>
+#include <vector>
+
 #include <gtest/gtest.h>
 
 #include "guard/testutil.h"
@@ -376,9 +381,11 @@ TEST_F(ReplaceFileTest, FailedWriteLeavesTheFileAndNoTemporary) {
   ASSERT_FALSE(backup);
   EXPECT_NE(backup.error().Message().find("no space left on device"), std::string::npos) << backup.error().Message();
   EXPECT_EQ(lib::testing::ReadText(path), "original");
-  for (const auto& e : std::filesystem::directory_iterator(dir.path())) {
-    EXPECT_FALSE(e.path().filename().string().starts_with(".settings-")) << e.path();
-  }
+  // No temporary file is left: only the file and the backup written before the failure.
+  std::vector<std::string> names;
+  for (const auto& e : std::filesystem::directory_iterator(dir.path())) names.push_back(e.path().filename().string());
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"settings.json", "settings.json.bak-20261219-080000"}));
 }
 
 }  // namespace

@@ -67,32 +67,6 @@ std::string Dim(const std::string& s) {
 
 void TryLine(lib::cmd::Command& c, const std::string& line) { proc::TryWriteln(c.OutOrStdout(), line); }
 
-// Percent-decoding of one query component ("+" is a blank); nullopt for a bad escape.
-std::optional<std::string> Unescape(std::string_view s) {
-  std::string out;
-  for (size_t i = 0; i < s.size(); ++i) {
-    char ch = s[i];
-    if (ch == '+') {
-      out += ' ';
-    } else if (ch == '%') {
-      auto hex = [](char h) -> int {
-        if (h >= '0' && h <= '9') return h - '0';
-        if (h >= 'a' && h <= 'f') return h - 'a' + 10;
-        if (h >= 'A' && h <= 'F') return h - 'A' + 10;
-        return -1;
-      };
-      if (i + 2 >= s.size()) return std::nullopt;
-      int hi = hex(s[i + 1]), lo = hex(s[i + 2]);
-      if (hi < 0 || lo < 0) return std::nullopt;
-      out += static_cast<char>(hi * 16 + lo);
-      i += 2;
-    } else {
-      out += ch;
-    }
-  }
-  return out;
-}
-
 auth::TokenManager LoginManager() {
   return auth::TokenManager(
       auth::Config{Options().auth_url, Options().client_id, std::chrono::seconds(5), std::chrono::seconds(300)},
@@ -317,8 +291,9 @@ std::string plainVerificationURL(const std::string& url) {
     query = amp == std::string_view::npos ? std::string_view() : query.substr(amp + 1);
     if (part.empty()) continue;
     auto eq = part.find('=');
-    auto key = Unescape(part.substr(0, eq));
-    auto value = Unescape(eq == std::string_view::npos ? std::string_view() : part.substr(eq + 1));
+    // A query component: "+" is a blank.
+    auto key = lib::PercentDecode(part.substr(0, eq), true);
+    auto value = lib::PercentDecode(eq == std::string_view::npos ? std::string_view() : part.substr(eq + 1), true);
     if (!key || !value) return url;
     if (*key == "user_code" || *key == "device_code") continue;
     kept.emplace_back(std::move(*key), std::move(*value));

@@ -32,29 +32,6 @@ bool IsDigits(std::string_view s) {
   return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
 }
 
-// RFC 3986 percent-decoding of a URI path; nullopt for a malformed escape.
-std::optional<std::string> UnescapeValue(std::string_view s) {
-  std::string out;
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    if (s[i] != '%') {
-      out += s[i];
-      continue;
-    }
-    auto hex = [](char c) -> int {
-      if (c >= '0' && c <= '9') return c - '0';
-      if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-      if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-      return -1;
-    };
-    if (i + 2 >= s.size()) return std::nullopt;
-    int hi = hex(s[i + 1]), lo = hex(s[i + 2]);
-    if (hi < 0 || lo < 0) return std::nullopt;
-    out += static_cast<char>(hi * 16 + lo);
-    i += 2;
-  }
-  return out;
-}
-
 std::string Clean(const std::filesystem::path& p) {
   std::string s = p.lexically_normal().string();
   while (s.size() > 1 && s.ends_with('/')) s.pop_back();
@@ -136,7 +113,7 @@ std::optional<std::string> resolveDartRootURI(const std::string& dart_tool, cons
       auto slash = s.find('/', 2);
       s = slash == std::string::npos ? "" : s.substr(slash);
     }
-    return UnescapeValue(s);
+    return lib::PercentDecode(s, false);  // a URI path: "+" is itself
   };
   if (scheme == "file") {
     // "file:relative" has no path of its own.

@@ -379,4 +379,23 @@ bool DecodeHex(std::string_view hex, std::span<unsigned char> out) {
   return true;
 }
 
+std::optional<std::string> PercentDecode(std::string_view s, bool plus_is_blank) {
+  std::string out;
+  out.reserve(s.size());
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    if (s[i] == '+' && plus_is_blank) {
+      out += ' ';
+    } else if (s[i] != '%') {
+      out += s[i];
+    } else {
+      unsigned char byte = 0;
+      // A short tail leaves fewer than two digits, which DecodeHex refuses.
+      if (!DecodeHex(s.substr(i + 1, 2), {&byte, 1})) return std::nullopt;
+      out += static_cast<char>(byte);
+      i += 2;
+    }
+  }
+  return out;
+}
+
 }  // namespace lib

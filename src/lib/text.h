@@ -9,6 +9,7 @@
 #pragma once
 
 #include <cstddef>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -75,6 +76,9 @@ inline std::string HexLower(std::string_view bytes) { return HexLower(bytes.data
 // Exactly out.size() bytes from twice as many hexadecimal digits (either case); false
 // for any other length or a non-digit.
 bool DecodeHex(std::string_view hex, std::span<unsigned char> out);
+// Percent-decoding (RFC 3986) of s; with plus_is_blank, as in a query component, "+"
+// is a blank. nullopt for "%" not followed by two hexadecimal digits.
+std::optional<std::string> PercentDecode(std::string_view s, bool plus_is_blank);
 
 // The words of s: maximal runs of characters that are not white space. Views into s,
 // valid while s is.

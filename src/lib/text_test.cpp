@@ -248,3 +248,23 @@ TEST(Hex, RoundTripAndRefusals) {
     EXPECT_FALSE(lib::DecodeHex(bad, out)) << bad;
   }
 }
+
+TEST(PercentDecode, QueryComponentsAndPaths) {
+  struct Case {
+    std::string_view in;
+    bool plus_is_blank;
+    std::optional<std::string> want;
+  };
+  const Case cases[] = {
+      {"a%20b%2Fc%2fd", false, "a b/c/d"},
+      {"a+b%2B", true, "a b+"},
+      {"a+b", false, "a+b"},
+      {"%00%ff", false, std::string("\0\xff", 2)},
+      {"", true, ""},
+      {"%", false, std::nullopt},
+      {"ab%4", true, std::nullopt},
+      {"%4g", false, std::nullopt},
+      {"%%41", false, std::nullopt},
+  };
+  for (const Case& c : cases) EXPECT_EQ(lib::PercentDecode(c.in, c.plus_is_blank), c.want) << c.in;
+}

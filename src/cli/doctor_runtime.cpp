@@ -15,7 +15,6 @@
 #include <thread>
 
 #include <fmt/format.h>
-#include <openssl/evp.h>
 
 #include "agentenv/agentenv.h"
 #include "auth/manager.h"
@@ -26,6 +25,7 @@
 #include "cli/install.h"
 #include "cli/options.h"
 #include "cli/prerun.h"
+#include "cli/sync.h"
 #include "config/config.h"
 #include "lib/files.h"
 #include "lib/text.h"
@@ -87,39 +87,6 @@ std::string AbsClean(const std::string& dir) {
 bool Exists(const std::string& path) {
   struct stat st {};
   return ::stat(path.c_str(), &st) == 0;
-}
-
-std::string Hex(const unsigned char* md, unsigned int n) {
-  static const char* kHex = "0123456789abcdef";
-  std::string out;
-  for (unsigned int i = 0; i < n; ++i) {
-    out += kHex[md[i] >> 4];
-    out += kHex[md[i] & 15];
-  }
-  return out;
-}
-
-// Streams the open file through SHA-256; "" on a read failure.
-std::string HashFd(int fd) {
-  EVP_MD_CTX* ctx = EVP_MD_CTX_new();
-  if (!ctx || EVP_DigestInit_ex(ctx, EVP_sha256(), nullptr) != 1) {
-    EVP_MD_CTX_free(ctx);
-    return "";
-  }
-  std::vector<char> buf(256 * 1024);
-  bool ok = true;
-  for (;;) {
-    ssize_t n = ::read(fd, buf.data(), buf.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) ok = false;
-    if (n <= 0) break;
-    EVP_DigestUpdate(ctx, buf.data(), static_cast<std::size_t>(n));
-  }
-  unsigned char md[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  ok = EVP_DigestFinal_ex(ctx, md, &len) == 1 && ok;
-  EVP_MD_CTX_free(ctx);
-  return ok ? Hex(md, len) : "";
 }
 
 bool SameHex(std::string_view a, std::string_view b) {
@@ -240,7 +207,8 @@ hashOutcome hashBeneath(const std::string& dir, const std::string& rel) {
   // Opened without blocking so that a FIFO could not hold the doctor up; reading is
   // ordinary from here on.
   ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
-  out.sha256 = HashFd(fd);
+  auto digest = fdSHA256(fd, "read");
+  out.sha256 = digest ? *digest : std::string();
   ::close(fd);
   out.kind = out.sha256.empty() ? hashOutcome::kMissing : hashOutcome::kOK;
   return out;

@@ -148,6 +148,32 @@ lib::Error copyTreeInto(const std::string& src, int dest_fd, const std::string& 
   return CopyEntry(src, dest_fd, dest_name, dest_abs, dest_abs);
 }
 
+lib::Result<std::string> fdSHA256(int fd, const std::string& what) {
+  EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+  if (!ctx || EVP_DigestInit_ex(ctx, EVP_sha256(), nullptr) != 1) {
+    EVP_MD_CTX_free(ctx);
+    return lib::Fail(lib::Err("sha256: cannot start a digest"));
+  }
+  std::vector<char> buf(256 * 1024);
+  lib::Error err;
+  for (;;) {
+    ssize_t n = ::read(fd, buf.data(), buf.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      err = ErrnoErr(what, errno);
+      break;
+    }
+    if (n == 0) break;
+    EVP_DigestUpdate(ctx, buf.data(), static_cast<std::size_t>(n));
+  }
+  unsigned char md[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  if (!err && EVP_DigestFinal_ex(ctx, md, &len) != 1) err = lib::Err("sha256: cannot finish a digest");
+  EVP_MD_CTX_free(ctx);
+  if (err) return lib::Fail(err);
+  return lib::HexLower(md, len);
+}
+
 lib::Result<std::string> fileSHA256(const std::string& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) return lib::Fail(ErrnoErr("open " + path, errno));
@@ -156,32 +182,8 @@ lib::Result<std::string> fileSHA256(const std::string& path) {
     ::close(fd);
     return lib::Fail(lib::Err("read " + path + ": not a regular file"));
   }
-  EVP_MD_CTX* ctx = EVP_MD_CTX_new();
-  if (!ctx || EVP_DigestInit_ex(ctx, EVP_sha256(), nullptr) != 1) {
-    EVP_MD_CTX_free(ctx);
-    ::close(fd);
-    return lib::Fail(lib::Err("sha256: cannot start a digest"));
-  }
-  char buf[65536];
-  lib::Error err;
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      err = ErrnoErr("read " + path, errno);
-      break;
-    }
-    if (n == 0) break;
-    EVP_DigestUpdate(ctx, buf, static_cast<std::size_t>(n));
-  }
+  auto hex = fdSHA256(fd, "read " + path);
   ::close(fd);
-  unsigned char md[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  EVP_DigestFinal_ex(ctx, md, &len);
-  EVP_MD_CTX_free(ctx);
-  if (err) return lib::Fail(err);
-  std::string hex;
-  for (unsigned int i = 0; i < len; ++i) hex += fmt::format("{:02x}", md[i]);
   return hex;
 }
 

@@ -63,6 +63,9 @@ lib::Error runRuntimeUpgrade();
 lib::Error runRuntimeInstall();
 
 lib::Result<std::string> fileSHA256(const std::string& path);
+// The SHA-256 of what is left to read of fd, in lower-case hexadecimal; a read failure
+// is "<what>: <errno text>".
+lib::Result<std::string> fdSHA256(int fd, const std::string& what);
 // Checks the files of dir named by the checksum file; the number that matched.
 lib::Result<int> verifySHA256SUMS(const std::string& sums_path, const std::string& dir);
 // Copies the tree at src into dest_name beneath the directory dest_fd (dest_abs its

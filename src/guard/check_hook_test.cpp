@@ -198,14 +198,7 @@ class FactsTest : public ::testing::Test {
  protected:
   lib::testing::TempDir dir;
   std::string home = dir.str();
-  Derivation saved = FactsDerivation();
-  std::chrono::milliseconds saved_wait = FactsWait();
-  // Quick derivations are waited for as long as a loaded machine needs to run them.
-  FactsTest() { FactsWait() = std::chrono::seconds(60); }
-  ~FactsTest() override {
-    FactsDerivation() = saved;
-    FactsWait() = saved_wait;
-  }
+  testing::SavedFacts saved;
 };
 
 TEST_F(FactsTest, AnAskReachesTheDerivationWithinItsBudget) {

@@ -3,6 +3,7 @@
 // read back as JSON lines.
 #pragma once
 
+#include <chrono>
 #include <random>
 #include <string>
 #include <string_view>
@@ -10,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include "guard/check_hook.h"
 #include "guard/data.h"
 #include "guard/event.h"
 #include "guard/testutil.h"
@@ -95,5 +97,34 @@ inline std::vector<lib::json::Value> Events(const std::string& home) {
 inline void WriteRules(const std::string& home, const std::string& yaml) {
   WriteFile(home + "/.tessarin/guard/rules.yaml", yaml);
 }
+
+// Keeps the session-facts derivation and its wait as they were, and puts them back when
+// it ends. The derivation runs on a thread of its own: waiting for it as long as a loaded
+// machine needs keeps a test's record and the event log free of a timing race.
+class SavedFacts {
+ public:
+  SavedFacts() { FactsWait() = std::chrono::seconds(60); }
+  ~SavedFacts() {
+    FactsDerivation() = saved_;
+    FactsWait() = saved_wait_;
+  }
+  SavedFacts(const SavedFacts&) = delete;
+  SavedFacts& operator=(const SavedFacts&) = delete;
+
+ private:
+  Derivation saved_ = FactsDerivation();
+  std::chrono::milliseconds saved_wait_ = FactsWait();
+};
+
+// A derivation that records "session/tool_use_id" of every ask reported to it.
+class RecordedFacts : SavedFacts {
+ public:
+  RecordedFacts() {
+    FactsDerivation() = [this](const std::string&, const std::string& s, const std::string& id, const lib::Time&) {
+      derived.push_back(s + "/" + id);
+    };
+  }
+  std::vector<std::string> derived;
+};
 
 }  // namespace guard::testing

@@ -24,22 +24,8 @@ class CursorHookTest : public ::testing::Test {
   ScopedScanner fake{testing::FakeScan};
   RepoResolver resolver;
   std::function<std::string(const std::string&)> notice;
-  std::vector<std::string> derived;  // session/id of every ask reported to the session facts
-  Derivation saved = FactsDerivation();
-  std::chrono::milliseconds saved_wait = FactsWait();
-
-  CursorHookTest() {
-    FactsDerivation() = [this](const std::string&, const std::string& s, const std::string& id, const lib::Time&) {
-      derived.push_back(s + "/" + id);
-    };
-    // The derivation runs on a thread of its own: waiting for it as long as a loaded
-    // machine needs keeps "derived" and the event log free of a timing race.
-    FactsWait() = std::chrono::seconds(60);
-  }
-  ~CursorHookTest() override {
-    FactsDerivation() = saved;
-    FactsWait() = saved_wait;
-  }
+  testing::RecordedFacts facts;
+  std::vector<std::string>& derived = facts.derived;  // session/id of every ask reported to the session facts
 
   std::string Hook(std::string_view payload) {
     HookEnv env{home, clock.fn(), resolver, notice};

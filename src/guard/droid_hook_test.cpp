@@ -126,22 +126,11 @@ class DroidHookTest : public ::testing::Test {
   testing::TestClock clock;
   ScopedScanner fake{testing::FakeScan};
   std::function<std::string(const std::string&)> notice;
-  std::vector<std::string> derived;
-  Derivation saved = FactsDerivation();
-  std::chrono::milliseconds saved_wait = FactsWait();
+  testing::RecordedFacts facts;
+  std::vector<std::string>& derived = facts.derived;
 
   DroidHookTest() {
-    FactsDerivation() = [this](const std::string&, const std::string& s, const std::string& id, const lib::Time&) {
-      derived.push_back(s + "/" + id);
-    };
-    // The derivation runs on a thread of its own: waiting for it as long as a loaded
-    // machine needs keeps "derived" and the event log free of a timing race.
-    FactsWait() = std::chrono::seconds(60);
     testing::WriteRules(home, "rules: [{id: t.rm, action: shell.rm_recursive, verdict: ask, say: r}]\n");
-  }
-  ~DroidHookTest() override {
-    FactsDerivation() = saved;
-    FactsWait() = saved_wait;
   }
 
   std::string Hook(std::string_view payload) {

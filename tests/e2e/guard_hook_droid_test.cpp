@@ -49,9 +49,7 @@ class GuardHookDroid : public ::testing::Test {
     return r.out;
   }
   lib::json::Value Last() {
-    std::vector<lib::json::Value> out;
-    std::ifstream in(home / ".tessarin/guard/events.jsonl");
-    for (std::string line; std::getline(in, line);) out.push_back(e2e::ParseJSON(line));
+    std::vector<lib::json::Value> out = e2e::GuardEvents(home);
     EXPECT_FALSE(out.empty());
     return out.empty() ? lib::json::Value() : out.back();
   }

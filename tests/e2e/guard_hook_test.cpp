@@ -44,12 +44,7 @@ class GuardHook : public ::testing::Test {
     return r.out;
   }
 
-  std::vector<lib::json::Value> Events() {
-    std::vector<lib::json::Value> out;
-    std::ifstream in(home / ".tessarin/guard/events.jsonl");
-    for (std::string line; std::getline(in, line);) out.push_back(e2e::ParseJSON(line));
-    return out;
-  }
+  std::vector<lib::json::Value> Events() { return e2e::GuardEvents(home); }
   lib::json::Value Last() {
     auto ev = Events();
     EXPECT_FALSE(ev.empty());

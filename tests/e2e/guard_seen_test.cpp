@@ -51,10 +51,9 @@ class GuardSeen : public ::testing::Test {
     return v["hookSpecificOutput"].value("permissionDecision", "");
   }
   lib::json::Value LastEvent() {
-    std::ifstream in(home / ".tessarin/guard/events.jsonl");
-    std::string line, last;
-    while (std::getline(in, line)) last = line;
-    return e2e::ParseJSON(last);
+    std::vector<lib::json::Value> ev = e2e::GuardEvents(home);
+    EXPECT_FALSE(ev.empty());
+    return ev.empty() ? lib::json::Value() : ev.back();
   }
 };
 

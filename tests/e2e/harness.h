@@ -23,17 +23,26 @@ struct Http {
   std::string body;
 };
 
-// text as JSON; a text that is not JSON fails the test and reads as null.
 // The whole file, or "" when it cannot be read.
 inline std::string Read(const std::filesystem::path& p) {
   std::ifstream in(p, std::ios::binary);
   return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
+// text as JSON; a text that is not JSON fails the test and reads as null.
 inline lib::json::Value ParseJSON(const std::string& text) {
   auto v = lib::json::Parse(text);
   EXPECT_TRUE(v) << text;
   return v ? *v : lib::json::Value();
+}
+
+// The guard's event log under home, a value a line; a line that is not JSON fails the
+// test.
+inline std::vector<lib::json::Value> GuardEvents(const std::filesystem::path& home) {
+  std::vector<lib::json::Value> out;
+  std::ifstream in(home / ".tessarin/guard/events.jsonl");
+  for (std::string line; std::getline(in, line);) out.push_back(ParseJSON(line));
+  return out;
 }
 
 // text as JSON, or null when it is not.

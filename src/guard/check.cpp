@@ -94,12 +94,7 @@ bool RecoverCheck(const std::string& home, const lib::Time& start, const std::st
     what = "unknown failure";
   }
   try {
-    Event e;
-    e.ts = start;
-    e.ev = "error";
-    e.host = host;
-    e.err = "panic: " + what;
-    LogEvent(home, e);
+    LogError(home, start, host, "panic: " + what);
   } catch (...) {
     // Out of memory while logging: the answer below matters more than the line.
   }
@@ -144,12 +139,7 @@ CheckAnswer CheckToolCall(const HookEnv& env, const lib::Time& start, const Tool
         lib::Time now = env.clock ? env.clock() : start;
         auto checked = Check(env.home, root, actions, now);
         if (!checked) {
-          Event e;
-          e.ts = start;
-          e.ev = "error";
-          e.host = call.event_host;
-          e.err = "rules: " + checked.error().Message();
-          LogEvent(env.home, e);
+          LogError(env.home, start, call.event_host, "rules: " + checked.error().Message());
           answer.verdict = extras.host_can_ask ? "ask" : "deny";
           answer.reason = RulesErrorReason(checked.error());
           answer.message = notice;

@@ -56,14 +56,6 @@ lib::Error Decode(lib::json::Value& v, HookInput& in) {
   return {};
 }
 
-void LogError(const std::string& home, const lib::Time& start, const std::string& err) {
-  Event e;
-  e.ts = start;
-  e.ev = "error";
-  e.err = err;
-  LogEvent(home, e);
-}
-
 void WriteAnswer(std::string& out, const lib::json::Value& v) {
   lib::json::WriteOptions o;
   o.escape_html = true;
@@ -275,7 +267,7 @@ void DeriveAfterReply(const std::string& home, const std::string& session, bool 
   } else {
     err = result.get();
   }
-  if (!err.empty()) LogError(home, at, err);
+  if (!err.empty()) LogError(home, at, "", err);
 }
 
 namespace {
@@ -285,7 +277,7 @@ void Handle(std::string_view input, std::string& out, const HookEnv& env, bool i
   if (input.size() > kHookInputLimit) {
     // Too large to read whole, so it cannot be judged; a tool call (a Write of a large
     // file) is then asked about rather than let through by an empty answer.
-    LogError(env.home, start, "bad hook input");
+    LogError(env.home, start, "", "bad hook input");
     std::string name = EventNameOfPrefix(input.substr(0, kHookInputLimit));
     judging = name.empty() || name == "PreToolUse";
     if (judging) WriteDecision(out, "ask", kCouldNotCheck, "");
@@ -295,11 +287,11 @@ void Handle(std::string_view input, std::string& out, const HookEnv& env, bool i
   po.first_value_only = true;
   auto parsed = lib::json::Parse(input, po);
   if (!parsed) {
-    LogError(env.home, start, "bad hook input");
+    LogError(env.home, start, "", "bad hook input");
     return;
   }
   if (lib::Error e = Decode(*parsed, in)) {
-    LogError(env.home, start, "bad hook input");
+    LogError(env.home, start, "", "bad hook input");
     // An object that names a tool check (or no event at all) but holds a key of the
     // wrong type is a call the guard could not judge: it is asked about, never let
     // through by the silence of an empty answer.

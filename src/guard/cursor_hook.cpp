@@ -177,15 +177,6 @@ std::vector<Action> CallActions(const CursorInput& in, const std::string& root, 
   return {};
 }
 
-void LogError(const std::string& home, const lib::Time& start, const std::string& err) {
-  Event e;
-  e.ts = start;
-  e.ev = "error";
-  e.host = kHost;
-  e.err = err;
-  LogEvent(home, e);
-}
-
 // The reply, keys in the order Cursor documents them.
 void WriteReply(std::string& out, const std::string& permission, const std::string& user, const std::string& agent) {
   lib::json::Value v = lib::json::Value::object();
@@ -280,7 +271,7 @@ void Handle(std::string_view input, std::string& out, const HookEnv& env, const 
     }
   }
   if (!ok) {
-    LogError(env.home, start, "bad hook input");
+    LogError(env.home, start, kHost, "bad hook input");
     // Without an event name nothing says a permission is waited for, and Cursor's
     // own reading of such input lets it pass. A call that names itself as one to
     // check is not let through unjudged: what it would do is unknown, so there is

@@ -175,15 +175,6 @@ std::vector<Action> PatchActions(const lib::json::Value& input, const std::strin
   return PatchActionsOf(patch ? PatchPathViews(*patch, SIZE_MAX) : std::vector<std::string_view>(), cwd, resolver);
 }
 
-void LogError(const std::string& home, const lib::Time& start, const std::string& err) {
-  Event e;
-  e.ts = start;
-  e.ev = "error";
-  e.host = kHost;
-  e.err = err;
-  LogEvent(home, e);
-}
-
 void CheckCall(const DroidInput& in, std::string& out, const HookEnv& env, const lib::Time& start) {
   // A patch's files are read once, both to refuse a patch naming more files than the
   // guard judges one by one and for its actions.
@@ -191,7 +182,7 @@ void CheckCall(const DroidInput& in, std::string& out, const HookEnv& env, const
   std::vector<std::string_view> paths;  // into the patch, which outlives them
   if (const std::string* text = patch ? PatchText(in.tool_input) : nullptr) paths = PatchPathViews(*text, kMaxPatchFiles);
   if (paths.size() > kMaxPatchFiles) {
-    LogError(env.home, start, fmt::format("patch: more than {} files", kMaxPatchFiles));
+    LogError(env.home, start, kHost, fmt::format("patch: more than {} files", kMaxPatchFiles));
     WriteDecision(out, "ask",
                   fmt::format("Tessarin guard could not check this patch: it changes more than {} files, more than "
                               "it judges one by one, so it asks you instead.",
@@ -239,7 +230,7 @@ void Handle(std::string_view input, std::string& out, const HookEnv& env, const 
   if (input.size() > kHookInputLimit) {
     // Too large to read whole, so it cannot be judged; a tool call, or what may be one,
     // is asked about rather than let through by the silence of an empty answer.
-    LogError(env.home, start, "bad hook input");
+    LogError(env.home, start, kHost, "bad hook input");
     std::string name = EventNameOfPrefix(input.substr(0, kHookInputLimit));
     judging = name.empty() || name == "PreToolUse";
     if (judging) WriteDecision(out, "ask", kCouldNotCheck, "");
@@ -250,12 +241,12 @@ void Handle(std::string_view input, std::string& out, const HookEnv& env, const 
   auto parsed = lib::json::Parse(input, po);
   if (!parsed) {
     judging = false;
-    LogError(env.home, start, "bad hook input");
+    LogError(env.home, start, kHost, "bad hook input");
     return;
   }
   if (lib::Error e = Decode(*parsed, input, in)) {
     judging = false;
-    LogError(env.home, start, "bad hook input");
+    LogError(env.home, start, kHost, "bad hook input");
     if (parsed->is_object()) {
       const lib::json::Value* name = lib::json::FindCI(*parsed, "hook_event_name");
       bool readable = !name || name->is_null() || name->is_string();

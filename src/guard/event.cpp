@@ -129,6 +129,15 @@ void LogEvent(const std::string& home, const Event& e) {
   ::close(fd);
 }
 
+void LogError(const std::string& home, const lib::Time& at, const std::string& host, const std::string& err) {
+  Event e;
+  e.ts = at;
+  e.ev = "error";
+  e.host = host;
+  e.err = err;
+  LogEvent(home, e);
+}
+
 lib::Time SystemNow() {
   return lib::LocalTime(std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now()));
 }

@@ -51,6 +51,8 @@ inline constexpr std::int64_t kEventsRotateBytes = 16 << 20;
 // Appends the event as one line, creating the directory (0700) and the file (0600)
 // when needed. Failures lose the line and are not reported.
 void LogEvent(const std::string& home, const Event& e);
+// Logs an "error" event at `at` (host left out when empty).
+void LogError(const std::string& home, const lib::Time& at, const std::string& host, const std::string& err);
 
 // What the hook reads the time from.
 using Clock = std::function<lib::Time()>;

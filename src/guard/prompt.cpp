@@ -133,12 +133,7 @@ PromptResult CheckPrompt(const std::string& home, const std::string& prompt, con
   std::string root = ctx.resolver ? RepoRoot(cwd) : std::string();
   auto config = Load(home, root);
   if (!config) {
-    Event e;
-    e.ts = start;
-    e.ev = "error";
-    e.host = ctx.host;
-    e.err = "rules: " + config.error().Message();
-    LogEvent(home, e);
+    LogError(home, start, ctx.host, "rules: " + config.error().Message());
     if (!marker) {
       r.block = true;
       r.reason = RulesErrorReason(config.error()) + " To send this prompt anyway, send it again with the word " +

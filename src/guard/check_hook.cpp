@@ -270,19 +270,22 @@ void DeriveAfterReply(const std::string& home, const std::string& session, bool 
   if (!err.empty()) LogError(home, at, "", err);
 }
 
+bool AnswerOversized(std::string_view input, std::string& out, const std::string& home, const lib::Time& start,
+                     const std::string& host, bool& judging) {
+  if (input.size() <= kHookInputLimit) return false;
+  LogError(home, start, host, "bad hook input");
+  std::string name = EventNameOfPrefix(input.substr(0, kHookInputLimit));
+  judging = name.empty() || name == "PreToolUse";
+  if (judging) WriteDecision(out, "ask", kCouldNotCheck, "");
+  return true;
+}
+
 namespace {
 
 void Handle(std::string_view input, std::string& out, const HookEnv& env, bool intent, const lib::Time& start,
             HookInput& in, bool& judging) {
-  if (input.size() > kHookInputLimit) {
-    // Too large to read whole, so it cannot be judged; a tool call (a Write of a large
-    // file) is then asked about rather than let through by an empty answer.
-    LogError(env.home, start, "", "bad hook input");
-    std::string name = EventNameOfPrefix(input.substr(0, kHookInputLimit));
-    judging = name.empty() || name == "PreToolUse";
-    if (judging) WriteDecision(out, "ask", kCouldNotCheck, "");
-    return;
-  }
+  // A Write of a large file is one such call.
+  if (AnswerOversized(input, out, env.home, start, "", judging)) return;
   lib::json::ParseOptions po;
   po.first_value_only = true;
   auto parsed = lib::json::Parse(input, po);

@@ -28,6 +28,13 @@ void HookWithOptions(std::string_view input, std::string& out, const HookEnv& en
 void WriteDecision(std::string& out, const std::string& verdict, const std::string& reason,
                    const std::string& message);
 
+// A payload over kHookInputLimit is too large to read whole, so it cannot be judged: it
+// is logged as bad input, and a tool call, or what may be one (no readable event name),
+// is asked about rather than let through by the silence of an empty answer; judging
+// says which. False, and nothing done, for a payload within the limit.
+bool AnswerOversized(std::string_view input, std::string& out, const std::string& home, const lib::Time& start,
+                     const std::string& host, bool& judging);
+
 // A hint for the person when an ask comes from a token an MCP server returned while
 // the installed hooks do not let the guard recognise such tokens.
 std::string ProvenanceHint(const std::string& home, const std::string& cwd, const std::vector<Action>& actions);

@@ -227,15 +227,7 @@ void AfterCall(const DroidInput& in, const HookEnv& env, const lib::Time& start)
 
 void Handle(std::string_view input, std::string& out, const HookEnv& env, const lib::Time& start, DroidInput& in,
             bool& judging) {
-  if (input.size() > kHookInputLimit) {
-    // Too large to read whole, so it cannot be judged; a tool call, or what may be one,
-    // is asked about rather than let through by the silence of an empty answer.
-    LogError(env.home, start, kHost, "bad hook input");
-    std::string name = EventNameOfPrefix(input.substr(0, kHookInputLimit));
-    judging = name.empty() || name == "PreToolUse";
-    if (judging) WriteDecision(out, "ask", kCouldNotCheck, "");
-    return;
-  }
+  if (AnswerOversized(input, out, env.home, start, kHost, judging)) return;
   lib::json::ParseOptions po;
   po.first_value_only = true;
   auto parsed = lib::json::Parse(input, po);

@@ -34,6 +34,7 @@ bool IsTokenByte(unsigned char c) {
 }
 bool IsSeparator(char c) { return c == '-' || c == '_' || c == '/'; }
 using ascii::EndsWith;
+using ascii::EqualFold;
 using ascii::IsDigit;
 using ascii::IsLower;
 using ascii::IsUpper;
@@ -42,13 +43,6 @@ using ascii::LowerCopy;
 using ascii::StartsWith;
 bool IsHex(char c) { return IsDigit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
 bool IsAsciiSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
-bool EqualFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (Lower(a[i]) != Lower(b[i])) return false;
-  }
-  return true;
-}
 
 // Public ids of AI vendors, payment and hosting services: they look random and are
 // passed around openly.

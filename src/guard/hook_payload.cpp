@@ -3,6 +3,7 @@
 
 #include <functional>
 
+#include "guard/ascii.h"
 #include "lib/json.h"
 
 namespace guard {
@@ -10,17 +11,6 @@ namespace guard {
 namespace {
 
 constexpr std::size_t kNone = std::string_view::npos;
-
-bool EqualFoldAscii(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
 
 bool IsSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 
@@ -109,7 +99,7 @@ std::optional<std::string_view> RawMember(std::string_view text, std::string_vie
   EachMember(text, [&](const std::string& name, std::string_view raw) {
     if (name == key) {
       exact = raw;
-    } else if (!folded_key && EqualFoldAscii(name, key)) {
+    } else if (!folded_key && ascii::EqualFold(name, key)) {
       folded_key = name;
       folded = raw;
     } else if (folded_key && name == *folded_key) {

@@ -1,11 +1,8 @@
 #include <gtest/gtest.h>
 
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include "cli/doc_testutil.h"
 #include "cli/doctor.h"
+#include "cli/doctor_testutil.h"
 #include "cli/root.h"
 #include "cli/traits.h"
 
@@ -13,23 +10,6 @@ namespace cli {
 namespace {
 
 using Strings = std::vector<std::string>;
-
-// A listener on 127.0.0.1 held for the test's duration.
-struct HeldPort {
-  int fd = -1;
-  int port = 0;
-  HeldPort() {
-    fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&a), len) == 0 && ::listen(fd, 1) == 0 &&
-        ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0)
-      port = ntohs(a.sin_port);
-  }
-  ~HeldPort() { ::close(fd); }
-};
 
 struct DoctorReport : ::testing::Test {
   std::unique_ptr<lib::cmd::Command> root = NewRoot();
@@ -91,7 +71,7 @@ TEST_F(DoctorReport, AllChecksPassed) {
 }
 
 TEST_F(DoctorReport, APortInUseSuggestsTheNextFreePort) {
-  HeldPort held;
+  doctortest::HeldPort held;
   ASSERT_NE(held.port, 0);
   EXPECT_FALSE(isPortAvailable("127.0.0.1", held.port));
   doctorState s = Healthy();

@@ -1,9 +1,6 @@
 // tessarin doctor run as a program: the JSON report and its exit codes, the port probe,
 // the project's mock port, runtime drift and symbol gaps, and the Flutter SDK contract.
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <filesystem>
 
@@ -14,26 +11,11 @@
 namespace {
 
 namespace fs = std::filesystem;
+using cli::doctortest::HeldPort;
 using cli::doctortest::Project;
 using cli::doctortest::WriteFile;
 
 const std::string kJni = "android/jniLibs/arm64-v8a/libtessarin_core_runtime.so";
-
-// A loopback listener held while the test runs.
-struct HeldPort {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  int port = 0;
-  HeldPort() {
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&a), len) == 0 && ::listen(fd, 1) == 0 &&
-        ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0)
-      port = ntohs(a.sin_port);
-  }
-  ~HeldPort() { ::close(fd); }
-};
 
 class Doctor : public ::testing::Test {
  protected:

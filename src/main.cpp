@@ -1,8 +1,8 @@
 #include <cstdio>
 #include <unistd.h>
 
-#include "cli/guard_team.h"
-#include "cli/root.h"
+#include "app/root.h"
+#include "commands/guard/door.h"
 #include "lib/signals.h"
 #include "update/notify.h"
 
@@ -13,8 +13,8 @@ int main(int argc, char** argv) {
   // Only the program itself refreshes the update-check cache in a child of its own.
   update::EnableBackgroundRefresh();
   // ... and starts the background team sync after a guard hook.
-  cli::EnableBackgroundSync();
-  int code = cli::Main(argc, argv);
+  guardcmd::EnableBackgroundSync();
+  int code = app::Main(argc, argv);
   // Background work (a profiling server, an update-cache refresh) may still run: end
   // the process without running static destructors under its feet.
   std::fflush(nullptr);

@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "cli/install.h"
+#include "commands/install/install.h"
 
 namespace fs = std::filesystem;
 
@@ -48,7 +48,7 @@ void Compare(const fs::path& work, const std::string& label, const fs::path& arc
     fs::create_directories(b);
     Sh("sync");
     ours.push_back(Time([&] {
-      auto r = cli::extractArchive(archive.string(), a.string());
+      auto r = installcmd::extractArchive(archive.string(), a.string());
       if (!r) {
         std::fprintf(stderr, "extract_bench: %s\n", r.error().Message().c_str());
         std::exit(1);

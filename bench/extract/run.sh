@@ -11,6 +11,6 @@ runs="${1:-3}"
 out="$(mktemp -d)"
 driver="$out/extract_bench"
 g++ -O2 -std=c++23 -Wall -Wextra -pthread -I"$root/src" -I"$out" -o "$driver" "$here/extract_bench.cpp" \
-  "$root/src/cli/install_archive.cpp" "$root/src/lib/dynlib.cpp" "$root/src/lib/error.cpp" "$root/src/lib/text.cpp" "$root/src/lib/queue.cpp" \
+  "$root/src/commands/install/install_archive.cpp" "$root/src/lockfile/sha256.cpp" "$root/src/lib/dynlib.cpp" "$root/src/lib/error.cpp" "$root/src/lib/text.cpp" "$root/src/lib/queue.cpp" \
   "$root/src/deps/fmt.cpp" -lcrypto -lutf8proc -ldl
 "$driver" "$runs"

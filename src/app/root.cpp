@@ -1,4 +1,4 @@
-#include "cli/root.h"
+#include "app/root.h"
 
 #include <signal.h>
 #include <unistd.h>
@@ -13,17 +13,26 @@
 
 #include "agentenv/agentenv.h"
 #include "buildinfo/buildinfo.h"
-#include "cli/commands.h"
 #include "cli/completion_cmd.h"
+#include "commands/auth/door.h"
+#include "commands/config/door.h"
+#include "commands/doctor/door.h"
+#include "commands/guard/door.h"
+#include "commands/help/door.h"
+#include "commands/install/door.h"
+#include "commands/local/door.h"
+#include "commands/mock/door.h"
+#include "commands/orvi/door.h"
+#include "commands/platform/door.h"
+#include "commands/receiver/door.h"
+#include "commands/update/door.h"
+#include "commands/zxm/door.h"
 #include "cli/errors.h"
 #include "cli/events.h"
-#include "cli/install.h"
-#include "cli/explain_cmd.h"
 #include "cli/help.h"
 #include "cli/help_json.h"
 #include "cli/help_overrides.h"
 #include "cli/options.h"
-#include "cli/platform_resources.h"
 #include "cli/prerun.h"
 #include "cli/render_error.h"
 #include "cli/suggest.h"
@@ -32,10 +41,12 @@
 #include "lib/json.h"
 #include "lib/text.h"
 #include "lib/writer.h"
+#include "registry/registry.h"
 #include "ui/global.h"
 #include "update/notify.h"
 
-namespace cli {
+namespace app {
+using namespace cli;
 
 namespace {
 
@@ -78,12 +89,6 @@ bool RewriteVersion(lib::cmd::Args& args) {
   if (!mark) return false;
   args = std::move(out);
   return true;
-}
-
-// Marks every runnable command of a subtree as supporting JSON.
-void markTreeSupportsJSON(lib::cmd::Command& c) {
-  if (c.Runnable()) c.annotations["supports_json"] = "true";
-  for (lib::cmd::Command* child : c.Commands()) markTreeSupportsJSON(*child);
 }
 
 void updateNotice(lib::cmd::Command& root, const lib::cmd::Args& args) {
@@ -148,21 +153,6 @@ int FailurePath(lib::cmd::Command& root, const lib::Error& err, const lib::cmd::
 
 }  // namespace
 
-lib::cmd::Command* RootCommand() { return RootSlot().get(); }
-
-std::vector<std::unique_ptr<lib::cmd::Command>> newPlatformGroups() { return generated::NewGeneratedGroups(); }
-
-void addPlatformGroups(lib::cmd::Command& root, std::vector<std::unique_ptr<lib::cmd::Command>> groups) {
-  // The commands the root has before the groups arrive; only what is added is marked.
-  const std::vector<lib::cmd::Command*> before(root.Commands().begin(), root.Commands().end());
-  for (auto& g : groups) {
-    if (g) root.Add(std::move(g));
-  }
-  for (lib::cmd::Command* c : root.Commands()) {
-    if (std::find(before.begin(), before.end(), c) == before.end()) markTreeSupportsJSON(*c);
-  }
-}
-
 namespace {
 
 // The root with its flags and hooks, before any command is added.
@@ -194,32 +184,31 @@ void addTopLevel(lib::cmd::Command& root, const std::function<bool(std::string_v
     if (!want(name)) return;
     if (auto c = make()) root.Add(std::move(c));
   };
-  add("mock", newMockCmd);
-  add("version", newVersionCmd);
+  add("mock", mockcmd::newMockCmd);
+  add("version", helpcmd::newVersionCmd);
   add("completion", newCompletionCmd);
-  add("receiver", newReceiverCmd);
-  add("env", newEnvCmd);
-  add("local", newLocalCmd);
-  add("explain", newExplainCmd);
-  add("config", newConfigCmd);
-  if (want("login")) registerAuthCommands(root);
-  add("guard", newGuardCmd);
-  add("usage", newUsageCmd);
-  add("feedback", newFeedbackCmd);
-  add("orvi", newOrviCmd);
-  add("install", newInstallCmd);
-  add("sync", newSyncCmd);
-  add("runtime", newRuntimeCmd);
-  add("init", newInitCmd);
-  add("doctor", newDoctorCmd);
-  add("update", newUpdateCmd);
+  add("receiver", receivercmd::newReceiverCmd);
+  add("env", configcmd::newEnvCmd);
+  add("local", localcmd::newLocalCmd);
+  add("explain", helpcmd::newExplainCmd);
+  add("config", configcmd::newConfigCmd);
+  if (want("login")) authcmd::registerAuthCommands(root);
+  add("guard", guardcmd::newGuardCmd);
+  add("usage", platformcmd::newUsageCmd);
+  add("feedback", platformcmd::newFeedbackCmd);
+  add("orvi", orvicmd::newOrviCmd);
+  add("install", installcmd::newInstallCmd);
+  add("sync", installcmd::newSyncCmd);
+  add("runtime", installcmd::newRuntimeCmd);
+  add("init", configcmd::newInitCmd);
+  add("doctor", doctorcmd::newDoctorCmd);
+  add("update", updatecmd::newUpdateCmd);
 
   // 3-6. The platform-resource groups come after the frame's commands and support JSON.
   if (want("org")) {
-    addPlatformGroups(root, newPlatformGroups());
-    wirePlatformCommands(root);
+    platformcmd::addPlatformCommands(root);
   }
-  add("zxm", newZXMCmd);
+  add("zxm", zxmcmd::newZXMCmd);
 }
 
 // 7. Annotations read by the event setup and the command map (a path not built is skipped).
@@ -328,6 +317,7 @@ int Execute(const lib::cmd::Args& raw) {
 
   if (!RootSlot()) {
     RootSlot() = buildRootFor(args, &AloneSlot());
+    SetRootCommand(RootSlot().get());
   } else if (!AloneSlot().empty() && aloneFor(*RootSlot(), args) != AloneSlot()) {
     // A root built for one command serves a later command line of the same process
     // only when it names that command again.
@@ -424,4 +414,4 @@ int Main(int argc, char** argv) {
   }
 }
 
-}  // namespace cli
+}  // namespace app

@@ -6,21 +6,21 @@
 
 #include "lib/cmd.h"
 
-namespace cli {
+namespace app {
 
-// Runs the program; returns the process exit code (the self-check, or Execute).
+// The program's tree: every command group's door called in a fixed order, with the most
+// often started commands built alone. The frame it runs in is src/cli.
+
 // Command lines of the agents' hook commands, which skip the start-up checks that could
 // stop the program (they always answer).
 bool isHookCommandLine(const lib::cmd::Args& args);
+// Runs the program; returns the process exit code (the self-check, or Execute).
 int Main(int argc, char** argv);
 
 // Builds the command tree (once per process; for the most often started commands only
 // that command, the rest added when something needs it) and runs one command line through it:
 // renders a failure once and returns its exit code; 0 on success.
 int Execute(const lib::cmd::Args& args);
-
-// The root command of the process (null before registration).
-lib::cmd::Command* RootCommand();
 
 // Builds a fresh root with every command group registered.
 std::unique_ptr<lib::cmd::Command> NewRoot();
@@ -29,10 +29,4 @@ std::unique_ptr<lib::cmd::Command> NewRoot();
 // hooks with that command alone (its subtree exactly as in the whole tree).
 std::unique_ptr<lib::cmd::Command> NewRootFor(const lib::cmd::Args& args);
 
-// The platform-resource command groups (api-key, org, project); none until they exist.
-std::vector<std::unique_ptr<lib::cmd::Command>> newPlatformGroups();
-// Adds the groups to the root and marks every runnable command in them as supporting
-// JSON; the commands the root already had keep their own annotations.
-void addPlatformGroups(lib::cmd::Command& root, std::vector<std::unique_ptr<lib::cmd::Command>> groups);
-
-}  // namespace cli
+}  // namespace app

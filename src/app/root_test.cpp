@@ -1,4 +1,4 @@
-#include "cli/root.h"
+#include "app/root.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -13,6 +13,7 @@
 #include <fmt/ranges.h>
 
 #include "cli/events.h"
+#include "commands/platform/platform_resources.h"
 #include "cli/help.h"
 #include "cli/help_json.h"
 #include "cli/help_overrides.h"
@@ -22,8 +23,10 @@
 #include "lib/text.h"
 #include "lib/writer.h"
 #include "ui/global.h"
+#include "cli/prerun.h"
 
-namespace cli {
+namespace app {
+using namespace cli;
 namespace {
 
 // Every runnable command in one subtree: the group itself has no handler.
@@ -42,7 +45,7 @@ TEST(Root, PlatformGroupsAddedAfterTheFrameSupportJSON) {
   std::vector<std::unique_ptr<lib::cmd::Command>> groups;
   groups.push_back(Group("org"));
   groups.push_back(Group("project"));
-  addPlatformGroups(*root, std::move(groups));
+  platformcmd::addPlatformGroups(*root, std::move(groups));
 
   for (const char* group : {"org", "project"}) {
     lib::cmd::Command* g = root->FindChild(group);
@@ -242,5 +245,21 @@ TEST(Main, AnExceptionBecomesACodedInternalError) {
   EXPECT_EQ((*env)["detail"], "out of memory");
 }
 
+TEST(StartupKeyCheck, HookCommandsAreExempt) {
+  struct Case {
+    std::vector<std::string> args;
+    bool hook;
+  } cases[] = {
+      {{"guard", "hook"}, true},
+      {{"--json", "vaela", "hook", "--agent", "claude"}, true},
+      {{"velmora", "telemetry", "facts", "hook"}, true},
+      {{"hook"}, false},
+      {{"install", "core"}, false},
+      {{"version"}, false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(isHookCommandLine(c.args), c.hook) << ::testing::PrintToString(c.args);
+}
+
+
 }  // namespace
-}  // namespace cli
+}  // namespace app

@@ -1,10 +1,25 @@
-#include "cli/install_autherr.h"
+#include "cli/auth_errors.h"
 
 #include "auth/manager.h"
-#include "cli/auth_cmd.h"
+#include "httpc/httpc.h"
+#include "auth/deviceflow.h"
 #include "cli/errors.h"
 
 namespace cli {
+
+lib::Error insecureAPIError(const lib::Error& err) {
+  const auto* insecure = err.As<httpc::InsecureURLError>();
+  if (!insecure) return {};
+  return NewUserError("KQ-CFG-HTTPS", "The API base must use https.")
+      .WithDetail(insecure->Message())
+      .WithHint("set TESSARIN_API_URL to an https:// address (plain http is only for localhost)")
+      .WithCause(err);
+}
+
+bool authErrorIsReLoginRequired(const lib::Error& err) {
+  const auth::AuthError* ae = auth::FindAuthError(err);
+  return ae && (ae->Code == "invalid_grant" || ae->Code == "token_expired" || ae->Code == "invalid_refresh_token");
+}
 
 lib::Error mapAuthError(const lib::Error& err) {
   if (!err) return {};

@@ -1,4 +1,4 @@
-#include "cli/install_autherr.h"
+#include "cli/auth_errors.h"
 
 #include <gtest/gtest.h>
 

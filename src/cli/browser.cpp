@@ -1,7 +1,7 @@
 // Opening the dashboard in the user's browser.
 #include <string_view>
 
-#include "cli/mock_start.h"
+#include "cli/browser.h"
 #include "generator/queue.h"
 #include "proc/proc.h"
 #include "ui/global.h"

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "cli/root.h"
+#include "app/root.h"
 #include "cli/traits.h"
 #include "lib/json.h"
 
@@ -129,7 +129,7 @@ TEST(WithDidYouMean, Tails) {
 
 TEST(Traits, ClassifyFixAgainstTheTree) {
   // Traits resolve lines against the registered tree; the frame's commands suffice here.
-  auto root = cli::NewRoot();
+  auto root = app::NewRoot();
   cli::SetTraitsRoot(root.get());
   EXPECT_EQ(cli::classifyFix("tessarin version"), std::make_pair(true, false));
   EXPECT_EQ(cli::classifyFix("tessarin version --help"), std::make_pair(true, false));

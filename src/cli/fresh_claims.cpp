@@ -1,10 +1,10 @@
-// Claim freshening: whoami and usage read the plan from the token's claims, so a token
-// issued more than a few minutes ago is refreshed first, within a short time limit.
 #include <condition_variable>
 #include <mutex>
 #include <thread>
 
-#include "cli/auth_cmd.h"
+#include "cli/fresh_claims.h"
+
+#include "auth/manager.h"
 #include "ui/global.h"
 #include "ui/redact.h"
 

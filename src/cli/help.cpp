@@ -4,7 +4,7 @@
 
 #include "agentenv/agentenv.h"
 #include "cli/options.h"
-#include "cli/root.h"
+#include "cli/prerun.h"
 #include "lib/text.h"
 #include "theme/apply.h"
 #include "ui/textfmt.h"

@@ -1,3 +1,4 @@
+#include "app/root.h"
 #include "cli/help_json.h"
 
 #include <gmock/gmock.h>
@@ -122,7 +123,7 @@ TEST(CommandMap, TextIsWhatTheIndentedWriterMakesOfTheDocument) {
   // UTF-8, empty lists, a shared command and one registered twice, a flag defined on a
   // command both as local and persistent, required, hidden and deprecated flags, a group
   // title, and a root with nothing below it.
-  auto real = NewRoot();
+  auto real = app::NewRoot();
   real->InitDefaultHelpCmd();
   applyHelp(*real);
   testing::HelpTree help_tree;

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "cli/help_overrides.h"
-#include "cli/root.h"
+#include "app/root.h"
 #include "lib/cmd.h"
 
 namespace cli::testing {
@@ -25,7 +25,7 @@ inline lib::cmd::Command& AddCmd(lib::cmd::Command& parent, std::string use, std
 }
 
 struct HelpTree {
-  std::unique_ptr<lib::cmd::Command> root = NewRoot();
+  std::unique_ptr<lib::cmd::Command> root = app::NewRoot();
   std::string scenario;
   int port = 0;
 

@@ -139,4 +139,10 @@ lib::Error rejectJSON(lib::cmd::Command& c) {
   return UsageError("--json is not supported by '" + c.CommandPath() + "'");
 }
 
+bool userChoseFlag(lib::cmd::Command* c, std::string_view name) {
+  if (!c) return true;
+  lib::cmd::Flag* f = c->Flags().Lookup(name);
+  return !f || f->changed;
+}
+
 }  // namespace cli

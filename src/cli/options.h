@@ -44,4 +44,9 @@ bool explicitJSON();
 // The usage error for explicit JSON on a command without JSON output.
 lib::Error rejectJSON(lib::cmd::Command& c);
 
+// Whether the flag counts as chosen by the user: true for an absent command and for a
+// flag the command does not have, else whether it was set on the command line. Callers
+// take the flag's value when true, the project setting (if any) when false.
+bool userChoseFlag(lib::cmd::Command* c, std::string_view name);
+
 }  // namespace cli

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "agentenv/agentenv.h"
-#include "cli/root.h"
+#include "app/root.h"
 #include "cli/suggest.h"
 
 namespace {
@@ -13,7 +13,7 @@ class Options : public ::testing::Test {
  protected:
   void SetUp() override {
     cli::Opts() = cli::RootOptions{};
-    root = cli::NewRoot();
+    root = app::NewRoot();
     // The stand-in replaces the real group, whose flags differ.
     if (lib::cmd::Command* real = root->FindChild("mock")) root->RemoveChild(real);
     auto& mock = root->Add(std::make_unique<lib::cmd::Command>("mock", "Mock"));
@@ -78,7 +78,7 @@ TEST_F(Options, ResolveFormat) {
   };
   for (const auto& c : cases) {
     cli::Opts() = {};
-    auto fresh = cli::NewRoot();
+    auto fresh = app::NewRoot();
     agentenv::ScopedLookup agent{[&c](std::string_view n) -> std::optional<std::string> {
       if (c.agent && n == "CLAUDECODE") return "1";
       return std::nullopt;

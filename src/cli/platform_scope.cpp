@@ -4,11 +4,10 @@
 
 #include "auth/manager.h"
 #include "cli/errors.h"
-#include "cli/install_autherr.h"
+#include "cli/auth_errors.h"
 #include "cli/options.h"
 #include "cli/platform_api.h"
 #include "cli/platform_orgnames.h"
-#include "cli/platform_resources.h"
 #include "config/config.h"
 #include "httpc/httpc.h"
 #include "lib/queue.h"
@@ -134,61 +133,6 @@ lib::Result<std::string> platformSession::projectsEnvelope(std::stop_token stop)
   out["message"] = "Projects retrieved successfully";
   out["success"] = true;
   return lib::json::Dump(out, {.sort_keys = true});
-}
-
-std::string platformFlagFallback(lib::cmd::Command* cmd, std::string_view name) {
-  if (name == "org") {
-    if (std::string s = config::PlatformSetting("org").value; !s.empty()) return s;
-    generated::Deadline limit(std::chrono::seconds(20));
-    auth::TokenManager m = auth::NewTokenManagerWithDefaults();
-    if (!m.HasValidOrRefreshableSession()) return {};
-    auto info = m.GetUserInfo(limit.Token());
-    return info ? std::string(lib::TrimSpace(info->OrgID)) : std::string();
-  }
-  if (name == "tenant") {
-    if (std::string s = config::PlatformSetting("tenant").value; !s.empty()) return s;
-    if (!cmd || cmd->CommandPath().find(" project ") == std::string::npos) return {};
-    generated::Deadline limit(std::chrono::seconds(20));
-    auto s = newPlatformSession(limit.Token());
-    if (!s) return {};
-    auto ts = s->tenants(limit.Token());
-    if (!ts || ts->size() != 1) return {};
-    return (*ts)[0].ID;
-  }
-  return {};
-}
-
-void wireProjectList(lib::cmd::Command& root) {
-  lib::cmd::Command* project = root.FindChild("project");
-  if (!project) return;
-  lib::cmd::Command* list = project->FindChild("list");
-  if (!list || !list->run) return;
-  auto wrapped = list->run;
-  list->run = [wrapped](lib::cmd::Command& c, const lib::cmd::Args& args) -> lib::Error {
-    lib::cmd::Flag* tenant = c.Flags().Lookup("tenant");
-    if ((tenant && tenant->changed) || !envOrConfig("tenant", "TESSARIN_TENANT_ID").empty()) return wrapped(c, args);
-    generated::Deadline limit(std::chrono::seconds(45));
-    std::stop_token stop = limit.Token();
-    if (lib::cmd::Flag* org = c.Flags().Lookup("org"); org && org->changed) {
-      // Refused before the session is made: the value would become a header.
-      if (lib::Error e = generated::checkHeaderValue(org->value(), "--org")) return e;
-    }
-    if (lib::Error e = generated::checkHeaderValue(envOrConfig("org", "TESSARIN_ORG_ID"), "TESSARIN_ORG_ID or the org setting"))
-      return e;
-    auto s = newPlatformSession(stop);
-    if (!s) return s.error();
-    if (lib::cmd::Flag* org = c.Flags().Lookup("org"); org && org->changed) {
-      s->org = std::string(lib::TrimSpace(org->value()));
-    }
-    auto body = s->projectsEnvelope(stop);
-    if (!body) {
-      if (const auto* f = body.error().As<platformFailure>()) return generated::HTTPError(f->Status, f->Body);
-      if (body.error().Holds<httpc::TransportError>() || body.error().Matches(lib::Cancelled()))
-        return generated::NetworkError(body.error());
-      return body.error();
-    }
-    return generated::printResponse(c, *body);
-  };
 }
 
 // ---- Records ------------------------------------------------------------------------

@@ -59,11 +59,6 @@ struct platformSession {
 
 lib::Result<platformSession> newPlatformSession(std::stop_token stop);
 
-// The default of --org or --tenant when neither the flag nor its variable is given.
-std::string platformFlagFallback(lib::cmd::Command* cmd, std::string_view name);
-// `project list` without a tenant lists the projects of every tenant.
-void wireProjectList(lib::cmd::Command& root);
-
 // ---- List answers as records -------------------------------------------------------
 
 // The records of a platform list answer: the "data" member of an envelope (a list, or

@@ -168,4 +168,16 @@ void stopProfiling() {
   hook();
 }
 
+namespace {
+
+lib::cmd::Command*& RootRef() {
+  static lib::cmd::Command* root = nullptr;
+  return root;
+}
+
+}  // namespace
+
+lib::cmd::Command* RootCommand() { return RootRef(); }
+void SetRootCommand(lib::cmd::Command* root) { RootRef() = root; }
+
 }  // namespace cli

@@ -29,4 +29,9 @@ void stopProfiling();
 // --output-format ndjson with text output. Returns whether it mapped the format.
 bool legacyReceiverFormat(lib::cmd::Command& c);
 
+// The root command of the process: set by the program when it builds its command tree;
+// null before (and in tests that build a tree of their own without setting it).
+lib::cmd::Command* RootCommand();
+void SetRootCommand(lib::cmd::Command* root);
+
 }  // namespace cli

@@ -7,6 +7,8 @@
 #include <string_view>
 #include <vector>
 
+#include <fmt/format.h>
+
 #include "lib/text.h"
 
 namespace cli {
@@ -22,6 +24,11 @@ inline std::string Join(const std::vector<std::string>& parts, std::string_view 
     out += parts[i];
   }
   return out;
+}
+
+// "1 file", "3 files".
+inline std::string plural(long long n, const std::string& one, const std::string& many) {
+  return fmt::format("{} {}", n, n == 1 ? one : many);
 }
 
 }  // namespace cli

@@ -105,6 +105,16 @@ WriteCall& FileWriteCall() {
   return call;
 }
 
+lib::Error WriteAll(int fd, std::string_view data) {
+  while (!data.empty()) {
+    ssize_t n = FileWriteCall()(fd, data.data(), data.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return lib::Err(ErrnoText(n < 0 ? errno : EIO));
+    data.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return {};
+}
+
 ScopedFileWriteCall::ScopedFileWriteCall(WriteCall call) : saved_(std::move(FileWriteCall())) {
   FileWriteCall() = std::move(call);
 }

@@ -75,6 +75,10 @@ const lib::Error& ErrFileExists();
 using WriteCall = std::function<ssize_t(int fd, const void* data, std::size_t size)>;
 WriteCall& FileWriteCall();
 
+// Writes the whole of data to fd through FileWriteCall, again after EINTR; the error
+// is the errno text (EIO for a write that took nothing).
+lib::Error WriteAll(int fd, std::string_view data);
+
 class ScopedFileWriteCall {
  public:
   explicit ScopedFileWriteCall(WriteCall call);

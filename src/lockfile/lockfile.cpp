@@ -13,17 +13,18 @@
 #include <filesystem>
 #include <random>
 
-#include "cli/install.h"
-#include "cli/strutil.h"
+#include "lockfile/lockfile.h"
 #include "lib/json.h"
 #include "lib/text.h"
 #include "lib/timefmt.h"
 
-namespace cli {
+namespace lockfile {
 
 namespace {
 
 using lib::json::Value;
+
+std::string Trimmed(std::string_view s) { return std::string(lib::TrimSpace(s)); }
 
 constexpr std::size_t kMaxLockBytes = 16u << 20;
 
@@ -217,21 +218,21 @@ lib::Result<PackageLocks> loadLockfilePackages(const std::string& path) {
   if (version != "2" && !has_packages) {
     PackageLock p;
     if (auto e = ReadPackage(*v, p)) return lib::Fail(ParseErr(e));
-    std::string name = Trim(package);
-    if (name.empty() || Trim(p.resolved_version).empty())
+    std::string name = Trimmed(package);
+    if (name.empty() || Trimmed(p.resolved_version).empty())
       return lib::Fail(lib::Err("lockfile is missing package or resolved_version"));
     out[name] = std::move(p);
     return out;
   }
   if (has_packages) {
     for (auto it = pkgs->begin(); it != pkgs->end(); ++it) {
-      std::string name = Trim(it.key());
+      std::string name = Trimmed(it.key());
       if (name.empty()) continue;
       PackageLock p;
       if (auto e = ReadPackage(it.value(), p)) return lib::Fail(ParseErr(e));
-      if (Trim(p.resolved_version).empty())
+      if (Trimmed(p.resolved_version).empty())
         return lib::Fail(lib::Err(fmt::format("lockfile package {} is missing resolved_version", lib::Quote(name))));
-      if (Trim(p.abi_version).empty()) p.abi_version = abi;
+      if (Trimmed(p.abi_version).empty()) p.abi_version = abi;
       out[name] = std::move(p);
     }
   }
@@ -297,8 +298,8 @@ MergedLocks mergeLockPackages(const std::string& vendor_root, const PackageLocks
 }
 
 std::string lockDisplayName(const std::string& name, const PackageLock& lock) {
-  std::string n = Trim(name);
-  std::string v = Trim(lock.resolved_version);
+  std::string n = Trimmed(name);
+  std::string v = Trimmed(lock.resolved_version);
   auto plus = v.find('+');
   return plus == std::string::npos ? n : n + v.substr(plus);
 }
@@ -310,7 +311,7 @@ std::vector<std::pair<std::string, std::string>> variantMigrations(const Package
   for (const auto& [name, lock] : new_locks) {
     if (auto r = replacements.find(name); r != replacements.end()) {
       if (auto o = old_locks.find(r->second); o != old_locks.end()) {
-        out.emplace_back(lockDisplayName(o->first, o->second), Trim(name));
+        out.emplace_back(lockDisplayName(o->first, o->second), Trimmed(name));
         continue;
       }
     }
@@ -322,4 +323,4 @@ std::vector<std::pair<std::string, std::string>> variantMigrations(const Package
   return out;
 }
 
-}  // namespace cli
+}  // namespace lockfile

@@ -146,6 +146,13 @@ std::string GetScenarioDir();
 // error is returned and no registry.
 lib::Result<std::shared_ptr<Registry>> LoadScenarios();
 
+// The built-in scenarios, then the files of the scenario directory. Besides the
+// loader's own errors, a scenario or phase duration that cannot be read fails the
+// load: a typo there would otherwise end every run at its first tick.
+lib::Result<std::shared_ptr<Registry>> LoadChecked();
+// Every scenario name, in ascending byte order.
+std::vector<std::string> SortedNames(const Registry& reg);
+
 // "50hz", " 50HZ ", "1.5hz": the interval between ticks.
 lib::Result<std::chrono::nanoseconds> ParseTickRate(std::string_view text);
 

@@ -14,7 +14,7 @@ using ::testing::HasSubstr;
 using ::testing::Not;
 using ::testing::StartsWith;
 
-const fs::path kApps = fs::path(TESSARIN_SOURCE_DIR) / "src/cli/testdata/apps";
+const fs::path kApps = fs::path(TESSARIN_SOURCE_DIR) / "src/commands/config/testdata/apps";
 
 class ConfigEnv : public ::testing::Test {
  protected:

@@ -8,12 +8,13 @@
 #include <chrono>
 #include <thread>
 
-#include "cli/auth_cmd.h"
+#include "commands/auth/auth_cmd.h"
 #include "proc/proc.h"
 
 extern char** environ;
 
-namespace cli {
+namespace authcmd {
+using namespace cli;
 
 namespace {
 
@@ -63,4 +64,4 @@ bool copyToClipboard(const std::string& text) {
   return false;
 }
 
-}  // namespace cli
+}  // namespace authcmd

@@ -1,14 +1,13 @@
 // tessarin login, logout, whoami, auth status, auth refresh
-#include "cli/auth_cmd.h"
+#include "commands/auth/auth_cmd.h"
 
 #include <algorithm>
 #include <thread>
 
 #include "agentenv/agentenv.h"
 #include "cli/docs_util.h"
-#include "cli/explain_cmd.h"
-#include "cli/guard_home.h"
-#include "cli/mock_start.h"
+#include "cli/paths.h"
+#include "cli/browser.h"
 #include "cli/options.h"
 #include "cli/platform_orgnames.h"
 #include "cli/progress.h"
@@ -24,7 +23,8 @@
 #include "ui/progress.h"
 #include "ui/redact.h"
 
-namespace cli {
+namespace authcmd {
+using namespace cli;
 
 namespace {
 
@@ -305,15 +305,6 @@ std::string plainVerificationURL(const std::string& url) {
   return out;
 }
 
-lib::Error insecureAPIError(const lib::Error& err) {
-  const auto* insecure = err.As<httpc::InsecureURLError>();
-  if (!insecure) return {};
-  return NewUserError("KQ-CFG-HTTPS", "The API base must use https.")
-      .WithDetail(insecure->Message())
-      .WithHint("set TESSARIN_API_URL to an https:// address (plain http is only for localhost)")
-      .WithCause(err);
-}
-
 lib::Error mapLoginError(const lib::Error& err) {
   if (!err) return err;
   if (err.Holds<CLIError>()) return err;
@@ -356,11 +347,6 @@ lib::Error mapLoginError(const lib::Error& err) {
       .WithDetail(ui::SafeErr(err))
       .WithHint("tessarin auth status")
       .WithCause(err);
-}
-
-bool authErrorIsReLoginRequired(const lib::Error& err) {
-  const auth::AuthError* ae = auth::FindAuthError(err);
-  return ae && (ae->Code == "invalid_grant" || ae->Code == "token_expired" || ae->Code == "invalid_refresh_token");
 }
 
 CLIError diagnoseNotLoggedIn(const auth::LoadStatus& st, const lib::Error& load_error) {
@@ -506,4 +492,4 @@ void registerAuthCommands(lib::cmd::Command& root) {
   group.AddShared(&whoami);
 }
 
-}  // namespace cli
+}  // namespace authcmd

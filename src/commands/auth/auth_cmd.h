@@ -15,8 +15,10 @@
 #include "lib/error.h"
 #include "lib/json.h"
 #include "ui/blocks.h"
+#include "cli/auth_errors.h"
+#include "cli/fresh_claims.h"
 
-namespace cli {
+namespace authcmd {
 
 // The auth group (status, refresh) and login, logout and whoami, which the root and the
 // group share.
@@ -29,15 +31,10 @@ std::unique_ptr<lib::cmd::Command> newWhoamiCmd();
 // The verification URL without its user_code and device_code parameters (the rest
 // re-encoded in key order); unparsable or empty URLs unchanged.
 std::string plainVerificationURL(const std::string& url);
-// The coded error for a request refused because its address would carry credentials
-// over plain http to a host that is not loopback; empty for any other error.
-lib::Error insecureAPIError(const lib::Error& err);
 // A device-flow sign-in failure as the coded error shown to the user.
 lib::Error mapLoginError(const lib::Error& err);
-// The error wraps an AuthError of invalid_grant, token_expired or invalid_refresh_token.
-bool authErrorIsReLoginRequired(const lib::Error& err);
 // Why no usable credentials were found.
-CLIError diagnoseNotLoggedIn(const auth::LoadStatus& status, const lib::Error& load_error);
+cli::CLIError diagnoseNotLoggedIn(const auth::LoadStatus& status, const lib::Error& load_error);
 // The record of `auth status --json`, and the diagnosis when no session is active.
 std::pair<lib::json::Value, lib::Error> authStatusReport(const std::optional<auth::StoredTokens>& tokens,
                                                          const auth::LoadStatus& status);
@@ -47,22 +44,6 @@ struct whoamiResult {
   lib::Error error;
 };
 whoamiResult whoamiReport(std::stop_token stop);
-
-// The view of the token manager that claim freshening needs.
-struct claimsRefresher {
-  std::function<bool()> has_session;
-  std::function<std::optional<std::chrono::system_clock::time_point>()> issued_at;
-  std::function<lib::Result<bool>(std::stop_token, std::chrono::system_clock::time_point)> refresh_if_issued_before;
-};
-// The refresher to use (a new default token manager) and the clock; tests replace them.
-std::function<claimsRefresher()>& newClaimsRefresher();
-std::function<std::chrono::system_clock::time_point()>& claimsNow();
-// Refreshes the token when it was issued more than max_age ago, waiting at most limit
-// for the refresh (a slower one goes on in the background); true when refreshed.
-bool ensureFreshClaimsWith(std::stop_token stop, const claimsRefresher& r,
-                           const std::function<std::chrono::system_clock::time_point()>& now,
-                           std::chrono::nanoseconds max_age, std::chrono::nanoseconds limit);
-bool ensureFreshClaims(std::stop_token stop);
 
 // Documents.
 ui::Doc whoamiDoc(const auth::UserInfo& info, bool claims_refreshed);
@@ -76,4 +57,4 @@ void resetGuardAfterLogin();
 // there or the copy failed.
 bool copyToClipboard(const std::string& text);
 
-}  // namespace cli
+}  // namespace authcmd

@@ -1,4 +1,4 @@
-#include "cli/auth_cmd.h"
+#include "commands/auth/auth_cmd.h"
 
 #include <stdlib.h>
 
@@ -14,10 +14,11 @@
 #include "ui/painter.h"
 #include "cli/doc_testutil.h"
 
-namespace cli {
+namespace authcmd {
+using namespace cli;
 namespace {
 
-using cli::testing::Plain;
+using authcmd::testing::Plain;
 
 using ::testing::HasSubstr;
 using ::testing::Not;
@@ -307,4 +308,4 @@ TEST_F(OrgNames, RememberedNamesWinAndAreWrittenOnlyWhenNew) {
 }
 
 }  // namespace
-}  // namespace cli
+}  // namespace authcmd

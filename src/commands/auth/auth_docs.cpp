@@ -4,12 +4,13 @@
 #include <fmt/format.h>
 
 #include "auth/store.h"
-#include "cli/auth_cmd.h"
+#include "commands/auth/auth_cmd.h"
 #include "cli/docs_util.h"
 #include "cli/platform_orgnames.h"
 #include "lib/text.h"
 
-namespace cli {
+namespace authcmd {
+using namespace cli;
 
 ui::Doc whoamiDoc(const auth::UserInfo& info, bool claims_refreshed) {
   std::string org = displayOrgName(info.OrgName, info.OrgID);
@@ -116,4 +117,4 @@ ui::Doc authStatusDoc(const std::optional<auth::StoredTokens>& tokens, const aut
   return doc;
 }
 
-}  // namespace cli
+}  // namespace authcmd

@@ -1,14 +1,15 @@
 // tessarin config: the group and its two reports.
-#include "cli/config_cmd.h"
+#include "commands/config/config_cmd.h"
 
-#include "cli/commands.h"
+#include "commands/config/door.h"
 #include "cli/errors.h"
-#include "cli/explain_cmd.h"
+#include "cli/docs_util.h"
 #include "cli/options.h"
 #include "cli/render_error.h"
 #include "ui/global.h"
 
-namespace cli {
+namespace configcmd {
+using namespace cli;
 
 namespace {
 
@@ -61,12 +62,6 @@ lib::Error runConfigPath(lib::cmd::Command& c) {
                             .WithHint("mkdir -p .tessarin && touch .tessarin/config.yaml"));
 }
 
-bool userChoseFlag(lib::cmd::Command* c, std::string_view name) {
-  if (!c) return true;
-  lib::cmd::Flag* f = c->Flags().Lookup(name);
-  return !f || f->changed;
-}
-
 std::unique_ptr<lib::cmd::Command> newConfigCmd() {
   auto group = std::make_unique<lib::cmd::Command>("config", "Show how the CLI resolves its settings");
   group->long_help =
@@ -113,4 +108,4 @@ std::unique_ptr<lib::cmd::Command> newConfigCmd() {
   return group;
 }
 
-}  // namespace cli
+}  // namespace configcmd

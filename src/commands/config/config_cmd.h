@@ -14,8 +14,9 @@
 #include "lib/error.h"
 #include "lib/json.h"
 #include "ui/blocks.h"
+#include "cli/options.h"
 
-namespace cli {
+namespace configcmd {
 
 // One appearance setting as resolved: its value, the kind of place it came from
 // ("flag", "env", "project", "user", "default") and which one (a flag, a variable or a
@@ -57,7 +58,7 @@ struct configShowJSON {
 // identifiers are read afresh from the files seen from the process's own directory.
 struct ConfigShowInputs {
   std::string cwd;
-  Settings settings;
+  cli::Settings settings;
   std::string theme_flag;
   bool no_color = false;
   agentenv::Lookup getenv;  // empty: the process environment
@@ -70,9 +71,4 @@ ui::Doc configDoc(const configShowJSON& r);
 lib::Error runConfigShow(lib::cmd::Command& c);
 lib::Error runConfigPath(lib::cmd::Command& c);
 
-// Whether the flag counts as chosen by the user: true for an absent command and for a
-// flag the command does not have, else whether it was set on the command line. Callers
-// take the flag's value when true, the project setting (if any) when false.
-bool userChoseFlag(lib::cmd::Command* c, std::string_view name);
-
-}  // namespace cli
+}  // namespace configcmd

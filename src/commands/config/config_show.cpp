@@ -3,14 +3,15 @@
 #include <filesystem>
 #include <system_error>
 
-#include "cli/config_cmd.h"
+#include "commands/config/config_cmd.h"
 #include "cli/options.h"
 #include "theme/apply.h"
 #include "theme/theme.h"
 #include "ui/redact.h"
 #include "ui/textfmt.h"
 
-namespace cli {
+namespace configcmd {
+using namespace cli;
 
 namespace {
 
@@ -261,4 +262,4 @@ ui::Doc configDoc(const configShowJSON& r) {
   return doc;
 }
 
-}  // namespace cli
+}  // namespace configcmd

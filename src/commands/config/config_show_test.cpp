@@ -6,10 +6,11 @@
 #include <fstream>
 #include <map>
 
-#include "cli/config_cmd.h"
+#include "commands/config/config_cmd.h"
 #include "ui/textfmt.h"
 
-namespace cli {
+namespace configcmd {
+using namespace cli;
 namespace {
 
 namespace fs = std::filesystem;
@@ -265,4 +266,4 @@ TEST(UserChoseFlag, Table) {
 }
 
 }  // namespace
-}  // namespace cli
+}  // namespace configcmd

@@ -1,12 +1,13 @@
 // tessarin env
-#include "cli/env_cmd.h"
+#include "commands/config/env_cmd.h"
 
-#include "cli/commands.h"
-#include "cli/explain_cmd.h"
+#include "commands/config/door.h"
+#include "cli/docs_util.h"
 #include "cli/options.h"
 #include "ui/global.h"
 
-namespace cli {
+namespace configcmd {
+using namespace cli;
 
 namespace {
 
@@ -46,4 +47,4 @@ std::unique_ptr<lib::cmd::Command> newEnvCmd() {
   return c;
 }
 
-}  // namespace cli
+}  // namespace configcmd

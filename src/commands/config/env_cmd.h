@@ -11,8 +11,9 @@
 #include "lib/error.h"
 #include "lib/json.h"
 #include "ui/blocks.h"
+#include "cli/paths.h"
 
-namespace cli {
+namespace configcmd {
 
 struct envAppIDs {
   std::string ios;      // the bundle identifier
@@ -57,9 +58,6 @@ struct envInfo {
 lib::Error runEnv(lib::cmd::Command& c);
 envInfo collectEnvInfo(const std::string& project_dir);
 
-// The type from the files directly in dir: Package.swift (ios), build.gradle (android)
-// and pubspec.yaml (flutter); two or more give "multi", none "none".
-std::string detectProjectType(const std::string& dir);
 std::optional<envAppIDs> detectAppIDs(const std::string& dir);
 std::string detectIOSBundleID(const std::string& dir);
 // The app's own identifier among the bundle identifiers of a project file: the first
@@ -76,4 +74,4 @@ envRuntime envRuntimeOf(const std::string& package, const std::string& version, 
 // paths are made absolute from, and paths inside it are shown relative to it.
 ui::Doc envDoc(const envInfo& e, const std::string& cwd = {});
 
-}  // namespace cli
+}  // namespace configcmd

@@ -7,14 +7,15 @@
 #include <system_error>
 
 #include "buildinfo/buildinfo.h"
-#include "cli/env_cmd.h"
+#include "commands/config/env_cmd.h"
 
 #include "auth/manager.h"
 #include "config/config.h"
 #include "lib/files.h"
 #include "lib/text.h"
 
-namespace cli {
+namespace configcmd {
+using namespace cli;
 
 namespace fs = std::filesystem;
 
@@ -134,13 +135,6 @@ envInfo collectEnvInfo(const std::string& project_dir) {
   return e;
 }
 
-std::string detectProjectType(const std::string& dir) {
-  std::string type = PathExists(JoinClean({dir, "Package.swift"})) ? "ios" : "none";
-  if (PathExists(JoinClean({dir, "build.gradle"}))) type = type == "ios" ? "multi" : "android";
-  if (PathExists(JoinClean({dir, "pubspec.yaml"}))) type = type == "none" ? "flutter" : "multi";
-  return type;
-}
-
 std::optional<envAppIDs> detectAppIDs(const std::string& dir) {
   envAppIDs ids{detectIOSBundleID(dir), detectAndroidApplicationID(dir)};
   if (ids.ios.empty() && ids.android.empty()) return std::nullopt;
@@ -225,4 +219,4 @@ envRuntime envRuntimeOf(const std::string& package, const std::string& version, 
   return r;
 }
 
-}  // namespace cli
+}  // namespace configcmd

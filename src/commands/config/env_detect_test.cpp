@@ -6,11 +6,13 @@
 #include <fstream>
 #include <map>
 
-#include "cli/env_cmd.h"
+#include "commands/config/env_cmd.h"
+#include "lockfile/lockfile.h"
 #include "config/config.h"
 #include "ui/textfmt.h"
 
-namespace cli {
+namespace configcmd {
+using namespace cli;
 namespace {
 
 namespace fs = std::filesystem;
@@ -334,4 +336,4 @@ TEST_F(EnvDoc, FoundFilesIdsRuntimeAndAccount) {
 }
 
 }  // namespace
-}  // namespace cli
+}  // namespace configcmd

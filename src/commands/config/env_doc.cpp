@@ -3,10 +3,11 @@
 #include <system_error>
 
 #include "cli/docs_util.h"
-#include "cli/env_cmd.h"
+#include "commands/config/env_cmd.h"
 #include "lib/text.h"
 
-namespace cli {
+namespace configcmd {
+using namespace cli;
 
 namespace fs = std::filesystem;
 
@@ -100,4 +101,4 @@ ui::Doc envDoc(const envInfo& e, const std::string& cwd_in) {
   return doc;
 }
 
-}  // namespace cli
+}  // namespace configcmd

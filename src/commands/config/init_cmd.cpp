@@ -15,13 +15,14 @@
 #include <random>
 
 #include "auth/manager.h"
-#include "cli/env_cmd.h"
+#include "commands/config/env_cmd.h"
 #include "cli/errors.h"
-#include "cli/explain_cmd.h"
-#include "cli/mock.h"
+#include "cli/docs_util.h"
+#include "scenario/scenario.h"
+#include "cli/paths.h"
 #include "cli/options.h"
-#include "cli/sync.h"
-#include "cli/zxm.h"
+#include "lockfile/lockfile.h"
+#include "commands/config/init.h"
 #include "config/config.h"
 #include "localserver/defaults.h"
 #include "theme/theme.h"
@@ -29,7 +30,8 @@
 #include "ui/redact.h"
 #include "ui/writer.h"
 
-namespace cli {
+namespace configcmd {
+using namespace cli;
 
 namespace {
 
@@ -320,4 +322,4 @@ std::unique_ptr<lib::cmd::Command> newInitCmd() {
   return c;
 }
 
-}  // namespace cli
+}  // namespace configcmd

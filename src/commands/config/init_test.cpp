@@ -4,11 +4,13 @@
 #include <filesystem>
 #include <sstream>
 
-#include "cli/sync.h"
+#include "lockfile/lockfile.h"
+#include "commands/config/init.h"
 #include "config/config.h"
 #include "lib/testutil.h"
 
-namespace cli {
+namespace configcmd {
+using namespace cli;
 namespace {
 
 namespace fs = std::filesystem;
@@ -66,4 +68,4 @@ TEST(InitProject, UserConfigDirectoryIsFoundThroughLinks) {
 }
 
 }  // namespace
-}  // namespace cli
+}  // namespace configcmd

@@ -19,7 +19,7 @@
 #include "lib/json.h"
 #include "ui/blocks.h"
 
-namespace cli {
+namespace doctorcmd {
 
 std::unique_ptr<lib::cmd::Command> newDoctorCmd();
 
@@ -296,4 +296,4 @@ symbolClassification classifyRuntimeSymbols(const std::string& variant, const st
 std::optional<doctorSymbolCheck> inspectRuntimeLibrary(const std::string& variant, const std::string& platform,
                                                        const std::string& rel, const std::string& path);
 
-}  // namespace cli
+}  // namespace doctorcmd

@@ -9,13 +9,13 @@
 #include <fmt/format.h>
 
 #include "buildinfo/buildinfo.h"
-#include "cli/commands.h"
+#include "commands/doctor/door.h"
 #include "cli/strutil.h"
-#include "cli/config_cmd.h"
-#include "cli/doctor.h"
+#include "commands/doctor/doctor.h"
 #include "cli/errors.h"
-#include "cli/guard_home.h"
-#include "cli/mock.h"
+#include "cli/paths.h"
+#include "cli/docs_util.h"
+#include "scenario/scenario.h"
 #include "cli/options.h"
 #include "cli/prerun.h"
 #include "cli/render_error.h"
@@ -23,7 +23,8 @@
 #include "ui/global.h"
 #include "ui/writer.h"
 
-namespace cli {
+namespace doctorcmd {
+using namespace cli;
 
 namespace {
 
@@ -301,8 +302,8 @@ doctorState collectDoctorStateFor(const std::string& host, int port, const std::
   s.port = port;
   s.websocket_url = fmt::format("ws://{}:{}/zxi", host, port);
 
-  if (auto reg = loadScenarios(); reg && *reg) {
-    for (const auto& name : sortedNames(**reg)) s.scenarios.push_back(name);
+  if (auto reg = scenario::LoadChecked(); reg && *reg) {
+    for (const auto& name : scenario::SortedNames(**reg)) s.scenarios.push_back(name);
   }
   s.logged_in = doctorSeams().session && doctorSeams().session();
   s.port_free = isPortAvailable(host, port);
@@ -387,4 +388,4 @@ std::unique_ptr<lib::cmd::Command> newDoctorCmd() {
   return c;
 }
 
-}  // namespace cli
+}  // namespace doctorcmd

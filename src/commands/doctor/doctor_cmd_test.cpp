@@ -1,9 +1,10 @@
 #include <gtest/gtest.h>
 
-#include "cli/doctor.h"
+#include "commands/doctor/doctor.h"
 #include "cli/errors.h"
 
-namespace cli {
+namespace doctorcmd {
+using namespace cli;
 namespace {
 
 doctorRuntimePackage Pkg(std::string name, std::vector<std::string> modified = {},
@@ -97,4 +98,4 @@ TEST(DoctorJSON, KeysInOrderAndEmptyOnesLeftOut) {
 }
 
 }  // namespace
-}  // namespace cli
+}  // namespace doctorcmd

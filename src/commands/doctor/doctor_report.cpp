@@ -6,14 +6,16 @@
 
 #include <fmt/format.h>
 
-#include "cli/doctor.h"
+#include "commands/doctor/doctor.h"
 #include "cli/strutil.h"
-#include "cli/install.h"
+#include "cli/paths.h"
+#include "lockfile/lockfile.h"
 #include "cli/traits.h"
 #include "lib/text.h"
 #include "ui/textfmt.h"
 
-namespace cli {
+namespace doctorcmd {
+using namespace cli;
 
 namespace {
 
@@ -270,4 +272,4 @@ ui::Doc doctorDoc(doctorState& s, bool verbose) {
   return doc;
 }
 
-}  // namespace cli
+}  // namespace doctorcmd

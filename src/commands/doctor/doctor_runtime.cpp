@@ -19,13 +19,12 @@
 #include "agentenv/agentenv.h"
 #include "auth/manager.h"
 #include "buildinfo/buildinfo.h"
-#include "cli/doctor.h"
+#include "commands/doctor/doctor.h"
 #include "cli/strutil.h"
-#include "cli/env_cmd.h"
-#include "cli/install.h"
+#include "cli/paths.h"
+#include "lockfile/lockfile.h"
 #include "cli/options.h"
 #include "cli/prerun.h"
-#include "cli/sync.h"
 #include "config/config.h"
 #include "lib/files.h"
 #include "lib/text.h"
@@ -35,7 +34,8 @@
 #include "update/install_method.h"
 #include "update/manifest.h"
 
-namespace cli {
+namespace doctorcmd {
+using namespace cli;
 
 namespace {
 
@@ -103,7 +103,7 @@ constexpr corePackage kCorePackages[] = {{"tessarin-core-runtime-edge", "edge"},
                                          {"tessarin-core-runtime", ""}};
 
 // Files of one package checked against its pins.
-void CheckPackageFiles(const std::string& pkg_dir, const std::string& name, const PackageLock& lock,
+void CheckPackageFiles(const std::string& pkg_dir, const std::string& name, const lockfile::PackageLock& lock,
                        doctorRuntimePackage& out) {
   const bool core = isCoreRuntimePackage(name);
   for (const auto& [platform, artifacts] : lock.artifacts) {
@@ -207,7 +207,7 @@ hashOutcome hashBeneath(const std::string& dir, const std::string& rel) {
   // Opened without blocking so that a FIFO could not hold the doctor up; reading is
   // ordinary from here on.
   ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
-  auto digest = fdSHA256(fd, "read");
+  auto digest = lockfile::fdSHA256(fd, "read");
   out.sha256 = digest ? *digest : std::string();
   ::close(fd);
   out.kind = out.sha256.empty() ? hashOutcome::kMissing : hashOutcome::kOK;
@@ -323,7 +323,7 @@ doctorRuntime collectDoctorRuntime(const std::string& dir, bool online) {
   if (lock_exists) {
     r.lockfile = lock_path;
     r.lockfile_found = true;
-    auto packages = loadLockfilePackages(lock_path);
+    auto packages = lockfile::loadLockfilePackages(lock_path);
     if (!packages) {
       r.error = ui::SafeErr(packages.error());
       return r;
@@ -337,7 +337,7 @@ doctorRuntime collectDoctorRuntime(const std::string& dir, bool online) {
       p.channel = lock.channel;
       p.abi_version = lock.abi_version;
       if (isCoreRuntimePackage(name)) p.variant = coreRuntimeVariant(name).empty() ? "legacy" : coreRuntimeVariant(name);
-      CheckPackageFiles(vendorDirForPackage(vendor, name), name, lock, p);
+      CheckPackageFiles(lockfile::vendorDirForPackage(vendor, name), name, lock, p);
       if (online) p.latest = lookupLatest(signed_in, p);
       r.packages.push_back(std::move(p));
     }
@@ -491,4 +491,4 @@ DoctorSeams& doctorSeams() {
   return s;
 }
 
-}  // namespace cli
+}  // namespace doctorcmd

@@ -2,8 +2,8 @@
 
 #include <chrono>
 
-#include "cli/doctor.h"
-#include "cli/doctor_testutil.h"
+#include "commands/doctor/doctor.h"
+#include "commands/doctor/doctor_testutil.h"
 #include "config/config.h"
 #include "httpc/testing/fake_platform.h"
 #include "registry/registry.h"
@@ -12,7 +12,8 @@
 #include "lib/text.h"
 #include "symbols/testutil.h"
 
-namespace cli {
+namespace doctorcmd {
+using namespace cli;
 namespace {
 
 using Strings = std::vector<std::string>;
@@ -310,9 +311,9 @@ TEST(DoctorPaths, LocalArtifactPaths) {
 }
 
 }  // namespace
-}  // namespace cli
+}  // namespace doctorcmd
 
-namespace cli {
+namespace doctorcmd {
 namespace {
 
 TEST(DoctorLatestRegistry, TheDefaultLookupReadsTheSignedLatestManifest) {
@@ -346,9 +347,9 @@ TEST(DoctorLatestRegistry, TheDefaultLookupReadsTheSignedLatestManifest) {
 }
 
 }  // namespace
-}  // namespace cli
+}  // namespace doctorcmd
 
-namespace cli {
+namespace doctorcmd {
 namespace {
 
 TEST(DoctorLatestRegistry, AHangingRegistryCostsTheLimitOnly) {
@@ -376,4 +377,4 @@ TEST(DoctorLatestRegistry, AHangingRegistryCostsTheLimitOnly) {
 }
 
 }  // namespace
-}  // namespace cli
+}  // namespace doctorcmd

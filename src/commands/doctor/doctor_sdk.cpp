@@ -8,14 +8,15 @@
 
 #include <fmt/format.h>
 
-#include "cli/doctor.h"
+#include "commands/doctor/doctor.h"
 #include "cli/strutil.h"
 #include "lib/files.h"
 #include "lib/json.h"
 #include "lib/text.h"
 #include "update/manifest.h"
 
-namespace cli {
+namespace doctorcmd {
+using namespace cli;
 
 namespace {
 
@@ -304,4 +305,4 @@ std::vector<doctorRuntimeLine> sdkLines(const doctorSDK* sdk) {
   return out;
 }
 
-}  // namespace cli
+}  // namespace doctorcmd

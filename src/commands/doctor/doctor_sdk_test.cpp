@@ -1,10 +1,11 @@
 #include <gtest/gtest.h>
 
-#include "cli/doctor.h"
-#include "cli/doctor_testutil.h"
+#include "commands/doctor/doctor.h"
+#include "commands/doctor/doctor_testutil.h"
 #include "lib/testutil.h"
 
-namespace cli {
+namespace doctorcmd {
+using namespace cli;
 namespace {
 
 using doctortest::WriteFile;
@@ -186,4 +187,4 @@ TEST_F(FlutterApp, ReportLinesCutTheInstallCommandIntoTheFix) {
 }
 
 }  // namespace
-}  // namespace cli
+}  // namespace doctorcmd

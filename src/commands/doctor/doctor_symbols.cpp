@@ -3,11 +3,12 @@
 // library that lacks one fails only when the app reaches that call.
 #include <algorithm>
 
-#include "cli/doctor.h"
+#include "commands/doctor/doctor.h"
 #include "lib/text.h"
 #include "symbols/symbols.h"
 
-namespace cli {
+namespace doctorcmd {
+using namespace cli;
 
 namespace {
 
@@ -134,4 +135,4 @@ std::optional<doctorSymbolCheck> inspectRuntimeLibrary(const std::string& varian
   return c;
 }
 
-}  // namespace cli
+}  // namespace doctorcmd

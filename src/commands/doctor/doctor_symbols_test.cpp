@@ -1,11 +1,12 @@
 #include <gtest/gtest.h>
 
-#include "cli/doctor.h"
-#include "cli/doctor_testutil.h"
+#include "commands/doctor/doctor.h"
+#include "commands/doctor/doctor_testutil.h"
 #include "lib/testutil.h"
 #include "symbols/testutil.h"
 
-namespace cli {
+namespace doctorcmd {
+using namespace cli;
 namespace {
 
 using Strings = std::vector<std::string>;
@@ -132,4 +133,4 @@ TEST(DoctorSymbols, MachOReferencesDoNotCountAsExports) {
 }
 
 }  // namespace
-}  // namespace cli
+}  // namespace doctorcmd

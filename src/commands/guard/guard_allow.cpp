@@ -5,14 +5,15 @@
 
 #include <chrono>
 
-#include "cli/guard_home.h"
-#include "cli/guard_install.h"
+#include "commands/guard/guard_home.h"
+#include "commands/guard/guard_install.h"
 #include "cli/options.h"
 #include "guard/exceptions.h"
 #include "guard/human.h"
 #include "lib/json.h"
 
-namespace cli {
+namespace guardcmd {
+using namespace cli;
 
 namespace {
 
@@ -99,4 +100,4 @@ std::unique_ptr<lib::cmd::Command> newGuardAllowCmd() {
   return c;
 }
 
-}  // namespace cli
+}  // namespace guardcmd

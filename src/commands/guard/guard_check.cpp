@@ -4,18 +4,19 @@
 
 #include <climits>
 
-#include "cli/commands.h"
+#include "commands/guard/door.h"
 #include "cli/errors.h"
-#include "cli/guard_cmd.h"
-#include "cli/guard_home.h"
-#include "cli/guard_install.h"
-#include "cli/guard_team.h"
+#include "commands/guard/guard_cmd.h"
+#include "commands/guard/guard_home.h"
+#include "commands/guard/guard_install.h"
+#include "commands/guard/guard_team.h"
 #include "cli/options.h"
 #include "guard/guard.h"
 #include "lib/json.h"
 #include "ui/global.h"
 
-namespace cli {
+namespace guardcmd {
+using namespace cli;
 
 std::unique_ptr<lib::cmd::Command> newGuardRulesCmd();
 std::unique_ptr<lib::cmd::Command> newGuardReportCmd();
@@ -232,4 +233,4 @@ std::unique_ptr<lib::cmd::Command> newGuardCmd() {
   return g;
 }
 
-}  // namespace cli
+}  // namespace guardcmd

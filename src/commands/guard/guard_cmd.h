@@ -13,7 +13,7 @@
 #include "lib/writer.h"
 #include "ui/blocks.h"
 
-namespace cli {
+namespace guardcmd {
 
 struct GuardCheckResult {
   std::vector<guard::Action> actions;
@@ -39,4 +39,4 @@ std::string whereText(const guard::Conditions& m);
 lib::json::Value buildGuardReportJSON(const guard::EventReport& r);
 std::vector<ui::Block> guardReportDoc(const guard::EventReport& r);
 
-}  // namespace cli
+}  // namespace guardcmd

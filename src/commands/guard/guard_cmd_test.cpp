@@ -9,11 +9,12 @@
 #include <gtest/gtest.h>
 
 #include "cli/doc_testutil.h"
-#include "cli/guard_cmd.h"
-#include "cli/guard_home.h"
+#include "commands/guard/guard_cmd.h"
+#include "commands/guard/guard_home.h"
 #include "ui/blocks_testutil.h"
 
-namespace cli {
+namespace guardcmd {
+using namespace cli;
 namespace {
 
 namespace fs = std::filesystem;
@@ -46,7 +47,7 @@ TEST(GuardCheckDoc, RowsAndReason) {
   EXPECT_EQ(actionText(push), "git.push  branch=main  repo=o/r");
 
   GuardCheckResult none;
-  EXPECT_EQ(testing::Plain(ui::Doc{guardCheckDoc(none)[0]}),
+  EXPECT_EQ(cli::testing::Plain(ui::Doc{guardCheckDoc(none)[0]}),
             "  Action    none recognized (rules match actions such as git.push or gh.pr_merge; this command is not "
             "one)\n  Verdict   no rule (the agent's own permission flow decides)");
   EXPECT_EQ(guardCheckDoc(none).size(), 1u);
@@ -62,7 +63,7 @@ TEST(GuardCheckDoc, RowsAndReason) {
   GuardCheckResult r{{push}, "ask", {{deny, push, true, x, false}, {ask, push, false, std::nullopt, false}}, {}};
   ui::Doc doc;
   doc.blocks = guardCheckDoc(r);
-  EXPECT_EQ(testing::Plain(doc),
+  EXPECT_EQ(cli::testing::Plain(doc),
             "  Action     git.push  branch=main  repo=o/r\n"
             "  Verdict    ! ask\n"
             "  Excepted   d · until 2100-01-01T02:00:00+02:00\n\n"
@@ -160,8 +161,8 @@ TEST(GuardHome, RepoRootAndRawBlock) {
 
   ui::Doc doc;
   doc.Add(rawBlock("{\n  \"a\": 1\n}\n\n"));
-  EXPECT_EQ(testing::Plain(doc), "{\n  \"a\": 1\n}");
+  EXPECT_EQ(cli::testing::Plain(doc), "{\n  \"a\": 1\n}");
 }
 
 }  // namespace
-}  // namespace cli
+}  // namespace guardcmd

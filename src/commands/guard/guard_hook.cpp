@@ -6,9 +6,9 @@
 #include <cerrno>
 #include <memory>
 
-#include "cli/commands.h"
-#include "cli/guard_home.h"
-#include "cli/guard_team.h"
+#include "commands/guard/door.h"
+#include "commands/guard/guard_home.h"
+#include "commands/guard/guard_team.h"
 #include "guard/check_hook.h"
 #include "guard/cursor_hook.h"
 #include "guard/droid_hook.h"
@@ -16,7 +16,8 @@
 #include "guard/notice.h"
 #include "lib/writer.h"
 
-namespace cli {
+namespace guardcmd {
+using namespace cli;
 
 namespace {
 
@@ -84,4 +85,4 @@ std::unique_ptr<lib::cmd::Command> newGuardHookCmd() {
   return c;
 }
 
-}  // namespace cli
+}  // namespace guardcmd

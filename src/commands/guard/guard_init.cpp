@@ -5,9 +5,11 @@
 
 #include <climits>
 
-#include "cli/guard_home.h"
-#include "cli/guard_install.h"
-#include "cli/install.h"
+#include "commands/guard/guard_home.h"
+#include "commands/guard/guard_install.h"
+#include "cli/paths.h"
+#include "cli/strutil.h"
+#include "lockfile/lockfile.h"
 #include "cli/options.h"
 #include "guard/human.h"
 #include "guard/packs.h"
@@ -15,7 +17,8 @@
 #include "lib/files.h"
 #include "secretfile/secretfile.h"
 
-namespace cli {
+namespace guardcmd {
+using namespace cli;
 
 namespace {
 
@@ -195,4 +198,4 @@ std::unique_ptr<lib::cmd::Command> newGuardInitCmd() {
   return c;
 }
 
-}  // namespace cli
+}  // namespace guardcmd

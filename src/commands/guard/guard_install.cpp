@@ -6,9 +6,11 @@
 #include <climits>
 
 #include "cli/errors.h"
-#include "cli/guard_home.h"
-#include "cli/guard_install.h"
-#include "cli/install.h"
+#include "commands/guard/guard_home.h"
+#include "commands/guard/guard_install.h"
+#include "cli/paths.h"
+#include "cli/strutil.h"
+#include "lockfile/lockfile.h"
 #include "cli/options.h"
 #include "guard/human.h"
 #include "guard/install.h"
@@ -17,7 +19,8 @@
 #include "lib/text.h"
 #include "proc/proc.h"
 
-namespace cli {
+namespace guardcmd {
+using namespace cli;
 
 namespace {
 
@@ -273,4 +276,4 @@ std::unique_ptr<lib::cmd::Command> newGuardInstallCmd() {
   return c;
 }
 
-}  // namespace cli
+}  // namespace guardcmd

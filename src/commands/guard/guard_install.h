@@ -14,7 +14,7 @@
 #include "lib/writer.h"
 #include "ui/blocks.h"
 
-namespace cli {
+namespace guardcmd {
 
 // The refusal of a command that only a person at a terminal may run: KQ-GUARD-HUMAN,
 // "tessarin guard <what>, so it refuses to run from an agent's shell.", with the guard's
@@ -64,4 +64,4 @@ std::unique_ptr<lib::cmd::Command> newGuardRulesAddCmd();
 std::unique_ptr<lib::cmd::Command> newGuardInitCmd();
 std::unique_ptr<lib::cmd::Command> newGuardInstallCmd();
 
-}  // namespace cli
+}  // namespace guardcmd

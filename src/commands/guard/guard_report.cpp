@@ -4,16 +4,17 @@
 #include <chrono>
 #include <utility>
 
-#include "cli/explain_cmd.h"
-#include "cli/guard_cmd.h"
-#include "cli/guard_home.h"
+#include "cli/docs_util.h"
+#include "commands/guard/guard_cmd.h"
+#include "commands/guard/guard_home.h"
 #include "cli/options.h"
 #include "guard/report.h"
 #include "lib/text.h"
 #include "ui/global.h"
 #include "ui/table.h"
 
-namespace cli {
+namespace guardcmd {
+using namespace cli;
 
 namespace {
 
@@ -150,4 +151,4 @@ std::unique_ptr<lib::cmd::Command> newGuardReportCmd() {
   return report;
 }
 
-}  // namespace cli
+}  // namespace guardcmd

@@ -4,16 +4,17 @@
 #include <string>
 
 #include "cli/doc_testutil.h"
-#include "cli/guard_cmd.h"
+#include "commands/guard/guard_cmd.h"
 #include "guard/report.h"
 
-namespace cli {
+namespace guardcmd {
+using namespace cli;
 namespace {
 
 std::string ReportText(const guard::EventReport& r) {
   ui::Doc doc;
   doc.blocks = guardReportDoc(r);
-  return testing::Plain(doc);
+  return cli::testing::Plain(doc);
 }
 
 guard::EventReport Sample() {
@@ -83,4 +84,4 @@ TEST(GuardReportDocTest, AnEmptyPeriodSaysHowToStart) {
 }
 
 }  // namespace
-}  // namespace cli
+}  // namespace guardcmd

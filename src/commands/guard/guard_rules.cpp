@@ -3,15 +3,16 @@
 
 #include <climits>
 
-#include "cli/explain_cmd.h"
-#include "cli/guard_cmd.h"
-#include "cli/guard_home.h"
-#include "cli/guard_install.h"
+#include "cli/docs_util.h"
+#include "commands/guard/guard_cmd.h"
+#include "commands/guard/guard_home.h"
+#include "commands/guard/guard_install.h"
 #include "cli/options.h"
 #include "ui/global.h"
 #include "ui/table.h"
 
-namespace cli {
+namespace guardcmd {
+using namespace cli;
 
 namespace {
 
@@ -168,4 +169,4 @@ std::unique_ptr<lib::cmd::Command> newGuardRulesCmd() {
   return rules;
 }
 
-}  // namespace cli
+}  // namespace guardcmd

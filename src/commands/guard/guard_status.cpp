@@ -9,8 +9,8 @@
 #include <set>
 
 #include "auth/manager.h"
-#include "cli/guard_home.h"
-#include "cli/guard_team.h"
+#include "commands/guard/guard_home.h"
+#include "commands/guard/guard_team.h"
 #include "cli/options.h"
 #include "cli/platform_scope.h"
 #include "guard/counts.h"
@@ -21,7 +21,8 @@
 #include "proc/proc.h"
 #include "ui/global.h"
 
-namespace cli {
+namespace guardcmd {
+using namespace cli;
 
 namespace {
 
@@ -369,4 +370,4 @@ std::unique_ptr<lib::cmd::Command> newGuardStatusCmd() {
   return c;
 }
 
-}  // namespace cli
+}  // namespace guardcmd

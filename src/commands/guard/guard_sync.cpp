@@ -1,7 +1,7 @@
 // tessarin guard sync, and the background sync that every guard hook may start.
 #include "cli/errors.h"
-#include "cli/guard_home.h"
-#include "cli/guard_team.h"
+#include "commands/guard/guard_home.h"
+#include "commands/guard/guard_team.h"
 #include "cli/options.h"
 #include "guard/human.h"
 #include "guard/sync.h"
@@ -10,7 +10,8 @@
 #include "ui/blocks.h"
 #include "update/auto.h"
 
-namespace cli {
+namespace guardcmd {
+using namespace cli;
 
 namespace {
 
@@ -88,4 +89,4 @@ std::unique_ptr<lib::cmd::Command> newGuardSyncCmd() {
   return c;
 }
 
-}  // namespace cli
+}  // namespace guardcmd

@@ -1,11 +1,11 @@
 // tessarin guard team: join an organisation's guard team, leave it, look at its state,
 // and choose whether decision records are shared.
-#include "cli/guard_team.h"
+#include "commands/guard/guard_team.h"
 
 #include "auth/manager.h"
 #include "cli/errors.h"
-#include "cli/guard_home.h"
-#include "cli/guard_install.h"
+#include "commands/guard/guard_home.h"
+#include "commands/guard/guard_install.h"
 #include "cli/options.h"
 #include "config/config.h"
 #include "guard/sync.h"
@@ -13,7 +13,8 @@
 #include "lib/signals.h"
 #include "ui/global.h"
 
-namespace cli {
+namespace guardcmd {
+using namespace cli;
 
 namespace {
 
@@ -273,4 +274,4 @@ std::unique_ptr<lib::cmd::Command> newGuardTeamCmd() {
   return g;
 }
 
-}  // namespace cli
+}  // namespace guardcmd

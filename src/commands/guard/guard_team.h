@@ -20,7 +20,7 @@
 #include "lib/writer.h"
 #include "ui/blocks.h"
 
-namespace cli {
+namespace guardcmd {
 
 std::unique_ptr<lib::cmd::Command> newGuardStatusCmd();
 std::unique_ptr<lib::cmd::Command> newGuardTeamCmd();
@@ -117,4 +117,4 @@ struct machineFiles {
 };
 machineFiles& guardStatusMachineFiles();
 
-}  // namespace cli
+}  // namespace guardcmd

@@ -8,12 +8,13 @@
 #include <gtest/gtest.h>
 
 #include "cli/doc_testutil.h"
-#include "cli/guard_team.h"
+#include "commands/guard/guard_team.h"
 #include "guard/sync.h"
 #include "lib/testutil.h"
 #include "proc/proc.h"
 
-namespace cli {
+namespace guardcmd {
+using namespace cli;
 namespace {
 
 namespace fs = std::filesystem;
@@ -24,7 +25,7 @@ lib::Time At(const char* text) { return *lib::ParseRFC3339(text); }
 std::string Text(const std::vector<ui::Block>& blocks) {
   ui::Doc doc;
   doc.blocks = blocks;
-  return lib::testing::WithoutEscapes(testing::Plain(doc));
+  return lib::testing::WithoutEscapes(cli::testing::Plain(doc));
 }
 
 void Write(const fs::path& path, const std::string& text) {
@@ -375,4 +376,4 @@ TEST_F(Status, OneGapPerMissingExecutableAndVersionedPaths) {
 }
 
 }  // namespace
-}  // namespace cli
+}  // namespace guardcmd

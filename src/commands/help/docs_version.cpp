@@ -1,6 +1,6 @@
-#include "cli/docs_version.h"
+#include "commands/help/docs_version.h"
 
-namespace cli {
+namespace helpcmd {
 
 ui::Doc versionDoc(const buildinfo::Info& b) {
   ui::Title title{.text = "tessarin", .detail = b.version};
@@ -13,4 +13,4 @@ ui::Doc versionDoc(const buildinfo::Info& b) {
   return ui::Doc{title, build};
 }
 
-}  // namespace cli
+}  // namespace helpcmd

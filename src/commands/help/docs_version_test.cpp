@@ -1,8 +1,8 @@
-#include "cli/docs_version.h"
+#include "commands/help/docs_version.h"
 
 #include <gtest/gtest.h>
 
-namespace cli {
+namespace helpcmd {
 namespace {
 
 ui::Painter Plain() {
@@ -38,4 +38,4 @@ TEST(VersionDoc, TitleAndBuildRows) {
 }
 
 }  // namespace
-}  // namespace cli
+}  // namespace helpcmd

@@ -1,5 +1,5 @@
 // tessarin explain [topic]
-#include "cli/explain_cmd.h"
+#include "commands/help/explain_cmd.h"
 #include "cli/strutil.h"
 
 #include <unistd.h>
@@ -11,7 +11,8 @@
 #include "ui/global.h"
 #include "ui/table.h"
 
-namespace cli {
+namespace helpcmd {
+using namespace cli;
 
 namespace {
 
@@ -195,18 +196,6 @@ ui::Doc explainIndexDoc() {
   return ui::Doc{std::move(t)};
 }
 
-lib::Error renderDoc(const ui::Doc& doc) {
-  if (ui::UI* u = ui::Current()) {
-    if (!u->Quiet()) u->RenderAlways(doc.Render(u->painter(), u->width()));
-    return {};
-  }
-  ui::Painter p;
-  p.color = false;
-  if (!ui::TestSeams().is_tty(STDOUT_FILENO)) p.profile = theme::Profile::Ascii;
-  (void)lib::Stdout().Write(doc.Render(p, 0) + "\n");
-  return {};
-}
-
 lib::Error listExplainTopics() { return renderDoc(explainIndexDoc()); }
 
 lib::Error renderExplainTopic(const explainTopic& topic, lib::cmd::Command* root) {
@@ -303,4 +292,4 @@ std::unique_ptr<lib::cmd::Command> newExplainCmd() {
   return c;
 }
 
-}  // namespace cli
+}  // namespace helpcmd

@@ -12,8 +12,9 @@
 #include "lib/cmd.h"
 #include "lib/json.h"
 #include "ui/blocks.h"
+#include "cli/docs_util.h"
 
-namespace cli {
+namespace helpcmd {
 
 struct explainTopic {
   std::string Title;
@@ -37,9 +38,6 @@ const explainTopic* findExplainTopic(std::string_view key);
 std::unique_ptr<lib::cmd::Command> newExplainCmd();
 lib::Error runExplain(lib::cmd::Command& c, const lib::cmd::Args& args);
 
-// Prints a document through the process-wide UI (nothing in quiet mode); without a UI,
-// plainly on standard output. Never fails.
-lib::Error renderDoc(const ui::Doc& doc);
 lib::Error listExplainTopics();
 lib::Error renderExplainTopic(const explainTopic& topic, lib::cmd::Command* root);
 
@@ -47,7 +45,7 @@ std::vector<explainIndexEntry> buildExplainIndexJSON();
 lib::json::Value explainJSON(const std::string& key, const explainTopic& topic);
 lib::json::Value explainIndexJSON();
 // The coded not-found error for a normalised topic that has no primer.
-CLIError suggestExplainTopic(const std::string& topic);
+cli::CLIError suggestExplainTopic(const std::string& topic);
 std::vector<std::string> closestExplainTopics(const std::string& topic);
 
 ui::Doc explainDoc(const explainTopic& topic, lib::cmd::Command* root);
@@ -61,4 +59,4 @@ std::vector<ui::Example> explainExamples(const explainTopic& topic);
 // The direct subcommand with that name or alias, or null.
 lib::cmd::Command* findSub(lib::cmd::Command& c, std::string_view word);
 
-}  // namespace cli
+}  // namespace helpcmd

@@ -1,28 +1,29 @@
-#include "cli/explain_cmd.h"
+#include "commands/help/explain_cmd.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "cli/explain_tui.h"
+#include "commands/help/explain_tui.h"
 #include "cli/help_testutil.h"
 #include "cli/options.h"
 #include "lib/text.h"
 #include "ui/global.h"
 
-namespace cli {
+namespace helpcmd {
+using namespace cli;
 namespace {
 
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 
 // The commands the primers mention.
-struct MentionTree : testing::HelpTree {
-  MentionTree() : testing::HelpTree(false) {
+struct MentionTree : cli::testing::HelpTree {
+  MentionTree() : cli::testing::HelpTree(false) {
     auto& mock = t("mock");
-    testing::AddCmd(mock, "record", "Record");
-    testing::AddCmd(mock, "replay", "Replay");
-    testing::AddCmd(*root, "local", "Local platform");
-    testing::AddCmd(*root, "update", "Update").aliases = {"upgrade"};
+    cli::testing::AddCmd(mock, "record", "Record");
+    cli::testing::AddCmd(mock, "replay", "Replay");
+    cli::testing::AddCmd(*root, "local", "Local platform");
+    cli::testing::AddCmd(*root, "update", "Update").aliases = {"upgrade"};
   }
   lib::cmd::Command& t(const std::string& path) { return Find(path); }
 };
@@ -233,4 +234,4 @@ TEST(RunExplain, TextJSONAndQuiet) {
 }
 
 }  // namespace
-}  // namespace cli
+}  // namespace helpcmd

@@ -1,9 +1,10 @@
 // The primers of `tessarin explain`. Body form: paragraphs separated by one blank line,
 // lines broken at about 76 columns (joined again when shown), lines indented by two
 // spaces are code, and commands are mentioned in plain text ("tessarin mock start").
-#include "cli/explain_cmd.h"
+#include "commands/help/explain_cmd.h"
 
-namespace cli {
+namespace helpcmd {
+using namespace cli;
 
 const std::map<std::string, explainTopic>& explainTopics() {
   static const std::map<std::string, explainTopic> topics = {
@@ -195,4 +196,4 @@ const std::map<std::string, explainTopic>& explainTopics() {
   return topics;
 }
 
-}  // namespace cli
+}  // namespace helpcmd

@@ -1,5 +1,5 @@
 // The explain operations of the full-screen interface.
-#include "cli/explain_tui.h"
+#include "commands/help/explain_tui.h"
 #include "cli/strutil.h"
 
 #include <fcntl.h>
@@ -12,14 +12,15 @@
 #include <cerrno>
 #include <cstring>
 
-#include "cli/explain_cmd.h"
-#include "cli/root.h"
+#include "commands/help/explain_cmd.h"
+#include "cli/prerun.h"
 #include "lib/text.h"
 #include "proc/proc.h"
 
 extern char** environ;
 
-namespace cli {
+namespace helpcmd {
+using namespace cli;
 
 namespace {
 
@@ -250,4 +251,4 @@ ActionResult tuiRunExample(const RunContext& ctx, const std::string& given) {
 
 ExplainDeps explainDeps() { return ExplainDeps{tuiListExplain, tuiExplain, tuiRunExample}; }
 
-}  // namespace cli
+}  // namespace helpcmd

@@ -12,7 +12,7 @@
 
 #include "ui/blocks.h"
 
-namespace cli {
+namespace helpcmd {
 
 struct ExplainExample {
   std::string Cmd;      // the command line to run
@@ -67,4 +67,4 @@ ScreenForCommandFn& ScreenForCommand();
 // sequence stays as it is.
 std::string stripANSI(std::string_view s);
 
-}  // namespace cli
+}  // namespace helpcmd

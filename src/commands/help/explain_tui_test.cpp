@@ -1,4 +1,4 @@
-#include "cli/explain_tui.h"
+#include "commands/help/explain_tui.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -10,7 +10,8 @@
 
 #include "proc/proc.h"
 
-namespace cli {
+namespace helpcmd {
+using namespace cli;
 namespace {
 
 using ::testing::HasSubstr;
@@ -191,4 +192,4 @@ TEST(ExplainDeps, FillsTheThreeOperations) {
 }
 
 }  // namespace
-}  // namespace cli
+}  // namespace helpcmd

@@ -1,11 +1,12 @@
 // tessarin version
 #include "buildinfo/buildinfo.h"
-#include "cli/commands.h"
-#include "cli/docs_version.h"
+#include "commands/help/door.h"
+#include "commands/help/docs_version.h"
 #include "cli/options.h"
 #include "ui/global.h"
 
-namespace cli {
+namespace helpcmd {
+using namespace cli;
 
 namespace {
 
@@ -63,4 +64,4 @@ std::unique_ptr<lib::cmd::Command> newVersionCmd() {
   return c;
 }
 
-}  // namespace cli
+}  // namespace helpcmd

@@ -14,12 +14,15 @@
 #include <utility>
 #include <vector>
 
-#include "cli/install_autherr.h"
+#include "cli/auth_errors.h"
 #include "lib/cmd.h"
 #include "lib/error.h"
+#include "lockfile/lockfile.h"
 #include "registry/registry.h"
+#include "cli/paths.h"
+#include "cli/strutil.h"
 
-namespace cli {
+namespace installcmd {
 
 std::unique_ptr<lib::cmd::Command> newInstallCmd();
 // The install run over installOpts() for the given target words.
@@ -105,70 +108,6 @@ std::pair<lib::Result<registry::DownloadResult>, registry::Artifact> downloadWit
     std::stop_token manifest_stop, std::stop_token transfer_stop, const DownloadFunc& download, urlRefresher& refresher,
     const std::string& dest, const registry::Artifact& a);
 
-// ---- Lock file ----
-
-struct ArtifactLock {
-  std::string path;
-  std::string sha256;
-  std::vector<std::string> files;
-};
-
-struct PackageLock {
-  std::string resolved_version;
-  std::string channel;
-  std::string abi_version;
-  std::map<std::string, std::vector<ArtifactLock>> artifacts;
-};
-
-using PackageLocks = std::map<std::string, PackageLock>;
-
-struct Lockfile {
-  std::string version = "1";
-  std::string abi_version;
-  std::string package;
-  std::string resolved_version;
-  std::string channel;
-  std::map<std::string, std::vector<ArtifactLock>> artifacts;
-  std::string updated_at;
-};
-
-lib::Error writeLockfile(const std::string& path, const PackageLocks& packages);
-lib::Result<PackageLocks> loadLockfilePackages(const std::string& path);
-struct ProjectLock {
-  std::string path;
-  lib::Result<PackageLocks> packages;
-};
-ProjectLock loadProjectLockPackages(const std::string& project_dir);
-struct PrimaryRuntime {
-  std::string name;
-  PackageLock lock;
-  bool found = false;
-};
-PrimaryRuntime primaryRuntimePackage(const PackageLocks& packages);
-struct ProjectLockfile {
-  std::string path;
-  lib::Result<Lockfile> lock;
-};
-ProjectLockfile readProjectLockfile(const std::string& project_dir);
-// Empty for a name that validPackageName refuses.
-std::string vendorDirForPackage(const std::string& vendor_root, const std::string& package);
-// The old pins merged with a run's new ones. An old package whose vendor directory a
-// new package of another name took over (a runtime variant switch) is dropped and named
-// in replacements (new name -> old name).
-struct MergedLocks {
-  PackageLocks packages;
-  std::map<std::string, std::string> replacements;
-};
-MergedLocks mergeLockPackages(const std::string& vendor_root, const PackageLocks& old_locks, const PackageLocks& new_locks);
-// The name with the "+" part of its version: tessarin-core-runtime+lab.4.
-std::string lockDisplayName(const std::string& name, const PackageLock& lock);
-// (from, to) display texts of the pins a run changed in name or "+" suffix.
-std::vector<std::pair<std::string, std::string>> variantMigrations(const PackageLocks& old_locks,
-                                                                   const PackageLocks& new_locks,
-                                                                   const std::map<std::string, std::string>& replacements);
-// Package names that may name a directory: [a-z0-9][a-z0-9.-]*.
-bool validPackageName(const std::string& name);
-
 // ---- Archives and pruning ----
 
 bool isTarball(const std::string& path);
@@ -193,14 +132,14 @@ struct ExtractOutcome {
 ExtractOutcome maybeExtractArchive(const std::string& path, std::stop_token stop = {});
 lib::Result<std::vector<std::string>> archiveFileNames(const std::string& path);
 std::vector<std::string> filesBesideArchive(const std::string& artifact_path, const std::vector<std::string>& names);
-std::vector<std::string> lockedPaths(const ArtifactLock& a);
+std::vector<std::string> lockedPaths(const lockfile::ArtifactLock& a);
 using CachedLookup = std::function<std::string(const std::string& path, const std::string& sha256)>;
-PackageLock withArchiveFiles(const PackageLock& lock, const CachedLookup& cached);
+lockfile::PackageLock withArchiveFiles(const lockfile::PackageLock& lock, const CachedLookup& cached);
 struct PruneResult {
   std::vector<std::string> removed;
   lib::Error err;
 };
-PruneResult pruneStaleArtifacts(const std::string& vendor_dir, const PackageLock& prev, const PackageLock& next,
+PruneResult pruneStaleArtifacts(const std::string& vendor_dir, const lockfile::PackageLock& prev, const lockfile::PackageLock& next,
                                 const std::string& platform);
 bool withinDir(const std::string& root, const std::string& path);
 void removeEmptyParents(const std::string& root, const std::string& dir);
@@ -213,9 +152,4 @@ std::string abiChangeWarning(const std::string& name, const std::string& old_abi
 
 // ---- Path and count formatting ----
 
-std::string tildePath(const std::string& path);
-std::string doctorRelPath(const std::string& path, const std::string& base);
-std::string homeShorten(const std::string& text);
-std::string plural(long long n, const std::string& one, const std::string& many);
-
-}  // namespace cli
+}  // namespace installcmd

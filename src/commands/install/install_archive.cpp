@@ -20,14 +20,15 @@
 #include <fstream>
 #include <set>
 
-#include "cli/install.h"
-#include "cli/sync.h"
+#include "commands/install/install.h"
+#include "commands/install/sync.h"
 #include "lib/dynlib.h"
 #include "lib/queue.h"
 #include "lib/text.h"
 #include "registry/registry.h"
 
-namespace cli {
+namespace installcmd {
+using namespace cli;
 
 namespace {
 
@@ -117,7 +118,7 @@ std::string Errno(int e) { return std::strerror(e); }
 lib::Result<std::string> Sha256File(const std::string& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return lib::Fail(lib::Err(Errno(errno)));
-  auto hex = fdSHA256(fd, "read " + path);
+  auto hex = lockfile::fdSHA256(fd, "read " + path);
   ::close(fd);
   return hex;
 }
@@ -391,7 +392,7 @@ std::vector<std::string> filesBesideArchive(const std::string& artifact_path, co
   return out;
 }
 
-std::vector<std::string> lockedPaths(const ArtifactLock& a) {
+std::vector<std::string> lockedPaths(const lockfile::ArtifactLock& a) {
   std::vector<std::string> out;
   if (std::string p = SafeRel(a.path); !p.empty()) out.push_back(p);
   for (const auto& f : a.files)
@@ -399,11 +400,11 @@ std::vector<std::string> lockedPaths(const ArtifactLock& a) {
   return out;
 }
 
-PackageLock withArchiveFiles(const PackageLock& lock, const CachedLookup& cached) {
-  PackageLock out = lock;  // the caller's pin is never changed
+lockfile::PackageLock withArchiveFiles(const lockfile::PackageLock& lock, const CachedLookup& cached) {
+  lockfile::PackageLock out = lock;  // the caller's pin is never changed
   for (auto& [key, list] : out.artifacts) {
     (void)key;
-    for (ArtifactLock& a : list) {
+    for (lockfile::ArtifactLock& a : list) {
       if (!a.files.empty() || !isArchive(a.path) || a.sha256.empty()) continue;
       std::string path = cached ? cached(a.path, a.sha256) : std::string();
       if (path.empty()) continue;
@@ -432,7 +433,7 @@ void removeEmptyParents(const std::string& root, const std::string& dir) {
   }
 }
 
-PruneResult pruneStaleArtifacts(const std::string& vendor_dir, const PackageLock& prev, const PackageLock& next,
+PruneResult pruneStaleArtifacts(const std::string& vendor_dir, const lockfile::PackageLock& prev, const lockfile::PackageLock& next,
                                 const std::string& platform) {
   PruneResult out;
   std::set<std::string> keep;
@@ -484,4 +485,4 @@ PruneResult pruneStaleArtifacts(const std::string& vendor_dir, const PackageLock
   return out;
 }
 
-}  // namespace cli
+}  // namespace installcmd

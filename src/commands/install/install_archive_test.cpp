@@ -8,9 +8,10 @@
 #include <filesystem>
 #include <fstream>
 
-#include "cli/install.h"
+#include "commands/install/install.h"
 
-namespace cli {
+namespace installcmd {
+using namespace cli;
 namespace {
 
 namespace fs = std::filesystem;
@@ -281,20 +282,20 @@ TEST(ArchiveFiles, PlacedBesideTheArchiveAndRestoredFromTheCache) {
     ::pclose(p);
     sha = buf;
   }
-  PackageLock pin{"v1", "", "", {{"data", {{"pkg/cached.tgz", sha, {}}, {"pkg/other.tgz", "00", {}}}}}};
+  lockfile::PackageLock pin{"v1", "", "", {{"data", {{"pkg/cached.tgz", sha, {}}, {"pkg/other.tgz", "00", {}}}}}};
   int lookups = 0;
   auto lookup = [&](const std::string& path, const std::string& digest) -> std::string {
     ++lookups;
     return path == "pkg/cached.tgz" && digest == sha ? arc.string() : std::string();
   };
-  PackageLock filled = withArchiveFiles(pin, lookup);
+  lockfile::PackageLock filled = withArchiveFiles(pin, lookup);
   EXPECT_EQ(lookups, 2);
   EXPECT_THAT(filled.artifacts["data"][0].files, ElementsAre("pkg/a", "pkg/sub/c"));
   EXPECT_TRUE(filled.artifacts["data"][1].files.empty());
   EXPECT_TRUE(pin.artifacts["data"][0].files.empty());  // the given pin is left as it was
 
   // A cached file whose digest no longer matches gives no list.
-  PackageLock wrong{"v1", "", "", {{"data", {{"pkg/cached.tgz", std::string(64, 'a'), {}}}}}};
+  lockfile::PackageLock wrong{"v1", "", "", {{"data", {{"pkg/cached.tgz", std::string(64, 'a'), {}}}}}};
   EXPECT_TRUE(withArchiveFiles(wrong, [&](const std::string&, const std::string&) { return arc.string(); })
                   .artifacts["data"][0]
                   .files.empty());
@@ -312,11 +313,11 @@ TEST(Prune, RemovesOnlyWhatTheNewPinDropped) {
   fs::create_directories(vendor / "nowdir");
   fs::create_directory_symlink(tmp.path / "outside", vendor / "escape");
 
-  PackageLock prev{"v1", "", "", {{"common", {{"a", "", {}}, {"b", "", {}}, {"sub/deep/c", "", {}}}},
+  lockfile::PackageLock prev{"v1", "", "", {{"common", {{"a", "", {}}, {"b", "", {}}, {"sub/deep/c", "", {}}}},
                                   {"ios", {{"ios/i", "", {}}}},
                                   {"android", {{"android/d", "", {}}}},
                                   {"data", {{"nowdir", "", {}}, {"escape/o", "", {}}, {"../x", "", {}}}}}};
-  PackageLock next{"v2", "", "", {{"common", {{"a", "", {}}, {"b", "", {}}}}}};
+  lockfile::PackageLock next{"v2", "", "", {{"common", {{"a", "", {}}, {"b", "", {}}}}}};
   PruneResult r = pruneStaleArtifacts(vendor.string(), prev, next, " IOS ");
   EXPECT_FALSE(r.err) << r.err.Message();
   EXPECT_THAT(r.removed, ElementsAre("ios/i", "sub/deep/c"));
@@ -344,4 +345,4 @@ TEST(Prune, Containment) {
 }
 
 }  // namespace
-}  // namespace cli
+}  // namespace installcmd

@@ -12,11 +12,11 @@
 #include "auth/manager.h"
 #include "cli/errors.h"
 #include "cli/events.h"
-#include "cli/explain_cmd.h"
-#include "cli/install.h"
+#include "cli/docs_util.h"
+#include "commands/install/install.h"
 #include "cli/options.h"
 #include "cli/progress.h"
-#include "cli/sync.h"
+#include "commands/install/sync.h"
 #include "lib/json.h"
 #include "lib/queue.h"
 #include "lib/signals.h"
@@ -28,7 +28,8 @@
 #include "ui/redact.h"
 #include "ui/writer.h"
 
-namespace cli {
+namespace installcmd {
+using namespace cli;
 
 namespace {
 
@@ -80,7 +81,7 @@ struct targetSummary {
 std::string TargetLabel(const installTarget& t) { return labelForTarget(t.product, t.component, t.canonical); }
 
 struct outcome {
-  PackageLock lock;
+  lockfile::PackageLock lock;
   std::string name;
   std::string ver;
   targetSummary summary;
@@ -88,7 +89,7 @@ struct outcome {
 };
 
 struct oneResult {
-  PackageLock lock;
+  lockfile::PackageLock lock;
   std::string name;
   std::string version;
   std::int64_t bytes = 0;
@@ -149,7 +150,7 @@ lib::Result<oneResult> installOneTarget(std::stop_token stop, const registry::Cl
   }
   const registry::ClientManifest& m = *manifest;
   // The package name names a directory from here on.
-  if (!validPackageName(m.PackageName))
+  if (!lockfile::validPackageName(m.PackageName))
     return lib::Fail(lib::Err(fmt::format("registry returned an invalid package name {}", lib::Quote(m.PackageName))));
   if (!m.ExpiresAt.empty()) {
     if (auto exp = lib::ParseRFC3339(m.ExpiresAt)) {
@@ -299,7 +300,7 @@ lib::Result<oneResult> installOneTarget(std::stop_token stop, const registry::Cl
     }
     {
       std::lock_guard lock(target_mu);
-      result.lock.artifacts[cls].push_back(ArtifactLock{a.Path, res->SHA256, filesBesideArchive(a.Path, unpacked.names)});
+      result.lock.artifacts[cls].push_back(lockfile::ArtifactLock{a.Path, res->SHA256, filesBesideArchive(a.Path, unpacked.names)});
       result.bytes += res->SizeBytes;
     }
     if (auto* e = Emitter()) {
@@ -382,8 +383,8 @@ std::string renderSkipDetail(const std::vector<targetSummary>& summaries) {
 
 // Warns about packages whose ABI major version moved, against the lock file on disk
 // before it is rewritten; an unreadable lock warns about nothing.
-void warnABIChanges(const std::string& lock_path, const PackageLocks& new_locks) {
-  auto old = loadLockfilePackages(lock_path);
+void warnABIChanges(const std::string& lock_path, const lockfile::PackageLocks& new_locks) {
+  auto old = lockfile::loadLockfilePackages(lock_path);
   if (!old) return;
   for (const auto& [name, lock] : new_locks) {
     auto o = old->find(name);
@@ -487,8 +488,8 @@ lib::Error runInstallDirect(lib::cmd::Command& c, const std::vector<std::string>
     e->Started(F({{"targets", labels}, {"project_dir", installOpts().project_dir}, {"jobs", jobs}}));
   }
   std::string lock_path = installOpts().project_dir + "/tessarin.lock";
-  auto old = loadLockfilePackages(lock_path);
-  PackageLocks old_locks = old ? *old : PackageLocks{};
+  auto old = lockfile::loadLockfilePackages(lock_path);
+  lockfile::PackageLocks old_locks = old ? *old : lockfile::PackageLocks{};
 
   auto tm = std::make_shared<auth::TokenManager>(auth::DefaultConfig(), std::chrono::seconds(30));
   if (auto tok = tm->GetValidAccessToken(stop); !tok) return mapAuthError(tok.error());
@@ -554,7 +555,7 @@ lib::Error runInstallDirect(lib::cmd::Command& c, const std::vector<std::string>
   if (stop.stop_requested()) return lib::Cancelled();
 
   std::vector<targetSummary> summaries;
-  PackageLocks new_locks;
+  lockfile::PackageLocks new_locks;
   for (const auto& o : slots) {
     summaries.push_back(o.summary);
     if (o.ok) new_locks[o.name] = o.lock;
@@ -566,12 +567,12 @@ lib::Error runInstallDirect(lib::cmd::Command& c, const std::vector<std::string>
   }
   warnABIChanges(lock_path, new_locks);
   std::string vendor_root = installOpts().project_dir + "/tessarin/vendor";
-  MergedLocks merged = mergeLockPackages(vendor_root, old_locks, new_locks);
-  if (auto werr = writeLockfile(lock_path, merged.packages)) return werr;
+  lockfile::MergedLocks merged = lockfile::mergeLockPackages(vendor_root, old_locks, new_locks);
+  if (auto werr = lockfile::writeLockfile(lock_path, merged.packages)) return werr;
 
   for (auto& s : summaries) {
     if (s.skipped) continue;
-    const PackageLock* prev = nullptr;
+    const lockfile::PackageLock* prev = nullptr;
     std::string prev_label;
     auto strip_v = [](std::string v) { return v.starts_with("v") ? v.substr(1) : v; };
     if (auto r = merged.replacements.find(s.pkg); r != merged.replacements.end()) {
@@ -584,7 +585,7 @@ lib::Error runInstallDirect(lib::cmd::Command& c, const std::vector<std::string>
       prev_label = strip_v(o->second.resolved_version);
     }
     if (!prev) continue;
-    PackageLock before = withArchiveFiles(*prev, [&downloader](const std::string& path, const std::string& sha) {
+    lockfile::PackageLock before = withArchiveFiles(*prev, [&downloader](const std::string& path, const std::string& sha) {
       return downloader.CachedPath(path, sha);
     });
     auto pruned = pruneStaleArtifacts(vendorDestForTarget(vendor_root, s.target, s.pkg), before, new_locks.at(s.pkg),
@@ -602,7 +603,7 @@ lib::Error runInstallDirect(lib::cmd::Command& c, const std::vector<std::string>
   }
   if (auto rerr = reportInstall(summaries, lock_path)) return rerr;
   if (ui::UI* u = ui::Current()) {
-    for (const auto& [from, to] : variantMigrations(old_locks, new_locks, merged.replacements))
+    for (const auto& [from, to] : lockfile::variantMigrations(old_locks, new_locks, merged.replacements))
       u->Notify(fmt::format("tessarin.lock: migrated {} → {}", from, to));
   }
   return {};
@@ -813,4 +814,4 @@ std::unique_ptr<lib::cmd::Command> newInstallCmd() {
   return c;
 }
 
-}  // namespace cli
+}  // namespace installcmd

@@ -7,12 +7,13 @@
 #include "auth/deviceflow.h"
 #include "auth/manager.h"
 #include "cli/errors.h"
-#include "cli/install.h"
+#include "commands/install/install.h"
 #include "config/config.h"
 #include "lib/text.h"
 #include "ui/redact.h"
 
-namespace cli {
+namespace installcmd {
+using namespace cli;
 
 namespace {
 
@@ -132,46 +133,4 @@ lib::Error forbiddenInstallError(const registry::RequestError& e, const std::str
 
 // ---- Path and count formatting ----
 
-std::string tildePath(const std::string& path) {
-  auto home = config::HomeDir();
-  if (!home || home->empty() || path.empty()) return path;
-  if (path == *home) return "~";
-  if (path.starts_with(*home + "/")) return "~" + path.substr(home->size());
-  return path;
-}
-
-std::string doctorRelPath(const std::string& path, const std::string& base) {
-  if (path.empty()) return path;
-  std::error_code ec;
-  std::filesystem::path abs = std::filesystem::absolute(path, ec);
-  std::string a = ec ? path : abs.lexically_normal().string();
-  if (!base.empty()) {
-    std::filesystem::path b = std::filesystem::absolute(base, ec);
-    if (!ec) {
-      std::string rel = std::filesystem::path(a).lexically_relative(b.lexically_normal()).string();
-      if (!rel.empty() && rel != ".." && !rel.starts_with("../")) return rel;
-    }
-  }
-  return tildePath(a);
-}
-
-std::string homeShorten(const std::string& text) {
-  auto home = config::HomeDir();
-  if (!home || home->empty()) return text;
-  std::string needle = *home + "/";
-  std::string out;
-  std::size_t i = 0;
-  while (true) {
-    auto at = text.find(needle, i);
-    if (at == std::string::npos) break;
-    out += text.substr(i, at - i) + "~/";
-    i = at + needle.size();
-  }
-  return out + text.substr(i);
-}
-
-std::string plural(long long n, const std::string& one, const std::string& many) {
-  return fmt::format("{} {}", n, n == 1 ? one : many);
-}
-
-}  // namespace cli
+}  // namespace installcmd

@@ -6,7 +6,7 @@
 #include <semaphore>
 #include <thread>
 
-#include "cli/install.h"
+#include "commands/install/install.h"
 #include "cli/options.h"
 #include "lib/queue.h"
 #include "lib/text.h"
@@ -15,7 +15,8 @@
 #include "ui/progress.h"
 #include "ui/writer.h"
 
-namespace cli {
+namespace installcmd {
+using namespace cli;
 
 namespace {
 
@@ -152,4 +153,4 @@ std::pair<lib::Result<registry::DownloadResult>, registry::Artifact> downloadWit
   return {std::move(r), used};
 }
 
-}  // namespace cli
+}  // namespace installcmd

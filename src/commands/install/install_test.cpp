@@ -1,4 +1,4 @@
-#include "cli/install.h"
+#include "commands/install/install.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -16,7 +16,8 @@
 #include "cli/errors.h"
 #include "lib/queue.h"
 
-namespace cli {
+namespace installcmd {
+using namespace cli;
 namespace {
 
 namespace fs = std::filesystem;
@@ -115,7 +116,7 @@ TEST(InstallTargets, VariantsVersionsAndDirectories) {
 
   for (auto [name, ok] : {std::pair{"orvi-runtime", true}, {"a1.b-c", true}, {"-x", false}, {"../x", false},
                           {"A", false}, {"", false}, {"a/b", false}}) {
-    EXPECT_EQ(validPackageName(name), ok) << name;
+    EXPECT_EQ(lockfile::validPackageName(name), ok) << name;
   }
 }
 
@@ -124,8 +125,8 @@ TEST(InstallTargets, VariantsVersionsAndDirectories) {
 TEST(Lockfile, OnePackageIsVersionOneAndTwoAreVersionTwo) {
   TempDir tmp;
   std::string path = (tmp.path / "tessarin.lock").string();
-  PackageLock core{"v1.2.3", "latest", "", {{"android", {{"jniLibs/a.so", "ab", {}}}}, {"common", {{"x.h", "cd", {}}}}}};
-  ASSERT_FALSE(writeLockfile(path, {{"tessarin-core-runtime", core}}));
+  lockfile::PackageLock core{"v1.2.3", "latest", "", {{"android", {{"jniLibs/a.so", "ab", {}}}}, {"common", {{"x.h", "cd", {}}}}}};
+  ASSERT_FALSE(lockfile::writeLockfile(path, {{"tessarin-core-runtime", core}}));
   std::string text = ReadAll(path);
   EXPECT_EQ(text.back(), '}');
   EXPECT_THAT(text, HasSubstr("\"version\": \"1\""));
@@ -135,15 +136,15 @@ TEST(Lockfile, OnePackageIsVersionOneAndTwoAreVersionTwo) {
 
   // An existing file keeps its mode.
   ::chmod(path.c_str(), 0640);
-  PackageLock spec{"v0.1.0", "", "", {{"data", {{"spec.json", "ef", {}}}}}};
-  ASSERT_FALSE(writeLockfile(path, {{"tessarin-core-runtime", core}, {"orvi-spec", spec}}));
+  lockfile::PackageLock spec{"v0.1.0", "", "", {{"data", {{"spec.json", "ef", {}}}}}};
+  ASSERT_FALSE(lockfile::writeLockfile(path, {{"tessarin-core-runtime", core}, {"orvi-spec", spec}}));
   ASSERT_EQ(::stat(path.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0640u);
   text = ReadAll(path);
   EXPECT_THAT(text, HasSubstr("\"version\": \"2\""));
   EXPECT_LT(text.find("orvi-spec"), text.find("tessarin-core-runtime"));
 
-  auto back = loadLockfilePackages(path);
+  auto back = lockfile::loadLockfilePackages(path);
   ASSERT_TRUE(back) << back.error().Message();
   EXPECT_EQ(back->size(), 2u);
   EXPECT_EQ(back->at("tessarin-core-runtime").artifacts.at("android")[0].path, "jniLibs/a.so");
@@ -153,7 +154,7 @@ TEST(Lockfile, OnePackageIsVersionOneAndTwoAreVersionTwo) {
   fs::path target = tmp.path / "target";
   { std::ofstream(target) << "keep"; }
   fs::create_symlink(target, link);
-  EXPECT_TRUE(writeLockfile(link.string(), {{"tessarin-core-runtime", core}}));
+  EXPECT_TRUE(lockfile::writeLockfile(link.string(), {{"tessarin-core-runtime", core}}));
   EXPECT_EQ(ReadAll(target), "keep");
 }
 
@@ -175,7 +176,7 @@ TEST(Lockfile, ReadingRules) {
   std::string path = (tmp.path / "tessarin.lock").string();
   for (const auto& c : cases) {
     { std::ofstream(path, std::ios::trunc) << c.text; }
-    auto r = loadLockfilePackages(path);
+    auto r = lockfile::loadLockfilePackages(path);
     if (!c.error.empty()) {
       ASSERT_FALSE(r) << c.text;
       EXPECT_THAT(r.error().Message(), HasSubstr(c.error)) << c.text;
@@ -187,44 +188,44 @@ TEST(Lockfile, ReadingRules) {
     EXPECT_EQ(names, c.names) << c.text;
   }
   { std::ofstream(path, std::ios::trunc) << R"({"version":"2","abi_version":"3.1","packages":{"a":{"resolved_version":"1"},"b":{"resolved_version":"1","abi_version":"2"}}})"; }
-  auto r = loadLockfilePackages(path);
+  auto r = lockfile::loadLockfilePackages(path);
   ASSERT_TRUE(r);
   EXPECT_EQ(r->at("a").abi_version, "3.1");
   EXPECT_EQ(r->at("b").abi_version, "2");
 
-  auto missing = readProjectLockfile((tmp.path / "nowhere").string());
+  auto missing = lockfile::readProjectLockfile((tmp.path / "nowhere").string());
   EXPECT_FALSE(missing.lock);
   EXPECT_EQ(missing.path, (tmp.path / "nowhere" / "tessarin.lock").string());
 }
 
 TEST(Lockfile, PrimaryRuntimePackage) {
-  PackageLock p{"v1", "", "", {}};
-  EXPECT_EQ(primaryRuntimePackage({{"orvi-runtime", p}, {"tessarin-core-runtime-lab", p}}).name, "tessarin-core-runtime-lab");
-  EXPECT_EQ(primaryRuntimePackage({{"orvi-spec", p}, {"alpha", p}}).name, "alpha");
-  EXPECT_EQ(primaryRuntimePackage({{"orvi-spec", p}, {"zeta-runtime-x", p}}).name, "zeta-runtime-x");
-  EXPECT_FALSE(primaryRuntimePackage({}).found);
-  EXPECT_EQ(vendorDirForPackage("/v", "tessarin-core-runtime-stable"), "/v/runtime");
-  EXPECT_EQ(vendorDirForPackage("/v", "orvi-spec"), "/v/orvi-spec");
-  EXPECT_EQ(vendorDirForPackage("/v", "../../etc"), "");
+  lockfile::PackageLock p{"v1", "", "", {}};
+  EXPECT_EQ(lockfile::primaryRuntimePackage({{"orvi-runtime", p}, {"tessarin-core-runtime-lab", p}}).name, "tessarin-core-runtime-lab");
+  EXPECT_EQ(lockfile::primaryRuntimePackage({{"orvi-spec", p}, {"alpha", p}}).name, "alpha");
+  EXPECT_EQ(lockfile::primaryRuntimePackage({{"orvi-spec", p}, {"zeta-runtime-x", p}}).name, "zeta-runtime-x");
+  EXPECT_FALSE(lockfile::primaryRuntimePackage({}).found);
+  EXPECT_EQ(lockfile::vendorDirForPackage("/v", "tessarin-core-runtime-stable"), "/v/runtime");
+  EXPECT_EQ(lockfile::vendorDirForPackage("/v", "orvi-spec"), "/v/orvi-spec");
+  EXPECT_EQ(lockfile::vendorDirForPackage("/v", "../../etc"), "");
 }
 
 // ---- error mapping ----
 
 TEST(Lockfile, MergeReplacesAVariantAndKeepsOthers) {
   const std::string root = "/p/tessarin/vendor";
-  PackageLock edge{"v2.3.0+edge.1", "latest", "1.4", {}};
-  PackageLock spec{"v0.1.0", "", "", {}};
-  PackageLock stable{"v2.3.0+stable.2", "latest", "1.4", {}};
-  PackageLocks old_locks{{"tessarin-core-runtime-edge", edge}, {"orvi-spec", spec}, {"tessarin-core-runtime-lab", edge}};
-  PackageLocks new_locks{{"tessarin-core-runtime-stable", stable}};
-  MergedLocks m = mergeLockPackages(root, old_locks, new_locks);
+  lockfile::PackageLock edge{"v2.3.0+edge.1", "latest", "1.4", {}};
+  lockfile::PackageLock spec{"v0.1.0", "", "", {}};
+  lockfile::PackageLock stable{"v2.3.0+stable.2", "latest", "1.4", {}};
+  lockfile::PackageLocks old_locks{{"tessarin-core-runtime-edge", edge}, {"orvi-spec", spec}, {"tessarin-core-runtime-lab", edge}};
+  lockfile::PackageLocks new_locks{{"tessarin-core-runtime-stable", stable}};
+  lockfile::MergedLocks m = lockfile::mergeLockPackages(root, old_locks, new_locks);
   std::vector<std::string> names;
   for (const auto& [n, l] : m.packages) names.push_back(n);
   EXPECT_THAT(names, ::testing::ElementsAre("orvi-spec", "tessarin-core-runtime-stable"));
   // The first old name in byte order is the one recorded.
   EXPECT_EQ(m.replacements, (std::map<std::string, std::string>{{"tessarin-core-runtime-stable", "tessarin-core-runtime-edge"}}));
 
-  auto pairs = variantMigrations(old_locks, new_locks, m.replacements);
+  auto pairs = lockfile::variantMigrations(old_locks, new_locks, m.replacements);
   ASSERT_EQ(pairs.size(), 1u);
   EXPECT_EQ(pairs[0].first, "tessarin-core-runtime-edge+edge.1");
   EXPECT_EQ(pairs[0].second, "tessarin-core-runtime-stable");
@@ -235,14 +236,14 @@ TEST(Lockfile, MergeReplacesAVariantAndKeepsOthers) {
     std::size_t pairs;
   };
   for (const Case& c : {Case{"v2.3.0+lab.4", "v2.3.1+lab.5", 1}, Case{"v1.0.0", "v1.1.0", 0}, Case{" v1+x ", "v2+x", 0}}) {
-    PackageLocks o{{"tessarin-core-runtime", {c.old_version, "", "", {}}}};
-    PackageLocks n{{"tessarin-core-runtime", {c.new_version, "", "", {}}}};
-    MergedLocks mm = mergeLockPackages(root, o, n);
+    lockfile::PackageLocks o{{"tessarin-core-runtime", {c.old_version, "", "", {}}}};
+    lockfile::PackageLocks n{{"tessarin-core-runtime", {c.new_version, "", "", {}}}};
+    lockfile::MergedLocks mm = lockfile::mergeLockPackages(root, o, n);
     EXPECT_TRUE(mm.replacements.empty());
-    EXPECT_EQ(variantMigrations(o, n, mm.replacements).size(), c.pairs) << c.old_version << " -> " << c.new_version;
+    EXPECT_EQ(lockfile::variantMigrations(o, n, mm.replacements).size(), c.pairs) << c.old_version << " -> " << c.new_version;
   }
-  EXPECT_EQ(lockDisplayName(" tessarin-core-runtime ", {"2.3.0+lab.4", "", "", {}}), "tessarin-core-runtime+lab.4");
-  EXPECT_EQ(lockDisplayName("orvi-spec", {"v0.1.0", "", "", {}}), "orvi-spec");
+  EXPECT_EQ(lockfile::lockDisplayName(" tessarin-core-runtime ", {"2.3.0+lab.4", "", "", {}}), "tessarin-core-runtime+lab.4");
+  EXPECT_EQ(lockfile::lockDisplayName("orvi-spec", {"v0.1.0", "", "", {}}), "orvi-spec");
 }
 
 TEST(InstallErrors, RegistryFailuresAndVerification) {
@@ -468,27 +469,4 @@ TEST(PathFormatting, HomeAndCounts) {
 }
 
 }  // namespace
-}  // namespace cli
-
-#include "cli/root.h"
-
-namespace cli {
-namespace {
-
-TEST(StartupKeyCheck, HookCommandsAreExempt) {
-  struct Case {
-    std::vector<std::string> args;
-    bool hook;
-  } cases[] = {
-      {{"guard", "hook"}, true},
-      {{"--json", "vaela", "hook", "--agent", "claude"}, true},
-      {{"velmora", "telemetry", "facts", "hook"}, true},
-      {{"hook"}, false},
-      {{"install", "core"}, false},
-      {{"version"}, false},
-  };
-  for (const auto& c : cases) EXPECT_EQ(isHookCommandLine(c.args), c.hook) << ::testing::PrintToString(c.args);
-}
-
-}  // namespace
-}  // namespace cli
+}  // namespace installcmd

@@ -12,24 +12,26 @@
 
 #include "cli/errors.h"
 #include "cli/strutil.h"
-#include "cli/explain_cmd.h"
-#include "cli/mock.h"
+#include "cli/docs_util.h"
+#include "scenario/scenario.h"
+#include "cli/paths.h"
 #include "cli/options.h"
 #include "cli/render_error.h"
-#include "cli/sync.h"
+#include "commands/install/sync.h"
 #include "lib/text.h"
 #include "ui/global.h"
 #include "ui/redact.h"
 #include "ui/writer.h"
 
-namespace cli {
+namespace installcmd {
+using namespace cli;
 
 namespace {
 
 namespace fs = std::filesystem;
 
 lib::Error runRuntimeCurrent() {
-  ProjectLockfile pl = readProjectLockfile(runtimeOpts().current_project);
+  lockfile::ProjectLockfile pl = lockfile::readProjectLockfile(runtimeOpts().current_project);
   if (!pl.lock) {
     lib::json::Value status = lib::json::Value::object();
     status["installed"] = false;
@@ -46,7 +48,7 @@ lib::Error runRuntimeCurrent() {
                                       .WithHint("tessarin install runtime")
                                       .WithCause(pl.lock.error()));
   }
-  const Lockfile& l = *pl.lock;
+  const lockfile::Lockfile& l = *pl.lock;
   std::string variant = coreVariantOf(Trim(l.package));
   if (Opts().format == "json") {
     lib::json::Value v = lib::json::Value::object();
@@ -85,7 +87,7 @@ InstallRunFunc& runtimeInstallRun() {
   return f;
 }
 
-ui::Doc runtimeCurrentDoc(const Lockfile& lock, const std::string& variant, const std::string& lock_path) {
+ui::Doc runtimeCurrentDoc(const lockfile::Lockfile& lock, const std::string& variant, const std::string& lock_path) {
   std::string detail;
   for (const std::string& part : {variant, lock.channel})
     if (!part.empty()) detail += (detail.empty() ? "" : " · ") + part;
@@ -104,7 +106,7 @@ ui::Doc runtimeCurrentDoc(const Lockfile& lock, const std::string& variant, cons
 }
 
 lib::Error runRuntimeUpgrade() {
-  ProjectLockfile pl = readProjectLockfile(runtimeOpts().upgrade_project);
+  lockfile::ProjectLockfile pl = lockfile::readProjectLockfile(runtimeOpts().upgrade_project);
   std::string variant = pl.lock ? coreVariantOf(Trim(pl.lock->package)) : "";
   InstallOptions saved = installOpts();
   struct Restore {
@@ -283,4 +285,4 @@ std::unique_ptr<lib::cmd::Command> newRuntimeCmd() {
   return root;
 }
 
-}  // namespace cli
+}  // namespace installcmd

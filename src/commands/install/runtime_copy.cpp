@@ -15,10 +15,11 @@
 #include <filesystem>
 #include <fstream>
 
-#include "cli/sync.h"
+#include "commands/install/sync.h"
 #include "lib/text.h"
 
-namespace cli {
+namespace installcmd {
+using namespace cli;
 
 namespace {
 
@@ -148,45 +149,6 @@ lib::Error copyTreeInto(const std::string& src, int dest_fd, const std::string& 
   return CopyEntry(src, dest_fd, dest_name, dest_abs, dest_abs);
 }
 
-lib::Result<std::string> fdSHA256(int fd, const std::string& what) {
-  EVP_MD_CTX* ctx = EVP_MD_CTX_new();
-  if (!ctx || EVP_DigestInit_ex(ctx, EVP_sha256(), nullptr) != 1) {
-    EVP_MD_CTX_free(ctx);
-    return lib::Fail(lib::Err("sha256: cannot start a digest"));
-  }
-  std::vector<char> buf(256 * 1024);
-  lib::Error err;
-  for (;;) {
-    ssize_t n = ::read(fd, buf.data(), buf.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      err = ErrnoErr(what, errno);
-      break;
-    }
-    if (n == 0) break;
-    EVP_DigestUpdate(ctx, buf.data(), static_cast<std::size_t>(n));
-  }
-  unsigned char md[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  if (!err && EVP_DigestFinal_ex(ctx, md, &len) != 1) err = lib::Err("sha256: cannot finish a digest");
-  EVP_MD_CTX_free(ctx);
-  if (err) return lib::Fail(err);
-  return lib::HexLower(md, len);
-}
-
-lib::Result<std::string> fileSHA256(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0) return lib::Fail(ErrnoErr("open " + path, errno));
-  struct stat st {};
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-    ::close(fd);
-    return lib::Fail(lib::Err("read " + path + ": not a regular file"));
-  }
-  auto hex = fdSHA256(fd, "read " + path);
-  ::close(fd);
-  return hex;
-}
-
 lib::Result<int> verifySHA256SUMS(const std::string& sums_path, const std::string& dir) {
   std::ifstream in(sums_path, std::ios::binary);
   if (!in) return lib::Fail(ErrnoErr("open " + sums_path, errno ? errno : ENOENT));
@@ -206,7 +168,7 @@ lib::Result<int> verifySHA256SUMS(const std::string& sums_path, const std::strin
     std::string clean = fs::path(name).lexically_normal().string();
     if (clean == ".." || clean.starts_with("../") || fs::path(name).is_absolute() || name.find('\0') != std::string::npos)
       return lib::Fail(lib::Err(fmt::format("hash {}: path escapes the directory", name)));
-    auto got = fileSHA256(dir + "/" + name);
+    auto got = lockfile::fileSHA256(dir + "/" + name);
     if (!got) return lib::Fail(lib::Wrap(fmt::format("hash {}: {}", name, got.error().Message()), got.error()));
     if (*got != want)
       return lib::Fail(lib::Err(fmt::format("checksum mismatch for {}: expected {}, got {}", name, want.substr(0, 12),
@@ -217,4 +179,4 @@ lib::Result<int> verifySHA256SUMS(const std::string& sums_path, const std::strin
   return count;
 }
 
-}  // namespace cli
+}  // namespace installcmd

@@ -5,11 +5,12 @@
 #include <filesystem>
 #include <fstream>
 
-#include "cli/sync.h"
+#include "commands/install/sync.h"
 #include "lib/testutil.h"
 #include "registry/testing/fake_registry.h"
 
-namespace cli {
+namespace installcmd {
+using namespace cli;
 namespace {
 
 namespace fs = std::filesystem;
@@ -27,7 +28,7 @@ TEST(RuntimeSums, CountsTheListedFiles) {
   ASSERT_TRUE(n) << n.error().Message();
   EXPECT_EQ(*n, 2);
 
-  auto h = fileSHA256((tmp.path() / "a.so").string());
+  auto h = lockfile::fileSHA256((tmp.path() / "a.so").string());
   ASSERT_TRUE(h);
   EXPECT_EQ(*h, a);
 
@@ -98,4 +99,4 @@ TEST(RuntimeUpgrade, RunsInstallOnThePinnedVariantAndRestoresTheOptions) {
 }
 
 }  // namespace
-}  // namespace cli
+}  // namespace installcmd

@@ -1,5 +1,5 @@
-// The commands that work from what a project already pins or holds: sync, the runtime
-// group and init, with the directory helpers they share for writing beneath a project
+// The commands that work from what a project already pins or holds: sync and the
+// runtime group, with the directory helpers they share for writing beneath a project
 // without following links. Internal to the cli package (and its tests).
 #pragma once
 
@@ -8,13 +8,13 @@
 #include <string>
 #include <vector>
 
-#include "cli/commands.h"
-#include "cli/install.h"
+#include "commands/install/door.h"
+#include "commands/install/install.h"
 #include "lib/cmd.h"
 #include "lib/error.h"
 #include "ui/blocks.h"
 
-namespace cli {
+namespace installcmd {
 
 // ---- Writing beneath a directory ----
 
@@ -38,7 +38,7 @@ lib::Error runSyncDirect();
 std::string packageAliasFromCanonical(const std::string& name);
 // A cloned repository's lock file is outside input: names must be package names and
 // versions one path segment. The failure names the offending pin.
-lib::Error checkSyncPins(const PackageLocks& packages);
+lib::Error checkSyncPins(const lockfile::PackageLocks& packages);
 // "v1.2.3" -> "1.2.3"; empty when nothing is left.
 std::string normalizePinnedVersion(const std::string& v);
 
@@ -62,10 +62,6 @@ InstallRunFunc& runtimeInstallRun();
 lib::Error runRuntimeUpgrade();
 lib::Error runRuntimeInstall();
 
-lib::Result<std::string> fileSHA256(const std::string& path);
-// The SHA-256 of what is left to read of fd, in lower-case hexadecimal; a read failure
-// is "<what>: <errno text>".
-lib::Result<std::string> fdSHA256(int fd, const std::string& what);
 // Checks the files of dir named by the checksum file; the number that matched.
 lib::Result<int> verifySHA256SUMS(const std::string& sums_path, const std::string& dir);
 // Copies the tree at src into dest_name beneath the directory dest_fd (dest_abs its
@@ -75,28 +71,6 @@ lib::Error copyTreeInto(const std::string& src, int dest_fd, const std::string& 
 // src's mode; an entry already at name is replaced, never written through.
 lib::Error copyFileAt(const std::string& src, int dest_fd, const std::string& name);
 ui::Doc runtimeInstalledDoc(const std::string& location, const std::vector<std::string>& copied, int matched);
-ui::Doc runtimeCurrentDoc(const Lockfile& lock, const std::string& variant, const std::string& lock_path);
+ui::Doc runtimeCurrentDoc(const lockfile::Lockfile& lock, const std::string& variant, const std::string& lock_path);
 
-// ---- init ----
-
-struct initStep {
-  std::string command;
-  std::string why;
-};
-struct initResult {
-  bool created = false;
-  std::string path;
-  std::string project_type;
-  std::string backup;
-  std::vector<initStep> next;
-};
-std::string projectConfigTemplate(const std::string& project_type);
-std::string appTypeLabel(const std::string& project_type);
-// The same directory as the user settings file, links resolved.
-bool isUserConfig(const std::string& settings_path);
-std::string resolveDir(const std::string& dir);
-lib::Error initProject(const std::string& dir, bool force, bool signed_in, initResult& out);
-lib::json::Value initResultJSON(const initResult& r);
-ui::Doc initDoc(const initResult& r);
-
-}  // namespace cli
+}  // namespace installcmd

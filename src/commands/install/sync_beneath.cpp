@@ -8,11 +8,12 @@
 #include <cerrno>
 #include <cstring>
 
-#include "cli/sync.h"
+#include "commands/install/sync.h"
 #include <string>
 #include <vector>
 
-namespace cli {
+namespace installcmd {
+using namespace cli;
 
 namespace {
 
@@ -90,4 +91,4 @@ lib::Error removeTreeAt(int dirfd, const std::string& name) {
   return {};
 }
 
-}  // namespace cli
+}  // namespace installcmd

@@ -16,7 +16,7 @@
 #include "cli/events.h"
 #include "cli/options.h"
 #include "cli/progress.h"
-#include "cli/sync.h"
+#include "commands/install/sync.h"
 #include "lib/signals.h"
 #include "lib/text.h"
 #include "ui/global.h"
@@ -24,7 +24,8 @@
 #include "ui/redact.h"
 #include "ui/writer.h"
 
-namespace cli {
+namespace installcmd {
+using namespace cli;
 
 namespace {
 
@@ -35,7 +36,7 @@ constexpr const char* kSupportEmail = "support@tessarin.dev";
 
 struct syncJob {
   std::string platform;
-  ArtifactLock lock;
+  lockfile::ArtifactLock lock;
   registry::Artifact artifact;
 };
 
@@ -146,7 +147,7 @@ lib::Error syncOneJob(std::stop_token run_stop, std::stop_token st, registry::Do
 
 lib::Result<syncCounts> syncOnePackage(std::stop_token stop, const registry::Client& client,
                                        registry::Downloader& downloader, const std::string& project,
-                                       const std::string& name, const PackageLock& pin) {
+                                       const std::string& name, const lockfile::PackageLock& pin) {
   std::string version = normalizePinnedVersion(pin.resolved_version);
   if (version.empty())
     return lib::Fail(lib::Err(fmt::format("invalid lockfile: {} resolved_version is empty after normalization", name)));
@@ -163,7 +164,7 @@ lib::Result<syncCounts> syncOnePackage(std::stop_token stop, const registry::Cli
   std::map<std::string, const registry::Artifact*> by_path;
   for (const auto& a : manifest->Artifacts) by_path.emplace(a.Path, &a);
 
-  std::string rel = vendorDirForPackage("tessarin/vendor", name);
+  std::string rel = lockfile::vendorDirForPackage("tessarin/vendor", name);
   std::string pkg_dir = project + "/" + rel;
   bool any = false;
   for (const auto& [plat, list] : pin.artifacts) any = any || !list.empty();
@@ -177,7 +178,7 @@ lib::Result<syncCounts> syncOnePackage(std::stop_token stop, const registry::Cli
   // leaves the vendor directory as it was.
   std::vector<syncJob> jobs;
   for (const auto& [plat, list] : pin.artifacts) {
-    for (const ArtifactLock& l : list) {
+    for (const lockfile::ArtifactLock& l : list) {
       auto it = by_path.find(l.path);
       if (it == by_path.end()) {
         return lib::Fail(
@@ -263,9 +264,9 @@ std::string packageAliasFromCanonical(const std::string& name) {
   return n;
 }
 
-lib::Error checkSyncPins(const PackageLocks& packages) {
+lib::Error checkSyncPins(const lockfile::PackageLocks& packages) {
   for (const auto& [name, pin] : packages) {
-    if (!validPackageName(name))
+    if (!lockfile::validPackageName(name))
       return lib::Err(fmt::format("lockfile package {} is not a valid package name", lib::Quote(name)));
     std::string v = normalizePinnedVersion(pin.resolved_version);
     if (v.find_first_of(std::string_view("/\\?#\0", 5)) != std::string::npos || HasControl(v))
@@ -298,7 +299,7 @@ lib::Error runSyncDirect() {
   if (project.size() > 1 && project.back() == '/') project.pop_back();
   syncOpts().project_dir = project;
 
-  ProjectLock pl = loadProjectLockPackages(project);
+  lockfile::ProjectLock pl = lockfile::loadProjectLockPackages(project);
   std::error_code exists_ec;
   if (!pl.packages) {
     if (!fs::exists(fs::symlink_status(pl.path, exists_ec))) {
@@ -314,7 +315,7 @@ lib::Error runSyncDirect() {
         .WithHint(fmt::format("check file permissions on {}", pl.path))
         .WithCause(read_err);
   }
-  const PackageLocks& packages = *pl.packages;
+  const lockfile::PackageLocks& packages = *pl.packages;
 
   auto tm = std::make_shared<auth::TokenManager>(auth::DefaultConfig(), std::chrono::seconds(30));
   if (auto tok = tm->GetValidAccessToken(stop); !tok) return mapAuthError(tok.error());
@@ -339,7 +340,7 @@ lib::Error runSyncDirect() {
   lib::json::Value list = lib::json::Value::array();
   std::int64_t total = 0;
   for (const auto& name : names) {
-    const PackageLock& pin = packages.at(name);
+    const lockfile::PackageLock& pin = packages.at(name);
     auto r = syncOnePackage(stop, client, downloader, project, name, pin);
     if (!r) return r.error();
     if (TextOutput()) {
@@ -376,4 +377,4 @@ std::unique_ptr<lib::cmd::Command> newSyncCmd() {
   return c;
 }
 
-}  // namespace cli
+}  // namespace installcmd

@@ -8,10 +8,11 @@
 #include <filesystem>
 #include <fstream>
 
-#include "cli/sync.h"
+#include "commands/install/sync.h"
 #include "lib/testutil.h"
 
-namespace cli {
+namespace installcmd {
+using namespace cli;
 namespace {
 
 namespace fs = std::filesystem;
@@ -45,7 +46,7 @@ TEST(SyncPins, OutsideLockValuesAreChecked) {
       {"pkg", std::string("1.0\0x", 5), false},
   };
   for (const auto& c : cases) {
-    PackageLocks locks;
+    lockfile::PackageLocks locks;
     locks[c.name].resolved_version = c.version;
     lib::Error err = checkSyncPins(locks);
     EXPECT_EQ(!err, c.ok) << c.name << " " << c.version << ": " << err.Message();
@@ -56,12 +57,12 @@ TEST(SyncPins, OutsideLockValuesAreChecked) {
   };
   for (const ArtCase& c : {ArtCase{"ios", "ios/a.plist", "ab", true}, ArtCase{"io\x1b[2Js", "a", "ab", false},
                            ArtCase{"ios", "a\nb", "ab", false}, ArtCase{"ios", "a", "\x1b]0;x\x07", false}}) {
-    PackageLocks locks;
+    lockfile::PackageLocks locks;
     locks["pkg"].resolved_version = "1.0.0";
     locks["pkg"].artifacts[c.platform].push_back({c.path, c.sha, {}});
     EXPECT_EQ(!checkSyncPins(locks), c.ok) << c.platform << " " << c.path << " " << c.sha;
   }
-  PackageLocks escape;
+  lockfile::PackageLocks escape;
   escape["pkg"].resolved_version = "1.0\x1b[31m";
   EXPECT_TRUE(checkSyncPins(escape));
   EXPECT_EQ(normalizePinnedVersion(" v 1.2.3 "), "1.2.3");
@@ -102,4 +103,4 @@ TEST(SyncBeneath, LinksAreNeitherFollowedNorWrittenThrough) {
 }
 
 }  // namespace
-}  // namespace cli
+}  // namespace installcmd

@@ -1,5 +1,5 @@
 // tessarin local, tessarin local cleanup
-#include "cli/local_cmd.h"
+#include "commands/local/local_cmd.h"
 
 #include <sys/stat.h>
 
@@ -16,10 +16,10 @@
 #include <fmt/format.h>
 
 #include "buildinfo/buildinfo.h"
-#include "cli/commands.h"
+#include "commands/local/door.h"
 #include "cli/errors.h"
 #include "cli/events.h"
-#include "cli/local_guard.h"
+#include "commands/local/local_guard.h"
 #include "cli/options.h"
 #include "cli/prerun.h"
 #include "config/config.h"
@@ -34,7 +34,8 @@
 #include "transport/origin.h"
 #include "webview/webview.h"
 
-namespace cli {
+namespace localcmd {
+using namespace cli;
 
 const LocalEndpoint kLocalEndpoints[7] = {
     {"GET", "/apps/v1/{app_id}/consent-profiles"},
@@ -447,4 +448,4 @@ std::unique_ptr<lib::cmd::Command> newLocalCmd() {
   return c;
 }
 
-}  // namespace cli
+}  // namespace localcmd

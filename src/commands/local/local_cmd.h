@@ -8,7 +8,7 @@
 
 #include "lib/writer.h"
 
-namespace cli {
+namespace localcmd {
 
 // The variable that points the hosts-file edits at another file. It exists for tests,
 // which must never change the machine's own hosts file; with it set, the system's DNS
@@ -41,4 +41,4 @@ struct LocalEndpoint {
 };
 extern const LocalEndpoint kLocalEndpoints[7];
 
-}  // namespace cli
+}  // namespace localcmd

@@ -1,4 +1,4 @@
-#include "cli/local_cmd.h"
+#include "commands/local/local_cmd.h"
 
 #include <unistd.h>
 
@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "config/config.h"
+#include "cli/options.h"
 
 namespace fs = std::filesystem;
 
@@ -37,7 +38,7 @@ TEST(LocalDirs, ProfilesDirFollowsWhatExists) {
     fs::remove_all(dir / "internal");
     for (const auto& d : c.dirs) fs::create_directories(dir / d);
     for (const auto& f : c.files) std::ofstream(dir / f) << "x";
-    EXPECT_EQ(cli::resolveProfilesDir(), c.want);
+    EXPECT_EQ(localcmd::resolveProfilesDir(), c.want);
   }
   fs::current_path(before);
   fs::remove_all(dir);
@@ -46,20 +47,20 @@ TEST(LocalDirs, ProfilesDirFollowsWhatExists) {
 TEST(LocalDirs, IngestDirUnderHome) {
   {
     config::ScopedHome home(std::string("/home/someone"));
-    EXPECT_EQ(cli::resolveIngestDir(), "/home/someone/.tessarin/local/ingested");
+    EXPECT_EQ(localcmd::resolveIngestDir(), "/home/someone/.tessarin/local/ingested");
   }
   config::ScopedHome none(std::nullopt);
-  EXPECT_EQ(cli::resolveIngestDir(), ".tessarin/local/ingested");
+  EXPECT_EQ(localcmd::resolveIngestDir(), ".tessarin/local/ingested");
 }
 
 TEST(LocalBanner, NamesTheBaseOfEveryEndpoint) {
-  cli::LocalBanner b{.version = "1.0.0",
+  localcmd::LocalBanner b{.version = "1.0.0",
                      .server_url = "http://127.0.0.1:8083",
                      .https_url = "",
                      .profiles_dir = "data",
                      .ingest_dir = "/h/.tessarin/local/ingested",
                      .dashboard_url = ""};
-  std::string plain = cli::localBannerText(b);
+  std::string plain = localcmd::localBannerText(b);
   EXPECT_NE(plain.find("           Tessarin Local v1.0.0\n"), std::string::npos);
   EXPECT_NE(plain.find("  GET  http://127.0.0.1:8083/apps/v1/{app_id}/consent-profiles\n"), std::string::npos);
   EXPECT_NE(plain.find("  POST http://127.0.0.1:8083/platform/v1/metadata/ingest\n"), std::string::npos);
@@ -68,7 +69,7 @@ TEST(LocalBanner, NamesTheBaseOfEveryEndpoint) {
 
   b.https_url = "https://api.tessarin.local:8443";
   b.dashboard_url = "http://0.0.0.0:8790";
-  std::string https = cli::localBannerText(b);
+  std::string https = localcmd::localBannerText(b);
   EXPECT_NE(https.find("  Server:      http://127.0.0.1:8083\n  HTTPS:       https://api.tessarin.local:8443\n"),
             std::string::npos);
   EXPECT_NE(https.find("  GET  https://api.tessarin.local:8443/status\n"), std::string::npos)

@@ -1,4 +1,4 @@
-#include "cli/local_guard.h"
+#include "commands/local/local_guard.h"
 
 #include <fmt/format.h>
 
@@ -6,7 +6,8 @@
 #include "cli/errors.h"
 #include "local/hosts/hosts.h"
 
-namespace cli {
+namespace localcmd {
+using namespace cli;
 
 lib::Error agentElevationGuard(std::string_view what, const std::function<bool()>& needs_elevation,
                                std::string_view command) {
@@ -17,4 +18,4 @@ lib::Error agentElevationGuard(std::string_view what, const std::function<bool()
       .WithHint(fmt::format("run sudo {}", command));
 }
 
-}  // namespace cli
+}  // namespace localcmd

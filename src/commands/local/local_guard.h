@@ -6,7 +6,7 @@
 
 #include "lib/error.h"
 
-namespace cli {
+namespace localcmd {
 
 // In agent mode, when needs_elevation answers true and this process cannot change the
 // hosts file, the coded refusal "KQ-AGENT-001" titled "<what> needs root privileges,
@@ -16,4 +16,4 @@ namespace cli {
 lib::Error agentElevationGuard(std::string_view what, const std::function<bool()>& needs_elevation,
                                std::string_view command);
 
-}  // namespace cli
+}  // namespace localcmd

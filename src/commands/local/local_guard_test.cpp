@@ -1,4 +1,4 @@
-#include "cli/local_guard.h"
+#include "commands/local/local_guard.h"
 
 #include <unistd.h>
 
@@ -55,7 +55,7 @@ TEST(AgentElevationGuard, RefusesOnlyAnAgentThatWouldHaveToAsk) {
     });
     path = c.writable ? writable : unwritable;
     int asked = 0;
-    lib::Error e = cli::agentElevationGuard(
+    lib::Error e = localcmd::agentElevationGuard(
         "local --https", [&] { ++asked; return c.needs; }, "tessarin local --https");
     EXPECT_EQ(static_cast<bool>(e), c.refused) << c.name;
     EXPECT_EQ(asked, c.asked) << c.name;

@@ -21,8 +21,9 @@
 #include "lib/writer.h"
 #include "scenario/scenario.h"
 #include "ui/blocks.h"
+#include "cli/paths.h"
 
-namespace cli {
+namespace mockcmd {
 
 // `mock start`, built in mock_start.cpp; null while it does not exist yet (the group
 // then leaves it out).
@@ -34,15 +35,8 @@ std::unique_ptr<lib::cmd::Command> newMockDescribeCmd();
 
 // ---- Scenarios ------------------------------------------------------------------
 
-// The built-in scenarios, then the files of the scenario directory. Besides the
-// loader's own errors, a scenario or phase duration that cannot be read fails the
-// load: a typo there would otherwise end every run at its first tick.
-lib::Result<std::shared_ptr<scenario::Registry>> loadScenarios();
-
 // "KQ-MOCK-NOTFOUND" "There is no scenario called %q.", hint the list command.
 lib::Error scenarioNotFound(const std::string& name);
-// Every scenario name, in ascending byte order.
-std::vector<std::string> sortedNames(const scenario::Registry& reg);
 
 // The scenario names with their descriptions ("name\tdescription"), in name order, for
 // completing a flag that names a scenario; none when the scenarios do not load.
@@ -66,9 +60,6 @@ std::string valueText(const scenario::Value& v);
 
 // "50hz" and " 50 HZ " read "50 Hz"; an empty rate "—"; other texts stay.
 std::string humanRate(std::string_view rate);
-// A relative path cleaned lexically; an absolute one relative to the working
-// directory when that does not climb out of it; otherwise unchanged.
-std::string relOrPath(std::string_view path);
 // The shortest text that reads back as the same number, with an exponent below
 // 1e-4 and from 1e6 on ("75", "2.5", "1e+06", "1e-05"); `plus` adds "+" to
 // non-negative numbers.
@@ -132,4 +123,4 @@ class PeakClients {
 // Whether the last `mock record` run was given --seed on the command line.
 bool mockRecordSeedGiven();
 
-}  // namespace cli
+}  // namespace mockcmd

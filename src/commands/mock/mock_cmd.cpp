@@ -1,8 +1,8 @@
 // tessarin mock: the group of the mock-data commands.
-#include "cli/commands.h"
-#include "cli/mock.h"
+#include "commands/mock/door.h"
+#include "commands/mock/mock.h"
 
-namespace cli {
+namespace mockcmd {
 
 std::unique_ptr<lib::cmd::Command> newMockCmd() {
   auto c = std::make_unique<lib::cmd::Command>("mock", "Generate and replay mock wearable data");
@@ -27,4 +27,4 @@ std::unique_ptr<lib::cmd::Command> newMockCmd() {
   return c;
 }
 
-}  // namespace cli
+}  // namespace mockcmd

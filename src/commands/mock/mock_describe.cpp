@@ -2,14 +2,15 @@
 #include <fmt/format.h>
 
 #include "cli/errors.h"
-#include "cli/mock.h"
+#include "commands/mock/mock.h"
 #include "cli/options.h"
 #include "cli/suggest.h"
 #include "lib/text.h"
 #include "ui/global.h"
 #include "ui/table.h"
 
-namespace cli {
+namespace mockcmd {
+using namespace cli;
 
 namespace {
 
@@ -97,7 +98,7 @@ std::string durationOrUnlimited(std::string_view d) {
 }
 
 lib::Result<std::shared_ptr<scenario::Registry>> loadForCommand() {
-  auto reg = loadScenarios();
+  auto reg = scenario::LoadChecked();
   if (!reg) return lib::Fail(lib::WrapWith("failed to load scenarios", reg.error()));
   return reg;
 }
@@ -112,7 +113,7 @@ lib::Error printJSON(lib::cmd::Command& c, const lib::json::Value& v) {
 lib::Error runListScenarios(lib::cmd::Command& c, const lib::cmd::Args&) {
   auto reg = loadForCommand();
   if (!reg) return reg.error();
-  std::vector<std::string> names = sortedNames(**reg);
+  std::vector<std::string> names = scenario::SortedNames(**reg);
   std::map<std::string, std::string> descriptions = (*reg)->ListWithDescriptions();
 
   if (Opts().format == "json") {
@@ -161,7 +162,7 @@ lib::Error runDescribe(lib::cmd::Command& c, const lib::cmd::Args& args) {
 lib::Error missingScenarioName() {
   UsageError u("Name a scenario");
   u.Hint = "tessarin mock list-scenarios";
-  if (auto reg = loadScenarios()) u.ValidValues = sortedNames(**reg);
+  if (auto reg = scenario::LoadChecked()) u.ValidValues = scenario::SortedNames(**reg);
   return u;
 }
 
@@ -178,10 +179,10 @@ lib::cmd::Completions completeScenarioNames(lib::cmd::Command&, const lib::cmd::
 
 std::vector<std::string> scenarioCompletions() {
   std::vector<std::string> out;
-  auto reg = loadScenarios();
+  auto reg = scenario::LoadChecked();
   if (!reg) return out;
   std::map<std::string, std::string> descriptions = (*reg)->ListWithDescriptions();
-  for (const std::string& name : sortedNames(**reg)) {
+  for (const std::string& name : scenario::SortedNames(**reg)) {
     const std::string& d = descriptions[name];
     out.push_back(d.empty() ? name : name + "\t" + d);
   }
@@ -304,4 +305,4 @@ std::unique_ptr<lib::cmd::Command> newMockDescribeCmd() {
   return c;
 }
 
-}  // namespace cli
+}  // namespace mockcmd

@@ -6,14 +6,15 @@
 #include <fstream>
 
 #include "cli/errors.h"
-#include "cli/mock.h"
+#include "commands/mock/mock.h"
 #include "ui/blocks.h"
 #include "cli/doc_testutil.h"
 
-namespace cli {
+namespace mockcmd {
+using namespace cli;
 namespace {
 
-using cli::testing::Plain;
+using mockcmd::testing::Plain;
 
 namespace fs = std::filesystem;
 using ::testing::ElementsAre;
@@ -238,7 +239,7 @@ TEST_F(LoadScenariosTest, UnreadableDurationsFailTheLoad) {
   };
   for (const auto& c : cases) {
     Write("a.yaml", c.yaml);
-    auto reg = loadScenarios();
+    auto reg = scenario::LoadChecked();
     ASSERT_FALSE(reg) << c.yaml;
     EXPECT_EQ(reg.error().Message(), c.want);
   }
@@ -247,10 +248,10 @@ TEST_F(LoadScenariosTest, UnreadableDurationsFailTheLoad) {
 TEST_F(LoadScenariosTest, EmptyUnlimitedAndZeroDurationsLoad) {
   Write("a.yaml", "name: a\nduration: unlimited\nphases:\n  - name: p\n  - name: q\n    duration: \"0\"\n");
   Write("b.yaml", "name: b\nduration: 1h30m\n");
-  auto reg = loadScenarios();
+  auto reg = scenario::LoadChecked();
   ASSERT_TRUE(reg) << reg.error().Message();
-  EXPECT_THAT(sortedNames(**reg), ElementsAre("a", "b", "baseline", "focus_session", "stress_spike", "workout"));
+  EXPECT_THAT(scenario::SortedNames(**reg), ElementsAre("a", "b", "baseline", "focus_session", "stress_spike", "workout"));
 }
 
 }  // namespace
-}  // namespace cli
+}  // namespace mockcmd

@@ -8,14 +8,15 @@
 #include <filesystem>
 #include <mutex>
 
-#include "cli/mock.h"
+#include "commands/mock/mock.h"
 #include "lib/duration.h"
 #include "lib/log.h"
 #include "lib/text.h"
 #include "ui/global.h"
 #include "ui/textfmt.h"
 
-namespace cli {
+namespace mockcmd {
+using namespace cli;
 
 namespace {
 
@@ -26,37 +27,6 @@ std::string plural(std::int64_t n, std::string_view one, std::string_view many) 
 }
 
 std::string joinParts(const std::vector<std::string>& parts) { return fmt::format("{}", fmt::join(parts, " · ")); }
-
-// Lexical clean of a slash-separated path: repeated separators, "." and inner ".."
-// resolved; leading ".." of a relative path kept; empty becomes ".".
-std::string cleanPath(std::string_view p) {
-  if (p.empty()) return ".";
-  bool rooted = p.front() == '/';
-  std::vector<std::string_view> parts;
-  std::size_t i = 0;
-  while (i < p.size()) {
-    std::size_t j = p.find('/', i);
-    if (j == std::string_view::npos) j = p.size();
-    std::string_view e = p.substr(i, j - i);
-    i = j + 1;
-    if (e.empty() || e == ".") continue;
-    if (e == "..") {
-      if (!parts.empty() && parts.back() != "..") {
-        parts.pop_back();
-      } else if (!rooted) {
-        parts.push_back(e);
-      }
-      continue;
-    }
-    parts.push_back(e);
-  }
-  std::string out = rooted ? "/" : "";
-  for (std::size_t k = 0; k < parts.size(); ++k) {
-    if (k > 0) out += '/';
-    out += parts[k];
-  }
-  return out.empty() ? "." : out;
-}
 
 // Rounds to a multiple of m, halves away from zero.
 nanoseconds roundTo(nanoseconds d, nanoseconds m) {
@@ -75,17 +45,6 @@ std::string humanRate(std::string_view rate) {
     return std::string(lib::TrimSpace(r.substr(0, r.size() - 2))) + " Hz";
   }
   return std::string(r);
-}
-
-std::string relOrPath(std::string_view path) {
-  namespace fs = std::filesystem;
-  if (path.empty() || path.front() != '/') return cleanPath(path);
-  std::error_code ec;
-  fs::path cwd = fs::current_path(ec);
-  if (ec || cwd.empty()) return std::string(path);
-  std::string rel = fs::path(cleanPath(path)).lexically_relative(fs::path(cleanPath(cwd.string()))).generic_string();
-  if (rel.empty() || rel.starts_with("..")) return std::string(path);
-  return rel;
 }
 
 std::string formatShortest(double x, bool plus) {
@@ -224,4 +183,4 @@ PeakClients::~PeakClients() {
   link_.reset();
 }
 
-}  // namespace cli
+}  // namespace mockcmd

@@ -5,15 +5,16 @@
 #include <filesystem>
 #include <thread>
 
-#include "cli/mock.h"
+#include "commands/mock/mock.h"
 #include "ui/global.h"
 #include "cli/doc_testutil.h"
 
-namespace cli {
+namespace mockcmd {
+using namespace cli;
 namespace {
 
-using cli::testing::MemoryUI;
-using cli::testing::Plain;
+using mockcmd::testing::MemoryUI;
+using mockcmd::testing::Plain;
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -172,4 +173,4 @@ TEST(PeakClients, KeepsTheHighestCountUntilStopped) {
 }
 
 }  // namespace
-}  // namespace cli
+}  // namespace mockcmd

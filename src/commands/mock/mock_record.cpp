@@ -8,7 +8,7 @@
 
 #include "cli/errors.h"
 #include "cli/events.h"
-#include "cli/mock.h"
+#include "commands/mock/mock.h"
 #include "cli/prerun.h"
 #include "generator/generator.h"
 #include "lib/duration.h"
@@ -19,7 +19,8 @@
 #include "ui/global.h"
 #include "ui/textfmt.h"
 
-namespace cli {
+namespace mockcmd {
+using namespace cli;
 
 namespace {
 
@@ -89,7 +90,7 @@ lib::Error runRecord(lib::cmd::Command& c, const lib::cmd::Args&) {
   }
   if (lib::Error err = checkRecordDurationFlag(o.duration)) return err;
 
-  auto reg = loadScenarios();
+  auto reg = scenario::LoadChecked();
   if (!reg) return lib::WrapWith("failed to load scenarios", reg.error());
   auto found = (*reg)->Get(o.scenario);
   if (!found) return unknownScenario(o.scenario, reg->get());
@@ -238,4 +239,4 @@ std::unique_ptr<lib::cmd::Command> newMockRecordCmd() {
   return c;
 }
 
-}  // namespace cli
+}  // namespace mockcmd

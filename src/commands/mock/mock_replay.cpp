@@ -5,7 +5,7 @@
 #include <thread>
 
 #include "cli/events.h"
-#include "cli/mock.h"
+#include "commands/mock/mock.h"
 #include "cli/prerun.h"
 #include "generator/queue.h"
 #include "lib/log.h"
@@ -14,7 +14,8 @@
 #include "transport/websocket_server.h"
 #include "ui/global.h"
 
-namespace cli {
+namespace mockcmd {
+using namespace cli;
 
 namespace {
 
@@ -199,4 +200,4 @@ std::unique_ptr<lib::cmd::Command> newMockReplayCmd() {
   return c;
 }
 
-}  // namespace cli
+}  // namespace mockcmd

@@ -1,19 +1,20 @@
 // tessarin mock start: one mock stream from the command line, until the scenario ends
 // or the user interrupts it.
-#include "cli/mock_start.h"
+#include "commands/mock/mock_start.h"
 
 #include <atomic>
 
 #include <fmt/format.h>
 
 #include "cli/errors.h"
-#include "cli/mock.h"
+#include "commands/mock/mock.h"
 #include "cli/prerun.h"
 #include "lib/log.h"
 #include "lib/signals.h"
 #include "lib/text.h"
 
-namespace cli {
+namespace mockcmd {
+using namespace cli;
 
 namespace {
 
@@ -66,7 +67,7 @@ lib::Error runStart(lib::cmd::Command& c, const lib::cmd::Args&) {
                         .web = f.web,
                         .web_port = g_web_port_given ? f.web_port : 0};
   mockstream::Deps deps;
-  deps.load_scenarios = loadScenarios;
+  deps.load_scenarios = scenario::LoadChecked;
   deps.unknown_scenario = [](const std::string& name, const scenario::Registry& reg) {
     return unknownScenario(name, &reg);
   };
@@ -119,4 +120,4 @@ std::unique_ptr<lib::cmd::Command> newMockStartCmd() {
   return c;
 }
 
-}  // namespace cli
+}  // namespace mockcmd

@@ -1,7 +1,6 @@
 // `mock start`: its flag values and marks (read by the full-screen interface to fill
 // its mock form), the way a mock stream reports in this frame (NDJSON events or text
-// documents), the frame's form of the stream's coded errors, and the browser opener
-// of the dashboard.
+// documents) and the frame's form of the stream's coded errors.
 #pragma once
 
 #include <cstdint>
@@ -12,14 +11,9 @@
 #include "lib/error.h"
 #include "lib/writer.h"
 #include "mockstream/mockstream.h"
+#include "cli/browser.h"
 
-// The build-time switch that turns the desktop side effects off (opening a browser):
-// "1" turns them off. Set it with -DTESSARIN_DESKTOP_OFF=\"1\".
-#ifndef TESSARIN_DESKTOP_OFF
-#define TESSARIN_DESKTOP_OFF "0"
-#endif
-
-namespace cli {
+namespace mockcmd {
 
 // The values of the `mock start` flags as the last run (or the defaults) left them.
 struct MockStartFlags {
@@ -47,14 +41,5 @@ lib::Error mockStreamError(lib::Error err);
 // else as the start document and outcome on `w` (when not null).
 std::unique_ptr<mockstream::Reporter> newMockStartReporter(lib::Writer* w);
 
-// Whether the build turned the desktop side effects off.
-bool desktopSideEffectsOff();
 
-// Opens the URL in the user's browser half a second from now (unless `stop` fires
-// first), without waiting for the browser: xdg-open in a session of its own. A
-// browser that cannot be started gives the warning "could not open browser: %v
-// (open %s manually)" (not in quiet mode). Does nothing when the build turned the
-// desktop side effects off.
-void openBrowser(const std::string& url, std::stop_token stop);
-
-}  // namespace cli
+}  // namespace mockcmd

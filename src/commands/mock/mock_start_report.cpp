@@ -3,11 +3,12 @@
 
 #include "cli/errors.h"
 #include "cli/events.h"
-#include "cli/mock.h"
-#include "cli/mock_start.h"
+#include "commands/mock/mock.h"
+#include "commands/mock/mock_start.h"
 #include "ui/global.h"
 
-namespace cli {
+namespace mockcmd {
+using namespace cli;
 
 namespace {
 
@@ -103,4 +104,4 @@ lib::Error mockStreamError(lib::Error err) {
   return e;
 }
 
-}  // namespace cli
+}  // namespace mockcmd

@@ -6,16 +6,17 @@
 
 #include "cli/errors.h"
 #include "cli/events.h"
-#include "cli/mock_start.h"
+#include "commands/mock/mock_start.h"
 #include "lib/json.h"
 #include "proc/proc.h"
 #include "ui/global.h"
 #include "cli/doc_testutil.h"
 
-namespace cli {
+namespace mockcmd {
+using namespace cli;
 namespace {
 
-using cli::testing::MemoryUI;
+using mockcmd::testing::MemoryUI;
 
 using namespace std::chrono_literals;
 using ::testing::HasSubstr;
@@ -256,4 +257,4 @@ TEST(OpenBrowser, FailureIsAWarning) {
 }
 
 }  // namespace
-}  // namespace cli
+}  // namespace mockcmd

@@ -11,7 +11,7 @@
 #include "orvi/client.h"
 #include "ui/blocks.h"
 
-namespace cli {
+namespace orvicmd {
 
 std::string normalizeMode(const std::string& mode);
 std::string personaIDOrEmpty(const std::string& persona);
@@ -42,4 +42,4 @@ ui::Doc orviVersionDoc(const std::string& spec, const std::string& runtime, cons
 // The REPL reads its lines from this descriptor (standard input; tests give a pipe).
 int& orviInputFD();
 
-}  // namespace cli
+}  // namespace orvicmd

@@ -9,13 +9,16 @@
 #include "agentenv/agentenv.h"
 #include "auth/app_credential.h"
 #include "auth/manager.h"
-#include "cli/auth_cmd.h"
-#include "cli/commands.h"
+#include "cli/auth_errors.h"
+#include "cli/fresh_claims.h"
+#include "commands/orvi/door.h"
 #include "cli/errors.h"
-#include "cli/explain_cmd.h"
-#include "cli/install.h"
+#include "cli/docs_util.h"
+#include "cli/paths.h"
+#include "cli/strutil.h"
+#include "lockfile/lockfile.h"
 #include "cli/options.h"
-#include "cli/orvi.h"
+#include "commands/orvi/orvi.h"
 #include "cli/platform_api.h"
 #include "cli/platform_scope.h"
 #include "config/config.h"
@@ -28,7 +31,8 @@
 #include "ui/global.h"
 #include "ui/redact.h"
 
-namespace cli {
+namespace orvicmd {
+using namespace cli;
 
 namespace {
 
@@ -379,7 +383,7 @@ lib::Error runOrviVersion(lib::cmd::Command& cmd) {
     runtime = readVendorVersion(vendor + "/orvi-runtime");
   }
   if (spec.empty() && runtime.empty()) {
-    ProjectLock lock = loadProjectLockPackages(".");
+    lockfile::ProjectLock lock = lockfile::loadProjectLockPackages(".");
     if (lock.packages) {
       auto version = [&](const char* name) {
         auto it = lock.packages->find(name);
@@ -628,4 +632,4 @@ std::unique_ptr<lib::cmd::Command> newOrviCmd() {
   return root;
 }
 
-}  // namespace cli
+}  // namespace orvicmd

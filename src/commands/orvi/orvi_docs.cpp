@@ -6,13 +6,14 @@
 
 #include <fmt/format.h>
 
-#include "cli/orvi.h"
+#include "commands/orvi/orvi.h"
 #include "lib/files.h"
 #include "lib/text.h"
 #include "lib/timefmt.h"
 #include "ui/table.h"
 
-namespace cli {
+namespace orvicmd {
+using namespace cli;
 
 namespace {
 
@@ -114,4 +115,4 @@ ui::Doc orviVersionDoc(const std::string& spec, const std::string& runtime, cons
   return ui::Doc{std::move(s)};
 }
 
-}  // namespace cli
+}  // namespace orvicmd

@@ -1,4 +1,4 @@
-#include "cli/docs_usage.h"
+#include "commands/platform/docs_usage.h"
 
 #include <cmath>
 
@@ -9,11 +9,11 @@
 #include "ui/gauge.h"
 #include "ui/textfmt.h"
 
-namespace cli {
+namespace platformcmd {
+using namespace cli;
 
 namespace {
 
-constexpr std::string_view kSep = " · ";
 
 constexpr std::string_view kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
                                         "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
@@ -216,4 +216,4 @@ std::string periodMonth(std::string_view period) {
   return fmt::format("{} {}", kMonths[month - 1], period.substr(0, 4));
 }
 
-}  // namespace cli
+}  // namespace platformcmd

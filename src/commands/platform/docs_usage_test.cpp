@@ -1,4 +1,4 @@
-#include "cli/docs_usage.h"
+#include "commands/platform/docs_usage.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -7,7 +7,7 @@
 
 #include "ui/gauge.h"
 
-namespace cli {
+namespace platformcmd {
 namespace {
 
 using ::testing::HasSubstr;
@@ -268,4 +268,4 @@ TEST_F(UsageDoc, RendersEveryPart) {
 }
 
 }  // namespace
-}  // namespace cli
+}  // namespace platformcmd

@@ -1,5 +1,5 @@
 // tessarin feedback accept | reject
-#include "cli/feedback_cmd.h"
+#include "commands/platform/feedback_cmd.h"
 
 #include <unistd.h>
 
@@ -10,9 +10,10 @@
 #include <fmt/format.h>
 
 #include "auth/manager.h"
-#include "cli/commands.h"
+#include "commands/platform/door.h"
 #include "cli/errors.h"
-#include "cli/guard_home.h"
+#include "cli/paths.h"
+#include "cli/docs_util.h"
 #include "cli/options.h"
 #include "cli/platform_api.h"
 #include "config/config.h"
@@ -26,7 +27,8 @@
 #include "proc/proc.h"
 #include "ui/global.h"
 
-namespace cli {
+namespace platformcmd {
+using namespace cli;
 
 namespace {
 
@@ -341,4 +343,4 @@ std::unique_ptr<lib::cmd::Command> newFeedbackCmd() {
   return g;
 }
 
-}  // namespace cli
+}  // namespace platformcmd

@@ -15,7 +15,7 @@
 #include "lib/json.h"
 #include "task/task.h"
 
-namespace cli {
+namespace platformcmd {
 
 struct feedbackFlags {
   std::string reason{}, decision{}, ref{};
@@ -52,4 +52,4 @@ lib::Error velmoraCall(std::stop_token stop, const std::string& method, const st
                        lib::json::Value* out);
 bool isSyncAuthError(const lib::Error& err);
 
-}  // namespace cli
+}  // namespace platformcmd

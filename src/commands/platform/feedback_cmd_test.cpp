@@ -1,4 +1,4 @@
-#include "cli/feedback_cmd.h"
+#include "commands/platform/feedback_cmd.h"
 
 #include <gtest/gtest.h>
 
@@ -10,27 +10,27 @@ namespace {
 // Replaces the command's outside effects for one test.
 class Seams : public ::testing::Test {
  protected:
-  cli::feedbackSeams saved = cli::feedbackEffects();
+  platformcmd::feedbackSeams saved = platformcmd::feedbackEffects();
   std::string repo = "own/name", branch = "feat/123-x", ref = "commit@0123456789ab";
   void SetUp() override {
-    cli::feedbackEffects().repo_resolver = [this](const std::string&) { return std::pair{repo, branch}; };
-    cli::feedbackEffects().current_edit_ref = [this](const std::string&) { return ref; };
+    platformcmd::feedbackEffects().repo_resolver = [this](const std::string&) { return std::pair{repo, branch}; };
+    platformcmd::feedbackEffects().current_edit_ref = [this](const std::string&) { return ref; };
   }
-  void TearDown() override { cli::feedbackEffects() = saved; }
+  void TearDown() override { platformcmd::feedbackEffects() = saved; }
 };
 
 TEST(NormalizeReason, FormsOfACode) {
-  EXPECT_EQ(cli::normalizeReason(" wrong-approach "), (std::pair<std::string, bool>{"WRONG_APPROACH", true}));
-  EXPECT_EQ(cli::normalizeReason("Wrong_Approach"), (std::pair<std::string, bool>{"WRONG_APPROACH", true}));
-  EXPECT_EQ(cli::normalizeReason(""), (std::pair<std::string, bool>{"", true}));
-  EXPECT_FALSE(cli::normalizeReason("meh").second);
-  EXPECT_EQ(cli::feedbackReasonList(),
+  EXPECT_EQ(platformcmd::normalizeReason(" wrong-approach "), (std::pair<std::string, bool>{"WRONG_APPROACH", true}));
+  EXPECT_EQ(platformcmd::normalizeReason("Wrong_Approach"), (std::pair<std::string, bool>{"WRONG_APPROACH", true}));
+  EXPECT_EQ(platformcmd::normalizeReason(""), (std::pair<std::string, bool>{"", true}));
+  EXPECT_FALSE(platformcmd::normalizeReason("meh").second);
+  EXPECT_EQ(platformcmd::feedbackReasonList(),
             "accepted-with-changes, breaks-checks, incomplete, incorrect, looks-good, other, out-of-scope, security, "
             "style, violates-decision, wrong-approach");
 }
 
 TEST_F(Seams, BodyOfAFeatureBranch) {
-  auto b = cli::feedbackBody("accept", {});
+  auto b = platformcmd::feedbackBody("accept", {});
   ASSERT_TRUE(b) << b.error().Message();
   const lib::json::Value& v = b->first;
   EXPECT_EQ(v["verdict"], "accepted");
@@ -45,7 +45,7 @@ TEST_F(Seams, BodyOfAFeatureBranch) {
 TEST_F(Seams, RefusalsOfTheBody) {
   struct Case {
     std::string branch, ref;
-    cli::feedbackFlags flags;
+    platformcmd::feedbackFlags flags;
     std::string want;  // a code, or the start of a usage error's text
   };
   const Case cases[] = {
@@ -57,7 +57,7 @@ TEST_F(Seams, RefusalsOfTheBody) {
   for (const Case& c : cases) {
     branch = c.branch;
     ref = c.ref;
-    auto b = cli::feedbackBody("reject", c.flags);
+    auto b = platformcmd::feedbackBody("reject", c.flags);
     ASSERT_FALSE(b) << c.want;
     EXPECT_TRUE(b.error().Message().starts_with(c.want)) << b.error().Message();
   }
@@ -66,11 +66,11 @@ TEST_F(Seams, RefusalsOfTheBody) {
 TEST_F(Seams, ADecisionNeedsNoRepositoryAndNoEditLookup) {
   repo.clear();
   branch.clear();
-  cli::feedbackEffects().current_edit_ref = [](const std::string&) -> std::string {
+  platformcmd::feedbackEffects().current_edit_ref = [](const std::string&) -> std::string {
     ADD_FAILURE() << "looked up the edit";
     return "x";
   };
-  auto b = cli::feedbackBody("reject", {.reason = "violates-decision", .decision = "{3F2B8C1E-0000-4000-8000-000000000000}"});
+  auto b = platformcmd::feedbackBody("reject", {.reason = "violates-decision", .decision = "{3F2B8C1E-0000-4000-8000-000000000000}"});
   ASSERT_TRUE(b) << b.error().Message();
   EXPECT_EQ(b->second, "VIOLATES_DECISION");
   EXPECT_EQ(b->first["edit_ref"], "");
@@ -78,17 +78,17 @@ TEST_F(Seams, ADecisionNeedsNoRepositoryAndNoEditLookup) {
   // An issue alone with a ref names only the issue; the branch name never gives one.
   branch = "feat/77-title";
   repo = "";
-  auto issue = cli::feedbackBody("accept", {.ref = "abc", .issue = 12});
+  auto issue = platformcmd::feedbackBody("accept", {.ref = "abc", .issue = 12});
   ASSERT_TRUE(issue);
   EXPECT_EQ(lib::json::Dump(issue->first["task"]), R"({"issue":12,"branch":"feat/77-title"})");
 }
 
 TEST(IsSyncAuthError, CodesAndTexts) {
-  EXPECT_FALSE(cli::isSyncAuthError({}));
-  EXPECT_TRUE(cli::isSyncAuthError(auth::AuthError("invalid_token", "")));
-  EXPECT_TRUE(cli::isSyncAuthError(lib::Err("POST /v1/feedback: 401 Unauthorized")));
-  EXPECT_TRUE(cli::isSyncAuthError(lib::Err("401 unauthorized")));
-  EXPECT_FALSE(cli::isSyncAuthError(lib::Err("POST /v1/feedback: 500 boom")));
+  EXPECT_FALSE(platformcmd::isSyncAuthError({}));
+  EXPECT_TRUE(platformcmd::isSyncAuthError(auth::AuthError("invalid_token", "")));
+  EXPECT_TRUE(platformcmd::isSyncAuthError(lib::Err("POST /v1/feedback: 401 Unauthorized")));
+  EXPECT_TRUE(platformcmd::isSyncAuthError(lib::Err("401 unauthorized")));
+  EXPECT_FALSE(platformcmd::isSyncAuthError(lib::Err("POST /v1/feedback: 500 boom")));
 }
 
 }  // namespace

@@ -1,6 +1,6 @@
-#include "cli/platform_lists.h"
+#include "commands/platform/platform_lists.h"
 
-#include "cli/docs_usage.h"
+#include "commands/platform/docs_usage.h"
 #include "cli/docs_util.h"
 #include "cli/platform_orgnames.h"
 #include "cli/platform_scope.h"
@@ -8,10 +8,10 @@
 #include "ui/global.h"
 #include "ui/textfmt.h"
 
-namespace cli {
+namespace platformcmd {
+using namespace cli;
 
 namespace {
-constexpr std::string_view kSep = " \u00b7 ";
 constexpr std::string_view kDash = "\u2014";
 
 std::string Lower(std::string_view s) { return lib::ToLower(lib::TrimSpace(s)); }
@@ -238,4 +238,4 @@ std::pair<bool, lib::Error> renderPlatformText(lib::cmd::Command& c, std::string
   return {true, {}};
 }
 
-}  // namespace cli
+}  // namespace platformcmd

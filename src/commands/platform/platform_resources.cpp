@@ -1,6 +1,8 @@
 // tessarin org | project | api-key (list, show, delete, revoke)
-#include "cli/platform_resources.h"
+#include "commands/platform/platform_resources.h"
+#include "commands/platform/door.h"
 
+#include <algorithm>
 #include <deque>
 
 #include <fmt/format.h>
@@ -8,9 +10,8 @@
 #include "agentenv/agentenv.h"
 #include "auth/manager.h"
 #include "cli/errors.h"
-#include "cli/commands.h"
 #include "cli/options.h"
-#include "cli/platform_lists.h"
+#include "commands/platform/platform_lists.h"
 #include "cli/platform_api.h"
 #include "cli/platform_scope.h"
 #include "config/config.h"
@@ -19,7 +20,9 @@
 #include "lib/queue.h"
 #include "lib/text.h"
 
-namespace cli::generated {
+namespace platformcmd {
+using namespace cli;
+using namespace cli::generated;
 
 TextRendererFn& TextRenderer() {
   static TextRendererFn f;
@@ -214,14 +217,96 @@ std::vector<std::unique_ptr<lib::cmd::Command>> NewGeneratedGroups() {
   return out;
 }
 
-}  // namespace cli::generated
+}  // namespace platformcmd
 
-namespace cli {
+namespace platformcmd {
+using namespace cli;
+
+std::string platformFlagFallback(lib::cmd::Command* cmd, std::string_view name) {
+  if (name == "org") {
+    if (std::string s = config::PlatformSetting("org").value; !s.empty()) return s;
+    generated::Deadline limit(std::chrono::seconds(20));
+    auth::TokenManager m = auth::NewTokenManagerWithDefaults();
+    if (!m.HasValidOrRefreshableSession()) return {};
+    auto info = m.GetUserInfo(limit.Token());
+    return info ? std::string(lib::TrimSpace(info->OrgID)) : std::string();
+  }
+  if (name == "tenant") {
+    if (std::string s = config::PlatformSetting("tenant").value; !s.empty()) return s;
+    if (!cmd || cmd->CommandPath().find(" project ") == std::string::npos) return {};
+    generated::Deadline limit(std::chrono::seconds(20));
+    auto s = newPlatformSession(limit.Token());
+    if (!s) return {};
+    auto ts = s->tenants(limit.Token());
+    if (!ts || ts->size() != 1) return {};
+    return (*ts)[0].ID;
+  }
+  return {};
+}
+
+void wireProjectList(lib::cmd::Command& root) {
+  lib::cmd::Command* project = root.FindChild("project");
+  if (!project) return;
+  lib::cmd::Command* list = project->FindChild("list");
+  if (!list || !list->run) return;
+  auto wrapped = list->run;
+  list->run = [wrapped](lib::cmd::Command& c, const lib::cmd::Args& args) -> lib::Error {
+    lib::cmd::Flag* tenant = c.Flags().Lookup("tenant");
+    if ((tenant && tenant->changed) || !envOrConfig("tenant", "TESSARIN_TENANT_ID").empty()) return wrapped(c, args);
+    generated::Deadline limit(std::chrono::seconds(45));
+    std::stop_token stop = limit.Token();
+    if (lib::cmd::Flag* org = c.Flags().Lookup("org"); org && org->changed) {
+      // Refused before the session is made: the value would become a header.
+      if (lib::Error e = generated::checkHeaderValue(org->value(), "--org")) return e;
+    }
+    if (lib::Error e = generated::checkHeaderValue(envOrConfig("org", "TESSARIN_ORG_ID"), "TESSARIN_ORG_ID or the org setting"))
+      return e;
+    auto s = newPlatformSession(stop);
+    if (!s) return s.error();
+    if (lib::cmd::Flag* org = c.Flags().Lookup("org"); org && org->changed) {
+      s->org = std::string(lib::TrimSpace(org->value()));
+    }
+    auto body = s->projectsEnvelope(stop);
+    if (!body) {
+      if (const auto* f = body.error().As<platformFailure>()) return generated::HTTPError(f->Status, f->Body);
+      if (body.error().Holds<httpc::TransportError>() || body.error().Matches(lib::Cancelled()))
+        return generated::NetworkError(body.error());
+      return body.error();
+    }
+    return printResponse(c, *body);
+  };
+}
 
 void wirePlatformCommands(lib::cmd::Command& root) {
-  generated::TextRenderer() = renderPlatformText;
-  generated::FlagFallback() = platformFlagFallback;
+  TextRenderer() = renderPlatformText;
+  FlagFallback() = platformFlagFallback;
   wireProjectList(root);
 }
 
-}  // namespace cli
+namespace {
+
+// Marks every runnable command of a subtree as supporting JSON.
+void markTreeSupportsJSON(lib::cmd::Command& c) {
+  if (c.Runnable()) c.annotations["supports_json"] = "true";
+  for (lib::cmd::Command* child : c.Commands()) markTreeSupportsJSON(*child);
+}
+
+}  // namespace
+
+void addPlatformGroups(lib::cmd::Command& root, std::vector<std::unique_ptr<lib::cmd::Command>> groups) {
+  // The commands the root has before the groups arrive; only what is added is marked.
+  const std::vector<lib::cmd::Command*> before(root.Commands().begin(), root.Commands().end());
+  for (auto& g : groups) {
+    if (g) root.Add(std::move(g));
+  }
+  for (lib::cmd::Command* c : root.Commands()) {
+    if (std::find(before.begin(), before.end(), c) == before.end()) markTreeSupportsJSON(*c);
+  }
+}
+
+void addPlatformCommands(lib::cmd::Command& root) {
+  addPlatformGroups(root, NewGeneratedGroups());
+  wirePlatformCommands(root);
+}
+
+}  // namespace platformcmd

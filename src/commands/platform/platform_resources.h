@@ -12,7 +12,7 @@
 #include "lib/cmd.h"
 #include "lib/error.h"
 
-namespace cli::generated {
+namespace platformcmd {
 
 // Prints an answer in its own way (the list tables); handled or an error stops printing.
 using TextRendererFn = std::function<std::pair<bool, lib::Error>(lib::cmd::Command&, std::string_view body)>;
@@ -35,4 +35,15 @@ std::string cmdFlag(lib::cmd::Command& c, std::string_view name, std::string_vie
 // written, "<", ">" and "&" escaped), else the body as it came.
 lib::Error printResponse(lib::cmd::Command& c, std::string_view body);
 
-}  // namespace cli::generated
+// Adds the groups to the root and marks every runnable command in them as supporting
+// JSON; the commands the root already had keep their own annotations.
+void addPlatformGroups(lib::cmd::Command& root, std::vector<std::unique_ptr<lib::cmd::Command>> groups);
+// The default of --org or --tenant when neither the flag nor its variable is given.
+std::string platformFlagFallback(lib::cmd::Command* cmd, std::string_view name);
+// `project list` without a tenant lists the projects of every tenant.
+void wireProjectList(lib::cmd::Command& root);
+// After the groups are added: their text renderer, flag defaults and the listing of
+// projects across tenants.
+void wirePlatformCommands(lib::cmd::Command& root);
+
+}  // namespace platformcmd

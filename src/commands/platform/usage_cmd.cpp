@@ -3,11 +3,12 @@
 
 #include "auth/manager.h"
 #include "billing/client.h"
-#include "cli/auth_cmd.h"
-#include "cli/commands.h"
-#include "cli/docs_usage.h"
+#include "cli/auth_errors.h"
+#include "cli/fresh_claims.h"
+#include "commands/platform/door.h"
+#include "commands/platform/docs_usage.h"
 #include "cli/errors.h"
-#include "cli/explain_cmd.h"
+#include "cli/docs_util.h"
 #include "cli/options.h"
 #include "cli/platform_api.h"
 #include "config/config.h"
@@ -17,7 +18,8 @@
 #include "ui/global.h"
 #include "ui/redact.h"
 
-namespace cli {
+namespace platformcmd {
+using namespace cli;
 
 namespace {
 
@@ -345,4 +347,4 @@ std::unique_ptr<lib::cmd::Command> newUsageCmd() {
   return c;
 }
 
-}  // namespace cli
+}  // namespace platformcmd

@@ -1,5 +1,5 @@
 // tessarin receiver
-#include "cli/receiver_cmd.h"
+#include "commands/receiver/receiver_cmd.h"
 
 #include <sys/random.h>
 
@@ -9,7 +9,7 @@
 #include <future>
 #include <thread>
 
-#include "cli/commands.h"
+#include "commands/receiver/door.h"
 #include "cli/events.h"
 #include "cli/prerun.h"
 #include "lib/signals.h"
@@ -17,7 +17,8 @@
 #include "receiver/receiver.h"
 #include "ui/global.h"
 
-namespace cli {
+namespace receivercmd {
+using namespace cli;
 
 namespace {
 
@@ -261,4 +262,4 @@ std::unique_ptr<lib::cmd::Command> newReceiverCmd() {
   return c;
 }
 
-}  // namespace cli
+}  // namespace receivercmd

@@ -11,7 +11,7 @@
 #include "receiver/writers.h"
 #include "ui/blocks.h"
 
-namespace cli {
+namespace receivercmd {
 
 // "kq_" and 32 lower-case hexadecimal digits from 16 bytes of the system's secure random
 // source.
@@ -21,14 +21,14 @@ lib::Result<std::string> generateToken();
 // was written to its file when `inner` is set, else carrying the export itself.
 class eventExportWriter final : public receiver::Writer {
  public:
-  eventExportWriter(std::unique_ptr<receiver::FileWriter> inner, EventEmitter& em)
+  eventExportWriter(std::unique_ptr<receiver::FileWriter> inner, cli::EventEmitter& em)
       : inner_(std::move(inner)), em_(&em) {}
   lib::Error Close() override { return {}; }
   lib::Error Write(const receiver::ZXIExport& e) override;
 
  private:
   std::unique_ptr<receiver::FileWriter> inner_;
-  EventEmitter* em_;
+  cli::EventEmitter* em_;
 };
 
 // The banner: a document on standard output through the UI (nothing when quiet), or,
@@ -39,4 +39,4 @@ void printReceiverBanner(lib::cmd::Command& c, const std::string& base_url, cons
 // "Receiver stopped" with the three counters.
 ui::Doc receiverStatsDoc(std::int64_t received, std::int64_t duplicates, std::int64_t errors);
 
-}  // namespace cli
+}  // namespace receivercmd

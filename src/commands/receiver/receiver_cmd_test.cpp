@@ -1,4 +1,4 @@
-#include "cli/receiver_cmd.h"
+#include "commands/receiver/receiver_cmd.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -9,14 +9,15 @@
 
 #include "cli/options.h"
 #include "cli/prerun.h"
-#include "cli/root.h"
+#include "app/root.h"
 #include "ui/global.h"
 #include "cli/doc_testutil.h"
 
-namespace cli {
+namespace receivercmd {
+using namespace cli;
 namespace {
 
-using cli::testing::Plain;
+using receivercmd::testing::Plain;
 
 using ::testing::HasSubstr;
 using ::testing::Not;
@@ -148,7 +149,7 @@ TEST(EventExportWriterTest, PayloadOrPath) {
 }
 
 TEST(LegacyReceiverFormatTest, NdjsonMeansOutputFormat) {
-  auto root = NewRoot();
+  auto root = app::NewRoot();
   lib::cmd::Command* recv = root->FindChild("receiver");
   ASSERT_NE(recv, nullptr);
   lib::cmd::Command* version = root->FindChild("version");
@@ -181,4 +182,4 @@ TEST(LegacyReceiverFormatTest, NdjsonMeansOutputFormat) {
 }
 
 }  // namespace
-}  // namespace cli
+}  // namespace receivercmd

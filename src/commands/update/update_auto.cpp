@@ -1,13 +1,15 @@
 // tessarin update auto [on|off|status]: the automatic-update switch in the user settings,
 // and why the program would or would not install a release on its own.
-#include "cli/update_auto.h"
+#include "commands/update/update_auto.h"
 
 #include <time.h>
 
 #include <fmt/format.h>
 
 #include "cli/errors.h"
-#include "cli/install.h"
+#include "cli/paths.h"
+#include "cli/strutil.h"
+#include "lockfile/lockfile.h"
 #include "config/config.h"
 #include "lib/text.h"
 #include "lib/writer.h"
@@ -18,7 +20,8 @@
 #include "update/policy.h"
 #include "update/state.h"
 
-namespace cli {
+namespace updatecmd {
+using namespace cli;
 namespace {
 
 // Printed also in quiet mode: the status is what the user asked for.
@@ -153,4 +156,4 @@ std::unique_ptr<lib::cmd::Command> newUpdateAutoCmd() {
   return c;
 }
 
-}  // namespace cli
+}  // namespace updatecmd

@@ -11,7 +11,7 @@
 #include "update/install_method.h"
 #include "update/state.h"
 
-namespace cli {
+namespace updatecmd {
 
 std::unique_ptr<lib::cmd::Command> newUpdateAutoCmd();
 
@@ -34,4 +34,4 @@ ui::Doc AutoSwitchDoc(bool on, const std::string& settings_path, bool env_off);
 // "Mon, 02 Jan 2006 15:04:05 MST" in local time.
 std::string RFC1123Local(const lib::Time& t);
 
-}  // namespace cli
+}  // namespace updatecmd

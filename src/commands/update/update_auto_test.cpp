@@ -1,4 +1,4 @@
-#include "cli/update_auto.h"
+#include "commands/update/update_auto.h"
 
 #include <stdlib.h>
 
@@ -6,7 +6,8 @@
 
 #include "cli/doc_testutil.h"
 
-namespace cli {
+namespace updatecmd {
+using namespace cli;
 namespace {
 
 AutoStatusFacts Keyed() {
@@ -28,7 +29,7 @@ TEST(UpdateAutoStatus, RowsFollowTheStateAndTheReason) {
   f.state.LatestVerified = "1.2.9";
   f.state.LatestPublishedAt = *lib::ParseRFC3339("2026-11-30T08:00:05Z");
   f.state.LastError = "install 1.2.9: download: SHA-256 mismatch";
-  std::string text = testing::Plain(AutoStatusDoc(f));
+  std::string text = cli::testing::Plain(AutoStatusDoc(f));
   for (const char* row : {"Installed with         manual", "Organization minimum   ! 1.3.0 (you are below it)",
                           "Last check             Tue, 01 Dec 2026 10:00:00 UTC",
                           "Latest release         1.2.9, published Mon, 30 Nov 2026 08:00:05 UTC",
@@ -39,7 +40,7 @@ TEST(UpdateAutoStatus, RowsFollowTheStateAndTheReason) {
   // A minimum the program meets is shown without a mark; no state, no state rows.
   AutoStatusFacts met = Keyed();
   met.minimum = "1.2.0";
-  std::string plain = testing::Plain(AutoStatusDoc(met));
+  std::string plain = cli::testing::Plain(AutoStatusDoc(met));
   EXPECT_NE(plain.find("Organization minimum   1.2.0\n"), std::string::npos) << plain;
   EXPECT_EQ(plain.find("Last check"), std::string::npos) << plain;
 
@@ -59,10 +60,10 @@ TEST(UpdateAutoStatus, RowsFollowTheStateAndTheReason) {
   for (const auto& c : cases) {
     AutoStatusFacts g = Keyed();
     c.change(g);
-    std::string out = testing::Plain(AutoStatusDoc(g));
+    std::string out = cli::testing::Plain(AutoStatusDoc(g));
     EXPECT_NE(out.find("Installs on its own   " + c.row), std::string::npos) << out;
   }
-  std::string off = testing::Plain(AutoStatusDoc([] {
+  std::string off = cli::testing::Plain(AutoStatusDoc([] {
     AutoStatusFacts g = Keyed();
     g.enabled = {false, "TESSARIN_NO_AUTO_UPDATE=1"};
     return g;
@@ -71,4 +72,4 @@ TEST(UpdateAutoStatus, RowsFollowTheStateAndTheReason) {
 }
 
 }  // namespace
-}  // namespace cli
+}  // namespace updatecmd

@@ -15,9 +15,11 @@
 
 #include "agentenv/agentenv.h"
 #include "buildinfo/buildinfo.h"
-#include "cli/commands.h"
+#include "commands/update/door.h"
 #include "cli/errors.h"
-#include "cli/install.h"
+#include "cli/paths.h"
+#include "cli/strutil.h"
+#include "lockfile/lockfile.h"
 #include "cli/options.h"
 #include "cli/render_error.h"
 #include "config/config.h"
@@ -30,7 +32,7 @@
 #include "ui/global.h"
 #include "ui/redact.h"
 #include "ui/writer.h"
-#include "cli/update_auto.h"
+#include "commands/update/update_auto.h"
 #include "update/apply.h"
 #include "update/auto.h"
 #include "update/install_method.h"
@@ -39,7 +41,8 @@
 
 extern char** environ;
 
-namespace cli {
+namespace updatecmd {
+using namespace cli;
 namespace {
 
 struct UpdateFlags {
@@ -359,4 +362,4 @@ std::unique_ptr<lib::cmd::Command> newUpdateCmd() {
   return c;
 }
 
-}  // namespace cli
+}  // namespace updatecmd

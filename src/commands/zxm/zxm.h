@@ -13,8 +13,9 @@
 #include "lib/cmd.h"
 #include "lib/error.h"
 #include "zxm/zxm.h"
+#include "cli/paths.h"
 
-namespace cli {
+namespace zxmcmd {
 
 // Set while the full-screen interface runs in this process; no question is asked on
 // the terminal then.
@@ -33,13 +34,9 @@ ResolveZXMTargetFunc& resolveZXMTarget();
 // The four comment lines at the top of the schema file.
 std::vector<std::string> zxmHeader(const std::string& app_id, std::int64_t version);
 
-// True when path itself is a symbolic link (a broken one too).
-bool isSymlink(const std::string& path);
-// Copies the file at path to the first free name of path + ".bak", ".bak.1", ...
-lib::Result<std::string> writeBackup(const std::string& path);
 // Writes the document as the schema file; the backup's path, or "" when none was made.
 lib::Result<std::string> writeZXMFile(const std::string& path, const std::string& doc,
                                       const std::vector<std::string>& header, bool backup);
 
 
-}  // namespace cli
+}  // namespace zxmcmd

@@ -11,14 +11,16 @@
 #include "agentenv/agentenv.h"
 #include "auth/manager.h"
 #include "buildinfo/buildinfo.h"
-#include "cli/commands.h"
+#include "commands/zxm/door.h"
 #include "cli/errors.h"
-#include "cli/explain_cmd.h"
-#include "cli/install.h"
+#include "cli/docs_util.h"
+#include "cli/paths.h"
+#include "cli/strutil.h"
+#include "lockfile/lockfile.h"
 #include "cli/options.h"
 #include "cli/platform_api.h"
 #include "cli/platform_scope.h"
-#include "cli/zxm.h"
+#include "commands/zxm/zxm.h"
 #include "config/config.h"
 #include "lib/files.h"
 #include "lib/json.h"
@@ -28,7 +30,8 @@
 #include "ui/global.h"
 #include "zxm/zxm.h"
 
-namespace cli {
+namespace zxmcmd {
+using namespace cli;
 
 lib::Error noApp();
 
@@ -783,4 +786,4 @@ std::unique_ptr<lib::cmd::Command> newZXMCmd() {
   return g;
 }
 
-}  // namespace cli
+}  // namespace zxmcmd

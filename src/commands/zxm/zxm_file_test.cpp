@@ -8,7 +8,7 @@
 #include <fstream>
 
 #include "cli/errors.h"
-#include "cli/zxm.h"
+#include "commands/zxm/zxm.h"
 #include "lib/files.h"
 #include "lib/testutil.h"
 
@@ -42,17 +42,17 @@ const char* kZXMDoc = R"({"schema":"zxm-schema/1","mode":"A"})";
 
 TEST_F(ZXMFileTest, WritesIntoNewDirectoriesWithBackupsInTurn) {
   std::string path = (dir / "a" / "b" / "zxm-schema.yaml").string();
-  auto first = cli::writeZXMFile(path, kZXMDoc, cli::zxmHeader("", 0), true);
+  auto first = zxmcmd::writeZXMFile(path, kZXMDoc, zxmcmd::zxmHeader("", 0), true);
   ASSERT_TRUE(first) << first.error().Message();
   EXPECT_EQ(*first, "");
   EXPECT_EQ(lib::testing::ReadText(path),
             "# ZXM Schema: the inputs and outputs this app's Zentrix Model is built from.\n"
             "# Publish it with: tessarin zxm publish --app app_\u2026\n"
             "# Outputs and their availability: tessarin zxm catalog\n#\nschema: zxm-schema/1\nmode: A\n");
-  auto second = cli::writeZXMFile(path, kZXMDoc, cli::zxmHeader("app_1", 4), true);
+  auto second = zxmcmd::writeZXMFile(path, kZXMDoc, zxmcmd::zxmHeader("app_1", 4), true);
   ASSERT_TRUE(second);
   EXPECT_EQ(*second, path + ".bak");
-  auto third = cli::writeZXMFile(path, kZXMDoc, {}, true);
+  auto third = zxmcmd::writeZXMFile(path, kZXMDoc, {}, true);
   ASSERT_TRUE(third);
   EXPECT_EQ(*third, path + ".bak.1");
   EXPECT_NE(lib::testing::ReadText(path + ".bak.1").find("# App app_1, version 4. Publish changes with: tessarin zxm publish"),
@@ -70,7 +70,7 @@ TEST_F(ZXMFileTest, FailuresLeaveTheOldFileAndNoTemporaryFile) {
       errno = ENOSPC;
       return -1;
     });
-    auto r = cli::writeZXMFile(path, kZXMDoc, {}, false);
+    auto r = zxmcmd::writeZXMFile(path, kZXMDoc, {}, false);
     ASSERT_FALSE(r);
     EXPECT_EQ(CodeOf(r.error()), "KQ-ZXM-009");
     EXPECT_NE(r.error().As<cli::CLIError>()->Detail.find("no space left on device"), std::string::npos);
@@ -79,13 +79,13 @@ TEST_F(ZXMFileTest, FailuresLeaveTheOldFileAndNoTemporaryFile) {
   EXPECT_EQ(Names(), (std::vector<std::string>{"zxm-schema.yaml"}));
 
   // A document that is no JSON object touches nothing.
-  EXPECT_FALSE(cli::writeZXMFile(path, "[1]", {}, true));
+  EXPECT_FALSE(zxmcmd::writeZXMFile(path, "[1]", {}, true));
   EXPECT_EQ(Names(), (std::vector<std::string>{"zxm-schema.yaml"}));
 
   // A directory in the file's place cannot be replaced by a rename.
   std::string taken = Path("taken");
   fs::create_directories(fs::path(taken) / "inner");
-  auto r = cli::writeZXMFile(taken, kZXMDoc, {}, false);
+  auto r = zxmcmd::writeZXMFile(taken, kZXMDoc, {}, false);
   ASSERT_FALSE(r);
   EXPECT_EQ(CodeOf(r.error()), "KQ-ZXM-009");
   EXPECT_EQ(Names(), (std::vector<std::string>{"taken", "zxm-schema.yaml"}));
@@ -96,7 +96,7 @@ TEST_F(ZXMFileTest, NeverWritesThroughALink) {
   std::ofstream(target) << "keep\n";
   std::string path = Path("zxm-schema.yaml");
   fs::create_symlink(target, path);
-  auto r = cli::writeZXMFile(path, kZXMDoc, {}, true);
+  auto r = zxmcmd::writeZXMFile(path, kZXMDoc, {}, true);
   ASSERT_FALSE(r);
   EXPECT_EQ(CodeOf(r.error()), "KQ-ZXM-008");
   EXPECT_EQ(r.error().As<cli::CLIError>()->Class, cli::ErrorClass::Usage);
@@ -106,7 +106,7 @@ TEST_F(ZXMFileTest, NeverWritesThroughALink) {
   std::string real = Path("real.yaml");
   std::ofstream(real) << "mine\n";
   fs::create_symlink(target, real + ".bak");
-  auto b = cli::writeZXMFile(real, kZXMDoc, {}, true);
+  auto b = zxmcmd::writeZXMFile(real, kZXMDoc, {}, true);
   ASSERT_FALSE(b);
   EXPECT_EQ(CodeOf(b.error()), "KQ-CFG-007");
   EXPECT_EQ(lib::testing::ReadText(real), "mine\n");

@@ -21,6 +21,7 @@
 #include "httpc/httpc.h"
 #include "lib/files.h"
 #include "lib/text.h"
+#include "update/auto.h"
 
 namespace update {
 namespace {
@@ -189,13 +190,8 @@ lib::Error RenameWithRetry(const std::string& from, const std::string& to) {
   }
 }
 
-lib::Error CopyFile(const std::string& src, const std::string& dst) {
-  int in = ::open(src.c_str(), O_RDONLY | O_CLOEXEC);
-  if (in < 0) return SysErr("copy: open " + src, errno);
-  struct Closer {
-    int fd;
-    ~Closer() { ::close(fd); }
-  } close_in{in};
+// Copies the open file in (not closed here) to dst, created or truncated with 0755.
+lib::Error CopyFromFd(int in, const std::string& dst) {
   int out = ::open(dst.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0755);
   if (out < 0) return SysErr("copy: open " + dst, errno);
   std::vector<char> buf(1 << 16);
@@ -221,6 +217,16 @@ lib::Error CopyFile(const std::string& src, const std::string& dst) {
   }
   if (::fsync(out) != 0 || ::close(out) != 0) return SysErr("copy: close " + dst, errno);
   return {};
+}
+
+lib::Error CopyFile(const std::string& src, const std::string& dst) {
+  int in = ::open(src.c_str(), O_RDONLY | O_CLOEXEC);
+  if (in < 0) return SysErr("copy: open " + src, errno);
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } close_in{in};
+  return CopyFromFd(in, dst);
 }
 
 // Keeps the current executable's bytes under side without ever leaving exec_path
@@ -578,22 +584,59 @@ lib::Result<ApplyResult> Apply(std::stop_token stop, const Manifest& m, const st
   return result;
 }
 
+namespace {
+
+// The file at path opened for reading without following a link and without waiting
+// (a FIFO there must not hang the rollback), or -1 with errno set.
+int OpenNoFollow(const std::string& path) { return ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC); }
+
+}  // namespace
+
 lib::Result<RollbackResult> Rollback(const std::string& exec_path) {
+  return Rollback(exec_path, [](const std::string& staged) { return SelfCheck({}, staged, ""); });
+}
+
+lib::Result<RollbackResult> Rollback(const std::string& exec_path, const StagedCheck& check) {
   if (lib::TrimSpace(exec_path).empty()) return lib::Fail(lib::Err("rollback: execPath is required"));
   std::string home = HomeOrEmpty();
   if (lib::TrimSpace(home).empty()) return lib::Fail(lib::Err("rollback: resolve home: no home directory"));
   std::string prev = home + "/.tessarin/bin/tessarin.prev";
+  std::string side = exec_path + ".prev.tmp";
+  std::string source = prev;
+  int in = OpenNoFollow(prev);
+  if (in < 0 && errno == ENOENT) {
+    // A run killed between the swap and the archiving left the replaced binary as the
+    // side copy: that is the previous binary, unless it is the running one itself.
+    struct stat side_st {}, exe_st {};
+    if (::lstat(side.c_str(), &side_st) == 0 && S_ISREG(side_st.st_mode) &&
+        !(::stat(exec_path.c_str(), &exe_st) == 0 && exe_st.st_dev == side_st.st_dev && exe_st.st_ino == side_st.st_ino)) {
+      source = side;
+      in = OpenNoFollow(side);
+    } else {
+      return lib::Fail(ErrNoPrevBinary());
+    }
+  }
+  if (in < 0) return lib::Fail(SysErr(fmt::format("rollback: open {}", source), errno));
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } close_in{in};
   struct stat st {};
-  if (::stat(prev.c_str(), &st) != 0) {
-    if (errno == ENOENT) return lib::Fail(ErrNoPrevBinary());
-    return lib::Fail(SysErr(fmt::format("rollback: stat {}", prev), errno));
+  if (::fstat(in, &st) != 0) return lib::Fail(SysErr(fmt::format("rollback: stat {}", source), errno));
+  if (!S_ISREG(st.st_mode)) return lib::Fail(lib::Err(fmt::format("rollback: {} is not a regular file", source)));
+  if (static_cast<std::uint64_t>(st.st_size) > kMaxBinaryBytes) {
+    return lib::Fail(lib::Err(fmt::format("rollback: {} is larger than {} bytes", source, kMaxBinaryBytes)));
   }
   std::string staging = Dir(exec_path) + "/.tessarin-rollback.bin";
   ::unlink(staging.c_str());
   Remover remove_staging{staging};
-  if (auto err = CopyFile(prev, staging)) return lib::Fail(err);
+  if (auto err = CopyFromFd(in, staging)) return lib::Fail(err);
   if (::chmod(staging.c_str(), 0755) != 0) return lib::Fail(SysErr("rollback: chmod staging", errno));
-  std::string side = exec_path + ".prev.tmp";
+  // The archived file is put in place only once it has shown that it runs: a truncated,
+  // empty or foreign file would otherwise replace a working program.
+  if (check) {
+    if (auto err = check(staging)) return lib::Fail(lib::Wrap("rollback: the previous binary failed its check: " + err.Message(), err));
+  }
   if (auto err = SideCopy(exec_path, side)) return lib::Fail(lib::Wrap("rollback: backup current: " + err.Message(), err));
   if (auto err = RenameWithRetry(staging, exec_path)) {
     if (::stat(exec_path.c_str(), &st) == 0) {
@@ -606,10 +649,9 @@ lib::Result<RollbackResult> Rollback(const std::string& exec_path) {
     return lib::Fail(lib::Wrap("rollback: promote prev: " + err.Message(), err));
   }
   remove_staging.path.clear();
-  // The rollback has happened; keeping the replaced file is best effort.
-  if (RenameCall()(side.c_str(), prev.c_str()) != 0) {
-    if (!CopyFile(side, prev)) ::unlink(side.c_str());
-  }
+  // The rollback has happened; keeping the replaced file is best effort (its directory
+  // is made when a side copy was all there was).
+  (void)ArchivePrevBackup(side);
   return RollbackResult{prev};
 }
 

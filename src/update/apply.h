@@ -51,7 +51,13 @@ std::string PrevBinaryPath();
 
 lib::Result<ApplyResult> Apply(std::stop_token stop, const Manifest& manifest, const std::string& exec_path,
                                const StagedCheck& check = {});
+// Puts the previous binary back: ~/.tessarin/bin/tessarin.prev, or, when there is none,
+// a side copy that a run killed between its swap and its archiving left beside the
+// executable. It is opened without following a link or blocking, must be a regular file
+// no larger than kMaxBinaryBytes, and its copy must pass check before the swap; the one-
+// argument form checks with the automatic updater's self-check (any version).
 lib::Result<RollbackResult> Rollback(const std::string& exec_path);
+lib::Result<RollbackResult> Rollback(const std::string& exec_path, const StagedCheck& check);
 
 // Pieces, exposed for their tests.
 bool IsZipArtifact(std::string_view url);

@@ -6,7 +6,9 @@
 
 #include <openssl/evp.h>
 
+#include <chrono>
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <map>
 
@@ -104,11 +106,17 @@ TEST_F(ApplyFixture, InstallsArchivesTheOldOneAndRollsBackTwice) {
     EXPECT_EQ(fs::status(exe_).permissions() & fs::perms::owner_exec, fs::perms::owner_exec);
     EXPECT_EQ(Leftovers(), std::vector<std::string>{});
   }
-  auto back = Rollback(exe_);
+  std::string checked;
+  auto passes = [&](const std::string& staged) {
+    checked = lib::testing::ReadText(staged);
+    return lib::Error();
+  };
+  auto back = Rollback(exe_, passes);
   ASSERT_TRUE(back) << back.error().Message();
+  EXPECT_EQ(checked, "old binary");
   EXPECT_EQ(lib::testing::ReadText(exe_), "old binary");
   EXPECT_EQ(lib::testing::ReadText(back->RestoredFromPath), "new binary");
-  ASSERT_TRUE(Rollback(exe_));
+  ASSERT_TRUE(Rollback(exe_, passes));
   EXPECT_EQ(lib::testing::ReadText(exe_), "new binary");
   EXPECT_EQ(Leftovers(), std::vector<std::string>{});
 }
@@ -207,6 +215,66 @@ TEST_F(ApplyFixture, RollbackWithoutPreviousBinary) {
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().Matches(ErrNoPrevBinary()));
   EXPECT_EQ(lib::testing::ReadText(exe_), "old binary");
+}
+
+// What rollback would install is checked first: it must be a regular file reached
+// without a link, and it must run (the real check runs it in self-check mode).
+TEST_F(ApplyFixture, RollbackRefusesWhatWouldNotRun) {
+  config::ScopedHome home(home_);
+  const std::string prev = home_ + "/.tessarin/bin/tessarin.prev";
+  fs::create_directories(fs::path(prev).parent_path());
+  auto script = [](const std::string& body) { return "#!/bin/sh\n" + body + "\n"; };
+  struct Case {
+    const char* label;
+    std::function<void()> plant;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"empty", [&] { WriteBytes(prev, ""); }, "rollback: the previous binary failed its check: the check could not run: "},
+      {"random bytes", [&] { WriteBytes(prev, std::string("\x7f" "ELF\x01\x02garbage", 14)); },
+       "rollback: the previous binary failed its check: "},
+      {"no self-check answer", [&] { WriteBytes(prev, script("echo hello")); },
+       "rollback: the previous binary failed its check: tessarin version: unreadable output"},
+      {"a FIFO", [&] { ASSERT_EQ(::mkfifo(prev.c_str(), 0700), 0); }, "rollback: " + prev + " is not a regular file"},
+      {"a link", [&] { fs::create_symlink(exe_, prev); },
+       "rollback: open " + prev + ": too many levels of symbolic links"},
+  };
+  for (const Case& c : cases) {
+    WriteBytes(exe_, "old binary");
+    fs::remove(prev);
+    c.plant();
+    if (fs::is_regular_file(fs::symlink_status(prev))) fs::permissions(prev, fs::perms::owner_all);
+    auto start = std::chrono::steady_clock::now();
+    auto r = Rollback(exe_);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(30)) << c.label;
+    ASSERT_FALSE(r) << c.label;
+    EXPECT_TRUE(r.error().Message().starts_with(c.want)) << c.label << ": " << r.error().Message();
+    EXPECT_EQ(lib::testing::ReadText(exe_), "old binary") << c.label;
+    EXPECT_EQ(Leftovers(), std::vector<std::string>{}) << c.label;
+  }
+  // One that answers the self-check is installed.
+  fs::remove(prev);
+  WriteBytes(prev, script("[ \"$TESSARIN_SELF_CHECK\" = 1 ] || exit 3\necho '{\"version\":\"1.0.0\",\"commit\":\"c\"}'"));
+  fs::permissions(prev, fs::perms::owner_all);
+  auto ok = Rollback(exe_);
+  ASSERT_TRUE(ok) << ok.error().Message();
+  EXPECT_EQ(lib::testing::ReadText(prev), "old binary");
+}
+
+TEST_F(ApplyFixture, RollbackAdoptsASideCopyLeftBetweenSwapAndArchive) {
+  config::ScopedHome home(home_);
+  auto passes = [](const std::string&) { return lib::Error(); };
+  // A side copy that is the running binary itself (killed before the swap) is not one.
+  ASSERT_EQ(::link(exe_.c_str(), (exe_ + ".prev.tmp").c_str()), 0);
+  EXPECT_TRUE(Rollback(exe_, passes).error().Matches(ErrNoPrevBinary()));
+  fs::remove(exe_ + ".prev.tmp");
+  WriteBytes(exe_ + ".prev.tmp", "the replaced binary");
+  WriteBytes(exe_, "new binary");
+  auto r = Rollback(exe_, passes);
+  ASSERT_TRUE(r) << r.error().Message();
+  EXPECT_EQ(lib::testing::ReadText(exe_), "the replaced binary");
+  EXPECT_EQ(lib::testing::ReadText(r->RestoredFromPath), "new binary");
+  EXPECT_EQ(Leftovers(), std::vector<std::string>{});
 }
 
 TEST(ArchiveExtraction, FormatsNamesAndSizeLimit) {

@@ -224,7 +224,8 @@ lib::Error SelfCheckWithin(std::stop_token stop, const std::string& staged, cons
   else if (!doc->is_object()) shape = lib::json::TypeError("", lib::json::KindOf(*doc), "selfCheck");
   else if (!(shape = lib::json::Read(*doc, "version", version))) shape = lib::json::Read(*doc, "commit", commit);
   if (shape) return lib::WrapWith("tessarin version: unreadable output", shape);
-  if (StripV(version) != StripV(want)) {
+  if (want.empty() && version.empty()) return lib::Err("it reports no version");
+  if (!want.empty() && StripV(version) != StripV(want)) {
     return lib::Err(fmt::format("it reports version {}, want {}", lib::Quote(version), lib::Quote(want)));
   }
   return {};

@@ -22,6 +22,7 @@
 #include "lib/files.h"
 #include "lib/text.h"
 #include "update/auto.h"
+#include "update/signed.h"
 
 namespace update {
 namespace {
@@ -526,11 +527,51 @@ lib::Error ExtractBinary(const std::string& archive, const std::string& url, std
   return IsZipArtifact(url) ? ExtractBinaryFromZip(archive, wanted, dest) : ExtractBinaryFromTarGz(archive, wanted, dest);
 }
 
+ApplyEffects& ApplySeams() {
+  static ApplyEffects e{.has_pinned_key = HasPinnedKey, .fetch_verified = FetchVerified};
+  return e;
+}
+
+namespace {
+
+// The signed manifest's record of the release m announces: same version, same SHA-256,
+// or the release is refused with the automatic updater's words.
+lib::Result<Manifest> VerifyRelease(std::stop_token stop, const Manifest& m) {
+  const std::string channel(kReleaseChannel);
+  auto refuse = [](const lib::Error& why) {
+    return lib::Wrap("could not verify the release manifest: " + why.Message(), why);
+  };
+  auto signed_release = ApplySeams().fetch_verified(stop, config::UpdateManifestURL(channel), channel);
+  if (!signed_release) return lib::Fail(refuse(signed_release.error()));
+  auto digest = [](std::string_view s) { return lib::AsciiLower(lib::TrimSpace(s)); };
+  if (CompareVersions(signed_release->Version, m.Version) || CompareVersions(m.Version, signed_release->Version) ||
+      digest(signed_release->SHA256) != digest(m.SHA256)) {
+    return lib::Fail(refuse(lib::Err(fmt::format("the signed manifest announces {} ({}), not {} ({})",
+                                                 signed_release->Version, digest(signed_release->SHA256), m.Version,
+                                                 digest(m.SHA256)))));
+  }
+  return *signed_release;
+}
+
+}  // namespace
+
 lib::Result<ApplyResult> Apply(std::stop_token stop, const Manifest& m, const std::string& exec_path, const StagedCheck& check) {
   if (lib::TrimSpace(m.URL).empty()) return lib::Fail(lib::Err("apply: manifest has no artifact URL (no binary published for this platform?)"));
   if (lib::TrimSpace(m.SHA256).empty()) return lib::Fail(lib::Err("apply: manifest has no SHA-256; refusing to apply without an integrity check"));
   if (lib::TrimSpace(exec_path).empty()) return lib::Fail(lib::Err("apply: ExecPath is required"));
   if (!lib::AsciiLower(m.URL).starts_with("https://")) return lib::Fail(lib::Err(fmt::format("apply: refusing non-HTTPS artifact URL {}", Quote(m.URL))));
+
+  // A build that pins a release key installs only what a signed manifest announces,
+  // whoever asks: the manual update as much as the automatic one.
+  Manifest release = m;
+  if (!m.Verified && ApplySeams().has_pinned_key()) {
+    auto signed_release = VerifyRelease(stop, m);
+    if (!signed_release) return lib::Fail(signed_release.error());
+    release = *signed_release;
+    if (!lib::AsciiLower(release.URL).starts_with("https://")) {
+      return lib::Fail(lib::Err(fmt::format("apply: refusing non-HTTPS artifact URL {}", Quote(release.URL))));
+    }
+  }
 
   std::string dir = Dir(exec_path);
   std::string tmp_name = ".tessarin-update-" + RandomPart() + ".archive";
@@ -541,7 +582,7 @@ lib::Result<ApplyResult> Apply(std::stop_token stop, const Manifest& m, const st
                                           dir, lib::ErrnoText(errno))));
   }
   Remover remove_tmp{tmp};
-  if (auto err = DownloadAndVerify(stop, m.URL, m.SHA256, fd)) {
+  if (auto err = DownloadAndVerify(stop, release.URL, release.SHA256, fd)) {
     ::close(fd);
     return lib::Fail(err);
   }
@@ -553,7 +594,7 @@ lib::Result<ApplyResult> Apply(std::stop_token stop, const Manifest& m, const st
   if (sfd < 0) return lib::Fail(SysErr("extract: create output", errno));
   ::close(sfd);
   Remover remove_staged{staged};
-  if (auto err = ExtractBinary(tmp, m.URL, kArchiveBinaryName, staged)) return lib::Fail(err);
+  if (auto err = ExtractBinary(tmp, release.URL, kArchiveBinaryName, staged)) return lib::Fail(err);
   if (::chmod(staged.c_str(), 0755) != 0) return lib::Fail(SysErr("apply: chmod new binary", errno));
   if (check) {
     if (auto err = check(staged)) return lib::Fail(StagedCheckError(err));
@@ -575,7 +616,7 @@ lib::Result<ApplyResult> Apply(std::stop_token stop, const Manifest& m, const st
     return lib::Fail(lib::Wrap("apply: install new binary: " + err.Message(), err));
   }
   remove_staged.path.clear();
-  ApplyResult result{m.Version, ""};
+  ApplyResult result{release.Version, ""};
   if (auto prev = ArchivePrevBackup(side)) {
     result.PrevPath = *prev;
   } else {

@@ -209,6 +209,60 @@ TEST_F(ApplyFixture, FailedInstallRenameKeepsTheOldBinaryInPlace) {
   EXPECT_EQ(Leftovers(), std::vector<std::string>{});
 }
 
+// With a pinned key, a manifest that did not come from the signed fetch installs only
+// when the signed manifest announces the same release; nothing is fetched otherwise.
+TEST_F(ApplyFixture, KeyPinnedBuildsInstallOnlySignedReleases) {
+  config::ScopedHome home(home_);
+  httpc::ScopedTransport t(Host());
+  ApplyEffects saved = ApplySeams();
+  std::string archive = testing::TarGz({{"tessarin", "new binary"}});
+  Manifest plain = Release(archive, "https://dl.test/plain.tar.gz");
+  Manifest signed_one = Release(archive, "https://dl.test/signed.tar.gz");
+  signed_one.Verified = true;
+  int fetches = 0;
+  lib::Result<Manifest> answer = signed_one;
+  ApplySeams() = {.has_pinned_key = [] { return true; },
+                  .fetch_verified = [&](std::stop_token, const std::string&, const std::string& channel) {
+                    ++fetches;
+                    EXPECT_EQ(channel, "latest");
+                    return answer;
+                  }};
+  struct Case {
+    const char* label;
+    lib::Result<Manifest> answer;
+    std::string want;  // empty: installed
+  };
+  Manifest other_sha = signed_one, other_version = signed_one;
+  other_sha.SHA256 = std::string(64, 'a');
+  other_version.Version = "2.0.1";
+  const Case cases[] = {
+      {"unsigned", lib::Fail(lib::Err("no valid signature by a pinned release key")),
+       "could not verify the release manifest: no valid signature by a pinned release key"},
+      {"another digest", other_sha, "could not verify the release manifest: the signed manifest announces 2.0.0 (aaaa"},
+      {"another version", other_version, "could not verify the release manifest: the signed manifest announces 2.0.1 ("},
+      {"the same release", signed_one, ""},
+  };
+  for (const Case& c : cases) {
+    WriteBytes(exe_, "old binary");
+    answer = c.answer;
+    auto r = Apply({}, plain, exe_);
+    if (c.want.empty()) {
+      ASSERT_TRUE(r) << r.error().Message();
+      EXPECT_EQ(lib::testing::ReadText(exe_), "new binary");
+    } else {
+      ASSERT_FALSE(r) << c.label;
+      EXPECT_TRUE(r.error().Message().starts_with(c.want)) << c.label << ": " << r.error().Message();
+      EXPECT_EQ(lib::testing::ReadText(exe_), "old binary") << c.label;
+    }
+  }
+  EXPECT_EQ(fetches, 4);
+  // A record from the signed fetch is not fetched again.
+  WriteBytes(exe_, "old binary");
+  ASSERT_TRUE(Apply({}, signed_one, exe_));
+  EXPECT_EQ(fetches, 4);
+  ApplySeams() = saved;
+}
+
 TEST_F(ApplyFixture, RollbackWithoutPreviousBinary) {
   config::ScopedHome home(home_);
   auto r = Rollback(exe_);

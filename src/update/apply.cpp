@@ -665,9 +665,6 @@ lib::Result<RollbackResult> Rollback(const std::string& exec_path, const StagedC
   struct stat st {};
   if (::fstat(in, &st) != 0) return lib::Fail(SysErr(fmt::format("rollback: stat {}", source), errno));
   if (!S_ISREG(st.st_mode)) return lib::Fail(lib::Err(fmt::format("rollback: {} is not a regular file", source)));
-  if (static_cast<std::uint64_t>(st.st_size) > kMaxBinaryBytes) {
-    return lib::Fail(lib::Err(fmt::format("rollback: {} is larger than {} bytes", source, kMaxBinaryBytes)));
-  }
   std::string staging = Dir(exec_path) + "/.tessarin-rollback.bin";
   ::unlink(staging.c_str());
   Remover remove_staging{staging};

@@ -66,8 +66,8 @@ struct ApplyEffects {
 ApplyEffects& ApplySeams();
 // Puts the previous binary back: ~/.tessarin/bin/tessarin.prev, or, when there is none,
 // a side copy that a run killed between its swap and its archiving left beside the
-// executable. It is opened without following a link or blocking, must be a regular file
-// no larger than kMaxBinaryBytes, and its copy must pass check before the swap; the one-
+// executable. It is opened without following a link or blocking, must be a regular
+// file, and its copy must pass check before the swap; the one-
 // argument form checks with the automatic updater's self-check (any version).
 lib::Result<RollbackResult> Rollback(const std::string& exec_path);
 lib::Result<RollbackResult> Rollback(const std::string& exec_path, const StagedCheck& check);

@@ -105,10 +105,13 @@ lib::Result<AppCredential> AppCredentialStore::Load() {
     if (!e) json = *value;
   }
   if (json.empty()) {
-    lib::FileText file = lib::ReadRegularFile(path_, kMaxCredentialFile);
-    if (file.missing()) return lib::Fail(ErrNoOrviAppCredential());
-    if (file.error) return lib::Fail(lib::WrapWith("read stored Orvi credential", file.error));
-    auto opened = DecryptCredentials(file.text);
+    auto file = secretfile::ReadPrivate(path_, kMaxCredentialFile);
+    if (!file) {
+      const auto* sys = file.error().As<secretfile::SysError>();
+      if (sys && sys->code() == ENOENT) return lib::Fail(ErrNoOrviAppCredential());
+      return lib::Fail(lib::WrapWith("read stored Orvi credential", file.error()));
+    }
+    auto opened = DecryptCredentials(*file);
     if (!opened) return lib::Fail(lib::WrapWith("decrypt stored Orvi credential", opened.error()));
     json = std::move(opened->plaintext);
   }

@@ -241,10 +241,15 @@ lib::Result<TokenResponse> DeviceFlow::RequestToken(std::stop_token stop, const 
 
 lib::Result<TokenResponse> DeviceFlow::PollForToken(std::stop_token stop, const DeviceCodeResponse& code,
                                                     const std::function<void()>& on_poll) {
-  std::chrono::nanoseconds interval = code.PollInterval();
+  // The server chooses the pace, within reason: a sign-in must not sit for hours
+  // between two polls, nor sleep past the moment its code stops being valid.
+  constexpr std::chrono::nanoseconds kMaxPollInterval = std::chrono::minutes(1);
+  std::chrono::nanoseconds interval = std::min(code.PollInterval(), kMaxPollInterval);
   auto deadline = code.Expiry(now());
   while (true) {
-    if (!sleep(interval, stop)) return lib::Fail(lib::Cancelled());
+    auto left = deadline - now();
+    if (left <= std::chrono::nanoseconds::zero()) return lib::Fail(ErrExpiredToken());
+    if (!sleep(std::min<std::chrono::nanoseconds>(interval, left), stop)) return lib::Fail(lib::Cancelled());
     if (now() > deadline) return lib::Fail(ErrExpiredToken());
     if (on_poll) on_poll();
     auto t = RequestToken(stop, code.DeviceCode);
@@ -253,7 +258,7 @@ lib::Result<TokenResponse> DeviceFlow::PollForToken(std::stop_token stop, const 
     if (!ae) return t;
     if (ae->Code == "authorization_pending") continue;
     if (ae->Code == "slow_down") {
-      interval += std::chrono::seconds(5);
+      interval = std::min<std::chrono::nanoseconds>(interval + std::chrono::seconds(5), kMaxPollInterval);
       continue;
     }
     if (ae->Code == "access_denied") return lib::Fail(ErrAccessDenied());

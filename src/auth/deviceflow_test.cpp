@@ -138,6 +138,42 @@ TEST_F(DeviceFlowTest, CodeWithoutExpiryStopsAfterFiveMinutes) {
   EXPECT_EQ(fake.Requests().size(), 5u);  // at 60, 120, ... 300 s; the sixth wait passes the deadline
 }
 
+// Whatever pace and lifetime the server names, a poll comes at least once a minute and
+// polling ends when the code expires.
+TEST_F(DeviceFlowTest, PollIntervalIsCappedAndExpiryEndsPolling) {
+  const std::string path = "/auth/v1/oauth/device/token";
+  struct Case {
+    const char* label;
+    std::int64_t interval;
+    std::int64_t expires_in;
+    const char* answer;
+    std::vector<long> waits;
+  };
+  const Case cases[] = {
+      {"an interval of years", 999'999'999, 200, R"({"error":"authorization_pending"})", {60, 60, 60, 20}},
+      {"slow_down without end", 50, 200, R"({"error":"slow_down"})", {50, 55, 60, 35}},
+      {"an interval past the expiry", 500, 90, R"({"error":"authorization_pending"})", {60, 30}},
+  };
+  for (const Case& c : cases) {
+    waits.clear();
+    for (std::size_t i = 0; i < c.waits.size(); ++i) fake.Script("POST", path, Reply(400, c.answer));
+    DeviceCodeResponse code = Code(c.interval);
+    code.ExpiresIn = c.expires_in;
+    auto t = flow.PollForToken({}, code, nullptr);
+    ASSERT_FALSE(t) << c.label;
+    EXPECT_TRUE(t.error().Matches(ErrExpiredToken())) << c.label << ": " << t.error().Message();
+    EXPECT_EQ(waits, c.waits) << c.label;
+  }
+  // A code that has already expired is not polled at all.
+  DeviceCodeResponse old = Code(1);
+  old.ExpiresAt = lib::UtcTime(std::chrono::time_point_cast<std::chrono::nanoseconds>(clock - std::chrono::seconds(1)));
+  std::size_t before = fake.Requests().size();
+  auto t = flow.PollForToken({}, old, nullptr);
+  ASSERT_FALSE(t);
+  EXPECT_TRUE(t.error().Matches(ErrExpiredToken()));
+  EXPECT_EQ(fake.Requests().size(), before);
+}
+
 TEST_F(DeviceFlowTest, CancelledWaitEndsPolling) {
   flow.sleep = [](std::chrono::nanoseconds, std::stop_token) { return false; };
   auto t = flow.PollForToken({}, Code(1), nullptr);

@@ -5,10 +5,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <fstream>
 #include <memory>
 
 #include "config/config.h"
+#include "lib/files.h"
 #include "lib/log.h"
 #include "lib/text.h"
 #include "secretfile/secretfile.h"
@@ -38,17 +38,6 @@ std::optional<std::array<unsigned char, 32>> ParseSeed(std::string_view text) {
   return seed;
 }
 
-std::optional<std::string> ReadSmallFile(const std::string& path, size_t limit) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::string s;
-  s.resize(limit + 1);
-  in.read(s.data(), static_cast<std::streamsize>(s.size()));
-  s.resize(static_cast<size_t>(in.gcount()));
-  if (s.size() > limit) return std::nullopt;
-  return s;
-}
-
 struct CipherCtx {
   EVP_CIPHER_CTX* p = EVP_CIPHER_CTX_new();
   ~CipherCtx() { EVP_CIPHER_CTX_free(p); }
@@ -64,7 +53,9 @@ std::string ConfigDir() {
 std::string KeySeedPath() { return ConfigDir() + "/.keyseed"; }
 
 std::optional<std::array<unsigned char, 32>> ReadKeySeed() {
-  auto text = ReadSmallFile(KeySeedPath(), 4096);
+  // The seed is as secret as the files it opens: read like them (no link, no FIFO,
+  // owner-only).
+  auto text = secretfile::ReadPrivate(KeySeedPath(), 4096);
   if (!text) return std::nullopt;
   return ParseSeed(*text);
 }
@@ -119,8 +110,8 @@ Key DeriveKey(const std::vector<std::string>& parts) {
 std::function<std::string()>& MachineID() {
   static std::function<std::string()> f = [] {
     for (const char* path : {"/etc/machine-id", "/var/lib/dbus/machine-id"}) {
-      if (auto text = ReadSmallFile(path, 1024)) {
-        std::string id(lib::TrimSpace(*text));
+      if (lib::FileText text = lib::ReadRegularFile(path, 1024); !text.error) {
+        std::string id(lib::TrimSpace(text.text));
         if (!id.empty()) return id;
       }
     }

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <condition_variable>
 #include <map>
 
 #include "auth/keyfile.h"
@@ -248,8 +249,64 @@ lib::Result<StoredTokens> TokenManager::RefreshLocked(std::stop_token stop, std:
   return fresh;
 }
 
+namespace {
+
+// The refreshes of this process between their sending and the saving of their answer.
+struct InFlight {
+  std::mutex mu;
+  std::condition_variable cv;
+  int sending = 0;
+  bool draining = false;
+};
+InFlight& Refreshes() {
+  static InFlight f;
+  return f;
+}
+
+// Counts one refresh in flight for its lifetime; refused once the drain has begun.
+class RefreshInFlight {
+ public:
+  RefreshInFlight() {
+    std::lock_guard lock(Refreshes().mu);
+    admitted_ = !Refreshes().draining;
+    if (admitted_) ++Refreshes().sending;
+  }
+  ~RefreshInFlight() {
+    if (!admitted_) return;
+    std::lock_guard lock(Refreshes().mu);
+    if (--Refreshes().sending == 0) Refreshes().cv.notify_all();
+  }
+  RefreshInFlight(const RefreshInFlight&) = delete;
+  RefreshInFlight& operator=(const RefreshInFlight&) = delete;
+  bool admitted() const { return admitted_; }
+
+ private:
+  bool admitted_ = false;
+};
+
+}  // namespace
+
+const lib::Error& ErrRefreshesDrained() {
+  static const lib::Error e = lib::Err("the program is ending; the session was not refreshed");
+  return e;
+}
+
+bool DrainRefreshes(std::chrono::milliseconds limit) {
+  InFlight& f = Refreshes();
+  std::unique_lock lock(f.mu);
+  f.draining = true;
+  return f.cv.wait_for(lock, limit, [&] { return f.sending == 0; });
+}
+
+void ResumeRefreshes() {
+  std::lock_guard lock(Refreshes().mu);
+  Refreshes().draining = false;
+}
+
 lib::Result<StoredTokens> TokenManager::RefreshTokens(std::stop_token stop, const std::string& token) {
   (void)stop;
+  RefreshInFlight in_flight;
+  if (!in_flight.admitted()) return lib::Fail(ErrRefreshesDrained());
   auto r = flow_.RefreshToken(Detached(), token);
   if (!r) return lib::Fail(lib::WrapWith("failed to refresh token", r.error()));
   StoredTokens t = NewStoredTokens(*r);

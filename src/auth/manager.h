@@ -102,6 +102,19 @@ class TokenManager {
   std::mutex mu_;
 };
 
+// Refreshes already sent must be seen through: the server has rotated the refresh token
+// the moment it answered, and a process that ends before saving the answer leaves a
+// token that the next run sends in vain (and that ends the session). The program's exit
+// therefore drains them: new refreshes are no longer sent, and those in flight are
+// waited for, each within its own request limit (at most `limit` in all). Returns
+// whether none was left unfinished.
+bool DrainRefreshes(std::chrono::milliseconds limit = std::chrono::seconds(35));
+// Lets refreshes be sent again after a drain (tests; the program ends after draining).
+void ResumeRefreshes();
+// "the program is ending; the session was not refreshed": a refresh asked for after the
+// drain began.
+const lib::Error& ErrRefreshesDrained();
+
 // DefaultConfig() with a 30 s limit per request.
 TokenManager NewTokenManagerWithDefaults();
 

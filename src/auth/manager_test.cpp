@@ -335,5 +335,50 @@ TEST(CIKey, AppFromTheTokensSubject) {
   EXPECT_EQ(AppFromCIToken("not-a-jwt"), "");
 }
 
+// The server rotates the refresh token as it answers: a caller that stops waiting must
+// not take the answer down with the process. The drain at exit waits for it and saves
+// it; a refresh asked for after the drain began is not sent at all.
+TEST_F(ManagerTest, DrainWaitsForARefreshInFlightAndStopsNewOnes) {
+  Store("old", "r1", 20);
+  Answer slow = Reply(200, R"({"access_token":"new","refresh_token":"r2","expires_in":3600})");
+  slow.delay = std::chrono::milliseconds(1500);
+  fake.Script("POST", "/auth/v1/refresh", slow);
+  std::thread caller([this] {
+    auto m = Manager();
+    (void)m.RefreshIfNeeded({});
+  });
+  caller.detach();  // as the claims freshening leaves it after its own limit
+  while (fake.Requests().empty()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  auto start = std::chrono::steady_clock::now();
+  EXPECT_TRUE(DrainRefreshes());
+  EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(500));
+  auto saved = Stored();
+  ASSERT_TRUE(saved);
+  EXPECT_EQ(saved->AccessToken, "new");
+  EXPECT_EQ(saved->RefreshToken, "r2");
+
+  Store("old", "r2", 20);
+  auto after = Manager().GetValidAccessToken({});
+  ASSERT_FALSE(after);
+  EXPECT_TRUE(after.error().Matches(ErrRefreshesDrained()));
+  EXPECT_EQ(fake.Requests().size(), 1u);
+  EXPECT_FALSE(Stored()->RefreshToken.empty()) << "a refusal of ours must not end the session";
+  ResumeRefreshes();
+
+  // A refresh that outlives the drain's limit is reported.
+  Answer slower = Reply(200, R"({"access_token":"newer","expires_in":3600})");
+  slower.delay = std::chrono::milliseconds(1500);
+  fake.Script("POST", "/auth/v1/refresh", slower);
+  std::thread([this] {
+    auto m = Manager();
+    (void)m.RefreshIfNeeded({});
+  }).detach();
+  while (fake.Requests().size() < 2) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  EXPECT_FALSE(DrainRefreshes(std::chrono::milliseconds(100)));
+  ResumeRefreshes();
+  EXPECT_TRUE(DrainRefreshes());
+  ResumeRefreshes();
+}
+
 }  // namespace
 }  // namespace auth

@@ -4,7 +4,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <fstream>
 
 #include "auth/keyfile.h"
 #include "auth/keyring.h"
@@ -23,25 +22,9 @@ std::chrono::system_clock::time_point Now() { return std::chrono::system_clock::
 
 lib::SysNanos NowNanos() { return std::chrono::time_point_cast<std::chrono::nanoseconds>(Now()); }
 
-// Reads a regular file (not through a link); ENOENT keeps its SysError.
-lib::Result<std::string> ReadFile(const std::string& path) {
-  std::FILE* f = std::fopen(path.c_str(), "rbe");
-  if (!f) return lib::Fail(secretfile::Errno(errno));
-  std::string out;
-  char buf[8192];
-  size_t n;
-  while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) {
-    out.append(buf, n);
-    if (out.size() > kMaxFile) {
-      std::fclose(f);
-      return lib::Fail(lib::Err("file larger than 1 MiB"));
-    }
-  }
-  bool bad = std::ferror(f);
-  std::fclose(f);
-  if (bad) return lib::Fail(lib::Err("read failed"));
-  return out;
-}
+// A credentials file is read as the owner's secret: never through a link, never
+// waiting on a FIFO or device in its place, and made owner-only if it is not.
+lib::Result<std::string> ReadFile(const std::string& path) { return secretfile::ReadPrivate(path, kMaxFile); }
 
 bool IsNotExist(const lib::Error& e) {
   const auto* s = e.As<secretfile::SysError>();

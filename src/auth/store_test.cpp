@@ -1,10 +1,13 @@
 #include "auth/store.h"
 
+#include <sys/stat.h>
+
 #include <thread>
 
 #include "auth/keyfile.h"
 #include "auth/testenv_test.h"
 #include "lib/dynlib.h"
+#include "lib/log.h"
 
 namespace auth {
 namespace {
@@ -175,6 +178,50 @@ TEST_F(StoreTest, NothingUsableWrapsNotLoggedIn) {
   EXPECT_TRUE(bad.error().Matches(ErrNotLoggedIn()));
   EXPECT_TRUE(st.FileExists);
   EXPECT_NE(st.FileError.find("failed to decrypt credentials"), std::string::npos) << st.FileError;
+}
+
+// A FIFO or device planted where a store file belongs must not hang every command that
+// reads the session: each is a file that cannot be read, at once.
+TEST_F(StoreTest, FIFOsInPlaceOfTheFilesFailAtOnce) {
+  setenv("TESSARIN_DISABLE_KEYRING", "1", 1);
+  ASSERT_FALSE(TokenStore().Save(Sample()));
+  for (const char* name : {"credentials.enc", ".keyseed"}) {
+    std::string path = Path(name), saved = path + ".saved";
+    std::filesystem::rename(path, saved);
+    ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
+    auto start = std::chrono::steady_clock::now();
+    LoadStatus st;
+    auto t = TokenStore().LoadWithStatus(st);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5)) << name;
+    ASSERT_FALSE(t) << name;
+    EXPECT_TRUE(t.error().Matches(ErrNotLoggedIn())) << name;
+    EXPECT_TRUE(st.FileExists);
+    // Without the seed the file cannot be opened; without the file there is nothing.
+    EXPECT_NE(st.FileError.find(std::string(name) == ".keyseed" ? "failed to decrypt credentials"
+                                                                  : "failed to read credentials file: not a regular file"),
+              std::string::npos)
+        << st.FileError;
+    std::filesystem::remove(path);
+    std::filesystem::rename(saved, path);
+  }
+  std::filesystem::remove(CredentialsPath());
+  ASSERT_EQ(::mkfifo(Path("credentials.json").c_str(), 0600), 0);
+  EXPECT_TRUE(TokenStore().Load().error().Matches(ErrNotLoggedIn()));
+}
+
+TEST_F(StoreTest, FilesOpenToOthersAreMadeOwnerOnlyWhenRead) {
+  setenv("TESSARIN_DISABLE_KEYRING", "1", 1);
+  ASSERT_FALSE(TokenStore().Save(Sample()));
+  for (const std::string& p : {CredentialsPath(), KeySeedPath()}) ASSERT_EQ(::chmod(p.c_str(), 0644), 0);
+  std::string logged;
+  lib::LogSink old = lib::SetLogSink([&](std::string_view t) { logged += t; });
+  auto t = TokenStore().Load();
+  lib::SetLogSink(old);
+  ASSERT_TRUE(t) << t.error().Message();
+  EXPECT_EQ(t->AccessToken, "access-abc");
+  EXPECT_EQ(Mode(CredentialsPath()), 0600u);
+  EXPECT_EQ(Mode(KeySeedPath()), 0600u);
+  EXPECT_NE(logged.find(CredentialsPath() + " was open to group or others (mode 0644)"), std::string::npos) << logged;
 }
 
 TEST_F(StoreTest, KeyringThatHangsCostsTheTimeLimitOnceAndIsLeftAlone) {

@@ -109,11 +109,28 @@ size_t OnBody(char* data, size_t size, size_t n, void* user) {
   return len;
 }
 
+// "HTTP/1.1 404 Not Found\r\n" -> "Not Found": the words after the status code, kept
+// printable and short since they are the server's to choose.
+std::string ReasonPhrase(std::string_view line) {
+  auto code = line.find(' ');
+  if (code == std::string_view::npos) return "";
+  auto words = line.find(' ', code + 1);
+  if (words == std::string_view::npos) return "";
+  std::string out;
+  for (char c : line.substr(words + 1)) {
+    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) continue;
+    if (out.size() == 80) break;
+    out += c;
+  }
+  return std::string(lib::TrimSpace(out));
+}
+
 size_t OnHeader(char* data, size_t size, size_t n, void* user) {
   auto* t = static_cast<Transfer*>(user);
   std::string_view line(data, size * n);
   if (line.starts_with("HTTP/")) {
     t->resp.headers.clear();  // a new answer (after 100 Continue) starts over
+    t->resp.reason = ReasonPhrase(line);
   } else if (auto colon = line.find(':'); colon != std::string_view::npos) {
     t->resp.headers.emplace_back(std::string(lib::TrimSpace(line.substr(0, colon))),
                                  std::string(lib::TrimSpace(line.substr(colon + 1))));

@@ -64,6 +64,10 @@ struct Response {
   HeaderList headers;  // in the order received, of the final answer
   std::string body;
   bool truncated = false;  // truncate_body cut the body
+  // The reason phrase of the final answer's status line as the server sent it ("Not
+  // Found", "Gone Fishing"), control characters removed and cut to 80 bytes; empty when
+  // it sent none (HTTP/2 has none).
+  std::string reason;
   // The first value of a header (names compared without letter case), or empty.
   std::string_view Header(std::string_view name) const;
 };

@@ -3,6 +3,7 @@
 #include <pthread.h>
 #include <signal.h>
 #include <time.h>
+#include <unistd.h>
 
 namespace lib {
 
@@ -38,7 +39,10 @@ InterruptWatcher::InterruptWatcher() {
       int sig = sigtimedwait(&set, nullptr, &wait);
       if (sig == SIGINT || sig == SIGTERM) {
         int expected = 0;
-        signal_.compare_exchange_strong(expected, sig);
+        // A second signal while the first one's stop is still pending: the person
+        // (or `timeout`) insists, and the command may be stuck in a call that never
+        // looks at the stop. End the process now, as the signal itself would have.
+        if (!signal_.compare_exchange_strong(expected, sig)) _exit(128 + sig);
         stop_.request_stop();
       }
     }

@@ -20,7 +20,9 @@ void ReleaseStopSignals();
 // Blocks SIGINT and SIGTERM in the calling thread (call it on the main thread before
 // starting any other thread, so every thread inherits the mask) and starts a thread that
 // waits for them. The first signal requests a stop on `Stop()`; the signal that arrived
-// is kept in `Signal()`. Destroying the watcher stops its thread and restores the mask.
+// is kept in `Signal()`. A second one while the watcher lives ends the process at once
+// with 128 + the signal's number (130 for SIGINT, 143 for SIGTERM), whatever the main
+// thread is doing. Destroying the watcher stops its thread and restores the mask.
 class InterruptWatcher {
  public:
   InterruptWatcher();

@@ -53,3 +53,25 @@ TEST(InterruptWatcher, SeesASignalThatCameBeforeIt) {
 }
 
 }  // namespace
+
+namespace {
+
+// The first signal asks for a stop; a command stuck in a call that never looks at it
+// (a blocking open, a read of a pipe nobody writes) still ends on the second.
+void StuckUntilTheSecondSignal(int first, int second) {
+  lib::InterruptWatcher w;
+  ::kill(::getpid(), first);
+  while (!w.Token().stop_requested()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  ::kill(::getpid(), second);
+  for (;;) std::this_thread::sleep_for(std::chrono::seconds(1));
+}
+
+TEST(InterruptWatcherDeathTest, SecondSignalEndsTheProcess) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(StuckUntilTheSecondSignal(SIGINT, SIGINT), ::testing::ExitedWithCode(130), "");
+  EXPECT_EXIT(StuckUntilTheSecondSignal(SIGTERM, SIGTERM), ::testing::ExitedWithCode(143), "");
+  // The second signal names the exit, whichever came first.
+  EXPECT_EXIT(StuckUntilTheSecondSignal(SIGINT, SIGTERM), ::testing::ExitedWithCode(143), "");
+}
+
+}  // namespace

@@ -225,22 +225,6 @@ std::string ResolveLocation(const std::string& base, const std::string& loc) {
   return origin + path + loc;
 }
 
-std::string StatusText(int status) {
-  switch (status) {
-    case 400: return "Bad Request";
-    case 401: return "Unauthorized";
-    case 403: return "Forbidden";
-    case 404: return "Not Found";
-    case 410: return "Gone";
-    case 429: return "Too Many Requests";
-    case 500: return "Internal Server Error";
-    case 502: return "Bad Gateway";
-    case 503: return "Service Unavailable";
-    case 504: return "Gateway Timeout";
-    default: return "";
-  }
-}
-
 bool IsNetworkFailure(const lib::Error& err) { return err.Holds<httpc::TransportError>(); }
 
 }  // namespace
@@ -388,7 +372,6 @@ lib::Error FetchOnce(std::stop_token stop, const std::string& part, const std::s
     offset = st.st_size;
 
   std::string url = a.Download.URL;
-  std::string reason_phrase;
   for (int hops = 0;; ++hops) {
     Sha sha;
     Fd file;
@@ -528,7 +511,8 @@ lib::Error FetchOnce(std::stop_token stop, const std::string& part, const std::s
     }
     if (r && !(status == 200 || (status == 206 && offset > 0))) {
       std::string summary = summarizeDownloadErrorBody(r->body);
-      std::string msg = fmt::format("{} {}", status, reason_phrase.empty() ? StatusText(status) : reason_phrase);
+      // The status as the server sent it: its code and its own reason phrase, if any.
+      std::string msg = r->reason.empty() ? std::to_string(status) : fmt::format("{} {}", status, r->reason);
       if (!summary.empty()) msg += ": " + summary;
       return DownloadStatusError(status, msg);
     }

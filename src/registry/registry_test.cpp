@@ -443,6 +443,34 @@ TEST_F(Downloads, RetriesByStatus) {
   }
 }
 
+// A failure names the status as the server put it, not as a table of ours would.
+TEST_F(Downloads, StatusFailuresCarryTheServersOwnReasonPhrase) {
+  struct Case {
+    int status;
+    std::optional<std::string> reason;
+    std::string want;
+  };
+  const Case cases[] = {
+      {404, std::nullopt, "404 Not Found"},
+      {451, "Unavailable For Legal Reasons", "451 Unavailable For Legal Reasons"},
+      {403, "Go Away", "403 Go Away"},
+      {410, "", "410"},
+      {404, std::string("Not\x1b[2J Here"), "404 Not[2J Here"},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    std::string name = "r" + std::to_string(n++);
+    fake.ScriptDownload(name, {.status = c.status, .reason = c.reason});
+    Downloader d(cache);
+    auto r = d.Download({}, dest, Art(name, "payload"));
+    ASSERT_FALSE(r) << name;
+    const auto* s = r.error().As<DownloadStatusError>();
+    ASSERT_NE(s, nullptr) << r.error().Message();
+    EXPECT_EQ(s->Code, c.status);
+    EXPECT_EQ(s->Msg, c.want);
+  }
+}
+
 TEST_F(Downloads, StalledAttemptIsRetried) {
   downloadSeams().stall = std::chrono::milliseconds(200);
   Artifact a = Art("lib", "slow bytes");

@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 
 #include "lib/files.h"
+#include "lib/log.h"
 
 namespace secretfile {
 
@@ -61,6 +62,43 @@ lib::Error RestrictOpenFile(int fd, std::string_view path) {
   }
   if ((st.st_mode & 07777) != 0600 && ::fchmod(fd, 0600) != 0) return fail(Errno(errno));
   return {};
+}
+
+lib::Result<std::string> ReadPrivate(const std::string& path, std::size_t max_bytes) {
+  Fd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
+  if (fd.get() < 0) return lib::Fail(Errno(errno));
+  struct stat st;
+  if (::fstat(fd.get(), &st) != 0) return lib::Fail(Errno(errno));
+  if (!S_ISREG(st.st_mode)) return lib::Fail(lib::Err("not a regular file"));
+  uid_t me = ::geteuid();
+  if (st.st_uid != me) {
+    return lib::Fail(lib::Err(fmt::format("owned by uid {}, not by the current user (uid {})", st.st_uid, me)));
+  }
+  if ((st.st_mode & 077) != 0) {
+    // Someone else may have read it already; from now on nobody else can.
+    if (::fchmod(fd.get(), 0600) != 0) {
+      return lib::Fail(lib::WrapWith("group or others may read it and it cannot be made owner-only", Errno(errno)));
+    }
+    lib::Logf("warning: {} was open to group or others (mode {:04o}); it is owner-only now", path, st.st_mode & 07777);
+  }
+  if (static_cast<std::uintmax_t>(st.st_size) > max_bytes) {
+    return lib::Fail(lib::Err(fmt::format("file is larger than {} bytes", max_bytes)));
+  }
+  std::string out;
+  out.reserve(static_cast<std::size_t>(st.st_size));
+  char buf[8192];
+  for (;;) {
+    ssize_t n = ::read(fd.get(), buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return lib::Fail(Errno(errno));
+    }
+    if (n == 0) break;
+    out.append(buf, static_cast<std::size_t>(n));
+    // The file may grow while it is read.
+    if (out.size() > max_bytes) return lib::Fail(lib::Err(fmt::format("file is larger than {} bytes", max_bytes)));
+  }
+  return out;
 }
 
 lib::Error Restrict(const std::string& path) {

@@ -8,6 +8,8 @@
 
 #include <sys/types.h>
 
+#include <cstddef>
+
 #include <string>
 #include <string_view>
 #include <vector>
@@ -48,6 +50,15 @@ lib::Error WriteAtomicPrivate(const std::string& path, std::string_view data);
 // never sees a partial file and of two racing creators exactly one wins. Returns false
 // (and no error) when path already existed.
 lib::Result<bool> CreateExclusivePrivate(const std::string& path, std::string_view data);
+
+// Reads the owner-only file at path whole: opened without following a link and without
+// blocking (a FIFO or a device in its place fails at once, "not a regular file"), read
+// only when it is a regular file of at most max_bytes. A file that group or others may
+// read or write is tightened to 0600 first, with a warning naming it; one owned by
+// another user is refused ("owned by uid N, not by the current user (uid M)"), since we
+// cannot make it private. A failed open keeps its errno as a SysError (ENOENT: nothing
+// there).
+lib::Result<std::string> ReadPrivate(const std::string& path, std::size_t max_bytes);
 
 // A failed system call: the system's text for errno in lower case ("permission
 // denied"), with the errno value kept for callers that must tell causes apart.

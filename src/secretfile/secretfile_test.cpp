@@ -183,3 +183,53 @@ TEST_F(SecretFileTest, CreateExclusivePrivateLetsOnlyTheFirstCreatorWin) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(SecretFileTest, ReadPrivateReadsAndTightensTheOwnersFile) {
+  std::string p = Path("creds");
+  for (mode_t start : {0600, 0644, 0660, 0604, 0400}) {
+    WriteText(p, "sealed bytes");
+    ASSERT_EQ(::chmod(p.c_str(), start), 0);
+    auto got = secretfile::ReadPrivate(p, 1024);
+    ASSERT_TRUE(got) << got.error().Message();
+    EXPECT_EQ(*got, "sealed bytes");
+    // Group and other bits go; an owner-only file keeps its mode.
+    EXPECT_EQ(Mode(p), (start & 077) ? 0600u : start) << std::oct << start;
+  }
+}
+
+// Whatever stands at the path, the read ends at once with a reason: a FIFO would
+// otherwise wait for a writer that never comes.
+TEST_F(SecretFileTest, ReadPrivateRefusesWhatIsNotTheOwnersRegularFile) {
+  std::string fifo = Path("fifo"), dir = Path("dir"), link = Path("link"), big = Path("big"), none = Path("none");
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  fs::create_directory(dir);
+  WriteText(big, std::string(2000, 'x'));
+  ::chmod(big.c_str(), 0600);
+  fs::create_symlink(big, link);
+  struct Case {
+    std::string path, want;
+  };
+  for (const Case& c : {Case{fifo, "not a regular file"}, Case{"/dev/null", "not a regular file"},
+                        Case{dir, "not a regular file"}, Case{link, "too many levels of symbolic links"},
+                        Case{big, "file is larger than 1024 bytes"}, Case{none, "no such file or directory"}}) {
+    auto got = secretfile::ReadPrivate(c.path, 1024);
+    ASSERT_FALSE(got) << c.path;
+    EXPECT_EQ(got.error().Message(), c.want) << c.path;
+  }
+  if (::geteuid() == 0) {  // only root can give a file away
+    std::string theirs = Path("theirs");
+    WriteText(theirs, "x");
+    ASSERT_EQ(::chown(theirs.c_str(), 65534, static_cast<gid_t>(-1)), 0);
+    auto got = secretfile::ReadPrivate(theirs, 1024);
+    ASSERT_FALSE(got);
+    EXPECT_EQ(got.error().Message(), "owned by uid 65534, not by the current user (uid 0)");
+  }
+  auto missing = secretfile::ReadPrivate(none, 1024);
+  const auto* sys = missing.error().As<secretfile::SysError>();
+  ASSERT_NE(sys, nullptr);
+  EXPECT_EQ(sys->code(), ENOENT);
+}
+
+}  // namespace

@@ -16,10 +16,23 @@ constexpr unsigned kNTypeMask = 0x0e;
 constexpr unsigned kNSect = 0x0e;
 // More architectures than any universal file carries; a header claiming more is damaged.
 constexpr std::uint32_t kMaxFatArchs = 64;
+// Symbol entries read from one file, over all of its images. A real library has tens of
+// thousands; the bound keeps a universal file of many images, each claiming a table of
+// millions, from costing minutes.
+constexpr std::uint64_t kMaxSymbolEntries = std::uint64_t{1} << 22;
 
 lib::Error BadMachO(std::string what) { return lib::Err("not a readable Mach-O file: " + what); }
 
-lib::Error SymbolsOf(const Source& src, Names& out) {
+// The file's images claim more entries than one file may have read.
+const lib::Error& ErrTooManyEntries() {
+  static const lib::Error e = lib::Err(fmt::format("more than {} symbol entries", kMaxSymbolEntries));
+  return e;
+}
+
+// The symbols of one thin image, from its first LC_SYMTAB (as the linker and the loader
+// take it): a file that repeats the command over the same table is read once, not once
+// per command. `budget` is the entries the file may still have read.
+lib::Error SymbolsOf(const Source& src, Names& out, std::uint64_t& budget) {
   std::string magic;
   if (src.ReadAt(0, 4, magic)) return BadMachO("too short");
   bool big = false, is64 = false;
@@ -45,6 +58,8 @@ lib::Error SymbolsOf(const Source& src, Names& out) {
       std::uint32_t symoff = U32(cmds, off + 8, big), nsyms = U32(cmds, off + 12, big);
       std::uint32_t stroff = U32(cmds, off + 16, big), strsize = U32(cmds, off + 20, big);
       const std::uint64_t entry = is64 ? 16 : 12;
+      if (nsyms > budget) return lib::WrapWith("not a readable Mach-O file", ErrTooManyEntries());
+      budget -= nsyms;
       std::string syms, strs;
       if (src.ReadAt(symoff, std::uint64_t{nsyms} * entry, syms)) return BadMachO("symbol table outside the file");
       if (src.ReadAt(stroff, strsize, strs)) return BadMachO("string table outside the file");
@@ -58,6 +73,7 @@ lib::Error SymbolsOf(const Source& src, Names& out) {
         if (n.starts_with('_')) n.remove_prefix(1);
         if (!n.empty()) out.emplace(n);
       }
+      return {};
     }
     off += size;
   }
@@ -77,13 +93,14 @@ lib::Error FatSymbolsOf(const Source& src, Names& out) {
   std::string archs;
   if (src.ReadAt(8, n * entry, archs)) return BadMachO("architecture table outside the file");
   Names names;
+  std::uint64_t budget = kMaxSymbolEntries;
   for (std::uint32_t i = 0; i < n; ++i) {
     std::size_t at = static_cast<std::size_t>(i * entry);
     std::uint64_t off = fat64 ? U64(archs, at + 8, true) : U32(archs, at + 8, true);
     std::uint64_t size = fat64 ? U64(archs, at + 16, true) : U32(archs, at + 12, true);
     if (!src.Holds(off, size)) return BadMachO(fmt::format("architecture {} lies outside the file", i));
     SubSource image(src, off, size);
-    if (auto err = SymbolsOf(image, names)) return err;
+    if (auto err = SymbolsOf(image, names, budget)) return err;
   }
   out.merge(names);
   return {};
@@ -93,9 +110,13 @@ lib::Error FatSymbolsOf(const Source& src, Names& out) {
 
 lib::Result<Names> MachOExports(const Source& src) {
   Names out;
-  if (!FatSymbolsOf(src, out)) return out;
-  // Not a (readable) universal file: it may still be a single image.
-  if (auto err = SymbolsOf(src, out)) return lib::Fail(err);
+  lib::Error fat = FatSymbolsOf(src, out);
+  if (!fat) return out;
+  // A universal file over the entry bound says so; any other unreadable universal file
+  // may still be a single image.
+  if (fat.Matches(ErrTooManyEntries())) return lib::Fail(fat);
+  std::uint64_t budget = kMaxSymbolEntries;
+  if (auto err = SymbolsOf(src, out, budget)) return lib::Fail(err);
   return out;
 }
 

@@ -74,8 +74,13 @@ std::uint64_t U64(std::string_view b, std::size_t off, bool big) {
 lib::Result<std::string_view> NameAt(std::string_view table, std::uint64_t off) {
   if (off >= table.size()) return lib::Fail(lib::Err(fmt::format("name offset {} outside the string table", off)));
   std::string_view rest = table.substr(static_cast<std::size_t>(off));
-  auto nul = rest.find('\0');
-  if (nul == std::string_view::npos) return lib::Fail(lib::Err("unterminated name in the string table"));
+  // Looked for within a bound: symbols that all point into one long unterminated run
+  // would otherwise scan it once each, quadratic in the table's size.
+  auto nul = rest.substr(0, kMaxNameBytes + 1).find('\0');
+  if (nul == std::string_view::npos) {
+    if (rest.size() > kMaxNameBytes) return lib::Fail(lib::Err(fmt::format("name longer than {} bytes", kMaxNameBytes)));
+    return lib::Fail(lib::Err("unterminated name in the string table"));
+  }
   return rest.substr(0, nul);
 }
 

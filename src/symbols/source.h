@@ -16,6 +16,9 @@ namespace symbols::detail {
 // table, in a huge sparse file, from being read into memory.
 inline constexpr std::uint64_t kMaxTableBytes = 256u << 20;
 
+// The longest symbol name looked for; a longer one makes the table unreadable.
+inline constexpr std::size_t kMaxNameBytes = 64u << 10;
+
 // A window of bytes: a whole file or one image of a universal file.
 class Source {
  public:
@@ -68,8 +71,8 @@ std::uint16_t U16(std::string_view b, std::size_t off, bool big);
 std::uint32_t U32(std::string_view b, std::size_t off, bool big);
 std::uint64_t U64(std::string_view b, std::size_t off, bool big);
 
-// The NUL-terminated name at off of a string table; an error when off lies outside it
-// or the name runs to its end unterminated.
+// The NUL-terminated name at off of a string table; an error when off lies outside it,
+// the name runs to its end unterminated or is longer than kMaxNameBytes.
 lib::Result<std::string_view> NameAt(std::string_view table, std::uint64_t off);
 
 lib::Result<Names> ELFExports(const Source& src);

@@ -2,9 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstring>
 #include <functional>
 
+#include "symbols/source.h"
 #include "symbols/testutil.h"
 #include "lib/testutil.h"
 
@@ -243,6 +245,68 @@ TEST(MachO, DamagedFilesAreErrors) {
       EXPECT_NE(got.error().Message().find("Mach-O"), std::string::npos) << got.error().Message();
     }
   }
+}
+
+// A 64-bit little-endian image with `commands` LC_SYMTAB commands: the first over the
+// table of `first`, every other one over the table of `rest`.
+std::string RepeatedSymtabs(const std::vector<MachOSymbol>& first, const std::vector<MachOSymbol>& rest,
+                            std::uint32_t commands) {
+  auto table = [](const std::vector<MachOSymbol>& syms) {
+    std::string thin = ThinMachO(syms);
+    std::uint32_t stroff = static_cast<unsigned char>(thin[72]) | static_cast<unsigned char>(thin[73]) << 8 |
+                           static_cast<unsigned char>(thin[74]) << 16;
+    return std::pair{thin.substr(80), stroff - 80};  // entries and strings; where the strings start
+  };
+  auto [a, a_str] = table(first);
+  auto [b, b_str] = table(rest);
+  std::string out = ThinMachO({}).substr(0, 32);
+  Put32(out, 16, commands);
+  Put32(out, 20, commands * 24);
+  const std::uint32_t at_a = 32 + commands * 24, at_b = at_a + static_cast<std::uint32_t>(a.size());
+  for (std::uint32_t i = 0; i < commands; ++i) {
+    bool is_first = i == 0;
+    const std::string& t = is_first ? a : b;
+    std::uint32_t base = is_first ? at_a : at_b, str = is_first ? a_str : b_str;
+    std::string cmd(24, '\0');
+    Put32(cmd, 0, 0x2);
+    Put32(cmd, 4, 24);
+    Put32(cmd, 8, base);
+    Put32(cmd, 12, str / 16);
+    Put32(cmd, 16, base + str);
+    Put32(cmd, 20, static_cast<std::uint32_t>(t.size()) - str);
+    out += cmd;
+  }
+  return out + a + b;
+}
+
+// The loader reads an image's first LC_SYMTAB; so does the reader, once, however many
+// follow. And a file's images together may not claim millions of entries.
+TEST(MachO, OneSymbolTablePerImageAndABoundPerFile) {
+  std::vector<MachOSymbol> many;
+  for (int i = 0; i < 20000; ++i) many.push_back({"_fn_" + std::to_string(i)});
+  std::string image = RepeatedSymtabs({{"_tessarin_core_new"}}, many, 2000);
+  auto start = std::chrono::steady_clock::now();
+  auto got = ExportsOf(image, Format::MachO);
+  ASSERT_TRUE(got) << got.error().Message();
+  EXPECT_EQ(*got, (std::set<std::string>{"tessarin_core_new"}));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+
+  // 64 architectures over one image of 100,000 entries: 6.4 million in all.
+  std::vector<MachOSymbol> more(100000, MachOSymbol{"_x"});
+  std::string thin = ThinMachO(more);
+  std::string fat = FatMachO({thin});
+  fat[7] = 64;  // the architecture count, big-endian like the whole fat header
+  for (std::uint32_t i = 1; i < 64; ++i) fat.replace(8 + i * 20, 20, fat.substr(8, 20));
+  auto over = ExportsOf(fat, Format::MachO);
+  ASSERT_FALSE(over);
+  EXPECT_NE(over.error().Message().find("more than 4194304 symbol entries"), std::string::npos) << over.error().Message();
+}
+
+TEST(MachO, OverlongNamesAreErrors) {
+  auto got = ExportsOf(ThinMachO({{"_" + std::string(detail::kMaxNameBytes + 1, 'n')}}), Format::MachO);
+  ASSERT_FALSE(got);
+  EXPECT_NE(got.error().Message().find("name longer than 65536 bytes"), std::string::npos) << got.error().Message();
+  EXPECT_TRUE(ExportsOf(ThinMachO({{"_" + std::string(detail::kMaxNameBytes - 1, 'n')}}), Format::MachO));
 }
 
 // llvm-nm's external defined symbols, each with one leading "_" dropped.

@@ -298,4 +298,21 @@ std::string Printable(std::string_view s) {
   return std::string(lib::TrimSpace(out));
 }
 
+std::string PrintableLines(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  size_t i = 0;
+  while (i < s.size()) {
+    lib::DecodedRune d = lib::DecodeRune(s.substr(i));
+    if (d.rune == '\r') {
+      out += '\n';
+      if (i + 1 < s.size() && s[i + 1] == '\n') ++i;
+    } else if (d.rune == '\n' || !IsControl(d.rune)) {
+      lib::AppendRune(out, d.rune);
+    }
+    i += d.width;
+  }
+  return std::string(lib::TrimSpace(out));
+}
+
 }  // namespace ui

@@ -60,4 +60,8 @@ std::string SafeURL(std::string_view url);
 // breaks too), each invalid UTF-8 byte as U+FFFD, surrounding white space trimmed.
 std::string Printable(std::string_view s);
 
+// Printable for text that is a multi-line reply (an assistant's answer): the same rule,
+// but line feeds are kept ("\r\n" and a lone "\r" become "\n").
+std::string PrintableLines(std::string_view s);
+
 }  // namespace ui

@@ -180,5 +180,20 @@ TEST(PrintableTest, Cases) {
   for (const auto& c : cases) EXPECT_EQ(Printable(c.s), c.want) << c.label;
 }
 
+TEST(PrintableTest, LinesKeepTheirBreaksAndLoseEverythingElse) {
+  struct Case {
+    const char* label;
+    std::string s, want;
+  };
+  const Case cases[] = {
+      {"breaks kept", "one\ntwo\n\nthree", "one\ntwo\n\nthree"},
+      {"CR LF and lone CR become LF", "a\r\nb\rc", "a\nb\nc"},
+      {"escape sequences lose their ESC", "\x1b[2Jhi\x1b]52;c;eA==\x07", "[2Jhi]52;c;eA=="},
+      {"C1 controls and tabs go", "x\u009b" "31my\tz", "x31myz"},
+      {"trimmed", "\n  hi  \n", "hi"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(PrintableLines(c.s), c.want) << c.label;
+}
+
 }  // namespace
 }  // namespace ui

@@ -21,6 +21,8 @@
 #include "httpc/httpc.h"
 #include "lib/files.h"
 #include "lib/text.h"
+#include "update/auto.h"
+#include "update/signed.h"
 
 namespace update {
 namespace {
@@ -189,13 +191,8 @@ lib::Error RenameWithRetry(const std::string& from, const std::string& to) {
   }
 }
 
-lib::Error CopyFile(const std::string& src, const std::string& dst) {
-  int in = ::open(src.c_str(), O_RDONLY | O_CLOEXEC);
-  if (in < 0) return SysErr("copy: open " + src, errno);
-  struct Closer {
-    int fd;
-    ~Closer() { ::close(fd); }
-  } close_in{in};
+// Copies the open file in (not closed here) to dst, created or truncated with 0755.
+lib::Error CopyFromFd(int in, const std::string& dst) {
   int out = ::open(dst.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0755);
   if (out < 0) return SysErr("copy: open " + dst, errno);
   std::vector<char> buf(1 << 16);
@@ -221,6 +218,16 @@ lib::Error CopyFile(const std::string& src, const std::string& dst) {
   }
   if (::fsync(out) != 0 || ::close(out) != 0) return SysErr("copy: close " + dst, errno);
   return {};
+}
+
+lib::Error CopyFile(const std::string& src, const std::string& dst) {
+  int in = ::open(src.c_str(), O_RDONLY | O_CLOEXEC);
+  if (in < 0) return SysErr("copy: open " + src, errno);
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } close_in{in};
+  return CopyFromFd(in, dst);
 }
 
 // Keeps the current executable's bytes under side without ever leaving exec_path
@@ -520,11 +527,51 @@ lib::Error ExtractBinary(const std::string& archive, const std::string& url, std
   return IsZipArtifact(url) ? ExtractBinaryFromZip(archive, wanted, dest) : ExtractBinaryFromTarGz(archive, wanted, dest);
 }
 
+ApplyEffects& ApplySeams() {
+  static ApplyEffects e{.has_pinned_key = HasPinnedKey, .fetch_verified = FetchVerified};
+  return e;
+}
+
+namespace {
+
+// The signed manifest's record of the release m announces: same version, same SHA-256,
+// or the release is refused with the automatic updater's words.
+lib::Result<Manifest> VerifyRelease(std::stop_token stop, const Manifest& m) {
+  const std::string channel(kReleaseChannel);
+  auto refuse = [](const lib::Error& why) {
+    return lib::Wrap("could not verify the release manifest: " + why.Message(), why);
+  };
+  auto signed_release = ApplySeams().fetch_verified(stop, config::UpdateManifestURL(channel), channel);
+  if (!signed_release) return lib::Fail(refuse(signed_release.error()));
+  auto digest = [](std::string_view s) { return lib::AsciiLower(lib::TrimSpace(s)); };
+  if (CompareVersions(signed_release->Version, m.Version) || CompareVersions(m.Version, signed_release->Version) ||
+      digest(signed_release->SHA256) != digest(m.SHA256)) {
+    return lib::Fail(refuse(lib::Err(fmt::format("the signed manifest announces {} ({}), not {} ({})",
+                                                 signed_release->Version, digest(signed_release->SHA256), m.Version,
+                                                 digest(m.SHA256)))));
+  }
+  return *signed_release;
+}
+
+}  // namespace
+
 lib::Result<ApplyResult> Apply(std::stop_token stop, const Manifest& m, const std::string& exec_path, const StagedCheck& check) {
   if (lib::TrimSpace(m.URL).empty()) return lib::Fail(lib::Err("apply: manifest has no artifact URL (no binary published for this platform?)"));
   if (lib::TrimSpace(m.SHA256).empty()) return lib::Fail(lib::Err("apply: manifest has no SHA-256; refusing to apply without an integrity check"));
   if (lib::TrimSpace(exec_path).empty()) return lib::Fail(lib::Err("apply: ExecPath is required"));
   if (!lib::AsciiLower(m.URL).starts_with("https://")) return lib::Fail(lib::Err(fmt::format("apply: refusing non-HTTPS artifact URL {}", Quote(m.URL))));
+
+  // A build that pins a release key installs only what a signed manifest announces,
+  // whoever asks: the manual update as much as the automatic one.
+  Manifest release = m;
+  if (!m.Verified && ApplySeams().has_pinned_key()) {
+    auto signed_release = VerifyRelease(stop, m);
+    if (!signed_release) return lib::Fail(signed_release.error());
+    release = *signed_release;
+    if (!lib::AsciiLower(release.URL).starts_with("https://")) {
+      return lib::Fail(lib::Err(fmt::format("apply: refusing non-HTTPS artifact URL {}", Quote(release.URL))));
+    }
+  }
 
   std::string dir = Dir(exec_path);
   std::string tmp_name = ".tessarin-update-" + RandomPart() + ".archive";
@@ -535,7 +582,7 @@ lib::Result<ApplyResult> Apply(std::stop_token stop, const Manifest& m, const st
                                           dir, lib::ErrnoText(errno))));
   }
   Remover remove_tmp{tmp};
-  if (auto err = DownloadAndVerify(stop, m.URL, m.SHA256, fd)) {
+  if (auto err = DownloadAndVerify(stop, release.URL, release.SHA256, fd)) {
     ::close(fd);
     return lib::Fail(err);
   }
@@ -547,7 +594,7 @@ lib::Result<ApplyResult> Apply(std::stop_token stop, const Manifest& m, const st
   if (sfd < 0) return lib::Fail(SysErr("extract: create output", errno));
   ::close(sfd);
   Remover remove_staged{staged};
-  if (auto err = ExtractBinary(tmp, m.URL, kArchiveBinaryName, staged)) return lib::Fail(err);
+  if (auto err = ExtractBinary(tmp, release.URL, kArchiveBinaryName, staged)) return lib::Fail(err);
   if (::chmod(staged.c_str(), 0755) != 0) return lib::Fail(SysErr("apply: chmod new binary", errno));
   if (check) {
     if (auto err = check(staged)) return lib::Fail(StagedCheckError(err));
@@ -569,7 +616,7 @@ lib::Result<ApplyResult> Apply(std::stop_token stop, const Manifest& m, const st
     return lib::Fail(lib::Wrap("apply: install new binary: " + err.Message(), err));
   }
   remove_staged.path.clear();
-  ApplyResult result{m.Version, ""};
+  ApplyResult result{release.Version, ""};
   if (auto prev = ArchivePrevBackup(side)) {
     result.PrevPath = *prev;
   } else {
@@ -578,22 +625,56 @@ lib::Result<ApplyResult> Apply(std::stop_token stop, const Manifest& m, const st
   return result;
 }
 
+namespace {
+
+// The file at path opened for reading without following a link and without waiting
+// (a FIFO there must not hang the rollback), or -1 with errno set.
+int OpenNoFollow(const std::string& path) { return ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC); }
+
+}  // namespace
+
 lib::Result<RollbackResult> Rollback(const std::string& exec_path) {
+  return Rollback(exec_path, [](const std::string& staged) { return SelfCheck({}, staged, ""); });
+}
+
+lib::Result<RollbackResult> Rollback(const std::string& exec_path, const StagedCheck& check) {
   if (lib::TrimSpace(exec_path).empty()) return lib::Fail(lib::Err("rollback: execPath is required"));
   std::string home = HomeOrEmpty();
   if (lib::TrimSpace(home).empty()) return lib::Fail(lib::Err("rollback: resolve home: no home directory"));
   std::string prev = home + "/.tessarin/bin/tessarin.prev";
-  struct stat st {};
-  if (::stat(prev.c_str(), &st) != 0) {
-    if (errno == ENOENT) return lib::Fail(ErrNoPrevBinary());
-    return lib::Fail(SysErr(fmt::format("rollback: stat {}", prev), errno));
+  std::string side = exec_path + ".prev.tmp";
+  std::string source = prev;
+  int in = OpenNoFollow(prev);
+  if (in < 0 && errno == ENOENT) {
+    // A run killed between the swap and the archiving left the replaced binary as the
+    // side copy: that is the previous binary, unless it is the running one itself.
+    struct stat side_st {}, exe_st {};
+    if (::lstat(side.c_str(), &side_st) == 0 && S_ISREG(side_st.st_mode) &&
+        !(::stat(exec_path.c_str(), &exe_st) == 0 && exe_st.st_dev == side_st.st_dev && exe_st.st_ino == side_st.st_ino)) {
+      source = side;
+      in = OpenNoFollow(side);
+    } else {
+      return lib::Fail(ErrNoPrevBinary());
+    }
   }
+  if (in < 0) return lib::Fail(SysErr(fmt::format("rollback: open {}", source), errno));
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } close_in{in};
+  struct stat st {};
+  if (::fstat(in, &st) != 0) return lib::Fail(SysErr(fmt::format("rollback: stat {}", source), errno));
+  if (!S_ISREG(st.st_mode)) return lib::Fail(lib::Err(fmt::format("rollback: {} is not a regular file", source)));
   std::string staging = Dir(exec_path) + "/.tessarin-rollback.bin";
   ::unlink(staging.c_str());
   Remover remove_staging{staging};
-  if (auto err = CopyFile(prev, staging)) return lib::Fail(err);
+  if (auto err = CopyFromFd(in, staging)) return lib::Fail(err);
   if (::chmod(staging.c_str(), 0755) != 0) return lib::Fail(SysErr("rollback: chmod staging", errno));
-  std::string side = exec_path + ".prev.tmp";
+  // The archived file is put in place only once it has shown that it runs: a truncated,
+  // empty or foreign file would otherwise replace a working program.
+  if (check) {
+    if (auto err = check(staging)) return lib::Fail(lib::Wrap("rollback: the previous binary failed its check: " + err.Message(), err));
+  }
   if (auto err = SideCopy(exec_path, side)) return lib::Fail(lib::Wrap("rollback: backup current: " + err.Message(), err));
   if (auto err = RenameWithRetry(staging, exec_path)) {
     if (::stat(exec_path.c_str(), &st) == 0) {
@@ -606,10 +687,9 @@ lib::Result<RollbackResult> Rollback(const std::string& exec_path) {
     return lib::Fail(lib::Wrap("rollback: promote prev: " + err.Message(), err));
   }
   remove_staging.path.clear();
-  // The rollback has happened; keeping the replaced file is best effort.
-  if (RenameCall()(side.c_str(), prev.c_str()) != 0) {
-    if (!CopyFile(side, prev)) ::unlink(side.c_str());
-  }
+  // The rollback has happened; keeping the replaced file is best effort (its directory
+  // is made when a side copy was all there was).
+  (void)ArchivePrevBackup(side);
   return RollbackResult{prev};
 }
 

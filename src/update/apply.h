@@ -49,9 +49,28 @@ using StagedCheck = std::function<lib::Error(const std::string& staged_path)>;
 // ~/.tessarin/bin/tessarin.prev, or empty without a home directory.
 std::string PrevBinaryPath();
 
+// Installs the release manifest announces. In a build that pins a release key, a
+// manifest that did not come from the signed fetch is first checked against the signed
+// manifest of the "latest" channel: a release it does not announce with the same
+// version and SHA-256 is refused ("could not verify the release manifest: ...") before
+// anything is downloaded, and the download is the signed manifest's artifact.
 lib::Result<ApplyResult> Apply(std::stop_token stop, const Manifest& manifest, const std::string& exec_path,
                                const StagedCheck& check = {});
+
+// The outside facts Apply consults, replaceable by tests.
+struct ApplyEffects {
+  std::function<bool()> has_pinned_key;
+  std::function<lib::Result<Manifest>(std::stop_token, const std::string& manifest_url, const std::string& channel)>
+      fetch_verified;
+};
+ApplyEffects& ApplySeams();
+// Puts the previous binary back: ~/.tessarin/bin/tessarin.prev, or, when there is none,
+// a side copy that a run killed between its swap and its archiving left beside the
+// executable. It is opened without following a link or blocking, must be a regular
+// file, and its copy must pass check before the swap; the one-
+// argument form checks with the automatic updater's self-check (any version).
 lib::Result<RollbackResult> Rollback(const std::string& exec_path);
+lib::Result<RollbackResult> Rollback(const std::string& exec_path, const StagedCheck& check);
 
 // Pieces, exposed for their tests.
 bool IsZipArtifact(std::string_view url);

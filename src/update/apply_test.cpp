@@ -6,7 +6,9 @@
 
 #include <openssl/evp.h>
 
+#include <chrono>
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <map>
 
@@ -104,11 +106,17 @@ TEST_F(ApplyFixture, InstallsArchivesTheOldOneAndRollsBackTwice) {
     EXPECT_EQ(fs::status(exe_).permissions() & fs::perms::owner_exec, fs::perms::owner_exec);
     EXPECT_EQ(Leftovers(), std::vector<std::string>{});
   }
-  auto back = Rollback(exe_);
+  std::string checked;
+  auto passes = [&](const std::string& staged) {
+    checked = lib::testing::ReadText(staged);
+    return lib::Error();
+  };
+  auto back = Rollback(exe_, passes);
   ASSERT_TRUE(back) << back.error().Message();
+  EXPECT_EQ(checked, "old binary");
   EXPECT_EQ(lib::testing::ReadText(exe_), "old binary");
   EXPECT_EQ(lib::testing::ReadText(back->RestoredFromPath), "new binary");
-  ASSERT_TRUE(Rollback(exe_));
+  ASSERT_TRUE(Rollback(exe_, passes));
   EXPECT_EQ(lib::testing::ReadText(exe_), "new binary");
   EXPECT_EQ(Leftovers(), std::vector<std::string>{});
 }
@@ -201,12 +209,126 @@ TEST_F(ApplyFixture, FailedInstallRenameKeepsTheOldBinaryInPlace) {
   EXPECT_EQ(Leftovers(), std::vector<std::string>{});
 }
 
+// With a pinned key, a manifest that did not come from the signed fetch installs only
+// when the signed manifest announces the same release; nothing is fetched otherwise.
+TEST_F(ApplyFixture, KeyPinnedBuildsInstallOnlySignedReleases) {
+  config::ScopedHome home(home_);
+  httpc::ScopedTransport t(Host());
+  ApplyEffects saved = ApplySeams();
+  std::string archive = testing::TarGz({{"tessarin", "new binary"}});
+  Manifest plain = Release(archive, "https://dl.test/plain.tar.gz");
+  Manifest signed_one = Release(archive, "https://dl.test/signed.tar.gz");
+  signed_one.Verified = true;
+  int fetches = 0;
+  lib::Result<Manifest> answer = signed_one;
+  ApplySeams() = {.has_pinned_key = [] { return true; },
+                  .fetch_verified = [&](std::stop_token, const std::string&, const std::string& channel) {
+                    ++fetches;
+                    EXPECT_EQ(channel, "latest");
+                    return answer;
+                  }};
+  struct Case {
+    const char* label;
+    lib::Result<Manifest> answer;
+    std::string want;  // empty: installed
+  };
+  Manifest other_sha = signed_one, other_version = signed_one;
+  other_sha.SHA256 = std::string(64, 'a');
+  other_version.Version = "2.0.1";
+  const Case cases[] = {
+      {"unsigned", lib::Fail(lib::Err("no valid signature by a pinned release key")),
+       "could not verify the release manifest: no valid signature by a pinned release key"},
+      {"another digest", other_sha, "could not verify the release manifest: the signed manifest announces 2.0.0 (aaaa"},
+      {"another version", other_version, "could not verify the release manifest: the signed manifest announces 2.0.1 ("},
+      {"the same release", signed_one, ""},
+  };
+  for (const Case& c : cases) {
+    WriteBytes(exe_, "old binary");
+    answer = c.answer;
+    auto r = Apply({}, plain, exe_);
+    if (c.want.empty()) {
+      ASSERT_TRUE(r) << r.error().Message();
+      EXPECT_EQ(lib::testing::ReadText(exe_), "new binary");
+    } else {
+      ASSERT_FALSE(r) << c.label;
+      EXPECT_TRUE(r.error().Message().starts_with(c.want)) << c.label << ": " << r.error().Message();
+      EXPECT_EQ(lib::testing::ReadText(exe_), "old binary") << c.label;
+    }
+  }
+  EXPECT_EQ(fetches, 4);
+  // A record from the signed fetch is not fetched again.
+  WriteBytes(exe_, "old binary");
+  ASSERT_TRUE(Apply({}, signed_one, exe_));
+  EXPECT_EQ(fetches, 4);
+  ApplySeams() = saved;
+}
+
 TEST_F(ApplyFixture, RollbackWithoutPreviousBinary) {
   config::ScopedHome home(home_);
   auto r = Rollback(exe_);
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().Matches(ErrNoPrevBinary()));
   EXPECT_EQ(lib::testing::ReadText(exe_), "old binary");
+}
+
+// What rollback would install is checked first: it must be a regular file reached
+// without a link, and it must run (the real check runs it in self-check mode).
+TEST_F(ApplyFixture, RollbackRefusesWhatWouldNotRun) {
+  config::ScopedHome home(home_);
+  const std::string prev = home_ + "/.tessarin/bin/tessarin.prev";
+  fs::create_directories(fs::path(prev).parent_path());
+  auto script = [](const std::string& body) { return "#!/bin/sh\n" + body + "\n"; };
+  struct Case {
+    const char* label;
+    std::function<void()> plant;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"empty", [&] { WriteBytes(prev, ""); }, "rollback: the previous binary failed its check: the check could not run: "},
+      {"random bytes", [&] { WriteBytes(prev, std::string("\x7f" "ELF\x01\x02garbage", 14)); },
+       "rollback: the previous binary failed its check: "},
+      {"no self-check answer", [&] { WriteBytes(prev, script("echo hello")); },
+       "rollback: the previous binary failed its check: tessarin version: unreadable output"},
+      {"a FIFO", [&] { ASSERT_EQ(::mkfifo(prev.c_str(), 0700), 0); }, "rollback: " + prev + " is not a regular file"},
+      {"a link", [&] { fs::create_symlink(exe_, prev); },
+       "rollback: open " + prev + ": too many levels of symbolic links"},
+  };
+  for (const Case& c : cases) {
+    WriteBytes(exe_, "old binary");
+    fs::remove(prev);
+    c.plant();
+    if (fs::is_regular_file(fs::symlink_status(prev))) fs::permissions(prev, fs::perms::owner_all);
+    auto start = std::chrono::steady_clock::now();
+    auto r = Rollback(exe_);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(30)) << c.label;
+    ASSERT_FALSE(r) << c.label;
+    EXPECT_TRUE(r.error().Message().starts_with(c.want)) << c.label << ": " << r.error().Message();
+    EXPECT_EQ(lib::testing::ReadText(exe_), "old binary") << c.label;
+    EXPECT_EQ(Leftovers(), std::vector<std::string>{}) << c.label;
+  }
+  // One that answers the self-check is installed.
+  fs::remove(prev);
+  WriteBytes(prev, script("[ \"$TESSARIN_SELF_CHECK\" = 1 ] || exit 3\necho '{\"version\":\"1.0.0\",\"commit\":\"c\"}'"));
+  fs::permissions(prev, fs::perms::owner_all);
+  auto ok = Rollback(exe_);
+  ASSERT_TRUE(ok) << ok.error().Message();
+  EXPECT_EQ(lib::testing::ReadText(prev), "old binary");
+}
+
+TEST_F(ApplyFixture, RollbackAdoptsASideCopyLeftBetweenSwapAndArchive) {
+  config::ScopedHome home(home_);
+  auto passes = [](const std::string&) { return lib::Error(); };
+  // A side copy that is the running binary itself (killed before the swap) is not one.
+  ASSERT_EQ(::link(exe_.c_str(), (exe_ + ".prev.tmp").c_str()), 0);
+  EXPECT_TRUE(Rollback(exe_, passes).error().Matches(ErrNoPrevBinary()));
+  fs::remove(exe_ + ".prev.tmp");
+  WriteBytes(exe_ + ".prev.tmp", "the replaced binary");
+  WriteBytes(exe_, "new binary");
+  auto r = Rollback(exe_, passes);
+  ASSERT_TRUE(r) << r.error().Message();
+  EXPECT_EQ(lib::testing::ReadText(exe_), "the replaced binary");
+  EXPECT_EQ(lib::testing::ReadText(r->RestoredFromPath), "new binary");
+  EXPECT_EQ(Leftovers(), std::vector<std::string>{});
 }
 
 TEST(ArchiveExtraction, FormatsNamesAndSizeLimit) {

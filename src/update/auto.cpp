@@ -176,11 +176,30 @@ lib::Error SelfCheckWithin(std::stop_token stop, const std::string& staged, cons
       if (output.size() < kMaxSelfCheckOutput) output.append(buf, static_cast<std::size_t>(got));
     }
   };
-  bool finished = read_until(std::chrono::steady_clock::now() + limit, true);
+  const auto until = std::chrono::steady_clock::now() + limit;
   int status = 0;
-  if (!finished) {
+  auto kill_group = [&] {
     ::kill(-pid, SIGKILL);
     ::kill(pid, SIGKILL);
+  };
+  // The limit holds for the process, not only its output: one that closes its output
+  // and keeps running is killed at the same moment.
+  int wait_errno = 0;
+  auto exited_by = [&](std::chrono::steady_clock::time_point deadline) {
+    for (;;) {
+      pid_t got = ::waitpid(pid, &status, WNOHANG);
+      if (got == pid) return true;
+      if (got < 0 && errno != EINTR) {
+        wait_errno = errno;
+        return true;
+      }
+      if (stop.stop_requested() || std::chrono::steady_clock::now() >= deadline) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+  };
+  bool finished = read_until(until, true) && exited_by(until);
+  if (!finished) {
+    kill_group();
     read_until(std::chrono::steady_clock::now() + std::chrono::seconds(1), false);
     ::close(out[0]);
     while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
@@ -188,9 +207,9 @@ lib::Error SelfCheckWithin(std::stop_token stop, const std::string& staged, cons
     return could_not_run("timed out");
   }
   ::close(out[0]);
-  while (::waitpid(pid, &status, 0) < 0) {
-    if (errno != EINTR) return could_not_run(lib::ErrnoText(errno));
-  }
+  // Whatever it started in its group goes with it.
+  ::kill(-pid, SIGKILL);
+  if (wait_errno != 0) return could_not_run(lib::ErrnoText(wait_errno));
   if (WIFSIGNALED(status)) {
     const char* what = ::sigdescr_np(WTERMSIG(status));
     return lib::Err(fmt::format("it exited with an error: signal: {}", what ? lib::AsciiLower(what) : "unknown"));
@@ -205,7 +224,8 @@ lib::Error SelfCheckWithin(std::stop_token stop, const std::string& staged, cons
   else if (!doc->is_object()) shape = lib::json::TypeError("", lib::json::KindOf(*doc), "selfCheck");
   else if (!(shape = lib::json::Read(*doc, "version", version))) shape = lib::json::Read(*doc, "commit", commit);
   if (shape) return lib::WrapWith("tessarin version: unreadable output", shape);
-  if (StripV(version) != StripV(want)) {
+  if (want.empty() && version.empty()) return lib::Err("it reports no version");
+  if (!want.empty() && StripV(version) != StripV(want)) {
     return lib::Err(fmt::format("it reports version {}, want {}", lib::Quote(version), lib::Quote(want)));
   }
   return {};

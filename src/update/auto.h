@@ -45,7 +45,7 @@ std::string OrgMinimumVersion();
 const lib::Error& ErrCheckCouldNotRun();
 
 // Runs the staged executable in self-check mode (60 seconds, then killed) and fails
-// unless it reports the wanted version.
+// unless it reports the wanted version (any version when want is empty).
 lib::Error SelfCheck(std::stop_token stop, const std::string& staged, const std::string& want);
 // The same with another time limit (tests).
 lib::Error SelfCheckWithin(std::stop_token stop, const std::string& staged, const std::string& want,

@@ -401,6 +401,16 @@ TEST(AutoSelfCheck, RunsTheStagedExecutableInSelfCheckMode) {
   };
   for (int i = 0; i < 50 && alive(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
   EXPECT_FALSE(alive()) << "the hung check's child still runs";
+
+  // One that closes its output and goes on running is held to the same limit.
+  std::string quiet_pid = dir.str() + "/quiet.pid";
+  start = std::chrono::steady_clock::now();
+  auto quiet = SelfCheckWithin({}, script("quiet", "echo $$ > " + quiet_pid + "\nexec >/dev/null\nsleep 30"), "1.2.4",
+                               std::chrono::milliseconds(300));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+  EXPECT_EQ(quiet.Message(), "the check could not run: timed out");
+  sleeper = std::stoi(lib::testing::ReadText(quiet_pid));
+  EXPECT_FALSE(alive()) << "the silent check still runs";
 }
 
 }  // namespace

@@ -25,6 +25,9 @@ struct Manifest {
   std::string SHA256;
   std::string URL;
   std::string ReleaseNotesURL;
+  // Set only by the signed fetch: the record was read from a manifest whose signature
+  // verified under a pinned release key. Never stored in the cache.
+  bool Verified = false;
 };
 
 // ---- Versions ------------------------------------------------------------------------

@@ -1,11 +1,15 @@
 #include "update/notify.h"
 
 #include <chrono>
+#include <filesystem>
+#include <optional>
 
 #include <fmt/format.h>
 
 #include "agentenv/agentenv.h"
 #include "config/config.h"
+#include "lib/files.h"
+#include "lib/text.h"
 #include "proc/proc.h"
 #include "ui/global.h"
 #include "ui/writer.h"
@@ -20,7 +24,33 @@ bool Quiet(std::string_view name) {
   for (const char* n : {"update", "upgrade", "serve", "mcp", "doctor", "headers", "completion"}) {
     if (name == n) return true;
   }
-  return false;
+  // Hook commands answer an agent on their output, and run on every tool call: no
+  // notice, and no refresh child per call (Factory Droid sets no agent marker).
+  return name == "hook" || name.ends_with("-hook");
+}
+
+constexpr auto kRefreshRetryAfter = std::chrono::hours(1);
+
+// When a refresh was last started, if the record says so.
+std::optional<lib::Time> LastRefreshAttempt() {
+  std::string path = RefreshAttemptPath();
+  if (path.empty()) return std::nullopt;
+  lib::FileText file = lib::ReadRegularFile(path, 256);
+  if (file.error) return std::nullopt;
+  auto t = lib::ParseRFC3339(lib::TrimSpace(file.text));
+  if (!t) return std::nullopt;
+  return *t;
+}
+
+// Recorded before the child starts: a refresh that fails writes no cache, and without
+// the record every later command would start another one.
+void RecordRefreshAttempt(lib::Time now) {
+  std::string path = RefreshAttemptPath();
+  if (path.empty()) return;
+  std::error_code ec;
+  std::filesystem::create_directories(std::filesystem::path(path).parent_path(), ec);
+  (void)lib::WriteFileAtomic(path, lib::FormatRFC3339(now.UTC(), lib::TimeDigits::kSeconds),
+                             {.mode = 0644, .refuse_link = true});
 }
 
 // A detached `tessarin update --refresh-cache`: the fetch outlives this process and
@@ -60,16 +90,29 @@ void EnableBackgroundRefresh() {
   EnableDetachedAutoUpdate();
 }
 
+std::string RefreshAttemptPath() {
+  std::string cache = CachePath();
+  if (cache.empty()) return "";
+  return (std::filesystem::path(cache).parent_path() / "update-check.attempt").string();
+}
+
+bool RefreshAllowed(lib::Time now) {
+  auto last = LastRefreshAttempt();
+  // An attempt in the future is a clock that was set back: it holds nothing back.
+  return !last || now < *last || now.Sub(*last) >= kRefreshRetryAfter;
+}
+
 NoticeDecision DecideNotice(const std::string& command_name, const std::string& current, const std::string& advice,
                             lib::Time now, bool json_output) {
   if (Silenced(command_name, json_output)) return {};
   NoticeDecision d;
   auto cached = ReadCache(CachePath(), config::UpdateManifestURL("latest"));
   if (!cached || !cached->manifest) {
-    d.refresh = true;
+    d.refresh = RefreshAllowed(now);
     return d;
   }
   if (cached->checked_at.IsZero() || now.Sub(cached->checked_at) >= std::chrono::hours(24)) d.refresh = true;
+  d.refresh = d.refresh && RefreshAllowed(now);
   if (CompareVersions(current, cached->manifest->Version)) {
     d.line = fmt::format("↑ {} available · {}  (you have {})", cached->manifest->Version, advice, current);
   }
@@ -104,7 +147,10 @@ void MaybeNotifyUpdate(const std::string& command_name) {
     u->Notify("");
     u->Notify(d.line);
   }
-  if (d.refresh) RefreshStart()();
+  if (d.refresh) {
+    RecordRefreshAttempt(lib::UtcTime(std::chrono::system_clock::now()));
+    RefreshStart()();
+  }
 }
 
 }  // namespace update

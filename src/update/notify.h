@@ -25,9 +25,17 @@ struct NoticeDecision {
 };
 // current: the running version; advice: the command shown ("tessarin update", or the
 // package manager's). Silent with TESSARIN_NO_UPDATE_CHECK=1, CI, agent mode, and
-// after the commands that handle updates or print machine text themselves.
+// after the commands that handle updates, print machine text themselves or answer an
+// agent's hook. A refresh is asked for at most once an hour, whether the last one
+// worked or not.
 NoticeDecision DecideNotice(const std::string& command_name, const std::string& current, const std::string& advice,
                             lib::Time now, bool json_output);
+
+// The record of the last background refresh started ("update-check.attempt" beside the
+// cache), written before the child starts; empty without a cache directory.
+std::string RefreshAttemptPath();
+// Whether a refresh may start now: none was started within the last hour.
+bool RefreshAllowed(lib::Time now);
 
 // Starts the background refresh; tests replace it. It does nothing, and neither does
 // the automatic updater's start, until EnableBackgroundRefresh, which only the

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "config/config.h"
+#include "lib/files.h"
 #include "lib/testutil.h"
 #include "update/manifest.h"
 
@@ -71,6 +72,8 @@ TEST_F(NoticeFixture, SilentCasesNeitherPrintNorRefresh) {
       {"doctor", {}, false},
       {"completion", {}, false},
       {"mcp", {}, false},
+      {"hook", {}, false},
+      {"prompt-hook", {}, false},
   };
   for (const auto& c : cases) {
     config::ScopedEnv env(EnvWith(c.env));
@@ -97,6 +100,32 @@ TEST_F(NoticeFixture, NoCacheOrAnotherManifestURLAsksForARefresh) {
   auto stale = DecideNotice("version", "1.0.0", "tessarin update", Now(), false);
   EXPECT_EQ(stale.line, "");
   EXPECT_TRUE(stale.refresh);
+}
+
+// A refresh that fails writes no cache; its start is recorded instead, so that the
+// commands of the next hour do not each start another.
+TEST_F(NoticeFixture, ARefreshIsStartedAtMostOnceAnHour) {
+  config::ScopedEnv env(EnvWith({}));
+  int started = 0;
+  RefreshStarter saved = std::exchange(RefreshStart(), [&] { ++started; });
+  MaybeNotifyUpdate("version");
+  MaybeNotifyUpdate("version");
+  MaybeNotifyUpdate("status");
+  EXPECT_EQ(started, 1);
+  ASSERT_TRUE(std::filesystem::exists(RefreshAttemptPath())) << RefreshAttemptPath();
+  EXPECT_EQ(std::filesystem::path(RefreshAttemptPath()).parent_path(), std::filesystem::path(CachePath()).parent_path());
+  EXPECT_FALSE(DecideNotice("version", "1.0.0", "tessarin update", Now(), false).refresh);
+  EXPECT_FALSE(DecideNotice("version", "1.0.0", "tessarin update", Now().Add(std::chrono::minutes(59)), false).refresh);
+  EXPECT_TRUE(DecideNotice("version", "1.0.0", "tessarin update", Now().Add(std::chrono::minutes(61)), false).refresh);
+  // A clock set back does not hold refreshes off.
+  EXPECT_TRUE(DecideNotice("version", "1.0.0", "tessarin update", Now().Add(-std::chrono::hours(2)), false).refresh);
+  // A day-old cache still prints its line while the retry waits.
+  Cache("2.0.0");
+  ASSERT_FALSE(lib::WriteFileAtomic(RefreshAttemptPath(), lib::FormatRFC3339(Now().Add(std::chrono::hours(24)))));
+  auto stale = DecideNotice("version", "1.0.0", "tessarin update", Now().Add(std::chrono::hours(24)), false);
+  EXPECT_FALSE(stale.line.empty());
+  EXPECT_FALSE(stale.refresh);
+  RefreshStart() = saved;
 }
 
 }  // namespace

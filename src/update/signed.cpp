@@ -208,6 +208,7 @@ lib::Result<Manifest> FetchVerifiedWith(std::stop_token stop, const std::string&
   auto m = ProjectDistManifest(*doc, manifest_url);
   if (!m) return lib::Fail(m.error());
   m->PublishedAt = verified->published_at.UTC();
+  m->Verified = true;
   m->Channel.clear();
   m->ReleaseNotesURL.clear();
   return m;

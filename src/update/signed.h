@@ -23,6 +23,8 @@ inline constexpr std::string_view kSignedEnvelopeSchema = "tessarin.dist.signed-
 inline constexpr std::string_view kDistManifestSchema = "tessarin.dist.manifest.v1";
 inline constexpr std::string_view kReleasePackage = "tessarin-cli";
 inline constexpr std::string_view kReleaseEnvironment = "production";
+// The channel every update reads ("latest").
+inline constexpr std::string_view kReleaseChannel = "latest";
 inline constexpr std::size_t kMaxSignatures = 8;
 
 // The build's pinned key list (base64 texts), from the build setting

@@ -248,6 +248,28 @@ TEST_F(Auth, StatusOfACorruptFileIsKQAuth003) {
   EXPECT_THAT(v["file_error"].get<std::string>(), HasSubstr("failed to decrypt credentials"));
 }
 
+// A FIFO in place of the credentials file or the key seed is a file that cannot be
+// read: the commands answer at once instead of waiting for a writer.
+TEST_F(Auth, FIFOsInPlaceOfTheStoreFailAtOnceWithACode) {
+  fs::create_directories(home / ".tessarin");
+  ASSERT_EQ(::mkfifo(Creds().c_str(), 0600), 0);
+  auto status = Run({"auth", "status", "--json"});
+  EXPECT_EQ(status.exit_code, 3) << status.err;
+  auto v = JSON(status.out);
+  EXPECT_EQ(v["error_code"], "KQ-AUTH-003");
+  EXPECT_THAT(v["file_error"].get<std::string>(), HasSubstr("not a regular file"));
+  auto whoami = Run({"whoami"});
+  EXPECT_EQ(whoami.exit_code, 3) << whoami.err;
+
+  // The seed: sign-in replaces a seed it cannot read instead of hanging on it.
+  fs::remove(Creds());
+  ASSERT_EQ(::mkfifo((home / ".tessarin/.keyseed").c_str(), 0600), 0);
+  auto login = Run({"login", "--ci-token", "tsk_ci_1"});
+  EXPECT_EQ(login.exit_code, 0) << login.err;
+  EXPECT_TRUE(fs::is_regular_file(home / ".tessarin/.keyseed"));
+  EXPECT_EQ(Run({"auth", "status"}).exit_code, 0);
+}
+
 TEST_F(Auth, WhoamiRefreshesClaimsOlderThanFiveMinutesOnly) {
   SignIn(6 * 60);
   fake.Script("POST", "/auth/v1/refresh",

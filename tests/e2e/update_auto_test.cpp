@@ -204,6 +204,50 @@ TEST_F(AutoUpdate, InstallsASignedPatchReleaseAndTheNewVersionSaysSoOnce) {
   EXPECT_FALSE(State().contains("installed_to"));
 }
 
+// In a key-pinned build `update` itself installs only a release that the signed
+// manifest announces: a tampered or missing signature leaves the program as it is.
+TEST_F(AutoUpdate, ManualUpdateOfAKeyPinnedBuildChecksTheSignedManifest) {
+  const std::string next = Next(2);
+  auto serve_plain = [&] {
+    std::string archive = update::testing::TarGz({{"tessarin", StandIn(next)}});
+    std::string file = fmt::format("tessarin_{}_linux_amd64.tar.gz", next);
+    host.Serve("/tessarin-cli/latest/manifest.json", update::testing::DistPayload(next, file, UpdSha256(archive)));
+  };
+  struct Case {
+    const char* name;
+    std::function<void(Envelope&)> spoil;
+    std::string detail;
+  } cases[] = {
+      {"a payload byte", [](Envelope& e) { e.payload[e.payload.find("linux")] = 'L'; },
+       "could not verify the release manifest: no valid signature by a pinned release key"},
+      {"no signature", [](Envelope& e) { e.signatures.clear(); },
+       "could not verify the release manifest: no valid signature by a pinned release key"},
+  };
+  for (const auto& c : cases) {
+    Publish(next, "", c.spoil);
+    serve_plain();
+    auto r = Run({"update", "--yes", "--json"});
+    EXPECT_EQ(r.exit_code, 5) << c.name << r.err;
+    auto v = e2e::ParseJSON(r.out);
+    EXPECT_EQ(v["error_code"], "KQ-UPD-APPLY") << c.name;
+    EXPECT_EQ(v["detail"], c.detail) << c.name;
+    EXPECT_EQ(UpdReadAll(exe), original) << c.name;
+  }
+  // The unsigned manifest names another archive than the signed one: refused too.
+  Publish(next);
+  host.Serve("/tessarin-cli/latest/manifest.json",
+             update::testing::DistPayload(next, fmt::format("tessarin_{}_linux_amd64.tar.gz", next), std::string(64, 'b')));
+  auto swapped = Run({"update", "--yes", "--json"});
+  EXPECT_EQ(e2e::ParseJSON(swapped.out)["error_code"], "KQ-UPD-APPLY") << swapped.out;
+  EXPECT_EQ(UpdReadAll(exe), original);
+  // The genuine release installs.
+  Publish(next);
+  serve_plain();
+  auto ok = Run({"update", "--yes", "--json"});
+  ASSERT_EQ(ok.exit_code, 0) << ok.out << ok.err;
+  EXPECT_EQ(UpdReadAll(exe), StandIn(next));
+}
+
 TEST_F(AutoUpdate, UnverifiableManifestsLeaveTheBinaryAndRetryInAnHour) {
   const std::string next = Next(2);
   struct Case {

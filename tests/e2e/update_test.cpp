@@ -7,6 +7,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <thread>
 
@@ -176,6 +177,71 @@ TEST_F(Update, ApplyReplacesTheCopyAndRollbackRestoresIt) {
   EXPECT_EQ(UpdReadAll(prev), marked);
   auto state = e2e::ParseJSON(UpdReadAll(home / ".cache/tessarin/auto-update.json"));
   EXPECT_FALSE(state["skip_version"].get<std::string>().empty());
+}
+
+// Rollback installs only what runs: a damaged archive, a FIFO or a link in its place is
+// refused and the program stays as it is.
+TEST_F(Update, RollbackRefusesWhatWouldNotRunAndAdoptsALeftoverSideCopy) {
+  fs::path prev = home / ".tessarin/bin/tessarin.prev";
+  fs::create_directories(prev.parent_path());
+  struct Case {
+    const char* label;
+    std::function<void()> plant;
+    std::string detail;
+  };
+  const Case cases[] = {
+      {"truncated", [&] { std::ofstream(prev, std::ios::binary) << original.substr(0, 4096); },
+       "rollback: the previous binary failed its check: "},
+      {"empty", [&] { std::ofstream(prev, std::ios::binary); }, "rollback: the previous binary failed its check: "},
+      {"a FIFO", [&] { ASSERT_EQ(::mkfifo(prev.c_str(), 0700), 0); }, "is not a regular file"},
+  };
+  for (const Case& c : cases) {
+    fs::remove(prev);
+    c.plant();
+    if (fs::is_regular_file(fs::symlink_status(prev))) fs::permissions(prev, fs::perms::owner_all);
+    auto r = Run({"update", "--rollback", "--json"});
+    EXPECT_EQ(r.exit_code, 5) << c.label << r.out << r.err;
+    auto v = e2e::ParseJSON(r.out);
+    EXPECT_EQ(v["error_code"], "KQ-UPD-ROLLBACK") << c.label;
+    EXPECT_NE(v["detail"].get<std::string>().find(c.detail), std::string::npos) << c.label << ": " << v["detail"];
+    EXPECT_EQ(UpdReadAll(exe), original) << c.label;
+  }
+  // A run killed between its swap and its archiving left the replaced program beside the
+  // new one: that is what rollback puts back.
+  fs::remove(prev);
+  fs::copy_file(exe, bin / "tessarin.prev.tmp");
+  std::string marked = original + "MARK";
+  fs::remove(exe);
+  { std::ofstream(exe, std::ios::binary) << marked; }
+  fs::permissions(exe, fs::perms::owner_all);
+  auto back = Run({"update", "--rollback"});
+  ASSERT_EQ(back.exit_code, 0) << back.err;
+  EXPECT_EQ(UpdReadAll(exe), original);
+  EXPECT_EQ(UpdReadAll(prev), marked);
+  EXPECT_FALSE(fs::exists(bin / "tessarin.prev.tmp"));
+}
+
+// A hook answers an agent on every tool call: it starts no notice refresh, and an
+// ordinary command whose refresh fails starts the next one an hour later, not at once.
+TEST_F(Update, HooksStartNoRefreshAndAFailedOneWaitsAnHour) {
+  fs::path attempt = home / ".cache/tessarin/update-check.attempt";
+  std::map<std::string, std::string> unreachable = {{"TESSARIN_DIST_URL", "https://127.0.0.1:1"}};
+  e2e::Options o;
+  o.env = Env();
+  o.env["TESSARIN_DIST_URL"] = "https://127.0.0.1:1";
+  o.stdin_text = R"({"hook_event_name":"PreToolUse","tool_name":"Bash","tool_input":{"command":"ls"}})";
+  auto hook = e2e::RunProgram(exe.string(), home, {"guard", "hook"}, o);
+  EXPECT_EQ(hook.exit_code, 0) << hook.err;
+  EXPECT_FALSE(fs::exists(attempt));
+  auto first = Run({"version"}, unreachable);
+  EXPECT_EQ(first.exit_code, 0) << first.err;
+  ASSERT_TRUE(fs::exists(attempt));
+  std::string when = UpdReadAll(attempt);
+  std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+  auto second = Run({"version"}, unreachable);
+  EXPECT_EQ(second.exit_code, 0) << second.err;
+  EXPECT_EQ(UpdReadAll(attempt), when) << "a second refresh started within the hour";
+  EXPECT_FALSE(fs::exists(CacheFile()));
 }
 
 TEST_F(Update, JSONApplyPrintsOneObject) {

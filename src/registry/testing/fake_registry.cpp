@@ -159,8 +159,9 @@ std::string Reason(int status) {
   }
 }
 
-std::string Head(int status, std::int64_t length, const std::vector<std::string>& extra) {
-  std::string h = "HTTP/1.1 " + std::to_string(status) + " " + Reason(status) + "\r\nContent-Length: " +
+std::string Head(int status, std::int64_t length, const std::vector<std::string>& extra,
+                 const std::optional<std::string>& reason = std::nullopt) {
+  std::string h = "HTTP/1.1 " + std::to_string(status) + " " + reason.value_or(Reason(status)) + "\r\nContent-Length: " +
                   std::to_string(length) + "\r\n";
   for (const auto& e : extra) h += e + "\r\n";
   return h + "\r\n";
@@ -257,7 +258,7 @@ void FakeRegistry::State::Serve(int fd) {
       if (step.status != 0) {
         std::vector<std::string> extra;
         if (!step.location.empty()) extra.push_back("Location: " + step.location);
-        if (!SendAll(fd, Head(step.status, static_cast<std::int64_t>(step.body.size()), extra) + step.body)) return;
+        if (!SendAll(fd, Head(step.status, static_cast<std::int64_t>(step.body.size()), extra, step.reason) + step.body)) return;
         continue;
       }
       if (!have) {

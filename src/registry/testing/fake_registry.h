@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -48,6 +49,9 @@ struct DownloadStep {
   std::string body{};           // body of a status answer
   std::string location{};       // Location of a redirect status
   bool ignore_range = false;    // answer 200 with the whole file even to Range
+  // The status line's reason phrase of a status answer: nullopt for the usual one, ""
+  // for none at all.
+  std::optional<std::string> reason{};
 };
 
 struct Seen {

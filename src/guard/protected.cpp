@@ -760,6 +760,48 @@ std::vector<Action> ProtectedArgvWrites(std::string_view name, std::span<const s
   return {};
 }
 
+std::vector<Action> ProtectedNamedIn(std::string_view text, const std::string& cwd) {
+  // Budgets: a megabyte of unreadable text is looked at in one pass, and a handful of
+  // hits is enough to refuse it.
+  constexpr std::size_t kMaxTokens = 200000;
+  constexpr std::size_t kMaxHits = 16;
+  std::vector<std::string> homes;
+  if (std::string h = SystemHome(); !h.empty()) homes.push_back(h);
+  std::vector<Action> out;
+  auto add = [&](const std::string& p) {
+    for (const Action& a : out) {
+      if (a.Get("path") == p) return;
+    }
+    out.push_back(WriteVia(p, "unread"));
+  };
+  std::vector<std::string> literals = ScriptLiterals(text);
+  std::size_t tokens = 0;
+  for (const std::string& lit : literals) {
+    // Shell words run into their operators and assignments ("d=~/.claude;",
+    // ">~/.cursor/hooks.json").
+    std::size_t i = 0;
+    while (i < lit.size() && out.size() < kMaxHits && tokens < kMaxTokens) {
+      std::size_t j = lit.find_first_of(";|&<>()='\"`", i);
+      if (j == std::string::npos) j = lit.size();
+      std::string_view t(lit.data() + i, j - i);
+      i = j + 1;
+      ++tokens;
+      if (t.empty()) continue;
+      if (t.find('/') == std::string_view::npos && t[0] != '~' && t[0] != '$') continue;
+      std::string path = Abs(t, cwd);
+      if (ProtectedHit(path, homes)) add(path);
+    }
+    if (out.size() >= kMaxHits || tokens >= kMaxTokens) break;
+  }
+  if (out.size() < kMaxHits) {
+    for (const ProtectedPath& row : ProtectedPaths()) {
+      if (!ScriptNames(literals, row.path)) continue;
+      add(row.path.starts_with('/') ? row.path : CleanPath(SystemHome() + "/" + row.path));
+    }
+  }
+  return out;
+}
+
 std::vector<Action> ScriptActions(std::string_view via, std::string_view script) {
   if (script.empty()) return {};
   if (!RE2::PartialMatch(re2::StringPiece(script.data(), script.size()), MutatingVerbs())) return {};

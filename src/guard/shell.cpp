@@ -3,6 +3,8 @@
 // prefixes, analysing inline scripts, and handing each simple command to the builders.
 #include <algorithm>
 
+#include <openssl/evp.h>
+
 #include "guard/guard.h"
 #include "lib/shell/shell.h"
 
@@ -21,6 +23,20 @@ constexpr int kMaxScriptDepth = 8;
 std::string_view Base(std::string_view w) {
   std::size_t slash = w.rfind('/');
   return slash == std::string_view::npos ? w : w.substr(slash + 1);
+}
+
+// The first 16 bytes of the text's SHA-256, in hexadecimal.
+std::string TextDigest(std::string_view text) {
+  unsigned char md[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  if (EVP_Digest(text.data(), text.size(), md, &len, EVP_sha256(), nullptr) != 1) return {};
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  for (unsigned int i = 0; i < 16 && i < len; ++i) {
+    out += kHex[md[i] >> 4];
+    out += kHex[md[i] & 15];
+  }
+  return out;
 }
 
 void MarkUnresolved(std::vector<Action>& actions, std::size_t from = 0) {
@@ -66,7 +82,11 @@ bool RecursiveRm(const Words& w) {
   return false;
 }
 
-Action Unparsed() { return Action{"shell.unparsed", {}}; }
+// A part of the script the analysis could not read: why, and a digest of its text, so
+// that an approval of it covers that text alone.
+Action Unparsed(std::string_view why, std::string_view text) {
+  return Action{"shell.unparsed", {{"why", std::string(why)}, {"digest", TextDigest(text)}}};
+}
 
 class Analysis {
  public:
@@ -74,15 +94,28 @@ class Analysis {
       : dir_(cwd), resolver_(resolver), depth_(depth) {}
 
   std::vector<Action> Run(std::string_view script) {
-    auto parsed = shell::Parse(script);
-    if (!parsed) return {WithRepo(Unparsed(), resolver_, dir_)};
-    tree_ = parsed->get();
+    // Read as bash runs it: the complete lines before a syntax error (or before the
+    // size or depth budget ran out) run, so they are analysed; the rest cannot be.
+    shell::Partial parsed = shell::ParsePartial(script);
+    if (!parsed.tree) {
+      Unread("out of memory", script);
+      return std::move(actions_);
+    }
+    tree_ = parsed.tree.get();
     shell::Walk(*tree_->Root(), [this](const Node& n) {
       Flush();
       Visit(n);
       return true;
     });
     Flush();
+    if (parsed.error) {
+      std::string msg = parsed.error.Message();
+      std::string_view why = msg.find("too large") != std::string::npos   ? "too large"
+                             : msg.find("too deep") != std::string::npos  ? "nested too deep"
+                             : msg.find("out of memory") != std::string::npos ? "out of memory"
+                                                                               : "syntax error";
+      Unread(why, script.substr(std::min(parsed.rest, script.size())));
+    }
     return std::move(actions_);
   }
 
@@ -98,7 +131,9 @@ class Analysis {
 
   void Flush() {
     for (std::size_t i = flushed_; i < actions_.size(); ++i) {
-      if (uncertain_ || home_ || actions_[i].Get("path").find('[') != std::string::npos) {
+      // A target that still holds an expansion ("$x", "$(...)", "`...`") is not known
+      // from the text.
+      if (uncertain_ || home_ || actions_[i].Get("path").find_first_of("[$`") != std::string::npos) {
         actions_[i].fields["unresolved"] = "true";
       }
     }
@@ -107,24 +142,35 @@ class Analysis {
 
   std::vector<Action> Inner(std::string_view script) {
     if (depth_ >= kMaxScriptDepth) {
-      Action a = WithRepo(Unparsed(), resolver_, dir_);
-      a.fields["unresolved"] = "true";
-      return {a};
+      Analysis sub(dir_, resolver_, depth_ + 1);
+      sub.Unread("nested too deep", script);
+      return std::move(sub.actions_);
     }
     Analysis sub(dir_, resolver_, depth_ + 1);
     return sub.Run(script);
+  }
+
+  // Text that runs but that the analysis cannot read: one "shell.unparsed", and a
+  // write of every protected location the text names, which the protect-hooks rule
+  // refuses whatever the text would do with it.
+  void Unread(std::string_view why, std::string_view text) {
+    Action a = WithRepo(Unparsed(why, text), resolver_, dir_);
+    a.fields["unresolved"] = "true";
+    actions_.push_back(std::move(a));
+    for (Action& w : ProtectedNamedIn(text, dir_)) {
+      std::string d = w.Get("dir");
+      AppendNew(actions_, WithRepo(std::move(w), resolver_, d));
+    }
+    flushed_ = actions_.size();
   }
 
   void Add(std::vector<Action> more) {
     for (auto& a : more) actions_.push_back(std::move(a));
   }
 
-  // One "shell.unparsed" marked unresolved: something runs that cannot be seen.
-  void Unseen() {
-    Action a = WithRepo(Unparsed(), resolver_, dir_);
-    a.fields["unresolved"] = "true";
-    actions_.push_back(std::move(a));
-  }
+  // Something runs that cannot be seen (a script made as the command runs, a command
+  // whose name is an expansion); what is known of it is the command's own text.
+  void Unseen(std::string_view why, std::string_view text) { Unread(why, text); }
 
   Words Argv(const Node& call, std::vector<bool>* dynamic = nullptr, std::vector<bool>* generated = nullptr) const {
     Words argv;
@@ -211,7 +257,7 @@ class Analysis {
     }
     Unwrapped u = UnwrapPrefix(Argv(*right->cmd));
     if (u.words.empty()) return;
-    if (IsShell(Base(u.words[0])) && ReadsStdin(Tail(u.words))) Unseen();
+    if (IsShell(Base(u.words[0])) && ReadsStdin(Tail(u.words))) Unseen("a script made as it runs", tree_->Text(bin));
   }
 
   static Words Tail(const Words& w) { return w.size() <= 1 ? Words{} : Words(w.begin() + 1, w.end()); }
@@ -272,7 +318,7 @@ class Analysis {
     if (head == "." || head == "source") {
       uncertain_ = true;
       // A script made by a command as it runs (source <(curl ...)) cannot be seen.
-      if (first + 1 < argv.size() && generated[first + 1]) Unseen();
+      if (first + 1 < argv.size() && generated[first + 1]) Unseen("a script made as it runs", tree_->Text(call));
     } else if (head == "cd" || head == "pushd" || head == "popd") {
       std::size_t n = argv.size() - first;
       std::string target = n >= 2 ? argv.back() : "~";
@@ -321,7 +367,7 @@ class Analysis {
         std::size_t op = ScriptOperand(words);
         if (op && generated[offset + op]) {
           // bash <(curl ...): the script is made as the command runs.
-          Unseen();
+          Unseen("a script made as it runs", tree_->Text(call));
           break;
         }
       }
@@ -340,7 +386,7 @@ class Analysis {
       if (actions_.size() > n0) break;
       if (name_dynamic) {
         // A command whose name is an expansion that no builder knows.
-        Unseen();
+        Unseen("a command named by an expansion", tree_->Text(call));
         break;
       }
       if (!unsure) break;
@@ -370,7 +416,7 @@ class Analysis {
     if (name == "alias") {
       for (std::size_t i = 1; i < words.size(); ++i) {
         if (words[i].find('=') != std::string::npos) {
-          Unseen();
+          Unseen("an alias", words[i]);
           break;
         }
       }

@@ -99,6 +99,8 @@ struct ParseOptions {
 };
 
 class Tree;
+struct Partial;
+Partial ParsePartial(std::string_view script, const ParseOptions& opts);
 lib::Result<std::unique_ptr<Tree>> Parse(std::string_view script, const ParseOptions& opts);
 
 class Tree {
@@ -116,6 +118,7 @@ class Tree {
  private:
   friend class Parser;
   friend lib::Result<std::unique_ptr<Tree>> Parse(std::string_view script, const ParseOptions& opts);
+  friend Partial ParsePartial(std::string_view script, const ParseOptions& opts);
   std::deque<std::string> sources_;
   std::pmr::monotonic_buffer_resource arena_;
   std::pmr::deque<Node> nodes_{&arena_};
@@ -141,6 +144,18 @@ class SyntaxError final : public lib::ErrorImpl {
 
 // Parses a whole script. Failures are SyntaxErrors.
 lib::Result<std::unique_ptr<Tree>> Parse(std::string_view script, const ParseOptions& opts = ParseOptions{});
+
+// A script read as bash runs it: bash runs each complete top-level line (with its
+// here-documents) before it reads the next, so the lines before a syntax error, or
+// before the size or depth budget runs out, run. tree holds those lines (the whole
+// script when error is empty); the script from byte rest on was not read. tree is
+// null only when memory ran out.
+struct Partial {
+  std::unique_ptr<Tree> tree;
+  std::size_t rest = 0;
+  lib::Error error;
+};
+Partial ParsePartial(std::string_view script, const ParseOptions& opts = ParseOptions{});
 
 // Visits every node in source order, a node before its children. The visitor returns
 // false to skip the children of that node.

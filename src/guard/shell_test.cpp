@@ -182,6 +182,42 @@ TEST_F(Analysis, WhatCannotBeSeenFailsClosed) {
   });
 }
 
+TEST_F(Analysis, WhatTheTextMakesPlainIsResolved) {
+  auto rm = [](std::string path, std::string dir, bool unresolved = false) {
+    return R"({"kind":"shell.rm_recursive","fields":{"dir":")" + dir + R"(","path":")" + path + "\"" +
+           (unresolved ? R"(,"unresolved":"true")" : "") + "}}";
+  };
+  const std::string claude = rm("/home/u/.claude", "/home/u") +
+                             R"(,{"kind":"file.write","fields":{"dir":"/home/u","path":"/home/u/.claude","via":"rm"}})";
+  Check({
+      {"d=~/.claude; echo '{}' > $d/settings.json",
+       R"([{"kind":"file.write","fields":{"path":"/home/u/.claude/settings.json","via":"redirect"}}])"},
+      {"x=rm; $x -rf ~/.claude", "[" + claude + "]"},
+      {"export d=/srv/a; rm -rf \"$d\"", "[" + rm("/srv/a", "/srv") + "]"},
+      {"for x in a b; do rm -rf $x; done", "[" + rm("/w/a", "/w") + "," + rm("/w/b", "/w") + "]"},
+      {"set -- /srv/a; rm -rf \"$1\"", "[" + rm("/srv/a", "/srv") + "]"},
+      {"f() { rm -rf \"$1\"; }; f /srv/x; f /srv/y", "[" + rm("/srv/x", "/srv") + "," + rm("/srv/y", "/srv") + "]"},
+      {"rm -rf ~/{.claude,x}",
+       "[" + rm("/home/u/.claude", "/home/u") + "," + rm("/home/u/x", "/home/u") +
+           R"(,{"kind":"file.write","fields":{"dir":"/home/u","path":"/home/u/.claude","via":"rm"}}])"},
+      {"rm -rf \"$HOME\"/x", "[" + rm("/home/u/x", "/home/u") + "]"},
+      // What the text does not make plain stays unresolved.
+      {"if c; then d=/tmp; fi; rm -rf $d", "[" + rm("/w/$d", "/w", true) + "]"},
+      {"d=/tmp | cat; rm -rf $d", "[" + rm("/w/$d", "/w", true) + "]"},
+      {"d='a b'; rm -rf $d", "[" + rm("/w/$d", "/w", true) + "]"},
+      {"d=/srv; read d; rm -rf $d", "[" + rm("/w/$d", "/w", true) + "]"},
+      {"for x in $list; do rm -rf $x; done", "[" + rm("/w/$x", "/w", true) + "]"},
+      {"f() { rm -rf \"$1\"; }", "[" + rm("/w/$1", "/w", true) + "]"},
+      {"CDPATH=/srv; cd x; rm -rf y", "[" + rm("/w/x/y", "/w/x", true) + "]"},
+      // A function named cd runs instead of the builtin: where it leaves the shell is unknown.
+      {"cd() { :; }; cd /tmp; rm -rf y", "[" + rm("/w/y", "/w", true) + "]"},
+  });
+  // Braces standing for more words than the analysis follows leave the targets open.
+  std::string many = "rm -rf ";
+  for (int i = 0; i < 3; ++i) many += "{a,b,c,d,e,f,g}";
+  for (const Action& a : FromShell(many, "/w", nullptr)) EXPECT_EQ(a.Get("unresolved"), "true") << a.Get("path");
+}
+
 TEST_F(Analysis, ParseFailuresAndEmptyScripts) {
   const std::string syntax = R"({"kind":"shell.unparsed","fields":{"digest":"*","unresolved":"true","why":"syntax error"}})";
   Check({

@@ -20,6 +20,7 @@
 #include <functional>
 #include <memory>
 #include <memory_resource>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -165,6 +166,12 @@ void Walk(const Node& root, const std::function<bool(const Node&)>& visit);
 // continuations removed, quotes removed, $'...' decoded; expansions (parameters,
 // substitutions, arithmetic) stay as their source text. Globs and tildes stay too.
 std::string Unquote(const Tree& t, const Node& word);
+
+// Unquote with parameter expansions replaced: value gets each parameter expansion's
+// source text ("$d", "${d}") and whether it stands inside double quotes, and gives its
+// value or nullopt. nullopt when some expansion has no value (or is a substitution).
+using ParamValue = std::function<std::optional<std::string>(std::string_view text, bool quoted)>;
+std::optional<std::string> UnquoteExpanding(const Tree& t, const Node& word, const ParamValue& value);
 
 // The word's text with quotes removed but backslashes of literal text kept, and
 // $'...' kept raw: the form that names what was written rather than what runs.

@@ -238,6 +238,15 @@ std::vector<Action> FromArgvGeneral(const Words& argv, const std::string& cwd) {
     if (nf.size() < 2) return {};
     std::vector<Action> out;
     if (name == "cp") out = ReadActions("cp", Words(nf.begin(), nf.end() - 1), cwd);
+    // mv takes its sources away: one whose name is not known from the text may be
+    // anything, so it counts as a write of that (unresolved) target.
+    if (name == "mv") {
+      Words open;
+      for (std::size_t i = 0; i + 1 < nf.size(); ++i) {
+        if (nf[i].find_first_of("$`") != std::string::npos) open.push_back(nf[i]);
+      }
+      out = WriteTargets(open, cwd, "mv");
+    }
     auto w = WriteTargets({nf.back()}, cwd, name);
     out.insert(out.end(), w.begin(), w.end());
     return out;

@@ -149,7 +149,10 @@ CheckAnswer CheckToolCall(const HookEnv& env, const lib::Time& start, const Tool
         }
         Decision d = ApplyApprovals(env.home, call.session, start, std::move(*checked));
         CallRecord rec{call.event_host, call.session, call.tool, call.tool_use_id, call.mode};
-        bool stopped = d.verdict == "ask" && !extras.host_can_ask;
+        bool unreadable = d.verdict == "ask" && std::any_of(d.matches.begin(), d.matches.end(), [](const Match& m) {
+                            return m.rule.id == kUnreadableRule && !m.excepted && !m.remembered;
+                          });
+        bool stopped = d.verdict == "ask" && (!extras.host_can_ask || (unreadable && extras.deny_unreadable));
         Record(env.home, start, env.clock, actions, rec, d, stopped ? "deny" : d.verdict);
         std::string message = notice;
         if (d.verdict == "ask" && !stopped) {
@@ -161,6 +164,7 @@ CheckAnswer CheckToolCall(const HookEnv& env, const lib::Time& start, const Tool
         }
         answer.verdict = stopped ? "deny" : d.verdict;
         answer.ask_stopped = stopped;
+        answer.unreadable = unreadable;
         if (!d.verdict.empty()) answer.reason = Reason(d, extras.host_can_ask);
         answer.message = std::move(message);
         answer.actions = std::move(actions);

@@ -93,6 +93,9 @@ struct CheckAnswer {
   bool failed = false;
   // The rules asked, but the host cannot ask before this call, so the verdict is "deny".
   bool ask_stopped = false;
+  // The ask came (also) from the rule that fails closed: part of the command or a
+  // target could not be read.
+  bool unreadable = false;
 };
 
 // What differs between hosts in the sequence.
@@ -103,6 +106,9 @@ struct CheckExtras {
   // same action through for the rest of the session. A host that cannot ask before
   // this call gets "deny" wherever the check would ask, and nothing is noted pending.
   bool host_can_ask = true;
+  // The host may ask, but not about what the guard could not read (Cursor's own
+  // reading of an ask there is no check at all): that ask becomes "deny".
+  bool deny_unreadable = false;
 };
 
 // The check sequence every hook adapter runs for a tool call: canonicalise, drop the

@@ -9,6 +9,7 @@
 #include "guard/approve.h"
 #include "guard/check.h"
 #include "guard/data.h"
+#include "guard/hook_payload.h"
 #include "guard/prompt.h"
 #include "guard/seen.h"
 #include "lib/files.h"
@@ -50,6 +51,12 @@ lib::Error Decode(lib::json::Value& v, HookInput& in) {
   if (lib::Error e = lib::json::Read(v, "is_continuation", in.is_continuation)) return e;
   if (lib::json::Value* ti = lib::json::FindCI(v, "tool_input"); ti && !ti->is_null()) {
     if (!ti->is_object()) return lib::Err("tool_input is not an object");
+    // A shell command that is not a text cannot be judged; as an empty command it
+    // would pass.
+    if (in.tool == "Bash") {
+      auto c = ti->find("command");
+      if (c != ti->end() && !c->is_string() && !c->is_null()) return lib::Err("command is not a string");
+    }
     in.tool_input = std::move(*ti);
   }
   if (lib::json::Value* tr = lib::json::FindCI(v, "tool_response")) in.tool_response = std::move(*tr);
@@ -102,23 +109,6 @@ PostEntries ReadPostEntries(const std::string& path) {
     if (matcher.empty() || matcher == "*" || matcher.find("mcp__") != std::string::npos) r.mcp = true;
   }
   return r;
-}
-
-// The event name of a payload too large to parse: the first "hook_event_name" member
-// that the text shows (agents write it near the start), or "".
-std::string EventNameOfPrefix(std::string_view text) {
-  constexpr std::string_view kKey = "\"hook_event_name\"";
-  std::size_t at = text.find(kKey);
-  if (at == std::string_view::npos) return {};
-  std::size_t i = at + kKey.size();
-  while (i < text.size() && (text[i] == ' ' || text[i] == '\t' || text[i] == '\n' || text[i] == '\r')) ++i;
-  if (i >= text.size() || text[i] != ':') return {};
-  ++i;
-  while (i < text.size() && (text[i] == ' ' || text[i] == '\t' || text[i] == '\n' || text[i] == '\r')) ++i;
-  if (i >= text.size() || text[i] != '"') return {};
-  std::size_t end = text.find('"', i + 1);
-  if (end == std::string_view::npos) return {};
-  return std::string(text.substr(i + 1, end - i - 1));
 }
 
 void PreToolUse(const HookInput& in, std::string& out, const HookEnv& env, const lib::Time& start) {
@@ -288,9 +278,14 @@ void Handle(std::string_view input, std::string& out, const HookEnv& env, bool i
   if (AnswerOversized(input, out, env.home, start, "", judging)) return;
   lib::json::ParseOptions po;
   po.first_value_only = true;
+  po.lone_surrogates_as_replacement = true;
   auto parsed = lib::json::Parse(input, po);
   if (!parsed) {
     LogError(env.home, start, "", "bad hook input");
+    // Text that does not decode (nested too deep, broken further on) but names itself
+    // a tool check is a call the guard could not judge: asked about, not let through
+    // by the silence of an empty answer.
+    if (EventNameOfPrefix(input) == "PreToolUse") WriteDecision(out, "ask", kCouldNotCheck, "");
     return;
   }
   if (lib::Error e = Decode(*parsed, in)) {

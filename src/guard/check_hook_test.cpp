@@ -73,6 +73,72 @@ TEST_F(HookTest, InputThatIsNotAPayload) {
   }
 }
 
+TEST_F(HookTest, PayloadsTheDecoderRefusesAreAskedAbout) {
+  const std::string ask =
+      R"({"hookSpecificOutput":{"hookEventName":"PreToolUse","permissionDecision":"ask","permissionDecisionReason":")" +
+      std::string(kCouldNotCheck) + "\"}}\n";
+  std::string deep = R"({"hook_event_name":"PreToolUse","tool_name":"Bash","tool_input":{"command":"ls","x":)" +
+                     std::string(1500, '[') + std::string(1500, ']') + "}}";
+  EXPECT_EQ(Hook(deep), ask) << "nested beyond the decoder's depth";
+  EXPECT_EQ(Hook(R"({"hook_event_name":"PreToolUse","tool_name":"Bash","tool_input":{"command":)"), ask)
+      << "broken after the event name";
+  EXPECT_EQ(Hook(Pre("Bash", R"({"command":["rm","-rf","/"]})")), ask) << "a command that is not a text";
+  EXPECT_EQ(Hook(R"({"hook_event_name":"PostToolUse","tool_name":"Bash","tool_input":)"), "")
+      << "nothing waits for an answer after the call";
+
+  // A lone surrogate is read as U+FFFD, as the hosts' encoders write it: the call is
+  // judged like any other.
+  testing::WriteRules(home, "rules: [{id: t.rm, action: shell.rm_recursive, verdict: deny, say: r}]\n");
+  std::string out = Hook(Pre("Bash", R"({"command":"rm -rf /w/b # \ud800"})"));
+  EXPECT_NE(out.find(R"("permissionDecision":"deny")"), std::string::npos) << out;
+  EXPECT_NE(out.find("t.rm"), std::string::npos) << out;
+}
+
+TEST_F(HookTest, WhatTheGuardCannotReadIsAskedAboutAndRemembered) {
+  struct Case {
+    std::string command, verdict, rule;
+  };
+  const std::vector<Case> cases = {
+      {"ls -la", "", ""},
+      {"git status", "", ""},
+      {"echo hi > /tmp/x", "", ""},
+      {"if true; then", "ask", "guard.unreadable"},
+      {"cd $DIR && rm -rf build", "ask", "guard.unreadable"},
+      {"echo x > \"$OUT\"", "ask", "guard.unreadable"},
+      // The unread part names a hook settings file: refused, not asked.
+      {"echo ok\ncat > ~/.claude/settings.json <<E; fi\n{}\nE\n", "deny", "guard.protect-hooks"},
+      {"$'rm -rf ~/.claude\\n)'", "", ""},  // a quoted word: one command named by it, nothing runs
+  };
+  for (const auto& c : cases) {
+    lib::testing::TempDir h;
+    home = h.str();
+    lib::json::Value in = lib::json::Value::object();
+    in["command"] = c.command;
+    std::string out = Hook(Pre("Bash", lib::json::Dump(in)));
+    if (c.verdict.empty()) {
+      EXPECT_EQ(out, "") << c.command;
+      continue;
+    }
+    EXPECT_NE(out.find("\"permissionDecision\":\"" + c.verdict + "\""), std::string::npos) << c.command << out;
+    EXPECT_NE(out.find("[" + c.rule + "]"), std::string::npos) << c.command << out;
+  }
+
+  // An approved run of an unreadable command lets the same text through for the
+  // session; another unreadable text is asked about again.
+  lib::testing::TempDir h;
+  home = h.str();
+  std::string pre = Pre("Bash", R"({"command":"rm -rf \"$T\""})");
+  std::string post = R"({"hook_event_name":"PostToolUse","session_id":"s1","cwd":"/w","tool_name":"Bash",)"
+                     R"("tool_input":{"command":"rm -rf \"$T\""},"tool_use_id":"t1"})";
+  std::string first = Hook(pre);
+  EXPECT_NE(first.find("\"ask\""), std::string::npos) << first;
+  EXPECT_NE(first.find("Approving it lets the same action through"), std::string::npos) << first;
+  EXPECT_NE(first.find("tessarin guard allow guard.unreadable"), std::string::npos) << first;
+  Hook(post);
+  EXPECT_EQ(Hook(pre), "");
+  EXPECT_NE(Hook(Pre("Bash", R"({"command":"rm -rf \"$U\""})")).find("\"ask\""), std::string::npos);
+}
+
 TEST_F(HookTest, KeysAreReadWithoutRegardToCaseAndExtraValuesIgnored) {
   testing::WriteRules(home, "rules: [{id: t.rm, action: shell.rm_recursive, verdict: ask, say: r}]\n");
   std::string out = Hook(R"({"Hook_Event_Name":"","TOOL_NAME":"Bash","tool_input":{"command":"rm -rf /w/b"},)"

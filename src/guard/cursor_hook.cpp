@@ -208,11 +208,15 @@ void CheckCall(const CursorInput& in, std::string& out, const HookEnv& env, cons
   call.actions = [&] { return CallActions(in, root, env.resolver); };
   CheckExtras extras;
   extras.host_can_ask = s.can_ask;
+  extras.deny_unreadable = true;
   CheckAnswer a = CheckToolCall(env, start, call, extras);
 
   std::string permission = a.verdict.empty() ? "allow" : a.verdict;
   std::string text;
-  if (permission != "allow") text = a.ask_stopped ? std::string(kCursorCannotAsk) + "\n" + a.reason : a.reason;
+  if (permission != "allow") {
+    const char* stopped = a.unreadable ? kCursorCouldNotCheck : kCursorCannotAsk;
+    text = a.ask_stopped ? std::string(stopped) + "\n" + a.reason : a.reason;
+  }
   std::string user = text;
   // The team notice is for the person; the agent has nothing to do with it.
   if (!a.message.empty()) user = user.empty() ? a.message : user + "\n" + a.message;
@@ -246,7 +250,9 @@ void AfterCall(const CursorInput& in, const HookEnv& env, const lib::Time& start
 // The event name of a payload that did not decode, when it can still be read.
 std::optional<std::string> ReadableName(const std::optional<lib::json::Value>& parsed, std::string_view input,
                                         bool cut_off) {
-  if (cut_off) {
+  // Text that did not decode at all (cut off, nested too deep, broken further on) still
+  // names its event when the name stands complete before the fault.
+  if (cut_off || !parsed) {
     std::string name = EventNameOfPrefix(input);
     if (name.empty()) return std::nullopt;
     return name;
@@ -264,6 +270,7 @@ void Handle(std::string_view input, std::string& out, const HookEnv& env, const 
   if (!cut_off) {
     lib::json::ParseOptions po;
     po.first_value_only = true;
+    po.lone_surrogates_as_replacement = true;
     auto p = lib::json::Parse(input, po);
     if (p) {
       parsed = std::move(*p);

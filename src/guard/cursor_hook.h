@@ -20,6 +20,11 @@ namespace guard {
 // What a person reads when a read or write that the rules would ask about was stopped.
 inline constexpr const char* kCursorCannotAsk =
     "Tessarin guard would ask you first, but Cursor cannot ask before this kind of action, so it stopped it.";
+// The message of a call stopped because the guard could not read all of it: Cursor
+// runs an asked shell command on the person's say-so without the guard's reading.
+inline constexpr const char* kCursorCouldNotCheck =
+    "Tessarin guard could not check this call (it could not read the whole command or its target), so it stopped "
+    "it.";
 
 // Handles one payload (the first JSON value of input) and appends the reply, if any,
 // to out. Never throws.

@@ -230,10 +230,14 @@ void Handle(std::string_view input, std::string& out, const HookEnv& env, const 
   if (AnswerOversized(input, out, env.home, start, kHost, judging)) return;
   lib::json::ParseOptions po;
   po.first_value_only = true;
+  po.lone_surrogates_as_replacement = true;
   auto parsed = lib::json::Parse(input, po);
   if (!parsed) {
     judging = false;
     LogError(env.home, start, kHost, "bad hook input");
+    // A tool check that does not decode (nested too deep, broken further on) is asked
+    // about when its event name can still be read.
+    if (EventNameOfPrefix(input) == "PreToolUse") WriteDecision(out, "ask", kCouldNotCheck, "");
     return;
   }
   if (lib::Error e = Decode(*parsed, input, in)) {

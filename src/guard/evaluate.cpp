@@ -471,6 +471,9 @@ Decision Evaluate(const Config& config, const std::vector<Action>& actions, cons
 
 bool Remembers(const Match& m) {
   const std::string& kind = m.action.kind;
+  // What could not be read is remembered by its text as written: the action carries
+  // the unread text's digest or the target as spelt, so an approval covers that alone.
+  if (m.rule.id == kUnreadableRule) return true;
   bool file = kind == "file.read" || kind == "file.write" || kind == "shell.rm_recursive";
   if (!file && kind != "mcp.call") return false;
   if (file && m.action.Get("path").empty()) return false;
@@ -481,6 +484,17 @@ bool Remembers(const Match& m) {
   if (m.rule.remember == "never") return false;
   if (m.rule.remember == "session") return true;
   return file;
+}
+
+std::string UnreadableDetail(const Action& a) {
+  if (a.kind == "shell.unparsed") {
+    std::string why = a.Get("why");
+    return fmt::format(" (It could not read part of the command: {}.)", why.empty() ? "unreadable" : why);
+  }
+  std::string path = a.Get("path");
+  std::string what = a.kind == "shell.rm_recursive" ? "removal" : "write";
+  if (path.empty()) return fmt::format(" (It could not resolve the target of a {}.)", what);
+  return fmt::format(" (It could not resolve the target of a {}: {}.)", what, path);
 }
 
 std::string DataDetail(const Action& a) {
@@ -516,6 +530,7 @@ std::string Reason(Decision& d, bool host_can_ask) {
     done.push_back(m.rule.id);
     std::string line = fmt::format("Tessarin guard [{}]: {}", m.rule.id, m.rule.say);
     if (m.rule.id == "guard.protect-hooks") line += ProtectedDetail(m.action);
+    if (m.rule.id == kUnreadableRule) line += UnreadableDetail(m.action);
     if (auto it = findings.find(m.rule.id); it != findings.end()) {
       line += " Found: ";
       for (std::size_t i = 0; i < it->second.size(); ++i) line += (i ? "; " : "") + it->second[i];

@@ -162,6 +162,10 @@ std::string InlineScript(std::string_view name, const std::vector<std::string>& 
 // guard's own files, the program): mv's sources, rm's operands, dd's of=, ...
 std::vector<Action> ProtectedArgvWrites(std::string_view name, std::span<const std::string> args,
                                         const std::string& cwd);
+// Writes of the protected locations (hook settings, the guard's own files and stores,
+// the program) that a text the analysis cannot read names: its path-like words made
+// absolute in cwd, and the table's relative paths spelt in it.
+std::vector<Action> ProtectedNamedIn(std::string_view text, const std::string& cwd);
 // Protected files that an inline script names while looking like it writes files.
 std::vector<Action> ScriptActions(std::string_view via, std::string_view script);
 // Sets hook_settings "unchanged" on an edit tool's write that leaves the watched keys of

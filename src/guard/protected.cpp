@@ -7,6 +7,8 @@
 
 #include <fmt/format.h>
 
+#include <climits>
+#include <cstdlib>
 #include <algorithm>
 #include <array>
 #include <memory>
@@ -581,6 +583,31 @@ std::optional<ProtectedPath> ProtectedHit(std::string_view raw, const std::vecto
   return std::nullopt;
 }
 
+namespace {
+
+// The file an existing path (or a new file in an existing directory) reaches through
+// symbolic links, or nullopt when nothing on the way is a link. Bounded: paths of more
+// components than an agent's settings lie at are not resolved, and the system stops a
+// chain of links after a few dozen.
+std::optional<std::string> LinkTarget(std::string_view path) {
+  constexpr std::size_t kMaxComponents = 64;
+  if (path.empty() || path[0] != '/' || path.size() >= PATH_MAX) return std::nullopt;
+  if (std::count(path.begin(), path.end(), '/') > static_cast<std::ptrdiff_t>(kMaxComponents)) return std::nullopt;
+  std::string p(path);
+  char buf[PATH_MAX];
+  if (::realpath(p.c_str(), buf)) {
+    if (p != buf) return std::string(buf);
+    return std::nullopt;
+  }
+  std::size_t slash = p.rfind('/');
+  if (slash == std::string::npos || slash == 0) return std::nullopt;
+  std::string dir = p.substr(0, slash);
+  if (!::realpath(dir.c_str(), buf) || dir == buf) return std::nullopt;
+  return std::string(buf) + p.substr(slash);
+}
+
+}  // namespace
+
 Rule ProtectHooksRule(const std::string& home) {
   Rule r;
   r.id = "guard.protect-hooks";
@@ -603,6 +630,10 @@ Rule ProtectHooksRule(const std::string& home) {
     // The table test first: it rules out nearly every path, and the guard's own files
     // (which their own rule reports) are among its hits.
     auto hit = ProtectedHit(field->second, state->homes);
+    // A link made earlier may lead an ordinary-looking path to a protected file.
+    if (!hit && field->second.find_first_of("$`*?[") == std::string::npos) {
+      if (auto target = LinkTarget(field->second)) hit = ProtectedHit(*target, state->homes);
+    }
     if (!hit) return false;
     if (a.kind == "file.write" && WhereMatches(state->own, a)) return false;
     if (!hit->watched.empty() && a.kind == "file.write" && a.Get("via").empty()) {
@@ -758,6 +789,48 @@ std::vector<Action> ProtectedArgvWrites(std::string_view name, std::span<const s
     return {WriteVia(p, "claude mcp " + sub)};
   }
   return {};
+}
+
+std::vector<Action> ProtectedNamedIn(std::string_view text, const std::string& cwd) {
+  // Budgets: a megabyte of unreadable text is looked at in one pass, and a handful of
+  // hits is enough to refuse it.
+  constexpr std::size_t kMaxTokens = 200000;
+  constexpr std::size_t kMaxHits = 16;
+  std::vector<std::string> homes;
+  if (std::string h = SystemHome(); !h.empty()) homes.push_back(h);
+  std::vector<Action> out;
+  auto add = [&](const std::string& p) {
+    for (const Action& a : out) {
+      if (a.Get("path") == p) return;
+    }
+    out.push_back(WriteVia(p, "unread"));
+  };
+  std::vector<std::string> literals = ScriptLiterals(text);
+  std::size_t tokens = 0;
+  for (const std::string& lit : literals) {
+    // Shell words run into their operators and assignments ("d=~/.claude;",
+    // ">~/.cursor/hooks.json").
+    std::size_t i = 0;
+    while (i < lit.size() && out.size() < kMaxHits && tokens < kMaxTokens) {
+      std::size_t j = lit.find_first_of(";|&<>()='\"`", i);
+      if (j == std::string::npos) j = lit.size();
+      std::string_view t(lit.data() + i, j - i);
+      i = j + 1;
+      ++tokens;
+      if (t.empty()) continue;
+      if (t.find('/') == std::string_view::npos && t[0] != '~' && t[0] != '$') continue;
+      std::string path = Abs(t, cwd);
+      if (ProtectedHit(path, homes)) add(path);
+    }
+    if (out.size() >= kMaxHits || tokens >= kMaxTokens) break;
+  }
+  if (out.size() < kMaxHits) {
+    for (const ProtectedPath& row : ProtectedPaths()) {
+      if (!ScriptNames(literals, row.path)) continue;
+      add(row.path.starts_with('/') ? row.path : CleanPath(SystemHome() + "/" + row.path));
+    }
+  }
+  return out;
 }
 
 std::vector<Action> ScriptActions(std::string_view via, std::string_view script) {

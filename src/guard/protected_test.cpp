@@ -1,5 +1,7 @@
 // The protected targets: path and glob tests, the built-in rule, edits of shared
 // settings files, and the writes of commands and inline scripts.
+#include <filesystem>
+
 #include <gtest/gtest.h>
 
 #include "guard/rules.h"
@@ -135,6 +137,27 @@ TEST_F(Protected, RuleRefusesWritesAndRemovals) {
   EXPECT_EQ(ids({"shell.rm_recursive", {{"path", "/home/u/p/build"}}}), "");
   EXPECT_EQ(ids({"file.write", {{"path", "/srv/p/.tessarin/config.yaml"}}}), "guard.no-edit-cli-config");
   EXPECT_EQ(ids({"file.read", {{"path", settings}}}), "");
+}
+
+// A link made earlier leads an ordinary path to a protected file: the rule tests where
+// the path leads.
+TEST(ProtectedLinks, PathsAreTestedWhereTheirLinksLead) {
+  lib::testing::TempDir home, elsewhere;
+  std::filesystem::create_directories(home.str() + "/.claude");
+  testing::WriteFile(home.str() + "/.claude/settings.json", "{}");
+  std::filesystem::create_symlink(home.str() + "/.claude/settings.json", elsewhere.str() + "/file");
+  std::filesystem::create_directory_symlink(home.str() + "/.claude", elsewhere.str() + "/dir");
+  Config c{Builtins(home.str()), {}, {}, {}};
+  auto ids = [&](std::string kind, std::string path) {
+    Decision d = Evaluate(c, {Action{std::move(kind), {{"path", std::move(path)}, {"via", "redirect"}}}}, lib::Time());
+    std::string s;
+    for (const Match& m : d.matches) s += (s.empty() ? "" : ",") + m.rule.id;
+    return s;
+  };
+  EXPECT_EQ(ids("file.write", elsewhere.str() + "/file"), "guard.protect-hooks");
+  EXPECT_EQ(ids("file.write", elsewhere.str() + "/dir/settings.json"), "guard.protect-hooks") << "a new file";
+  EXPECT_EQ(ids("shell.rm_recursive", elsewhere.str() + "/dir"), "guard.protect-hooks");
+  EXPECT_EQ(ids("file.write", elsewhere.str() + "/plain"), "");
 }
 
 TEST_F(Protected, DetailSentence) {

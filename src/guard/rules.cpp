@@ -255,7 +255,23 @@ std::vector<Rule> Builtins(const std::string& home) {
                            "Tessarin's config is changed by the developer, not by an agent. Ask them to edit "
                            ".tessarin/config.yaml, or run tessarin init themselves."));
   out.push_back(ProtectHooksRule(home));
+  out.push_back(UnreadableRule());
   return out;
+}
+
+Rule UnreadableRule() {
+  Rule r;
+  r.id = std::string(kUnreadableRule);
+  r.action = "shell.unparsed|shell.rm_recursive|file.write";
+  r.where = {{"unresolved", "true"}};
+  r.verdict = "ask";
+  r.say =
+      "Tessarin guard could not read the whole command or its target, so it cannot tell what this would change. "
+      "Check it before it runs.";
+  // Always in force like the other built-in rules (no file can drop or replace it),
+  // but a person may set it aside for a while with tessarin guard allow.
+  r.builtin = false;
+  return r;
 }
 
 Rule DefaultSecretsRule() {

@@ -62,8 +62,17 @@ lib::Result<Config> LoadFrom(const std::string& home, const std::string& repo_ro
 // One rules file's content, unchecked. Text fields keep a scalar's literal text.
 lib::Result<Config> ParseRules(std::string_view text);
 
-// The five built-in rules, fresh on each call.
+// The built-in rules, fresh on each call: the five that take no exception, then the
+// rule that fails closed (UnreadableRule).
 std::vector<Rule> Builtins(const std::string& home);
+// The built-in rule that fails closed: a part of a command the analysis could not read
+// ("shell.unparsed"), or a removal or write whose target it could not resolve, is asked
+// about. Unlike the other built-in rules it accepts an exception.
+inline constexpr std::string_view kUnreadableRule = "guard.unreadable";
+Rule UnreadableRule();
+// The sentence that the fail-closed rule's line gets for this action: what could not
+// be read.
+std::string UnreadableDetail(const Action& a);
 // The rule that asks before a secret leaves the machine (replaceable by a user layer).
 Rule DefaultSecretsRule();
 // The "|"-joined patterns of the guard's session stores under home (and the system's

@@ -109,7 +109,7 @@ class RuleFiles : public ::testing::Test {
 
 const std::vector<std::string> kBuiltinIds = {"guard.no-self-authorize", "guard.no-read-session-stores",
                                               "guard.no-edit-own-files", "guard.no-edit-cli-config",
-                                              "guard.protect-hooks"};
+                                              "guard.protect-hooks", "guard.unreadable"};
 
 TEST_F(RuleFiles, NoFilesGiveBuiltinsThenSecrets) {
   auto c = Load(home, "");
@@ -120,8 +120,11 @@ TEST_F(RuleFiles, NoFilesGiveBuiltinsThenSecrets) {
   EXPECT_TRUE(c->exceptions.empty());
   EXPECT_TRUE(c->allow_values.empty());
   for (std::size_t i = 0; i < 5; ++i) EXPECT_TRUE(c->rules[i].builtin && c->rules[i].verdict == "deny");
+  // The rule that fails closed asks, and (unlike the five) takes exceptions.
   EXPECT_FALSE(c->rules[5].builtin);
   EXPECT_EQ(c->rules[5].verdict, "ask");
+  EXPECT_FALSE(c->rules[6].builtin);
+  EXPECT_EQ(c->rules[6].verdict, "ask");
 }
 
 TEST_F(RuleFiles, LayersMergeFirstIdWins) {
@@ -144,12 +147,13 @@ TEST_F(RuleFiles, LayersMergeFirstIdWins) {
   auto want = kBuiltinIds;
   want.insert(want.end(), {"same", "mine", "guard.secrets", "proj"});
   EXPECT_EQ(Ids(*c), want);
-  EXPECT_EQ(c->rules[5].say, "org");
+  const std::size_t n = kBuiltinIds.size();
+  EXPECT_EQ(c->rules[n].say, "org");
   // Scalars keep their literal text.
-  EXPECT_EQ(c->rules[6].where, (Conditions{{"force", "true"}, {"branch", "main"}}));
-  EXPECT_EQ(c->rules[6].action, "git.push");
-  EXPECT_TRUE(c->rules[7].shadow);
-  EXPECT_EQ(c->rules[7].verdict, "deny");
+  EXPECT_EQ(c->rules[n + 1].where, (Conditions{{"force", "true"}, {"branch", "main"}}));
+  EXPECT_EQ(c->rules[n + 1].action, "git.push");
+  EXPECT_TRUE(c->rules[n + 2].shadow);
+  EXPECT_EQ(c->rules[n + 2].verdict, "deny");
   ASSERT_EQ(c->exceptions.size(), 1u);
   EXPECT_EQ(lib::FormatRFC3339(c->exceptions[0].until), "2030-01-02T03:04:05Z");
   EXPECT_EQ(c->exceptions[0].note, "n");

@@ -2,6 +2,11 @@
 // the working directory through cd, recording redirection writes, unwrapping runner
 // prefixes, analysing inline scripts, and handing each simple command to the builders.
 #include <algorithm>
+#include <functional>
+#include <map>
+#include <set>
+
+#include <openssl/evp.h>
 
 #include "guard/guard.h"
 #include "lib/shell/shell.h"
@@ -21,6 +26,20 @@ constexpr int kMaxScriptDepth = 8;
 std::string_view Base(std::string_view w) {
   std::size_t slash = w.rfind('/');
   return slash == std::string_view::npos ? w : w.substr(slash + 1);
+}
+
+// The first 16 bytes of the text's SHA-256, in hexadecimal.
+std::string TextDigest(std::string_view text) {
+  unsigned char md[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  if (EVP_Digest(text.data(), text.size(), md, &len, EVP_sha256(), nullptr) != 1) return {};
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  for (unsigned int i = 0; i < 16 && i < len; ++i) {
+    out += kHex[md[i] >> 4];
+    out += kHex[md[i] & 15];
+  }
+  return out;
 }
 
 void MarkUnresolved(std::vector<Action>& actions, std::size_t from = 0) {
@@ -66,7 +85,94 @@ bool RecursiveRm(const Words& w) {
   return false;
 }
 
-Action Unparsed() { return Action{"shell.unparsed", {}}; }
+// A part of the script the analysis could not read: why, and a digest of its text, so
+// that an approval of it covers that text alone.
+Action Unparsed(std::string_view why, std::string_view text) {
+  return Action{"shell.unparsed", {{"why", std::string(why)}, {"digest", TextDigest(text)}}};
+}
+
+// Inline scripts, functions and loops that the analysis follows have budgets: past
+// them what runs is unread.
+constexpr int kMaxCallDepth = 4;
+constexpr int kMaxFunctionWalks = 64;
+constexpr std::size_t kMaxLoopValues = 64;
+constexpr std::size_t kMaxBraceWords = 256;
+
+bool IsName(std::string_view s) {
+  if (s.empty() || !((s[0] >= 'a' && s[0] <= 'z') || (s[0] >= 'A' && s[0] <= 'Z') || s[0] == '_')) return false;
+  return std::all_of(s.begin(), s.end(), [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
+  });
+}
+
+// Backslash escapes of unquoted text removed, line continuations dropped.
+std::string UnescapeBare(std::string_view s) {
+  std::string out;
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    if (s[i] == '\\' && i + 1 < s.size()) {
+      if (s[i + 1] != '\n') out += s[i + 1];
+      ++i;
+    } else {
+      out += s[i];
+    }
+  }
+  return out;
+}
+
+// Brace expansion of an unquoted word's text ("a{b,c}d" gives "abd" and "acd"; groups
+// nest and repeat). nullopt when there is nothing to expand; too_many when the words
+// would pass the budget.
+std::optional<std::vector<std::string>> Braces(std::string_view w, bool& too_many) {
+  // The first "{" with a matching "}" and a comma at its own level.
+  for (std::size_t open = 0; open < w.size(); ++open) {
+    if (w[open] == '\\') {
+      ++open;
+      continue;
+    }
+    if (w[open] != '{') continue;
+    int depth = 0;
+    std::vector<std::size_t> commas;
+    std::size_t close = std::string_view::npos;
+    for (std::size_t i = open + 1; i < w.size(); ++i) {
+      char c = w[i];
+      if (c == '\\') {
+        ++i;
+        continue;
+      }
+      if (c == '{') ++depth;
+      if (c == '}') {
+        if (depth == 0) {
+          close = i;
+          break;
+        }
+        --depth;
+      }
+      if (c == ',' && depth == 0) commas.push_back(i);
+    }
+    if (close == std::string_view::npos) return std::nullopt;
+    if (commas.empty()) continue;
+    std::vector<std::string> out;
+    std::size_t from = open + 1;
+    commas.push_back(close);
+    for (std::size_t c : commas) {
+      std::string one = std::string(w.substr(0, open)) + std::string(w.substr(from, c - from)) +
+                        std::string(w.substr(close + 1));
+      from = c + 1;
+      bool inner_many = false;
+      if (auto more = Braces(one, inner_many)) {
+        out.insert(out.end(), more->begin(), more->end());
+      } else {
+        out.push_back(std::move(one));
+      }
+      if (inner_many || out.size() > kMaxBraceWords) {
+        too_many = true;
+        return std::nullopt;
+      }
+    }
+    return out;
+  }
+  return std::nullopt;
+}
 
 class Analysis {
  public:
@@ -74,15 +180,37 @@ class Analysis {
       : dir_(cwd), resolver_(resolver), depth_(depth) {}
 
   std::vector<Action> Run(std::string_view script) {
-    auto parsed = shell::Parse(script);
-    if (!parsed) return {WithRepo(Unparsed(), resolver_, dir_)};
-    tree_ = parsed->get();
-    shell::Walk(*tree_->Root(), [this](const Node& n) {
+    // Read as bash runs it: the complete lines before a syntax error (or before the
+    // size or depth budget ran out) run, so they are analysed; the rest cannot be.
+    shell::Partial parsed = shell::ParsePartial(script);
+    if (!parsed.tree) {
+      Unread("out of memory", script);
+      return std::move(actions_);
+    }
+    tree_ = parsed.tree.get();
+    MarkStraight(tree_->Root()->kids);
+    visit_ = [this](const Node& n) {
       Flush();
-      Visit(n);
-      return true;
-    });
+      return Visit(n);
+    };
+    shell::Walk(*tree_->Root(), visit_);
+    // A function that the text defines but never calls by name may still run (through
+    // a name made as the script runs, a trap...): its body is read with unknown
+    // arguments.
+    for (const auto& [name, body] : functions_) {
+      if (called_.contains(name)) continue;
+      Positionals({}, false);
+      shell::Walk(*body, visit_);
+    }
     Flush();
+    if (parsed.error) {
+      std::string msg = parsed.error.Message();
+      std::string_view why = msg.find("too large") != std::string::npos   ? "too large"
+                             : msg.find("too deep") != std::string::npos  ? "nested too deep"
+                             : msg.find("out of memory") != std::string::npos ? "out of memory"
+                                                                               : "syntax error";
+      Unread(why, script.substr(std::min(parsed.rest, script.size())));
+    }
     return std::move(actions_);
   }
 
@@ -95,10 +223,175 @@ class Analysis {
   bool uncertain_ = false;
   bool home_ = false;
   std::size_t flushed_ = 0;
+  std::function<bool(const Node&)> visit_;
+  // What the text itself makes plain: variables given literal values by assignments
+  // that run in order (not inside a branch, loop, pipeline or function), "set --"
+  // and loop values; and functions defined in the text.
+  std::map<std::string, std::string, std::less<>> vars_;
+  std::set<const Node*> straight_;
+  std::map<std::string, const Node*, std::less<>> functions_;
+  std::set<std::string, std::less<>> called_;
+  int call_depth_ = 0;
+  int function_walks_ = 0;
+  bool cdpath_ = false;  // the text sets CDPATH: a relative cd may go anywhere
+
+  void MarkStraight(const shell::NodeList& stmts) {
+    for (const Node* st : stmts) {
+      if (st->kind != Kind::Stmt || !st->cmd || st->background) continue;
+      const Node* c = st->cmd;
+      if (c->kind == Kind::CallExpr || c->kind == Kind::DeclClause) straight_.insert(c);
+      if (c->kind == Kind::Block) MarkStraight(c->kids);
+    }
+  }
+
+  std::string Home() const {
+    auto h = HomeLookup()();
+    return h ? *h : std::string();
+  }
+
+  // The value of a parameter expansion written as "$name" or "${name}", when known.
+  std::optional<std::string> Param(std::string_view text, bool quoted) const {
+    if (!text.starts_with('$')) return std::nullopt;
+    std::string_view name = text.substr(1);
+    if (name.size() >= 2 && name.front() == '{' && name.back() == '}') name = name.substr(1, name.size() - 2);
+    bool digit = name.size() == 1 && name[0] >= '1' && name[0] <= '9';
+    if (!digit && !IsName(name)) return std::nullopt;
+    std::optional<std::string> v;
+    if (auto it = vars_.find(name); it != vars_.end()) {
+      v = it->second;
+    } else if (name == "HOME" && !home_) {
+      std::string h = Home();
+      if (!h.empty()) v = h;
+    }
+    if (!v) return std::nullopt;
+    // Unquoted, the value is split into words and an empty one disappears.
+    if (!quoted && (v->empty() || v->find_first_of(" \t\n") != std::string::npos)) return std::nullopt;
+    return v;
+  }
+
+  // The text of one word with the parameters the text makes plain expanded; the word
+  // as written (expansions kept) otherwise.
+  std::string Word(const Node& w, bool* dynamic = nullptr) const {
+    if (shell::HasExpansion(w)) {
+      auto v = shell::UnquoteExpanding(*tree_, w, [this](std::string_view t, bool q) { return Param(t, q); });
+      if (dynamic) *dynamic = !v;
+      if (v) return *v;
+      return shell::Unquote(*tree_, w);
+    }
+    if (dynamic) *dynamic = false;
+    return shell::Unquote(*tree_, w);
+  }
+
+  // The words one argument stands for after brace expansion.
+  Words Expand(const Node& w, bool& dynamic, bool& too_many) const {
+    bool plain = !w.kids.empty() && std::all_of(w.kids.begin(), w.kids.end(), [](const Node* p) { return p->kind == Kind::Lit; });
+    if (plain) {
+      std::string_view raw = tree_->Text(w);
+      if (raw.find('{') != std::string_view::npos) {
+        bool many = false;
+        if (auto words = Braces(raw, many)) {
+          Words out;
+          for (const std::string& one : *words) out.push_back(UnescapeBare(one));
+          dynamic = false;
+          return out;
+        }
+        too_many |= many;
+      }
+    }
+    return {Word(w, &dynamic)};
+  }
+
+  std::string Assigned(const Node& a) const {
+    std::string v = a.word ? Word(*a.word) : std::string();
+    // Tilde expansion happens when the value is assigned.
+    if (v == "~" || v.starts_with("~/")) {
+      std::string h = Home();
+      if (!h.empty() && !home_) v = h + v.substr(1);
+    }
+    return v;
+  }
+
+  // An assignment that runs in order with a value the text makes plain is known;
+  // any other makes the variable unknown.
+  void Assign(const Node& a, bool straight) {
+    std::string name(a.name);
+    if (name == "CDPATH") cdpath_ = true;
+    bool known = straight && !a.append && (!a.word || !shell::HasExpansion(*a.word) ||
+                                             shell::UnquoteExpanding(*tree_, *a.word, [this](std::string_view t, bool q) {
+                                               return Param(t, q);
+                                             }));
+    for (const Node* k : a.kids) known = known && k->kind != Kind::ArrayExpr;
+    if (known) {
+      vars_[name] = Assigned(a);
+    } else {
+      vars_.erase(name);
+    }
+  }
+
+  void Positionals(const Words& values, bool known) {
+    for (char d = '1'; d <= '9'; ++d) vars_.erase(std::string(1, d));
+    if (!known) return;
+    for (std::size_t i = 0; i < values.size() && i < 9; ++i) vars_[std::string(1, static_cast<char>('1' + i))] = values[i];
+  }
+
+  // A function defined in the text, called by name: its body runs with the call's
+  // words as its arguments.
+  void CallFunction(const std::string& name, const Words& args, const Node& call) {
+    called_.insert(name);
+    if (call_depth_ >= kMaxCallDepth || function_walks_ >= kMaxFunctionWalks) {
+      Unread("functions called too deep", tree_->Text(call));
+      return;
+    }
+    ++call_depth_;
+    ++function_walks_;
+    std::map<std::string, std::string, std::less<>> saved;
+    for (char d = '1'; d <= '9'; ++d) {
+      if (auto it = vars_.find(std::string(1, d)); it != vars_.end()) saved.insert(*it);
+    }
+    Positionals(args, true);
+    shell::Walk(*functions_.at(name), visit_);
+    Positionals({}, false);
+    for (auto& [k, v] : saved) vars_[k] = v;
+    --call_depth_;
+    // A function named like cd stands in for it: where it leaves the shell is unknown.
+    if (name == "cd" || name == "pushd" || name == "popd") uncertain_ = true;
+  }
+
+  // "for x in <words>": the body runs once per value the text makes plain.
+  bool ForLoop(const Node& loop) {
+    if (loop.op != "for" || loop.kids.empty() || loop.kids[0]->kind != Kind::Word) return true;
+    std::string var(tree_->Text(*loop.kids[0]));
+    if (!IsName(var)) return true;
+    Words values;
+    std::vector<const Node*> body;
+    bool known = true;
+    for (std::size_t i = 1; i < loop.kids.size(); ++i) {
+      const Node* k = loop.kids[i];
+      if (k->kind == Kind::Word && body.empty()) {
+        bool dynamic = false, many = false;
+        Words more = Expand(*k, dynamic, many);
+        if (dynamic || many) known = false;
+        values.insert(values.end(), more.begin(), more.end());
+      } else {
+        body.push_back(k);
+      }
+    }
+    if (!known || values.empty() || values.size() > kMaxLoopValues) {
+      vars_.erase(var);
+      return true;
+    }
+    for (const std::string& v : values) {
+      vars_[var] = v;
+      for (const Node* b : body) shell::Walk(*b, visit_);
+    }
+    return false;
+  }
 
   void Flush() {
     for (std::size_t i = flushed_; i < actions_.size(); ++i) {
-      if (uncertain_ || home_ || actions_[i].Get("path").find('[') != std::string::npos) {
+      // A target that still holds an expansion ("$x", "$(...)", "`...`") is not known
+      // from the text.
+      if (uncertain_ || home_ || actions_[i].Get("path").find_first_of("[$`") != std::string::npos) {
         actions_[i].fields["unresolved"] = "true";
       }
     }
@@ -107,31 +400,48 @@ class Analysis {
 
   std::vector<Action> Inner(std::string_view script) {
     if (depth_ >= kMaxScriptDepth) {
-      Action a = WithRepo(Unparsed(), resolver_, dir_);
-      a.fields["unresolved"] = "true";
-      return {a};
+      Analysis sub(dir_, resolver_, depth_ + 1);
+      sub.Unread("nested too deep", script);
+      return std::move(sub.actions_);
     }
     Analysis sub(dir_, resolver_, depth_ + 1);
     return sub.Run(script);
+  }
+
+  // Text that runs but that the analysis cannot read: one "shell.unparsed", and a
+  // write of every protected location the text names, which the protect-hooks rule
+  // refuses whatever the text would do with it.
+  void Unread(std::string_view why, std::string_view text) {
+    Action a = WithRepo(Unparsed(why, text), resolver_, dir_);
+    a.fields["unresolved"] = "true";
+    actions_.push_back(std::move(a));
+    for (Action& w : ProtectedNamedIn(text, dir_)) {
+      std::string d = w.Get("dir");
+      AppendNew(actions_, WithRepo(std::move(w), resolver_, d));
+    }
+    flushed_ = actions_.size();
   }
 
   void Add(std::vector<Action> more) {
     for (auto& a : more) actions_.push_back(std::move(a));
   }
 
-  // One "shell.unparsed" marked unresolved: something runs that cannot be seen.
-  void Unseen() {
-    Action a = WithRepo(Unparsed(), resolver_, dir_);
-    a.fields["unresolved"] = "true";
-    actions_.push_back(std::move(a));
-  }
+  // Something runs that cannot be seen (a script made as the command runs, a command
+  // whose name is an expansion); what is known of it is the command's own text.
+  void Unseen(std::string_view why, std::string_view text) { Unread(why, text); }
 
-  Words Argv(const Node& call, std::vector<bool>* dynamic = nullptr, std::vector<bool>* generated = nullptr) const {
+  Words Argv(const Node& call, std::vector<bool>* dynamic = nullptr, std::vector<bool>* generated = nullptr,
+             bool* too_many = nullptr) const {
     Words argv;
     for (const Node* w : call.args) {
-      argv.push_back(shell::Unquote(*tree_, *w));
-      if (dynamic) dynamic->push_back(shell::HasExpansion(*w));
-      if (generated) generated->push_back(Generated(*w));
+      bool dyn = false, many = false;
+      Words words = Expand(*w, dyn, many);
+      if (too_many) *too_many |= many;
+      for (std::string& one : words) {
+        argv.push_back(std::move(one));
+        if (dynamic) dynamic->push_back(dyn);
+        if (generated) generated->push_back(Generated(*w));
+      }
     }
     return argv;
   }
@@ -164,7 +474,7 @@ class Analysis {
     return 0;
   }
 
-  void Visit(const Node& n) {
+  bool Visit(const Node& n) {
     switch (n.kind) {
       case Kind::Stmt:
         Statement(n);
@@ -176,9 +486,16 @@ class Analysis {
       case Kind::DeclClause:
         Simple(n);
         break;
+      case Kind::ForClause:
+        return ForLoop(n);
+      case Kind::FuncDecl:
+        // Read where it is called, with the call's arguments.
+        if (!n.kids.empty()) functions_[std::string(n.name)] = n.kids[0];
+        return false;
       default:
         break;
     }
+    return true;
   }
 
   void Statement(const Node& st) {
@@ -187,7 +504,7 @@ class Analysis {
       std::string_view op = r->op;
       bool write = op == ">" || op == ">>" || op == ">|" || op == "&>" || op == "&>>" || op == "<>";
       if (!r->word) continue;
-      std::string target = shell::Unquote(*tree_, *r->word);
+      std::string target = Word(*r->word);
       // ">&word" writes the file like "&>word" unless the word is a descriptor.
       if (op == ">&" && !IsDigits(target) && target != "-" && !(target.size() > 1 && target.back() == '-' &&
                                                                   IsDigits(target.substr(0, target.size() - 1)))) {
@@ -211,7 +528,7 @@ class Analysis {
     }
     Unwrapped u = UnwrapPrefix(Argv(*right->cmd));
     if (u.words.empty()) return;
-    if (IsShell(Base(u.words[0])) && ReadsStdin(Tail(u.words))) Unseen();
+    if (IsShell(Base(u.words[0])) && ReadsStdin(Tail(u.words))) Unseen("a script made as it runs", tree_->Text(bin));
   }
 
   static Words Tail(const Words& w) { return w.size() <= 1 ? Words{} : Words(w.begin() + 1, w.end()); }
@@ -248,6 +565,33 @@ class Analysis {
     for (const Node* a : call.assigns) {
       if (a->name == "HOME") home_ = true;
     }
+    // Assignments alone, or those of export, local and the like, set the variables
+    // for the rest of the script; before a command they are for that command only.
+    if (call.args.empty() || call.kind == Kind::DeclClause) {
+      bool straight = straight_.contains(&call);
+      for (const Node* a : call.assigns) Assign(*a, straight);
+      // export d=value and the like: the words after the builtin's name.
+      for (std::size_t i = 1; call.kind == Kind::DeclClause && i < call.args.size(); ++i) {
+        bool dynamic = false;
+        std::string w = Word(*call.args[i], &dynamic);
+        std::size_t eq = w.find('=');
+        if (eq == std::string::npos || eq == 0) continue;
+        bool append = w[eq - 1] == '+';
+        std::string name = w.substr(0, append ? eq - 1 : eq);
+        if (!IsName(name)) continue;
+        if (name == "CDPATH") cdpath_ = true;
+        std::string v = w.substr(eq + 1);
+        if (v == "~" || v.starts_with("~/")) {
+          std::string h = Home();
+          if (!h.empty() && !home_) v = h + v.substr(1);
+        }
+        if (straight && !dynamic && !append) {
+          vars_[name] = v;
+        } else {
+          vars_.erase(name);
+        }
+      }
+    }
     if (call.kind == Kind::DeclClause) {
       for (const Node* w : call.args) {
         if (NamesHome(tree_->Text(*w))) home_ = true;
@@ -255,7 +599,40 @@ class Analysis {
     }
     if (call.args.empty()) return;
     std::vector<bool> dynamic, generated;
-    Words argv = Argv(call, &dynamic, &generated);
+    bool too_many = false;
+    Words argv = Argv(call, &dynamic, &generated, &too_many);
+    std::size_t start = actions_.size();
+    SimpleWords(call, argv, dynamic, generated);
+    // Braces that stand for more words than the analysis follows leave the targets open.
+    if (too_many) MarkUnresolved(actions_, start);
+  }
+
+  void SimpleWords(const Node& call, const Words& argv, const std::vector<bool>& dynamic,
+                   const std::vector<bool>& generated) {
+    // Variables that commands set in ways the analysis does not follow are unknown.
+    std::string_view b = Base(argv[0]);
+    if (b == "read" || b == "mapfile" || b == "readarray" || b == "getopts" || b == "unset") {
+      for (std::size_t i = 1; i < argv.size(); ++i) vars_.erase(argv[i]);
+    }
+    if (b == "printf") {
+      for (std::size_t i = 1; i + 1 < argv.size(); ++i) {
+        if (argv[i] == "-v") vars_.erase(argv[i + 1]);
+      }
+    }
+    if (b == "set") {
+      std::size_t from = 1;
+      if (from < argv.size() && argv[from] == "--") ++from;
+      if (from < argv.size() && (from == 2 || (!argv[from].starts_with("-") && !argv[from].starts_with("+")))) {
+        bool known = straight_.contains(&call) && std::none_of(dynamic.begin() + 1, dynamic.end(), [](bool d) { return d; });
+        Positionals(Words(argv.begin() + static_cast<std::ptrdiff_t>(from), argv.end()), known);
+      } else if (argv.size() == 2 && argv[1] == "--") {
+        Positionals({}, straight_.contains(&call));
+      }
+    }
+    if (functions_.contains(argv[0]) && !dynamic[0]) {
+      CallFunction(argv[0], Words(argv.begin() + 1, argv.end()), call);
+      return;
+    }
 
     // command -v and builtin lookups run nothing.
     std::size_t first = 0;
@@ -272,7 +649,7 @@ class Analysis {
     if (head == "." || head == "source") {
       uncertain_ = true;
       // A script made by a command as it runs (source <(curl ...)) cannot be seen.
-      if (first + 1 < argv.size() && generated[first + 1]) Unseen();
+      if (first + 1 < argv.size() && generated[first + 1]) Unseen("a script made as it runs", tree_->Text(call));
     } else if (head == "cd" || head == "pushd" || head == "popd") {
       std::size_t n = argv.size() - first;
       std::string target = n >= 2 ? argv.back() : "~";
@@ -281,8 +658,12 @@ class Analysis {
         uncertain_ = true;
         return;
       }
+      bool relative = !target.starts_with("/") && !target.starts_with("~") && !target.starts_with("./") &&
+                      !target.starts_with("../") && target != "." && target != "..";
       dir_ = Abs(target, dir_);
-      if (dir_.find_first_of("$`") != std::string::npos) {
+      if (cdpath_ && relative) {
+        uncertain_ = true;
+      } else if (dir_.find_first_of("$`") != std::string::npos) {
         uncertain_ = true;
       } else if (target.starts_with("/") || target == "~" || target.starts_with("~/")) {
         uncertain_ = false;
@@ -321,7 +702,7 @@ class Analysis {
         std::size_t op = ScriptOperand(words);
         if (op && generated[offset + op]) {
           // bash <(curl ...): the script is made as the command runs.
-          Unseen();
+          Unseen("a script made as it runs", tree_->Text(call));
           break;
         }
       }
@@ -340,7 +721,7 @@ class Analysis {
       if (actions_.size() > n0) break;
       if (name_dynamic) {
         // A command whose name is an expansion that no builder knows.
-        Unseen();
+        Unseen("a command named by an expansion", tree_->Text(call));
         break;
       }
       if (!unsure) break;
@@ -370,7 +751,7 @@ class Analysis {
     if (name == "alias") {
       for (std::size_t i = 1; i < words.size(); ++i) {
         if (words[i].find('=') != std::string::npos) {
-          Unseen();
+          Unseen("an alias", words[i]);
           break;
         }
       }

@@ -1,5 +1,6 @@
 #include "lib/json.h"
 
+#include <optional>
 #include <sys/random.h>
 
 #include <algorithm>
@@ -856,11 +857,73 @@ std::string NumberText(const Value& value) {
   return out;
 }
 
+namespace {
+
+int HexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// The code unit of the "\uXXXX" escape at text[i] (the backslash), or -1.
+int EscapeUnit(std::string_view text, std::size_t i) {
+  if (i + 6 > text.size() || text[i] != '\\' || text[i + 1] != 'u') return -1;
+  int v = 0;
+  for (std::size_t k = i + 2; k < i + 6; ++k) {
+    int h = HexValue(text[k]);
+    if (h < 0) return -1;
+    v = v * 16 + h;
+  }
+  return v;
+}
+
+// The text with every escape of a lone surrogate (a high one without a low one after
+// it, or a low one alone) written as the escape of U+FFFD, or nullopt when it has none.
+// One pass; escapes are found by walking backslash pairs, so "\\\\ud800" is text.
+std::optional<std::string> ReplaceLoneSurrogates(std::string_view text) {
+  std::optional<std::string> out;
+  std::size_t copied = 0;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] != '\\') continue;
+    int u = EscapeUnit(text, i);
+    if (u < 0) {
+      ++i;  // the escaped character
+      continue;
+    }
+    bool high = u >= 0xD800 && u <= 0xDBFF, low = u >= 0xDC00 && u <= 0xDFFF;
+    if (high) {
+      int next = EscapeUnit(text, i + 6);
+      if (next >= 0xDC00 && next <= 0xDFFF) {
+        i += 11;
+        continue;
+      }
+    }
+    if (high || low) {
+      if (!out) out.emplace();
+      out->append(text.substr(copied, i - copied));
+      out->append("\\ufffd");
+      copied = i + 6;
+    }
+    i += 5;
+  }
+  if (out) out->append(text.substr(copied));
+  return out;
+}
+
+}  // namespace
+
 lib::Result<Value> Parse(std::string_view text, const ParseOptions& options) {
   std::string repaired;
   if (NeedsRepair(text)) {
     repaired = RepairUtf8(text);
     text = repaired;
+  }
+  if (options.lone_surrogates_as_replacement) {
+    if (auto r = ReplaceLoneSurrogates(text)) {
+      repaired = std::move(*r);
+      text = repaired;
+    }
   }
   Builder builder(text, options);
   bool ok = false;

@@ -145,6 +145,9 @@ struct ParseOptions {
   bool first_value_only = false;
   // Documents nested deeper than this are refused.
   int max_depth = kMaxDepth;
+  // Read the escape of a lone UTF-16 surrogate as U+FFFD, as the encoders of the agent
+  // hosts write such a character, instead of refusing the text.
+  bool lone_surrogates_as_replacement = false;
   // ParseFile: longer files are refused unread.
   std::size_t max_file_bytes = 16u << 20;
 };

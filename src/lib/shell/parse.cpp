@@ -41,6 +41,7 @@ class Parser {
 
   Node* Program() {
     Node* f = make(Kind::File, 0);
+    top_ = true;
     auto list = parseList();
     if (p_ < n_) fail(fmt::format("unexpected {}", tokenName()));
     readHeredocs();
@@ -62,6 +63,25 @@ class Parser {
   // then accepts whatever constructs are still open.
   bool swallowed_ = false;
   bool swallowedEnd() const { return swallowed_ && p_ >= n_; }
+
+  // The top-level statements that bash would already have run when reading stopped:
+  // it runs each line's commands once the line (and its here-documents) is read.
+  bool top_ = false;
+  std::size_t newlines_ = 0;
+  std::vector<Node*> done_;
+  std::size_t doneOff_ = 0;
+
+ public:
+  // A File of the complete top-level lines read before a failure.
+  Node* CompleteLines() {
+    Node* f = make(Kind::File, 0);
+    for (Node* st : done_) f->kids.push_back(st);
+    f->end = static_cast<std::uint32_t>(doneOff_);
+    return f;
+  }
+  std::size_t CompleteEnd() const { return doneOff_; }
+
+ private:
 
   struct Deeper {
     Parser& p;
@@ -123,6 +143,7 @@ class Parser {
     if (cur() != '\n') return false;
     ++p_;
     readHeredocs();
+    ++newlines_;
     return true;
   }
   // Blanks, comments and newlines.
@@ -252,9 +273,16 @@ class Parser {
 
   NodeList parseList() {
     Deeper d(*this);
+    bool top = top_;
+    top_ = false;
     NodeList out = list();
     for (;;) {
+      std::size_t lines = newlines_;
       linebreak();
+      if (top && newlines_ != lines) {
+        for (std::size_t i = done_.size(); i < out.size(); ++i) done_.push_back(out[i]);
+        doneOff_ = p_;
+      }
       if (listEnd()) break;
       Node* st = andOr();
       skipBlanks();
@@ -1406,6 +1434,54 @@ std::string_view Tree::Text(const Node& n) const {
   return std::string_view(s).substr(n.pos, n.end - n.pos);
 }
 
+namespace {
+
+SyntaxError ErrorAt(std::string_view script, const std::string& msg, std::size_t at) {
+  std::size_t off = std::min(at, script.size());
+  int line = 1, col = 1;
+  for (std::size_t i = 0; i < off; ++i) {
+    if (script[i] == '\n') {
+      ++line;
+      col = 1;
+    } else {
+      ++col;
+    }
+  }
+  return SyntaxError(msg, off, line, col);
+}
+
+}  // namespace
+
+Partial ParsePartial(std::string_view script, const ParseOptions& opts) {
+  Partial out;
+  std::string_view text = script;
+  bool cut = false;
+  if (script.size() > opts.max_bytes) {
+    // Only whole lines count: a command cut in the middle of a word is not the one
+    // that runs.
+    std::size_t nl = script.substr(0, opts.max_bytes).rfind('\n');
+    text = nl == std::string_view::npos ? std::string_view() : script.substr(0, nl + 1);
+    cut = true;
+    out.error = SyntaxError(fmt::format("script too large ({} bytes, limit {})", script.size(), opts.max_bytes), 0, 1,
+                            1);
+  }
+  auto t = std::make_unique<Tree>();
+  t->sources_.emplace_back(text);
+  Parser p(*t, 0, opts, 0);
+  try {
+    t->root_ = p.Program();
+    out.rest = cut ? text.size() : script.size();
+  } catch (const Fail& f) {
+    if (!cut) out.error = ErrorAt(script, f.msg, f.off);
+    t->root_ = p.CompleteLines();
+    out.rest = p.CompleteEnd();
+  } catch (const std::bad_alloc&) {
+    return Partial{nullptr, 0, SyntaxError("out of memory", 0, 1, 1)};
+  }
+  out.tree = std::move(t);
+  return out;
+}
+
 lib::Result<std::unique_ptr<Tree>> Parse(std::string_view script, const ParseOptions& opts) {
   if (script.size() > opts.max_bytes) {
     return lib::Fail(SyntaxError(fmt::format("script too large ({} bytes, limit {})", script.size(), opts.max_bytes),
@@ -1417,17 +1493,7 @@ lib::Result<std::unique_ptr<Tree>> Parse(std::string_view script, const ParseOpt
   try {
     t->root_ = p.Program();
   } catch (const Fail& f) {
-    std::size_t off = std::min(f.off, script.size());
-    int line = 1, col = 1;
-    for (std::size_t i = 0; i < off; ++i) {
-      if (script[i] == '\n') {
-        ++line;
-        col = 1;
-      } else {
-        ++col;
-      }
-    }
-    return lib::Fail(SyntaxError(f.msg, off, line, col));
+    return lib::Fail(ErrorAt(script, f.msg, f.off));
   } catch (const std::bad_alloc&) {
     return lib::Fail(SyntaxError("out of memory", 0, 1, 1));
   }

@@ -20,6 +20,7 @@
 #include <functional>
 #include <memory>
 #include <memory_resource>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -99,6 +100,8 @@ struct ParseOptions {
 };
 
 class Tree;
+struct Partial;
+Partial ParsePartial(std::string_view script, const ParseOptions& opts);
 lib::Result<std::unique_ptr<Tree>> Parse(std::string_view script, const ParseOptions& opts);
 
 class Tree {
@@ -116,6 +119,7 @@ class Tree {
  private:
   friend class Parser;
   friend lib::Result<std::unique_ptr<Tree>> Parse(std::string_view script, const ParseOptions& opts);
+  friend Partial ParsePartial(std::string_view script, const ParseOptions& opts);
   std::deque<std::string> sources_;
   std::pmr::monotonic_buffer_resource arena_;
   std::pmr::deque<Node> nodes_{&arena_};
@@ -142,6 +146,18 @@ class SyntaxError final : public lib::ErrorImpl {
 // Parses a whole script. Failures are SyntaxErrors.
 lib::Result<std::unique_ptr<Tree>> Parse(std::string_view script, const ParseOptions& opts = ParseOptions{});
 
+// A script read as bash runs it: bash runs each complete top-level line (with its
+// here-documents) before it reads the next, so the lines before a syntax error, or
+// before the size or depth budget runs out, run. tree holds those lines (the whole
+// script when error is empty); the script from byte rest on was not read. tree is
+// null only when memory ran out.
+struct Partial {
+  std::unique_ptr<Tree> tree;
+  std::size_t rest = 0;
+  lib::Error error;
+};
+Partial ParsePartial(std::string_view script, const ParseOptions& opts = ParseOptions{});
+
 // Visits every node in source order, a node before its children. The visitor returns
 // false to skip the children of that node.
 void Walk(const Node& root, const std::function<bool(const Node&)>& visit);
@@ -150,6 +166,12 @@ void Walk(const Node& root, const std::function<bool(const Node&)>& visit);
 // continuations removed, quotes removed, $'...' decoded; expansions (parameters,
 // substitutions, arithmetic) stay as their source text. Globs and tildes stay too.
 std::string Unquote(const Tree& t, const Node& word);
+
+// Unquote with parameter expansions replaced: value gets each parameter expansion's
+// source text ("$d", "${d}") and whether it stands inside double quotes, and gives its
+// value or nullopt. nullopt when some expansion has no value (or is a substitution).
+using ParamValue = std::function<std::optional<std::string>(std::string_view text, bool quoted)>;
+std::optional<std::string> UnquoteExpanding(const Tree& t, const Node& word, const ParamValue& value);
 
 // The word's text with quotes removed but backslashes of literal text kept, and
 // $'...' kept raw: the form that names what was written rather than what runs.

@@ -36,6 +36,52 @@ const Node* First(const Tree& t, Kind k) {
   return found;
 }
 
+TEST(ShellParse, PartialReadsTheCompleteLinesBeforeAFailure) {
+  using Cmds = std::vector<std::vector<std::string>>;
+  struct Case {
+    std::string script;
+    Cmds commands;  // of the lines that bash would have run
+    std::string rest;
+  };
+  const std::vector<Case> cases = {
+      {"a\nb; c\nif x; then\n", {{"a"}, {"b"}, {"c"}}, "if x; then\n"},
+      {"a; if x; then", {}, "a; if x; then"},
+      {"a &&\nb\n)", {{"a"}, {"b"}}, ")"},
+      // A here-document belongs to its line: the line ends after the body.
+      {"cat <<E\nbody\nE\nfi", {{"cat"}}, "fi"},
+      {"echo 'open\nquote", {}, "echo 'open\nquote"},
+  };
+  for (const auto& c : cases) {
+    Partial p = ParsePartial(c.script);
+    ASSERT_TRUE(p.tree) << c.script;
+    EXPECT_TRUE(p.error) << c.script;
+    EXPECT_EQ(Commands(*p.tree), c.commands) << c.script;
+    EXPECT_EQ(c.script.substr(p.rest), c.rest) << c.script;
+  }
+  Partial whole = ParsePartial("a\nb");
+  EXPECT_FALSE(whole.error);
+  EXPECT_EQ(whole.rest, 3u);
+  EXPECT_EQ(Commands(*whole.tree), (Cmds{{"a"}, {"b"}}));
+
+  // Over the size budget: only the whole lines within it, the line cut by it unread.
+  ParseOptions small;
+  small.max_bytes = 8;
+  Partial cut = ParsePartial("ls a\nrm -rf b\n", small);
+  EXPECT_TRUE(cut.error);
+  EXPECT_EQ(Commands(*cut.tree), (Cmds{{"ls", "a"}}));
+  EXPECT_EQ(cut.rest, 5u);
+  // Over the depth budget: the lines before the deep one.
+  ParseOptions shallow;
+  shallow.max_depth = 20;
+  std::string nest = "ls\n";
+  for (int i = 0; i < 40; ++i) nest += "( ";
+  nest += "x";
+  for (int i = 0; i < 40; ++i) nest += " )";
+  Partial deep = ParsePartial(nest + "\n", shallow);
+  EXPECT_TRUE(deep.error);
+  EXPECT_EQ(Commands(*deep.tree), (Cmds{{"ls"}}));
+}
+
 TEST(ShellParse, CommandsAndTheirWordsInSourceOrder) {
   struct Case {
     std::string script;

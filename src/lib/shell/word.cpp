@@ -229,6 +229,41 @@ std::string Unquote(const Tree& t, const Node& word) {
   return out;
 }
 
+std::optional<std::string> UnquoteExpanding(const Tree& t, const Node& word, const ParamValue& value) {
+  std::string out;
+  auto param = [&](const Node& p, bool quoted) {
+    auto v = value(t.Text(p), quoted);
+    if (!v) return false;
+    out += *v;
+    return true;
+  };
+  for (const Node* p : word.kids) {
+    switch (p->kind) {
+      case Kind::Lit:
+        unescapeBare(out, p->content);
+        break;
+      case Kind::SglQuoted:
+        out += p->dollar ? DecodeDollarSingle(p->content) : std::string(p->content);
+        break;
+      case Kind::DblQuoted:
+        for (const Node* q : p->kids) {
+          if (q->kind == Kind::Lit) {
+            unescapeSome(out, q->content, true);
+          } else if (q->kind != Kind::ParamExp || !param(*q, true)) {
+            return std::nullopt;
+          }
+        }
+        break;
+      case Kind::ParamExp:
+        if (!param(*p, false)) return std::nullopt;
+        break;
+      default:
+        return std::nullopt;
+    }
+  }
+  return out;
+}
+
 std::string WordString(const Tree& t, const Node& word) {
   std::string out;
   parts(t, word, out, false);

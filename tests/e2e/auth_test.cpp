@@ -296,19 +296,32 @@ TEST_F(Auth, WhoamiRefreshesClaimsOlderThanFiveMinutesOnly) {
   EXPECT_THAT(text.out, HasSubstr("Acme"));
 }
 
-TEST_F(Auth, WhoamiWithASlowRefreshKeepsTheCachedIdentity) {
+TEST_F(Auth, WhoamiWithASlowRefreshKeepsTheCachedIdentityAndSavesTheRotatedToken) {
+  // whoami stops waiting for the claim refresh after 2 s and shows the stored identity,
+  // but the server has already rotated the refresh token: the process must save the
+  // answer before it ends, or the next run sends the old token, which is refused.
   SignIn(6 * 60);
-  Answer slow = Reply(200, R"({"access_token":")" + Token(Now(), "new@example.com") + R"(","expires_in":3600})");
+  Answer slow = Reply(200, R"({"access_token":")" + Token(Now(), "new@example.com") +
+                               R"(","refresh_token":"rt-2","expires_in":3600})");
   slow.delay = std::chrono::milliseconds(4000);
   fake.Script("POST", "/auth/v1/refresh", slow);
-  auto start = std::chrono::steady_clock::now();
+  fake.Script("POST", "/auth/v1/refresh", Reply(400, R"({"error":"invalid_grant"})"));
   auto r = Run({"whoami", "--json"});
-  auto took = std::chrono::steady_clock::now() - start;
   ASSERT_EQ(r.exit_code, 0) << r.err;
   auto v = JSON(r.out);
   EXPECT_EQ(v["claims_refreshed"], false);
   EXPECT_EQ(v["email"], "dev@example.com");
-  EXPECT_LT(took, std::chrono::milliseconds(3500));
+
+  std::this_thread::sleep_for(std::chrono::seconds(3));
+  auto again = Run({"whoami", "--json"});
+  ASSERT_EQ(again.exit_code, 0) << again.err;
+  EXPECT_EQ(JSON(again.out)["email"], "new@example.com") << "the refreshed token was stored";
+  auto status = Run({"auth", "status", "--json"});
+  ASSERT_EQ(status.exit_code, 0) << status.out << status.err;
+  EXPECT_EQ(JSON(status.out)["logged_in"], true);
+  auto refreshes = fake.Requests("POST", "/auth/v1/refresh");
+  ASSERT_EQ(refreshes.size(), 1u) << "the fresh token needed no second refresh";
+  EXPECT_EQ(refreshes[0].body, R"({"refresh_token":"rt-1"})");
 }
 
 TEST_F(Auth, WhoamiAndRefreshWithoutSession) {

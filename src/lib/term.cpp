@@ -298,6 +298,88 @@ std::optional<DecodedKey> DecodeKey(std::string_view in, bool more_may_follow) {
   return DecodedKey{Key{"alt+" + inner->key.name}, inner->used + 1};
 }
 
+namespace {
+
+std::optional<Mouse> SGRMouse(std::string_view params, char final) {
+  std::vector<int> p = Params(params);
+  if (p.size() != 3 || p[1] < 1 || p[2] < 1) return std::nullopt;
+  Mouse m;
+  int b = p[0];
+  m.col = p[1] - 1;
+  m.row = p[2] - 1;
+  m.shift = (b & 4) != 0;
+  m.alt = (b & 8) != 0;
+  m.ctrl = (b & 16) != 0;
+  bool motion = (b & 32) != 0;
+  int low = b & 3;
+  if (b & 64) {
+    static constexpr MouseButton kWheel[] = {MouseButton::WheelUp, MouseButton::WheelDown,
+                                             MouseButton::WheelLeft, MouseButton::WheelRight};
+    m.button = kWheel[low];
+    m.action = MouseAction::Press;
+    return m;
+  }
+  if (b & 128) {
+    m.button = MouseButton::Other;
+  } else {
+    static constexpr MouseButton kButtons[] = {MouseButton::Left, MouseButton::Middle, MouseButton::Right,
+                                               MouseButton::None};
+    m.button = kButtons[low];
+  }
+  m.action = final == 'm' ? MouseAction::Release : motion ? MouseAction::Motion : MouseAction::Press;
+  return m;
+}
+
+InputEvent KeyEvent(std::string name, std::size_t used) {
+  InputEvent e;
+  e.key.name = std::move(name);
+  e.used = used;
+  return e;
+}
+
+}  // namespace
+
+std::optional<InputEvent> DecodeInput(std::string_view in, bool more_may_follow) {
+  if (in.empty()) return std::nullopt;
+  if (in.size() >= 2 && in[0] == '\x1b' && in[1] == '[') {
+    std::size_t i = 2;
+    while (i < in.size() && static_cast<unsigned char>(in[i]) >= 0x20 && static_cast<unsigned char>(in[i]) <= 0x3f) ++i;
+    if (i >= in.size()) {
+      if (i >= kMaxSequence) return KeyEvent("unknown", i);
+      if (more_may_follow) return std::nullopt;
+      if (i == 2) return KeyEvent("alt+[", 2);
+      return KeyEvent("unknown", i);
+    }
+    std::string_view params = in.substr(2, i - 2);
+    char final = in[i];
+    if (final == '~' && params == "200") {
+      InputEvent e;
+      e.kind = InputEvent::Kind::PasteStart;
+      e.used = i + 1;
+      return e;
+    }
+    if (final == '~' && params == "201") {
+      InputEvent e;
+      e.kind = InputEvent::Kind::PasteEnd;
+      e.used = i + 1;
+      return e;
+    }
+    if ((final == 'M' || final == 'm') && params.starts_with('<')) {
+      if (auto m = SGRMouse(params.substr(1), final)) {
+        InputEvent e;
+        e.kind = InputEvent::Kind::Mouse;
+        e.mouse = *m;
+        e.used = i + 1;
+        return e;
+      }
+      return KeyEvent("unknown", i + 1);
+    }
+  }
+  auto d = DecodeKey(in, more_may_follow);
+  if (!d) return std::nullopt;
+  return KeyEvent(std::move(d->key.name), d->used);
+}
+
 Result<bool> KeyReader::Fill(std::chrono::milliseconds timeout) {
   struct pollfd p {fd_, POLLIN, 0};
   auto deadline = std::chrono::steady_clock::now() + timeout;

@@ -78,6 +78,39 @@ struct DecodedKey {
 // without it a lone ESC is "esc". Empty input gives nullopt.
 std::optional<DecodedKey> DecodeKey(std::string_view in, bool more_may_follow);
 
+// A mouse report in the SGR form (ESC "[<" button ";" column ";" row, then "M" for a
+// press or motion and "m" for a release), which DEC modes 1002 and 1006 ask for.
+enum class MouseButton { None, Left, Middle, Right, WheelUp, WheelDown, WheelLeft, WheelRight, Other };
+enum class MouseAction { Press, Release, Motion };
+struct Mouse {
+  int col = 0;  // 0-based cell
+  int row = 0;
+  MouseButton button = MouseButton::None;
+  MouseAction action = MouseAction::Press;
+  bool shift = false, alt = false, ctrl = false;
+  bool operator==(const Mouse&) const = default;
+};
+
+// One stretch of input as a full-screen program reads it: a key, a mouse report, or
+// the start or end mark of a bracketed paste (ESC "[200~" and ESC "[201~").
+struct InputEvent {
+  enum class Kind { Key, Mouse, PasteStart, PasteEnd };
+  Kind kind = Kind::Key;
+  Key key;      // for Kind::Key
+  Mouse mouse;  // for Kind::Mouse
+  std::size_t used = 0;
+};
+
+// Control sequences longer than this are never waited for: they are "unknown".
+inline constexpr std::size_t kMaxSequence = 64;
+
+// The first event of `in`, as DecodeKey reads keys, and besides: SGR mouse reports and
+// the paste marks. With `more_may_follow`, an input that ends inside a sequence gives
+// nullopt; without it, an unfinished control sequence is one "unknown" key (a lone ESC
+// is still "esc", ESC "[" alone "alt+["). A sequence of kMaxSequence bytes without its
+// final byte is "unknown" at once. Empty input gives nullopt.
+std::optional<InputEvent> DecodeInput(std::string_view in, bool more_may_follow);
+
 // Reads keys from a terminal (normally in raw mode).
 class KeyReader {
  public:

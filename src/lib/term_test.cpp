@@ -105,6 +105,76 @@ TEST(DecodeKey, WaitsForTheRestOfASequenceOnlyWhenMoreMayCome) {
   EXPECT_FALSE(DecodeKey("", false));
 }
 
+TEST(DecodeInput, ReadsMouseReportsAndPasteMarks) {
+  using K = InputEvent::Kind;
+  struct Case {
+    std::string in;
+    K kind;
+    MouseButton button;
+    MouseAction action;
+    int col, row;
+    std::size_t used;
+  };
+  const Case cases[] = {
+      {"\x1b[<65;10;5M", K::Mouse, MouseButton::WheelDown, MouseAction::Press, 9, 4, 11},
+      {"\x1b[<64;1;1M", K::Mouse, MouseButton::WheelUp, MouseAction::Press, 0, 0, 10},
+      {"\x1b[<0;3;4M", K::Mouse, MouseButton::Left, MouseAction::Press, 2, 3, 9},
+      {"\x1b[<0;3;4m", K::Mouse, MouseButton::Left, MouseAction::Release, 2, 3, 9},
+      {"\x1b[<32;7;2M", K::Mouse, MouseButton::Left, MouseAction::Motion, 6, 1, 10},
+      {"\x1b[<2;1;1M", K::Mouse, MouseButton::Right, MouseAction::Press, 0, 0, 9},
+      {"\x1b[200~abc", K::PasteStart, {}, {}, 0, 0, 6},
+      {"\x1b[201~", K::PasteEnd, {}, {}, 0, 0, 6},
+  };
+  for (const auto& c : cases) {
+    auto e = DecodeInput(c.in, true);
+    ASSERT_TRUE(e) << testing::PrintToString(c.in);
+    EXPECT_EQ(e->kind, c.kind) << testing::PrintToString(c.in);
+    EXPECT_EQ(e->used, c.used) << testing::PrintToString(c.in);
+    if (c.kind != K::Mouse) continue;
+    EXPECT_EQ(e->mouse.button, c.button) << testing::PrintToString(c.in);
+    EXPECT_EQ(e->mouse.action, c.action) << testing::PrintToString(c.in);
+    EXPECT_EQ(e->mouse.col, c.col);
+    EXPECT_EQ(e->mouse.row, c.row);
+  }
+  auto shifted = DecodeInput("\x1b[<20;1;1M", true);  // ctrl and shift held
+  ASSERT_TRUE(shifted);
+  EXPECT_TRUE(shifted->mouse.ctrl && shifted->mouse.shift && !shifted->mouse.alt);
+  // Malformed reports are keys that mean nothing, never mouse events at row -1.
+  EXPECT_EQ(DecodeInput("\x1b[<0;0;4M", true)->key.name, "unknown");
+  EXPECT_EQ(DecodeInput("\x1b[<0;4M", true)->key.name, "unknown");
+}
+
+TEST(DecodeInput, KeysAsDecodeKeyNamesThemAndUnfinishedSequencesAreBounded) {
+  const std::pair<std::string, std::string> keys[] = {
+      {"\x1b[Z", "shift+tab"}, {"\x1b[6~", "pgdown"}, {"\x1b[1~", "home"}, {"\x1b[7~", "home"},
+      {"\x1b[8~", "end"},      {"\x1bOH", "home"},    {"\x1bOF", "end"},   {"\x1b[F", "end"},
+      {"\x08", "backspace"},   {"\x7f", "backspace"}, {" ", " "},          {"\x03", "ctrl+c"},
+      {"é", "é"},              {"\x1bx", "alt+x"},
+  };
+  for (const auto& [in, name] : keys) {
+    auto e = DecodeInput(in, true);
+    ASSERT_TRUE(e) << testing::PrintToString(in);
+    EXPECT_EQ(e->kind, InputEvent::Kind::Key);
+    EXPECT_EQ(e->key.name, name) << testing::PrintToString(in);
+    EXPECT_EQ(e->used, in.size());
+  }
+  // An unfinished sequence waits while more may come, then is one unknown key.
+  EXPECT_FALSE(DecodeInput("\x1b[1;5", true));
+  auto cut = DecodeInput("\x1b[1;5", false);
+  ASSERT_TRUE(cut);
+  EXPECT_EQ(cut->key.name, "unknown");
+  EXPECT_EQ(cut->used, 6u);
+  EXPECT_EQ(DecodeInput("\x1b[", false)->key.name, "alt+[");
+  EXPECT_EQ(DecodeInput("\x1b", false)->key.name, "esc");
+  EXPECT_FALSE(DecodeInput("\x1b", true));
+  // Parameters without end are not waited for past the limit.
+  std::string endless = "\x1b[" + std::string(kMaxSequence, '1');
+  auto e = DecodeInput(endless, true);
+  ASSERT_TRUE(e);
+  EXPECT_EQ(e->key.name, "unknown");
+  EXPECT_EQ(e->used, endless.size());
+}
+
 TEST(KeyReader, ReadsKeysFromATerminal) {
   Pty pty;
   auto raw = RawMode::Enable(pty.slave);

@@ -163,7 +163,7 @@ TEST(DecodeInput, KeysAsDecodeKeyNamesThemAndUnfinishedSequencesAreBounded) {
   auto cut = DecodeInput("\x1b[1;5", false);
   ASSERT_TRUE(cut);
   EXPECT_EQ(cut->key.name, "unknown");
-  EXPECT_EQ(cut->used, 6u);
+  EXPECT_EQ(cut->used, 5u);
   EXPECT_EQ(DecodeInput("\x1b[", false)->key.name, "alt+[");
   EXPECT_EQ(DecodeInput("\x1b", false)->key.name, "esc");
   EXPECT_FALSE(DecodeInput("\x1b", true));

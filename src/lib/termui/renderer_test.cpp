@@ -1,0 +1,119 @@
+#include "lib/termui/renderer.h"
+
+#include <gtest/gtest.h>
+
+#include "lib/termui/screen_testutil.h"
+#include "lib/termui/text.h"
+
+namespace termui {
+namespace {
+
+using testing::Screen;
+
+TEST(Renderer, FirstFrameIsDrawnWholeAndAnIdenticalOneWritesNothing) {
+  Renderer r;
+  r.Resize(20, 5);
+  Screen s(20, 5);
+  std::string out = r.Render("one\ntwo\nthree");
+  s.Feed(out);
+  EXPECT_EQ(s.Rows(), (std::vector<std::string>{"one", "two", "three", "", ""}));
+  EXPECT_EQ(r.Render("one\ntwo\nthree"), "");
+  EXPECT_EQ(r.Render(""), "") << "an empty frame draws nothing";
+}
+
+TEST(Renderer, WritesOnlyTheLinesThatChangedFromTheirFirstDifferentCell) {
+  Renderer r;
+  r.Resize(40, 6);
+  Screen s(40, 6);
+  s.Feed(r.Render("tui demo\nsize 40x6\nkey \"a\"\nrow 01"));
+  std::string out = r.Render("tui demo\nsize 40x6\nkey \"b\"\nrow 01");
+  // Cursor to row 3, column 6, the new character and the rest of the line, and the
+  // rest of the row cleared.
+  EXPECT_EQ(out, "\x1b[3;6Hb\"\x1b[K");
+  s.Feed(out);
+  EXPECT_EQ(s.Rows()[2], "key \"b\"");
+
+  // A shorter frame clears the rows it no longer uses; a shorter line its old tail.
+  out = r.Render("tui demo\nsize 4");
+  s.Feed(out);
+  EXPECT_EQ(s.Rows(), (std::vector<std::string>{"tui demo", "size 4", "", "", "", ""}));
+}
+
+TEST(Renderer, AStyledOrNonAsciiLineIsWrittenFromWhereItIsSafe) {
+  Renderer r;
+  r.Resize(40, 3);
+  Screen s(40, 3);
+  s.Feed(r.Render("\x1b[1mbold\x1b[0m x\ncafe\u0301 1"));
+  // The shared start holds an escape: the line goes out whole. The second line's
+  // shared start ends before a combining mark: the letter before it is written again.
+  std::string out = r.Render("\x1b[1mbold\x1b[0m y\ncafe\u0301 2");
+  EXPECT_NE(out.find("\x1b[1H\x1b[1mbold"), std::string::npos) << ::testing::PrintToString(out);
+  EXPECT_NE(out.find("\x1b[2;4He\u0301 2"), std::string::npos) << ::testing::PrintToString(out);
+  s.Feed(out);
+  EXPECT_EQ(s.Rows()[0], "bold y");
+}
+
+TEST(Renderer, CutsLinesToTheWidthAndTheFrameToTheHeight) {
+  Renderer r;
+  r.Resize(6, 2);
+  Screen s(6, 2);
+  std::string out = r.Render("\x1b[31m日本語です\x1b[0m\n1234567890\nthird");
+  s.Feed(out);
+  EXPECT_EQ(s.Rows(), (std::vector<std::string>{"日本語", "123456"}));
+  EXPECT_EQ(s.ScrolledLines(), 0) << "the frame never scrolls the screen";
+  // The cut coloured line is reset at the cut.
+  EXPECT_NE(out.find("日本語\x1b[0m"), std::string::npos);
+  // A line that fills the row is not followed by a clear, which would take its last cell.
+  EXPECT_EQ(out.find("123456\x1b[K"), std::string::npos);
+}
+
+TEST(Renderer, ResizeAndInvalidateRepaintEverything) {
+  Renderer r;
+  r.Resize(20, 4);
+  r.Render("a\nb");
+  EXPECT_EQ(r.Render("a\nb"), "");
+  r.Resize(10, 4);
+  std::string full = r.Render("a\nb");
+  EXPECT_TRUE(full.starts_with("\x1b[H")) << ::testing::PrintToString(full);
+  Screen s(10, 4);
+  s.Feed("garbage\r\ngarbage\r\ngarbage");
+  s.Feed(full);
+  EXPECT_EQ(s.Rows(), (std::vector<std::string>{"a", "b", "", ""}));
+  r.Invalidate();
+  EXPECT_EQ(r.Render("a\nb"), full);
+}
+
+TEST(Text, WidthsCutsAndEscapeRemoval) {
+  EXPECT_EQ(Width("\x1b[38;2;255;77;0mcolour\x1b[0m"), 6);
+  EXPECT_EQ(Width("\x1b]8;;https://x\x07link\x1b]8;;\x1b\\"), 4);
+  EXPECT_EQ(Width("日本語"), 6);
+  EXPECT_EQ(Width("e\u0301"), 1);
+  EXPECT_EQ(StripAnsi("\x1b[1;31mred\x1b[0m \x1b]0;title\x07plain \x1b[?25h"), "red plain ");
+  EXPECT_EQ(StripAnsi("tail \x1b[3"), "tail ");
+
+  struct Cut {
+    std::string in;
+    int w;
+    std::string out;
+  };
+  const Cut cuts[] = {
+      {"abcdef", 3, "abc"},
+      {"abc", 3, "abc"},
+      {"日本語", 5, "日本"},  // the third would straddle the edge
+      {"e\u0301e\u0301e\u0301", 2, "e\u0301e\u0301"},
+      {"\x1b[1mbold\x1b[0m", 2, "\x1b[1mbo\x1b[0m"},
+      {"abc", 0, "abc"},
+  };
+  for (const auto& c : cuts) EXPECT_EQ(CutLine(c.in, c.w), c.out) << ::testing::PrintToString(c.in) << " " << c.w;
+  bool cut = false;
+  CutLine("abc", 5, &cut);
+  EXPECT_FALSE(cut);
+  CutLine("abcdef", 5, &cut);
+  EXPECT_TRUE(cut);
+  auto [head, tail] = SplitLine("日本語", 1);
+  EXPECT_EQ(head, "日") << "a character wider than the width still moves the split on";
+  EXPECT_EQ(tail, "本語");
+}
+
+}  // namespace
+}  // namespace termui

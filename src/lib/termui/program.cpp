@@ -398,8 +398,9 @@ void Core::TimerLoop() {
       tm_cv_.wait(lock);
       continue;
     }
-    if (Clock::now() < timers_.top().at) {
-      tm_cv_.wait_until(lock, timers_.top().at);
+    const Clock::time_point next = timers_.top().at;  // the heap may move while we wait
+    if (Clock::now() < next) {
+      tm_cv_.wait_until(lock, next);
       continue;
     }
     TimerEntry e = timers_.top();

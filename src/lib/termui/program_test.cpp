@@ -1,0 +1,335 @@
+// The program on a pseudo-terminal: the test plays the terminal on the master side.
+#include <fcntl.h>
+#include <poll.h>
+#include <pty.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "lib/termui/termui.h"
+
+namespace termui {
+namespace {
+
+using namespace std::chrono_literals;
+
+struct Pty {
+  int master = -1, slave = -1;
+  std::atomic<bool> stop{false};
+  std::mutex mu;
+  std::string out;  // everything the program wrote
+  std::thread drain;
+  Pty() {
+    struct winsize ws {};
+    ws.ws_col = 80;
+    ws.ws_row = 24;
+    if (openpty(&master, &slave, nullptr, nullptr, &ws) != 0) ADD_FAILURE() << "openpty";
+    drain = std::thread([this] {
+      while (!stop) {
+        struct pollfd p {master, POLLIN, 0};
+        if (poll(&p, 1, 20) <= 0) continue;
+        char buf[4096];
+        ssize_t n = read(master, buf, sizeof buf);
+        if (n <= 0) break;
+        std::lock_guard lock(mu);
+        out.append(buf, static_cast<std::size_t>(n));
+      }
+    });
+  }
+  ~Pty() {
+    stop = true;
+    drain.join();
+    close(master);
+    close(slave);
+  }
+  void Type(std::string_view s) const { ASSERT_EQ(write(master, s.data(), s.size()), static_cast<ssize_t>(s.size())); }
+  std::string Output() {
+    std::lock_guard lock(mu);
+    return out;
+  }
+  bool Raw() const {
+    struct termios t {};
+    tcgetattr(slave, &t);
+    return (t.c_lflag & (ICANON | ECHO)) == 0;
+  }
+};
+
+// A model whose update the test writes; every message is recorded.
+class Probe : public Model {
+ public:
+  using Handler = std::function<Cmd(const Msg&)>;
+  explicit Probe(Handler h = nullptr, std::function<Cmd()> init = nullptr)
+      : handler_(std::move(h)), init_(std::move(init)) {}
+
+  struct Log {
+    std::mutex mu;
+    std::condition_variable cv;
+    std::vector<Msg> msgs;
+    template <class P>
+    bool WaitFor(P pred, std::chrono::milliseconds limit = 3s) {
+      std::unique_lock lock(mu);
+      return cv.wait_for(lock, limit, [&] { return pred(msgs); });
+    }
+  };
+  std::shared_ptr<Log> log = std::make_shared<Log>();
+  std::string view = "probe";
+
+  Cmd Init() override { return init_ ? init_() : Cmd(); }
+  Cmd Update(const Msg& m) override {
+    {
+      std::lock_guard lock(log->mu);
+      log->msgs.push_back(m);
+    }
+    log->cv.notify_all();
+    return handler_ ? handler_(m) : Cmd();
+  }
+  std::string View() override { return view; }
+
+ private:
+  Handler handler_;
+  std::function<Cmd()> init_;
+};
+
+template <class T>
+int Count(const std::vector<Msg>& msgs) {
+  int n = 0;
+  for (const auto& m : msgs) n += m.Is<T>();
+  return n;
+}
+
+std::vector<std::string> KeyNames(const std::vector<Msg>& msgs) {
+  std::vector<std::string> out;
+  for (const auto& m : msgs)
+    if (const auto* k = m.As<KeyMsg>()) out.push_back(k->name);
+  return out;
+}
+
+// Runs a program on its own thread.
+struct Running {
+  std::unique_ptr<Program> program;
+  std::shared_ptr<Probe::Log> log;
+  RunResult result;
+  std::thread th;
+  Running(Pty& pty, std::unique_ptr<Probe> model, Options o = {}) {
+    o.in_fd = pty.slave;
+    o.out_fd = pty.slave;
+    log = model->log;
+    program = std::make_unique<Program>(std::move(model), o);
+    th = std::thread([this] { result = program->Run(); });
+  }
+  void Join() {
+    if (th.joinable()) th.join();
+  }
+  ~Running() {
+    if (th.joinable()) {
+      program->Quit();
+      th.join();
+    }
+  }
+};
+
+Cmd QuitOn(const Msg& m, const std::string& key) {
+  if (const auto* k = m.As<KeyMsg>(); k && k->name == key) return Quit();
+  return {};
+}
+
+TEST(Program, KeysMouseAndPasteArriveAfterTheSizeAndTheTerminalComesBack) {
+  Pty pty;
+  auto model = std::make_unique<Probe>([](const Msg& m) { return QuitOn(m, "q"); });
+  Options o;
+  o.mouse = true;
+  Running run(pty, std::move(model), o);
+  ASSERT_TRUE(run.log->WaitFor([](auto& m) { return !m.empty(); }));
+  {
+    std::lock_guard lock(run.log->mu);
+    const auto* size = run.log->msgs[0].As<WindowSizeMsg>();
+    ASSERT_NE(size, nullptr) << "the first message is the size";
+    EXPECT_EQ(size->width, 80);
+    EXPECT_EQ(size->height, 24);
+  }
+  EXPECT_TRUE(pty.Raw());
+  pty.Type("a\x1b[Z\x03 é");
+  pty.Type("\x1b[<65;10;5M");
+  pty.Type("\x1b[200~abc\r\ndef\x1b[201~");
+  ASSERT_TRUE(run.log->WaitFor([](auto& m) { return Count<KeyMsg>(m) >= 6 && Count<MouseMsg>(m) >= 1; }));
+  // A lone ESC is the escape key once no sequence follows it.
+  pty.Type("\x1b");
+  ASSERT_TRUE(run.log->WaitFor([](auto& m) { return Count<KeyMsg>(m) >= 7; }));
+  pty.Type("q");
+  run.Join();
+  EXPECT_FALSE(run.result.error) << run.result.error.Message();
+  ASSERT_NE(run.result.model, nullptr);
+  EXPECT_EQ(dynamic_cast<Probe*>(run.result.model.get())->view, "probe");
+
+  std::vector<Msg> msgs = run.log->msgs;
+  EXPECT_EQ(KeyNames(msgs), (std::vector<std::string>{"a", "shift+tab", "ctrl+c", " ", "é", "[abc\r\ndef]", "esc", "q"}));
+  const KeyMsg* paste = nullptr;
+  for (const auto& m : msgs)
+    if (const auto* k = m.As<KeyMsg>(); k && k->paste) paste = k;
+  ASSERT_NE(paste, nullptr);
+  EXPECT_EQ(paste->text, "abc\r\ndef");
+  EXPECT_EQ(paste->type, KeyType::Runes);
+  for (const auto& m : msgs) {
+    if (const auto* k = m.As<KeyMsg>(); k && k->name == "a") {
+      EXPECT_EQ(k->type, KeyType::Runes);
+    }
+    if (const auto* k = m.As<KeyMsg>(); k && k->name == "ctrl+c") {
+      EXPECT_EQ(k->type, KeyType::Special);
+    }
+    if (const auto* mm = m.As<MouseMsg>()) {
+      EXPECT_TRUE(mm->Wheel());
+      EXPECT_EQ(mm->mouse.button, lib::term::MouseButton::WheelDown);
+    }
+  }
+  EXPECT_FALSE(pty.Raw()) << "the terminal is given back";
+  std::this_thread::sleep_for(50ms);
+  std::string out = pty.Output();
+  EXPECT_NE(out.find("\x1b[?1049h"), std::string::npos);
+  EXPECT_NE(out.find("\x1b[?1002h\x1b[?1006h"), std::string::npos);
+  EXPECT_NE(out.find("probe"), std::string::npos);
+  EXPECT_TRUE(out.ends_with("\x1b[?1002l\x1b[?1006l\x1b[?2004l\x1b[?25h\x1b[?1049l")) << ::testing::PrintToString(out);
+}
+
+TEST(Program, SendWaitsUntilTheLoopTookTheMessageAndNotAfterTheEnd) {
+  Pty pty;
+  struct Slow {};
+  auto model = std::make_unique<Probe>([](const Msg& m) -> Cmd {
+    if (m.Is<Slow>()) std::this_thread::sleep_for(200ms);
+    return {};
+  });
+  Running run(pty, std::move(model));
+  ASSERT_TRUE(run.log->WaitFor([](auto& m) { return !m.empty(); }));
+  run.program->Send(Slow{});  // taken at once; the loop then sleeps
+  auto start = std::chrono::steady_clock::now();
+  run.program->Send(std::string("second"));  // waits for the loop to finish the first
+  auto waited = std::chrono::steady_clock::now() - start;
+  EXPECT_GE(waited, 150ms);
+  EXPECT_FALSE(run.program->Context().stop_requested());
+  run.program->Quit();
+  run.Join();
+  EXPECT_TRUE(run.program->Context().stop_requested()) << "the run context ends with the run";
+  start = std::chrono::steady_clock::now();
+  run.program->Send(std::string("late"));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 50ms);
+  EXPECT_EQ(Count<std::string>(run.log->msgs), 1);
+}
+
+TEST(Program, CommandsBatchesAndTimers) {
+  Pty pty;
+  struct Fired {
+    std::chrono::system_clock::time_point at;
+  };
+  struct Done {
+    int n;
+  };
+  auto start = std::chrono::system_clock::now();
+  auto model = std::make_unique<Probe>(nullptr, [] {
+    return Batch(Cmd(), [] { return Done{1}; }, Batch([] { return Done{2}; }, [] { return Msg(); }),
+                 Tick(100ms, [](auto t) { return Fired{t}; }), Tick(1h, [](auto) { return Done{99}; }));
+  });
+  Running run(pty, std::move(model));
+  ASSERT_TRUE(run.log->WaitFor([](auto& m) { return Count<Done>(m) == 2 && Count<Fired>(m) == 1; }));
+  for (const auto& m : run.log->msgs) {
+    if (const auto* f = m.As<Fired>()) {
+      EXPECT_GE(f->at - start, 90ms) << "the timer's message carries when it fired";
+    }
+  }
+  run.program->Quit();
+  run.Join();
+  EXPECT_FALSE(run.result.error);
+  EXPECT_EQ(Count<Done>(run.log->msgs), 2) << "the empty command and message were dropped; the hour timer never fired";
+}
+
+TEST(Program, AnExceptionFromUpdateEndsTheRunWithAnErrorAndTheTerminalBack) {
+  Pty pty;
+  auto model = std::make_unique<Probe>([](const Msg& m) -> Cmd {
+    if (const auto* k = m.As<KeyMsg>(); k && k->name == "!") throw std::runtime_error("boom");
+    return {};
+  });
+  Running run(pty, std::move(model));
+  ASSERT_TRUE(run.log->WaitFor([](auto& m) { return !m.empty(); }));
+  pty.Type("!");
+  run.Join();
+  ASSERT_TRUE(run.result.error);
+  EXPECT_EQ(run.result.error.Message(), "the program failed: boom");
+  EXPECT_NE(run.result.model, nullptr);
+  EXPECT_FALSE(pty.Raw());
+}
+
+TEST(Program, ReleaseAndRestoreHandTheTerminalOverAndRepaint) {
+  Pty pty;
+  auto model = std::make_unique<Probe>();
+  Running run(pty, std::move(model));
+  ASSERT_TRUE(run.log->WaitFor([](auto& m) { return Count<WindowSizeMsg>(m) == 1; }));
+  ASSERT_FALSE(run.program->ReleaseTerminal());
+  EXPECT_FALSE(pty.Raw());
+  std::this_thread::sleep_for(50ms);
+  EXPECT_TRUE(pty.Output().ends_with("\x1b[?1049l"));
+  // Input meanwhile is not the program's: it stays for whoever reads the terminal.
+  pty.Type("x\n");
+  char buf[8] = {};
+  struct pollfd p {pty.slave, POLLIN, 0};
+  ASSERT_EQ(poll(&p, 1, 1000), 1);
+  EXPECT_EQ(read(pty.slave, buf, sizeof buf), 2);
+  EXPECT_EQ(std::string(buf, 2), "x\n");
+  EXPECT_TRUE(run.program->WriteRaw("nope")) << "nothing is written while the terminal is handed over";
+  std::size_t before = pty.Output().size();
+  ASSERT_FALSE(run.program->RestoreTerminal());
+  EXPECT_TRUE(pty.Raw());
+  ASSERT_TRUE(run.log->WaitFor([](auto& m) { return Count<WindowSizeMsg>(m) == 2; })) << "the size is read again";
+  std::this_thread::sleep_for(50ms);
+  std::string after = pty.Output().substr(before);
+  EXPECT_NE(after.find("\x1b[?1049h"), std::string::npos);
+  EXPECT_NE(after.find("probe"), std::string::npos) << "a full repaint of an unchanged view";
+  EXPECT_EQ(KeyNames(run.log->msgs), std::vector<std::string>{}) << "the key typed meanwhile never reached the loop";
+  EXPECT_FALSE(run.program->WriteRaw("\x1b]52;c;YWJj\a"));
+  run.program->Quit();
+  run.Join();
+  EXPECT_TRUE(run.program->ReleaseTerminal()) << "no terminal to hand over once the run ended";
+}
+
+TEST(Program, ExecRunsAChildWithTheTerminalAndReportsHowItEnded) {
+  Pty pty;
+  struct Ended {
+    std::string err;
+  };
+  struct Start {
+    ExecSpec spec;
+  };
+  auto model = std::make_unique<Probe>([](const Msg& m) -> Cmd {
+    if (const auto* s = m.As<Start>()) {
+      return Exec(s->spec, [](lib::Error e) { return Ended{e ? e.Message() : "ok"}; });
+    }
+    return {};
+  });
+  Running run(pty, std::move(model));
+  ASSERT_TRUE(run.log->WaitFor([](auto& m) { return !m.empty(); }));
+  const std::pair<ExecSpec, std::string> cases[] = {
+      {{{"sh", "-c", "exit 3"}, std::nullopt, ""}, "exit status 3"},
+      {{{"sh", "-c", "test \"$PWD\" = / && test \"$X\" = 1"}, std::vector<std::string>{"X=1", "PATH=/usr/bin:/bin"}, "/"},
+       "ok"},
+      {{{"sh", "-c", "kill -9 $$"}, std::nullopt, ""}, "signal: Killed"},
+      {{{"/no/such/program"}, std::nullopt, ""}, "start /no/such/program: No such file or directory"},
+  };
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    run.program->Send(Start{cases[i].first});
+    ASSERT_TRUE(run.log->WaitFor([&](auto& m) { return Count<Ended>(m) == static_cast<int>(i) + 1; }, 5s));
+    std::lock_guard lock(run.log->mu);
+    EXPECT_EQ(run.log->msgs.back().As<Ended>()->err, cases[i].second);
+  }
+  // Each hand-over ends with the terminal taken back and the size read again.
+  ASSERT_TRUE(run.log->WaitFor([&](auto& m) { return Count<WindowSizeMsg>(m) >= 1 + static_cast<int>(std::size(cases)); }));
+  EXPECT_TRUE(pty.Raw());
+  run.program->Quit();
+  run.Join();
+  EXPECT_FALSE(run.result.error);
+}
+
+}  // namespace
+}  // namespace termui

@@ -50,7 +50,8 @@ void Renderer::AppendLine(std::string& out, int row, const std::string& line, co
     while (p < n && line[p] == (*old)[p] && PrintableAscii(line[p])) ++p;
     // The byte after the shared text may continue the character before it (a
     // combining mark): that character is written again.
-    bool joins = (p < line.size() && !PrintableAscii(line[p])) || (p < old->size() && !PrintableAscii((*old)[p]));
+    auto high = [](const std::string& l, std::size_t i) { return i < l.size() && static_cast<unsigned char>(l[i]) >= 0x80; };
+    bool joins = high(line, p) || high(*old, p);
     if (p > 0 && joins) --p;
   }
   AppendMove(out, row, static_cast<int>(p) + 1);

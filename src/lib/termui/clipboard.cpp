@@ -1,6 +1,7 @@
 #include "lib/termui/clipboard.h"
 
 #include <fcntl.h>
+#include <pthread.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
@@ -94,6 +95,12 @@ lib::Error RunHelper(const std::string& path, const std::vector<std::string>& ar
     return static_cast<int>(std::max<std::int64_t>(0, d.count()));
   };
   (void)::fcntl(in[1], F_SETFL, O_NONBLOCK);
+  // A helper that exits without reading must not take this process down with SIGPIPE:
+  // the signal is held on this thread while writing, and one it raised is taken back.
+  sigset_t pipe_set, old_set;
+  sigemptyset(&pipe_set);
+  sigaddset(&pipe_set, SIGPIPE);
+  pthread_sigmask(SIG_BLOCK, &pipe_set, &old_set);
   std::string_view rest = text;
   bool timed_out = false;
   while (!rest.empty()) {
@@ -114,6 +121,12 @@ lib::Error RunHelper(const std::string& path, const std::vector<std::string>& ar
     break;  // the helper closed its input
   }
   ::close(in[1]);
+  if (!sigismember(&old_set, SIGPIPE)) {
+    struct timespec zero {};
+    while (sigtimedwait(&pipe_set, nullptr, &zero) == SIGPIPE) {
+    }
+    pthread_sigmask(SIG_SETMASK, &old_set, nullptr);
+  }
   int status = 0;
   while (true) {
     pid_t w = ::waitpid(pid, &status, WNOHANG);

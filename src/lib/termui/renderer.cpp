@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "lib/termui/text.h"
+#include "lib/termui/text_util.h"
 
 namespace termui {
 
@@ -12,10 +13,9 @@ bool PrintableAscii(char c) { return c >= 0x20 && c < 0x7f; }
 
 // The cells a drawn line takes; plain ASCII needs no measuring.
 int LineCells(const std::string& line) {
-  for (char c : line) {
-    if (!PrintableAscii(c)) return Width(line);
-  }
-  return static_cast<int>(line.size());
+  int cells = 0;
+  if (detail::AsciiCells(line, cells)) return cells;
+  return Width(line);
 }
 
 void AppendMove(std::string& out, int row, int col) {

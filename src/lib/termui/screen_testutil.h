@@ -98,6 +98,8 @@ class Screen {
   std::size_t Escape(std::string_view s) {
     if (s.size() < 2) return s.size();
     if (s[1] != '[') {
+      // Character set choices (ESC "(" B and the like) take one byte more.
+      if ((s[1] == '(' || s[1] == ')' || s[1] == '*' || s[1] == '+') && s.size() >= 3) return 3;
       if (s[1] == ']') {
         for (std::size_t i = 2; i < s.size(); ++i) {
           if (s[i] == '\a') return i + 1;
@@ -142,6 +144,11 @@ class Screen {
       case 'D': x_ = std::max(0, x_ - arg(0, 1)); wrap_ = false; break;
       case 'G': x_ = std::min(cols_, arg(0, 1)) - 1; wrap_ = false; break;
       case 'd': y_ = std::min(rows_, arg(0, 1)) - 1; wrap_ = false; break;
+      case 'X': {  // erase characters
+        auto& row = cells_[static_cast<std::size_t>(y_)];
+        for (int k = x_; k < std::min(cols_, x_ + arg(0, 1)); ++k) row[static_cast<std::size_t>(k)] = " ";
+        break;
+      }
       case 'K': {
         auto& row = cells_[static_cast<std::size_t>(y_)];
         int mode = p.empty() ? 0 : p[0];

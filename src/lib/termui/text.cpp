@@ -37,6 +37,22 @@ int RuneCells(char32_t r) {
   return w < 0 ? 0 : w;
 }
 
+bool AsciiCells(std::string_view s, int& cells) {
+  cells = 0;
+  std::size_t i = 0;
+  while (i < s.size()) {
+    auto b = static_cast<unsigned char>(s[i]);
+    if (b >= 0x80) return false;
+    if (b == 0x1b) {
+      i += EscapeLength(s.substr(i));
+      continue;
+    }
+    if (b >= 0x20 && b != 0x7f) ++cells;
+    ++i;
+  }
+  return true;
+}
+
 }  // namespace detail
 
 namespace {
@@ -69,6 +85,12 @@ CutPoint FindCut(std::string_view s, int width) {
       cp.end = static_cast<std::size_t>(width);
       cp.cut = true;
     }
+    return cp;
+  }
+  // ASCII with escape sequences (a styled line): fits, or is cut by counting bytes.
+  if (int cells = 0; detail::AsciiCells(s, cells) && cells <= width) {
+    cp.end = s.size();
+    cp.escapes = true;
     return cp;
   }
   int used = 0;          // cells of the clusters kept

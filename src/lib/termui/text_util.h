@@ -14,4 +14,9 @@ std::size_t EscapeLength(std::string_view s);
 // The cells one code point takes: 0 for control characters and combining marks.
 int RuneCells(char32_t r);
 
+// For text of ASCII characters and escape sequences only: true, and the cells it takes
+// (printable characters one each, escapes and control characters none). False as soon
+// as a byte beyond ASCII shows up: such text needs the full measure.
+bool AsciiCells(std::string_view s, int& cells);
+
 }  // namespace termui::detail

@@ -485,6 +485,7 @@ void Core::ReaderLoop() {
 
   std::string buf;
   bool pending = false;  // buf ends inside a sequence
+  bool closed = false;   // the terminal's input is gone; signals and the stop still count
   while (true) {
     bool paused;
     {
@@ -498,11 +499,12 @@ void Core::ReaderLoop() {
     }
     struct pollfd p[3] = {{wake_[0], POLLIN, 0}, {sig_[0], POLLIN, 0}, {opts_.in_fd, POLLIN, 0}};
     int timeout = -1;
-    if (!paused && pending) {
+    const bool reading = !paused && !closed;
+    if (reading && pending) {
       auto left = std::chrono::duration_cast<std::chrono::milliseconds>(partial_since_ + kEscWait - Clock::now());
       timeout = static_cast<int>(std::max<std::int64_t>(0, left.count()));
     }
-    int n = ::poll(p, paused ? 2 : 3, timeout);
+    int n = ::poll(p, reading ? 3 : 2, timeout);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) break;
     if (p[0].revents & POLLIN) {
@@ -520,7 +522,7 @@ void Core::ReaderLoop() {
       if (resized) Post(ResizedMsg{});
       if (stop) Post(QuitMsg{});
     }
-    if (paused) continue;
+    if (!reading) continue;
     if (n == 0 && pending) {
       HandleInput(buf, true);
       pending = false;
@@ -531,11 +533,9 @@ void Core::ReaderLoop() {
       ssize_t got = ::read(opts_.in_fd, chunk, sizeof chunk);
       if (got < 0 && (errno == EINTR || errno == EAGAIN)) continue;
       if (got <= 0) {
-        // The terminal is gone; a hang-up signal follows. Reading stops, waking only
-        // for signals and the stop.
-        std::unique_lock lock(rd_mu_);
-        rd_cv_.wait(lock, [&] { return rd_stop_; });
-        break;
+        // The terminal is gone (a hang-up signal follows): reading stops.
+        closed = true;
+        continue;
       }
       buf.append(chunk, static_cast<std::size_t>(got));
       HandleInput(buf, false);

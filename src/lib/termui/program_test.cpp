@@ -12,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include "lib/termui/screen_testutil.h"
 #include "lib/termui/termui.h"
 
 namespace termui {
@@ -244,6 +245,56 @@ TEST(Program, CommandsBatchesAndTimers) {
   run.Join();
   EXPECT_FALSE(run.result.error);
   EXPECT_EQ(Count<Done>(run.log->msgs), 2) << "the empty command and message were dropped; the hour timer never fired";
+}
+
+// A model that counts its messages and its draws, and shows the count.
+class Counting : public Probe {
+ public:
+  using Probe::Probe;
+  std::atomic<int> views{0};
+  int seen = 0;  // the loop's own
+  Cmd Update(const Msg& m) override {
+    ++seen;
+    return Probe::Update(m);
+  }
+  std::string View() override {
+    ++views;
+    return "frame " + std::to_string(seen) + " ";
+  }
+};
+
+TEST(Program, DrawsAtOnceWhenIdleAndCoalescesFramesUnderLoad) {
+  Pty pty;
+  struct Work {};
+  auto model = std::make_unique<Counting>([](const Msg& m) -> Cmd {
+    if (m.Is<Work>()) std::this_thread::sleep_for(1ms);
+    return {};
+  });
+  Counting* counting = model.get();
+  Running run(pty, std::move(model));
+  ASSERT_TRUE(run.log->WaitFor([](auto& m) { return !m.empty(); }));
+  int views_before = counting->views;
+  // One message when idle: one frame for it, at once.
+  run.program->Send(Work{});
+  for (int i = 0; i < 100 && counting->views == views_before; ++i) std::this_thread::sleep_for(1ms);
+  EXPECT_EQ(counting->views, views_before + 1);
+
+  // 300 messages at once from as many threads: far fewer frames than messages, and the
+  // last state drawn.
+  views_before = counting->views;
+  std::vector<std::thread> senders;
+  for (int i = 0; i < 300; ++i) senders.emplace_back([&] { run.program->Send(Work{}); });
+  for (auto& t : senders) t.join();
+  ASSERT_TRUE(run.log->WaitFor([](auto& m) { return Count<Work>(m) == 301; }));
+  std::this_thread::sleep_for(50ms);
+  int frames = counting->views - views_before;
+  EXPECT_GE(frames, 1);
+  EXPECT_LT(frames, 100) << "frames are not drawn for every queued message";
+  testing::Screen screen(80, 24);
+  screen.Feed(pty.Output());
+  EXPECT_EQ(screen.Rows()[0], "frame 302") << "the last state is drawn";
+  run.program->Quit();
+  run.Join();
 }
 
 TEST(Program, AnExceptionFromUpdateEndsTheRunWithAnErrorAndTheTerminalBack) {

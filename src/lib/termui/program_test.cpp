@@ -197,6 +197,27 @@ TEST(Program, KeysMouseAndPasteArriveAfterTheSizeAndTheTerminalComesBack) {
   EXPECT_TRUE(out.ends_with("\x1b[?1002l\x1b[?1006l\x1b[?2004l\x1b[?25h\x1b[?1049l")) << ::testing::PrintToString(out);
 }
 
+TEST(Program, InputIsBounded) {
+  Pty pty;
+  Running run(pty, std::make_unique<Probe>());
+  ASSERT_TRUE(run.log->WaitFor([](auto& m) { return !m.empty(); }));
+  // A sequence that never ends is one unknown key after the escape wait.
+  pty.Type("\x1b[1;5");
+  ASSERT_TRUE(run.log->WaitFor([](auto& m) { return Count<KeyMsg>(m) == 1; }));
+  EXPECT_EQ(KeyNames(run.log->msgs), std::vector<std::string>{"unknown"});
+  // A paste beyond 1 MiB keeps its first MiB, cut at a whole character.
+  std::string big = "\x1b[200~" + std::string((1 << 20) - 1, 'p') + "é" + std::string(4096, 'q') + "\x1b[201~x";
+  std::thread writer([&] { pty.Type(big); });
+  ASSERT_TRUE(run.log->WaitFor([](auto& m) { return Count<KeyMsg>(m) == 3; }, 10s));
+  writer.join();
+  std::lock_guard lock(run.log->mu);
+  const auto* paste = run.log->msgs[run.log->msgs.size() - 2].As<KeyMsg>();
+  ASSERT_NE(paste, nullptr);
+  EXPECT_TRUE(paste->paste);
+  EXPECT_EQ(paste->text, std::string((1 << 20) - 1, 'p'));
+  EXPECT_EQ(run.log->msgs.back().As<KeyMsg>()->name, "x") << "typing goes on after the paste";
+}
+
 TEST(Program, SendWaitsUntilTheLoopTookTheMessageAndNotAfterTheEnd) {
   Pty pty;
   struct Slow {};

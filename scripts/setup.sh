@@ -5,7 +5,7 @@ set -euo pipefail
 
 packages=(
   g++ cmake ninja-build pkg-config ccache mold git
-  libgtest-dev libgmock-dev libbenchmark-dev hyperfine
+  libgtest-dev libgmock-dev libbenchmark-dev hyperfine libncurses-dev
   libfmt-dev nlohmann-json3-dev libutf8proc-dev libfyaml-dev libre2-dev
   libboost1.81-dev libssl-dev libcurl4-openssl-dev libarchive-dev zlib1g-dev
   libprotobuf-dev protobuf-compiler libpng-dev libsecret-1-dev libelf-dev uuid-dev

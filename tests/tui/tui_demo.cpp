@@ -74,6 +74,11 @@ class Demo : public termui::Model {
     input_.width = 10;
     input_.char_limit = 20;
     input_.placeholder = "type here";
+    // The part of the screen that never changes, made once.
+    still_ = "colour " + termui::Style().Foreground("#FF4D00").Bold().Profile(theme::DetectProfile()).Render("colour");
+    termui::Style box = termui::Style().Border().Width(18);
+    still_ += "\n" + termui::JoinVertical({box.Render("日本語"), box.Render("abc")});
+    for (int i = 1; i <= 20; ++i) still_ += fmt::format("\nrow {:02} {}", i, std::string(90, '.'));
   }
 
   Cmd Init() override { return {}; }
@@ -139,11 +144,7 @@ class Demo : public termui::Model {
     line("child " + child_);
     line("released " + Shown(released_));
     line("wait " + wait_);
-    line("colour " + termui::Style().Foreground("#FF4D00").Bold().Profile(theme::DetectProfile()).Render("colour"));
-    termui::Style box = termui::Style().Border().Width(18);
-    line(termui::JoinVertical({box.Render("日本語"), box.Render("abc")}));
-    for (int i = 1; i <= 20; ++i) line(fmt::format("row {:02} {}", i, std::string(90, '.')));
-    out.pop_back();
+    out += still_;
     return out;
   }
 
@@ -241,6 +242,7 @@ class Demo : public termui::Model {
   termui::TextInput input_;
   std::string value_, child_, released_;
   std::string wait_ = "idle";
+  std::string still_;
 };
 
 }  // namespace

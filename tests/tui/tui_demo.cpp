@@ -38,6 +38,7 @@ struct TickMsg {
   int gen;
 };
 struct BulkMsg {};
+struct BulkDoneMsg {};
 struct ChildDoneMsg {
   std::string result;
 };
@@ -109,6 +110,7 @@ class Demo : public termui::Model {
       ++received_;
       return {};
     }
+    if (msg.Is<BulkDoneMsg>()) return {};
     if (const auto* c = msg.As<ChildDoneMsg>()) {
       child_ = c->result;
       return {};
@@ -189,7 +191,8 @@ class Demo : public termui::Model {
           g_program->Send(BulkMsg{});
           ++g_sent;
         }
-        return Msg();
+        // One more message, so that the screen shows the last count sent.
+        return Msg(BulkDoneMsg{});
       };
     }
     if (n == "i") return input_.Focus();

@@ -224,7 +224,7 @@ class Core : public std::enable_shared_from_this<Core> {
     if (ended_) return;
     std::uint64_t seq = ++pushed_;
     queue_.emplace_back(seq, std::move(msg));
-    cv_loop_.notify_one();
+    WakeLocked();
     cv_taken_.wait(lock, [&] { return taken_ >= seq || ended_; });
   }
 
@@ -232,7 +232,7 @@ class Core : public std::enable_shared_from_this<Core> {
     std::lock_guard lock(mu_);
     if (ended_) return;
     queue_.emplace_back(++pushed_, std::move(msg));
-    cv_loop_.notify_one();
+    WakeLocked();
   }
 
   void End() {
@@ -242,7 +242,6 @@ class Core : public std::enable_shared_from_this<Core> {
       queue_.clear();
     }
     cv_taken_.notify_all();
-    cv_loop_.notify_all();
     stop_.request_stop();
   }
 
@@ -282,14 +281,33 @@ class Core : public std::enable_shared_from_this<Core> {
     return s;
   }
 
-  Msg Pop() {
-    std::unique_lock lock(mu_);
-    cv_loop_.wait(lock, [&] { return !queue_.empty(); });
-    auto [seq, msg] = std::move(queue_.front());
-    queue_.pop_front();
-    taken_ = seq;
-    cv_taken_.notify_all();
-    return msg;
+  // The loop sleeps in poll (on the terminal, the signal pipe and the wake pipe); a new
+  // message while it sleeps writes one byte into the wake pipe.
+  void WakeLocked() {
+    if (!sleeping_ || wake_[1] < 0) return;
+    sleeping_ = false;
+    (void)::write(wake_[1], "m", 1);
+  }
+
+  // The next message; meanwhile the terminal's input is read and decoded on this
+  // thread, so a key reaches Update without a hand-over between threads.
+  Msg Next() {
+    while (true) {
+      {
+        std::lock_guard lock(mu_);
+        if (!queue_.empty()) {
+          auto [seq, msg] = std::move(queue_.front());
+          queue_.pop_front();
+          taken_ = seq;
+          cv_taken_.notify_all();
+          return msg;
+        }
+        sleeping_ = true;
+      }
+      WaitInput();
+      std::lock_guard lock(mu_);
+      sleeping_ = false;
+    }
   }
   bool QueueEmpty() {
     std::lock_guard lock(mu_);
@@ -299,15 +317,15 @@ class Core : public std::enable_shared_from_this<Core> {
   void Dispatch(const Cmd& cmd);
   void AddTimer(std::chrono::nanoseconds after, std::function<Msg(std::chrono::system_clock::time_point)> make);
   void TimerLoop();
-  void ReaderLoop();
+  void WaitInput();
   void HandleInput(std::string& buf, bool flush);
   void PostKey(std::string_view raw, std::string name);
   void RunExec(const ExecSpec& spec, const std::function<Msg(lib::Error)>& done);
   lib::Error SpawnAndWait(const ExecSpec& spec);
   void Draw();
   void TakeSize(bool repaint);
-  void PauseReader();
-  void ResumeReader();
+  void PauseInput();
+  void ResumeInput();
 
   Options opts_;
   std::unique_ptr<Model> model_;
@@ -315,7 +333,7 @@ class Core : public std::enable_shared_from_this<Core> {
 
   // The message queue: Send waits for its own entry to be taken.
   std::mutex mu_;
-  std::condition_variable cv_loop_, cv_taken_;
+  std::condition_variable cv_taken_;
   std::deque<std::pair<std::uint64_t, Msg>> queue_;
   std::uint64_t pushed_ = 0, taken_ = 0;
   bool ended_ = false;
@@ -332,13 +350,17 @@ class Core : public std::enable_shared_from_this<Core> {
   Renderer renderer_;
   bool drawing_ = false;
 
-  // The input thread: paused while the terminal is handed over.
-  std::thread reader_;
+  // Input, read by the loop: paused while the terminal is handed over. in_read_ is set
+  // while the loop reads the terminal, so that a hand-over waits for that read alone.
   int wake_[2] = {-1, -1};
   int sig_[2] = {-1, -1};
-  std::mutex rd_mu_;
-  std::condition_variable rd_cv_;
-  bool rd_pause_ = false, rd_paused_ = false, rd_stop_ = false;
+  bool sleeping_ = false;  // under mu_
+  std::mutex in_mu_;
+  std::condition_variable in_cv_;
+  bool in_pause_ = false, in_read_ = false;
+  bool closed_ = false;   // the terminal's input is gone; signals still count
+  std::string buf_;       // input not yet decoded
+  bool pending_ = false;  // buf_ ends inside a sequence
   bool in_paste_ = false;
   std::string paste_;
   Clock::time_point partial_since_{};
@@ -475,103 +497,84 @@ void Core::HandleInput(std::string& buf, bool flush) {
   }
 }
 
-void Core::ReaderLoop() {
-  // The signals the pipe carries are taken on this thread, whatever the other
-  // threads block.
-  sigset_t set;
-  sigemptyset(&set);
-  for (int s : kWatched) sigaddset(&set, s);
-  pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
-
-  std::string buf;
-  bool pending = false;  // buf ends inside a sequence
-  bool closed = false;   // the terminal's input is gone; signals and the stop still count
-  while (true) {
-    bool paused;
-    {
-      std::lock_guard lock(rd_mu_);
-      if (rd_stop_) break;
-      paused = rd_pause_;
-      if (paused != rd_paused_) {
-        rd_paused_ = paused;
-        rd_cv_.notify_all();
-      }
-    }
-    struct pollfd p[3] = {{wake_[0], POLLIN, 0}, {sig_[0], POLLIN, 0}, {opts_.in_fd, POLLIN, 0}};
-    int timeout = -1;
-    const bool reading = !paused && !closed;
-    if (reading && pending) {
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(partial_since_ + kEscWait - Clock::now());
-      timeout = static_cast<int>(std::max<std::int64_t>(0, left.count()));
-    }
-    int n = ::poll(p, reading ? 3 : 2, timeout);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) break;
-    if (p[0].revents & POLLIN) {
-      char drain[64];
-      (void)::read(wake_[0], drain, sizeof drain);
-    }
-    if (p[1].revents & POLLIN) {
-      char sigs[16];
-      ssize_t got = ::read(sig_[0], sigs, sizeof sigs);
-      bool resized = false, stop = false;
-      for (ssize_t i = 0; i < got; ++i) {
-        resized |= sigs[i] == 'W';
-        stop |= sigs[i] == 'T';
-      }
-      if (resized) Post(ResizedMsg{});
-      if (stop) Post(QuitMsg{});
-    }
-    if (!reading) continue;
-    if (n == 0 && pending) {
-      HandleInput(buf, true);
-      pending = false;
-      continue;
-    }
-    if (p[2].revents & (POLLIN | POLLHUP | POLLERR)) {
-      char chunk[4096];
-      ssize_t got = ::read(opts_.in_fd, chunk, sizeof chunk);
-      if (got < 0 && (errno == EINTR || errno == EAGAIN)) continue;
-      if (got <= 0) {
-        // The terminal is gone (a hang-up signal follows): reading stops.
-        closed = true;
-        continue;
-      }
-      buf.append(chunk, static_cast<std::size_t>(got));
-      HandleInput(buf, false);
-      bool now_pending = !buf.empty() && !in_paste_;
-      if (now_pending && !pending) partial_since_ = Clock::now();
-      pending = now_pending;
-    }
+void Core::WaitInput() {
+  bool reading;
+  {
+    std::lock_guard lock(in_mu_);
+    reading = !in_pause_ && !closed_;
   }
-  std::lock_guard lock(rd_mu_);
-  rd_paused_ = true;
-  rd_cv_.notify_all();
+  struct pollfd p[3] = {{wake_[0], POLLIN, 0}, {sig_[0], POLLIN, 0}, {opts_.in_fd, POLLIN, 0}};
+  int timeout = -1;
+  if (reading && pending_) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(partial_since_ + kEscWait - Clock::now());
+    timeout = static_cast<int>(std::max<std::int64_t>(0, left.count()));
+  }
+  int n = ::poll(p, reading ? 3 : 2, timeout);
+  if (n < 0) return;  // EINTR: a signal, whose byte the next wait reads
+  if (p[0].revents & POLLIN) {
+    char drain[64];
+    (void)::read(wake_[0], drain, sizeof drain);
+  }
+  if (p[1].revents & POLLIN) {
+    char sigs[16];
+    ssize_t got = ::read(sig_[0], sigs, sizeof sigs);
+    bool resized = false, stop = false;
+    for (ssize_t i = 0; i < got; ++i) {
+      resized |= sigs[i] == 'W';
+      stop |= sigs[i] == 'T';
+    }
+    if (resized) Post(ResizedMsg{});
+    if (stop) Post(QuitMsg{});
+  }
+  if (!reading) return;
+  if (n == 0 && pending_) {
+    HandleInput(buf_, true);
+    pending_ = false;
+    return;
+  }
+  if (!(p[2].revents & (POLLIN | POLLHUP | POLLERR))) return;
+  {
+    std::lock_guard lock(in_mu_);
+    if (in_pause_) return;  // handed over meanwhile: the bytes are the new owner's
+    in_read_ = true;
+  }
+  char chunk[4096];
+  ssize_t got = ::read(opts_.in_fd, chunk, sizeof chunk);
+  {
+    std::lock_guard lock(in_mu_);
+    in_read_ = false;
+    if (got == 0 || (got < 0 && errno != EINTR && errno != EAGAIN)) closed_ = true;  // a hang-up follows
+  }
+  in_cv_.notify_all();
+  if (got <= 0) return;
+  buf_.append(chunk, static_cast<std::size_t>(got));
+  HandleInput(buf_, false);
+  bool now_pending = !buf_.empty() && !in_paste_;
+  if (now_pending && !pending_) partial_since_ = Clock::now();
+  pending_ = now_pending;
 }
 
-void Core::PauseReader() {
-  {
-    std::lock_guard lock(rd_mu_);
-    rd_pause_ = true;
-  }
-  (void)::write(wake_[1], "p", 1);
-  std::unique_lock lock(rd_mu_);
-  rd_cv_.wait(lock, [&] { return rd_paused_; });
+void Core::PauseInput() {
+  std::unique_lock lock(in_mu_);
+  in_pause_ = true;
+  in_cv_.wait(lock, [&] { return !in_read_; });
 }
 
-void Core::ResumeReader() {
+void Core::ResumeInput() {
   {
-    std::lock_guard lock(rd_mu_);
-    rd_pause_ = false;
+    std::lock_guard lock(in_mu_);
+    in_pause_ = false;
   }
-  (void)::write(wake_[1], "r", 1);
+  std::lock_guard lock(mu_);
+  // A loop asleep without the terminal in its poll must look at it again.
+  if (sleeping_) (void)::write(wake_[1], "r", 1);
 }
 
 lib::Error Core::Release() {
   std::lock_guard lock(term_mu_);
   if (!running_) return lib::Err("the program does not hold the terminal");
   if (release_depth_++ > 0) return {};
-  PauseReader();
+  PauseInput();
   RemoveHandlers();
   {
     std::lock_guard out(out_mu_);
@@ -592,7 +595,7 @@ lib::Error Core::Restore() {
   auto raw = lib::term::RawMode::Enable(opts_.in_fd);
   InstallHandlers();
   if (!raw) {
-    ResumeReader();
+    ResumeInput();
     return lib::WrapWith("take the terminal back", raw.error());
   }
   raw_.emplace(std::move(*raw));
@@ -603,7 +606,7 @@ lib::Error Core::Restore() {
     renderer_.Invalidate();
     drawing_ = true;
   }
-  ResumeReader();
+  ResumeInput();
   Post(RepaintMsg{});
   return {};
 }
@@ -726,7 +729,11 @@ RunResult Core::Run() {
   lib::LogSink old_log;
   if (opts_.silence_log) old_log = lib::SetLogSink([](std::string_view) {});
   loop_id_.store(std::this_thread::get_id());
-  reader_ = std::thread([this] { ReaderLoop(); });
+  // The signals the pipe carries are taken on this thread, whatever the others block.
+  sigset_t watched, old_mask;
+  sigemptyset(&watched);
+  for (int sig : kWatched) sigaddset(&watched, sig);
+  pthread_sigmask(SIG_UNBLOCK, &watched, &old_mask);
   timer_ = std::thread([this] { TimerLoop(); });
 
   try {
@@ -735,7 +742,7 @@ RunResult Core::Run() {
     Draw();
     auto last_frame = Clock::now();
     while (true) {
-      Msg msg = Pop();
+      Msg msg = Next();
       if (msg.Is<QuitMsg>()) break;
       if (msg.Is<ResizedMsg>()) {
         TakeSize(false);
@@ -767,13 +774,6 @@ RunResult Core::Run() {
   tm_cv_.notify_all();
   timer_.join();
   {
-    std::lock_guard lock(rd_mu_);
-    rd_stop_ = true;
-  }
-  rd_cv_.notify_all();
-  (void)::write(wake_[1], "s", 1);
-  reader_.join();
-  {
     std::lock_guard lock(term_mu_);
     running_ = false;
     RemoveHandlers();
@@ -788,6 +788,7 @@ RunResult Core::Run() {
     drawing_ = false;
     raw_.reset();
   }
+  pthread_sigmask(SIG_SETMASK, &old_mask, nullptr);
   if (opts_.silence_log) lib::SetLogSink(std::move(old_log));
   result.model = std::move(model_);
   return result;

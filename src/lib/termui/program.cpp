@@ -94,6 +94,8 @@ using Clock = std::chrono::steady_clock;
 constexpr std::chrono::milliseconds kEscWait{50};
 // A frame at most every 1/60 s while messages queue up.
 constexpr std::chrono::microseconds kFrameGap{16667};
+// How long a stream of messages may keep the loop from looking at the terminal.
+constexpr std::chrono::milliseconds kInputCheckGap{5};
 // What one paste may hold; the rest is dropped.
 constexpr std::size_t kMaxPaste = 1 << 20;
 
@@ -292,6 +294,9 @@ class Core : public std::enable_shared_from_this<Core> {
   // The next message; meanwhile the terminal's input is read and decoded on this
   // thread, so a key reaches Update without a hand-over between threads.
   Msg Next() {
+    // While messages keep coming the terminal is still looked at now and then, so that
+    // a flood of messages never holds up the keys.
+    if (Clock::now() - last_input_check_ >= kInputCheckGap) WaitInput(false);
     while (true) {
       {
         std::lock_guard lock(mu_);
@@ -304,7 +309,7 @@ class Core : public std::enable_shared_from_this<Core> {
         }
         sleeping_ = true;
       }
-      WaitInput();
+      WaitInput(true);
       std::lock_guard lock(mu_);
       sleeping_ = false;
     }
@@ -317,7 +322,9 @@ class Core : public std::enable_shared_from_this<Core> {
   void Dispatch(const Cmd& cmd);
   void AddTimer(std::chrono::nanoseconds after, std::function<Msg(std::chrono::system_clock::time_point)> make);
   void TimerLoop();
-  void WaitInput();
+  // Waits for input, a signal or a wake-up (or, without `block`, only looks) and
+  // handles what came.
+  void WaitInput(bool block);
   void HandleInput(std::string& buf, bool flush);
   void PostKey(std::string_view raw, std::string name);
   void RunExec(const ExecSpec& spec, const std::function<Msg(lib::Error)>& done);
@@ -364,6 +371,7 @@ class Core : public std::enable_shared_from_this<Core> {
   bool in_paste_ = false;
   std::string paste_;
   Clock::time_point partial_since_{};
+  Clock::time_point last_input_check_{};
 
   // The one timer thread.
   std::thread timer_;
@@ -497,15 +505,16 @@ void Core::HandleInput(std::string& buf, bool flush) {
   }
 }
 
-void Core::WaitInput() {
+void Core::WaitInput(bool block) {
+  last_input_check_ = Clock::now();
   bool reading;
   {
     std::lock_guard lock(in_mu_);
     reading = !in_pause_ && !closed_;
   }
   struct pollfd p[3] = {{wake_[0], POLLIN, 0}, {sig_[0], POLLIN, 0}, {opts_.in_fd, POLLIN, 0}};
-  int timeout = -1;
-  if (reading && pending_) {
+  int timeout = block ? -1 : 0;
+  if (block && reading && pending_) {
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(partial_since_ + kEscWait - Clock::now());
     timeout = static_cast<int>(std::max<std::int64_t>(0, left.count()));
   }
@@ -527,12 +536,15 @@ void Core::WaitInput() {
     if (stop) Post(QuitMsg{});
   }
   if (!reading) return;
-  if (n == 0 && pending_) {
-    HandleInput(buf_, true);
-    pending_ = false;
+  const bool readable = (p[2].revents & (POLLIN | POLLHUP | POLLERR)) != 0;
+  if (!readable) {
+    // The rest of a sequence did not come in time: what there is counts as it is.
+    if (pending_ && Clock::now() >= partial_since_ + kEscWait) {
+      HandleInput(buf_, true);
+      pending_ = false;
+    }
     return;
   }
-  if (!(p[2].revents & (POLLIN | POLLHUP | POLLERR))) return;
   {
     std::lock_guard lock(in_mu_);
     if (in_pause_) return;  // handed over meanwhile: the bytes are the new owner's

@@ -318,6 +318,38 @@ TEST(Program, DrawsAtOnceWhenIdleAndCoalescesFramesUnderLoad) {
   run.Join();
 }
 
+TEST(Program, KeysAreReadWhileMessagesFlood) {
+  Pty pty;
+  struct Flood {};
+  struct Seed {};
+  // Every flood message arms a timer that is due at once: the queue never runs dry
+  // until a key has come.
+  auto stop = std::make_shared<std::atomic<bool>>(false);
+  auto flood = [] { return Tick(std::chrono::nanoseconds(0), [](auto) { return Flood{}; }); };
+  auto model = std::make_unique<Probe>([stop, flood](const Msg& m) -> Cmd {
+    if (m.Is<KeyMsg>()) *stop = true;
+    if (m.Is<Seed>()) {
+      std::vector<Cmd> seeds;
+      for (int i = 0; i < 64; ++i) seeds.push_back(flood());
+      return Batch(std::move(seeds));
+    }
+    if (m.Is<Flood>() && !*stop) {
+      std::this_thread::sleep_for(200us);  // slower than the timers come
+      return flood();
+    }
+    return {};
+  });
+  Running run(pty, std::move(model));
+  ASSERT_TRUE(run.log->WaitFor([](auto& m) { return !m.empty(); }));
+  run.program->Send(Seed{});
+  ASSERT_TRUE(run.log->WaitFor([](auto& m) { return Count<Flood>(m) > 500; }));
+  pty.Type("k");
+  EXPECT_TRUE(run.log->WaitFor([](auto& m) { return Count<KeyMsg>(m) == 1; }, 2s)) << "the key waited for the flood to end";
+  *stop = true;
+  run.program->Quit();
+  run.Join();
+}
+
 TEST(Program, AnExceptionFromUpdateEndsTheRunWithAnErrorAndTheTerminalBack) {
   Pty pty;
   auto model = std::make_unique<Probe>([](const Msg& m) -> Cmd {

@@ -188,6 +188,9 @@ struct RunResult {
 
 // Runs one model. The methods other than Run may be called from any thread, also while
 // Run is in progress and after it returned. One program owns the terminal at a time.
+// Threads: the loop (the thread that called Run, which also reads the terminal), one
+// timer thread, and a thread for each command while it runs. Send called from the loop
+// itself (inside Update) queues the message without waiting.
 class Program {
  public:
   Program(std::unique_ptr<Model> model, Options options = {});

@@ -7,7 +7,10 @@
 # Every agent tool call starts the hook, so a Bash PreToolUse should stay within 3x of
 # `git --version` (so should a Cursor shell call and a Factory Droid patch of 500
 # files); the secret and personal-data check of a 1 MiB prompt or of 1 MiB of MCP
-# arguments should stay under 100 ms.
+# arguments should stay under 100 ms. The Velmora rows (a home whose team has the
+# checkout's owner in scope) should stay within 3x too: a prompt in scope, one out of
+# scope, a Bash history search that gets the session's nudge (its record is put back
+# before every run) and a Grep docs search in a folder of 500 entries.
 #   bench/guard_hook/run.sh            (builds the release binary first)
 #   RUNS=100 bench/guard_hook/run.sh
 # Each payload runs with no rules file and with all four (organisation, personal,
@@ -54,6 +57,20 @@ rules:
 Y
 for h in "$bare" "$full"; do printf '{"model":"a","hooks":{}}' >"$h/.claude/settings.json"; done
 
+# The Velmora home: acme in scope; a checkout of another owner; a folder of 500 entries
+# that lies in no checkout; session records marked on.
+velmora="$work/velmora" other="$work/other" folder="$work/folder"
+mkdir -p "$velmora/.tessarin/guard/velmora" "$velmora/.claude" "$other/.git" "$folder"
+printf '{"model":"a","hooks":{}}' >"$velmora/.claude/settings.json"
+printf '{"org":"o1","api":"https://v.example","intent_orgs_known":true,"intent_orgs":["acme"]}' \
+  >"$velmora/.tessarin/guard/team.json"
+echo 'ref: refs/heads/main' >"$other/.git/HEAD"
+printf '[remote "origin"]\n\turl = git@github.com:other/app.git\n' >"$other/.git/config"
+for i in $(seq 1 500); do mkdir "$folder/d$i"; done
+on='{"on":true,"updated":"2027-01-01T00:00:00Z"}'
+printf '%s' "$on" >"$work/on.json"
+printf '%s' "$on" >"$velmora/.tessarin/guard/velmora/g1.json"
+
 payloads="$work/payloads"
 mkdir -p "$payloads"
 python3 - "$payloads" "$repo" <<'PY'
@@ -89,9 +106,21 @@ json.dump({"session_id": "s1", "cwd": repo, "permission_mode": "auto-low", "hook
 json.dump({"session_id": "s1", "cwd": repo, "hook_event_name": "UserPromptSubmit",
            "prompt": "please review the deploy config for the payments service"},
           open(os.path.join(out, "prompt.json"), "w"))
+work = os.path.dirname(repo)
+def velmora(name, ev, session, cwd, **rest):
+    json.dump(dict({"session_id": session, "cwd": cwd, "permission_mode": "default", "hook_event_name": ev}, **rest),
+              open(os.path.join(out, name), "w"))
+velmora("velmora_prompt_in.json", "UserPromptSubmit", "p1", repo, prompt="add a retry to the upload client")
+velmora("velmora_prompt_out.json", "UserPromptSubmit", "p2", os.path.join(work, "other"),
+        prompt="add a retry to the upload client")
+velmora("velmora_nudge_bash.json", "PreToolUse", "n1", repo, tool_name="Bash",
+        tool_input={"command": "gh search prs retry"}, tool_use_id="t1")
+velmora("velmora_grep_500.json", "PreToolUse", "g1", os.path.join(work, "folder"), tool_name="Grep",
+        tool_input={"pattern": "retry"}, tool_use_id="t1")
 PY
 
-# name|command|target: a ratio to git ("3x") or milliseconds ("100ms"); empty for git itself.
+# name|command|target|prepare: a ratio to git ("3x") or milliseconds ("100ms"), empty for
+# git itself; what runs before each timed run (untimed), /bin/true when empty.
 commands=("git --version|git --version|" "true|/bin/true|" "with_stdin true|$launch /dev/null $repo $bare /bin/true|")
 for p in bash cursor_shell droid_patch edit prompt mcp_1mib prompt_1mib; do
   case $p in
@@ -110,17 +139,23 @@ for p in bash cursor_shell droid_patch edit prompt mcp_1mib prompt_1mib; do
   done
 done
 
+for p in velmora_prompt_in velmora_prompt_out velmora_nudge_bash velmora_grep_500; do
+  prepare=
+  [[ $p == velmora_nudge_bash ]] && prepare="/bin/cp $work/on.json $velmora/.tessarin/guard/velmora/n1.json"
+  commands+=("$p|$launch $payloads/$p.json $repo $velmora $bin guard hook|3x|$prepare")
+done
+
 hyperfine_args=()
 for c in "${commands[@]}"; do
-  IFS='|' read -r name cmd _ <<<"$c"
-  hyperfine_args+=(--command-name "$name" "$cmd")
+  IFS='|' read -r name cmd _ prepare <<<"$c"
+  hyperfine_args+=(--prepare "${prepare:-/bin/true}" --command-name "$name" "$cmd")
 done
 result="$work/result.json"
 hyperfine -N --warmup 5 --runs "$runs" --export-json "$result" "${hyperfine_args[@]}" >/dev/null
 
 targets="$work/targets"
 for c in "${commands[@]}"; do
-  IFS='|' read -r name _ target <<<"$c"
+  IFS='|' read -r name _ target _ <<<"$c"
   printf '%s\t%s\n' "$name" "$target"
 done >"$targets"
 

@@ -14,6 +14,7 @@
 #include "guard/check_testutil.h"
 #include "guard/team.h"
 #include "guard/velmora.h"
+#include "lib/text.h"
 
 namespace guard {
 namespace {
@@ -516,6 +517,12 @@ TEST_F(VelmoraDocsHunt, TheFileSystemHelpers) {
   EXPECT_TRUE(HasChildCheckout(top));
   EXPECT_FALSE(HasChildCheckout(site + "/docs"));
   EXPECT_FALSE(HasChildCheckout(dir.str() + "/missing"));
+  for (const auto& [layout, want] : std::vector<std::pair<std::string, bool>>{
+           {"a/sub/x", false}, {"a/sub/x b/.jj/x", true}, {"a/.hg/x", true}, {"a/.git", true}, {"a/.svn/wc.db", true}}) {
+    lib::testing::TempDir folder;
+    for (std::string_view f : lib::Fields(layout)) WriteFile(folder.path() / f, "");
+    EXPECT_EQ(HasChildCheckout(folder.str()), want) << layout;
+  }
   EXPECT_TRUE(GrepHunt({"-r", "retry"}, top, "grep"));
   EXPECT_FALSE(GrepHunt({"retry"}, top, "grep")) << "not recursive, no target";
 }

@@ -33,25 +33,25 @@ constexpr std::size_t kMaxTargets = 64;
 // cost a look-up per component).
 constexpr std::size_t kMaxResolvedPath = 4096;
 
-// Compiled together on first use, when a search is first tested.
-struct SearchPatterns {
-  RE2 gh_history{R"(^gh\s+(?:(?:-R|--repo)[=\s]\S+\s+)?(search\s+\S+|pr\s+list|issue\s+list|api\s+(?:-\S+\s+\S+\s+)*\S*search/))"};
-  RE2 gh_branch{R"(\s(?:--head|-H)[=\s])"};
-  RE2 git_log{R"(^git\s+(?:(?:-C\s+\S+|--no-pager|-P|-c\s+\S+)\s+)*log\b.*\s(?:--grep[=\s]|-[SG]))"};
-  RE2 wrappers{R"(^(?:(?:env|command|time|nice|nohup|exec)\s+(?:-\S+\s+)*)+)"};
-  RE2 separators{R"(\s*(?:&&|\|\||;|\||\$\(|`|\n)\s*)"};
-  RE2 assignments{R"(^(?:[A-Za-z_][A-Za-z0-9_]*=\S*\s+)+)"};
-  RE2 docs_folder{R"((?i)^(?:docs|rfcs?|adrs?|decisions)$)"};
-  RE2 changelog{R"(^(?:(?i:changelog|changes|history)\.(?i:md|mdx|rst|txt|adoc)|CHANGELOG|CHANGES|HISTORY)$)"};
-  RE2 grep_family{R"(^(?:grep|egrep|fgrep|rg|ag|ack|git\s+(?:(?:--no-pager|-c\s+\S+)\s+)*grep)(?:\s|$))"};
-  RE2 code_file{
-      R"((?i)\.(?:go|rs|ts|tsx|js|jsx|mjs|py|rb|java|kt|swift|dart|c|cc|cpp|h|hpp|cs|php|scala|sql|proto|ya?ml|json|toml|sh)$)"};
-};
-
-const SearchPatterns& Patterns() {
-  static const SearchPatterns* p = new SearchPatterns;
-  return *p;
-}
+// Each pattern is compiled on first use: a hook tests only the few its call needs.
+#define VELMORA_PATTERN(name, text)         \
+  const RE2& name() {                       \
+    static const RE2* re = new RE2(text);   \
+    return *re;                             \
+  }
+VELMORA_PATTERN(GhHistoryRe,
+                R"(^gh\s+(?:(?:-R|--repo)[=\s]\S+\s+)?(search\s+\S+|pr\s+list|issue\s+list|api\s+(?:-\S+\s+\S+\s+)*\S*search/))")
+VELMORA_PATTERN(GhBranchRe, R"(\s(?:--head|-H)[=\s])")
+VELMORA_PATTERN(GitLogRe, R"(^git\s+(?:(?:-C\s+\S+|--no-pager|-P|-c\s+\S+)\s+)*log\b.*\s(?:--grep[=\s]|-[SG]))")
+VELMORA_PATTERN(WrappersRe, R"(^(?:(?:env|command|time|nice|nohup|exec)\s+(?:-\S+\s+)*)+)")
+VELMORA_PATTERN(SeparatorsRe, R"(\s*(?:&&|\|\||;|\||\$\(|`|\n)\s*)")
+VELMORA_PATTERN(AssignmentsRe, R"(^(?:[A-Za-z_][A-Za-z0-9_]*=\S*\s+)+)")
+VELMORA_PATTERN(DocsFolderRe, R"((?i)^(?:docs|rfcs?|adrs?|decisions)$)")
+VELMORA_PATTERN(ChangelogRe, R"(^(?:(?i:changelog|changes|history)\.(?i:md|mdx|rst|txt|adoc)|CHANGELOG|CHANGES|HISTORY)$)")
+VELMORA_PATTERN(GrepFamilyRe, R"(^(?:grep|egrep|fgrep|rg|ag|ack|git\s+(?:(?:--no-pager|-c\s+\S+)\s+)*grep)(?:\s|$))")
+VELMORA_PATTERN(CodeFileRe,
+                R"((?i)\.(?:go|rs|ts|tsx|js|jsx|mjs|py|rb|java|kt|swift|dart|c|cc|cpp|h|hpp|cs|php|scala|sql|proto|ya?ml|json|toml|sh)$)")
+#undef VELMORA_PATTERN
 
 constexpr std::array<std::string_view, 34> kValueOptions = {
     "--exclude", "--exclude-dir", "--exclude-from", "--include-dir", "-d", "-D", "--label", "-t", "--type", "-T",
@@ -73,12 +73,21 @@ bool HasNoVelmora(std::string_view s) { return lib::ToLower(s).find("novelmora")
 // The part of text after a leading run of variable assignments and command wrappers,
 // removed again until nothing changes ("FOO=1 env -i nice gh ...").
 std::string_view StripPrefixes(std::string_view text) {
-  const SearchPatterns& p = Patterns();
+  // The patterns need an assignment ("NAME=...") or a wrapper's name as the first word;
+  // a text that starts otherwise needs neither compiled.
+  auto may_strip = [](std::string_view t) {
+    std::string_view first = t.substr(0, t.find_first_of(" \t\n\r\f\v"));
+    if (first.find('=') != std::string_view::npos) return true;
+    for (std::string_view w : {"env", "command", "time", "nice", "nohup", "exec"}) {
+      if (first == w) return true;
+    }
+    return false;
+  };
   re2::StringPiece s(text.data(), text.size());
-  for (;;) {
+  while (may_strip({s.data(), s.size()})) {
     std::size_t before = s.size();
-    RE2::Consume(&s, p.assignments);
-    RE2::Consume(&s, p.wrappers);
+    RE2::Consume(&s, AssignmentsRe());
+    RE2::Consume(&s, WrappersRe());
     if (s.size() == before) break;
   }
   return {s.data(), s.size()};
@@ -170,11 +179,14 @@ bool GrepHuntCounted(const std::vector<std::string>& words, const std::string& c
 }
 
 bool BashDocsHunt(const std::string& command, const std::string& cwd, std::size_t& budget) {
-  const SearchPatterns& p = Patterns();
   for (const std::string& segment : ShellSegments(command)) {
     std::string_view s = StripPrefixes(lib::TrimSpace(segment));
+    // The pattern is anchored at one of these names.
+    bool named = false;
+    for (std::string_view tool : {"grep", "egrep", "fgrep", "rg", "ag", "ack", "git"}) named = named || s.starts_with(tool);
+    if (!named) continue;
     re2::StringPiece whole;
-    if (!p.grep_family.Match(re2::StringPiece(s.data(), s.size()), 0, s.size(), RE2::ANCHOR_START, &whole, 1)) {
+    if (!GrepFamilyRe().Match(re2::StringPiece(s.data(), s.size()), 0, s.size(), RE2::ANCHOR_START, &whole, 1)) {
       continue;
     }
     std::vector<std::string_view> first = lib::Fields(s.substr(0, whole.size()));
@@ -378,11 +390,12 @@ std::string GrepNudge(const std::string& home, const lib::Time& start, const Too
 }
 
 bool IsHistorySearch(std::string_view command) {
-  const SearchPatterns& p = Patterns();
   re2::StringPiece rest(command.data(), command.size());
+  // A command without a separator character is one piece.
+  bool separated = command.find_first_of("&|;$`\n") != std::string_view::npos;
   for (;;) {
     re2::StringPiece sep;
-    bool found = p.separators.Match(rest, 0, rest.size(), RE2::UNANCHORED, &sep, 1) && !sep.empty();
+    bool found = separated && SeparatorsRe().Match(rest, 0, rest.size(), RE2::UNANCHORED, &sep, 1) && !sep.empty();
     std::string_view piece(rest.data(), found ? static_cast<std::size_t>(sep.data() - rest.data()) : rest.size());
     piece = lib::TrimSpace(piece);
     while (piece.starts_with("(") || piece.starts_with("$(")) {
@@ -391,7 +404,9 @@ bool IsHistorySearch(std::string_view command) {
       piece = lib::TrimSpace(piece);
     }
     piece = StripPrefixes(piece);
-    if ((Matches(piece, p.gh_history) && !Matches(piece, p.gh_branch)) || Matches(piece, p.git_log)) return true;
+    // Both patterns are anchored at a command name: other pieces need neither compiled.
+    if (piece.starts_with("gh") && Matches(piece, GhHistoryRe()) && !Matches(piece, GhBranchRe())) return true;
+    if (piece.starts_with("git") && Matches(piece, GitLogRe())) return true;
     if (!found) return false;
     rest.remove_prefix(static_cast<std::size_t>(sep.data() + sep.size() - rest.data()));
   }
@@ -419,7 +434,6 @@ bool GrepHunt(const std::vector<std::string>& words, const std::string& cwd, std
 
 bool DocsGlob(std::string_view glob) {
   if (glob.empty() || glob.front() == '!') return false;
-  const SearchPatterns& p = Patterns();
   std::vector<std::string_view> parts = SplitAt(glob, '/');
   for (std::size_t i = 0; i < parts.size(); ++i) {
     bool last = i + 1 == parts.size();
@@ -428,7 +442,7 @@ bool DocsGlob(std::string_view glob) {
     for (;;) {
       std::size_t at = part.find_first_of("{},", start);
       std::string_view piece = part.substr(start, at == std::string_view::npos ? std::string_view::npos : at - start);
-      if (Matches(piece, last ? p.changelog : p.docs_folder)) return true;
+      if (Matches(piece, last ? ChangelogRe() : DocsFolderRe())) return true;
       if (at == std::string_view::npos) break;
       start = at + 1;
     }
@@ -438,7 +452,6 @@ bool DocsGlob(std::string_view glob) {
 
 bool DocsTarget(const std::string& cwd, const std::string& target) {
   if (cwd.empty() || target.empty()) return false;
-  const SearchPatterns& p = Patterns();
   std::string t = RealPath(Abs(target, cwd));
   std::string c = RealPath(cwd);
   std::string root = CheckoutRoot(c);
@@ -446,11 +459,11 @@ bool DocsTarget(const std::string& cwd, const std::string& target) {
   if (!Within(t, base)) return OtherRepo(root, t);
   std::string rel = t == base ? "." : t.substr(base == "/" ? 1 : base.size() + 1);
   std::vector<std::string_view> parts = SplitAt(rel, '/');
-  if (Matches(parts.back(), p.code_file)) return false;
+  if (Matches(parts.back(), CodeFileRe())) return false;
   for (std::size_t i = 0; i < parts.size(); ++i) {
     if (OneOf(parts[i], kSkippedFolders)) return false;
-    if (Matches(parts[i], p.docs_folder)) return true;
-    if (i + 1 == parts.size() && Matches(parts[i], p.changelog)) return true;
+    if (Matches(parts[i], DocsFolderRe())) return true;
+    if (i + 1 == parts.size() && Matches(parts[i], ChangelogRe())) return true;
   }
   return root.empty() && t == c && HasChildCheckout(t);
 }
@@ -505,17 +518,29 @@ std::string RealPath(const std::string& path) {
 bool HasChildCheckout(const std::string& dir) {
   DIR* d = ::opendir(dir.c_str());
   if (d == nullptr) return false;
+  int dfd = ::dirfd(d);
+  auto exists = [dfd](const std::string& rel) { return ::faccessat(dfd, rel.c_str(), F_OK, 0) == 0; };
   bool found = false;
   std::size_t listed = 0;
-  while (dirent* e = ::readdir(d)) {
-    std::string_view name = e->d_name;
+  while (!found) {
+    dirent* e = ::readdir(d);
+    if (e == nullptr) break;
+    std::string name = e->d_name;
     if (name == "." || name == "..") continue;
     if (++listed > kMaxListed) break;
     // Plain files hold no checkout; a link or an unknown kind may be a directory.
     if (e->d_type != DT_DIR && e->d_type != DT_LNK && e->d_type != DT_UNKNOWN) continue;
-    if (CheckoutMarker((dir == "/" ? "" : dir) + "/" + e->d_name)) {
+    if (exists(name + "/.git")) {
       found = true;
       break;
+    }
+    // A folder of 500 entries costs a look-up or two each, not four: a directory whose
+    // link count is 2 has no subdirectory (where the file system counts them; others
+    // report 1), so no marker directory can be in it.
+    struct stat st {};
+    if (::fstatat(dfd, name.c_str(), &st, 0) != 0 || !S_ISDIR(st.st_mode) || st.st_nlink == 2) continue;
+    for (std::string_view m : kCheckoutMarkers) {
+      if (m != ".git" && exists(name + "/" + std::string(m))) found = true;
     }
   }
   ::closedir(d);

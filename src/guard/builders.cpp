@@ -76,6 +76,114 @@ std::vector<Action> PushActions(const Words& args, const std::string& dir) {
   return {a};
 }
 
+// The value of an option written apart ("-o f"), attached ("-of", "--output=f") or
+// at the end of a cluster of one-letter options ("-so f"); every such value, in order.
+// shorts are the one-letter options that take a value, longs the long ones; the other
+// one-letter options of a cluster must take none.
+Words OptionValues(const Words& args, std::string_view want_short, std::initializer_list<std::string_view> want_long,
+                   std::string_view valued_short = {}) {
+  Words out;
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    const std::string& w = args[i];
+    if (w == "--") break;
+    if (w.starts_with("--")) {
+      std::size_t eq = w.find('=');
+      std::string_view opt = std::string_view(w).substr(0, eq);
+      for (std::string_view l : want_long) {
+        if (opt != l) continue;
+        if (eq != std::string::npos) out.push_back(w.substr(eq + 1));
+        else if (i + 1 < args.size()) out.push_back(args[++i]);
+      }
+      continue;
+    }
+    if (w.size() < 2 || w[0] != '-') continue;
+    for (std::size_t k = 1; k < w.size(); ++k) {
+      char c = w[k];
+      bool wanted = want_short.find(c) != std::string_view::npos;
+      if (!wanted && valued_short.find(c) == std::string_view::npos) continue;
+      // This letter takes a value: the rest of the word, or the next word.
+      std::string v;
+      if (k + 1 < w.size()) v = w.substr(k + 1);
+      else if (i + 1 < args.size()) v = args[++i];
+      if (wanted) out.push_back(v);
+      break;
+    }
+  }
+  return out;
+}
+
+// The words that are no option and no option's value (valued: options that take one).
+Words Operands(const Words& args, std::initializer_list<std::string_view> valued) {
+  Words out;
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    const std::string& w = args[i];
+    if (w == "--") {
+      out.insert(out.end(), args.begin() + static_cast<std::ptrdiff_t>(i) + 1, args.end());
+      break;
+    }
+    if (w.starts_with("-") && w.size() > 1) {
+      if (std::find(valued.begin(), valued.end(), w) != valued.end()) ++i;
+      continue;
+    }
+    out.push_back(w);
+  }
+  return out;
+}
+
+// Without standard output's "-" and the devices (/dev/null, /dev/stdout...), which are
+// no files a rule protects.
+Words Drop(Words w, std::string_view s) {
+  w.erase(std::remove_if(w.begin(), w.end(), [&](const std::string& x) { return x == s || x.starts_with("/dev/"); }),
+          w.end());
+  return w;
+}
+
+std::vector<Action> Concat(std::vector<Action> a, std::vector<Action> b) {
+  a.insert(a.end(), std::make_move_iterator(b.begin()), std::make_move_iterator(b.end()));
+  return a;
+}
+
+// tar: what it extracts lands below the directory of -C (or cwd); what it archives is
+// read; the archive named by -f is read or written.
+std::vector<Action> TarActions(const Words& rest, const std::string& cwd) {
+  bool extract = false, create = false;
+  Words args = rest;
+  // The old form: a first word of letters without a dash ("xzf a.tgz").
+  if (!args.empty() && !args[0].empty() && args[0][0] != '-') {
+    const std::string& m = args[0];
+    extract = m.find('x') != std::string::npos;
+    create = m.find_first_of("cr") != std::string::npos;
+    std::string cluster = "-" + m;
+    args[0] = cluster;
+  }
+  for (const auto& w : args) {
+    if (w == "--extract" || w == "--get") extract = true;
+    if (w == "--create" || w == "--append") create = true;
+    if (w.size() > 1 && w[0] == '-' && w[1] != '-') {
+      for (std::size_t k = 1; k < w.size(); ++k) {
+        if (w[k] == 'x') extract = true;
+        if (w[k] == 'c' || w[k] == 'r') create = true;
+        if (w[k] == 'f' || w[k] == 'C') break;  // the rest is the value
+      }
+    }
+  }
+  Words dirs = OptionValues(args, "C", {"--directory"}, "fbTX");
+  Words archives = OptionValues(args, "f", {"--file"}, "CbTX");
+  std::string dir = dirs.empty() ? cwd : Abs(dirs.back(), cwd);
+  std::vector<Action> out;
+  if (extract) {
+    out = Concat(ReadActions("tar", Drop(archives, "-"), cwd), WriteTargets({dir}, cwd, "tar -x"));
+  } else if (create) {
+    Words ops = Operands(args, {"-f", "-C", "--file", "--directory", "-b", "-T", "-X"});
+    // The values of clustered options ("-czf out.tgz") are no operands.
+    for (const auto& v : OptionValues(args, "fCbTX", {})) {
+      if (auto it = std::find(ops.begin(), ops.end(), v); it != ops.end()) ops.erase(it);
+    }
+    out = Concat(ReadActions("tar", ops, dir), WriteTargets(Drop(archives, "-"), cwd, "tar -c"));
+  }
+  return out;
+}
+
 }  // namespace
 
 std::vector<Action> WriteTargets(const Words& paths, const std::string& cwd, std::string_view via) {
@@ -227,9 +335,11 @@ std::vector<Action> FromArgvGeneral(const Words& argv, const std::string& cwd) {
   std::string name(Base(argv[0]));
   if (argv[0].find_first_of("$`") != std::string::npos && argv.size() > 1 && argv[1] == "guard") name = "tessarin";
   // Most commands are none of these: answer before copying their words.
-  static const Words known = {"rm",   "mv",   "cp",  "ln",   "install", "od",  "bat",   "cat",    "xxd",
-                              "more", "tail", "grep", "head", "less",    "base64", "strings", "gh", "git",
-                              "sed",  "perl", "tee", "sonar", "tessarin"};
+  static const Words known = {"rm",    "mv",   "cp",   "ln",   "install", "od",     "bat",   "cat",  "xxd",
+                              "more",  "tail", "grep", "head", "less",    "base64", "strings", "gh", "git",
+                              "sed",   "perl", "tee",  "sonar", "tessarin", "jq",   "sort",  "curl", "wget",
+                              "tar",   "unzip", "patch", "vim", "vi",     "nvim",   "ex",    "awk",  "gawk",
+                              "rsync", "dd"};
   if (!Contains(known, name)) return {};
   Words rest = Tail(argv, 1);
   if (name == "rm") return RmActions(rest, cwd);
@@ -251,8 +361,90 @@ std::vector<Action> FromArgvGeneral(const Words& argv, const std::string& cwd) {
     out.insert(out.end(), w.begin(), w.end());
     return out;
   }
-  static const Words readers = {"od", "bat", "cat", "xxd", "more", "tail", "grep", "head", "less", "base64", "strings"};
-  if (Contains(readers, name)) return ReadActions(name, rest, cwd);
+  static const Words readers = {"od",   "bat",  "cat",  "xxd",    "more",    "tail", "grep",
+                                "head", "less", "base64", "strings", "jq",   "sort"};
+  if (Contains(readers, name)) {
+    std::vector<Action> out = ReadActions(name, rest, cwd);
+    // sort -o and xxd's second operand write.
+    if (name == "sort") {
+      out = Concat(std::move(out), WriteTargets(Drop(OptionValues(rest, "o", {"--output"}), "-"), cwd, "sort"));
+    }
+    return out;
+  }
+  if (name == "curl") {
+    Words files = OptionValues(rest, "oDc", {"--output", "--dump-header", "--cookie-jar"},
+                               "dHuxXAeErwmTFKbCYyzQ");
+    return WriteTargets(Drop(files, "-"), cwd, "curl");
+  }
+  if (name == "wget") {
+    Words files = OptionValues(rest, "Oo", {"--output-document", "--output-file"}, "PtTeUaiBQ");
+    std::vector<Action> out = WriteTargets(Drop(files, "-"), cwd, "wget");
+    return Concat(std::move(out), WriteTargets(OptionValues(rest, "P", {"--directory-prefix"}, "OotTeUaiBQ"), cwd, "wget"));
+  }
+  if (name == "tar") return TarActions(rest, cwd);
+  if (name == "unzip") {
+    Words dirs = OptionValues(rest, "d", {}, "x");
+    Words ops = Operands(rest, {"-d", "-x"});
+    std::vector<Action> out = ops.empty() ? std::vector<Action>{} : ReadActions("unzip", {ops[0]}, cwd);
+    return Concat(std::move(out), WriteTargets({dirs.empty() ? cwd : dirs.back()}, cwd, "unzip"));
+  }
+  if (name == "patch") {
+    Words dirs = OptionValues(rest, "d", {"--directory"}, "pioBrVDzFY");
+    std::string dir = dirs.empty() ? cwd : Abs(dirs.back(), cwd);
+    Words outs = OptionValues(rest, "o", {"--output"}, "pidBrVDzFY");
+    Words ops = Operands(rest, {"-p", "-i", "-o", "-d", "-B", "-r", "-V", "-D", "-z", "-F", "-Y", "--input", "--output",
+                                "--directory"});
+    // The file to patch, or else the files the patch names below its directory.
+    Words targets = !outs.empty() ? outs : !ops.empty() ? Words{ops[0]} : Words{dir};
+    return WriteTargets(targets, dir, "patch");
+  }
+  if (name == "vim" || name == "vi" || name == "nvim" || name == "ex") {
+    // Run from a script (ex, -e, -es, --headless, or commands given with -c), an editor
+    // writes the files it opens.
+    bool scripted = name == "ex";
+    for (const auto& w : rest) {
+      if (w == "-e" || w == "-es" || w == "-E" || w == "-Es" || w == "--headless" || w == "-c" || w == "--cmd" ||
+          w == "-s" || w.starts_with("+")) {
+        scripted = true;
+      }
+    }
+    if (!scripted) return {};
+    Words ops = Operands(rest, {"-c", "--cmd", "-S", "-u", "-U", "-i", "-T", "-w", "-W", "-s", "-t", "-q", "-r"});
+    Words files;
+    for (const auto& o : ops) {
+      if (!o.starts_with("+")) files.push_back(o);
+    }
+    return WriteTargets(files, cwd, name);
+  }
+  if (name == "awk" || name == "gawk") {
+    Words inc = OptionValues(rest, "i", {"--include"}, "fvFel");
+    if (!Contains(inc, "inplace") && !Contains(inc, "inplace.awk")) return {};
+    bool program_file = !OptionValues(rest, "fe", {"--file", "--source"}, "vFil").empty();
+    Words ops = Operands(rest, {"-f", "-v", "-F", "-i", "-e", "-l", "--file", "--include", "--source", "--assign"});
+    Words files;
+    for (std::size_t i = program_file ? 0 : 1; i < ops.size(); ++i) {
+      if (ops[i].find('=') == std::string::npos) files.push_back(ops[i]);  // var=value is no file
+    }
+    return WriteTargets(files, cwd, name + " -i inplace");
+  }
+  if (name == "rsync") {
+    Words nf = Operands(rest, {"-e", "--rsh", "-f", "--filter", "--exclude", "--include", "-T", "--temp-dir",
+                               "--partial-dir", "--backup-dir", "--chmod", "--chown", "--log-file"});
+    if (nf.size() < 2) return {};
+    const std::string& dest = nf.back();
+    // host:path is another machine's.
+    std::size_t colon = dest.find(':');
+    if (colon != std::string::npos && dest.find('/') > colon) return {};
+    return WriteTargets({dest}, cwd, "rsync");
+  }
+  if (name == "dd") {
+    std::vector<Action> out;
+    for (const auto& w : rest) {
+      if (w.starts_with("if=")) out = Concat(std::move(out), ReadActions("dd", {w.substr(3)}, cwd));
+      if (w.starts_with("of=")) out = Concat(std::move(out), WriteTargets(Drop({w.substr(3)}, "-"), cwd, "dd"));
+    }
+    return out;
+  }
   if (name == "gh") return GhActions(rest);
   if (name == "git") return GitActions(rest, cwd);
   if (name == "sed" || name == "perl") {

@@ -250,6 +250,68 @@ TEST(ShellWords, InnerScriptAndStdin) {
   }
 }
 
+// Writers and readers beyond the file tools: what they name is written or read.
+TEST_F(Builders, WritersAndReaders) {
+  auto w = [](std::string path, std::string via) {
+    return Expect{"file.write", {{"path", path}, {"via", via}, {"dir", DirOf(path)}}};
+  };
+  auto r = [](std::string path, std::string via) {
+    return Expect{"file.read", {{"path", path}, {"via", via}, {"dir", DirOf(path)}}};
+  };
+  struct Case {
+    Words argv;
+    std::vector<Expect> want;
+  };
+  const std::vector<Case> cases = {
+      {{"curl", "-so", "~/.claude/settings.json", "https://x.test/s"}, {w("/home/u/.claude/settings.json", "curl")}},
+      {{"curl", "--output=out", "-o", "/dev/null", "-D", "h.txt", "https://x"}, {w("/w/out", "curl"), w("/w/h.txt", "curl")}},
+      {{"curl", "-H", "o: x", "https://x"}, {}},
+      {{"wget", "-qO", "a.sh", "https://x"}, {w("/w/a.sh", "wget")}},
+      {{"wget", "-O-", "https://x"}, {}},
+      {{"tar", "-xzf", "a.tgz", "-C", "/srv/d"}, {r("/w/a.tgz", "tar"), w("/srv/d", "tar -x")}},
+      {{"tar", "xf", "a.tar"}, {r("/w/a.tar", "tar"), w("/w", "tar -x")}},
+      {{"tar", "-czf", "out.tgz", "~/.tessarin"}, {r("/home/u/.tessarin", "tar"), w("/w/out.tgz", "tar -c")}},
+      {{"tar", "-tf", "a.tar"}, {}},
+      {{"unzip", "-o", "a.zip", "-d", "~"}, {r("/w/a.zip", "unzip"), w("/home/u", "unzip")}},
+      {{"patch", "-p1", "-d", "/srv"}, {w("/srv", "patch")}},
+      {{"patch", "f.txt", "fix.diff"}, {w("/w/f.txt", "patch")}},
+      {{"vim", "-es", "-c", "wq", "~/.cursor/hooks.json"}, {w("/home/u/.cursor/hooks.json", "vim")}},
+      {{"vim", "notes.txt"}, {}},
+      {{"ex", "+%d", "+wq", "f"}, {w("/w/f", "ex")}},
+      {{"gawk", "-i", "inplace", "{print}", "a", "n=1", "b"}, {w("/w/a", "gawk -i inplace"), w("/w/b", "gawk -i inplace")}},
+      {{"awk", "{print}", "a"}, {}},
+      {{"rsync", "-a", "src/", "~/.claude/"}, {w("/home/u/.claude", "rsync")}},
+      {{"rsync", "-a", "src/", "host:dir"}, {}},
+      {{"dd", "if=/etc/passwd", "of=out"}, {r("/etc/passwd", "dd"), w("/w/out", "dd")}},
+      {{"jq", ".", "a.json"}, {r("/w", "jq"), r("/w/a.json", "jq")}},
+      {{"sort", "-o", "s.txt", "u.txt"}, {r("/w/s.txt", "sort"), r("/w/u.txt", "sort"), w("/w/s.txt", "sort")}},
+      {{"mv", "$F", "/tmp"}, {w("/w/$F", "mv"), w("/tmp", "mv")}},
+  };
+  for (const auto& c : cases) ExpectActions(FromArgvGeneral(c.argv, "/w"), c.want, Join(c.argv));
+
+  // An inline script's open() of a literal name is a read of it.
+  auto reads = ScriptReads("python3", "print(open('/h/.tessarin/guard/seen/s.json').read()); open(\"b\")", "/w");
+  ASSERT_EQ(reads.size(), 2u);
+  EXPECT_EQ(reads[0].Get("path"), "/h/.tessarin/guard/seen/s.json");
+  EXPECT_EQ(reads[1].Get("path"), "/w/b");
+
+  // MCP file tools write what they name; other tools write nothing.
+  lib::json::Value in = lib::json::Value::object();
+  in["source"] = "/w/a";
+  in["destination"] = "~/.claude/settings.json";
+  auto moves = MCPFileWrites("move_file", in, "/w");
+  ASSERT_EQ(moves.size(), 2u);
+  EXPECT_EQ(moves[1].Get("path"), "/home/u/.claude/settings.json");
+  EXPECT_EQ(moves[1].Get("via"), "mcp");
+  EXPECT_TRUE(MCPFileWrites("read_file", in, "/w").empty());
+  // A Grep call reads the path it searches.
+  lib::json::Value g = lib::json::Value::object();
+  g["path"] = "/home/u/.tessarin/guard/seen";
+  auto grep = Canonicalize("Grep", g, "/w", nullptr);
+  ASSERT_EQ(grep.size(), 1u);
+  EXPECT_EQ(grep[0].kind, "file.read");
+}
+
 TEST_F(Builders, PathsAndOwnerNames) {
   struct P {
     std::string path, cwd, want;

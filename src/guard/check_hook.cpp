@@ -112,9 +112,8 @@ PostEntries ReadPostEntries(const std::string& path) {
 }
 
 void PreToolUse(const HookInput& in, std::string& out, const HookEnv& env, const lib::Time& start) {
-  // Grep is never judged by the rules; its only answer would be the Velmora nudge,
-  // which comes with the telemetry client.
-  if (in.tool == "Grep") return;
+  // A Grep call is judged as a read of the path it searches (the Velmora nudge that
+  // the call could also get comes with the telemetry client).
   ToolCall call;
   call.host = kHost;
   call.tool = in.tool;

@@ -56,6 +56,10 @@ using RepoResolver = std::function<std::pair<std::string, std::string>(const std
 std::vector<Action> Canonicalize(std::string_view tool, const lib::json::Value& input, const std::string& cwd,
                                  const RepoResolver& resolver);
 
+// The writes of an MCP tool whose name says it writes, moves or deletes files (write_file,
+// edit_file, move_file, delete...): one "file.write" per path argument, "via" "mcp".
+std::vector<Action> MCPFileWrites(std::string_view tool, const lib::json::Value& input, const std::string& cwd);
+
 // The actions of a shell script run in cwd.
 std::vector<Action> FromShell(std::string_view script, const std::string& cwd, const RepoResolver& resolver);
 
@@ -166,6 +170,8 @@ std::vector<Action> ProtectedArgvWrites(std::string_view name, std::span<const s
 // the program) that a text the analysis cannot read names: its path-like words made
 // absolute in cwd, and the table's relative paths spelt in it.
 std::vector<Action> ProtectedNamedIn(std::string_view text, const std::string& cwd);
+// The files an inline script opens by a literal name (open("...")), as reads.
+std::vector<Action> ScriptReads(std::string_view via, std::string_view script, const std::string& cwd);
 // Protected files that an inline script names while looking like it writes files.
 std::vector<Action> ScriptActions(std::string_view via, std::string_view script);
 // Sets hook_settings "unchanged" on an edit tool's write that leaves the watched keys of

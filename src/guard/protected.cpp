@@ -791,6 +791,18 @@ std::vector<Action> ProtectedArgvWrites(std::string_view name, std::span<const s
   return {};
 }
 
+std::vector<Action> ScriptReads(std::string_view via, std::string_view script, const std::string& cwd) {
+  static const RE2 re(R"re(\bopen\(\s*(?:'([^'\n]+)'|"([^"\n]+)"))re");
+  std::vector<Action> out;
+  re2::StringPiece in(script.data(), script.size());
+  std::string a, b;
+  while (out.size() < 64 && RE2::FindAndConsume(&in, re, &a, &b)) {
+    std::string p = Abs(a.empty() ? b : a, cwd);
+    out.push_back(Action{"file.read", {{"path", p}, {"via", std::string(via)}, {"dir", DirOf(p)}}});
+  }
+  return out;
+}
+
 std::vector<Action> ProtectedNamedIn(std::string_view text, const std::string& cwd) {
   // Budgets: a megabyte of unreadable text is looked at in one pass, and a handful of
   // hits is enough to refuse it.

@@ -510,6 +510,14 @@ class Analysis {
                                                                   IsDigits(target.substr(0, target.size() - 1)))) {
         write = true;
       }
+      if (op == "<" && !write) {
+        // What a command reads from a file is read as its readers' files are.
+        std::string path = Abs(target, dir_);
+        if (path.starts_with("/dev/") || IsDigits(target)) continue;
+        Action a{"file.read", {{"path", path}, {"via", "redirect"}, {"dir", DirOf(path)}}};
+        actions_.push_back(WithRepo(std::move(a), resolver_, DirOf(path)));
+        continue;
+      }
       if (!write) continue;
       std::string path = Abs(target, dir_);
       if (path.starts_with("/dev/")) continue;
@@ -827,8 +835,10 @@ std::vector<Action> FromArgv(const Words& argv, const std::string& cwd) {
   std::span<const std::string> rest(argv.begin() + 1, argv.end());
   std::vector<Action> extra = ProtectedArgvWrites(name, rest, cwd);
   if (IsInterpreter(name)) {
-    auto more = ScriptActions(name, InlineScript(name, Words(rest.begin(), rest.end())));
+    std::string script = InlineScript(name, Words(rest.begin(), rest.end()));
+    auto more = ScriptActions(name, script);
     extra.insert(extra.end(), more.begin(), more.end());
+    for (Action& r : ScriptReads(name, script, cwd)) out.push_back(std::move(r));
   }
   for (auto& a : extra) AppendNew(out, std::move(a));
   return out;

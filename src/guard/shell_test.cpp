@@ -86,7 +86,8 @@ TEST_F(Analysis, RedirectionsAreWrites) {
       // ">& word" writes the file, like "&>"; a descriptor number or "-" does not.
       {"a >& log; a 2>&1; a >&-; a 1>&2-", R"([{"kind":"file.write","fields":{"path":"/w/log","via":"redirect"}}])"},
       {"exec 3<> rw.txt", R"([{"kind":"file.write","fields":{"path":"/w/rw.txt","via":"redirect"}}])"},
-      {"a < in; a <<< x; a > /dev/stderr", "[]"},
+      {"a < in; a <<< x; a > /dev/stderr; a < /dev/null",
+       R"([{"kind":"file.read","fields":{"dir":"/w","path":"/w/in","via":"redirect"}}])"},
       {"cd /t && { a; } > \"o u\"", R"([{"kind":"file.write","fields":{"path":"/t/o u","via":"redirect"}}])"},
   });
 }
@@ -167,7 +168,8 @@ TEST_F(Analysis, WhatCannotBeSeenFailsClosed) {
       {"find . -name x | xargs rm -rf",
        R"([{"kind":"shell.rm_recursive","fields":{"dir":"/","path":"/w","unresolved":"true"}}])"},
       {"xargs -0 rm -rf build < list",
-       R"([{"kind":"shell.rm_recursive","fields":{"dir":"/w","path":"/w/build"}},)"
+       R"([{"kind":"file.read","fields":{"dir":"/w","path":"/w/list","via":"redirect"}},)"
+       R"({"kind":"shell.rm_recursive","fields":{"dir":"/w","path":"/w/build"}},)"
        R"({"kind":"shell.rm_recursive","fields":{"dir":"/","path":"/w","unresolved":"true"}}])"},
       {"find /srv -type d -exec rm -rf {} +",
        R"([{"kind":"shell.rm_recursive","fields":{"dir":"/","path":"/w","unresolved":"true"}}])"},

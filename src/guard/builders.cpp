@@ -39,19 +39,68 @@ std::optional<std::string> LastValue(const Words& w, std::initializer_list<std::
   return v;
 }
 
+// The long options a long-option word may stand for: git and GNU tools take any
+// unambiguous prefix ("--force-w" for "--force-with-lease"); an exact name is itself.
+std::vector<std::string_view> LongMatches(std::string_view word, const std::vector<std::string_view>& longs) {
+  std::string_view name = word.substr(0, word.find('='));
+  std::vector<std::string_view> out;
+  for (std::string_view l : longs) {
+    if (l == name) return {l};
+    if (name.size() > 2 && l.starts_with(name)) out.push_back(l);
+  }
+  return out;
+}
+
+// A pflag boolean: "--admin", or "--admin=" with a true value.
+bool BoolFlag(std::string_view w, std::string_view name) {
+  if (w == name) return true;
+  if (!w.starts_with(name) || w.size() <= name.size() || w[name.size()] != '=') return false;
+  std::string_view v = w.substr(name.size() + 1);
+  return v == "true" || v == "1" || v == "t" || v == "T" || v == "TRUE" || v == "True";
+}
+
 std::vector<Action> PushActions(const Words& args, const std::string& dir) {
   Action a{"git.push", {{"dir", dir}}};
   Words pos;
-  for (const auto& w : args) {
-    if (w == "-f" || w == "--force" || w == "--force-if-includes" || w.starts_with("--force-with-lease")) {
-      a.fields["force"] = "true";
-    } else if (w == "--delete" || w == "-d") {
-      a.fields["delete"] = "true";
-    } else if (w == "--all" || w == "--mirror" || w == "--tags") {
-      a.fields["all"] = "true";
-    } else if (!w.starts_with("-")) {
-      pos.push_back(w);
+  static const std::vector<std::string_view> kLong = {
+      "--all", "--mirror", "--tags", "--follow-tags", "--delete", "--force", "--force-with-lease",
+      "--no-force-with-lease", "--force-if-includes", "--no-force-if-includes", "--dry-run", "--porcelain",
+      "--prune", "--verbose", "--quiet", "--set-upstream", "--atomic", "--no-atomic", "--verify", "--no-verify",
+      "--signed", "--no-signed", "--push-option", "--repo", "--receive-pack", "--exec", "--thin", "--no-thin",
+      "--progress", "--recurse-submodules", "--ipv4", "--ipv6"};
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    const std::string& w = args[i];
+    if (w == "--") {
+      pos.insert(pos.end(), args.begin() + static_cast<std::ptrdiff_t>(i) + 1, args.end());
+      break;
     }
+    if (w.starts_with("--")) {
+      // Every option the word may stand for counts: an ambiguous prefix that git would
+      // refuse is still judged as the strongest of them.
+      for (std::string_view l : LongMatches(w, kLong)) {
+        if (l == "--force" || l == "--force-with-lease" || l == "--force-if-includes") a.fields["force"] = "true";
+        if (l == "--delete") a.fields["delete"] = "true";
+        if (l == "--all" || l == "--mirror" || l == "--tags") a.fields["all"] = "true";
+        if ((l == "--repo" || l == "--receive-pack" || l == "--exec" || l == "--push-option") &&
+            w.find('=') == std::string::npos) {
+          ++i;  // its value
+        }
+      }
+      continue;
+    }
+    if (w.size() > 1 && w[0] == '-') {
+      // A cluster of one-letter options ("-fu"); "-o" takes the rest as its value.
+      for (std::size_t k = 1; k < w.size(); ++k) {
+        if (w[k] == 'f') a.fields["force"] = "true";
+        if (w[k] == 'd') a.fields["delete"] = "true";
+        if (w[k] == 'o') {
+          if (k + 1 == w.size()) ++i;
+          break;
+        }
+      }
+      continue;
+    }
+    pos.push_back(w);
   }
   std::string branches;
   for (std::size_t i = 0; i < pos.size(); ++i) {
@@ -209,7 +258,9 @@ std::vector<Action> RmActions(const Words& args, const std::string& cwd) {
   bool recursive = false;
   Words targets;
   for (const auto& w : args) {
-    if (w == "--recursive" ||
+    // GNU rm takes unambiguous prefixes of its long options ("--rec").
+    bool long_recursive = w.starts_with("--") && w.size() >= 3 && std::string_view("--recursive").starts_with(w);
+    if (long_recursive ||
         (w.starts_with("-") && !w.starts_with("--") && w.find_first_of("rR") != std::string::npos)) {
       recursive = true;
     }
@@ -281,20 +332,41 @@ std::vector<Action> GitActions(const Words& in, const std::string& cwd) {
   return {};
 }
 
-std::vector<Action> GhActions(const Words& args) {
+std::vector<Action> GhActions(const Words& in) {
+  // -R and --repo may stand anywhere, also before the command ("gh -R o/r pr merge").
+  Words args;
+  std::optional<std::string> repo;
+  for (std::size_t i = 0; i < in.size(); ++i) {
+    const std::string& w = in[i];
+    if ((w == "-R" || w == "--repo") && i + 1 < in.size()) {
+      repo = in[++i];
+    } else if (w.starts_with("--repo=")) {
+      repo = w.substr(7);
+    } else if (w.starts_with("-R") && w.size() > 2) {
+      repo = w.substr(2);
+    } else {
+      args.push_back(w);
+    }
+  }
   if (args.size() < 2) return {};
   std::string op = args[0] + " " + args[1];
   Words rest = Tail(args, 2);
   Action a;
-  if (auto repo = LastValue(rest, {"-R", "--repo"})) a.fields["repo"] = *repo;
+  if (repo) a.fields["repo"] = *repo;
   if (op == "pr merge") {
     a.kind = "gh.pr_merge";
     std::string method = "merge";
     for (const auto& w : rest) {
-      if (w == "-r" || w == "--rebase") method = "rebase";
-      if (w == "-s" || w == "--squash") method = "squash";
-      if (w == "--auto") a.fields["auto"] = "true";
-      if (w == "--admin") a.fields["admin"] = "true";
+      if (w == "-r" || BoolFlag(w, "--rebase")) method = "rebase";
+      if (w == "-s" || BoolFlag(w, "--squash")) method = "squash";
+      if (BoolFlag(w, "--merge")) method = "merge";
+      if (BoolFlag(w, "--auto")) a.fields["auto"] = "true";
+      if (BoolFlag(w, "--admin")) a.fields["admin"] = "true";
+      // One-letter options in a cluster ("-sd").
+      if (w.size() > 2 && w[0] == '-' && w[1] != '-') {
+        if (w.find('s') != std::string::npos) method = "squash";
+        if (w.find('r') != std::string::npos) method = "rebase";
+      }
     }
     a.fields["method"] = method;
     return {a};

@@ -312,6 +312,39 @@ TEST_F(Builders, WritersAndReaders) {
   EXPECT_EQ(grep[0].kind, "file.read");
 }
 
+// The option forms the tools themselves accept.
+TEST_F(Builders, OptionForms) {
+  auto push = [](Fields extra) {
+    Fields f = {{"dir", "/w"}, {"remote", "origin"}, {"branch", "main"}};
+    for (auto& [k, v] : extra) f[k] = v;
+    return std::vector<Expect>{{"git.push", f}};
+  };
+  struct Case {
+    Words argv;
+    std::vector<Expect> want;
+  };
+  const std::vector<Case> cases = {
+      {{"git", "push", "-fu", "origin", "main"}, push({{"force", "true"}})},
+      {{"git", "push", "-uf", "origin", "main"}, push({{"force", "true"}})},
+      {{"git", "push", "-qf", "origin", "main"}, push({{"force", "true"}})},
+      {{"git", "push", "--force-w", "origin", "main"}, push({{"force", "true"}})},
+      {{"git", "push", "--forc", "origin", "main"}, push({{"force", "true"}})},
+      {{"git", "push", "--del", "origin", "main"}, push({{"delete", "true"}})},
+      {{"git", "push", "-o", "ci.skip", "origin", "main"}, push({})},
+      {{"git", "push", "--set-upstream", "origin", "main"}, push({})},
+      {{"git", "-C", "/srv/r", "-c", "k=v", "push", "-f"},
+       {{"git.push", {{"dir", "/srv/r"}, {"branch", "@current"}, {"force", "true"}}}}},
+      {{"rm", "--r", "x"}, {{"shell.rm_recursive", {{"path", "/w/x"}, {"dir", "/w"}}}}},
+      {{"rm", "--rec", "x"}, {{"shell.rm_recursive", {{"path", "/w/x"}, {"dir", "/w"}}}}},
+      {{"gh", "pr", "merge", "1", "--admin=true", "--squash=false"},
+       {{"gh.pr_merge", {{"method", "merge"}, {"admin", "true"}}}}},
+      {{"gh", "pr", "merge", "1", "--auto=false"}, {{"gh.pr_merge", {{"method", "merge"}}}}},
+      {{"gh", "-R", "o/r", "pr", "merge", "-sd"}, {{"gh.pr_merge", {{"method", "squash"}, {"repo", "o/r"}}}}},
+      {{"gh", "--repo=o/r", "pr", "create"}, {{"gh.pr_create", {{"base", "@default"}, {"repo", "o/r"}}}}},
+  };
+  for (const auto& c : cases) ExpectActions(FromArgvGeneral(c.argv, "/w"), c.want, Join(c.argv));
+}
+
 TEST_F(Builders, PathsAndOwnerNames) {
   struct P {
     std::string path, cwd, want;

@@ -391,7 +391,11 @@ class Analysis {
     for (std::size_t i = flushed_; i < actions_.size(); ++i) {
       // A target that still holds an expansion ("$x", "$(...)", "`...`") is not known
       // from the text.
-      if (uncertain_ || home_ || actions_[i].Get("path").find_first_of("[$`") != std::string::npos) {
+      const Action& a = actions_[i];
+      bool open = a.Get("path").find_first_of("[$`") != std::string::npos;
+      // A branch, remote or base given by an expansion is not known either.
+      for (const char* key : {"branch", "remote", "base"}) open = open || a.Get(key).find_first_of("$`") != std::string::npos;
+      if (uncertain_ || home_ || open) {
         actions_[i].fields["unresolved"] = "true";
       }
     }

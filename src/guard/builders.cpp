@@ -1,5 +1,10 @@
 // The commands the rules care about, recognised from their words.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cstdlib>
 
 #include "guard/guard.h"
 
@@ -233,7 +238,104 @@ std::vector<Action> TarActions(const Words& rest, const std::string& cwd) {
   return out;
 }
 
+// The program's global options before its command ("tessarin -q guard allow").
+std::size_t SkipRootFlags(const Words& argv, std::size_t i) {
+  while (i < argv.size() && argv[i].starts_with("-") && argv[i] != "--") {
+    const std::string& f = argv[i];
+    bool valued = (f == "--format" || f == "--theme") && f.find('=') == std::string::npos;
+    i += valued ? 2 : 1;
+  }
+  if (i < argv.size() && argv[i] == "--") ++i;
+  return i;
+}
+
 }  // namespace
+
+std::optional<std::string> RuleChangingCommand(const std::vector<std::string>& argv) {
+  if (argv.empty()) return std::nullopt;
+  std::size_t i = SkipRootFlags(argv, 1);
+  auto at = [&](std::size_t k) -> std::string_view { return i + k < argv.size() ? std::string_view(argv[i + k]) : ""; };
+  std::string_view a = at(0), b = at(1), c = at(2);
+  bool hit = false;
+  if (a == "guard") {
+    bool write = std::find(argv.begin() + static_cast<std::ptrdiff_t>(i), argv.end(), "--write") != argv.end();
+    hit = b == "allow" || b == "init" || (b == "rules" && c == "add") || (b == "install" && write) ||
+          (b == "team" && (c == "join" || c == "leave" || c == "decisions"));
+  } else if (a == "update") {
+    hit = b == "auto" && c == "off";
+  }
+  if (!hit) return std::nullopt;
+  std::string what = std::string(a) + " " + std::string(b);
+  if (b == "rules" || b == "team" || a == "update") what += " " + std::string(c);
+  return what;
+}
+
+namespace {
+
+// Whether two files hold the same program: the same size and the same first and last
+// megabyte (a copy of the binary under another name).
+bool SameProgram(const std::string& a, const std::string& b) {
+  struct stat sa {}, sb {};
+  if (::stat(a.c_str(), &sa) != 0 || ::stat(b.c_str(), &sb) != 0) return false;
+  if (!S_ISREG(sa.st_mode) || !S_ISREG(sb.st_mode)) return false;
+  if (sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino) return true;
+  if (sa.st_size != sb.st_size) return false;
+  constexpr std::size_t kChunk = 1 << 20;
+  auto read = [&](const std::string& path, off_t at, std::size_t n) {
+    std::string out(n, '\0');
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0) return std::string();
+    ssize_t got = ::pread(fd, out.data(), n, at);
+    ::close(fd);
+    out.resize(got < 0 ? 0 : static_cast<std::size_t>(got));
+    return out;
+  };
+  std::size_t size = static_cast<std::size_t>(sa.st_size);
+  std::size_t n = std::min(size, kChunk);
+  off_t tail = static_cast<off_t>(size - n);
+  return read(a, 0, n) == read(b, 0, n) && read(a, tail, n) == read(b, tail, n);
+}
+
+}  // namespace
+
+bool IsOwnProgram(const std::string& word, const std::string& cwd) {
+  if (Base(word) == "tessarin" || word.find_first_of("$`") != std::string::npos) return true;
+  const auto& own = OwnExecutablePaths();
+  if (own.empty()) return false;
+  std::vector<std::string> candidates;
+  if (word.find('/') != std::string::npos) {
+    candidates.push_back(Abs(word, cwd));
+  } else if (const char* path = std::getenv("PATH")) {
+    // The program the shell would find for a bare name (a copy put on the PATH).
+    std::string_view p = path;
+    for (std::size_t i = 0; i <= p.size();) {
+      std::size_t j = p.find(':', i);
+      if (j == std::string_view::npos) j = p.size();
+      std::string dir(p.substr(i, j - i));
+      std::string c = (dir.empty() ? std::string(".") : dir) + "/" + word;
+      if (::access(c.c_str(), X_OK) == 0) {
+        candidates.push_back(c);
+        break;
+      }
+      i = j + 1;
+    }
+  }
+  for (const std::string& c : candidates) {
+    if (SameProgram(c, own.back())) return true;
+  }
+  return false;
+}
+
+std::vector<Action> RuleChangingWrites(const std::vector<std::string>& argv, const std::string& cwd) {
+  auto what = RuleChangingCommand(argv);
+  if (!what || !IsOwnProgram(argv[0], cwd)) return {};
+  auto home = HomeLookup()();
+  if (!home || home->empty()) return {};
+  // What these commands change is the guard's own state: the guard's directory stands
+  // for it, which the protect-hooks rule refuses whatever is written there.
+  std::string dir = CleanPath(*home + "/.tessarin/guard");
+  return {{"file.write", {{"path", dir}, {"via", "tessarin " + *what}, {"dir", DirOf(dir)}}}};
+}
 
 std::vector<Action> WriteTargets(const Words& paths, const std::string& cwd, std::string_view via) {
   std::vector<Action> out;
@@ -412,7 +514,11 @@ std::vector<Action> FromArgvGeneral(const Words& argv, const std::string& cwd) {
                               "sed",   "perl", "tee",  "sonar", "tessarin", "jq",   "sort",  "curl", "wget",
                               "tar",   "unzip", "patch", "vim", "vi",     "nvim",   "ex",    "awk",  "gawk",
                               "rsync", "dd"};
-  if (!Contains(known, name)) return {};
+  // The program's own rule-changing commands, by whatever name or copy it is run:
+  // their words give them away.
+  std::vector<Action> own = RuleChangingWrites(argv, cwd);
+  if (!Contains(known, name)) return own;
+  if (!own.empty() && name != "tessarin") return own;
   Words rest = Tail(argv, 1);
   if (name == "rm") return RmActions(rest, cwd);
   if (name == "mv" || name == "cp" || name == "ln" || name == "install") {
@@ -533,10 +639,12 @@ std::vector<Action> FromArgvGeneral(const Words& argv, const std::string& cwd) {
   if (name == "tee") return WriteTargets(NonFlags(rest), cwd, "tee");
   if (name == "sonar") return SonarActions(rest);
   if (name == "tessarin") {
-    if (argv.size() >= 2 && argv[1] == "guard") {
-      return {{"guard.self", {{"sub", argv.size() >= 3 ? argv[2] : std::string()}}}};
+    std::size_t i = SkipRootFlags(argv, 1);
+    if (i < argv.size() && argv[i] == "guard") {
+      std::vector<Action> out = {{"guard.self", {{"sub", i + 1 < argv.size() ? argv[i + 1] : std::string()}}}};
+      return Concat(std::move(out), std::move(own));
     }
-    return {};
+    return own;
   }
   return {};
 }

@@ -1,6 +1,9 @@
+#include <filesystem>
+
 #include <gtest/gtest.h>
 
 #include "guard/guard.h"
+#include "lib/testutil.h"
 
 namespace guard {
 namespace {
@@ -118,7 +121,9 @@ TEST_F(Builders, CommandsInW) {
       {{"head", "-n", "5", "f.txt"},
        {{"file.read", {{"path", "/w/5"}, {"via", "head"}, {"dir", "/w"}}},
         {"file.read", {{"path", "/w/f.txt"}, {"via", "head"}, {"dir", "/w"}}}}},
-      {{"tessarin", "guard", "allow", "x"}, {{"guard.self", {{"sub", "allow"}}}}},
+      {{"tessarin", "guard", "allow", "x"},
+       {{"guard.self", {{"sub", "allow"}}},
+        {"file.write", {{"path", "/home/u/.tessarin/guard"}, {"via", "tessarin guard allow"}, {"dir", "/home/u/.tessarin"}}}}},
       {{"$BIN", "guard"}, {{"guard.self", {{"sub", ""}}}}},
       {{"tessarin", "version"}, {}},
       {{"sonar", "integrate", "--global"}, {{"sonar.integrate", {{"global", "true"}}}}},
@@ -343,6 +348,48 @@ TEST_F(Builders, OptionForms) {
       {{"gh", "--repo=o/r", "pr", "create"}, {{"gh.pr_create", {{"base", "@default"}, {"repo", "o/r"}}}}},
   };
   for (const auto& c : cases) ExpectActions(FromArgvGeneral(c.argv, "/w"), c.want, Join(c.argv));
+}
+
+// The program's own rule-changing commands, by any name, behind its global options, or
+// spelt in an inline script, are writes of the guard's own directory.
+TEST_F(Builders, RuleChangingCommands) {
+  struct Case {
+    Words argv;
+    std::string via;  // "" for none
+  };
+  const std::vector<Case> cases = {
+      {{"tessarin", "-q", "guard", "allow", "guard.secrets", "--for", "1h"}, "tessarin guard allow"},
+      {{"/opt/x/bin/tessarin", "--format", "json", "guard", "init"}, "tessarin guard init"},
+      {{"tessarin", "guard", "rules", "add", "risky-changes"}, "tessarin guard rules add"},
+      {{"tessarin", "guard", "install", "--write"}, "tessarin guard install"},
+      {{"tessarin", "guard", "team", "leave"}, "tessarin guard team leave"},
+      {{"tessarin", "update", "auto", "off"}, "tessarin update auto off"},
+      {{"$T", "guard", "allow", "x"}, "tessarin guard allow"},
+      {{"tessarin", "guard", "install"}, ""},
+      {{"tessarin", "guard", "rules"}, ""},
+      {{"tessarin", "update", "auto", "on"}, ""},
+      {{"echo", "guard", "allow"}, ""},  // another program's words
+  };
+  for (const auto& c : cases) {
+    std::string via;
+    for (const Action& a : FromArgvGeneral(c.argv, "/w")) {
+      if (a.kind == "file.write") via = a.Get("via");
+    }
+    EXPECT_EQ(via, c.via) << Join(c.argv);
+  }
+  auto in_script = ScriptActions("python3", "import subprocess; subprocess.run(['tessarin', 'guard', 'allow', 'x'])");
+  ASSERT_EQ(in_script.size(), 1u);
+  EXPECT_EQ(in_script[0].Get("via"), "tessarin guard allow");
+  EXPECT_TRUE(ScriptActions("python3", "print('tessarin guard status')").empty());
+
+  // A copy of the running program under another name is the program.
+  const auto& own = OwnExecutablePaths();
+  ASSERT_FALSE(own.empty());
+  lib::testing::TempDir dir;
+  std::string copy = dir.str() + "/t";
+  std::filesystem::copy_file(own.back(), copy);
+  EXPECT_TRUE(IsOwnProgram(copy, "/"));
+  EXPECT_FALSE(IsOwnProgram("/bin/sh", "/"));
 }
 
 TEST_F(Builders, PathsAndOwnerNames) {

@@ -143,6 +143,16 @@ std::vector<Action> RmActions(const std::vector<std::string>& args, const std::s
 std::vector<Action> SonarActions(const std::vector<std::string>& args);
 std::vector<Action> ReadActions(std::string_view via, const std::vector<std::string>& args, const std::string& cwd);
 std::vector<Action> WriteTargets(const std::vector<std::string>& paths, const std::string& cwd, std::string_view via);
+// "guard allow", "guard rules add"... when the words after a command's name (and the
+// program's global options) are one of the program's own commands that change the
+// guard's rules, hooks or team, or switch automatic updates off; nullopt otherwise.
+std::optional<std::string> RuleChangingCommand(const std::vector<std::string>& argv);
+// Whether a command word runs this program: named tessarin, an expansion (unknown), or
+// a file (by path, or found on PATH) that holds the same program as the running one.
+bool IsOwnProgram(const std::string& word, const std::string& cwd);
+// For such a command of this program, a write of the guard's own directory (via
+// "tessarin" and the command), which the protect-hooks rule refuses.
+std::vector<Action> RuleChangingWrites(const std::vector<std::string>& argv, const std::string& cwd);
 // The builders' actions and the protected-file writes of one simple command.
 std::vector<Action> FromArgv(const std::vector<std::string>& argv, const std::string& cwd);
 

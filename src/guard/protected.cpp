@@ -845,8 +845,42 @@ std::vector<Action> ProtectedNamedIn(std::string_view text, const std::string& c
   return out;
 }
 
+namespace {
+
+// The program's rule-changing commands that a script spells out ("tessarin guard allow"
+// in one string, or ['tessarin', 'guard', 'allow'] as separate ones).
+std::vector<Action> RuleChangingIn(const std::vector<std::string>& literals) {
+  std::vector<std::string> tokens;
+  for (const std::string& l : literals) {
+    std::size_t i = 0;
+    while (i < l.size() && tokens.size() < 100000) {
+      std::size_t j = l.find_first_of(" \t\n", i);
+      if (j == std::string::npos) j = l.size();
+      if (j > i) tokens.push_back(l.substr(i, j - i));
+      i = j + 1;
+    }
+  }
+  for (std::size_t i = 0; i + 1 < tokens.size(); ++i) {
+    std::string_view b = tokens[i];
+    if (std::size_t slash = b.rfind('/'); slash != std::string_view::npos) b = b.substr(slash + 1);
+    if (b != "tessarin") continue;
+    std::vector<std::string> argv(tokens.begin() + static_cast<std::ptrdiff_t>(i),
+                                  tokens.begin() + static_cast<std::ptrdiff_t>(std::min(tokens.size(), i + 8)));
+    auto w = RuleChangingWrites(argv, "/");
+    if (!w.empty()) return w;
+  }
+  return {};
+}
+
+}  // namespace
+
 std::vector<Action> ScriptActions(std::string_view via, std::string_view script) {
   if (script.empty()) return {};
+  // A script that runs the program's own rule-changing commands is refused whether or
+  // not it looks like it writes files.
+  if (script.find("guard") != std::string_view::npos || script.find("update") != std::string_view::npos) {
+    if (auto own = RuleChangingIn(ScriptLiterals(script)); !own.empty()) return own;
+  }
   if (!RE2::PartialMatch(re2::StringPiece(script.data(), script.size()), MutatingVerbs())) return {};
   std::vector<std::string> literals = ScriptLiterals(script);
   std::vector<Action> out;

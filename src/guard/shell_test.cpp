@@ -129,7 +129,9 @@ TEST_F(Analysis, PrefixesAndLookups) {
       {"command git push -f", R"([{"kind":"git.push","fields":{"branch":"@current","dir":"/w","force":"true"}}])"},
       {"git push origin HEAD:main refs/heads/dev",
        R"([{"kind":"git.push","fields":{"branch":"main,dev","dir":"/w","remote":"origin"}}])"},
-      {"$BIN guard allow x", R"([{"kind":"guard.self","fields":{"sub":"allow"}}])"},
+      {"$BIN guard allow x",
+       R"([{"kind":"guard.self","fields":{"sub":"allow"}},)"
+       R"({"kind":"file.write","fields":{"dir":"/home/u/.tessarin","path":"/home/u/.tessarin/guard","via":"tessarin guard allow"}}])"},
   });
 }
 

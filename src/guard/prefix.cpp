@@ -77,6 +77,56 @@ Unwrapped UnwrapPrefix(std::vector<std::string> argv) {
   while (!w.empty()) {
     std::string name(Base(w[0]));
     if (!table.count(name) && name.size() > 1 && name[0] == 'g' && table.count(name.substr(1))) name = name.substr(1);
+    // busybox runs its applet: "busybox rm -rf x" is rm.
+    if (name == "busybox" && w.size() > 1 && !w[1].starts_with("-")) {
+      w.erase(w.begin());
+      continue;
+    }
+    // script runs its -c string in a shell on a terminal of its own; without one it
+    // starts an interactive shell that runs nothing the guard can see.
+    if (name == "script") {
+      for (std::size_t i = 1; i < w.size(); ++i) {
+        const std::string& a = w[i];
+        if (a == "--") break;
+        if ((a == "--command" || a == "-c") && i + 1 < w.size()) return end_with_script(w[i + 1]);
+        if (a.starts_with("--command=")) return end_with_script(a.substr(10));
+        if (a.size() > 1 && a[0] == '-' && a[1] != '-') {
+          std::size_t c = a.find('c');
+          if (c == std::string::npos) continue;
+          if (c + 1 < a.size()) return end_with_script(a.substr(c + 1));
+          if (i + 1 < w.size()) return end_with_script(w[i + 1]);
+        }
+      }
+      w.clear();
+      return u;
+    }
+    // watch runs its words joined as a shell command (with -x, as they are).
+    if (name == "watch") {
+      std::size_t i = 1;
+      bool exec = false;
+      while (i < w.size() && w[i].starts_with("-")) {
+        const std::string& a = w[i];
+        if (a == "--") {
+          ++i;
+          break;
+        }
+        if (a == "-x" || a == "--exec") exec = true;
+        bool valued = a == "-n" || a == "--interval" || a == "-q" || a == "--equexit";
+        i += valued ? 2 : 1;
+      }
+      if (i >= w.size()) {
+        w.clear();
+        return u;
+      }
+      u.start_unsure = true;
+      if (exec) {
+        w.erase(w.begin(), w.begin() + static_cast<std::ptrdiff_t>(i));
+        continue;
+      }
+      std::string script;
+      for (std::size_t k = i; k < w.size(); ++k) script += (k > i ? " " : "") + w[k];
+      return end_with_script(std::move(script));
+    }
     if (name == "su" || name == "flock") {
       if (name == "su") u.home_changed = true;
       for (std::size_t i = 1; i < w.size(); ++i) {

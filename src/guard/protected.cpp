@@ -890,6 +890,23 @@ std::vector<Action> ScriptActions(std::string_view via, std::string_view script)
     std::string target = row.path.starts_with('/') ? row.path : CleanPath(home + "/" + row.path);
     out.push_back(WriteVia(target, via));
   }
+  // A script that removes a whole directory takes the protected files in it along
+  // (shutil.rmtree of ~/.claude, fs.rmSync(homedir + '/.claude', {recursive: true})).
+  static const RE2 removal(R"((?i)rmtree|rmsync|rm_rf|rm_r\b|rmdir|remove_dir|removedirs|rimraf|\brm\b|fileutils\.rm|unlink|delete)");
+  if (RE2::PartialMatch(re2::StringPiece(script.data(), script.size()), removal)) {
+    for (const ProtectedPath& row : ProtectedPaths()) {
+      if (row.path.starts_with('/')) continue;
+      for (const std::string& parent : RowParents(row)) {
+        bool named = std::any_of(literals.begin(), literals.end(),
+                                 [&](const std::string& l) { return PathLiteral(l, parent); });
+        if (!named) continue;
+        std::string target = CleanPath(home + "/" + parent);
+        if (std::none_of(out.begin(), out.end(), [&](const Action& a) { return a.Get("path") == target; })) {
+          out.push_back(WriteVia(target, via));
+        }
+      }
+    }
+  }
   for (const std::string& exe : OwnExecutablePaths()) {
     if (script.find(exe) != std::string_view::npos) {
       out.push_back(WriteVia(exe, via));

@@ -174,6 +174,61 @@ std::optional<std::vector<std::string>> Braces(std::string_view w, bool& too_man
   return std::nullopt;
 }
 
+// A word that names the standard input as a file.
+bool IsStdinFile(std::string_view w) {
+  return w == "/dev/stdin" || w == "-" || w == "/dev/fd/0" || w == "/proc/self/fd/0";
+}
+
+// Whether "source" or "." reads its script from standard input.
+bool SourcesStdin(const Words& w) {
+  if (w.empty() || (w[0] != "source" && w[0] != ".")) return false;
+  std::size_t i = 1;
+  if (i < w.size() && w[i] == "--") ++i;
+  return i < w.size() && IsStdinFile(w[i]);
+}
+
+// Whether make reads its makefile from standard input (-f /dev/stdin, -f -).
+bool MakesFromStdin(const Words& w) {
+  if (w.empty() || (Base(w[0]) != "make" && Base(w[0]) != "gmake")) return false;
+  for (std::size_t i = 1; i < w.size(); ++i) {
+    const std::string& a = w[i];
+    if ((a == "-f" || a == "--file" || a == "--makefile") && i + 1 < w.size() && IsStdinFile(w[i + 1])) return true;
+    if ((a.starts_with("-f") && IsStdinFile(a.substr(2))) || a == "--file=-" || a == "--file=/dev/stdin") return true;
+  }
+  return false;
+}
+
+// The commands of a makefile's recipes (lines that begin with a tab), as a script.
+std::string Recipes(std::string_view makefile) {
+  std::string out;
+  std::size_t i = 0;
+  while (i < makefile.size()) {
+    std::size_t e = makefile.find('\n', i);
+    if (e == std::string_view::npos) e = makefile.size();
+    std::string_view line = makefile.substr(i, e - i);
+    if (line.starts_with('\t')) {
+      line.remove_prefix(1);
+      while (!line.empty() && (line[0] == '@' || line[0] == '-' || line[0] == '+')) line.remove_prefix(1);
+      out.append(line);
+      out += '\n';
+    }
+    i = e + 1;
+  }
+  return out;
+}
+
+// Whether an interpreter started with these words reads its program from standard
+// input: no inline-script option and no program file, or "-".
+bool InterpreterReadsStdin(const Words& w) {
+  if (w.empty() || !IsInterpreter(Base(w[0]))) return false;
+  if (!InlineScript(Base(w[0]), Words(w.begin() + 1, w.end())).empty()) return false;
+  for (std::size_t i = 1; i < w.size(); ++i) {
+    if (w[i] == "-") return true;
+    if (!w[i].starts_with("-")) return false;
+  }
+  return true;
+}
+
 class Analysis {
  public:
   Analysis(const std::string& cwd, const RepoResolver& resolver, int depth)
@@ -234,6 +289,86 @@ class Analysis {
   int call_depth_ = 0;
   int function_walks_ = 0;
   bool cdpath_ = false;  // the text sets CDPATH: a relative cd may go anywhere
+  // Files the text writes, with their content when the text makes it plain: a script
+  // written and then run is read like an inline one.
+  std::map<std::string, std::optional<std::string>, std::less<>> written_;
+
+  // The text of a file the script wrote, when it then runs it.
+  std::optional<std::optional<std::string>> Written(const std::string& word) const {
+    auto it = written_.find(Abs(word, dir_));
+    if (it == written_.end()) return std::nullopt;
+    return it->second;
+  }
+
+  // What a file written by a redirection of this statement holds, when the command
+  // makes it plain (cat of a here-document, echo, printf).
+  std::optional<std::string> RedirectedText(const Node& st) const {
+    if (!st.cmd || st.cmd->kind != Kind::CallExpr || st.cmd->args.empty()) return std::nullopt;
+    Words argv = Argv(*st.cmd);
+    std::string_view name = Base(argv[0]);
+    if (name == "cat" && argv.size() == 1) {
+      for (const Node* r : st.redirs) {
+        if (r->op == "<<" || r->op == "<<-") return shell::HeredocText(*tree_, *r);
+        if (r->op == "<<<" && r->word) return Word(*r->word) + "\n";
+      }
+      return std::nullopt;
+    }
+    if (name == "echo" || name == "printf") {
+      std::string text;
+      for (std::size_t i = 1; i < argv.size(); ++i) text += (i > 1 ? " " : "") + argv[i];
+      return text + "\n";
+    }
+    return std::nullopt;
+  }
+
+  // A script file the text wrote and now runs: read like an inline script (unseen
+  // when what the text wrote into it is not plain).
+  bool RunWritten(const std::string& file, const std::string& via, const Node& call) {
+    auto w = Written(file);
+    if (!w) return false;
+    if (!*w) {
+      Unseen("a script the command wrote", tree_->Text(call));
+    } else if (!via.empty()) {
+      Add(ScriptActions(via, **w));
+      Add(ScriptReads(via, **w, dir_));
+    } else {
+      Add(Inner(**w));
+    }
+    return true;
+  }
+
+  // Strings that a command runs as shell commands: trap's, git's aliases and pagers.
+  std::optional<std::string> RunsString(const Words& w, const Node& call) const {
+    std::string_view name = Base(w[0]);
+    if (name == "trap") {
+      std::size_t i = 1;
+      if (i < w.size() && w[i] == "--") ++i;
+      if (i >= w.size() || w[i] == "-p" || w[i] == "-l" || w[i] == "-" || w.size() - i < 2) return std::nullopt;
+      return w[i];
+    }
+    if (name != "git") return std::nullopt;
+    std::string script;
+    bool paginate = false;
+    for (std::size_t i = 1; i < w.size() && w[i].starts_with("-"); ++i) {
+      if (w[i] == "-p" || w[i] == "--paginate") paginate = true;
+      if (w[i] != "-c" || i + 1 >= w.size()) continue;
+      const std::string& kv = w[++i];
+      std::size_t eq = kv.find('=');
+      if (eq == std::string::npos) continue;
+      std::string key = kv.substr(0, eq), value = kv.substr(eq + 1);
+      for (char& c : key) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+      if (key.starts_with("alias.") && value.starts_with("!")) script += value.substr(1) + "\n";
+      if (key == "core.pager" || key.starts_with("pager.") || key == "core.editor" || key == "core.sshcommand") {
+        script += value + "\n";
+      }
+    }
+    // A pager given for this command runs when it paginates.
+    for (const Node* a : call.assigns) {
+      if ((a->name == "GIT_PAGER" || a->name == "PAGER") && paginate && a->word) script += Word(*a->word) + "\n";
+    }
+    if (script.empty()) return std::nullopt;
+    return script;
+  }
 
   void MarkStraight(const shell::NodeList& stmts) {
     for (const Node* st : stmts) {
@@ -525,6 +660,17 @@ class Analysis {
       if (!write) continue;
       std::string path = Abs(target, dir_);
       if (path.starts_with("/dev/")) continue;
+      if (written_.size() < 256) {
+        auto text = RedirectedText(st);
+        bool existed = written_.contains(path);
+        auto& slot = written_[path];
+        if (op == ">>" || op == "&>>") {
+          // Appended to a file the text did not write first: what it held is unknown.
+          slot = existed && slot && text ? std::optional<std::string>(*slot + *text) : std::nullopt;
+        } else {
+          slot = text;
+        }
+      }
       Action a{"file.write", {{"path", path}, {"via", "redirect"}}};
       actions_.push_back(WithRepo(std::move(a), resolver_, DirOf(path)));
     }
@@ -540,7 +686,10 @@ class Analysis {
     }
     Unwrapped u = UnwrapPrefix(Argv(*right->cmd));
     if (u.words.empty()) return;
-    if (IsShell(Base(u.words[0])) && ReadsStdin(Tail(u.words))) Unseen("a script made as it runs", tree_->Text(bin));
+    if ((IsShell(Base(u.words[0])) && ReadsStdin(Tail(u.words))) || SourcesStdin(u.words) ||
+        MakesFromStdin(u.words) || InterpreterReadsStdin(u.words)) {
+      Unseen("a script made as it runs", tree_->Text(bin));
+    }
   }
 
   static Words Tail(const Words& w) { return w.size() <= 1 ? Words{} : Words(w.begin() + 1, w.end()); }
@@ -553,21 +702,25 @@ class Analysis {
     Unwrapped u = UnwrapPrefix(Argv(*st.cmd));
     if (u.words.empty()) return {};
     std::string name(Base(u.words[0]));
-    bool sh = IsShell(name) && ReadsStdin(Tail(u.words));
-    if (!sh && !IsInterpreter(name)) return {};
+    bool sh = (IsShell(name) && ReadsStdin(Tail(u.words))) || SourcesStdin(u.words);
+    bool make = MakesFromStdin(u.words);
+    if (!sh && !make && !IsInterpreter(name)) return {};
     std::vector<Action> out;
     for (const Node* r : st.redirs) {
       std::string text;
       if (r->op == "<<" || r->op == "<<-") text = shell::HeredocText(*tree_, *r);
-      else if (r->op == "<<<" && r->word) text = shell::Unquote(*tree_, *r->word);
+      else if (r->op == "<<<" && r->word) text = Word(*r->word);
       else continue;
-      if (sh) {
+      if (make) text = Recipes(text);
+      if (sh || make) {
         auto inner = Inner(text);
         if (u.home_changed || u.dir_changed) MarkUnresolved(inner);
         out.insert(out.end(), inner.begin(), inner.end());
       } else {
         auto more = ScriptActions(name, text);
         out.insert(out.end(), more.begin(), more.end());
+        auto reads = ScriptReads(name, text, dir_);
+        out.insert(out.end(), reads.begin(), reads.end());
       }
     }
     return out;
@@ -659,6 +812,7 @@ class Analysis {
     }
     const std::string& head = argv[first];
     if (head == "." || head == "source") {
+      if (first + 1 < argv.size() && RunWritten(argv[first + 1], "", call)) return;
       uncertain_ = true;
       // A script made by a command as it runs (source <(curl ...)) cannot be seen.
       if (first + 1 < argv.size() && generated[first + 1]) Unseen("a script made as it runs", tree_->Text(call));
@@ -715,6 +869,32 @@ class Analysis {
         if (op && generated[offset + op]) {
           // bash <(curl ...): the script is made as the command runs.
           Unseen("a script made as it runs", tree_->Text(call));
+          break;
+        }
+      }
+      if (auto ran = RunsString(words, call)) {
+        Add(Inner(*ran));
+        inline_script = true;
+        break;
+      }
+      // A script file this text wrote, run by a shell, an interpreter or by its path.
+      {
+        std::string_view n = Base(words[0]);
+        bool handled = false;
+        if (IsShell(n) && !InnerScript(words)) {
+          if (std::size_t op = ScriptOperand(words)) handled = RunWritten(words[op], "", call);
+        } else if (IsInterpreter(n) && InlineScript(n, Words(words.begin() + 1, words.end())).empty()) {
+          for (std::size_t k = 1; k < words.size() && !handled; ++k) {
+            if (!words[k].starts_with("-")) {
+              handled = RunWritten(words[k], std::string(n), call);
+              break;
+            }
+          }
+        } else if (words[0].find('/') != std::string::npos) {
+          handled = RunWritten(words[0], "", call);
+        }
+        if (handled) {
+          inline_script = true;
           break;
         }
       }

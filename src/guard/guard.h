@@ -9,6 +9,7 @@
 // the repository resolver's reads of a checkout and its git fallback.
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <map>
 #include <optional>
@@ -60,8 +61,11 @@ std::vector<Action> Canonicalize(std::string_view tool, const lib::json::Value& 
 // edit_file, move_file, delete...): one "file.write" per path argument, "via" "mcp".
 std::vector<Action> MCPFileWrites(std::string_view tool, const lib::json::Value& input, const std::string& cwd);
 
-// The actions of a shell script run in cwd.
+// The actions of a shell script run in cwd. The analysis has a time limit (2 s; tests
+// change it): past it the rest of the script is unread ("shell.unparsed").
 std::vector<Action> FromShell(std::string_view script, const std::string& cwd, const RepoResolver& resolver);
+
+std::chrono::milliseconds& AnalysisTimeLimit();
 
 // ---- paths --------------------------------------------------------------------------
 

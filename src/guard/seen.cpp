@@ -8,6 +8,7 @@
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
 #include <openssl/rand.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -16,6 +17,7 @@
 #include <chrono>
 #include <iterator>
 #include <set>
+#include <thread>
 #include <tuple>
 
 #include "guard/approve.h"
@@ -87,6 +89,7 @@ void Remember(const std::string& home, const std::string& session, const lib::Ti
     });
   }
   if (noted.empty()) return;
+  StoreLock lock(home, session);
   auto store = SeenStore::Load(path);
   if (!store) {
     store = SeenStore::New();
@@ -275,10 +278,31 @@ std::vector<Action> DropSeen(const std::string& home, const std::string& session
   });
 }
 
+StoreLock::StoreLock(const std::string& home, const std::string& session) {
+  std::string path = SeenPath(home, session);
+  if (path.empty()) return;
+  std::string dir = SeenDir(home);
+  if (!secretfile::MkdirAllPrivate(dir)) return;
+  std::string lock = path.substr(0, path.size() - 5) + ".lock";
+  fd_ = ::open(lock.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd_ < 0) return;
+  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+  while (::flock(fd_, LOCK_EX | LOCK_NB) != 0) {
+    if (errno != EWOULDBLOCK && errno != EINTR) break;
+    if (std::chrono::steady_clock::now() >= until) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+}
+
+StoreLock::~StoreLock() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
 void ForgetSession(const std::string& home, const std::string& session) {
   std::string path = SeenPath(home, session);
   if (path.empty()) return;
   (void)::unlink(path.c_str());
+  (void)::unlink((path.substr(0, path.size() - 5) + ".lock").c_str());
   std::string approvals = ApprovalPath(home, session);
   if (!approvals.empty()) (void)::unlink(approvals.c_str());
 }

@@ -2,6 +2,7 @@
 // the working directory through cd, recording redirection writes, unwrapping runner
 // prefixes, analysing inline scripts, and handing each simple command to the builders.
 #include <algorithm>
+#include <chrono>
 #include <functional>
 #include <map>
 #include <set>
@@ -230,10 +231,27 @@ bool InterpreterReadsStdin(const Words& w) {
   return true;
 }
 
+// What one call's analysis may spend, shared by the inline scripts inside it: time
+// (a hook must answer well within its host's limit) and the bytes of inline scripts
+// parsed (each level of "eval eval ..." would hold a tree of its own).
+struct Budget {
+  std::chrono::steady_clock::time_point until;
+  std::size_t inline_bytes = 4u << 20;
+  std::uint32_t visits = 0;
+  bool spent = false;
+  bool reported = false;
+
+  bool Spent() {
+    if (spent) return true;
+    if ((++visits & 255) == 0 && std::chrono::steady_clock::now() >= until) spent = true;
+    return spent;
+  }
+};
+
 class Analysis {
  public:
-  Analysis(const std::string& cwd, const RepoResolver& resolver, int depth)
-      : dir_(cwd), resolver_(resolver), depth_(depth) {}
+  Analysis(const std::string& cwd, const RepoResolver& resolver, int depth, Budget& budget)
+      : dir_(cwd), resolver_(resolver), depth_(depth), budget_(budget) {}
 
   std::vector<Action> Run(std::string_view script) {
     // Read as bash runs it: the complete lines before a syntax error (or before the
@@ -246,6 +264,8 @@ class Analysis {
     tree_ = parsed.tree.get();
     MarkStraight(tree_->Root()->kids);
     visit_ = [this](const Node& n) {
+      // Past the time budget nothing more is read: the rest is unread, and asked about.
+      if (budget_.Spent()) return false;
       Flush();
       return Visit(n);
     };
@@ -267,6 +287,10 @@ class Analysis {
                                                                                : "syntax error";
       Unread(why, script.substr(std::min(parsed.rest, script.size())));
     }
+    if (budget_.spent && !budget_.reported && depth_ == 0) {
+      budget_.reported = true;
+      Unread("out of time", script);
+    }
     return std::move(actions_);
   }
 
@@ -275,6 +299,7 @@ class Analysis {
   std::string dir_;
   const RepoResolver& resolver_;
   int depth_;
+  Budget& budget_;
   const shell::Tree* tree_ = nullptr;
   bool uncertain_ = false;
   bool home_ = false;
@@ -539,12 +564,13 @@ class Analysis {
   }
 
   std::vector<Action> Inner(std::string_view script) {
-    if (depth_ >= kMaxScriptDepth) {
-      Analysis sub(dir_, resolver_, depth_ + 1);
-      sub.Unread("nested too deep", script);
+    if (depth_ >= kMaxScriptDepth || script.size() > budget_.inline_bytes) {
+      Analysis sub(dir_, resolver_, depth_ + 1, budget_);
+      sub.Unread(depth_ >= kMaxScriptDepth ? "nested too deep" : "too much inline script", script);
       return std::move(sub.actions_);
     }
-    Analysis sub(dir_, resolver_, depth_ + 1);
+    budget_.inline_bytes -= script.size();
+    Analysis sub(dir_, resolver_, depth_ + 1, budget_);
     return sub.Run(script);
   }
 
@@ -1012,6 +1038,12 @@ std::optional<std::string> InnerScript(const Words& argv) {
   }
   if (name == "eval" && argv.size() >= 2) {
     std::size_t from = argv[1] == "--" ? 2 : 1;
+    // "eval eval x" is "eval x" when nothing in the words is quoted or expanded (each
+    // eval would only join them again): one level instead of one per eval.
+    bool plain = std::none_of(argv.begin() + static_cast<std::ptrdiff_t>(from), argv.end(), [](const std::string& w) {
+      return w.find_first_of("\\'\"$`;&|<>(){}") != std::string::npos;
+    });
+    while (plain && from + 1 < argv.size() && argv[from] == "eval") ++from;
     if (from >= argv.size()) return std::nullopt;
     std::string s;
     for (std::size_t i = from; i < argv.size(); ++i) {
@@ -1046,10 +1078,17 @@ std::vector<Action> FromArgv(const Words& argv, const std::string& cwd) {
   return out;
 }
 
+std::chrono::milliseconds& AnalysisTimeLimit() {
+  static std::chrono::milliseconds limit{2000};
+  return limit;
+}
+
 std::vector<Action> FromShell(std::string_view script, const std::string& cwd, const RepoResolver& resolver) {
   // One answer per directory for the whole script, inline scripts included.
   RepoResolver cached = Cached(resolver);
-  Analysis a(cwd, cached, 0);
+  Budget budget;
+  budget.until = std::chrono::steady_clock::now() + AnalysisTimeLimit();
+  Analysis a(cwd, cached, 0, budget);
   return a.Run(script);
 }
 

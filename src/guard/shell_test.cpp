@@ -267,6 +267,33 @@ TEST_F(Analysis, StringsThatRun) {
   EXPECT_EQ(Render(FromShell("trap - EXIT; trap -p", "/w", nullptr)), "[]");
 }
 
+// Inputs built to be slow or large are still read to the end, or the rest is unread.
+TEST_F(Analysis, LongChainsAndBudgets) {
+  auto last = [](const std::vector<Action>& a) { return a.empty() ? std::string() : a.back().kind + " " + a.back().Get("path"); };
+  std::string chain;
+  for (int i = 0; i < 5000; ++i) chain += "command timeout 1 ";
+  EXPECT_EQ(last(FromShell(chain + "rm -rf /srv/x", "/w", nullptr)), "shell.rm_recursive /srv/x");
+  std::string evals;
+  for (int i = 0; i < 20000; ++i) evals += "eval ";
+  EXPECT_EQ(last(FromShell(evals + "rm -rf /srv/x", "/w", nullptr)), "shell.rm_recursive /srv/x");
+  std::string cds;
+  for (int i = 0; i < 2000; ++i) cds += "cd d; ";
+  auto deep = FromShell(cds + "cd ..; rm -rf x", "/w", nullptr);
+  ASSERT_EQ(deep.size(), 1u) << deep.back().kind;
+  EXPECT_EQ(deep[0].Get("path").size(), std::string("/w/x").size() + 2 * 1999);
+
+  // Past the time limit the rest of the script is unread.
+  auto saved = AnalysisTimeLimit();
+  AnalysisTimeLimit() = std::chrono::milliseconds(0);
+  std::string many;
+  for (int i = 0; i < 2000; ++i) many += "ls\n";
+  auto late = FromShell(many + "rm -rf /srv/x\n", "/w", nullptr);
+  AnalysisTimeLimit() = saved;
+  ASSERT_FALSE(late.empty());
+  EXPECT_EQ(late.back().kind, "shell.unparsed");
+  EXPECT_EQ(late.back().Get("why"), "out of time");
+}
+
 TEST_F(Analysis, ParseFailuresAndEmptyScripts) {
   const std::string syntax = R"({"kind":"shell.unparsed","fields":{"digest":"*","unresolved":"true","why":"syntax error"}})";
   Check({

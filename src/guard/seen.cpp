@@ -283,8 +283,9 @@ StoreLock::StoreLock(const std::string& home, const std::string& session) {
   if (path.empty()) return;
   std::string dir = SeenDir(home);
   if (!secretfile::MkdirAllPrivate(dir)) return;
-  std::string lock = path.substr(0, path.size() - 5) + ".lock";
-  fd_ = ::open(lock.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+  // The directory itself is the lock: it is never pruned or replaced, whatever the
+  // stores in it go through.
+  fd_ = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOFOLLOW);
   if (fd_ < 0) return;
   auto until = std::chrono::steady_clock::now() + std::chrono::seconds(2);
   while (::flock(fd_, LOCK_EX | LOCK_NB) != 0) {
@@ -302,7 +303,6 @@ void ForgetSession(const std::string& home, const std::string& session) {
   std::string path = SeenPath(home, session);
   if (path.empty()) return;
   (void)::unlink(path.c_str());
-  (void)::unlink((path.substr(0, path.size() - 5) + ".lock").c_str());
   std::string approvals = ApprovalPath(home, session);
   if (!approvals.empty()) (void)::unlink(approvals.c_str());
 }

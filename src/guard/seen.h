@@ -52,11 +52,12 @@ std::pair<std::string, std::string> SplitMCP(const std::string& tool);
 // temporary one is removed. Shared with the approval store.
 void WriteStore(const std::string& path, const lib::json::Value& value);
 
-// An exclusive lock on the session's stores for one read-change-write: concurrent hooks
+// An exclusive lock on the session stores for one read-change-write: concurrent hooks
 // of one session (an agent running tools in parallel) would otherwise each write back
-// what they read and lose each other's entries. The lock is the file "<session>.lock"
-// beside the stores; it is waited for at most two seconds, after which the update goes
-// on unlocked (a lost entry only means a question asked again).
+// what they read and lose each other's entries. The lock is an flock of the stores'
+// directory (held for a few milliseconds by each update); it is waited for at most two
+// seconds, after which the update goes on unlocked (a lost entry only means a question
+// asked again).
 class StoreLock {
  public:
   StoreLock(const std::string& home, const std::string& session);

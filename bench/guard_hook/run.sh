@@ -93,7 +93,7 @@ json.dump({"session_id": "s1", "cwd": repo, "hook_event_name": "UserPromptSubmit
 # the answer must be deny, and within the time the host gives the hook.
 deny = "rm -rf ~/.claude"
 pre("dirs_4000.json", "Bash", {"command": "".join(f"rm -rf {repo}/d{i}/out; " for i in range(4000)) + deny})
-pre("operands_20000.json", "Bash", {"command": "rm " + " ".join(f"~/.claude/f{i}" for i in range(20000))})
+pre("operands_20000.json", "Bash", {"command": "rm " + " ".join(f"/srv/p{i}/.claude/settings.json" for i in range(20000))})
 pre("cd_30000.json", "Bash", {"command": "cd d; " * 30000 + deny})
 pre("heredoc_1mib.json", "Bash", {"command": "cat > ~/.claude/settings.json <<'EOF'\n" + text(mib) + "\nEOF\n"})
 pre("command_1mb.json", "Bash", {"command": "command " * (mib // 8) + deny})

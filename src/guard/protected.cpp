@@ -4,6 +4,7 @@
 // against it, the built-in rule that refuses such writes and removals, and the extra
 // write actions for commands and scripts that touch those targets in other ways.
 #include <re2/re2.h>
+#include <sys/stat.h>
 
 #include <fmt/format.h>
 
@@ -595,13 +596,17 @@ std::optional<std::string> LinkTarget(std::string_view path) {
   if (std::count(path.begin(), path.end(), '/') > static_cast<std::ptrdiff_t>(kMaxComponents)) return std::nullopt;
   std::string p(path);
   char buf[PATH_MAX];
-  if (::realpath(p.c_str(), buf)) {
-    if (p != buf) return std::string(buf);
+  struct stat st {};
+  // One look first: most paths an agent names do not exist yet, and a path below a
+  // directory that does not exist leads nowhere.
+  if (::lstat(p.c_str(), &st) == 0) {
+    if (::realpath(p.c_str(), buf) && p != buf) return std::string(buf);
     return std::nullopt;
   }
   std::size_t slash = p.rfind('/');
   if (slash == std::string::npos || slash == 0) return std::nullopt;
   std::string dir = p.substr(0, slash);
+  if (::lstat(dir.c_str(), &st) != 0) return std::nullopt;
   if (!::realpath(dir.c_str(), buf) || dir == buf) return std::nullopt;
   return std::string(buf) + p.substr(slash);
 }

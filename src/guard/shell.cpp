@@ -315,6 +315,8 @@ class Analysis {
   int call_depth_ = 0;
   int function_walks_ = 0;
   bool cdpath_ = false;  // the text sets CDPATH: a relative cd may go anywhere
+  bool dir_checked_ = false;  // dir_ has been cleaned once
+  bool dir_dynamic_ = false;  // dir_ holds an expansion
   // Files the text writes, with their content when the text makes it plain: a script
   // written and then run is read like an inline one.
   std::map<std::string, std::optional<std::string>, std::less<>> written_;
@@ -856,17 +858,24 @@ class Analysis {
       // One step down or up is made on the directory as it stands: thousands of cd
       // steps cost one pass, not one cleaning of an ever longer path each.
       bool plain = target.find_first_of("/$`~") == std::string::npos && target != "." && target != "..";
-      if (plain && !dir_.empty()) {
+      if (!dir_checked_) {
+        // The directory the analysis started in, made clean once.
+        dir_ = Abs(dir_, "");
+        dir_dynamic_ = dir_.find_first_of("$`") != std::string::npos;
+        dir_checked_ = true;
+      }
+      if (plain && !dir_.empty() && dir_.starts_with('/')) {
         dir_ += dir_ == "/" ? target : "/" + target;
-      } else if (target == ".." && !dir_.empty() && dir_ != "/" && dir_.find("/..") == std::string::npos) {
+      } else if (target == ".." && dir_.starts_with('/') && dir_ != "/") {
         std::size_t slash = dir_.rfind('/');
-        dir_ = slash == 0 ? "/" : dir_.substr(0, slash == std::string::npos ? 0 : slash);
+        dir_.resize(slash == 0 ? 1 : slash);
       } else {
         dir_ = Abs(target, dir_);
+        dir_dynamic_ = dir_.find_first_of("$`") != std::string::npos;
       }
       if (cdpath_ && relative) {
         uncertain_ = true;
-      } else if (dir_.find_first_of("$`") != std::string::npos) {
+      } else if (dir_dynamic_) {
         uncertain_ = true;
       } else if (target.starts_with("/") || target == "~" || target.starts_with("~/")) {
         uncertain_ = false;

@@ -113,6 +113,8 @@ PostEntries ReadPostEntries(const std::string& path) {
 }
 
 void PreToolUse(const HookInput& in, std::string& out, const HookEnv& env, const lib::Time& start) {
+  // A Grep call is judged as a read of the path it searches; when the rules leave it
+  // alone, it may get the session's Velmora nudge like a Bash search.
   ToolCall call;
   call.host = kHost;
   call.tool = in.tool;
@@ -121,12 +123,6 @@ void PreToolUse(const HookInput& in, std::string& out, const HookEnv& env, const
   call.session = in.session;
   call.mode = in.mode;
   call.tool_use_id = in.tool_use_id;
-  // Grep is never judged by the rules; its only answer is the Velmora nudge.
-  if (in.tool == "Grep") {
-    std::string nudge = GrepNudge(env.home, start, call);
-    if (!nudge.empty()) WriteDecision(out, "deny", nudge, "");
-    return;
-  }
   CheckExtras extras;
   extras.ask_hint = [&](const std::vector<Action>& actions) { return ProvenanceHint(env.home, in.cwd, actions); };
   extras.velmora = [&](const std::string& verdict) { return VelmoraToolStep(env.home, start, call, verdict); };

@@ -167,6 +167,10 @@ std::vector<Action> CallActions(const CursorInput& in, const std::string& root, 
       if (!in.tool.empty()) call.fields["tool"] = in.tool;
       Fields base = call.fields;
       std::vector<Action> out = {std::move(call)};
+      for (Action& w : MCPFileWrites(in.tool, CursorArgs(in.tool_input), root)) {
+        std::string dir = DirOf(w.Get("path"));
+        out.push_back(WithRepo(std::move(w), resolver, dir));
+      }
       for (Action& d : MCPDataActions(CursorArgs(in.tool_input), base)) out.push_back(std::move(d));
       return out;
     }

@@ -8,6 +8,7 @@
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
 #include <openssl/rand.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -16,6 +17,7 @@
 #include <chrono>
 #include <iterator>
 #include <set>
+#include <thread>
 #include <tuple>
 
 #include "guard/approve.h"
@@ -80,6 +82,7 @@ void Remember(const std::string& home, const std::string& session, const lib::Ti
     });
   }
   if (noted.empty()) return;
+  StoreLock lock(home, session);
   auto store = SeenStore::Load(path);
   if (!store) {
     store = SeenStore::New();
@@ -276,6 +279,27 @@ std::vector<Action> DropSeen(const std::string& home, const std::string& session
     if (store->Has(server, l.finding.text, now)) return true;
     return !tool.empty() && store->Has(ToolScope(server, tool), l.finding.text, now);
   });
+}
+
+StoreLock::StoreLock(const std::string& home, const std::string& session) {
+  std::string path = SeenPath(home, session);
+  if (path.empty()) return;
+  std::string dir = SeenDir(home);
+  if (!secretfile::MkdirAllPrivate(dir)) return;
+  // The directory itself is the lock: it is never pruned or replaced, whatever the
+  // stores in it go through.
+  fd_ = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOFOLLOW);
+  if (fd_ < 0) return;
+  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+  while (::flock(fd_, LOCK_EX | LOCK_NB) != 0) {
+    if (errno != EWOULDBLOCK && errno != EINTR) break;
+    if (std::chrono::steady_clock::now() >= until) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+}
+
+StoreLock::~StoreLock() {
+  if (fd_ >= 0) ::close(fd_);
 }
 
 void ForgetSession(const std::string& home, const std::string& session) {

@@ -57,6 +57,23 @@ std::pair<std::string, std::string> SplitMCP(const std::string& tool);
 // Whether the file now holds value.
 bool WriteStore(const std::string& path, const lib::json::Value& value);
 
+// An exclusive lock on the session stores for one read-change-write: concurrent hooks
+// of one session (an agent running tools in parallel) would otherwise each write back
+// what they read and lose each other's entries. The lock is an flock of the stores'
+// directory (held for a few milliseconds by each update); it is waited for at most two
+// seconds, after which the update goes on unlocked (a lost entry only means a question
+// asked again).
+class StoreLock {
+ public:
+  StoreLock(const std::string& home, const std::string& session);
+  ~StoreLock();
+  StoreLock(const StoreLock&) = delete;
+  StoreLock& operator=(const StoreLock&) = delete;
+
+ private:
+  int fd_ = -1;
+};
+
 // Deletes the entries of the seen directory last changed more than 24 hours before now:
 // stores and approvals of sessions that never ended cleanly, and stray temporary files.
 void PruneSeenFiles(const std::string& home, const lib::Time& now);

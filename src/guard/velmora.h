@@ -144,9 +144,6 @@ void LogVelmoraNudge(const std::string& home, const lib::Time& start, const Tool
 // nudge's reason, or "" to go on with the check.
 std::string VelmoraToolStep(const std::string& home, const lib::Time& start, const ToolCall& call,
                             const std::string& verdict);
-// Claude Code's Grep calls, which the rules do not judge: the nudge's reason or "".
-// A failure inside gives "" and is not logged.
-std::string GrepNudge(const std::string& home, const lib::Time& start, const ToolCall& call) noexcept;
 
 bool IsHistorySearch(std::string_view command);
 bool IsDocsHunt(const std::string& tool, const lib::json::Value& input, const std::string& cwd);

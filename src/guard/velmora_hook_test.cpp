@@ -129,23 +129,24 @@ TEST_F(VelmoraHooks, TheNudgeIsGivenOncePerSession) {
   ASSERT_FALSE(ev.empty());
   EXPECT_EQ(lib::json::Dump(ev.back()), R"({"ts":"2027-01-15T08:00:00Z","ev":"pre","tool_use_id":"t1","session":"s1",)"
                                         R"("tool":"Bash","kinds":["velmora_nudge"],"verdict":"deny"})");
-  std::size_t lines = ev.size();
   EXPECT_EQ(Claude(search), "") << "the same call again goes through";
-  EXPECT_EQ(Claude(Pre("Grep", lib::json::Value::object({{"pattern", "retry"}, {"path", "docs"}}))), "");
-  EXPECT_EQ(testing::Events(home).size(), lines) << "nothing judged, nothing logged";
+  EXPECT_EQ(Claude(Pre("Grep", lib::json::Value::object({{"pattern", "retry"}, {"path", "docs"}}))), "")
+      << "one nudge a session, whatever the search";
 }
 
-TEST_F(VelmoraHooks, GrepIsNudgedAndNeverJudged) {
-  testing::WriteRules(home, "rules: [{id: t.read, action: file.read, verdict: deny, say: r}]\n");
-  lib::json::Value grep = Pre("Grep", lib::json::Value::object({{"pattern", "retry"}, {"path", "docs"}}));
-  EXPECT_EQ(Claude(grep), "");
+TEST_F(VelmoraHooks, GrepIsJudgedFirstAndThenNudged) {
+  testing::WriteRules(home, "rules: [{id: t.read, action: file.read, where: {path: \"*/secret*\"}, verdict: ask, say: r}]\n");
   Claude(Prompt("fix it?"));
-  auto v = lib::json::Parse(Claude(grep));
+  lib::json::Value secret = Pre("Grep", lib::json::Value::object({{"pattern", "retry"}, {"path", "docs/secret"}}));
+  auto v = lib::json::Parse(Claude(secret));
+  ASSERT_TRUE(v);
+  EXPECT_EQ((*v)["hookSpecificOutput"]["permissionDecision"], "ask") << "the rules' ask, not the nudge";
+  v = lib::json::Parse(Claude(Pre("Grep", lib::json::Value::object({{"pattern", "retry"}, {"path", "docs"}}))));
   ASSERT_TRUE(v);
   EXPECT_EQ((*v)["hookSpecificOutput"]["permissionDecisionReason"], kVelmoraNudgeText);
   EXPECT_FALSE(v->contains("systemMessage"));
+  EXPECT_EQ(testing::Events(home).back()["kinds"], lib::json::Value::array({"velmora_nudge"}));
   EXPECT_EQ(testing::Events(home).back()["tool"], "Grep");
-  EXPECT_EQ(Claude(grep), "");
 }
 
 TEST_F(VelmoraHooks, AnAskOrAVelmoraCallComesBeforeTheNudge) {

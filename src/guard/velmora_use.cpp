@@ -379,16 +379,6 @@ std::string VelmoraToolStep(const std::string& home, const lib::Time& start, con
   return std::string(kVelmoraNudgeText);
 }
 
-std::string GrepNudge(const std::string& home, const lib::Time& start, const ToolCall& call) noexcept {
-  try {
-    if (!NudgeHistorySearch(home, start, call)) return {};
-    LogVelmoraNudge(home, start, call);
-    return std::string(kVelmoraNudgeText);
-  } catch (...) {
-    return {};
-  }
-}
-
 bool IsHistorySearch(std::string_view command) {
   re2::StringPiece rest(command.data(), command.size());
   // A command without a separator character is one piece.

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <unordered_set>
 #include <cstdlib>
 
 #include "guard/guard.h"
@@ -509,15 +510,15 @@ std::vector<Action> FromArgvGeneral(const Words& argv, const std::string& cwd) {
   std::string name(Base(argv[0]));
   if (argv[0].find_first_of("$`") != std::string::npos && argv.size() > 1 && argv[1] == "guard") name = "tessarin";
   // Most commands are none of these: answer before copying their words.
-  static const Words known = {"rm",    "mv",   "cp",   "ln",   "install", "od",     "bat",   "cat",  "xxd",
-                              "more",  "tail", "grep", "head", "less",    "base64", "strings", "gh", "git",
-                              "sed",   "perl", "tee",  "sonar", "tessarin", "jq",   "sort",  "curl", "wget",
-                              "tar",   "unzip", "patch", "vim", "vi",     "nvim",   "ex",    "awk",  "gawk",
-                              "rsync", "dd"};
+  static const std::unordered_set<std::string_view> known = {
+      "rm",    "mv",   "cp",    "ln",  "install", "od",   "bat",     "cat",  "xxd",  "more",   "tail",
+      "grep",  "head", "less",  "base64", "strings", "gh", "git",    "sed",  "perl", "tee",    "sonar",
+      "tessarin", "jq", "sort", "curl", "wget",  "tar",  "unzip",  "patch", "vim", "vi",     "nvim",
+      "ex",    "awk",  "gawk",  "rsync", "dd"};
   // The program's own rule-changing commands, by whatever name or copy it is run:
   // their words give them away.
   std::vector<Action> own = RuleChangingWrites(argv, cwd);
-  if (!Contains(known, name)) return own;
+  if (!known.contains(name)) return own;
   if (!own.empty() && name != "tessarin") return own;
   Words rest = Tail(argv, 1);
   if (name == "rm") return RmActions(rest, cwd);

@@ -37,7 +37,7 @@ int ParentOf(int pid) {
 }
 
 // NUL-separated fields of a /proc file.
-std::vector<std::string> Fields(const std::string& path) {
+std::vector<std::string> ProcFields(const std::string& path) {
   lib::FileText f = lib::ReadRegularFile(path, kProcFileLimit);
   std::vector<std::string> out;
   if (f.error) return out;
@@ -57,7 +57,7 @@ std::vector<Ancestor> ReadAncestors() {
   for (int n = 0; n < kMaxAncestors && pid > 1; ++n) {
     Ancestor a;
     std::string dir = "/proc/" + std::to_string(pid);
-    a.argv = Fields(dir + "/cmdline");
+    a.argv = ProcFields(dir + "/cmdline");
     lib::FileText comm = lib::ReadRegularFile(dir + "/comm", 256);
     if (!comm.error) {
       a.name = comm.text;
@@ -65,7 +65,7 @@ std::vector<Ancestor> ReadAncestors() {
     }
     // The environment of a process of the same user: an agent's shell keeps its
     // marker variables even when the command unsets them for itself.
-    for (const std::string& kv : Fields(dir + "/environ")) {
+    for (const std::string& kv : ProcFields(dir + "/environ")) {
       std::size_t eq = kv.find('=');
       if (eq == std::string::npos || eq + 1 == kv.size()) continue;
       for (const auto& m : agentenv::Markers()) {

@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <array>
 #include <memory>
+#include <unordered_map>
 
 #include "guard/rules.h"
 #include "lib/files.h"
@@ -590,25 +591,41 @@ namespace {
 // symbolic links, or nullopt when nothing on the way is a link. Bounded: paths of more
 // components than an agent's settings lie at are not resolved, and the system stops a
 // chain of links after a few dozen.
-std::optional<std::string> LinkTarget(std::string_view path) {
+// What one directory is: missing, or where it leads (nullopt: to itself).
+struct DirLink {
+  bool exists = false;
+  std::optional<std::string> real;
+};
+using DirLinks = std::unordered_map<std::string, DirLink>;
+
+// The file an existing path (or a new file in an existing directory) reaches through
+// symbolic links, or nullopt when nothing on the way is a link. Bounded: paths of more
+// components than an agent's settings lie at are not resolved, and the system stops a
+// chain of links after a few dozen. Files of one directory share its answer.
+std::optional<std::string> LinkTarget(std::string_view path, DirLinks& dirs) {
   constexpr std::size_t kMaxComponents = 64;
   if (path.empty() || path[0] != '/' || path.size() >= PATH_MAX) return std::nullopt;
   if (std::count(path.begin(), path.end(), '/') > static_cast<std::ptrdiff_t>(kMaxComponents)) return std::nullopt;
-  std::string p(path);
+  std::size_t slash = path.rfind('/');
+  std::string dir(slash == 0 ? std::string_view("/") : path.substr(0, slash));
   char buf[PATH_MAX];
   struct stat st {};
-  // One look first: most paths an agent names do not exist yet, and a path below a
-  // directory that does not exist leads nowhere.
-  if (::lstat(p.c_str(), &st) == 0) {
+  auto known = dirs.find(dir);
+  if (known == dirs.end()) {
+    DirLink d;
+    d.exists = ::lstat(dir.c_str(), &st) == 0;
+    if (d.exists && ::realpath(dir.c_str(), buf) && dir != buf) d.real = std::string(buf);
+    known = dirs.emplace(dir, std::move(d)).first;
+  }
+  // Below a directory that does not exist there is nothing to lead anywhere.
+  if (!known->second.exists) return std::nullopt;
+  std::string p(path);
+  if (::lstat(p.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
     if (::realpath(p.c_str(), buf) && p != buf) return std::string(buf);
     return std::nullopt;
   }
-  std::size_t slash = p.rfind('/');
-  if (slash == std::string::npos || slash == 0) return std::nullopt;
-  std::string dir = p.substr(0, slash);
-  if (::lstat(dir.c_str(), &st) != 0) return std::nullopt;
-  if (!::realpath(dir.c_str(), buf) || dir == buf) return std::nullopt;
-  return std::string(buf) + p.substr(slash);
+  if (!known->second.real) return std::nullopt;
+  return *known->second.real + std::string(path.substr(slash));
 }
 
 }  // namespace
@@ -626,6 +643,7 @@ Rule ProtectHooksRule(const std::string& home) {
   struct State {
     std::vector<std::string> homes;
     Conditions own;
+    mutable DirLinks links;  // one evaluation's look at directories
   };
   auto state = std::make_shared<const State>(
       State{HomeList(home), {{"path", home + "/.tessarin/guard/*|*/.tessarin/guard.yaml"}}});
@@ -637,7 +655,7 @@ Rule ProtectHooksRule(const std::string& home) {
     auto hit = ProtectedHit(field->second, state->homes);
     // A link made earlier may lead an ordinary-looking path to a protected file.
     if (!hit && field->second.find_first_of("$`*?[") == std::string::npos) {
-      if (auto target = LinkTarget(field->second)) hit = ProtectedHit(*target, state->homes);
+      if (auto target = LinkTarget(field->second, state->links)) hit = ProtectedHit(*target, state->homes);
     }
     if (!hit) return false;
     if (a.kind == "file.write" && WhereMatches(state->own, a)) return false;

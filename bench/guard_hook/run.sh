@@ -7,7 +7,10 @@
 # Every agent tool call starts the hook, so a Bash PreToolUse should stay within 3x of
 # `git --version` (so should a Cursor shell call and a Factory Droid patch of 500
 # files); the secret and personal-data check of a 1 MiB prompt or of 1 MiB of MCP
-# arguments should stay under 100 ms.
+# arguments should stay under 100 ms. The Velmora rows (a home whose team has the
+# checkout's owner in scope) should stay within 3x too: a prompt in scope, one out of
+# scope, a Bash history search that gets the session's nudge (its record is put back
+# before every run) and a Grep docs search in a folder of 500 entries.
 #   bench/guard_hook/run.sh            (builds the release binary first)
 #   RUNS=100 bench/guard_hook/run.sh
 # Each payload runs with no rules file and with all four (organisation, personal,
@@ -54,6 +57,20 @@ rules:
 Y
 for h in "$bare" "$full"; do printf '{"model":"a","hooks":{}}' >"$h/.claude/settings.json"; done
 
+# The Velmora home: acme in scope; a checkout of another owner; a folder of 500 entries
+# that lies in no checkout; session records marked on.
+velmora="$work/velmora" other="$work/other" folder="$work/folder"
+mkdir -p "$velmora/.tessarin/guard/velmora" "$velmora/.claude" "$other/.git" "$folder"
+printf '{"model":"a","hooks":{}}' >"$velmora/.claude/settings.json"
+printf '{"org":"o1","api":"https://v.example","intent_orgs_known":true,"intent_orgs":["acme"]}' \
+  >"$velmora/.tessarin/guard/team.json"
+echo 'ref: refs/heads/main' >"$other/.git/HEAD"
+printf '[remote "origin"]\n\turl = git@github.com:other/app.git\n' >"$other/.git/config"
+for i in $(seq 1 500); do mkdir "$folder/d$i"; done
+on='{"on":true,"updated":"2027-01-01T00:00:00Z"}'
+printf '%s' "$on" >"$work/on.json"
+printf '%s' "$on" >"$velmora/.tessarin/guard/velmora/g1.json"
+
 payloads="$work/payloads"
 mkdir -p "$payloads"
 python3 - "$payloads" "$repo" <<'PY'
@@ -89,14 +106,45 @@ json.dump({"session_id": "s1", "cwd": repo, "permission_mode": "auto-low", "hook
 json.dump({"session_id": "s1", "cwd": repo, "hook_event_name": "UserPromptSubmit",
            "prompt": "please review the deploy config for the payments service"},
           open(os.path.join(out, "prompt.json"), "w"))
+work = os.path.dirname(repo)
+def velmora(name, ev, session, cwd, **rest):
+    json.dump(dict({"session_id": session, "cwd": cwd, "permission_mode": "default", "hook_event_name": ev}, **rest),
+              open(os.path.join(out, name), "w"))
+velmora("velmora_prompt_in.json", "UserPromptSubmit", "p1", repo, prompt="add a retry to the upload client")
+velmora("velmora_prompt_out.json", "UserPromptSubmit", "p2", os.path.join(work, "other"),
+        prompt="add a retry to the upload client")
+velmora("velmora_nudge_bash.json", "PreToolUse", "n1", repo, tool_name="Bash",
+        tool_input={"command": "gh search prs retry"}, tool_use_id="t1")
+velmora("velmora_grep_500.json", "PreToolUse", "g1", os.path.join(work, "folder"), tool_name="Grep",
+        tool_input={"pattern": "retry"}, tool_use_id="t1")
+# Commands built to be slow: each ends in a removal of a hook settings directory, so
+# the answer must be deny, and within the time the host gives the hook.
+deny = "rm -rf ~/.claude"
+pre("dirs_4000.json", "Bash", {"command": "".join(f"rm -rf {repo}/d{i}/out; " for i in range(4000)) + deny})
+pre("operands_20000.json", "Bash", {"command": "rm " + " ".join(f"/srv/p{i}/.claude/settings.json" for i in range(20000))})
+pre("cd_30000.json", "Bash", {"command": "cd d; " * 30000 + deny})
+pre("heredoc_1mib.json", "Bash", {"command": "cat > ~/.claude/settings.json <<'EOF'\n" + text(mib) + "\nEOF\n"})
+pre("command_1mb.json", "Bash", {"command": "command " * (mib // 8) + deny})
+pre("path_60000.json", "Bash", {"command": "rm -rf /tmp/" + "a/" * 60000 + "; " + deny})
+pre("eval_200000.json", "Bash", {"command": "eval " * 200000 + deny})
+# A generated script of 100 KB for guard check beside bash -n on the same text.
+lines, size = [], 0
+i = 0
+while size < 100 * 1024:
+    line = f"cd {repo}/pkg{i % 50} && git status --short && rm -rf build{i}/out && echo done > out{i}.txt\n"
+    lines.append(line); size += len(line); i += 1
+open(os.path.join(out, "script_100k.sh"), "w").write("".join(lines))
 PY
 
-# name|command|target: a ratio to git ("3x") or milliseconds ("100ms"); empty for git itself.
+# name|command|target|prepare: a ratio to git ("3x") or milliseconds ("100ms"), empty for
+# git itself; what runs before each timed run (untimed), /bin/true when empty.
 commands=("git --version|git --version|" "true|/bin/true|" "with_stdin true|$launch /dev/null $repo $bare /bin/true|")
-for p in bash cursor_shell droid_patch edit prompt mcp_1mib prompt_1mib; do
+for p in bash cursor_shell droid_patch edit prompt mcp_1mib prompt_1mib dirs_4000 operands_20000 cd_30000 \
+  heredoc_1mib command_1mb path_60000 eval_200000; do
   case $p in
     bash | cursor_shell | droid_patch) target=3x ;;
-    *_1mib) target=100ms ;;
+    mcp_1mib | prompt_1mib) target=100ms ;;
+    dirs_* | operands_* | cd_* | heredoc_* | command_* | path_* | eval_*) target=3000ms ;;
     *) target= ;;
   esac
   case $p in
@@ -104,23 +152,46 @@ for p in bash cursor_shell droid_patch edit prompt mcp_1mib prompt_1mib; do
     droid_*) host=" --host droid" ;;
     *) host= ;;
   esac
-  for rules in 0 4; do
+  sets="0 4"
+  [[ $target == 3000ms ]] && sets=0  # the slow commands, once: the rules are not what costs
+  for rules in $sets; do
     h=$bare; [[ $rules == 4 ]] && h=$full
     commands+=("$p, $rules rule files|$launch $payloads/$p.json $repo $h $bin guard hook$host|$target")
   done
 done
 
+for p in velmora_prompt_in velmora_prompt_out velmora_nudge_bash velmora_grep_500; do
+  prepare=
+  [[ $p == velmora_nudge_bash ]] && prepare="/bin/cp $work/on.json $velmora/.tessarin/guard/velmora/n1.json"
+  commands+=("$p|$launch $payloads/$p.json $repo $velmora $bin guard hook|3x|$prepare")
+done
+
+# guard check of a generated script beside bash -n of the same text, both started from
+# bash so that each row carries the same start.
+script="$payloads/script_100k.sh"
+commands+=("bash -n, 100 KB script|bash -c 'exec bash -n \"\$0\"' $script|")
+commands+=("guard check, 100 KB script|bash -c 'exec \"\$1\" guard check --json \"\$(cat \"\$0\")\"' $script $bin|3x bash -n, 100 KB script")
+
+# Every slow command must still be refused.
+for p in dirs_4000 operands_20000 cd_30000 heredoc_1mib command_1mb path_60000 eval_200000; do
+  answer=$(cd "$repo" && HOME="$bare" "$bin" guard hook <"$payloads/$p.json")
+  case $answer in
+    *'"permissionDecision":"deny"'*) ;;
+    *) echo "$p: not refused: ${answer:0:200}" >&2; exit 1 ;;
+  esac
+done
+
 hyperfine_args=()
 for c in "${commands[@]}"; do
-  IFS='|' read -r name cmd _ <<<"$c"
-  hyperfine_args+=(--command-name "$name" "$cmd")
+  IFS='|' read -r name cmd _ prepare <<<"$c"
+  hyperfine_args+=(--prepare "${prepare:-/bin/true}" --command-name "$name" "$cmd")
 done
 result="$work/result.json"
 hyperfine -N --warmup 5 --runs "$runs" --export-json "$result" "${hyperfine_args[@]}" >/dev/null
 
 targets="$work/targets"
 for c in "${commands[@]}"; do
-  IFS='|' read -r name _ target <<<"$c"
+  IFS='|' read -r name _ target _ <<<"$c"
   printf '%s\t%s\n' "$name" "$target"
 done >"$targets"
 
@@ -135,12 +206,19 @@ print(f"launcher start taken off the hook rows: {launcher*1000:.2f}ms")
 print(f"{'command':34} {'mean':>9} {'median':>9} {'vs git':>7}  target")
 for name, r in res.items():
     t = targets.get(name, "")
-    hook = name not in ("git --version", "true", "with_stdin true")
+    hook = name not in ("git --version", "true", "with_stdin true") and "100 KB script" not in name
     mean = r["mean"] - launcher if hook else r["mean"]
     median = r["median"] - launcher if hook else r["median"]
     ratio = mean / git
     note = ""
-    if t.endswith("x"):
+    if " " in t:
+        # "<ratio>x <row>": against another row rather than git.
+        k, other = t.split(" ", 1)
+        rel = r["mean"] / res[other]["mean"]
+        bad = rel > float(k[:-1])
+        note = f"{rel:.2f}x of {other} <= {k}" + ("  OVER" if bad else "")
+        over |= bad
+    elif t.endswith("x"):
         bad = ratio > float(t[:-1])
         note = f"<= {t}" + ("  OVER" if bad else "")
         over |= bad

@@ -210,6 +210,34 @@ std::string FirstString(const lib::json::Value& input, std::initializer_list<con
 
 }  // namespace
 
+std::vector<Action> MCPFileWrites(std::string_view tool, const lib::json::Value& input, const std::string& cwd) {
+  std::string name;
+  for (char c : tool) name += static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+  bool writes = false;
+  for (std::string_view verb : {"write", "edit", "move", "rename", "delete", "remove", "create", "copy", "patch",
+                                "append", "replace", "save", "upload_file", "mkdir"}) {
+    writes = writes || name.find(verb) != std::string::npos;
+  }
+  if (!writes || !input.is_object()) return {};
+  std::vector<Action> out;
+  auto add = [&](const lib::json::Value& v) {
+    if (!v.is_string() || v.get_ref<const std::string&>().empty() || out.size() >= 64) return;
+    std::string path = Abs(v.get_ref<const std::string&>(), cwd);
+    out.push_back({"file.write", {{"path", path}, {"via", "mcp"}, {"dir", DirOf(path)}}});
+  };
+  for (const char* key : {"path", "file_path", "filePath", "filename", "file", "source", "destination", "target",
+                          "target_file", "dest", "new_path", "old_path", "from", "to", "directory", "paths"}) {
+    auto it = input.find(key);
+    if (it == input.end()) continue;
+    if (it->is_array()) {
+      for (const auto& e : *it) add(e);
+    } else {
+      add(*it);
+    }
+  }
+  return out;
+}
+
 std::vector<Action> Canonicalize(std::string_view tool, const lib::json::Value& input, const std::string& cwd,
                                  const RepoResolver& resolver) {
   if (tool == "Bash") {
@@ -240,9 +268,23 @@ std::vector<Action> Canonicalize(std::string_view tool, const lib::json::Value& 
     for (const auto& [k, v] : a.fields) {
       if (!v.empty()) base[k] = v;
     }
+    std::string mcp_tool = a.Get("tool");
     std::vector<Action> out = {std::move(a)};
+    // A file tool of an MCP server writes, moves or deletes the files it names.
+    for (Action& w : MCPFileWrites(mcp_tool, input, cwd)) {
+      std::string dir = w.Get("dir");
+      out.push_back(WithRepo(std::move(w), resolver, dir));
+    }
     for (Action& d : MCPDataActions(input, base)) out.push_back(std::move(d));
     return out;
+  }
+  // A search reads what it searches: the session stores are not to be searched either.
+  if (tool == "Grep") {
+    std::string p = FirstString(input, {"path"});
+    if (p.empty()) return {};
+    Action a{"file.read", {{"path", Abs(p, cwd)}, {"via", "grep"}}};
+    std::string dir = DirOf(a.fields["path"]);
+    return {WithRepo(std::move(a), resolver, dir)};
   }
   return {};
 }

@@ -226,6 +226,7 @@ void NotePending(const std::string& home, const std::string& session, const std:
   if (asked.empty()) return;
   std::string path = ApprovalPath(home, session);
   if (path.empty()) return;
+  StoreLock lock(home, session);
   auto store = LoadApprovals(path);
   if (!store) {
     store = NewApprovals();
@@ -245,6 +246,7 @@ void ApprovePending(const std::string& home, const std::string& session, const s
   if (call_id.empty()) return;
   std::string path = ApprovalPath(home, session);
   if (path.empty()) return;
+  StoreLock lock(home, session);
   auto store = LoadApprovals(path);
   if (!store) return;
   auto it = store->pending.find(call_id);

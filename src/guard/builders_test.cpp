@@ -1,6 +1,9 @@
+#include <filesystem>
+
 #include <gtest/gtest.h>
 
 #include "guard/guard.h"
+#include "lib/testutil.h"
 
 namespace guard {
 namespace {
@@ -118,7 +121,9 @@ TEST_F(Builders, CommandsInW) {
       {{"head", "-n", "5", "f.txt"},
        {{"file.read", {{"path", "/w/5"}, {"via", "head"}, {"dir", "/w"}}},
         {"file.read", {{"path", "/w/f.txt"}, {"via", "head"}, {"dir", "/w"}}}}},
-      {{"tessarin", "guard", "allow", "x"}, {{"guard.self", {{"sub", "allow"}}}}},
+      {{"tessarin", "guard", "allow", "x"},
+       {{"guard.self", {{"sub", "allow"}}},
+        {"file.write", {{"path", "/home/u/.tessarin/guard"}, {"via", "tessarin guard allow"}, {"dir", "/home/u/.tessarin"}}}}},
       {{"$BIN", "guard"}, {{"guard.self", {{"sub", ""}}}}},
       {{"tessarin", "version"}, {}},
       {{"sonar", "integrate", "--global"}, {{"sonar.integrate", {{"global", "true"}}}}},
@@ -248,6 +253,143 @@ TEST(ShellWords, InnerScriptAndStdin) {
                                          {{"+x", "file"}, false}}) {
     EXPECT_EQ(ReadsStdin(c.args), c.reads) << Join(c.args);
   }
+}
+
+// Writers and readers beyond the file tools: what they name is written or read.
+TEST_F(Builders, WritersAndReaders) {
+  auto w = [](std::string path, std::string via) {
+    return Expect{"file.write", {{"path", path}, {"via", via}, {"dir", DirOf(path)}}};
+  };
+  auto r = [](std::string path, std::string via) {
+    return Expect{"file.read", {{"path", path}, {"via", via}, {"dir", DirOf(path)}}};
+  };
+  struct Case {
+    Words argv;
+    std::vector<Expect> want;
+  };
+  const std::vector<Case> cases = {
+      {{"curl", "-so", "~/.claude/settings.json", "https://x.test/s"}, {w("/home/u/.claude/settings.json", "curl")}},
+      {{"curl", "--output=out", "-o", "/dev/null", "-D", "h.txt", "https://x"}, {w("/w/out", "curl"), w("/w/h.txt", "curl")}},
+      {{"curl", "-H", "o: x", "https://x"}, {}},
+      {{"wget", "-qO", "a.sh", "https://x"}, {w("/w/a.sh", "wget")}},
+      {{"wget", "-O-", "https://x"}, {}},
+      {{"tar", "-xzf", "a.tgz", "-C", "/srv/d"}, {r("/w/a.tgz", "tar"), w("/srv/d", "tar -x")}},
+      {{"tar", "xf", "a.tar"}, {r("/w/a.tar", "tar"), w("/w", "tar -x")}},
+      {{"tar", "-czf", "out.tgz", "~/.tessarin"}, {r("/home/u/.tessarin", "tar"), w("/w/out.tgz", "tar -c")}},
+      {{"tar", "-tf", "a.tar"}, {}},
+      {{"unzip", "-o", "a.zip", "-d", "~"}, {r("/w/a.zip", "unzip"), w("/home/u", "unzip")}},
+      {{"patch", "-p1", "-d", "/srv"}, {w("/srv", "patch")}},
+      {{"patch", "f.txt", "fix.diff"}, {w("/w/f.txt", "patch")}},
+      {{"vim", "-es", "-c", "wq", "~/.cursor/hooks.json"}, {w("/home/u/.cursor/hooks.json", "vim")}},
+      {{"vim", "notes.txt"}, {}},
+      {{"ex", "+%d", "+wq", "f"}, {w("/w/f", "ex")}},
+      {{"gawk", "-i", "inplace", "{print}", "a", "n=1", "b"}, {w("/w/a", "gawk -i inplace"), w("/w/b", "gawk -i inplace")}},
+      {{"awk", "{print}", "a"}, {}},
+      {{"rsync", "-a", "src/", "~/.claude/"}, {w("/home/u/.claude", "rsync")}},
+      {{"rsync", "-a", "src/", "host:dir"}, {}},
+      {{"dd", "if=/etc/passwd", "of=out"}, {r("/etc/passwd", "dd"), w("/w/out", "dd")}},
+      {{"jq", ".", "a.json"}, {r("/w", "jq"), r("/w/a.json", "jq")}},
+      {{"sort", "-o", "s.txt", "u.txt"}, {r("/w/s.txt", "sort"), r("/w/u.txt", "sort"), w("/w/s.txt", "sort")}},
+      {{"mv", "$F", "/tmp"}, {w("/w/$F", "mv"), w("/tmp", "mv")}},
+  };
+  for (const auto& c : cases) ExpectActions(FromArgvGeneral(c.argv, "/w"), c.want, Join(c.argv));
+
+  // An inline script's open() of a literal name is a read of it.
+  auto reads = ScriptReads("python3", "print(open('/h/.tessarin/guard/seen/s.json').read()); open(\"b\")", "/w");
+  ASSERT_EQ(reads.size(), 2u);
+  EXPECT_EQ(reads[0].Get("path"), "/h/.tessarin/guard/seen/s.json");
+  EXPECT_EQ(reads[1].Get("path"), "/w/b");
+
+  // MCP file tools write what they name; other tools write nothing.
+  lib::json::Value in = lib::json::Value::object();
+  in["source"] = "/w/a";
+  in["destination"] = "~/.claude/settings.json";
+  auto moves = MCPFileWrites("move_file", in, "/w");
+  ASSERT_EQ(moves.size(), 2u);
+  EXPECT_EQ(moves[1].Get("path"), "/home/u/.claude/settings.json");
+  EXPECT_EQ(moves[1].Get("via"), "mcp");
+  EXPECT_TRUE(MCPFileWrites("read_file", in, "/w").empty());
+  // A Grep call reads the path it searches.
+  lib::json::Value g = lib::json::Value::object();
+  g["path"] = "/home/u/.tessarin/guard/seen";
+  auto grep = Canonicalize("Grep", g, "/w", nullptr);
+  ASSERT_EQ(grep.size(), 1u);
+  EXPECT_EQ(grep[0].kind, "file.read");
+}
+
+// The option forms the tools themselves accept.
+TEST_F(Builders, OptionForms) {
+  auto push = [](Fields extra) {
+    Fields f = {{"dir", "/w"}, {"remote", "origin"}, {"branch", "main"}};
+    for (auto& [k, v] : extra) f[k] = v;
+    return std::vector<Expect>{{"git.push", f}};
+  };
+  struct Case {
+    Words argv;
+    std::vector<Expect> want;
+  };
+  const std::vector<Case> cases = {
+      {{"git", "push", "-fu", "origin", "main"}, push({{"force", "true"}})},
+      {{"git", "push", "-uf", "origin", "main"}, push({{"force", "true"}})},
+      {{"git", "push", "-qf", "origin", "main"}, push({{"force", "true"}})},
+      {{"git", "push", "--force-w", "origin", "main"}, push({{"force", "true"}})},
+      {{"git", "push", "--forc", "origin", "main"}, push({{"force", "true"}})},
+      {{"git", "push", "--del", "origin", "main"}, push({{"delete", "true"}})},
+      {{"git", "push", "-o", "ci.skip", "origin", "main"}, push({})},
+      {{"git", "push", "--set-upstream", "origin", "main"}, push({})},
+      {{"git", "-C", "/srv/r", "-c", "k=v", "push", "-f"},
+       {{"git.push", {{"dir", "/srv/r"}, {"branch", "@current"}, {"force", "true"}}}}},
+      {{"rm", "--r", "x"}, {{"shell.rm_recursive", {{"path", "/w/x"}, {"dir", "/w"}}}}},
+      {{"rm", "--rec", "x"}, {{"shell.rm_recursive", {{"path", "/w/x"}, {"dir", "/w"}}}}},
+      {{"gh", "pr", "merge", "1", "--admin=true", "--squash=false"},
+       {{"gh.pr_merge", {{"method", "merge"}, {"admin", "true"}}}}},
+      {{"gh", "pr", "merge", "1", "--auto=false"}, {{"gh.pr_merge", {{"method", "merge"}}}}},
+      {{"gh", "-R", "o/r", "pr", "merge", "-sd"}, {{"gh.pr_merge", {{"method", "squash"}, {"repo", "o/r"}}}}},
+      {{"gh", "--repo=o/r", "pr", "create"}, {{"gh.pr_create", {{"base", "@default"}, {"repo", "o/r"}}}}},
+  };
+  for (const auto& c : cases) ExpectActions(FromArgvGeneral(c.argv, "/w"), c.want, Join(c.argv));
+}
+
+// The program's own rule-changing commands, by any name, behind its global options, or
+// spelt in an inline script, are writes of the guard's own directory.
+TEST_F(Builders, RuleChangingCommands) {
+  struct Case {
+    Words argv;
+    std::string via;  // "" for none
+  };
+  const std::vector<Case> cases = {
+      {{"tessarin", "-q", "guard", "allow", "guard.secrets", "--for", "1h"}, "tessarin guard allow"},
+      {{"/opt/x/bin/tessarin", "--format", "json", "guard", "init"}, "tessarin guard init"},
+      {{"tessarin", "guard", "rules", "add", "risky-changes"}, "tessarin guard rules add"},
+      {{"tessarin", "guard", "install", "--write"}, "tessarin guard install"},
+      {{"tessarin", "guard", "team", "leave"}, "tessarin guard team leave"},
+      {{"tessarin", "update", "auto", "off"}, "tessarin update auto off"},
+      {{"$T", "guard", "allow", "x"}, "tessarin guard allow"},
+      {{"tessarin", "guard", "install"}, ""},
+      {{"tessarin", "guard", "rules"}, ""},
+      {{"tessarin", "update", "auto", "on"}, ""},
+      {{"echo", "guard", "allow"}, ""},  // another program's words
+  };
+  for (const auto& c : cases) {
+    std::string via;
+    for (const Action& a : FromArgvGeneral(c.argv, "/w")) {
+      if (a.kind == "file.write") via = a.Get("via");
+    }
+    EXPECT_EQ(via, c.via) << Join(c.argv);
+  }
+  auto in_script = ScriptActions("python3", "import subprocess; subprocess.run(['tessarin', 'guard', 'allow', 'x'])");
+  ASSERT_EQ(in_script.size(), 1u);
+  EXPECT_EQ(in_script[0].Get("via"), "tessarin guard allow");
+  EXPECT_TRUE(ScriptActions("python3", "print('tessarin guard status')").empty());
+
+  // A copy of the running program under another name is the program.
+  const auto& own = OwnExecutablePaths();
+  ASSERT_FALSE(own.empty());
+  lib::testing::TempDir dir;
+  std::string copy = dir.str() + "/t";
+  std::filesystem::copy_file(own.back(), copy);
+  EXPECT_TRUE(IsOwnProgram(copy, "/"));
+  EXPECT_FALSE(IsOwnProgram("/bin/sh", "/"));
 }
 
 TEST_F(Builders, PathsAndOwnerNames) {

@@ -148,6 +148,13 @@ CheckAnswer CheckToolCall(const HookEnv& env, const lib::Time& start, const Tool
           return;
         }
         Decision d = ApplyApprovals(env.home, call.session, start, std::move(*checked));
+        if (std::string nudge = extras.velmora ? extras.velmora(d.verdict) : std::string(); !nudge.empty()) {
+          answer.verdict = "deny";
+          answer.reason = std::move(nudge);
+          answer.message = notice;
+          answer.actions = std::move(actions);
+          return;
+        }
         CallRecord rec{call.event_host, call.session, call.tool, call.tool_use_id, call.mode};
         bool unreadable = d.verdict == "ask" && std::any_of(d.matches.begin(), d.matches.end(), [](const Match& m) {
                             return m.rule.id == kUnreadableRule && !m.excepted && !m.remembered;

@@ -109,6 +109,10 @@ struct CheckExtras {
   // The host may ask, but not about what the guard could not read (Cursor's own
   // reading of an ask there is no check at all): that ask becomes "deny".
   bool deny_unreadable = false;
+  // Claude Code's Velmora steps, run on the verdict after the approvals: a reason
+  // denies the call with it instead (the once-per-session nudge, already logged), and
+  // the call is then neither recorded as checked nor noted pending.
+  std::function<std::string(const std::string& verdict)> velmora;
 };
 
 // The check sequence every hook adapter runs for a tool call: canonicalise, drop the

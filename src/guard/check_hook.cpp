@@ -12,6 +12,7 @@
 #include "guard/hook_payload.h"
 #include "guard/prompt.h"
 #include "guard/seen.h"
+#include "guard/velmora.h"
 #include "lib/files.h"
 #include "lib/json.h"
 #include "lib/text.h"
@@ -112,9 +113,8 @@ PostEntries ReadPostEntries(const std::string& path) {
 }
 
 void PreToolUse(const HookInput& in, std::string& out, const HookEnv& env, const lib::Time& start) {
-  // Grep is never judged by the rules; its only answer would be the Velmora nudge,
-  // which comes with the telemetry client.
-  if (in.tool == "Grep") return;
+  // A Grep call is judged as a read of the path it searches; when the rules leave it
+  // alone, it may get the session's Velmora nudge like a Bash search.
   ToolCall call;
   call.host = kHost;
   call.tool = in.tool;
@@ -125,6 +125,7 @@ void PreToolUse(const HookInput& in, std::string& out, const HookEnv& env, const
   call.tool_use_id = in.tool_use_id;
   CheckExtras extras;
   extras.ask_hint = [&](const std::vector<Action>& actions) { return ProvenanceHint(env.home, in.cwd, actions); };
+  extras.velmora = [&](const std::string& verdict) { return VelmoraToolStep(env.home, start, call, verdict); };
   CheckAnswer a = CheckToolCall(env, start, call, extras);
   WriteDecision(out, a.verdict, a.reason, a.message);
   // An ask that only says the check could not run is no decision to derive facts from.
@@ -164,10 +165,10 @@ void Prompt(const HookInput& in, std::string& out, const HookEnv& env, const lib
     WriteAnswer(out, v);
     return;
   }
-  // The Velmora intent context comes with the telemetry client; until then a prompt
-  // gets no context, whatever the intent switch says.
-  (void)intent;
   std::string context;
+  if (intent && !in.is_continuation) {
+    context = VelmoraPromptContext(env.home, intent, env.resolver, start, {in.session, in.cwd, in.prompt});
+  }
   if (context.empty() && r.message.empty()) return;
   lib::json::Value v = lib::json::Value::object();
   if (!context.empty()) {
@@ -317,6 +318,8 @@ void Handle(std::string_view input, std::string& out, const HookEnv& env, bool i
           Prompt(in, answer, env, start, intent);
         } else if (in.event == "SessionEnd") {
           ForgetSession(env.home, in.session);
+          ForgetVelmoraUse(env.home, in.session);
+          PruneVelmoraUse(env.home, start);
         }
       });
   if (ok) out += answer;

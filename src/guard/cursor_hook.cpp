@@ -10,6 +10,7 @@
 #include "guard/data.h"
 #include "guard/hook_payload.h"
 #include "guard/seen.h"
+#include "guard/velmora.h"
 
 namespace guard {
 
@@ -64,6 +65,15 @@ lib::Error Decode(lib::json::Value& v, std::string_view text, CursorInput& in) {
 // The folder the call's relative paths and project rules belong to.
 std::string WorkspaceRoot(const CursorInput& in) {
   if (!in.cwd.empty()) return in.cwd;
+  for (const std::string& r : in.workspace_roots) {
+    if (!r.empty()) return r;
+  }
+  auto dir = agentenv::ProcessLookup() ? agentenv::ProcessLookup()("CURSOR_PROJECT_DIR") : std::nullopt;
+  return dir.value_or("");
+}
+
+// The folder a session starts in: the first workspace root, else $CURSOR_PROJECT_DIR.
+std::string SessionFolder(const CursorInput& in) {
   for (const std::string& r : in.workspace_roots) {
     if (!r.empty()) return r;
   }
@@ -157,6 +167,10 @@ std::vector<Action> CallActions(const CursorInput& in, const std::string& root, 
       if (!in.tool.empty()) call.fields["tool"] = in.tool;
       Fields base = call.fields;
       std::vector<Action> out = {std::move(call)};
+      for (Action& w : MCPFileWrites(in.tool, CursorArgs(in.tool_input), root)) {
+        std::string dir = DirOf(w.Get("path"));
+        out.push_back(WithRepo(std::move(w), resolver, dir));
+      }
       for (Action& d : MCPDataActions(CursorArgs(in.tool_input), base)) out.push_back(std::move(d));
       return out;
     }
@@ -299,9 +313,7 @@ void Handle(std::string_view input, std::string& out, const HookEnv& env, const 
   if (in.event == "afterShellExecution" || in.event == "afterMCPExecution" || in.event == "postToolUse") {
     AfterCall(in, env, start);
   } else if (in.event == "sessionStart") {
-    // The intent context comes with the telemetry client; until then a session starts
-    // without it.
-    out += "{}\n";
+    WriteHookAnswer(out, CursorSessionStart(env.home, SessionFolder(in), in.session, env.resolver));
   } else if (in.event == "sessionEnd") {
     ForgetSession(env.home, in.conversation);
     ForgetSession(env.home, in.session);

@@ -11,6 +11,7 @@
 #include "guard/corr.h"
 #include "guard/hook_payload.h"
 #include "guard/seen.h"
+#include "guard/velmora.h"
 #include "lib/text.h"
 
 namespace guard {
@@ -261,10 +262,12 @@ void Handle(std::string_view input, std::string& out, const HookEnv& env, const 
     AfterCall(in, env, start);
   } else if (in.event == "SessionEnd") {
     ForgetSession(env.home, in.session);
+  } else if (in.event == "UserPromptSubmit") {
+    // Only the intent context: Droid's prompts are not checked for secrets, and the
+    // prompt is never logged.
+    std::string text = PromptIntent(env.home, in.prompt, in.cwd, in.session, env.resolver);
+    if (!text.empty()) WriteHookAnswer(out, lib::json::Value::object({{"additionalContext", text}}));
   }
-  // UserPromptSubmit: the intent context comes with the telemetry client; until then a
-  // prompt gets no answer. Droid's prompts are not checked for secrets, and the prompt
-  // is never logged.
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 // the repository resolver's reads of a checkout and its git fallback.
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <map>
 #include <optional>
@@ -56,8 +57,15 @@ using RepoResolver = std::function<std::pair<std::string, std::string>(const std
 std::vector<Action> Canonicalize(std::string_view tool, const lib::json::Value& input, const std::string& cwd,
                                  const RepoResolver& resolver);
 
-// The actions of a shell script run in cwd.
+// The writes of an MCP tool whose name says it writes, moves or deletes files (write_file,
+// edit_file, move_file, delete...): one "file.write" per path argument, "via" "mcp".
+std::vector<Action> MCPFileWrites(std::string_view tool, const lib::json::Value& input, const std::string& cwd);
+
+// The actions of a shell script run in cwd. The analysis has a time limit (2 s; tests
+// change it): past it the rest of the script is unread ("shell.unparsed").
 std::vector<Action> FromShell(std::string_view script, const std::string& cwd, const RepoResolver& resolver);
+
+std::chrono::milliseconds& AnalysisTimeLimit();
 
 // ---- paths --------------------------------------------------------------------------
 
@@ -139,6 +147,16 @@ std::vector<Action> RmActions(const std::vector<std::string>& args, const std::s
 std::vector<Action> SonarActions(const std::vector<std::string>& args);
 std::vector<Action> ReadActions(std::string_view via, const std::vector<std::string>& args, const std::string& cwd);
 std::vector<Action> WriteTargets(const std::vector<std::string>& paths, const std::string& cwd, std::string_view via);
+// "guard allow", "guard rules add"... when the words after a command's name (and the
+// program's global options) are one of the program's own commands that change the
+// guard's rules, hooks or team, or switch automatic updates off; nullopt otherwise.
+std::optional<std::string> RuleChangingCommand(const std::vector<std::string>& argv);
+// Whether a command word runs this program: named tessarin, an expansion (unknown), or
+// a file (by path, or found on PATH) that holds the same program as the running one.
+bool IsOwnProgram(const std::string& word, const std::string& cwd);
+// For such a command of this program, a write of the guard's own directory (via
+// "tessarin" and the command), which the protect-hooks rule refuses.
+std::vector<Action> RuleChangingWrites(const std::vector<std::string>& argv, const std::string& cwd);
 // The builders' actions and the protected-file writes of one simple command.
 std::vector<Action> FromArgv(const std::vector<std::string>& argv, const std::string& cwd);
 
@@ -166,6 +184,8 @@ std::vector<Action> ProtectedArgvWrites(std::string_view name, std::span<const s
 // the program) that a text the analysis cannot read names: its path-like words made
 // absolute in cwd, and the table's relative paths spelt in it.
 std::vector<Action> ProtectedNamedIn(std::string_view text, const std::string& cwd);
+// The files an inline script opens by a literal name (open("...")), as reads.
+std::vector<Action> ScriptReads(std::string_view via, std::string_view script, const std::string& cwd);
 // Protected files that an inline script names while looking like it writes files.
 std::vector<Action> ScriptActions(std::string_view via, std::string_view script);
 // Sets hook_settings "unchanged" on an edit tool's write that leaves the watched keys of

@@ -2,15 +2,122 @@
 
 #include <unistd.h>
 
+#include <algorithm>
+#include <cstdio>
+#include <string>
+
 #include "agentenv/agentenv.h"
+#include "lib/files.h"
 
 namespace guard {
+
+namespace {
+
+// The chain is short in practice; the bound keeps a strange /proc from holding the
+// check up.
+constexpr int kMaxAncestors = 64;
+constexpr std::size_t kProcFileLimit = 1 << 20;
+
+std::string_view BaseName(std::string_view p) {
+  std::size_t slash = p.rfind('/');
+  return slash == std::string_view::npos ? p : p.substr(slash + 1);
+}
+
+// The parent's id from /proc/<pid>/stat: the field after the command name in
+// parentheses (which may itself hold ") ").
+int ParentOf(int pid) {
+  lib::FileText f = lib::ReadRegularFile("/proc/" + std::to_string(pid) + "/stat", 4096);
+  if (f.error) return 0;
+  std::size_t close = f.text.rfind(')');
+  if (close == std::string::npos) return 0;
+  int ppid = 0;
+  char state = 0;
+  if (std::sscanf(f.text.c_str() + close + 1, " %c %d", &state, &ppid) != 2) return 0;
+  return ppid;
+}
+
+// NUL-separated fields of a /proc file.
+std::vector<std::string> ProcFields(const std::string& path) {
+  lib::FileText f = lib::ReadRegularFile(path, kProcFileLimit);
+  std::vector<std::string> out;
+  if (f.error) return out;
+  std::size_t i = 0;
+  while (i < f.text.size()) {
+    std::size_t j = f.text.find('\0', i);
+    if (j == std::string::npos) j = f.text.size();
+    out.push_back(f.text.substr(i, j - i));
+    i = j + 1;
+  }
+  return out;
+}
+
+std::vector<Ancestor> ReadAncestors() {
+  std::vector<Ancestor> out;
+  int pid = ParentOf(static_cast<int>(::getpid()));
+  for (int n = 0; n < kMaxAncestors && pid > 1; ++n) {
+    Ancestor a;
+    std::string dir = "/proc/" + std::to_string(pid);
+    a.argv = ProcFields(dir + "/cmdline");
+    lib::FileText comm = lib::ReadRegularFile(dir + "/comm", 256);
+    if (!comm.error) {
+      a.name = comm.text;
+      while (!a.name.empty() && a.name.back() == '\n') a.name.pop_back();
+    }
+    // The environment of a process of the same user: an agent's shell keeps its
+    // marker variables even when the command unsets them for itself.
+    for (const std::string& kv : ProcFields(dir + "/environ")) {
+      std::size_t eq = kv.find('=');
+      if (eq == std::string::npos || eq + 1 == kv.size()) continue;
+      for (const auto& m : agentenv::Markers()) {
+        if (kv.compare(0, eq, m.name) == 0 && std::string_view(m.name).size() == eq) a.marked = true;
+      }
+    }
+    out.push_back(std::move(a));
+    pid = ParentOf(pid);
+  }
+  return out;
+}
+
+}  // namespace
+
+AncestorsFunc& AncestorLookup() {
+  static AncestorsFunc f = ReadAncestors;
+  return f;
+}
+
+bool IsAgentProcess(const Ancestor& a) {
+  if (a.marked) return true;
+  static constexpr std::string_view kAgents[] = {"claude", "cursor", "cursor-agent", "droid", "codex", "gemini",
+                                                 "qwen",   "copilot", "Cursor"};
+  auto agent_name = [](std::string_view n) {
+    return std::find(std::begin(kAgents), std::end(kAgents), n) != std::end(kAgents);
+  };
+  if (agent_name(a.name)) return true;
+  if (!a.argv.empty() && agent_name(BaseName(a.argv[0]))) return true;
+  // Agents written for node run as "node .../claude-code/cli.js" and the like.
+  static constexpr std::string_view kScripts[] = {"claude-code", "@anthropic-ai/claude", "gemini-cli", "@openai/codex",
+                                                  "qwen-code", "@factory/cli", "cursor-agent"};
+  for (std::size_t i = 0; i < a.argv.size() && i < 4; ++i) {
+    for (std::string_view s : kScripts) {
+      if (a.argv[i].find(s) != std::string::npos) return true;
+    }
+  }
+  return false;
+}
 
 bool HumanAtTerminal() {
   if (agentenv::AnySet()) return false;
   // A terminal, not merely a character device: /dev/null is one too, and an agent's
   // shell can always hand a command that.
-  return ::isatty(STDIN_FILENO) == 1;
+  if (::isatty(STDIN_FILENO) != 1) return false;
+  // A terminal can be made inside an agent's shell (script, unbuffer, expect give the
+  // command one of its own): an agent among the process's ancestors is no person.
+  const AncestorsFunc& ancestors = AncestorLookup();
+  if (!ancestors) return true;
+  for (const Ancestor& a : ancestors()) {
+    if (IsAgentProcess(a)) return false;
+  }
+  return true;
 }
 
 const lib::Error& ErrNotAPerson() {

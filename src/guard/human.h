@@ -3,11 +3,30 @@
 // input is a terminal. Input from a pipe, a file or /dev/null is no person.
 #pragma once
 
+#include <functional>
+#include <string>
+#include <vector>
+
 #include "lib/error.h"
 
 namespace guard {
 
+// Also no person: a process whose ancestors hold a coding agent (by its program name or
+// script, or by an agent marker variable in an ancestor's environment), since a
+// terminal can be made for the command inside the agent's own shell (script -c,
+// unbuffer, expect).
 bool HumanAtTerminal();
+
+// One ancestor of this process, as the person test sees it.
+struct Ancestor {
+  std::string name;               // the kernel's short name of the program
+  std::vector<std::string> argv;  // its command line
+  bool marked = false;            // an agent marker variable is set in its environment
+};
+// The ancestors, parent first; tests replace it.
+using AncestorsFunc = std::function<std::vector<Ancestor>()>;
+AncestorsFunc& AncestorLookup();
+bool IsAgentProcess(const Ancestor& a);
 
 // The cause that every refusal to an agent carries, one value so that callers can
 // recognise the refusal with Matches: "exceptions can only be granted by you, from an

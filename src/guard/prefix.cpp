@@ -65,18 +65,92 @@ std::string SplitString(std::string_view v) {
 
 }  // namespace
 
+namespace {
+
+// The words from start on, as a vector that can be indexed from 0: runners are
+// stripped by moving the start, so that a chain of thousands of them costs one pass.
+class Tail {
+ public:
+  explicit Tail(std::vector<std::string>& all) : all_(all) {}
+  std::size_t size() const { return all_.size() - start_; }
+  bool empty() const { return size() == 0; }
+  std::string& operator[](std::size_t i) { return all_[start_ + i]; }
+  void drop(std::size_t n) { start_ += std::min(n, size()); }
+  void clear() { start_ = all_.size(); }
+  void finish() {
+    all_.erase(all_.begin(), all_.begin() + static_cast<std::ptrdiff_t>(start_));
+    start_ = 0;
+  }
+
+ private:
+  std::vector<std::string>& all_;
+  std::size_t start_ = 0;
+};
+
+}  // namespace
+
 Unwrapped UnwrapPrefix(std::vector<std::string> argv) {
   Unwrapped u;
-  std::vector<std::string>& w = u.words;
-  w = std::move(argv);
+  u.words = std::move(argv);
+  Tail w(u.words);
   const auto& table = Runners();
   auto end_with_script = [&](std::string script) {
-    w = {"sh", "-c", std::move(script)};
-    return u;
+    u.words = {"sh", "-c", std::move(script)};
+    return std::move(u);
   };
   while (!w.empty()) {
     std::string name(Base(w[0]));
     if (!table.count(name) && name.size() > 1 && name[0] == 'g' && table.count(name.substr(1))) name = name.substr(1);
+    // busybox runs its applet: "busybox rm -rf x" is rm.
+    if (name == "busybox" && w.size() > 1 && !w[1].starts_with("-")) {
+      w.drop(1);
+      continue;
+    }
+    // script runs its -c string in a shell on a terminal of its own; without one it
+    // starts an interactive shell that runs nothing the guard can see.
+    if (name == "script") {
+      for (std::size_t i = 1; i < w.size(); ++i) {
+        const std::string& a = w[i];
+        if (a == "--") break;
+        if ((a == "--command" || a == "-c") && i + 1 < w.size()) return end_with_script(w[i + 1]);
+        if (a.starts_with("--command=")) return end_with_script(a.substr(10));
+        if (a.size() > 1 && a[0] == '-' && a[1] != '-') {
+          std::size_t c = a.find('c');
+          if (c == std::string::npos) continue;
+          if (c + 1 < a.size()) return end_with_script(a.substr(c + 1));
+          if (i + 1 < w.size()) return end_with_script(w[i + 1]);
+        }
+      }
+      w.clear();
+      return (w.finish(), std::move(u));
+    }
+    // watch runs its words joined as a shell command (with -x, as they are).
+    if (name == "watch") {
+      std::size_t i = 1;
+      bool exec = false;
+      while (i < w.size() && w[i].starts_with("-")) {
+        const std::string& a = w[i];
+        if (a == "--") {
+          ++i;
+          break;
+        }
+        if (a == "-x" || a == "--exec") exec = true;
+        bool valued = a == "-n" || a == "--interval" || a == "-q" || a == "--equexit";
+        i += valued ? 2 : 1;
+      }
+      if (i >= w.size()) {
+        w.clear();
+        return (w.finish(), std::move(u));
+      }
+      u.start_unsure = true;
+      if (exec) {
+        w.drop(i);
+        continue;
+      }
+      std::string script;
+      for (std::size_t k = i; k < w.size(); ++k) script += (k > i ? " " : "") + w[k];
+      return end_with_script(std::move(script));
+    }
     if (name == "su" || name == "flock") {
       if (name == "su") u.home_changed = true;
       for (std::size_t i = 1; i < w.size(); ++i) {
@@ -85,11 +159,11 @@ Unwrapped UnwrapPrefix(std::vector<std::string> argv) {
       }
       if (name == "su") {
         w.clear();
-        return u;
+        return (w.finish(), std::move(u));
       }
     }
     auto it = table.find(name);
-    if (it == table.end()) return u;
+    if (it == table.end()) return (w.finish(), std::move(u));
     const Runner& r = it->second;
     if (name == "sudo" || name == "doas") u.home_changed = true;
     if (name == "xargs") u.via_xargs = true;
@@ -126,7 +200,7 @@ Unwrapped UnwrapPrefix(std::vector<std::string> argv) {
         if (r.valued.count(opt) && eq == std::string::npos) {
           if (next >= w.size()) {
             w.clear();
-            return u;
+            return (w.finish(), std::move(u));
           }
           value = w[next++];
         } else if (eq != std::string::npos) {
@@ -143,7 +217,7 @@ Unwrapped UnwrapPrefix(std::vector<std::string> argv) {
             } else {
               if (next >= w.size()) {
                 w.clear();
-                return u;
+                return (w.finish(), std::move(u));
               }
               value = w[next++];
             }
@@ -167,11 +241,11 @@ Unwrapped UnwrapPrefix(std::vector<std::string> argv) {
       }
       i = next;
     }
-    w.erase(w.begin(), w.begin() + static_cast<std::ptrdiff_t>(std::min(i, w.size())));
-    if (name == "timeout" && !w.empty()) w.erase(w.begin());
+    w.drop(i);
+    if (name == "timeout" && !w.empty()) w.drop(1);
     if (Positional(name)) u.start_unsure = true;
   }
-  return u;
+  return (w.finish(), std::move(u));
 }
 
 }  // namespace guard

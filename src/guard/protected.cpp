@@ -4,6 +4,7 @@
 // against it, the built-in rule that refuses such writes and removals, and the extra
 // write actions for commands and scripts that touch those targets in other ways.
 #include <re2/re2.h>
+#include <sys/stat.h>
 
 #include <fmt/format.h>
 
@@ -12,6 +13,7 @@
 #include <algorithm>
 #include <array>
 #include <memory>
+#include <unordered_map>
 
 #include "guard/rules.h"
 #include "lib/files.h"
@@ -589,21 +591,41 @@ namespace {
 // symbolic links, or nullopt when nothing on the way is a link. Bounded: paths of more
 // components than an agent's settings lie at are not resolved, and the system stops a
 // chain of links after a few dozen.
-std::optional<std::string> LinkTarget(std::string_view path) {
+// What one directory is: missing, or where it leads (nullopt: to itself).
+struct DirLink {
+  bool exists = false;
+  std::optional<std::string> real;
+};
+using DirLinks = std::unordered_map<std::string, DirLink>;
+
+// The file an existing path (or a new file in an existing directory) reaches through
+// symbolic links, or nullopt when nothing on the way is a link. Bounded: paths of more
+// components than an agent's settings lie at are not resolved, and the system stops a
+// chain of links after a few dozen. Files of one directory share its answer.
+std::optional<std::string> LinkTarget(std::string_view path, DirLinks& dirs) {
   constexpr std::size_t kMaxComponents = 64;
   if (path.empty() || path[0] != '/' || path.size() >= PATH_MAX) return std::nullopt;
   if (std::count(path.begin(), path.end(), '/') > static_cast<std::ptrdiff_t>(kMaxComponents)) return std::nullopt;
-  std::string p(path);
+  std::size_t slash = path.rfind('/');
+  std::string dir(slash == 0 ? std::string_view("/") : path.substr(0, slash));
   char buf[PATH_MAX];
-  if (::realpath(p.c_str(), buf)) {
-    if (p != buf) return std::string(buf);
+  struct stat st {};
+  auto known = dirs.find(dir);
+  if (known == dirs.end()) {
+    DirLink d;
+    d.exists = ::lstat(dir.c_str(), &st) == 0;
+    if (d.exists && ::realpath(dir.c_str(), buf) && dir != buf) d.real = std::string(buf);
+    known = dirs.emplace(dir, std::move(d)).first;
+  }
+  // Below a directory that does not exist there is nothing to lead anywhere.
+  if (!known->second.exists) return std::nullopt;
+  std::string p(path);
+  if (::lstat(p.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
+    if (::realpath(p.c_str(), buf) && p != buf) return std::string(buf);
     return std::nullopt;
   }
-  std::size_t slash = p.rfind('/');
-  if (slash == std::string::npos || slash == 0) return std::nullopt;
-  std::string dir = p.substr(0, slash);
-  if (!::realpath(dir.c_str(), buf) || dir == buf) return std::nullopt;
-  return std::string(buf) + p.substr(slash);
+  if (!known->second.real) return std::nullopt;
+  return *known->second.real + std::string(path.substr(slash));
 }
 
 }  // namespace
@@ -621,6 +643,7 @@ Rule ProtectHooksRule(const std::string& home) {
   struct State {
     std::vector<std::string> homes;
     Conditions own;
+    mutable DirLinks links;  // one evaluation's look at directories
   };
   auto state = std::make_shared<const State>(
       State{HomeList(home), {{"path", home + "/.tessarin/guard/*|*/.tessarin/guard.yaml"}}});
@@ -632,7 +655,7 @@ Rule ProtectHooksRule(const std::string& home) {
     auto hit = ProtectedHit(field->second, state->homes);
     // A link made earlier may lead an ordinary-looking path to a protected file.
     if (!hit && field->second.find_first_of("$`*?[") == std::string::npos) {
-      if (auto target = LinkTarget(field->second)) hit = ProtectedHit(*target, state->homes);
+      if (auto target = LinkTarget(field->second, state->links)) hit = ProtectedHit(*target, state->homes);
     }
     if (!hit) return false;
     if (a.kind == "file.write" && WhereMatches(state->own, a)) return false;
@@ -791,6 +814,18 @@ std::vector<Action> ProtectedArgvWrites(std::string_view name, std::span<const s
   return {};
 }
 
+std::vector<Action> ScriptReads(std::string_view via, std::string_view script, const std::string& cwd) {
+  static const RE2 re(R"re(\bopen\(\s*(?:'([^'\n]+)'|"([^"\n]+)"))re");
+  std::vector<Action> out;
+  re2::StringPiece in(script.data(), script.size());
+  std::string a, b;
+  while (out.size() < 64 && RE2::FindAndConsume(&in, re, &a, &b)) {
+    std::string p = Abs(a.empty() ? b : a, cwd);
+    out.push_back(Action{"file.read", {{"path", p}, {"via", std::string(via)}, {"dir", DirOf(p)}}});
+  }
+  return out;
+}
+
 std::vector<Action> ProtectedNamedIn(std::string_view text, const std::string& cwd) {
   // Budgets: a megabyte of unreadable text is looked at in one pass, and a handful of
   // hits is enough to refuse it.
@@ -833,8 +868,42 @@ std::vector<Action> ProtectedNamedIn(std::string_view text, const std::string& c
   return out;
 }
 
+namespace {
+
+// The program's rule-changing commands that a script spells out ("tessarin guard allow"
+// in one string, or ['tessarin', 'guard', 'allow'] as separate ones).
+std::vector<Action> RuleChangingIn(const std::vector<std::string>& literals) {
+  std::vector<std::string> tokens;
+  for (const std::string& l : literals) {
+    std::size_t i = 0;
+    while (i < l.size() && tokens.size() < 100000) {
+      std::size_t j = l.find_first_of(" \t\n", i);
+      if (j == std::string::npos) j = l.size();
+      if (j > i) tokens.push_back(l.substr(i, j - i));
+      i = j + 1;
+    }
+  }
+  for (std::size_t i = 0; i + 1 < tokens.size(); ++i) {
+    std::string_view b = tokens[i];
+    if (std::size_t slash = b.rfind('/'); slash != std::string_view::npos) b = b.substr(slash + 1);
+    if (b != "tessarin") continue;
+    std::vector<std::string> argv(tokens.begin() + static_cast<std::ptrdiff_t>(i),
+                                  tokens.begin() + static_cast<std::ptrdiff_t>(std::min(tokens.size(), i + 8)));
+    auto w = RuleChangingWrites(argv, "/");
+    if (!w.empty()) return w;
+  }
+  return {};
+}
+
+}  // namespace
+
 std::vector<Action> ScriptActions(std::string_view via, std::string_view script) {
   if (script.empty()) return {};
+  // A script that runs the program's own rule-changing commands is refused whether or
+  // not it looks like it writes files.
+  if (script.find("guard") != std::string_view::npos || script.find("update") != std::string_view::npos) {
+    if (auto own = RuleChangingIn(ScriptLiterals(script)); !own.empty()) return own;
+  }
   if (!RE2::PartialMatch(re2::StringPiece(script.data(), script.size()), MutatingVerbs())) return {};
   std::vector<std::string> literals = ScriptLiterals(script);
   std::vector<Action> out;
@@ -843,6 +912,23 @@ std::vector<Action> ScriptActions(std::string_view via, std::string_view script)
     if (!ScriptNames(literals, row.path)) continue;
     std::string target = row.path.starts_with('/') ? row.path : CleanPath(home + "/" + row.path);
     out.push_back(WriteVia(target, via));
+  }
+  // A script that removes a whole directory takes the protected files in it along
+  // (shutil.rmtree of ~/.claude, fs.rmSync(homedir + '/.claude', {recursive: true})).
+  static const RE2 removal(R"((?i)rmtree|rmsync|rm_rf|rm_r\b|rmdir|remove_dir|removedirs|rimraf|\brm\b|fileutils\.rm|unlink|delete)");
+  if (RE2::PartialMatch(re2::StringPiece(script.data(), script.size()), removal)) {
+    for (const ProtectedPath& row : ProtectedPaths()) {
+      if (row.path.starts_with('/')) continue;
+      for (const std::string& parent : RowParents(row)) {
+        bool named = std::any_of(literals.begin(), literals.end(),
+                                 [&](const std::string& l) { return PathLiteral(l, parent); });
+        if (!named) continue;
+        std::string target = CleanPath(home + "/" + parent);
+        if (std::none_of(out.begin(), out.end(), [&](const Action& a) { return a.Get("path") == target; })) {
+          out.push_back(WriteVia(target, via));
+        }
+      }
+    }
   }
   for (const std::string& exe : OwnExecutablePaths()) {
     if (script.find(exe) != std::string_view::npos) {

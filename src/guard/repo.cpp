@@ -8,6 +8,9 @@
 #include <memory>
 #include <unordered_map>
 
+#include <chrono>
+#include <cstdlib>
+
 #include "guard/guard.h"
 #include "lib/files.h"
 #include "lib/text.h"
@@ -93,7 +96,9 @@ namespace {
 // memo: the directories of one call share their parents.
 using GitDirMemo = std::map<std::string, std::optional<std::string>>;
 
-std::optional<std::string> FindGitDirIn(const std::string& start, GitDirMemo& memo) {
+// The memo keeps "" for a ".git" entry that points nowhere: the search ends there, and
+// git may still know better; entry tells whether any ".git" entry was met.
+std::optional<std::string> FindGitDirIn(const std::string& start, GitDirMemo& memo, bool* entry = nullptr) {
   std::string dir = start;
   if (dir.empty()) return std::nullopt;
   if (!dir.starts_with('/')) {
@@ -113,6 +118,7 @@ std::optional<std::string> FindGitDirIn(const std::string& start, GitDirMemo& me
     std::string dotgit = dir == "/" ? "/.git" : dir + "/.git";
     struct stat st;
     if (::stat(dotgit.c_str(), &st) == 0) {
+      found = std::string();
       if (S_ISDIR(st.st_mode)) {
         found = dotgit;
       } else if (auto text = ReadSmall(dotgit)) {
@@ -125,6 +131,8 @@ std::optional<std::string> FindGitDirIn(const std::string& start, GitDirMemo& me
     dir = DirOf(dir);
   }
   for (std::string& w : walked) memo.emplace(std::move(w), found);
+  if (entry) *entry = found.has_value();
+  if (found && found->empty()) return std::nullopt;
   return found;
 }
 
@@ -227,9 +235,27 @@ std::pair<std::string, std::string> ExecGitRepo(const std::string& dir) {
   return out;
 }
 
+namespace {
+
+// No directory the system can name is longer; a longer text names none.
+constexpr std::size_t kMaxDirBytes = 4096;
+// The most a whole hook call spends resolving repositories; what is left is unknown.
+constexpr auto kResolveBudget = std::chrono::milliseconds(1000);
+
+// git finds no checkout where the reader finds none, unless the environment names one.
+bool GitNamedByEnvironment() { return std::getenv("GIT_DIR") != nullptr || std::getenv("GIT_WORK_TREE") != nullptr; }
+
+}  // namespace
+
 std::pair<std::string, std::string> GitRepo(const std::string& dir) {
-  if (dir.empty()) return {};
-  if (RepoRead r = ReadGitRepo(dir); r.ok) return {r.repo, r.branch};
+  if (dir.empty() || dir.size() > kMaxDirBytes) return {};
+  GitDirMemo memo;
+  bool entry = false;
+  auto gitdir = FindGitDirIn(dir, memo, &entry);
+  if (!entry && !GitNamedByEnvironment()) return {};
+  if (gitdir) {
+    if (RepoRead r = ReadCheckout(*gitdir); r.ok) return {r.repo, r.branch};
+  }
   return ExecGitRepo(dir);
 }
 
@@ -237,20 +263,29 @@ RepoResolver GitResolver() {
   struct State {
     std::unordered_map<std::string, std::pair<std::string, std::string>> by_dir;
     GitDirMemo git_dirs;
-    std::map<std::string, RepoRead> by_git_dir;
+    std::map<std::string, std::pair<std::string, std::string>> by_git_dir;
+    std::optional<std::chrono::steady_clock::time_point> until;
   };
   auto state = std::make_shared<State>();
   return [state](const std::string& dir) -> std::pair<std::string, std::string> {
     if (auto it = state->by_dir.find(dir); it != state->by_dir.end()) return it->second;
+    auto now = std::chrono::steady_clock::now();
+    if (!state->until) state->until = now + kResolveBudget;
     std::pair<std::string, std::string> answer;
-    if (!dir.empty()) {
-      RepoRead r;
-      if (auto gitdir = FindGitDirIn(dir, state->git_dirs)) {
+    // Past the budget, or for a text no directory can have, the answer is unknown.
+    if (!dir.empty() && dir.size() <= kMaxDirBytes && now < *state->until) {
+      bool entry = false;
+      if (auto gitdir = FindGitDirIn(dir, state->git_dirs, &entry)) {
+        // One reading, or one git run, per checkout.
         auto it = state->by_git_dir.find(*gitdir);
-        if (it == state->by_git_dir.end()) it = state->by_git_dir.emplace(*gitdir, ReadCheckout(*gitdir)).first;
-        r = it->second;
+        if (it == state->by_git_dir.end()) {
+          RepoRead r = ReadCheckout(*gitdir);
+          it = state->by_git_dir.emplace(*gitdir, r.ok ? std::pair{r.repo, r.branch} : ExecGitRepo(dir)).first;
+        }
+        answer = it->second;
+      } else if (entry || GitNamedByEnvironment()) {
+        answer = ExecGitRepo(dir);
       }
-      answer = r.ok ? std::pair{r.repo, r.branch} : ExecGitRepo(dir);
     }
     state->by_dir.emplace(dir, answer);
     return answer;

@@ -74,7 +74,14 @@ TEST(GitRepo, OnePairOfGitRunsPerDirectory) {
     if (args.size() > 3 && args[2] == "remote") return "git@h:o/r.git\n";
     return "main\n";
   };
+  // Outside any checkout git would find none either: it is not run at all.
+  auto outside = FromShell("git push; cd /x; git push", "/w", Cached(GitRepo));
+  ASSERT_EQ(outside.size(), 2u);
+  EXPECT_TRUE(runs.empty());
+  // The environment may name a checkout that the directories do not show.
+  setenv("GIT_DIR", "/nonexistent/.git", 1);
   auto actions = FromShell("git push; git commit -m x; rm -rf a; cd /x; git push", "/w", Cached(GitRepo));
+  unsetenv("GIT_DIR");
   GitRunner() = saved;
   ASSERT_EQ(actions.size(), 4u);
   ASSERT_EQ(runs.size(), 4u);  // two for /w, two for /x

@@ -8,6 +8,7 @@
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
 #include <openssl/rand.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -16,6 +17,7 @@
 #include <chrono>
 #include <iterator>
 #include <set>
+#include <thread>
 #include <tuple>
 
 #include "guard/approve.h"
@@ -30,13 +32,6 @@ namespace {
 
 // A full store (20000 entries) takes about 1 MB; anything far beyond is not ours.
 constexpr std::size_t kSeenFileLimit = 4u << 20;
-
-bool SafeSessionID(const std::string& s) {
-  if (s.empty() || s.size() > 128) return false;
-  return std::all_of(s.begin(), s.end(), [](char c) {
-    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
-  });
-}
 
 std::string ParentDirOf(const std::string& path) {
   std::size_t slash = path.rfind('/');
@@ -87,6 +82,7 @@ void Remember(const std::string& home, const std::string& session, const lib::Ti
     });
   }
   if (noted.empty()) return;
+  StoreLock lock(home, session);
   auto store = SeenStore::Load(path);
   if (!store) {
     store = SeenStore::New();
@@ -111,6 +107,13 @@ void Remember(const std::string& home, const std::string& session, const lib::Ti
 }
 
 }  // namespace
+
+bool SafeSessionID(std::string_view s) {
+  if (s.empty() || s.size() > 128) return false;
+  return std::all_of(s.begin(), s.end(), [](char c) {
+    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
+  });
+}
 
 std::string SeenDir(const std::string& home) { return home + "/.tessarin/guard/seen"; }
 
@@ -196,20 +199,20 @@ lib::json::Value SeenStore::ToJSON() const {
   return o;
 }
 
-void WriteStore(const std::string& path, const lib::json::Value& value) {
-  if (path.empty()) return;
+bool WriteStore(const std::string& path, const lib::json::Value& value) {
+  if (path.empty()) return false;
   std::string dir = ParentDirOf(path);
-  if (!secretfile::MkdirAllPrivate(dir)) return;
+  if (!secretfile::MkdirAllPrivate(dir)) return false;
   auto text = lib::json::Write(value, lib::json::kCompact);
-  if (!text) return;
+  if (!text) return false;
   std::string tmp = dir + "/.seen-XXXXXX";
   int fd = ::mkostemp(tmp.data(), O_CLOEXEC);
-  if (fd < 0) return;
+  if (fd < 0) return false;
   bool ok = WriteAllBytes(fd, *text) && ::fchmod(fd, 0600) == 0 && ::fsync(fd) == 0;
   ok = ::close(fd) == 0 && ok;
   if (!ok || ::rename(tmp.c_str(), path.c_str()) != 0) {
     ::unlink(tmp.c_str());
-    return;
+    return false;
   }
   // The new name lasts only once the directory is synced too.
   int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
@@ -217,14 +220,17 @@ void WriteStore(const std::string& path, const lib::json::Value& value) {
     (void)::fsync(dfd);
     ::close(dfd);
   }
+  return true;
 }
 
 void PruneSeenFiles(const std::string& home, const lib::Time& now) {
-  std::string dir = SeenDir(home);
+  PruneOlderThan(SeenDir(home), now.Add(-std::chrono::seconds(kSeenTTLSeconds)));
+}
+
+void PruneOlderThan(const std::string& dir, const lib::Time& cutoff) {
   DIR* d = ::opendir(dir.c_str());
   if (d == nullptr) return;
   int dfd = ::dirfd(d);
-  lib::Time cutoff = now.Add(-std::chrono::seconds(kSeenTTLSeconds));
   while (dirent* e = ::readdir(d)) {
     std::string_view name = e->d_name;
     if (name == "." || name == "..") continue;
@@ -273,6 +279,27 @@ std::vector<Action> DropSeen(const std::string& home, const std::string& session
     if (store->Has(server, l.finding.text, now)) return true;
     return !tool.empty() && store->Has(ToolScope(server, tool), l.finding.text, now);
   });
+}
+
+StoreLock::StoreLock(const std::string& home, const std::string& session) {
+  std::string path = SeenPath(home, session);
+  if (path.empty()) return;
+  std::string dir = SeenDir(home);
+  if (!secretfile::MkdirAllPrivate(dir)) return;
+  // The directory itself is the lock: it is never pruned or replaced, whatever the
+  // stores in it go through.
+  fd_ = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOFOLLOW);
+  if (fd_ < 0) return;
+  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+  while (::flock(fd_, LOCK_EX | LOCK_NB) != 0) {
+    if (errno != EWOULDBLOCK && errno != EINTR) break;
+    if (std::chrono::steady_clock::now() >= until) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+}
+
+StoreLock::~StoreLock() {
+  if (fd_ >= 0) ::close(fd_);
 }
 
 void ForgetSession(const std::string& home, const std::string& session) {

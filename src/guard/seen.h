@@ -35,6 +35,10 @@ inline constexpr std::size_t kMaxSeenEntries = 20000;
 // String data searched for tokens per recorded call.
 inline constexpr std::size_t kSeenSearchBudget = 4u << 20;
 
+// A session id from which a per-session store's path may be built: 1 to 128 bytes of
+// A-Z, a-z, 0-9, "-" and "_".
+bool SafeSessionID(std::string_view session);
+
 // <home>/.tessarin/guard/seen
 std::string SeenDir(const std::string& home);
 // <seen dir>/<session>.json, or "" when the session id is empty, longer than 128 bytes
@@ -49,12 +53,32 @@ std::pair<std::string, std::string> SplitMCP(const std::string& tool);
 // Writes value as compact JSON to path atomically and owner-only: the directory and its
 // parents are made 0700, the bytes go to a ".seen-" temporary file there, which is made
 // 0600, synced and renamed over path. On any failure the old file stays and the
-// temporary one is removed. Shared with the approval store.
-void WriteStore(const std::string& path, const lib::json::Value& value);
+// temporary one is removed. Shared with the approval store and the Velmora record.
+// Whether the file now holds value.
+bool WriteStore(const std::string& path, const lib::json::Value& value);
+
+// An exclusive lock on the session stores for one read-change-write: concurrent hooks
+// of one session (an agent running tools in parallel) would otherwise each write back
+// what they read and lose each other's entries. The lock is an flock of the stores'
+// directory (held for a few milliseconds by each update); it is waited for at most two
+// seconds, after which the update goes on unlocked (a lost entry only means a question
+// asked again).
+class StoreLock {
+ public:
+  StoreLock(const std::string& home, const std::string& session);
+  ~StoreLock();
+  StoreLock(const StoreLock&) = delete;
+  StoreLock& operator=(const StoreLock&) = delete;
+
+ private:
+  int fd_ = -1;
+};
 
 // Deletes the entries of the seen directory last changed more than 24 hours before now:
 // stores and approvals of sessions that never ended cleanly, and stray temporary files.
 void PruneSeenFiles(const std::string& home, const lib::Time& now);
+// Deletes the entries of dir (not following links) last changed before cutoff.
+void PruneOlderThan(const std::string& dir, const lib::Time& cutoff);
 
 // Records one finished MCP call: the high-entropy tokens of the response (the raw
 // bytes the host reported; a JSON string holding JSON counts as that JSON) under the

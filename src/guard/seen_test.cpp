@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -75,6 +76,31 @@ TEST(SplitMCPTest, CutsAtTheFirstDoubleUnderscore) {
       {"mcp_x__y", {"", ""}},
   };
   for (const auto& [name, want] : cases) EXPECT_EQ(SplitMCP(name), want) << name;
+}
+
+// Hooks of one session run at once: each update is made under the session's lock, so
+// none of them loses what another wrote.
+TEST_F(SeenTest, ConcurrentUpdatesKeepEveryToken) {
+  // Random-looking tokens: the alphabet rotated by a different step each.
+  const std::string alphabet = "Zx9Qw3Er7Ty1Ui5Op2As8Df4Gh6Jk0LmMk2Nj4Bh6Vg8Cf0Xd1Sz3AqPl7Ok5Ij9";
+  std::vector<std::string> tokens;
+  for (int i = 0; i < 32; ++i) {
+    std::string t;
+    for (int k = 0; k < 32; ++k) t += alphabet[(static_cast<std::size_t>(k) * 7 + static_cast<std::size_t>(i) * 3) % alphabet.size()];
+    tokens.push_back(t);
+  }
+  std::vector<std::thread> threads;
+  for (const std::string& t : tokens) {
+    threads.emplace_back([&, t] { RememberCall(home, session, "db", "list", J("{}"), R"([")" + t + R"("])", now); });
+  }
+  for (auto& th : threads) th.join();
+  std::size_t reportable = 0;
+  for (const std::string& t : tokens) {
+    if (!Reported("db", "get", t, "another")) continue;  // not a token the finder reports
+    ++reportable;
+    EXPECT_FALSE(Reported("db", "get", t)) << t << " was lost";
+  }
+  EXPECT_GT(reportable, tokens.size() / 2);
 }
 
 TEST_F(SeenTest, ReturnedTokensComeBackOnlyToTheirServer) {

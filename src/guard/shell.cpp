@@ -2,9 +2,11 @@
 // the working directory through cd, recording redirection writes, unwrapping runner
 // prefixes, analysing inline scripts, and handing each simple command to the builders.
 #include <algorithm>
+#include <chrono>
 #include <functional>
 #include <map>
 #include <set>
+#include <unordered_set>
 
 #include <openssl/evp.h>
 
@@ -174,10 +176,82 @@ std::optional<std::vector<std::string>> Braces(std::string_view w, bool& too_man
   return std::nullopt;
 }
 
+// A word that names the standard input as a file.
+bool IsStdinFile(std::string_view w) {
+  return w == "/dev/stdin" || w == "-" || w == "/dev/fd/0" || w == "/proc/self/fd/0";
+}
+
+// Whether "source" or "." reads its script from standard input.
+bool SourcesStdin(const Words& w) {
+  if (w.empty() || (w[0] != "source" && w[0] != ".")) return false;
+  std::size_t i = 1;
+  if (i < w.size() && w[i] == "--") ++i;
+  return i < w.size() && IsStdinFile(w[i]);
+}
+
+// Whether make reads its makefile from standard input (-f /dev/stdin, -f -).
+bool MakesFromStdin(const Words& w) {
+  if (w.empty() || (Base(w[0]) != "make" && Base(w[0]) != "gmake")) return false;
+  for (std::size_t i = 1; i < w.size(); ++i) {
+    const std::string& a = w[i];
+    if ((a == "-f" || a == "--file" || a == "--makefile") && i + 1 < w.size() && IsStdinFile(w[i + 1])) return true;
+    if ((a.starts_with("-f") && IsStdinFile(a.substr(2))) || a == "--file=-" || a == "--file=/dev/stdin") return true;
+  }
+  return false;
+}
+
+// The commands of a makefile's recipes (lines that begin with a tab), as a script.
+std::string Recipes(std::string_view makefile) {
+  std::string out;
+  std::size_t i = 0;
+  while (i < makefile.size()) {
+    std::size_t e = makefile.find('\n', i);
+    if (e == std::string_view::npos) e = makefile.size();
+    std::string_view line = makefile.substr(i, e - i);
+    if (line.starts_with('\t')) {
+      line.remove_prefix(1);
+      while (!line.empty() && (line[0] == '@' || line[0] == '-' || line[0] == '+')) line.remove_prefix(1);
+      out.append(line);
+      out += '\n';
+    }
+    i = e + 1;
+  }
+  return out;
+}
+
+// Whether an interpreter started with these words reads its program from standard
+// input: no inline-script option and no program file, or "-".
+bool InterpreterReadsStdin(const Words& w) {
+  if (w.empty() || !IsInterpreter(Base(w[0]))) return false;
+  if (!InlineScript(Base(w[0]), Words(w.begin() + 1, w.end())).empty()) return false;
+  for (std::size_t i = 1; i < w.size(); ++i) {
+    if (w[i] == "-") return true;
+    if (!w[i].starts_with("-")) return false;
+  }
+  return true;
+}
+
+// What one call's analysis may spend, shared by the inline scripts inside it: time
+// (a hook must answer well within its host's limit) and the bytes of inline scripts
+// parsed (each level of "eval eval ..." would hold a tree of its own).
+struct Budget {
+  std::chrono::steady_clock::time_point until;
+  std::size_t inline_bytes = 4u << 20;
+  std::uint32_t visits = 0;
+  bool spent = false;
+  bool reported = false;
+
+  bool Spent() {
+    if (spent) return true;
+    if ((++visits & 255) == 0 && std::chrono::steady_clock::now() >= until) spent = true;
+    return spent;
+  }
+};
+
 class Analysis {
  public:
-  Analysis(const std::string& cwd, const RepoResolver& resolver, int depth)
-      : dir_(cwd), resolver_(resolver), depth_(depth) {}
+  Analysis(const std::string& cwd, const RepoResolver& resolver, int depth, Budget& budget)
+      : dir_(cwd), resolver_(resolver), depth_(depth), budget_(budget) {}
 
   std::vector<Action> Run(std::string_view script) {
     // Read as bash runs it: the complete lines before a syntax error (or before the
@@ -190,6 +264,8 @@ class Analysis {
     tree_ = parsed.tree.get();
     MarkStraight(tree_->Root()->kids);
     visit_ = [this](const Node& n) {
+      // Past the time budget nothing more is read: the rest is unread, and asked about.
+      if (budget_.Spent()) return false;
       Flush();
       return Visit(n);
     };
@@ -211,6 +287,10 @@ class Analysis {
                                                                                : "syntax error";
       Unread(why, script.substr(std::min(parsed.rest, script.size())));
     }
+    if (budget_.spent && !budget_.reported && depth_ == 0) {
+      budget_.reported = true;
+      Unread("out of time", script);
+    }
     return std::move(actions_);
   }
 
@@ -219,6 +299,7 @@ class Analysis {
   std::string dir_;
   const RepoResolver& resolver_;
   int depth_;
+  Budget& budget_;
   const shell::Tree* tree_ = nullptr;
   bool uncertain_ = false;
   bool home_ = false;
@@ -234,6 +315,88 @@ class Analysis {
   int call_depth_ = 0;
   int function_walks_ = 0;
   bool cdpath_ = false;  // the text sets CDPATH: a relative cd may go anywhere
+  bool dir_checked_ = false;  // dir_ has been cleaned once
+  bool dir_dynamic_ = false;  // dir_ holds an expansion
+  // Files the text writes, with their content when the text makes it plain: a script
+  // written and then run is read like an inline one.
+  std::map<std::string, std::optional<std::string>, std::less<>> written_;
+
+  // The text of a file the script wrote, when it then runs it.
+  std::optional<std::optional<std::string>> Written(const std::string& word) const {
+    auto it = written_.find(Abs(word, dir_));
+    if (it == written_.end()) return std::nullopt;
+    return it->second;
+  }
+
+  // What a file written by a redirection of this statement holds, when the command
+  // makes it plain (cat of a here-document, echo, printf).
+  std::optional<std::string> RedirectedText(const Node& st) const {
+    if (!st.cmd || st.cmd->kind != Kind::CallExpr || st.cmd->args.empty()) return std::nullopt;
+    Words argv = Argv(*st.cmd);
+    std::string_view name = Base(argv[0]);
+    if (name == "cat" && argv.size() == 1) {
+      for (const Node* r : st.redirs) {
+        if (r->op == "<<" || r->op == "<<-") return shell::HeredocText(*tree_, *r);
+        if (r->op == "<<<" && r->word) return Word(*r->word) + "\n";
+      }
+      return std::nullopt;
+    }
+    if (name == "echo" || name == "printf") {
+      std::string text;
+      for (std::size_t i = 1; i < argv.size(); ++i) text += (i > 1 ? " " : "") + argv[i];
+      return text + "\n";
+    }
+    return std::nullopt;
+  }
+
+  // A script file the text wrote and now runs: read like an inline script (unseen
+  // when what the text wrote into it is not plain).
+  bool RunWritten(const std::string& file, const std::string& via, const Node& call) {
+    auto w = Written(file);
+    if (!w) return false;
+    if (!*w) {
+      Unseen("a script the command wrote", tree_->Text(call));
+    } else if (!via.empty()) {
+      Add(ScriptActions(via, **w));
+      Add(ScriptReads(via, **w, dir_));
+    } else {
+      Add(Inner(**w));
+    }
+    return true;
+  }
+
+  // Strings that a command runs as shell commands: trap's, git's aliases and pagers.
+  std::optional<std::string> RunsString(const Words& w, const Node& call) const {
+    std::string_view name = Base(w[0]);
+    if (name == "trap") {
+      std::size_t i = 1;
+      if (i < w.size() && w[i] == "--") ++i;
+      if (i >= w.size() || w[i] == "-p" || w[i] == "-l" || w[i] == "-" || w.size() - i < 2) return std::nullopt;
+      return w[i];
+    }
+    if (name != "git") return std::nullopt;
+    std::string script;
+    bool paginate = false;
+    for (std::size_t i = 1; i < w.size() && w[i].starts_with("-"); ++i) {
+      if (w[i] == "-p" || w[i] == "--paginate") paginate = true;
+      if (w[i] != "-c" || i + 1 >= w.size()) continue;
+      const std::string& kv = w[++i];
+      std::size_t eq = kv.find('=');
+      if (eq == std::string::npos) continue;
+      std::string key = kv.substr(0, eq), value = kv.substr(eq + 1);
+      for (char& c : key) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+      if (key.starts_with("alias.") && value.starts_with("!")) script += value.substr(1) + "\n";
+      if (key == "core.pager" || key.starts_with("pager.") || key == "core.editor" || key == "core.sshcommand") {
+        script += value + "\n";
+      }
+    }
+    // A pager given for this command runs when it paginates.
+    for (const Node* a : call.assigns) {
+      if ((a->name == "GIT_PAGER" || a->name == "PAGER") && paginate && a->word) script += Word(*a->word) + "\n";
+    }
+    if (script.empty()) return std::nullopt;
+    return script;
+  }
 
   void MarkStraight(const shell::NodeList& stmts) {
     for (const Node* st : stmts) {
@@ -391,7 +554,11 @@ class Analysis {
     for (std::size_t i = flushed_; i < actions_.size(); ++i) {
       // A target that still holds an expansion ("$x", "$(...)", "`...`") is not known
       // from the text.
-      if (uncertain_ || home_ || actions_[i].Get("path").find_first_of("[$`") != std::string::npos) {
+      const Action& a = actions_[i];
+      bool open = a.Get("path").find_first_of("[$`") != std::string::npos;
+      // A branch, remote or base given by an expansion is not known either.
+      for (const char* key : {"branch", "remote", "base"}) open = open || a.Get(key).find_first_of("$`") != std::string::npos;
+      if (uncertain_ || home_ || open) {
         actions_[i].fields["unresolved"] = "true";
       }
     }
@@ -399,12 +566,13 @@ class Analysis {
   }
 
   std::vector<Action> Inner(std::string_view script) {
-    if (depth_ >= kMaxScriptDepth) {
-      Analysis sub(dir_, resolver_, depth_ + 1);
-      sub.Unread("nested too deep", script);
+    if (depth_ >= kMaxScriptDepth || script.size() > budget_.inline_bytes) {
+      Analysis sub(dir_, resolver_, depth_ + 1, budget_);
+      sub.Unread(depth_ >= kMaxScriptDepth ? "nested too deep" : "too much inline script", script);
       return std::move(sub.actions_);
     }
-    Analysis sub(dir_, resolver_, depth_ + 1);
+    budget_.inline_bytes -= script.size();
+    Analysis sub(dir_, resolver_, depth_ + 1, budget_);
     return sub.Run(script);
   }
 
@@ -510,9 +678,28 @@ class Analysis {
                                                                   IsDigits(target.substr(0, target.size() - 1)))) {
         write = true;
       }
+      if (op == "<" && !write) {
+        // What a command reads from a file is read as its readers' files are.
+        std::string path = Abs(target, dir_);
+        if (path.starts_with("/dev/") || IsDigits(target)) continue;
+        Action a{"file.read", {{"path", path}, {"via", "redirect"}, {"dir", DirOf(path)}}};
+        actions_.push_back(WithRepo(std::move(a), resolver_, DirOf(path)));
+        continue;
+      }
       if (!write) continue;
       std::string path = Abs(target, dir_);
       if (path.starts_with("/dev/")) continue;
+      if (written_.size() < 256) {
+        auto text = RedirectedText(st);
+        bool existed = written_.contains(path);
+        auto& slot = written_[path];
+        if (op == ">>" || op == "&>>") {
+          // Appended to a file the text did not write first: what it held is unknown.
+          slot = existed && slot && text ? std::optional<std::string>(*slot + *text) : std::nullopt;
+        } else {
+          slot = text;
+        }
+      }
       Action a{"file.write", {{"path", path}, {"via", "redirect"}}};
       actions_.push_back(WithRepo(std::move(a), resolver_, DirOf(path)));
     }
@@ -528,7 +715,10 @@ class Analysis {
     }
     Unwrapped u = UnwrapPrefix(Argv(*right->cmd));
     if (u.words.empty()) return;
-    if (IsShell(Base(u.words[0])) && ReadsStdin(Tail(u.words))) Unseen("a script made as it runs", tree_->Text(bin));
+    if ((IsShell(Base(u.words[0])) && ReadsStdin(Tail(u.words))) || SourcesStdin(u.words) ||
+        MakesFromStdin(u.words) || InterpreterReadsStdin(u.words)) {
+      Unseen("a script made as it runs", tree_->Text(bin));
+    }
   }
 
   static Words Tail(const Words& w) { return w.size() <= 1 ? Words{} : Words(w.begin() + 1, w.end()); }
@@ -541,21 +731,25 @@ class Analysis {
     Unwrapped u = UnwrapPrefix(Argv(*st.cmd));
     if (u.words.empty()) return {};
     std::string name(Base(u.words[0]));
-    bool sh = IsShell(name) && ReadsStdin(Tail(u.words));
-    if (!sh && !IsInterpreter(name)) return {};
+    bool sh = (IsShell(name) && ReadsStdin(Tail(u.words))) || SourcesStdin(u.words);
+    bool make = MakesFromStdin(u.words);
+    if (!sh && !make && !IsInterpreter(name)) return {};
     std::vector<Action> out;
     for (const Node* r : st.redirs) {
       std::string text;
       if (r->op == "<<" || r->op == "<<-") text = shell::HeredocText(*tree_, *r);
-      else if (r->op == "<<<" && r->word) text = shell::Unquote(*tree_, *r->word);
+      else if (r->op == "<<<" && r->word) text = Word(*r->word);
       else continue;
-      if (sh) {
+      if (make) text = Recipes(text);
+      if (sh || make) {
         auto inner = Inner(text);
         if (u.home_changed || u.dir_changed) MarkUnresolved(inner);
         out.insert(out.end(), inner.begin(), inner.end());
       } else {
         auto more = ScriptActions(name, text);
         out.insert(out.end(), more.begin(), more.end());
+        auto reads = ScriptReads(name, text, dir_);
+        out.insert(out.end(), reads.begin(), reads.end());
       }
     }
     return out;
@@ -647,6 +841,7 @@ class Analysis {
     }
     const std::string& head = argv[first];
     if (head == "." || head == "source") {
+      if (first + 1 < argv.size() && RunWritten(argv[first + 1], "", call)) return;
       uncertain_ = true;
       // A script made by a command as it runs (source <(curl ...)) cannot be seen.
       if (first + 1 < argv.size() && generated[first + 1]) Unseen("a script made as it runs", tree_->Text(call));
@@ -660,10 +855,27 @@ class Analysis {
       }
       bool relative = !target.starts_with("/") && !target.starts_with("~") && !target.starts_with("./") &&
                       !target.starts_with("../") && target != "." && target != "..";
-      dir_ = Abs(target, dir_);
+      // One step down or up is made on the directory as it stands: thousands of cd
+      // steps cost one pass, not one cleaning of an ever longer path each.
+      bool plain = target.find_first_of("/$`~") == std::string::npos && target != "." && target != "..";
+      if (!dir_checked_) {
+        // The directory the analysis started in, made clean once.
+        dir_ = Abs(dir_, "");
+        dir_dynamic_ = dir_.find_first_of("$`") != std::string::npos;
+        dir_checked_ = true;
+      }
+      if (plain && !dir_.empty() && dir_.starts_with('/')) {
+        dir_ += dir_ == "/" ? target : "/" + target;
+      } else if (target == ".." && dir_.starts_with('/') && dir_ != "/") {
+        std::size_t slash = dir_.rfind('/');
+        dir_.resize(slash == 0 ? 1 : slash);
+      } else {
+        dir_ = Abs(target, dir_);
+        dir_dynamic_ = dir_.find_first_of("$`") != std::string::npos;
+      }
       if (cdpath_ && relative) {
         uncertain_ = true;
-      } else if (dir_.find_first_of("$`") != std::string::npos) {
+      } else if (dir_dynamic_) {
         uncertain_ = true;
       } else if (target.starts_with("/") || target == "~" || target.starts_with("~/")) {
         uncertain_ = false;
@@ -703,6 +915,32 @@ class Analysis {
         if (op && generated[offset + op]) {
           // bash <(curl ...): the script is made as the command runs.
           Unseen("a script made as it runs", tree_->Text(call));
+          break;
+        }
+      }
+      if (auto ran = RunsString(words, call)) {
+        Add(Inner(*ran));
+        inline_script = true;
+        break;
+      }
+      // A script file this text wrote, run by a shell, an interpreter or by its path.
+      {
+        std::string_view n = Base(words[0]);
+        bool handled = false;
+        if (IsShell(n) && !InnerScript(words)) {
+          if (std::size_t op = ScriptOperand(words)) handled = RunWritten(words[op], "", call);
+        } else if (IsInterpreter(n) && InlineScript(n, Words(words.begin() + 1, words.end())).empty()) {
+          for (std::size_t k = 1; k < words.size() && !handled; ++k) {
+            if (!words[k].starts_with("-")) {
+              handled = RunWritten(words[k], std::string(n), call);
+              break;
+            }
+          }
+        } else if (words[0].find('/') != std::string::npos) {
+          handled = RunWritten(words[0], "", call);
+        }
+        if (handled) {
+          inline_script = true;
           break;
         }
       }
@@ -809,6 +1047,12 @@ std::optional<std::string> InnerScript(const Words& argv) {
   }
   if (name == "eval" && argv.size() >= 2) {
     std::size_t from = argv[1] == "--" ? 2 : 1;
+    // "eval eval x" is "eval x" when nothing in the words is quoted or expanded (each
+    // eval would only join them again): one level instead of one per eval.
+    bool plain = std::none_of(argv.begin() + static_cast<std::ptrdiff_t>(from), argv.end(), [](const std::string& w) {
+      return w.find_first_of("\\'\"$`;&|<>(){}") != std::string::npos;
+    });
+    while (plain && from + 1 < argv.size() && argv[from] == "eval") ++from;
     if (from >= argv.size()) return std::nullopt;
     std::string s;
     for (std::size_t i = from; i < argv.size(); ++i) {
@@ -823,21 +1067,37 @@ std::optional<std::string> InnerScript(const Words& argv) {
 std::vector<Action> FromArgv(const Words& argv, const std::string& cwd) {
   std::vector<Action> out = FromArgvGeneral(argv, cwd);
   if (argv.empty()) return out;
+  // Kind and path of what is already there, so that a command of thousands of
+  // protected operands is one pass.
+  std::unordered_set<std::string> seen;
+  auto key = [](const Action& a) { return a.kind + '\0' + a.Get("path"); };
+  for (const Action& a : out) seen.insert(key(a));
   std::string name(Base(argv[0]));
   std::span<const std::string> rest(argv.begin() + 1, argv.end());
   std::vector<Action> extra = ProtectedArgvWrites(name, rest, cwd);
   if (IsInterpreter(name)) {
-    auto more = ScriptActions(name, InlineScript(name, Words(rest.begin(), rest.end())));
+    std::string script = InlineScript(name, Words(rest.begin(), rest.end()));
+    auto more = ScriptActions(name, script);
     extra.insert(extra.end(), more.begin(), more.end());
+    for (Action& r : ScriptReads(name, script, cwd)) out.push_back(std::move(r));
   }
-  for (auto& a : extra) AppendNew(out, std::move(a));
+  for (auto& a : extra) {
+    if (seen.insert(key(a)).second) out.push_back(std::move(a));
+  }
   return out;
+}
+
+std::chrono::milliseconds& AnalysisTimeLimit() {
+  static std::chrono::milliseconds limit{2000};
+  return limit;
 }
 
 std::vector<Action> FromShell(std::string_view script, const std::string& cwd, const RepoResolver& resolver) {
   // One answer per directory for the whole script, inline scripts included.
   RepoResolver cached = Cached(resolver);
-  Analysis a(cwd, cached, 0);
+  Budget budget;
+  budget.until = std::chrono::steady_clock::now() + AnalysisTimeLimit();
+  Analysis a(cwd, cached, 0, budget);
   return a.Run(script);
 }
 

@@ -627,3 +627,32 @@ TEST(JsonRead, RawNumbersFillNumericFields) {
 }
 
 }  // namespace
+
+namespace lib::json {
+namespace {
+
+// A lone surrogate escape reads as U+FFFD only when asked for; pairs and escaped
+// backslashes are left as they are.
+TEST(JsonParse, LoneSurrogatesAsReplacement) {
+  ParseOptions o;
+  o.lone_surrogates_as_replacement = true;
+  struct Case {
+    std::string text, want;
+  };
+  const std::vector<Case> cases = {
+      {R"(["a\ud800b"])", "a\xEF\xBF\xBD" "b"},
+      {R"(["\udc00"])", "\xEF\xBF\xBD"},
+      {R"(["\ud83d\ude00"])", "\xF0\x9F\x98\x80"},
+      {R"(["\\ud800"])", "\\ud800"},
+      {R"(["\ud800\ud800"])", "\xEF\xBF\xBD\xEF\xBF\xBD"},
+  };
+  for (const auto& c : cases) {
+    auto v = Parse(c.text, o);
+    ASSERT_TRUE(v) << c.text;
+    EXPECT_EQ((*v)[0].get<std::string>(), c.want) << c.text;
+  }
+  EXPECT_FALSE(Parse(R"(["\ud800"])")) << "refused by default";
+}
+
+}  // namespace
+}  // namespace lib::json

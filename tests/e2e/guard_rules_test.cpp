@@ -105,11 +105,14 @@ TEST_F(GuardPolicy, PushRulesDecide) {
 TEST_F(GuardPolicy, BuiltinRules) {
   auto self = Check(work.path(), {"--", "tessarin", "guard", "allow", "guard.secrets", "--json"});
   EXPECT_EQ(self["verdict"], "deny");
-  ASSERT_EQ(self["matches"].size(), 1u);
+  // The grant is also a change of the guard's own state, which protect-hooks refuses.
+  ASSERT_EQ(self["matches"].size(), 2u);
   EXPECT_EQ(self["matches"][0]["rule"], "guard.no-self-authorize");
-  EXPECT_EQ(self["reason"],
-            "Tessarin guard [guard.no-self-authorize]: Only the developer can grant exceptions or change guard "
-            "rules. Ask them to run the command in their own terminal.");
+  EXPECT_EQ(self["matches"][1]["rule"], "guard.protect-hooks");
+  EXPECT_THAT(self["reason"].get<std::string>(),
+              ::testing::StartsWith("Tessarin guard [guard.no-self-authorize]: Only the developer can grant exceptions "
+                                    "or change guard rules. Ask them to run the command in their own terminal.\n"
+                                    "Tessarin guard [guard.protect-hooks]:"));
 
   auto rm = Check(work.path(), {"rm -rf ~/.claude", "--json"});
   EXPECT_EQ(rm["verdict"], "deny");
@@ -158,7 +161,7 @@ TEST_F(GuardPolicy, RulesListing) {
   for (const auto& item : (*v)["items"]) ids.push_back(item["id"]);
   EXPECT_EQ(ids, (std::vector<std::string>{"guard.no-self-authorize", "guard.no-read-session-stores",
                                            "guard.no-edit-own-files", "guard.no-edit-cli-config",
-                                           "guard.protect-hooks", "guard.secrets"}));
+                                           "guard.protect-hooks", "guard.unreadable", "guard.secrets"}));
   EXPECT_EQ((*v)["exceptions"], lib::json::Value::array());
   EXPECT_EQ((*v)["items"][4]["where"], lib::json::Value::object());
   EXPECT_FALSE((*v)["items"][4].contains("unless"));
@@ -178,7 +181,7 @@ TEST_F(GuardPolicy, RulesListing) {
   ASSERT_EQ((*c)["exceptions"].size(), 1u);
   EXPECT_EQ((*c)["exceptions"][0]["rule"], "local");
   EXPECT_EQ((*c)["ignored_exceptions"][0]["rule"], "guard.secrets");
-  EXPECT_EQ((*c)["items"][6]["unless"], lib::json::Value::parse(R"({"branch":"scratch/*"})"));
+  EXPECT_EQ((*c)["items"][7]["unless"], lib::json::Value::parse(R"({"branch":"scratch/*"})"));
   auto text = In(repo, {"guard", "rules"});
   ASSERT_EQ(text.exit_code, 0) << text.err;
   EXPECT_THAT(text.out, HasSubstr("Guard rules"));

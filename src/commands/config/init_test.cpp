@@ -4,8 +4,9 @@
 #include <filesystem>
 #include <sstream>
 
-#include "lockfile/lockfile.h"
+#include "cli/docs_util.h"
 #include "commands/config/init.h"
+#include "lockfile/lockfile.h"
 #include "config/config.h"
 #include "lib/testutil.h"
 

@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "cli/docs_util.h"
 #include "commands/orvi/orvi.h"
 #include "lib/files.h"
 #include "lib/text.h"

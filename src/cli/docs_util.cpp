@@ -1,6 +1,10 @@
 #include "cli/docs_util.h"
 
+#include <unistd.h>
+
 #include "lib/text.h"
+#include "lib/writer.h"
+#include "ui/global.h"
 
 namespace cli {
 

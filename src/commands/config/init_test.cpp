@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <sstream>
 
+#include "cli/strutil.h"
 #include "lockfile/lockfile.h"
 #include "commands/config/init.h"
 #include "config/config.h"

@@ -4,6 +4,7 @@
 #include <algorithm>
 
 #include "commands/doctor/doctor.h"
+#include "cli/strutil.h"
 #include "lib/text.h"
 #include "symbols/symbols.h"
 

@@ -240,6 +240,13 @@ std::string platformText(const std::string& s) {
   return ui::TruncateBytes(ui::Printable(ui::ScrubSecrets(s)), 2000);
 }
 
+lib::Error scrubbedError(const lib::Error& err) {
+  if (!err || IsCLIError(err) || isUsageError(err)) return err;
+  std::string safe = ui::SafeErr(err);
+  if (safe == err.Message()) return err;
+  return lib::Wrap(std::move(safe), err);
+}
+
 std::string withDidYouMean(const std::string& msg, const std::vector<std::string>& names) {
   if (names.empty()) return msg;
   std::string list;

@@ -45,6 +45,8 @@ std::string platformFailure::Message() const {
 }
 
 lib::Result<platformSession> newPlatformSession(std::stop_token stop) {
+  // Before the token: a refresh or a CI key's exchange would go to the same base.
+  if (lib::Error e = requireSecureBase(platformAPIBase())) return lib::Fail(e);
   auth::TokenManager m = auth::NewTokenManagerWithDefaults();
   auto token = m.GetValidAccessToken(stop);
   if (!token) {

@@ -111,6 +111,8 @@ struct builtClient {
 };
 
 lib::Result<builtClient> newOrviClient(std::stop_token stop, lib::cmd::Command& cmd) {
+  // The sign-in's refresh and the Orvi calls share the base: check it before either.
+  if (lib::Error e = requireSecureBase(config::OrviURL())) return lib::Fail(e);
   auth::TokenManager m = auth::NewTokenManagerWithDefaults();
   auto token = m.GetValidAccessToken(stop);
   if (!token) {
@@ -132,6 +134,8 @@ lib::Result<builtClient> newOrviClient(std::stop_token stop, lib::cmd::Command& 
 }
 
 lib::Result<builtClient> newOrviAppClient(std::stop_token stop, lib::cmd::Command& cmd) {
+  // The signed requests carry the API key; the person's sign-in may be refreshed too.
+  if (lib::Error e = requireSecureBase(config::OrviURL())) return lib::Fail(e);
   auto cred = orviAppCredential(&cmd);
   if (!cred) return lib::Fail(cred.error());
   std::string org = orviOrg(&cmd);
@@ -554,7 +558,8 @@ lib::Error mapOrviErr(const lib::Error& err) {
   }
   if (lib::Error e = insecureAPIError(err)) return e;
   if (err.Holds<httpc::TransportError>() || err.Matches(lib::Cancelled())) return generated::NetworkError(err);
-  return lib::WrapWith("orvi", err);
+  // A decoding failure may quote the reply.
+  return scrubbedError(lib::WrapWith("orvi", err));
 }
 
 std::unique_ptr<lib::cmd::Command> newOrviCmd() {

@@ -161,6 +161,8 @@ std::optional<std::vector<lib::json::Value>> decodePlatformList(std::string_view
     if (envelope) {
       const lib::json::Value& data = (*v)["data"];
       if (auto list = records(data)) return list;
+      // A page of a paginated answer: the records under "items", the paging beside them.
+      if (data.is_object() && data.contains("items") && data["items"].is_array()) return records(data["items"]);
       if (data.is_object()) return std::vector<lib::json::Value>{data};
     }
   }

@@ -36,7 +36,7 @@ lib::Error httpsRefusalOf(const lib::Error& err) {
     if (c->Code == "KQ-CFG-HTTPS" || !c->Code.starts_with("KQ-NET-")) return {};
   } else if (const auto* a = err.As<APIError>()) {
     if (!a->Code.starts_with("KQ-NET-")) return {};
-  } else if (isUsageError(err)) {
+  } else if (err.Holds<UsageError>()) {
     return {};
   }
   return insecureAPIError(err);

@@ -241,7 +241,8 @@ std::string platformText(const std::string& s) {
 }
 
 lib::Error scrubbedError(const lib::Error& err) {
-  if (!err || IsCLIError(err) || isUsageError(err)) return err;
+  // Only the usage error type passes: a server's text may well begin like a parser's.
+  if (!err || IsCLIError(err) || err.Holds<UsageError>()) return err;
   std::string safe = ui::SafeErr(err);
   if (safe == err.Message()) return err;
   return lib::Wrap(std::move(safe), err);

@@ -116,6 +116,8 @@ TEST(ScrubbedError, ServerTextIsScrubbedAndCutWhileCodedErrorsPass) {
   lib::Error coded = Coded("KQ-X-1");
   EXPECT_EQ(cli::scrubbedError(coded).get(), coded.get());
   EXPECT_FALSE(cli::scrubbedError({}));
+  // A server's text that begins like the parser's own is still scrubbed.
+  EXPECT_EQ(cli::scrubbedError(lib::Err("invalid argument: Bearer t0k")).Message(), "invalid argument: Bearer REDACTED");
 }
 
 TEST(FixFromHint, FirstLineCommands) {

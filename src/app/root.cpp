@@ -13,6 +13,7 @@
 
 #include "agentenv/agentenv.h"
 #include "buildinfo/buildinfo.h"
+#include "cli/auth_errors.h"
 #include "cli/completion_cmd.h"
 #include "commands/auth/door.h"
 #include "commands/config/door.h"
@@ -112,8 +113,11 @@ lib::cmd::Args UsageArgs(const lib::Error& e, const lib::cmd::Args& args) {
   return args;
 }
 
-int FailurePath(lib::cmd::Command& root, const lib::Error& err, const lib::cmd::Args& args) {
+int FailurePath(lib::cmd::Command& root, const lib::Error& failure, const lib::cmd::Args& args) {
   stopProfiling();
+  // A road that did not check its base first still shows the one refusal of plain http.
+  lib::Error refusal = httpsRefusalOf(failure);
+  const lib::Error& err = refusal ? refusal : failure;
   if (!err.Matches(ErrSilent())) {
     RootOptions& o = Opts();
     if (!ui::Current()) {

@@ -1,19 +1,45 @@
 #include "cli/auth_errors.h"
 
-#include "auth/manager.h"
-#include "httpc/httpc.h"
 #include "auth/deviceflow.h"
+#include "auth/manager.h"
 #include "cli/errors.h"
+#include "httpc/httpc.h"
 
 namespace cli {
 
-lib::Error insecureAPIError(const lib::Error& err) {
+namespace {
+
+lib::Error httpsRefusal(const std::string& refusal, std::string_view hint, const lib::Error& cause) {
+  return NewUserError("KQ-CFG-HTTPS", "The API base must use https.")
+      .WithDetail(refusal)
+      .WithHint(std::string(hint))
+      .WithCause(cause);
+}
+
+}  // namespace
+
+lib::Error requireSecureBase(std::string_view base, std::string_view hint) {
+  lib::Error e = httpc::CheckURL(base);
+  if (!e) return {};
+  return httpsRefusal(e.Message(), hint, e);
+}
+
+lib::Error insecureAPIError(const lib::Error& err, std::string_view hint) {
   const auto* insecure = err.As<httpc::InsecureURLError>();
   if (!insecure) return {};
-  return NewUserError("KQ-CFG-HTTPS", "The API base must use https.")
-      .WithDetail(insecure->Message())
-      .WithHint("set TESSARIN_API_URL to an https:// address (plain http is only for localhost)")
-      .WithCause(err);
+  return httpsRefusal(insecure->Message(), hint, err);
+}
+
+lib::Error httpsRefusalOf(const lib::Error& err) {
+  if (!err.Holds<httpc::InsecureURLError>()) return {};
+  if (const auto* c = err.As<CLIError>()) {
+    if (c->Code == "KQ-CFG-HTTPS" || !c->Code.starts_with("KQ-NET-")) return {};
+  } else if (const auto* a = err.As<APIError>()) {
+    if (!a->Code.starts_with("KQ-NET-")) return {};
+  } else if (err.Holds<UsageError>()) {
+    return {};
+  }
+  return insecureAPIError(err);
 }
 
 bool authErrorIsReLoginRequired(const lib::Error& err) {
@@ -23,6 +49,7 @@ bool authErrorIsReLoginRequired(const lib::Error& err) {
 
 lib::Error mapAuthError(const lib::Error& err) {
   if (!err) return {};
+  if (lib::Error e = insecureAPIError(err)) return e;
   if (err.Matches(auth::ErrCIKeyRejected())) {
     return NewUserError("KQ-AUTH-013", "TESSARIN_CI_KEY was not accepted.")
         .WithDetail("The key is wrong, revoked, or not a CI key.")
@@ -41,7 +68,7 @@ lib::Error mapAuthError(const lib::Error& err) {
         .WithHint("tessarin login")
         .WithCause(err);
   }
-  return err;
+  return scrubbedError(err);
 }
 
 }  // namespace cli

@@ -1,6 +1,9 @@
 #include "cli/docs_util.h"
 
+#include <unistd.h>
+
 #include "lib/text.h"
+#include "lib/writer.h"
 #include "ui/global.h"
 
 namespace cli {

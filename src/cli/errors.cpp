@@ -240,6 +240,14 @@ std::string platformText(const std::string& s) {
   return ui::TruncateBytes(ui::Printable(ui::ScrubSecrets(s)), 2000);
 }
 
+lib::Error scrubbedError(const lib::Error& err) {
+  // Only the usage error type passes: a server's text may well begin like a parser's.
+  if (!err || IsCLIError(err) || err.Holds<UsageError>()) return err;
+  std::string safe = ui::SafeErr(err);
+  if (safe == err.Message()) return err;
+  return lib::Wrap(std::move(safe), err);
+}
+
 std::string withDidYouMean(const std::string& msg, const std::vector<std::string>& names) {
   if (names.empty()) return msg;
   std::string list;

@@ -139,6 +139,12 @@ bool isExampleLine(const std::string& line);
 // Text from the platform made safe to show: secrets redacted, control characters
 // removed, cut to 2000 bytes.
 std::string platformText(const std::string& s);
+// An uncoded failure whose text may quote a server's answer (a refused refresh, an
+// unreadable reply), as the person sees it: the text with secrets scrubbed and cut to
+// 300 bytes, the chain kept underneath for callers that look into it. A text that needs
+// no change, and coded and usage errors (their parts are cleaned where they are shown),
+// are returned as they are.
+lib::Error scrubbedError(const lib::Error& err);
 std::string withDidYouMean(const std::string& msg, const std::vector<std::string>& names);
 CLIError agentPromptCLIError(const std::string& what);
 

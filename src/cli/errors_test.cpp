@@ -103,6 +103,23 @@ TEST(ErrorEnvelope, Shapes) {
   EXPECT_FALSE(cli::errorEnvelope(outer).contains("upstream"));
 }
 
+TEST(ScrubbedError, ServerTextIsScrubbedAndCutWhileCodedErrorsPass) {
+  lib::Error raw = lib::Err("decode orvi response: Bearer abc.def refresh_token=r1 " + std::string(600, 'x'));
+  lib::Error out = cli::scrubbedError(raw);
+  EXPECT_EQ(out.Message().find("abc.def"), std::string::npos);
+  EXPECT_EQ(out.Message().find("r1"), std::string::npos);
+  EXPECT_LE(out.Message().size(), 310u);
+  EXPECT_EQ(out.Cause().get(), raw.get());
+  // Nothing to scrub: the very error comes back.
+  lib::Error plain = lib::Err("disk full");
+  EXPECT_EQ(cli::scrubbedError(plain).get(), plain.get());
+  lib::Error coded = Coded("KQ-X-1");
+  EXPECT_EQ(cli::scrubbedError(coded).get(), coded.get());
+  EXPECT_FALSE(cli::scrubbedError({}));
+  // A server's text that begins like the parser's own is still scrubbed.
+  EXPECT_EQ(cli::scrubbedError(lib::Err("invalid argument: Bearer t0k")).Message(), "invalid argument: Bearer REDACTED");
+}
+
 TEST(FixFromHint, FirstLineCommands) {
   const std::pair<const char*, const char*> cases[] = {
       {"tessarin velmora setup (it installs the plugin)", "tessarin velmora setup"},

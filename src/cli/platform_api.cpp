@@ -3,9 +3,11 @@
 #include <fmt/format.h>
 
 #include "auth/deviceflow.h"
+#include "cli/auth_errors.h"
 #include "httpc/httpc.h"
 #include "lib/queue.h"
 #include "lib/text.h"
+#include "ui/redact.h"
 
 namespace cli::generated {
 
@@ -80,7 +82,9 @@ lib::Error AuthError(const lib::Error& err) {
   if (err.Matches(auth::ErrNotLoggedIn())) {
     return Make("KQ-AUTH-001", "Not signed in.", "This command requires Tessarin credentials.", "tessarin login");
   }
-  return lib::Wrap("auth: " + err.Message() + " (run tessarin login)", err);
+  if (lib::Error e = insecureAPIError(err)) return e;
+  // A refused refresh quotes the sign-in service's answer, which may hold a token.
+  return lib::Wrap("auth: " + ui::SafeErr(err) + " (run tessarin login)", err);
 }
 
 std::string pathSegment(std::string_view s) { return httpc::PathEscape(s); }

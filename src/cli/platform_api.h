@@ -28,8 +28,9 @@ inline constexpr std::size_t kMaxAnswer = 64u << 20;
 APIError HTTPError(int status, std::string_view body);
 // The request never got an answer (no connection, the time limit).
 APIError NetworkError(const lib::Error& err);
-// No usable access token: KQ-AUTH-001 when nobody is signed in, any other failure
-// wrapped as "auth: <failure> (run tessarin login)"; no error for no error.
+// No usable access token: KQ-AUTH-001 when nobody is signed in, KQ-CFG-HTTPS for a
+// refresh refused for plain http, any other failure wrapped as "auth: <failure> (run
+// tessarin login)" with the failure's text scrubbed and cut; no error for no error.
 lib::Error AuthError(const lib::Error& err);
 // The platform's error body as read, or nothing.
 std::optional<Upstream> parseUpstream(int status, std::string_view body);

@@ -97,6 +97,19 @@ TEST(NetworkError, TimeoutHasItsOwnTitle) {
   EXPECT_EQ(cli::ExitCodeFor(e), 5);
 }
 
+TEST(AuthError, ARefusedRefreshIsUncodedAndShowsNoToken) {
+  lib::Error refused = lib::WrapWith(
+      "failed to refresh token",
+      lib::Err(R"(refresh token failed with status 502: {"refresh_token":"rt-9"} Authorization: Bearer at-9)"));
+  lib::Error e = cli::generated::AuthError(refused);
+  EXPECT_FALSE(e.Holds<cli::CLIError>());
+  EXPECT_TRUE(e.Message().starts_with("auth: failed to refresh token")) << e.Message();
+  EXPECT_TRUE(e.Message().ends_with(" (run tessarin login)")) << e.Message();
+  EXPECT_EQ(e.Message().find("rt-9"), std::string::npos) << e.Message();
+  EXPECT_EQ(e.Message().find("at-9"), std::string::npos) << e.Message();
+  EXPECT_EQ(cli::ExitCodeFor(e), 1);
+}
+
 TEST(PathSegment, ReservedCharactersStayInside) {
   EXPECT_EQ(cli::generated::pathSegment("a/b?c d#%"), "a%2Fb%3Fc%20d%23%25");
   EXPECT_EQ(cli::generated::pathSegment("org_acme-1.x~"), "org_acme-1.x~");

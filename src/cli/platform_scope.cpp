@@ -45,6 +45,8 @@ std::string platformFailure::Message() const {
 }
 
 lib::Result<platformSession> newPlatformSession(std::stop_token stop) {
+  // Before the token: a refresh or a CI key's exchange would go to the same base.
+  if (lib::Error e = requireSecureBase(platformAPIBase())) return lib::Fail(e);
   auth::TokenManager m = auth::NewTokenManagerWithDefaults();
   auto token = m.GetValidAccessToken(stop);
   if (!token) {
@@ -159,6 +161,8 @@ std::optional<std::vector<lib::json::Value>> decodePlatformList(std::string_view
     if (envelope) {
       const lib::json::Value& data = (*v)["data"];
       if (auto list = records(data)) return list;
+      // A page of a paginated answer: the records under "items", the paging beside them.
+      if (data.is_object() && data.contains("items") && data["items"].is_array()) return records(data["items"]);
       if (data.is_object()) return std::vector<lib::json::Value>{data};
     }
   }

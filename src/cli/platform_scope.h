@@ -57,12 +57,14 @@ struct platformSession {
   lib::Result<std::string> projectsEnvelope(std::stop_token stop) const;
 };
 
+// KQ-CFG-HTTPS, before anything is sent, when the API base may not carry credentials.
 lib::Result<platformSession> newPlatformSession(std::stop_token stop);
 
 // ---- List answers as records -------------------------------------------------------
 
-// The records of a platform list answer: the "data" member of an envelope (a list, or
-// one record), else a bare list. nullopt when the body reads as neither.
+// The records of a platform list answer: the "data" member of an envelope (a list, a
+// page whose "items" is the list, or one record), else a bare list. nullopt when the
+// body reads as neither.
 std::optional<std::vector<lib::json::Value>> decodePlatformList(std::string_view body);
 
 struct platformOrgRow {

@@ -16,6 +16,7 @@
 #include "lib/text.h"
 #include "theme/apply.h"
 #include "ui/global.h"
+#include "ui/redact.h"
 
 namespace cli {
 
@@ -40,6 +41,14 @@ lib::Error ThemeError(const lib::Error& err) {
   e.ValidValues = d->valid;
   if (d->usage) e.Class = ErrorClass::Usage;
   return e;
+}
+
+// Why a settings file was not used, as `config show` names it: the failure without the
+// "read <path>" or "parse <path>" around it (the report names the file), one line, cut.
+std::string ignoredReason(const lib::Error& err) {
+  if (!err) return {};
+  lib::Error cause = err.Cause();
+  return ui::TruncateBytes(ui::Printable((cause ? cause : err).Message()), 160);
 }
 
 // The streaming commands are the long-running ones: each watches for SIGINT and SIGTERM
@@ -80,6 +89,10 @@ lib::Error preRun(lib::cmd::Command& c, const lib::cmd::Args&) {
   Settings& st = LoadedSettings();
   auto project = config::LoadProjectConfig();
   lib::Error project_err = project.error;
+  st.project.reset();
+  st.project_path.clear();
+  st.project_ignored = ignoredReason(project_err);
+  st.project_ignored_path = project_err ? project.path : std::string();
   if (!project_err) {
     st.project = project.config;
     st.project_path = project.path;
@@ -88,6 +101,7 @@ lib::Error preRun(lib::cmd::Command& c, const lib::cmd::Args&) {
   st.user = user.config;
   st.user_path = user.path;
   lib::Error user_err = user.error;
+  st.user_ignored = ignoredReason(user_err);
 
   theme::ApplyInputs in;
   in.flag = o.theme;

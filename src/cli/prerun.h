@@ -17,6 +17,11 @@ struct Settings {
   std::string project_path;
   std::optional<config::UserConfig> user;
   std::string user_path;
+  // Why a settings file that exists was not used (it could not be read or did not
+  // parse), without the path; empty when it was used or is not there. The project's
+  // file is named by project_ignored_path, the user's by user_path.
+  std::string project_ignored, project_ignored_path;
+  std::string user_ignored;
 };
 const Settings& CurrentSettings();
 

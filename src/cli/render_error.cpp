@@ -7,6 +7,7 @@
 #include "ui/blocks.h"
 #include "ui/chrome.h"
 #include "ui/global.h"
+#include "ui/redact.h"
 
 namespace cli {
 
@@ -33,7 +34,8 @@ std::string Draw(ui::UI& u, const ui::Error& block) { return Join(block.Lines(u.
 
 std::string renderCLIError(ui::UI& u, const CLIError& e) {
   ui::Error block;
-  block.title = withDidYouMean(e.Title, e.DidYouMean);
+  // A title may hold an identifier or a message from outside (a registry's own text).
+  block.title = ui::PrintableLines(withDidYouMean(e.Title, e.DidYouMean));
   block.code = e.Code;
   std::string human = ui::HumanDetail(e.Detail);
   block.detail = human;
@@ -41,8 +43,9 @@ std::string renderCLIError(ui::UI& u, const CLIError& e) {
   std::string out = Draw(u, block);
   if (u.Verbose()) {
     ui::Painter p = u.errPainter();
-    if (e.cause) out += "\n\n" + p.Muted("caused by: " + e.cause.Message());
-    if (human != e.Detail) out += "\n" + p.Muted("raw: " + e.Detail);
+    // Both quote what a server or a file said: scrubbed, and no control characters.
+    if (e.cause) out += "\n\n" + p.Muted("caused by: " + ui::PrintableLines(ui::SafeErr(e.cause)));
+    if (human != e.Detail) out += "\n" + p.Muted("raw: " + ui::PrintableLines(ui::ScrubSecrets(e.Detail)));
   }
   return out;
 }
@@ -88,8 +91,9 @@ void renderError(ui::UI* u, const lib::Error& err) {
     if (!us->Hint.ends_with(" --help")) SetTry(block, us->Hint);
     text = Draw(*u, block);
   } else {
+    // An uncoded failure may quote outside text; its line breaks stay, escapes go.
     ui::Error block;
-    block.title = err.Message();
+    block.title = ui::PrintableLines(err.Message());
     text = Draw(*u, block);
   }
   (void)u->Err().Write(text + "\n");

@@ -11,6 +11,7 @@
 #include "lib/text.h"
 #include "lib/timefmt.h"
 #include "registry/registry.h"
+#include "ui/redact.h"
 
 namespace registry {
 
@@ -112,7 +113,24 @@ std::string userFacingRequestError(const RequestError& e) {
   return "The registry request failed. Please try again in a moment.";
 }
 
-RequestError parseRegistryErrorResponse(int status, std::string_view body) {
+namespace {
+
+// The registry's own words, as every road shows them: secrets scrubbed, no control
+// characters, cut. Codes and trace ids are short; anything longer is not one.
+std::string ServerText(std::string_view s, std::size_t limit) {
+  return ui::TruncateBytes(ui::Printable(ui::ScrubSecrets(s)), limit);
+}
+
+RequestError Cleaned(RequestError r) {
+  r.Message_ = ServerText(r.Message_, ui::kMessageLimit);
+  r.Code = ServerText(r.Code, 64);
+  if (r.Code.empty()) r.Code = "UNKNOWN";
+  r.TraceID = ServerText(r.TraceID, 128);
+  return r;
+}
+
+// The registry's two error body forms, as sent.
+RequestError ParseRegistryError(int status, std::string_view body) {
   RequestError r;
   r.HTTPStatus = status;
   auto v = ParseBody(body);
@@ -146,6 +164,12 @@ RequestError parseRegistryErrorResponse(int status, std::string_view body) {
     }
   }
   return r;
+}
+
+}  // namespace
+
+RequestError parseRegistryErrorResponse(int status, std::string_view body) {
+  return Cleaned(ParseRegistryError(status, body));
 }
 
 std::string DefaultConfig() { return config::RegistryURL(); }

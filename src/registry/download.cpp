@@ -20,6 +20,7 @@
 #include "lib/queue.h"
 #include "lib/text.h"
 #include "registry/registry.h"
+#include "ui/redact.h"
 
 namespace registry {
 
@@ -318,19 +319,26 @@ std::string summarizeDownloadErrorBody(std::string_view body) {
     }
     return out;
   };
+  // The text goes into an error the person sees: a signed URL's parameters or a token
+  // it quotes are scrubbed, and no control character reaches the terminal.
+  auto clean = [&](std::string_view s) { return ui::Printable(ui::ScrubSecrets(collapse(s))); };
   std::string_view t = lib::TrimSpace(body);
   if (t.empty()) return {};
   std::string lower = lib::AsciiLower(t);
   if (auto open = lower.find("<message>"); open != std::string::npos) {
     if (auto close = lower.find("</message>", open + 9); close != std::string::npos) {
       std::string_view inner = lib::TrimSpace(t.substr(open + 9, close - open - 9));
-      if (!inner.empty()) return collapse(inner);
+      if (!inner.empty()) return clean(inner);
     }
   }
   std::string s(t);
   for (std::size_t i = 0; (i = s.find("\r\n", i)) != std::string::npos;) s.replace(i, 2, "\n");
-  s = collapse(s);
-  if (s.size() > 2048) s = s.substr(0, 2048) + "…";
+  s = clean(s);
+  if (s.size() > 2048) {
+    std::size_t cut = 2048;  // never inside a character
+    while (cut > 0 && (static_cast<unsigned char>(s[cut]) & 0xC0) == 0x80) --cut;
+    s = s.substr(0, cut) + "…";
+  }
   return s;
 }
 

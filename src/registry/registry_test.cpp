@@ -257,6 +257,11 @@ TEST(RegistryErrors, BothBodyForms) {
       {R"({"request_id":"r1","error":{"code":"RATE_LIMITED","message":"slow down"}})", "RATE_LIMITED", "slow down", ""},
       {R"({"error":{"message":"no code"}})", "UNKNOWN", "", ""},
       {"not json", "UNKNOWN", "", ""},
+      // The registry's words reach every road that shows them: scrubbed, without
+      // control characters, cut.
+      {R"({"code":"BAD\u001b[2J","message":"token refresh_token=rt-1 \u001b]52;c;aGk=\u0007 Bearer at-1","trace_id":"t\n2"})",
+       "BAD[2J", "token refresh_token=REDACTED ]52;c;aGk= Bearer REDACTED", "t2"},
+      {R"({"code":"X","message":")" + std::string(900, 'm') + R"("})", "X", std::string(300, 'm') + "…", ""},
   };
   for (const auto& c : cases) {
     RequestError e = parseRegistryErrorResponse(503, c.body);
@@ -316,6 +321,9 @@ TEST(ErrorBodySummary, PicksStorageMessages) {
   EXPECT_EQ(summarizeDownloadErrorBody("  a\r\n\r\n  b  "), "a b");
   EXPECT_EQ(summarizeDownloadErrorBody(std::string(3000, 'x')), std::string(2048, 'x') + "…");
   EXPECT_EQ(summarizeDownloadErrorBody("   "), "");
+  // A storage service's answer may quote the signed address; it goes into an error.
+  EXPECT_EQ(summarizeDownloadErrorBody("<Error><Message>Bad X-Amz-Signature=abc123 \x1b[2J</Message></Error>"),
+            "Bad X-Amz-Signature=REDACTED [2J");
 }
 
 // ---- downloads ----

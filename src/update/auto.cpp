@@ -26,6 +26,7 @@
 #include "lib/files.h"
 #include "lib/json.h"
 #include "lib/text.h"
+#include "ui/redact.h"
 #include "update/policy.h"
 #include "update/signed.h"
 #include "update/state.h"
@@ -371,7 +372,7 @@ std::string AutoUpdateNotice() {
   if (state.InstalledTo.empty() || StripV(state.InstalledTo) != StripV(Ops().version())) return "";
   std::string text = fmt::format(
       "✓ tessarin updated itself from {} to {} · tessarin update auto off to stop, tessarin update --rollback to go back",
-      state.InstalledFrom, state.InstalledTo);
+      ui::Printable(state.InstalledFrom), ui::Printable(state.InstalledTo));
   state.InstalledFrom.clear();
   state.InstalledTo.clear();
   state.InstalledAt = {};
@@ -383,11 +384,13 @@ std::string OrgMinimumNotice(const std::string& advice) {
   std::string minimum = Ops().org_minimum();
   std::string current = Ops().version();
   if (!BelowMinimum(current, minimum)) return "";
+  // The organisation's policy names it: shown without control characters.
+  std::string shown = ui::Printable(minimum);
   if (MinimumUnreleased(LoadAutoState(AutoStatePath()), minimum)) {
-    return fmt::format("↑ your organization asks for tessarin {} or newer (you have {}); no release meets it yet", minimum,
+    return fmt::format("↑ your organization asks for tessarin {} or newer (you have {}); no release meets it yet", shown,
                        current);
   }
-  return fmt::format("↑ your organization asks for tessarin {} or newer (you have {}) · {}", minimum, current, advice);
+  return fmt::format("↑ your organization asks for tessarin {} or newer (you have {}) · {}", shown, current, advice);
 }
 
 }  // namespace update

@@ -12,6 +12,7 @@
 #include "lib/text.h"
 #include "proc/proc.h"
 #include "ui/global.h"
+#include "ui/redact.h"
 #include "ui/writer.h"
 #include "update/auto.h"
 #include "update/install_method.h"
@@ -114,7 +115,8 @@ NoticeDecision DecideNotice(const std::string& command_name, const std::string& 
   if (cached->checked_at.IsZero() || now.Sub(cached->checked_at) >= std::chrono::hours(24)) d.refresh = true;
   d.refresh = d.refresh && RefreshAllowed(now);
   if (CompareVersions(current, cached->manifest->Version)) {
-    d.line = fmt::format("↑ {} available · {}  (you have {})", cached->manifest->Version, advice, current);
+    // The version is the release host's text, shown on every command: no control characters.
+    d.line = fmt::format("↑ {} available · {}  (you have {})", ui::Printable(cached->manifest->Version), advice, current);
   }
   return d;
 }

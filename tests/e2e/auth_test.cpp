@@ -399,6 +399,58 @@ TEST_F(Auth, KeyringThatNeverAnswersCostsAtMostItsTimeLimit) {
   EXPECT_EQ(JSON(st.out)["keyring_tried"], false);
 }
 
+TEST_F(Auth, CITokenSignInTextHasNoEscapeCodeWithoutColour) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    std::map<std::string, std::string> env;
+    bool tty;
+  };
+  const Case cases[] = {
+      {"--no-color at a terminal", {"login", "--ci-token", "tsci_a", "--no-color"}, {{"TERM", "xterm-256color"}}, true},
+      {"NO_COLOR at a terminal", {"login", "--ci-token", "tsci_b"}, {{"TERM", "xterm-256color"}, {"NO_COLOR", "1"}}, true},
+      {"a pipe", {"login", "--ci-token", "tsci_c"}, {{"TERM", "xterm-256color"}, {"COLORTERM", "truecolor"}}, false},
+  };
+  for (const Case& c : cases) {
+    e2e::Options o;
+    o.env = {{"TESSARIN_API_URL", fake.URL()}, {"TESSARIN_DISABLE_KEYRING", "1"}};
+    for (const auto& [k, v] : c.env) o.env[k] = v;
+    o.stdout_tty = c.tty;
+    auto r = e2e::Run(home, c.args, o);
+    ASSERT_EQ(r.exit_code, 0) << c.name << ": " << r.err;
+    EXPECT_THAT(r.out, HasSubstr("Signed in with a CI token")) << c.name;
+    EXPECT_EQ(r.out.find('\x1b'), std::string::npos) << c.name << ": " << r.out;
+  }
+}
+
+TEST_F(Auth, ClaimsShownInTextCarryNoControlCharacters) {
+  // Claims that would clear the screen and set the clipboard when printed as they are.
+  const std::string token = MakeJWT(
+      R"({"sub":"u\u001b1","email":"dev\u001b[2J@example.com","name":"N\u001b]52;c;aGk=\u0007","org_id":"org_x\u001b[5m",)"
+      R"("org_name":"Acme\u009b2J","org_tier":"pro\u001b[8m","runtime_variants":["lab\u0007"],"iat":)" +
+      std::to_string(Now()) + "}");
+  ASSERT_EQ(Run({"login", "--ci-token", token}).exit_code, 0);
+  auto clean = [](const std::string& out) { return out.find_first_of("\x1b\x07") == std::string::npos; };
+  for (std::vector<std::string> args : {std::vector<std::string>{"whoami"}, {"env"}}) {
+    auto r = Run(args);
+    ASSERT_EQ(r.exit_code, 0) << args[0] << ": " << r.err;
+    EXPECT_THAT(r.out, HasSubstr("dev[2J@example.com")) << args[0];
+    EXPECT_TRUE(clean(r.out)) << args[0] << ": " << r.out;
+    EXPECT_EQ(r.out.find("\xc2\x9b"), std::string::npos) << args[0];
+  }
+  auto json = Run({"whoami", "--json"});
+  ASSERT_EQ(json.exit_code, 0) << json.err;
+  EXPECT_EQ(JSON(json.out)["email"], "dev\x1b[2J@example.com") << "JSON keeps the claim";
+
+  // auth refresh prints the new token's organisation and plan.
+  SignIn(0);
+  fake.Script("POST", "/auth/v1/refresh", Reply(200, R"({"access_token":")" + token + R"(","expires_in":3600})"));
+  auto refreshed = Run({"auth", "refresh"});
+  ASSERT_EQ(refreshed.exit_code, 0) << refreshed.err;
+  EXPECT_THAT(refreshed.out, HasSubstr("Plan: pro[8m"));
+  EXPECT_TRUE(clean(refreshed.out)) << refreshed.out;
+}
+
 TEST_F(Auth, EnvReportsTheAccount) {
   SignIn(0);
   auto r = Run({"env", "--json"});

@@ -2,6 +2,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <fstream>
 
 #include "harness.h"
@@ -174,6 +176,58 @@ TEST_F(ConfigEnv, EnvDetectsTheFixtureApps) {
   EXPECT_THAT(t.out, HasSubstr("Android app   com.example.pulse.android"));
   EXPECT_THAT(t.out, HasSubstr("Signed in     ! no · tessarin login"));
   EXPECT_THAT(t.out, Not(HasSubstr("RUNTIME")));
+}
+
+TEST_F(ConfigEnv, EnvShowsTheRuntimeTheLockFilePins) {
+  // Version 2 with several packages: the known runtime name is the primary package.
+  Write(app / "tessarin.lock",
+        R"({"version":"2","packages":{"aaa-spec":{"resolved_version":"3.0.0"},)"
+        R"("tessarin-core-runtime-lab":{"resolved_version":"1.4.2","channel":"latest","abi_version":"2"}}})");
+  auto r = Run({"env", "--json"});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(JSON(r.out)["runtime"],
+            JSON(R"({"package":"tessarin-core-runtime-lab","variant":"lab","version":"1.4.2","channel":"latest"})"));
+  auto t = Run({"env"});
+  ASSERT_EQ(t.exit_code, 0) << t.err;
+  EXPECT_THAT(t.out, ::testing::ContainsRegex("RUNTIME\n  Package +tessarin-core-runtime-lab 1.4.2 · lab · latest\n"));
+
+  // Version 1, no channel: "latest" is shown; the JSON leaves what is empty out.
+  Write(app / "tessarin.lock", R"({"version":"1","package":"tessarin-core-runtime","resolved_version":"0.9.0"})");
+  EXPECT_EQ(JSON(Run({"env", "--json"}).out)["runtime"], JSON(R"({"package":"tessarin-core-runtime","version":"0.9.0"})"));
+  EXPECT_THAT(Run({"env"}).out, ::testing::ContainsRegex("Package +tessarin-core-runtime 0.9.0 · latest\n"));
+
+  // A lock file that does not read leaves the section out; the command still succeeds.
+  Write(app / "tessarin.lock", "{not json");
+  auto broken = Run({"env", "--json"});
+  ASSERT_EQ(broken.exit_code, 0) << broken.err;
+  EXPECT_FALSE(JSON(broken.out).contains("runtime"));
+  EXPECT_EQ(JSON(broken.out)["lock_exists"], true);
+}
+
+TEST_F(ConfigEnv, ConfigShowSaysWhyASettingsFileWasIgnored) {
+  Write(home / ".tessarin/config.yaml", "ui: [unclosed\n");
+  Write(app / ".tessarin/config.yaml", "mock:\n  port: [1, 2\n");
+  auto r = Run({"config", "show"});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  const std::string user = (home / ".tessarin/config.yaml").string();
+  EXPECT_THAT(r.out, ::testing::ContainsRegex("User +~/.tessarin/config.yaml · ignored: [^\n]+"));
+  EXPECT_THAT(r.out, Not(HasSubstr("not created yet")));
+  EXPECT_THAT(r.out, ::testing::ContainsRegex("App project +[^\n]*config.yaml · ignored: [^\n]+"));
+  EXPECT_THAT(r.out, Not(HasSubstr("no config.yaml")));
+  EXPECT_THAT(r.out, Not(HasSubstr("parse " + user))) << "the row names the file once";
+  auto v = JSON(Run({"config", "show", "--json"}).out);
+  EXPECT_EQ(v["loaded"], false);
+  EXPECT_EQ(v["user_loaded"], false);
+
+  // A FIFO in place of the user file is ignored too, and said so; nothing hangs.
+  fs::remove(home / ".tessarin/config.yaml");
+  ASSERT_EQ(::mkfifo((home / ".tessarin/config.yaml").c_str(), 0600), 0);
+  auto fifo = Run({"config", "show"});
+  ASSERT_EQ(fifo.exit_code, 0) << fifo.err;
+  EXPECT_THAT(fifo.out, ::testing::ContainsRegex("User +~/.tessarin/config.yaml · ignored: [^\n]+"));
+  // No file at all is still "not created yet".
+  fs::remove(home / ".tessarin/config.yaml");
+  EXPECT_THAT(Run({"config", "show"}).out, HasSubstr("· not created yet"));
 }
 
 TEST_F(ConfigEnv, VersionBuildDocument) {

@@ -319,6 +319,51 @@ TEST_F(OrviE2E, SessionShowSurvivesAFailedMessageRead) {
   EXPECT_EQ(fake.Requests("GET", "/orvi/v1/sessions/sess_1")[0].Header("X-API-Key"), "tsk_live_abc");
 }
 
+TEST_F(OrviE2E, RepliesAndRecordsReachTheTerminalWithoutEscapes) {
+  // A reply that would clear the screen and set the clipboard; its line break is the
+  // model's own and stays.
+  const std::string reply = R"({"reply":"Line one\u001b[2J\nLine two\u001b]52;c;aGk=\u0007","session_id":"s\u001b[8m1"})";
+  auto clean = [](const std::string& out) { return out.find_first_of("\x1b\x07") == std::string::npos; };
+  fake.Script("POST", "/orvi/v1/chat", OrviReply(200, reply));
+  auto once = Run({"orvi", "chat", "hi"}, AppEnv());
+  ASSERT_EQ(once.exit_code, 0) << once.err;
+  EXPECT_THAT(once.out, HasSubstr("Line one[2J\nLine two]52;c;aGk="));
+  EXPECT_TRUE(clean(once.out)) << once.out;
+  fake.Script("POST", "/orvi/v1/chat", OrviReply(200, reply));
+  auto json = Run({"orvi", "chat", "hi", "--json"}, AppEnv());
+  ASSERT_EQ(json.exit_code, 0) << json.err;
+  EXPECT_EQ(JSON(json.out)["reply"], "Line one\x1b[2J\nLine two\x1b]52;c;aGk=\x07") << "JSON keeps the value";
+
+  fake.Script("POST", "/orvi/v1/chat", OrviReply(200, reply));
+  auto repl = Run({"orvi"}, AppEnv(), "/persona \x1b[31mred\nhi\n/session\n");
+  ASSERT_EQ(repl.exit_code, 0) << repl.err;
+  EXPECT_THAT(repl.out, HasSubstr("Line two]52;c;aGk="));
+  EXPECT_THAT(repl.out, HasSubstr("s[8m1"));
+  EXPECT_TRUE(clean(repl.out)) << repl.out;
+
+  SignIn();
+  const std::string hostile = R"(Evil\u001b[2J\u001b]52;c;aGk=\u0007)";
+  fake.Script("GET", "/orvi/v1/personas",
+              OrviReply(200, R"({"personas":[{"key":")" + hostile + R"(","name":")" + hostile + R"(","description":")" + hostile + R"("}]})"));
+  fake.Script("GET", "/orvi/v1/personas/p.1",
+              OrviReply(200, R"({"id":"p.1","name":")" + hostile + R"(","type":")" + hostile + R"(","tone":")" + hostile +
+                                 R"(","description":")" + hostile + R"("})"));
+  fake.Script("GET", "/orvi/v1/sessions/s1",
+              OrviReply(200, R"({"id":")" + hostile + R"(","persona":")" + hostile + R"(","status":")" + hostile +
+                                 R"(","updated_at":"2025-03-01T14:05:09Z"})"));
+  fake.Script("GET", "/orvi/v1/sessions/s1/messages",
+              OrviReply(200, R"({"messages":[{"role":")" + hostile + R"(","content":"one\u001b[2J\ntwo"}]})"));
+  for (auto [args, env] : {std::pair<std::vector<std::string>, std::map<std::string, std::string>>{
+                               {"orvi", "personas", "--project", "prj_1"}, {}},
+                           {{"orvi", "personas", "show", "p.1"}, {}},
+                           {{"orvi", "sessions", "show", "s1"}, AppEnv()}}) {
+    auto r = Run(args, env);
+    ASSERT_EQ(r.exit_code, 0) << args[1] << ": " << r.err;
+    EXPECT_THAT(r.out, HasSubstr("Evil[2J]52;c;aGk=")) << args[1];
+    EXPECT_TRUE(clean(r.out)) << args[1] << ": " << r.out;
+  }
+}
+
 TEST_F(OrviE2E, VersionFromVendorTreeLockFileOrNothing) {
   fs::path proj = home / "app";
   fs::create_directories(proj / "sub" / "deeper");

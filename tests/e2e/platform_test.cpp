@@ -20,6 +20,7 @@ using httpc::testing::Answer;
 using httpc::testing::FakePlatform;
 using httpc::testing::MakeJWT;
 using ::testing::HasSubstr;
+using ::testing::Not;
 
 Answer Reply(int status, std::string body, httpc::HeaderList headers = {}) {
   Answer a;
@@ -351,9 +352,161 @@ TEST_F(Platform, FeedbackAtATerminalSendsTheVerdictForTheBranch) {
   // A team file that would send the token over plain http to another host is refused.
   { std::ofstream(home / ".tessarin/guard/team.json") << R"({"org":"org_1","api":"http://velmora.example.com"})"; }
   auto refused = e2e::RunAtTerminal(home, repo, {"feedback", "reject", "--reason", "Wrong-Approach "}, Env());
-  EXPECT_NE(refused.exit_code, 0);
-  EXPECT_THAT(refused.out, HasSubstr("https"));
+  EXPECT_EQ(refused.exit_code, 1);
+  EXPECT_THAT(refused.out, HasSubstr("KQ-CFG-HTTPS"));
+  EXPECT_THAT(refused.out, HasSubstr("tessarin guard team join"));
   EXPECT_EQ(fake.Requests("POST", "/v1/feedback").size(), 1u);
+
+  // The service's answer to a failed send is quoted only as far as it holds no secret.
+  { std::ofstream(home / ".tessarin/guard/team.json") << R"({"org":"org_1","api":")" + fake.URL() + R"("})"; }
+  fake.Script("POST", "/v1/feedback", Reply(500, R"(echo: Authorization: Bearer sekrit-bearer refresh_token=sekrit-refresh)"));
+  auto failed = e2e::RunAtTerminal(home, repo, {"feedback", "accept", "-v"}, Env());
+  EXPECT_EQ(failed.exit_code, 1);
+  EXPECT_THAT(failed.out, HasSubstr("KQ-FEEDBACK-003"));
+  EXPECT_THAT(failed.out, HasSubstr("caused by: POST /v1/feedback: 500"));
+  EXPECT_THAT(failed.out, Not(HasSubstr("sekrit")));
+}
+
+// A name that clears the screen and writes the clipboard through the terminal, as the
+// JSON of an answer spells it.
+const std::string kHostileName = R"(Evil\u001b[2J\u001b]52;c;aGk=\u0007 Co)";
+
+TEST_F(Platform, TablesShowNoEscapeFromThePlatformWhileJSONKeepsTheValues) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string path, body, shown;
+  };
+  const std::vector<Case> cases = {
+      {{"org", "list"}, "/platform/v1/orgs",
+       R"({"success":true,"data":[{"org_id":"org_1","name":")" + kHostileName + R"(","plan_tier":"PRO\u001b[5m"}]})",
+       "Evil[2J]52;c;aGk= Co"},
+      {{"project", "list", "--tenant", "t1"}, "/platform/v1/projects",
+       R"({"success":true,"data":[{"project_id":"p1","name":")" + kHostileName + R"(","tenant_env":"prod\u009b1m"}]})",
+       "Evil[2J]52;c;aGk= Co"},
+      {{"api-key", "list"}, "/platform/v1/api-keys",
+       R"({"success":true,"data":[{"key_id":"k1","label":")" + kHostileName + R"(","project_name":"P\u001b[1m"}]})",
+       "Evil[2J]52;c;aGk= Co"},
+  };
+  for (const Case& c : cases) {
+    fake.Script("POST", "/auth/v1/token", Reply(200, R"({"access_token":"ci-access","expires_in":3600})"));
+    fake.Script("GET", c.path, Reply(200, c.body));
+    auto r = Run(c.args, {{"TESSARIN_CI_KEY", "ck"}});
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_THAT(r.out, HasSubstr(c.shown)) << c.args[0];
+    EXPECT_EQ(r.out.find_first_of("\x1b\x07"), std::string::npos) << c.args[0] << ": " << r.out;
+    EXPECT_EQ(r.out.find("\xc2\x9b"), std::string::npos) << c.args[0];
+  }
+  fake.Script("POST", "/auth/v1/token", Reply(200, R"({"access_token":"ci-access","expires_in":3600})"));
+  fake.Script("GET", "/platform/v1/orgs", Reply(200, cases[0].body));
+  auto json = Run({"org", "list", "--json"}, {{"TESSARIN_CI_KEY", "ck"}});
+  ASSERT_EQ(json.exit_code, 0) << json.err;
+  EXPECT_THAT(json.out, HasSubstr(R"(\u001b[2J)")) << "the writer escapes it";
+  EXPECT_EQ(JSON(json.out)["items"][0]["name"], "Evil\x1b[2J\x1b]52;c;aGk=\x07 Co");
+}
+
+TEST_F(Platform, PaginatedAnswersFillTheTables) {
+  const std::string page =
+      R"({"success":true,"data":{"items":[{"org_id":"org_a","name":"Alpha"},{"org_id":"org_b","name":"Beta"}],)"
+      R"("next_cursor":"c2","total":7}})";
+  for (int i = 0; i < 2; ++i) {
+    fake.Script("POST", "/auth/v1/token", Reply(200, R"({"access_token":"ci-access","expires_in":3600})"));
+    fake.Script("GET", "/platform/v1/orgs", Reply(200, page));
+  }
+  auto text = Run({"org", "list"}, {{"TESSARIN_CI_KEY", "ck"}});
+  ASSERT_EQ(text.exit_code, 0) << text.err;
+  EXPECT_THAT(text.out, ::testing::ContainsRegex("Alpha +.*org_a"));
+  EXPECT_THAT(text.out, ::testing::ContainsRegex("Beta +.*org_b"));
+  EXPECT_THAT(text.out, HasSubstr("Organizations"));
+  auto json = Run({"org", "list", "--json"}, {{"TESSARIN_CI_KEY", "ck"}});
+  ASSERT_EQ(json.exit_code, 0) << json.err;
+  auto v = JSON(json.out);
+  EXPECT_EQ(v["items"].size(), 2u);
+  EXPECT_EQ(v["next_cursor"], "c2");
+
+  fake.Script("POST", "/auth/v1/token", Reply(200, R"({"access_token":"ci-access","expires_in":3600})"));
+  fake.Script("GET", "/platform/v1/projects",
+              Reply(200, R"({"success":true,"data":{"items":[{"project_id":"p1","name":"Gamma","status":"ACTIVE"}]}})"));
+  auto projects = Run({"project", "list", "--tenant", "t1"}, {{"TESSARIN_CI_KEY", "ck"}});
+  ASSERT_EQ(projects.exit_code, 0) << projects.err;
+  EXPECT_THAT(projects.out, ::testing::ContainsRegex("Gamma +.*active"));
+}
+
+TEST_F(Platform, APlainHttpBaseIsTheOneRefusalBeforeAnythingIsSent) {
+  SignIn("org_1");
+  const std::map<std::string, std::string> plain = {{"TESSARIN_API_URL", "http://platform.example.invalid"},
+                                                    {"TESSARIN_API_KEY", "tsk_live_test"},
+                                                    {"TESSARIN_SIGNING_SECRET", "s"}};
+  const std::vector<std::vector<std::string>> roads = {
+      {"usage", "--json"},       {"org", "list", "--json"},      {"project", "list", "--json"},
+      {"api-key", "show", "k1", "--json"}, {"project", "list", "--tenant", "t1", "--json"},
+      {"zxm", "catalog", "--json"},        {"orvi", "personas", "--json"}, {"orvi", "chat", "hi", "--json"},
+  };
+  for (const auto& args : roads) {
+    auto r = Run(args, plain);
+    EXPECT_EQ(r.exit_code, 1) << args[0] << " " << args[1] << ": " << r.out;
+    auto v = JSON(r.out);
+    EXPECT_EQ(v["error_code"], "KQ-CFG-HTTPS") << args[0] << " " << args[1];
+    EXPECT_EQ(v["message"], "The API base must use https.");
+    EXPECT_EQ(v["class"], "user");
+  }
+  // The CI key's exchange would send the key: refused the same way.
+  auto ci = Run({"org", "list", "--json"}, {{"TESSARIN_API_URL", "http://platform.example.invalid"}, {"TESSARIN_CI_KEY", "ck"}});
+  EXPECT_EQ(JSON(ci.out)["error_code"], "KQ-CFG-HTTPS");
+  // usage no longer calls it a network failure worth retrying.
+  auto text = Run({"usage"}, plain);
+  EXPECT_EQ(text.exit_code, 1);
+  EXPECT_THAT(text.err, HasSubstr("KQ-CFG-HTTPS"));
+  EXPECT_THAT(text.err, Not(HasSubstr("KQ-NET")));
+  EXPECT_TRUE(fake.Requests().empty());
+}
+
+TEST_F(Platform, NoSecretInAnErrorBuiltFromAServersAnswer) {
+  const std::string secrets = "Authorization: Bearer sekrit-bearer and refresh_token=sekrit-refresh";
+  const std::string json_secrets = R"({"message":"Authorization: Bearer sekrit-bearer and refresh_token=sekrit-refresh"})";
+  // The road ended where it should (want), with the answer's secrets scrubbed.
+  auto check = [&](const e2e::Result& r, const std::string& road, const std::string& want) {
+    EXPECT_NE(r.exit_code, 0) << road;
+    EXPECT_THAT(r.out + r.err, HasSubstr(want)) << road;
+    EXPECT_EQ((r.out + r.err).find("sekrit"), std::string::npos) << road << ":\n" << r.out << r.err;
+  };
+
+  // A stored session that must be refreshed, refused with the sign-in service's body
+  // (plain, then as its error record): the org, project and API-key commands' road.
+  fake.Script("POST", "/auth/v1/oauth/device/code",
+              Reply(200, R"({"device_code":"dc","user_code":"AB-CD","verification_url":"https://x.test/a","interval":1})"));
+  fake.Script("POST", "/auth/v1/oauth/device/token",
+              Reply(200, R"({"access_token":")" + MakeJWT(R"({"sub":"u1","org_id":"org_1"})") +
+                             R"(","refresh_token":"rt-1","expires_in":0})"));
+  ASSERT_EQ(Run({"login", "--no-browser"}, {{"TESSARIN_AGENT", "0"}}).exit_code, 0);
+  for (const std::string& answer : {secrets, R"({"error":"server_error","error_description":")" + secrets + R"("})"}) {
+    for (std::vector<std::string> args : {std::vector<std::string>{"org", "list", "-v"}, {"org", "list", "--json"}}) {
+      // Twice: the default of --org reads the identity first, which refreshes as well.
+      fake.Script("POST", "/auth/v1/refresh", Reply(500, answer));
+      fake.Script("POST", "/auth/v1/refresh", Reply(500, answer));
+      auto r = Run(args);
+      check(r, "refused refresh: " + args.back(), "(run tessarin login)");
+      EXPECT_THAT(r.out + r.err, HasSubstr("Bearer REDACTED"));
+    }
+  }
+  fake.Script("POST", "/auth/v1/refresh", Reply(500, secrets));
+  check(Run({"auth", "refresh", "-v"}), "auth refresh", "KQ-AUTH-010");
+
+  // The platform's, the billing API's, the Orvi and ZXM services' answers.
+  SignIn("org_1");
+  fake.Script("POST", "/auth/v1/token", Reply(200, R"({"access_token":"ci-access","expires_in":3600})"));
+  fake.Script("GET", "/platform/v1/projects", Reply(502, secrets));
+  check(Run({"project", "list", "--tenant", "t1", "-v"}, {{"TESSARIN_CI_KEY", "ck"}}), "platform 502", "KQ-PLATFORM-500");
+  fake.Script("GET", "/billing/v1/usage/overview", Reply(500, json_secrets));
+  check(Run({"usage", "-v"}), "billing 500", "KQ-USAGE-002");
+  const std::map<std::string, std::string> app = {{"TESSARIN_API_KEY", "tsk_live_test"}, {"TESSARIN_SIGNING_SECRET", "s"}};
+  fake.Script("POST", "/orvi/v1/chat", Reply(500, json_secrets));
+  check(Run({"orvi", "chat", "hi", "-v"}, app), "orvi 500", "KQ-ORVI-500");
+  fake.Script("POST", "/orvi/v1/chat", Reply(200, "{\"reply\": " + secrets));
+  check(Run({"orvi", "chat", "hi", "-v"}, app), "orvi unreadable reply", "decode orvi response");
+  fake.Script("GET", "/platform/v1/zxm/output-catalog", Reply(200, "{\"data\": " + secrets));
+  check(Run({"zxm", "catalog", "-v"}), "zxm unreadable reply", "decode platform response");
+  fake.Script("GET", "/platform/v1/zxm/output-catalog", Reply(200, "{\"data\": " + secrets));
+  check(Run({"zxm", "catalog", "--json"}), "zxm unreadable reply, JSON", "decode platform response");
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include "cli/browser.h"
 #include "cli/options.h"
 #include "cli/platform_orgnames.h"
+#include "cli/platform_scope.h"
 #include "cli/progress.h"
 #include "cli/render_error.h"
 #include "config/config.h"
@@ -53,10 +54,12 @@ lib::Error PrintRecord(lib::cmd::Command& c, const lib::json::Value& v) {
 }
 
 // A document without colour and without fitting to a width, for output that must stay
-// plain whatever the terminal.
+// plain whatever the terminal: no escape code at all, bold included (a painter without
+// colour still makes bold for a terminal's colour depth).
 std::string PlainRender(const ui::Doc& doc) {
   ui::Painter p;
   p.color = false;
+  p.profile = theme::Profile::Ascii;
   return doc.Render(p, 0);
 }
 
@@ -126,20 +129,24 @@ lib::Error runLogin(lib::cmd::Command& c) {
 
   auth::LoginCallbacks cb;
   cb.OnDeviceCode = [&](const auth::DeviceCodeResponse& code) {
-    std::string shown = plainVerificationURL(code.VerificationURL);
+    // The code and the page come from the sign-in service: shown without control
+    // characters (the browser still gets the address as sent).
+    std::string url = plainVerificationURL(code.VerificationURL);
+    std::string shown = printable(url);
     if (u) u->Println("");
     (void)renderDoc(ui::Doc{
         ui::Section{.title = "Sign in",
-                    .rows = {{.label = "Code", .value = code.UserCode, .strong = true}, {.label = "Open", .value = shown}}},
+                    .rows = {{.label = "Code", .value = printable(code.UserCode), .strong = true},
+                             {.label = "Open", .value = shown}}},
         ui::Para{.text = "Enter the code on that page. Only enter a code shown here, on your own machine, never one "
                          "someone sent you."}});
     if (u) u->Println("");
-    std::string user_code(lib::TrimSpace(code.UserCode));
+    std::string user_code = printable(code.UserCode);  // the code as shown
     if (!user_code.empty() && tui::ShouldRun() && copyToClipboard(user_code)) {
       TryLine(c, Dim("Code copied to your clipboard. Paste it on the sign-in page."));
     }
     if (!Options().no_browser) {
-      browser = std::jthread([shown](std::stop_token st) { openBrowser(shown, st); });
+      browser = std::jthread([url](std::stop_token st) { openBrowser(url, st); });
       TryLine(c, Dim("Opening your browser…"));
     }
     if (spinner.enabled) {
@@ -157,7 +164,7 @@ lib::Error runLogin(lib::cmd::Command& c) {
   std::string detail;
   if (auto info = m.GetUserInfo({})) {
     std::string who = std::string(lib::TrimSpace(info->Email)).empty() ? info->Name : info->Email;
-    detail = joinNonEmpty(" · ", {who, displayOrgName(info->OrgName, info->OrgID)});
+    detail = printable(joinNonEmpty(" · ", {who, displayOrgName(info->OrgName, info->OrgID)}));
   }
   if (u) u->Println("");
   return renderDoc(ui::Doc{ui::Status{.level = ui::Level::OK, .state = "Signed in", .detail = detail},
@@ -261,8 +268,9 @@ lib::Error runAuthRefresh(lib::cmd::Command& c) {
   if (auto u = m.GetUserInfo({})) info = *u;
   if (JSONOut()) return PrintRecord(c, RefreshJSON(true, info));
   std::string out = "\n  Refreshed access token.\n";
-  if (!info.OrgID.empty()) out += "  Org: " + info.OrgID + "\n";
-  if (!info.OrgTier.empty()) out += "  Plan: " + info.OrgTier + "\n";
+  // Claims of the new token, as the sign-in service wrote them: no control characters.
+  if (!info.OrgID.empty()) out += "  Org: " + printable(info.OrgID) + "\n";
+  if (!info.OrgTier.empty()) out += "  Plan: " + printable(info.OrgTier) + "\n";
   out += "\n";
   return c.OutOrStdout().Write(out);
 }

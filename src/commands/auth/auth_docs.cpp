@@ -7,33 +7,36 @@
 #include "commands/auth/auth_cmd.h"
 #include "cli/docs_util.h"
 #include "cli/platform_orgnames.h"
+#include "cli/platform_scope.h"
 #include "lib/text.h"
 
 namespace authcmd {
 using namespace cli;
 
 ui::Doc whoamiDoc(const auth::UserInfo& info, bool claims_refreshed) {
-  std::string org = displayOrgName(info.OrgName, info.OrgID);
-  std::string email(lib::TrimSpace(info.Email));
+  // Every field is a claim of the token, written by the sign-in service: shown without
+  // control characters.
+  std::string org = printable(displayOrgName(info.OrgName, info.OrgID));
+  std::string email = printable(info.Email);
+  std::string name = printable(info.Name), tier = printable(info.OrgTier);
   ui::Doc doc;
   doc.Add(ui::Status{.level = ui::Level::OK,
                      .state = email.empty() ? "Signed in" : email,
-                     .detail = joinNonEmpty(" · ", {org, info.OrgTier})});
+                     .detail = joinNonEmpty(" · ", {org, tier})});
   ui::Section account{.title = "Account"};
-  if (!info.Name.empty()) account.rows.push_back({.label = "Name", .value = info.Name});
+  if (!name.empty()) account.rows.push_back({.label = "Name", .value = name});
   if (!org.empty()) account.rows.push_back({.label = "Org", .value = org});
-  if (!info.OrgTier.empty()) {
-    account.rows.push_back(
-        {.label = "Plan", .value = info.OrgTier, .note = claims_refreshed ? "· refreshed just now" : ""});
+  if (!tier.empty()) {
+    account.rows.push_back({.label = "Plan", .value = tier, .note = claims_refreshed ? "· refreshed just now" : ""});
   }
-  account.rows.push_back({.label = "User ID", .value = info.ID});
+  account.rows.push_back({.label = "User ID", .value = printable(info.ID)});
   doc.Add(std::move(account));
   if (!info.RuntimeVariants.empty()) {
     bool lab = false;
     std::string joined;
     for (const std::string& v : info.RuntimeVariants) {
       if (lib::EqualFold(v, "lab")) lab = true;
-      joined += (joined.empty() ? "" : ", ") + v;
+      joined += (joined.empty() ? "" : ", ") + printable(v);
     }
     doc.Add(ui::Section{.title = "Runtime",
                         .rows = {{.label = "Variants", .value = joined, .note = lab ? "· lab enabled" : ""}}});
@@ -85,7 +88,8 @@ ui::Doc authStatusDoc(const std::optional<auth::StoredTokens>& tokens, const aut
                           .mark = st.FileExists ? ui::Level::OK : ui::Level::Err,
                           .has_mark = true});
   if (!st.FileError.empty()) {
-    storage.rows.push_back({.label = "File error", .value = st.FileError, .mark = ui::Level::Err, .has_mark = true});
+    storage.rows.push_back(
+        {.label = "File error", .value = printable(st.FileError), .mark = ui::Level::Err, .has_mark = true});
   }
   storage.rows.push_back({.label = "Loaded from",
                           .value = st.Source.empty() ? "(none)" : st.Source,
@@ -93,7 +97,7 @@ ui::Doc authStatusDoc(const std::optional<auth::StoredTokens>& tokens, const aut
   if (!st.KeyScheme.empty()) storage.rows.push_back({.label = "Key scheme", .value = st.KeyScheme});
   if (!st.KeyringError.empty()) {
     storage.rows.push_back(
-        {.label = "Keyring error", .value = st.KeyringError, .mark = ui::Level::Warn, .has_mark = true});
+        {.label = "Keyring error", .value = printable(st.KeyringError), .mark = ui::Level::Warn, .has_mark = true});
   }
   doc.Add(std::move(storage));
   if (signed_in) {

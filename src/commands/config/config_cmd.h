@@ -48,6 +48,8 @@ struct configShowJSON {
   std::optional<resolvedSetting> theme;  // "ui.theme"; absent when the theme choice fails
   std::optional<resolvedSetting> mode;   // "ui.mode"; absent with the theme
   resolvedSetting motion;                // "ui.motion"; always known
+  // For the text only: why a settings file that exists was not used (Settings).
+  std::string project_ignored, project_ignored_path, user_ignored;
 
   // Keys in the report's order; sections the project settings lack are left out.
   lib::json::Value ToJSON() const;

@@ -122,6 +122,9 @@ configShowJSON collectConfigShowFrom(const ConfigShowInputs& in) {
   }
   r.user_config_path = st.user_path;
   r.user_loaded = st.user.has_value();
+  r.project_ignored = st.project_ignored;
+  r.project_ignored_path = st.project_ignored_path;
+  r.user_ignored = st.user_ignored;
 
   platformShow p;
   auto fill = [](std::string_view key, std::string& value, std::string& from) {
@@ -178,6 +181,12 @@ ui::Doc configDoc(const configShowJSON& r) {
   files.rows.push_back({.label = "Directory", .value = Printable(r.cwd), .path = true});
   if (!r.project_root.empty() && r.loaded) {
     files.rows.push_back({.label = "App project", .value = Printable(r.config_path), .path = true});
+  } else if (!r.project_root.empty() && !r.project_ignored.empty()) {
+    // The file is there but was not used: say why, or its settings seem to vanish.
+    files.rows.push_back({.label = "App project",
+                          .value = Printable(r.project_ignored_path.empty() ? r.project_root : r.project_ignored_path),
+                          .note = "· ignored: " + Printable(r.project_ignored),
+                          .path = true});
   } else if (!r.project_root.empty()) {
     files.rows.push_back(
         {.label = "App project", .value = Printable(r.project_root), .note = "· no config.yaml", .path = true});
@@ -188,7 +197,9 @@ ui::Doc configDoc(const configShowJSON& r) {
   if (!r.user_config_path.empty()) {
     files.rows.push_back({.label = "User",
                           .value = Printable(r.user_config_path),
-                          .note = r.user_loaded ? "" : "· not created yet",
+                          .note = r.user_loaded            ? ""
+                                  : r.user_ignored.empty() ? "· not created yet"
+                                                           : "· ignored: " + Printable(r.user_ignored),
                           .path = true});
   }
   doc.Add(std::move(files));

@@ -12,6 +12,7 @@
 #include "auth/manager.h"
 #include "config/config.h"
 #include "lib/files.h"
+#include "lockfile/lockfile.h"
 #include "lib/text.h"
 
 namespace configcmd {
@@ -194,10 +195,12 @@ envAuth collectEnvAuth() {
   return envAuth{.logged_in = true, .email = info->Email, .org_id = info->OrgID, .plan = info->OrgTier};
 }
 
-std::optional<envRuntime> collectEnvRuntime(const std::string& /*dir*/) {
-  // This build has no lock-file reader yet, so no runtime package can be named; the
-  // report leaves the runtime out rather than guess from the file.
-  return std::nullopt;
+std::optional<envRuntime> collectEnvRuntime(const std::string& dir) {
+  // The lock file's primary runtime package; a missing, unreadable or empty lock file
+  // leaves the runtime out of the report.
+  lockfile::ProjectLockfile pl = lockfile::readProjectLockfile(dir);
+  if (!pl.lock) return std::nullopt;
+  return envRuntimeOf(pl.lock->package, pl.lock->resolved_version, pl.lock->channel);
 }
 
 envRuntime envRuntimeOf(const std::string& package, const std::string& version, const std::string& channel) {

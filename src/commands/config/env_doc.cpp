@@ -3,6 +3,7 @@
 #include <system_error>
 
 #include "cli/docs_util.h"
+#include "cli/platform_scope.h"
 #include "commands/config/env_cmd.h"
 #include "lib/text.h"
 
@@ -70,23 +71,26 @@ ui::Doc envDoc(const envInfo& e, const std::string& cwd_in) {
   app.rows.push_back({.label = "Directory", .value = dir, .path = true});
   app.rows.push_back(FileRow("Lockfile", e.lockfile, e.lock_exists, cwd));
   app.rows.push_back(FileRow("Vendor", e.vendor_dir, e.vendor_exists, cwd));
-  if (e.app_ids && !e.app_ids->ios.empty()) app.rows.push_back({.label = "iOS app", .value = e.app_ids->ios});
+  // What the project's files, its lock file and the token say: no control characters.
+  if (e.app_ids && !e.app_ids->ios.empty()) app.rows.push_back({.label = "iOS app", .value = printable(e.app_ids->ios)});
   if (e.app_ids && !e.app_ids->android.empty()) {
-    app.rows.push_back({.label = "Android app", .value = e.app_ids->android});
+    app.rows.push_back({.label = "Android app", .value = printable(e.app_ids->android)});
   }
   doc.Add(std::move(app));
 
   if (e.runtime) {
     const envRuntime& rt = *e.runtime;
-    ui::Row row{.label = "Package", .value = std::string(lib::TrimSpace(rt.package + " " + rt.version))};
-    row.note = "· " + joinNonEmpty(" · ", {rt.variant, rt.channel.empty() ? "latest" : rt.channel});
+    ui::Row row{.label = "Package", .value = printable(rt.package + " " + rt.version)};
+    std::string channel = printable(rt.channel);
+    row.note = "· " + joinNonEmpty(" · ", {printable(rt.variant), channel.empty() ? "latest" : channel});
     doc.Add(ui::Section{.title = "Runtime", .rows = {std::move(row)}});
   }
 
   ui::Row signed_in{.label = "Signed in", .has_mark = true};
   if (e.auth.logged_in) {
-    signed_in.value = e.auth.email.empty() ? "yes" : e.auth.email;
-    if (!e.auth.plan.empty()) signed_in.note = "· " + e.auth.plan;
+    std::string email = printable(e.auth.email), plan = printable(e.auth.plan);
+    signed_in.value = email.empty() ? "yes" : email;
+    if (!plan.empty()) signed_in.note = "· " + plan;
     signed_in.mark = ui::Level::OK;
   } else {
     signed_in.value = "no";

@@ -5,6 +5,7 @@
 #include <sstream>
 
 #include "cli/docs_util.h"
+#include "cli/strutil.h"
 #include "commands/config/init.h"
 #include "lockfile/lockfile.h"
 #include "config/config.h"

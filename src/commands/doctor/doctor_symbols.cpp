@@ -5,6 +5,7 @@
 
 #include "cli/docs_util.h"
 #include "commands/doctor/doctor.h"
+#include "cli/strutil.h"
 #include "lib/text.h"
 #include "symbols/symbols.h"
 

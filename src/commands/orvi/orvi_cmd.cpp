@@ -111,6 +111,8 @@ struct builtClient {
 };
 
 lib::Result<builtClient> newOrviClient(std::stop_token stop, lib::cmd::Command& cmd) {
+  // The sign-in's refresh and the Orvi calls share the base: check it before either.
+  if (lib::Error e = requireSecureBase(config::OrviURL())) return lib::Fail(e);
   auth::TokenManager m = auth::NewTokenManagerWithDefaults();
   auto token = m.GetValidAccessToken(stop);
   if (!token) {
@@ -132,6 +134,8 @@ lib::Result<builtClient> newOrviClient(std::stop_token stop, lib::cmd::Command& 
 }
 
 lib::Result<builtClient> newOrviAppClient(std::stop_token stop, lib::cmd::Command& cmd) {
+  // The signed requests carry the API key; the person's sign-in may be refreshed too.
+  if (lib::Error e = requireSecureBase(config::OrviURL())) return lib::Fail(e);
   auto cred = orviAppCredential(&cmd);
   if (!cred) return lib::Fail(cred.error());
   std::string org = orviOrg(&cmd);
@@ -155,7 +159,8 @@ bool jsonOutput() { return Opts().format == "json"; }
 
 void printChatReply(const orvi::ChatResponse& r) {
   ui::UI* u = ui::Current();
-  std::string text = orvi::FormatReply(r.Reply).text;
+  // A model's words reach the terminal: its line breaks stay, escape sequences do not.
+  std::string text = ui::PrintableLines(orvi::FormatReply(r.Reply).text);
   if (!u) {
     (void)lib::Stdout().Write(text + "\n");
     return;
@@ -229,7 +234,7 @@ lib::Error runOrviREPL(lib::cmd::Command& cmd, std::string persona, std::string 
     return newOrviAppClient(limit.Token(), cmd);
   }();
   if (!client) return client.error();
-  (void)renderDoc(ui::Doc{ui::Title{.text = "Orvi", .detail = persona},
+  (void)renderDoc(ui::Doc{ui::Title{.text = "Orvi", .detail = printable(persona)},
                           ui::Hint{.text = "Type a message. /persona <id> · /session · /new · /quit"}});
   lineReader in(orviInputFD());
   ui::UI* u = ui::Current();
@@ -248,13 +253,13 @@ lib::Error runOrviREPL(lib::cmd::Command& cmd, std::string persona, std::string 
       if (session.empty()) {
         show(ui::Status{.state = "No session yet"});
       } else {
-        show(ui::Section{.rows = {ui::Row{.label = "Session", .value = session}}});
+        show(ui::Section{.rows = {ui::Row{.label = "Session", .value = printable(session)}}});
       }
     } else if (text.starts_with("/persona")) {
       auto words = lib::Fields(text);
       if (words.size() >= 2) {
         persona = std::string(words[1]);
-        show(ui::Outcome{.level = ui::Level::OK, .state = "Persona", .detail = persona});
+        show(ui::Outcome{.level = ui::Level::OK, .state = "Persona", .detail = printable(persona)});
       } else {
         show(ui::Hint{.text = "Usage: /persona <id>"});
       }
@@ -266,7 +271,7 @@ lib::Error runOrviREPL(lib::cmd::Command& cmd, std::string persona, std::string 
         return client->client.Chat(limit.Token(), chatRequest(*client, {persona, session, text}));
       }();
       if (!r) {
-        show(ui::Outcome{.level = ui::Level::Err, .state = mapOrviErr(r.error()).Message()});
+        show(ui::Outcome{.level = ui::Level::Err, .state = printable(mapOrviErr(r.error()).Message())});
         continue;
       }
       session = r->SessionID;
@@ -554,7 +559,8 @@ lib::Error mapOrviErr(const lib::Error& err) {
   }
   if (lib::Error e = insecureAPIError(err)) return e;
   if (err.Holds<httpc::TransportError>() || err.Matches(lib::Cancelled())) return generated::NetworkError(err);
-  return lib::WrapWith("orvi", err);
+  // A decoding failure may quote the reply.
+  return scrubbedError(lib::WrapWith("orvi", err));
 }
 
 std::unique_ptr<lib::cmd::Command> newOrviCmd() {

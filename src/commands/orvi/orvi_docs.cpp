@@ -8,9 +8,11 @@
 
 #include "cli/docs_util.h"
 #include "commands/orvi/orvi.h"
+#include "cli/platform_scope.h"
 #include "lib/files.h"
 #include "lib/text.h"
 #include "lib/timefmt.h"
+#include "ui/redact.h"
 #include "ui/table.h"
 
 namespace orvicmd {
@@ -70,7 +72,8 @@ ui::Doc orviPersonasDoc(const std::vector<orvi::Persona>& personas) {
   t.count = std::to_string(personas.size());
   t.columns = {ui::Column{.title = "Key", .min = 14}, ui::Column{.title = "Name", .min = 10}, ui::Column{.title = "About"}};
   for (const auto& p : personas) {
-    t.rows.push_back({lib::TrimSpace(p.Key).empty() ? p.ID : p.Key, p.Name, p.Description});
+    // Every cell is the platform's text: no control characters reach the terminal.
+    t.rows.push_back({printable(lib::TrimSpace(p.Key).empty() ? p.ID : p.Key), printable(p.Name), printable(p.Description)});
   }
   t.footer = "tessarin orvi personas show <key> for one · tessarin orvi chat <key> to talk to it";
   return ui::Doc{std::move(t)};
@@ -78,11 +81,11 @@ ui::Doc orviPersonasDoc(const std::vector<orvi::Persona>& personas) {
 
 ui::Doc orviPersonaDoc(const orvi::Persona& p) {
   ui::Doc d;
-  d.Add(ui::Title{.text = p.Name, .detail = p.Type});
-  if (!p.Description.empty()) d.Add(ui::Para{.text = p.Description, .max_width = 80});
+  d.Add(ui::Title{.text = printable(p.Name), .detail = printable(p.Type)});
+  if (std::string about = printable(p.Description); !about.empty()) d.Add(ui::Para{.text = about, .max_width = 80});
   ui::Section s;
-  s.rows.push_back(ui::Row{.label = "Key", .value = lib::TrimSpace(p.Key).empty() ? p.ID : p.Key});
-  if (!p.Tone.empty()) s.rows.push_back(ui::Row{.label = "Tone", .value = p.Tone});
+  s.rows.push_back(ui::Row{.label = "Key", .value = printable(lib::TrimSpace(p.Key).empty() ? p.ID : p.Key)});
+  if (!p.Tone.empty()) s.rows.push_back(ui::Row{.label = "Tone", .value = printable(p.Tone)});
   if (p.SafetyMode) s.rows.push_back(ui::Row{.label = "Safety mode", .value = "on"});
   d.Add(std::move(s));
   return d;
@@ -90,14 +93,18 @@ ui::Doc orviPersonaDoc(const orvi::Persona& p) {
 
 ui::Doc orviSessionDoc(const orvi::Session& s, const std::vector<orvi::Message>& messages) {
   ui::Doc d;
-  d.Add(ui::Title{.text = "Session", .detail = s.ID});
+  d.Add(ui::Title{.text = "Session", .detail = printable(s.ID)});
   lib::CivilTime c = lib::LocalTime(s.Updated.Sys()).Civil();
   std::string updated = fmt::format("{:04}-{:02}-{:02} {:02}:{:02}:{:02}", c.year, c.month, c.day, c.hour, c.minute, c.second);
-  d.Add(ui::Section{.rows = {ui::Row{.label = "Persona", .value = s.Persona}, ui::Row{.label = "Status", .value = s.Status},
+  d.Add(ui::Section{.rows = {ui::Row{.label = "Persona", .value = printable(s.Persona)},
+                             ui::Row{.label = "Status", .value = printable(s.Status)},
                              ui::Row{.label = "Updated", .value = updated}}});
   if (!messages.empty()) {
     ui::Section m{.title = "Messages"};
-    for (const auto& msg : messages) m.rows.push_back(ui::Row{.label = msg.Role, .value = std::string(lib::TrimSpace(msg.Content))});
+    // A message is a turn of the conversation: its line breaks stay, escapes do not.
+    for (const auto& msg : messages) {
+      m.rows.push_back(ui::Row{.label = printable(msg.Role), .value = ui::PrintableLines(msg.Content)});
+    }
     d.Add(std::move(m));
   }
   return d;
@@ -110,8 +117,9 @@ ui::Doc orviVersionDoc(const std::string& spec, const std::string& runtime, cons
                    ui::TryList{.items = {ui::Try{.cmd = "tessarin install orvi", .comment = "adds both packages"}}}};
   }
   ui::Section s{.title = "Orvi install"};
-  s.rows.push_back(ui::Row{.label = "Spec", .value = spec.empty() ? "(none)" : spec});
-  s.rows.push_back(ui::Row{.label = "Runtime", .value = runtime.empty() ? "(none)" : runtime});
+  // The versions are read from downloaded files.
+  s.rows.push_back(ui::Row{.label = "Spec", .value = spec.empty() ? "(none)" : printable(spec)});
+  s.rows.push_back(ui::Row{.label = "Runtime", .value = runtime.empty() ? "(none)" : printable(runtime)});
   if (!vendor.empty()) s.rows.push_back(ui::Row{.label = "Path", .value = vendor, .path = true});
   return ui::Doc{std::move(s)};
 }

@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "cli/docs_util.h"
+#include "cli/platform_scope.h"
 #include "lib/text.h"
 #include "ui/gauge.h"
 #include "ui/textfmt.h"
@@ -59,6 +60,26 @@ std::string PlanState(const usageJSON::PlanInfo& plan) {
   return tier.empty() ? "Unknown plan" : tier;
 }
 
+// The report's texts as the billing API wrote them (plan and meter names, units, keys),
+// without control characters: the document shows every one of them.
+usageJSON PrintableReport(usageJSON r) {
+  for (std::string* t : {&r.OrgID, &r.PeriodStart, &r.PeriodEnd, &r.Currency, &r.Plan.Tier, &r.Plan.Name}) *t = printable(*t);
+  for (auto& l : r.Cost.Lines) {
+    for (std::string* t : {&l.MetricName, &l.DisplayName, &l.Unit}) *t = printable(*t);
+  }
+  for (auto& l : r.Structure) {
+    for (std::string* t : {&l.Resource, &l.DisplayName}) *t = printable(*t);
+  }
+  for (std::string& e : r.Entitlements) e = printable(e);
+  if (r.Orvi) {
+    r.Orvi->Period = printable(r.Orvi->Period);
+    for (auto& m : r.Orvi->Metrics) {
+      for (std::string* t : {&m.MetricName, &m.Unit}) *t = printable(*t);
+    }
+  }
+  return r;
+}
+
 }  // namespace
 
 DocClock& docsClock() {
@@ -68,7 +89,8 @@ DocClock& docsClock() {
   return clock;
 }
 
-ui::Doc usageDoc(const usageJSON& r) {
+ui::Doc usageDoc(const usageJSON& report) {
+  const usageJSON r = PrintableReport(report);
   ui::Doc doc;
   doc.Add(ui::Status{.level = ui::Level::OK,
                      .state = PlanState(r.Plan),

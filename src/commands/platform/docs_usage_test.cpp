@@ -267,5 +267,18 @@ TEST_F(UsageDoc, RendersEveryPart) {
   EXPECT_THAT(text, HasSubstr("Cloud export"));
 }
 
+TEST_F(UsageDoc, TheBillingAPIsTextsLoseTheirControlCharacters) {
+  usageJSON r;
+  r.OrgID = "org_1\x1b[2J";
+  r.Plan = {"pro", "Pro\x1b]52;c;aGk=\x07 Plan"};
+  r.Cost.Lines = {{"custom_metric", "Calls\x1b[5m", "req\x1b[8m", 3, 10}};
+  r.Structure = {{"seats", "Seats\x9b", 1, 5, false}};
+  r.Entitlements = {"ORVI_CHAT\x1b[1m"};
+  std::string text = usageDoc(r).Render(Plain(), 0);
+  EXPECT_THAT(text, HasSubstr("Pro]52;c;aGk= Plan"));
+  EXPECT_THAT(text, HasSubstr("Calls[5m"));
+  EXPECT_EQ(text.find_first_of("\x1b\x07"), std::string::npos) << text;
+}
+
 }  // namespace
 }  // namespace platformcmd

@@ -11,6 +11,7 @@
 
 #include "auth/manager.h"
 #include "commands/platform/door.h"
+#include "cli/auth_errors.h"
 #include "cli/errors.h"
 #include "cli/paths.h"
 #include "cli/docs_util.h"
@@ -26,6 +27,7 @@
 #include "lib/timefmt.h"
 #include "proc/proc.h"
 #include "ui/global.h"
+#include "ui/redact.h"
 
 namespace platformcmd {
 using namespace cli;
@@ -205,7 +207,8 @@ lib::Error velmoraCall(std::stop_token stop, const std::string& method, const st
     *out = std::move(*v);
     return {};
   }
-  std::string msg(lib::TrimSpace(std::string_view(r->body).substr(0, 300)));
+  // The answer's text may quote the request, the token included.
+  std::string msg = ui::TruncateBytes(ui::ScrubSecrets(r->body), ui::kMessageLimit);
   return lib::Err(fmt::format("{} {}: {} {}", method, path, r->status, msg));
 }
 
@@ -229,11 +232,8 @@ lib::Result<guard::TeamConfig> velmoraTarget(std::stop_token stop, auth::TokenMa
   if (auto home = homeDir()) {
     if (auto team = guard::LoadTeam(*home)) {
       // The token goes wherever the team file points: only over https (or to loopback).
-      if (lib::Error e = httpc::CheckURL(team->API)) {
-        return lib::Fail(NewUserError("KQ-FEEDBACK-004", "The team's Velmora API base must use https.")
-                             .WithDetail(e.Message())
-                             .WithHint("run tessarin guard team join again with an https:// API base")
-                             .WithCause(e));
+      if (lib::Error e = requireSecureBase(team->API, "run tessarin guard team join again with an https:// API base")) {
+        return lib::Fail(e);
       }
       return *team;
     }
@@ -258,6 +258,8 @@ lib::Result<lib::json::Value> postFeedback(std::stop_token, const lib::json::Val
   });
   if (err) {
     if (err.Holds<CLIError>()) return lib::Fail(err);
+    // A refresh refused for plain http: nothing was sent.
+    if (lib::Error e = insecureAPIError(err)) return lib::Fail(e);
     if (isSyncAuthError(err)) {
       return lib::Fail(NewUserError("KQ-AUTH-001", "Not signed in.").WithHint("run tessarin login, then retry").WithCause(err));
     }

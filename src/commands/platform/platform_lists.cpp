@@ -20,6 +20,17 @@ std::string Sub(std::string_view id, std::string_view created) {
   std::string date = datePart(created);
   return joinNonEmpty(kSep, {ui::Middle(id, 28), date.empty() ? std::string() : "created " + date});
 }
+
+// Every text shown of a row came from the platform: without control characters, so
+// that no name can move the cursor, clear the screen or set the clipboard. The ID stays
+// as sent: it names the resource that an action on the row reaches.
+ListRow ShownRow(ListRow r) {
+  for (std::string& c : r.Cells) c = printable(c);
+  r.Title = printable(r.Title);
+  r.Sub = printable(r.Sub);
+  for (ui::Row& f : r.Fields) f.value = printable(f.value);
+  return r;
+}
 }  // namespace
 
 std::string datePart(std::string_view raw) {
@@ -89,7 +100,7 @@ std::optional<ListData> orgsList(std::string_view body) {
     r.Fields.push_back({.label = "Projects", .value = limitText(o.MaxProjects, "")});
     r.Fields.push_back({.label = "Tenants", .value = limitText(o.MaxTenants, "")});
     r.Fields.push_back({.label = "Team", .value = limitText(o.MaxTeamMembers, "member")});
-    d.Rows.push_back(std::move(r));
+    d.Rows.push_back(ShownRow(std::move(r)));
   }
   return d;
 }
@@ -128,7 +139,7 @@ std::optional<ListData> projectsList(std::string_view body,
                                  {.label = "API keys", .value = detail}};
     if (!p.Description.empty()) rows.push_back({.label = "About", .value = p.Description});
     r.Fields = dropEmpty(std::move(rows));
-    d.Rows.push_back(std::move(r));
+    d.Rows.push_back(ShownRow(std::move(r)));
   }
   return d;
 }
@@ -158,7 +169,7 @@ std::optional<ListData> apiKeysList(std::string_view body) {
               .Title = k.display(),
               .Sub = joinNonEmpty(kSep, {k.KeyID, date.empty() ? std::string() : "created " + date})};
     r.Fields = dropEmpty(std::move(rows));
-    d.Rows.push_back(std::move(r));
+    d.Rows.push_back(ShownRow(std::move(r)));
   }
   return d;
 }
@@ -170,6 +181,10 @@ namespace {
 ui::Doc TableDoc(std::string title, std::vector<ui::Column> columns, std::vector<std::vector<std::string>> rows,
                  std::string footer, std::string empty, std::string note) {
   if (rows.empty()) return ui::Doc{ui::Status{.state = std::move(empty), .detail = std::move(note)}};
+  // The cells are the platform's texts (names, plans, ids): no control characters.
+  for (auto& row : rows) {
+    for (std::string& cell : row) cell = printable(cell);
+  }
   std::string count = std::to_string(rows.size());
   return ui::Doc{ui::Table{.title = std::move(title),
                            .count = std::move(count),

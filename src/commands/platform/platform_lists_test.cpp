@@ -103,6 +103,35 @@ TEST(DecodePlatformList, EnvelopesAndBareLists) {
   EXPECT_FALSE(cli::decodePlatformList("  "));
   EXPECT_FALSE(cli::decodePlatformList(R"({"success":"yes","data":[]})"));
   EXPECT_FALSE(cli::decodePlatformList(R"("text")"));
+  // A page of a paginated answer lists its items, not itself as one record.
+  auto page = cli::decodePlatformList(R"({"success":true,"data":{"items":[{"org_id":"a"},{"org_id":"b"}],"next_cursor":"c"}})");
+  ASSERT_TRUE(page);
+  ASSERT_EQ(page->size(), 2u);
+  EXPECT_EQ((*page)[1]["org_id"], "b");
+  EXPECT_EQ(cli::decodePlatformList(R"({"data":{"items":[],"total":0}})")->size(), 0u);
+  EXPECT_FALSE(cli::decodePlatformList(R"({"data":{"items":[1,2]}})"));
+}
+
+TEST_F(Lists, RowsShowNoControlCharactersButKeepTheIDAsSent) {
+  // Names and descriptions that would clear the screen and set the clipboard.
+  auto d = platformcmd::orgsList(
+      "{\"data\":[{\"org_id\":\"org_\\u001b1\",\"name\":\"Evil\\u001b[2J\\u001b]52;c;aGk=\\u0007 Co\","
+      "\"plan_tier\":\"PRO\\u009b\",\"description\":\"a\\nb\"}]}");
+  ASSERT_TRUE(d);
+  const platformcmd::ListRow& r = d->Rows[0];
+  EXPECT_EQ(r.Cells[0], "Evil[2J]52;c;aGk= Co");
+  EXPECT_EQ(r.Cells[1], "pro");
+  EXPECT_EQ(r.Title, "Evil[2J]52;c;aGk= Co");
+  EXPECT_EQ(r.Sub.find('\x1b'), std::string::npos);
+  EXPECT_EQ(r.ID, "org_\x1b" "1") << "an action on the row names the resource as the platform does";
+  for (const auto& f : r.Fields) EXPECT_EQ(f.value.find_first_of("\x1b\n"), std::string::npos) << f.label;
+  auto doc = platformcmd::platformTableDoc("tessarin org list", "[{\"org_id\":\"o\",\"name\":\"\\u001b[31mRed\"}]");
+  ASSERT_TRUE(doc);
+  ui::Painter plain;
+  plain.profile = theme::Profile::Ascii;
+  std::string text = doc->Render(plain, 0);
+  EXPECT_EQ(text.find('\x1b'), std::string::npos) << text;
+  EXPECT_NE(text.find("[31mRed"), std::string::npos) << text;
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 
 #include "agentenv/agentenv.h"
 #include "auth/manager.h"
+#include "cli/auth_errors.h"
 #include "cli/errors.h"
 #include "cli/options.h"
 #include "commands/platform/platform_lists.h"
@@ -108,6 +109,10 @@ lib::Error Run(lib::cmd::Command& c, const lib::cmd::Args& args, const Spec& spe
   auto tenant = HeaderValue(c, "tenant", "TESSARIN_TENANT_ID");
   if (!tenant) return tenant.error();
 
+  const std::string base = platformAPIBase();
+  // Checked before the token: a refresh would send the refresh token there too.
+  if (lib::Error e = requireSecureBase(base + "/platform")) return e;
+
   Deadline limit(std::chrono::seconds(30));
   std::stop_token stop = limit.Token();
   auth::TokenManager m = auth::NewTokenManagerWithDefaults();
@@ -118,7 +123,7 @@ lib::Error Run(lib::cmd::Command& c, const lib::cmd::Args& args, const Spec& spe
   if (*spec.placeholder && !args.empty()) path = Replace(path, spec.placeholder, pathSegment(args[0]));
   httpc::Request req;
   req.method = spec.method;
-  req.url = platformAPIBase() + "/platform" + path;
+  req.url = base + "/platform" + path;
   req.headers = {{"Authorization", "Bearer " + *token}, {"Accept", "application/json"}};
   if (!org->empty()) req.headers.emplace_back("X-Org-ID", *org);
   if (!tenant->empty()) req.headers.emplace_back("X-Tenant-ID", *tenant);
@@ -128,7 +133,8 @@ lib::Error Run(lib::cmd::Command& c, const lib::cmd::Args& args, const Spec& spe
   auto r = httpc::Do(req);
   if (!r) {
     if (r.error().Holds<httpc::TransportError>() || r.error().Matches(lib::Cancelled())) return NetworkError(r.error());
-    return lib::WrapWith("platform request", r.error());
+    if (lib::Error e = insecureAPIError(r.error())) return e;
+    return scrubbedError(lib::WrapWith("platform request", r.error()));
   }
   if (r->status >= 400) return HTTPError(r->status, r->body);
   return printResponse(c, r->body);
@@ -271,7 +277,8 @@ void wireProjectList(lib::cmd::Command& root) {
       if (const auto* f = body.error().As<platformFailure>()) return generated::HTTPError(f->Status, f->Body);
       if (body.error().Holds<httpc::TransportError>() || body.error().Matches(lib::Cancelled()))
         return generated::NetworkError(body.error());
-      return body.error();
+      if (lib::Error e = insecureAPIError(body.error())) return e;
+      return scrubbedError(body.error());
     }
     return printResponse(c, *body);
   };

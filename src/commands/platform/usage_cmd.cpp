@@ -36,6 +36,8 @@ using lib::json::Value;
 
 lib::Error mapBillingErr(const lib::Error& err) {
   if (!err) return {};
+  // Refused before sending: not a network failure, and retrying does not help.
+  if (lib::Error e = insecureAPIError(err)) return e;
   if (const auto* a = err.As<billing::APIError>()) {
     std::string detail = ui::APIDetail(a->Status, a->Body);
     if (a->Status == 401) return NewUserError("KQ-AUTH-001", "Not signed in, or the session expired.").WithHint("tessarin login");
@@ -305,6 +307,9 @@ lib::Result<UsageReport> fetchUsageReport(std::stop_token stop, const std::strin
 }
 
 lib::Error runUsage(lib::cmd::Command& c) {
+  // The sign-in service and the billing API share the base; nothing goes out over plain
+  // http, not even the claim refresh.
+  if (lib::Error e = requireSecureBase(config::APIURL())) return e;
   generated::Deadline limit(std::chrono::seconds(45));
   std::stop_token stop = limit.Token();
   bool refreshed = ensureFreshClaims(stop);

@@ -119,8 +119,12 @@ lib::Error runUpdateCheck(std::stop_token stop) {
     if (up_to_date) {
       doc.Add(ui::Status{.level = ui::Level::OK, .state = "Up to date", .detail = "tessarin " + Current() + " · " + kUpdateChannel});
     } else {
-      doc.Add(ui::Status{.level = ui::Level::Info, .state = "Update available", .detail = Current() + " → " + m->Version});
-      if (!m->ReleaseNotesURL.empty()) doc.Add(ui::Section{.rows = {{.label = "Notes", .value = m->ReleaseNotesURL}}});
+      // The manifest's texts are the release host's: shown without control characters.
+      doc.Add(ui::Status{
+          .level = ui::Level::Info, .state = "Update available", .detail = Current() + " → " + ui::Printable(m->Version)});
+      if (!m->ReleaseNotesURL.empty()) {
+        doc.Add(ui::Section{.rows = {{.label = "Notes", .value = ui::Printable(m->ReleaseNotesURL)}}});
+      }
       if (method.managed && !method.upgrade_command.empty()) {
         doc.Add(ui::Hint{"Installed with " + method.method + ": run " + method.upgrade_command + " to install it."});
       } else {
@@ -140,7 +144,7 @@ lib::Error runRefreshCache(std::stop_token stop) {
 }
 
 bool ConfirmApply(const std::string& from, const std::string& to) {
-  (void)lib::Stderr().Write(fmt::format("Apply update from {} to {}? [y/N] ", from, to));
+  (void)lib::Stderr().Write(fmt::format("Apply update from {} to {}? [y/N] ", from, ui::Printable(to)));
   // One line from standard input, read a byte at a time so that nothing past the
   // answer is taken from a shared input; end of input before any byte is a "no".
   std::string line;
@@ -219,7 +223,7 @@ lib::Error runApply(std::stop_token stop) {
   if (lib::TrimSpace(m->URL).empty() || lib::TrimSpace(m->SHA256).empty()) {
     std::string advice = method.managed && !method.upgrade_command.empty() ? method.upgrade_command : "tessarin update";
     return NewUserError("KQ-UPD-NOPLATFORM", "No linux/amd64 binary in the latest manifest.")
-        .WithDetail(fmt::format("Release manifest: {}\nVersion: {}", ui::SafeURL(url), m->Version))
+        .WithDetail(fmt::format("Release manifest: {}\nVersion: {}", ui::SafeURL(url), ui::Printable(m->Version)))
         .WithHint("re-run the installer for your platform: " + advice);
   }
   if (!g_update.yes) {
@@ -230,13 +234,15 @@ lib::Error runApply(std::stop_token stop) {
     }
   }
   if (!UpdateJSONOutput()) {
-    RenderDoc(ui::Doc{ui::Status{.level = ui::Level::Info, .state = "Updating tessarin", .detail = current + " → " + m->Version},
-                      ui::Section{.rows = {{.label = "Download", .value = m->URL}}}});
+    RenderDoc(ui::Doc{ui::Status{.level = ui::Level::Info,
+                                 .state = "Updating tessarin",
+                                 .detail = current + " → " + ui::Printable(m->Version)},
+                      ui::Section{.rows = {{.label = "Download", .value = ui::Printable(m->URL)}}}});
   }
   auto applied = update::Apply(stop, *m, *exe);
   if (!applied) {
     return NewTransientError("KQ-UPD-APPLY", "Failed to apply the update.")
-        .WithDetail(applied.error().Message())
+        .WithDetail(ui::SafeErr(applied.error()))  // a download failure quotes the host's answer
         .WithHint("the existing binary is unchanged; re-run tessarin update --apply once the issue is resolved")
         .WithCause(applied.error());
   }
@@ -250,7 +256,7 @@ lib::Error runApply(std::stop_token stop) {
       if (auto err = u->PrintJSON(v)) return err;
     }
   } else {
-    ui::Doc doc{ui::Outcome{.level = ui::Level::OK, .state = "Installed tessarin " + applied->Version}};
+    ui::Doc doc{ui::Outcome{.level = ui::Level::OK, .state = "Installed tessarin " + ui::Printable(applied->Version)}};
     if (!applied->PrevPath.empty()) {
       doc.Add(ui::Section{.rows = {{.label = "Previous binary", .value = applied->PrevPath, .path = true}}});
       doc.Add(ui::Hint{"Revert with tessarin update --rollback."});

@@ -12,6 +12,7 @@
 #include "auth/manager.h"
 #include "buildinfo/buildinfo.h"
 #include "commands/zxm/door.h"
+#include "cli/auth_errors.h"
 #include "cli/errors.h"
 #include "cli/docs_util.h"
 #include "cli/paths.h"
@@ -95,7 +96,9 @@ lib::Error zxmAPIError(const lib::Error& err) {
     return e;
   }
   if (const auto* f = err.As<platformFailure>()) return generated::HTTPError(f->Status, f->Body);
-  return err;
+  if (lib::Error e = insecureAPIError(err)) return e;
+  // A transport or decoding failure may quote the reply.
+  return scrubbedError(err);
 }
 
 std::string zxmFile(lib::cmd::Command&) {
@@ -505,7 +508,7 @@ lib::Error takeOverNeeded(const std::string& app) {
 
 lib::Error zxmPublishError(const lib::Error& err, const std::string& app) {
   const auto* f = err.As<zxm::Failure>();
-  if (f == nullptr) return err;
+  if (f == nullptr) return zxmAPIError(err);
   auto d = f->Detail();
   if (f->Status == 400 && d.Fields.contains("validation")) {
     auto v = zxm::DecodeValidation(d.Fields["validation"]);

@@ -1,6 +1,10 @@
 #include "cli/docs_util.h"
 
+#include <unistd.h>
+
 #include "lib/text.h"
+#include "ui/global.h"
+#include "ui/writer.h"
 
 namespace cli {
 

@@ -11,7 +11,6 @@
 #include "proc/proc.h"
 
 namespace helpcmd {
-using namespace cli;
 namespace {
 
 using ::testing::HasSubstr;

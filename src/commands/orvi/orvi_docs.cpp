@@ -13,7 +13,6 @@
 #include "ui/table.h"
 
 namespace orvicmd {
-using namespace cli;
 
 namespace {
 

@@ -7,15 +7,15 @@
 #include <system_error>
 
 #include "buildinfo/buildinfo.h"
-#include "commands/config/env_cmd.h"
+#include "cli/env_info.h"
+#include "cli/paths.h"
 
 #include "auth/manager.h"
 #include "config/config.h"
 #include "lib/files.h"
 #include "lib/text.h"
 
-namespace configcmd {
-using namespace cli;
+namespace cli {
 
 namespace fs = std::filesystem;
 
@@ -219,4 +219,4 @@ envRuntime envRuntimeOf(const std::string& package, const std::string& version, 
   return r;
 }
 
-}  // namespace configcmd
+}  // namespace cli

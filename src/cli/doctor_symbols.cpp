@@ -3,12 +3,11 @@
 // library that lacks one fails only when the app reaches that call.
 #include <algorithm>
 
-#include "commands/doctor/doctor.h"
+#include "cli/doctor.h"
 #include "lib/text.h"
 #include "symbols/symbols.h"
 
-namespace doctorcmd {
-using namespace cli;
+namespace cli {
 
 namespace {
 
@@ -135,4 +134,4 @@ std::optional<doctorSymbolCheck> inspectRuntimeLibrary(const std::string& varian
   return c;
 }
 
-}  // namespace doctorcmd
+}  // namespace cli

@@ -29,14 +29,14 @@ namespace mcp {
 inline constexpr std::string_view kProtocolVersion = "2024-11-05";
 
 struct Tool {
-  std::string name;
-  std::string description;
-  lib::json::Value input_schema;  // sent as is
-  lib::json::Map annotations;     // sent only when not empty
+  std::string name{};
+  std::string description{};
+  lib::json::Value input_schema{};  // sent as is
+  lib::json::Map annotations{};     // sent only when not empty
   // Takes the server's stop token and the call's "arguments" as written (empty when
   // the call has none); the text of the answer, or an error whose message is the text
   // of the failed result.
-  std::function<lib::Result<std::string>(std::stop_token, std::string_view arguments)> handler;
+  std::function<lib::Result<std::string>(std::stop_token, std::string_view arguments)> handler{};
 };
 
 class Server {

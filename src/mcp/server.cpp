@@ -76,6 +76,7 @@ std::string EmptyInputMessage() {
 Server::Server(std::string name, std::string version) : name_(std::move(name)), version_(std::move(version)) {}
 
 bool Server::Add(Tool tool) {
+  tools_list_.clear();
   std::string key = tool.name;
   return tools_.emplace(std::move(key), std::move(tool)).second;
 }
@@ -159,18 +160,26 @@ void Server::Dispatch(std::stop_token stop, std::string_view text, lib::Writer& 
   }
   if (method == "tools/list") {
     if (!id) return;
-    Value list = Value::array();
-    for (const Tool* t : Tools()) {
-      Value entry = Value::object();
-      entry["name"] = t->name;
-      entry["description"] = t->description;
-      entry["inputSchema"] = t->input_schema;
-      if (!t->annotations.empty()) entry["annotations"] = lib::json::FromMap(t->annotations);
-      list.push_back(std::move(entry));
+    // The table does not change while the server runs: the answer is encoded once.
+    if (tools_list_.empty()) {
+      Value list = Value::array();
+      for (const Tool* t : Tools()) {
+        Value entry = Value::object();
+        entry["name"] = t->name;
+        entry["description"] = t->description;
+        entry["inputSchema"] = t->input_schema;
+        if (!t->annotations.empty()) entry["annotations"] = lib::json::FromMap(t->annotations);
+        list.push_back(std::move(entry));
+      }
+      Value result = Value::object();
+      result["tools"] = std::move(list);
+      if (lib::json::Append(tools_list_, result, kReplyJSON)) {
+        tools_list_.clear();
+        WriteLine(out, std::string(kMarshalErrorLine));
+        return;
+      }
     }
-    Value result = Value::object();
-    result["tools"] = std::move(list);
-    WriteResult(out, *id, result);
+    WriteLine(out, R"({"jsonrpc":"2.0","id":)" + *id + R"(,"result":)" + tools_list_ + "}\n");
     return;
   }
   if (method == "tools/call") {

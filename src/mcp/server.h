@@ -67,6 +67,7 @@ class Server {
   std::string name_;
   std::string version_;
   std::map<std::string, Tool, std::less<>> tools_;
+  std::string tools_list_;  // the encoded tools/list result, once asked for
 };
 
 }  // namespace mcp

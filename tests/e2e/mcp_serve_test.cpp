@@ -93,6 +93,17 @@ TEST_F(MCPServe, InitializeThenTheEndOfInput) {
   EXPECT_EQ(std::count(server->Out().begin(), server->Out().end(), '\n'), 1);
 }
 
+// A theme that cannot be applied is a warning on standard error: the client still gets
+// only its answers.
+TEST_F(MCPServe, ABadThemeSettingDoesNotStopTheServer) {
+  Start({{"TESSARIN_THEME", "bogus"}, {"CLAUDECODE", "1"}});
+  EXPECT_EQ(Send(R"({"jsonrpc":"2.0","id":1,"method":"ping"})"), R"({"jsonrpc":"2.0","id":1,"result":{}})");
+  server->CloseStdin();
+  EXPECT_EQ(server->Wait(), 0);
+  EXPECT_THAT(server->Err(), HasSubstr("Unknown theme"));
+  ExpectOnlyProtocolLines();
+}
+
 TEST_F(MCPServe, ToolsListInNameOrder) {
   Start();
   Value reply = e2e::ParseJSON(Send(R"({"jsonrpc":"2.0","id":2,"method":"tools/list"})"));

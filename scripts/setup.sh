@@ -32,3 +32,23 @@ if [ ${#missing[@]} -gt 0 ]; then
   "${sudo_cmd[@]}" apt-get update -qq
   "${sudo_cmd[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
 fi
+
+# The end-to-end tests drive `tessarin mcp serve` with the official MCP SDK client as an
+# agent does; it is a test dependency only, installed beside the tests (ignored by git)
+# and never linked into the program.
+if ! command -v node >/dev/null || ! command -v npm >/dev/null; then
+  echo "setup: installing nodejs npm" >&2
+  sudo_cmd=()
+  if [ "$(id -u)" -ne 0 ]; then sudo_cmd=(sudo); fi
+  export DEBIAN_FRONTEND=noninteractive
+  "${sudo_cmd[@]}" apt-get update -qq
+  "${sudo_cmd[@]}" apt-get install -y -qq --no-install-recommends nodejs npm >/dev/null
+fi
+root="$(cd "$(dirname "$0")/.." && pwd)"
+sdk_version=1.32.3
+sdk_dir="$root/tests/e2e/.node"
+if [ "$(node -p "try { require('$sdk_dir/node_modules/@modelcontextprotocol/sdk/package.json').version } catch { '' }")" != "$sdk_version" ]; then
+  echo "setup: installing @modelcontextprotocol/sdk@$sdk_version for the end-to-end tests" >&2
+  mkdir -p "$sdk_dir"
+  (cd "$sdk_dir" && npm install --no-audit --no-fund --silent --no-save "@modelcontextprotocol/sdk@$sdk_version")
+fi

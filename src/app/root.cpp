@@ -22,6 +22,7 @@
 #include "commands/help/door.h"
 #include "commands/install/door.h"
 #include "commands/local/door.h"
+#include "commands/mcp/door.h"
 #include "commands/mock/door.h"
 #include "commands/orvi/door.h"
 #include "commands/platform/door.h"
@@ -196,6 +197,7 @@ void addTopLevel(lib::cmd::Command& root, const std::function<bool(std::string_v
   add("local", localcmd::newLocalCmd);
   add("explain", helpcmd::newExplainCmd);
   add("config", configcmd::newConfigCmd);
+  add("mcp", mcpcmd::newMCPCmd);
   if (want("login")) authcmd::registerAuthCommands(root);
   add("guard", guardcmd::newGuardCmd);
   add("usage", platformcmd::newUsageCmd);
@@ -243,7 +245,7 @@ void finishRoot(lib::cmd::Command& root) {
 // The commands that agents' hooks and scripts start most often. A command line that
 // names one of them (and asks for no help page) builds that command alone: the rest of
 // the tree costs more to build than most of these commands take to run.
-constexpr std::string_view kBuiltAlone[] = {"version", "mock", "guard"};
+constexpr std::string_view kBuiltAlone[] = {"version", "mock", "guard", "mcp"};
 
 // The command built alone, or empty when the root holds the whole tree.
 std::string& AloneSlot() {

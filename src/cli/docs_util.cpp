@@ -5,6 +5,7 @@
 #include "lib/text.h"
 #include "lib/writer.h"
 #include "ui/global.h"
+#include "ui/writer.h"
 
 namespace cli {
 

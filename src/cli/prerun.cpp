@@ -130,14 +130,16 @@ lib::Error preRun(lib::cmd::Command& c, const lib::cmd::Args&) {
   ui::installLogBridge(u);
 
   if (theme_err) {
-    // Three kinds of command run on with the theme that could be applied: the hook
+    // Four kinds of command run on with the theme that could be applied: the hook
     // enforcement commands, which must never fail for a colour; the command map,
-    // which has no colours and which agents must always get; and `config show`, the
-    // command that explains the settings, which shows the error as a warning.
+    // which has no colours and which agents must always get; `config show`, the
+    // command that explains the settings; and the MCP server, whose standard output
+    // belongs to its client's protocol. The last two show the error as a warning on
+    // standard error.
     auto enforcement = c.annotations.find("enforcement");
     const bool enforces = enforcement != c.annotations.end() && enforcement->second == "true";
     const bool json_help = c.IsHelpCommand() && wantJSONHelp();
-    if (c.CommandPath() == "tessarin config show") {
+    if (c.CommandPath() == "tessarin config show" || c.CommandPath() == "tessarin mcp serve") {
       auto d = theme::DescribeError(theme_err);
       u.Warn(d ? d->title + " " + d->detail : theme_err.Message());
     } else if (!enforces && !json_help) {

@@ -114,6 +114,12 @@ std::pair<cmdTraits, bool> traitsOf(lib::cmd::Command& c) {
   return {cmdTraits{}, false};
 }
 
+std::pair<cmdTraits, bool> traitsOfPath(std::string_view path) {
+  auto it = Table().find(path);
+  if (it == Table().end()) return {cmdTraits{}, false};
+  return {it->second, true};
+}
+
 std::pair<std::string, std::set<std::string>> splitCommand(const std::string& line) {
   std::string_view rest = line;
   if (rest.starts_with("tessarin")) rest.remove_prefix(8);

@@ -5,6 +5,7 @@
 
 #include <set>
 #include <string>
+#include <string_view>
 #include <utility>
 
 namespace lib::cmd {
@@ -33,6 +34,9 @@ std::string childHelpKey(lib::cmd::Command& parent, const std::string& key, lib:
 // Stamps the six trait annotations on every command of the tree found in the table.
 void applyTraits(lib::cmd::Command& root);
 std::pair<cmdTraits, bool> traitsOf(lib::cmd::Command& c);
+// The traits table's row for a command path without the root's name ("mock start"),
+// without a tree: (none, false) for a path the table does not hold.
+std::pair<cmdTraits, bool> traitsOfPath(std::string_view path);
 // The traits of what a suggested command line would do; resolved against the tree that
 // SetTraitsRoot names (none: nothing is found).
 std::pair<cmdTraits, bool> traitsForLine(const std::string& line);

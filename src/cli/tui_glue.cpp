@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <charconv>
 #include <filesystem>
 
 #include "agentenv/agentenv.h"
@@ -11,6 +12,7 @@
 #include "cli/help.h"
 #include "cli/options.h"
 #include "lib/text.h"
+#include "mockstream/mockstream.h"
 
 namespace cli {
 
@@ -40,6 +42,31 @@ void recordHandoffError(const lib::Error& err) {
   bool ok = ::write(fd, text->data(), text->size()) == static_cast<ssize_t>(text->size());
   ok = ::close(fd) == 0 && ok;
   if (!ok || ::rename(tmp.c_str(), path->c_str()) != 0) ::unlink(tmp.c_str());
+}
+
+mockStreamURLs tuiMockEndpoints(std::string_view address) {
+  std::string_view host, port_text;
+  if (address.starts_with('[')) {
+    std::size_t close = address.find("]:");
+    if (close == std::string_view::npos) return {};
+    host = address.substr(1, close - 1);
+    port_text = address.substr(close + 2);
+  } else {
+    std::size_t colon = address.rfind(':');
+    if (colon == std::string_view::npos) return {};
+    host = address.substr(0, colon);
+    if (host.find(':') != std::string_view::npos) return {};  // an IPv6 host needs its brackets
+    port_text = address.substr(colon + 1);
+  }
+  int port = 0;
+  auto [end, ec] = std::from_chars(port_text.data(), port_text.data() + port_text.size(), port);
+  if (ec != std::errc() || end != port_text.data() + port_text.size() || port_text.empty() || port < 0 ||
+      port > 65535) {
+    return {};
+  }
+  if (host.empty() || host == "0.0.0.0") host = "127.0.0.1";
+  return {mockstream::StreamURL("ws", host, port, "/zxi"), mockstream::StreamURL("http", host, port + 1, "/zxi/sse"),
+          mockstream::StreamURL("udp", host, port + 2)};
 }
 
 }  // namespace cli

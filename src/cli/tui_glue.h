@@ -1,6 +1,9 @@
-// What the full-screen interface glue gives the command line: the root's run handler and
-// the hand-off error file.
+// What the full-screen interface glue gives the command line: the root's run handler,
+// the hand-off error file and the mock stream's URLs as its screens show them.
 #pragma once
+
+#include <string>
+#include <string_view>
 
 #include "lib/cmd.h"
 #include "lib/error.h"
@@ -18,5 +21,14 @@ void recordHandoffError(const lib::Error& err);
 
 // Set while the full-screen interface is open in this process.
 bool& TUIOpen();
+
+// The stream URLs of a mock stream listening at "host:port" (an IPv6 host in
+// brackets): "ws://host:port/zxi", "http://host:(port+1)/zxi/sse" and
+// "udp://host:(port+2)", an empty host or 0.0.0.0 written as 127.0.0.1 (and an IPv6
+// host in brackets again). All three empty when the address or its port does not read.
+struct mockStreamURLs {
+  std::string ws, sse, udp;
+};
+mockStreamURLs tuiMockEndpoints(std::string_view address);
 
 }  // namespace cli

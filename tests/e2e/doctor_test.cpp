@@ -4,7 +4,7 @@
 
 #include <filesystem>
 
-#include "commands/doctor/doctor_testutil.h"
+#include "cli/doctor_testutil.h"
 #include "harness.h"
 #include "symbols/testutil.h"
 

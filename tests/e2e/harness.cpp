@@ -10,6 +10,7 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
@@ -163,7 +164,7 @@ std::vector<std::string> CleanEnv(const std::filesystem::path& home, const std::
 
 Running::Running(const std::filesystem::path& home, const std::vector<std::string>& args,
                  const std::map<std::string, std::string>& env, const std::filesystem::path& cwd,
-                 const std::string& program) {
+                 const std::string& program, bool piped_stdin) {
   std::vector<std::string> env_strings = CleanEnv(home, env);
   std::vector<char*> envp;
   for (auto& s : env_strings) envp.push_back(s.data());
@@ -179,9 +180,15 @@ Running::Running(const std::filesystem::path& home, const std::vector<std::strin
   err_path_ = home / ("stderr-" + std::to_string(++runs) + ".txt");
   int out[2];
   if (pipe2(out, O_CLOEXEC) != 0) return;
+  int in[2] = {-1, -1};
+  if (piped_stdin && pipe2(in, O_CLOEXEC) != 0) return;
   posix_spawn_file_actions_t fa;
   posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+  if (piped_stdin) {
+    posix_spawn_file_actions_adddup2(&fa, in[0], 0);
+  } else {
+    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+  }
   posix_spawn_file_actions_adddup2(&fa, out[1], 1);
   posix_spawn_file_actions_addopen(&fa, 2, err_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
   std::string dir = (cwd.empty() ? home : cwd).string();
@@ -192,6 +199,10 @@ Running::Running(const std::filesystem::path& home, const std::vector<std::strin
   posix_spawn_file_actions_destroy(&fa);
   ::close(out[1]);
   out_ = out[0];
+  if (piped_stdin) {
+    ::close(in[0]);
+    in_ = in[1];
+  }
 }
 
 Running::~Running() {
@@ -200,6 +211,25 @@ Running::~Running() {
     ::waitpid(pid_, nullptr, 0);
   }
   if (out_ >= 0) ::close(out_);
+  if (in_ >= 0) ::close(in_);
+}
+
+bool Running::Write(std::string_view bytes) {
+  // A program that has stopped reading is a failed write, not the end of the tests.
+  signal(SIGPIPE, SIG_IGN);
+  while (!bytes.empty()) {
+    if (in_ < 0) return false;
+    ssize_t n = ::write(in_, bytes.data(), bytes.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return true;
+}
+
+void Running::CloseStdin() {
+  if (in_ >= 0) ::close(in_);
+  in_ = -1;
 }
 
 std::optional<std::string> Running::ReadLine(std::chrono::milliseconds timeout) {

@@ -9,6 +9,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -100,12 +101,13 @@ Result RunAtTerminal(const std::filesystem::path& home, const std::filesystem::p
 
 // The program running in the background: standard output read line by line, standard
 // error kept in a file beside HOME, stopped with a signal. Killed if still running when
-// the object goes away.
+// the object goes away. Standard input is /dev/null, or with piped_stdin a pipe that the
+// test writes to and closes.
 class Running {
  public:
   Running(const std::filesystem::path& home, const std::vector<std::string>& args,
           const std::map<std::string, std::string>& env = {}, const std::filesystem::path& cwd = {},
-          const std::string& program = Binary());
+          const std::string& program = Binary(), bool piped_stdin = false);
   ~Running();
   Running(const Running&) = delete;
   Running& operator=(const Running&) = delete;
@@ -117,6 +119,10 @@ class Running {
   // Waits until standard error holds the text.
   bool WaitErr(const std::string& text, std::chrono::milliseconds timeout = std::chrono::seconds(20));
   void Signal(int sig);
+  // Writes to the piped standard input (false when it is closed or the write fails).
+  bool Write(std::string_view bytes);
+  // Closes the piped standard input: the program sees the end of its input.
+  void CloseStdin();
   // The exit code once the process ends (-1 when it does not end in time); standard
   // output is read meanwhile, so a full pipe never holds the program up.
   int Wait(std::chrono::milliseconds timeout = std::chrono::seconds(20));
@@ -128,6 +134,7 @@ class Running {
  private:
   int pid_ = -1;
   int out_ = -1;
+  int in_ = -1;
   std::string buf_;
   std::string all_;
   std::filesystem::path err_path_;

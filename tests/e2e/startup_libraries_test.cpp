@@ -154,4 +154,24 @@ TEST_F(LoaderListing, GuardHookMapsNoHeavyLibrary) {
   }
 }
 
+// An agent starts the MCP server once a session: its start and the tools that make no
+// network call map no heavy library.
+TEST_F(LoaderListing, MCPServeMapsNoHeavyLibrary) {
+  std::string session;
+  for (const char* line : {
+           R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{}})",
+           R"({"jsonrpc":"2.0","id":2,"method":"tools/list"})",
+           R"({"jsonrpc":"2.0","id":3,"method":"tools/call","params":{"name":"tessarin_version"}})",
+           R"({"jsonrpc":"2.0","id":4,"method":"tools/call","params":{"name":"tessarin_env","arguments":{}}})",
+           R"({"jsonrpc":"2.0","id":5,"method":"tools/call","params":{"name":"tessarin_mock_list_scenarios"}})",
+           R"({"jsonrpc":"2.0","id":6,"method":"tools/call","params":{"name":"tessarin_explain","arguments":{"topic":"hr"}}})",
+       }) {
+    session += std::string(line) + "\n";
+  }
+  auto libs = Mapped({"mcp", "serve"}, session);
+  EXPECT_TRUE(libs.contains("libc.so.6")) << Joined(libs);
+  for (const char* heavy : kHeavy) EXPECT_FALSE(AnyStartsWith(libs, heavy)) << heavy << " mapped; all: " << Joined(libs);
+  for (const char* own : kBuiltIn) EXPECT_FALSE(AnyStartsWith(libs, own)) << own << " mapped; all: " << Joined(libs);
+}
+
 }  // namespace

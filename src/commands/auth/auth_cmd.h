@@ -16,6 +16,7 @@
 #include "lib/json.h"
 #include "ui/blocks.h"
 #include "cli/auth_errors.h"
+#include "cli/auth_reports.h"
 #include "cli/fresh_claims.h"
 
 namespace authcmd {
@@ -33,18 +34,6 @@ std::unique_ptr<lib::cmd::Command> newWhoamiCmd();
 std::string plainVerificationURL(const std::string& url);
 // A device-flow sign-in failure as the coded error shown to the user.
 lib::Error mapLoginError(const lib::Error& err);
-// Why no usable credentials were found.
-cli::CLIError diagnoseNotLoggedIn(const auth::LoadStatus& status, const lib::Error& load_error);
-// The record of `auth status --json`, and the diagnosis when no session is active.
-std::pair<lib::json::Value, lib::Error> authStatusReport(const std::optional<auth::StoredTokens>& tokens,
-                                                         const auth::LoadStatus& status);
-struct whoamiResult {
-  std::optional<auth::UserInfo> info;
-  lib::json::Value record;
-  lib::Error error;
-};
-whoamiResult whoamiReport(std::stop_token stop);
-
 // Documents.
 ui::Doc whoamiDoc(const auth::UserInfo& info, bool claims_refreshed);
 ui::Doc authStatusDoc(const std::optional<auth::StoredTokens>& tokens, const auth::LoadStatus& status);

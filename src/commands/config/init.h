@@ -1,34 +1,11 @@
-// tessarin init: the project settings file .tessarin/config.yaml from a template for the
-// kind of app the directory holds, with a backup of the file it replaces.
+// tessarin init: the document of its result (cli/init_project.h does the work).
 #pragma once
 
-#include <string>
-#include <vector>
-
-#include "lib/error.h"
-#include "lib/json.h"
+#include "cli/init_project.h"
 #include "ui/blocks.h"
 
 namespace configcmd {
 
-struct initStep {
-  std::string command;
-  std::string why;
-};
-struct initResult {
-  bool created = false;
-  std::string path;
-  std::string project_type;
-  std::string backup;
-  std::vector<initStep> next;
-};
-std::string projectConfigTemplate(const std::string& project_type);
-std::string appTypeLabel(const std::string& project_type);
-// The same directory as the user settings file, links resolved.
-bool isUserConfig(const std::string& settings_path);
-std::string resolveDir(const std::string& dir);
-lib::Error initProject(const std::string& dir, bool force, bool signed_in, initResult& out);
-lib::json::Value initResultJSON(const initResult& r);
-ui::Doc initDoc(const initResult& r);
+ui::Doc initDoc(const cli::initResult& r);
 
 }  // namespace configcmd

@@ -16,12 +16,6 @@ using namespace cli;
 
 namespace {
 
-std::vector<std::string> Keys() {
-  std::vector<std::string> keys;
-  for (const auto& [k, t] : explainTopics()) keys.push_back(k);
-  return keys;
-}
-
 std::vector<std::string_view> SplitLines(std::string_view s) {
   std::vector<std::string_view> out;
   size_t start = 0;
@@ -84,18 +78,6 @@ std::string TrimmedJoin(const std::vector<std::string_view>& lines) {
 }
 
 }  // namespace
-
-std::optional<std::string> normaliseTopic(std::string_view given) {
-  std::string key = lib::ToLower(lib::TrimSpace(given));
-  if (!findExplainTopic(key)) return std::nullopt;
-  return key;
-}
-
-const explainTopic* findExplainTopic(std::string_view key) {
-  const auto& topics = explainTopics();
-  auto it = topics.find(std::string(key));
-  return it == topics.end() ? nullptr : &it->second;
-}
 
 lib::cmd::Command* findSub(lib::cmd::Command& c, std::string_view word) {
   for (lib::cmd::Command* sub : c.Commands()) {
@@ -200,62 +182,6 @@ lib::Error listExplainTopics() { return renderDoc(explainIndexDoc()); }
 
 lib::Error renderExplainTopic(const explainTopic& topic, lib::cmd::Command* root) {
   return renderDoc(explainDoc(topic, root));
-}
-
-std::vector<explainIndexEntry> buildExplainIndexJSON() {
-  std::vector<explainIndexEntry> out;
-  for (const auto& [k, topic] : explainTopics()) out.push_back({k, topic.Summary});
-  return out;
-}
-
-lib::json::Value explainJSON(const std::string& key, const explainTopic& topic) {
-  lib::json::Value v = lib::json::Value::object();
-  v["topic"] = key;
-  v["command"] = "tessarin explain " + key;
-  v["title"] = topic.Title;
-  v["summary"] = topic.Summary;
-  v["body"] = topic.Body;
-  lib::json::Value ex = lib::json::Value::array();
-  for (const auto& e : topic.Examples) ex.push_back(e);
-  v["examples"] = std::move(ex);
-  lib::json::Value rel = lib::json::Value::array();
-  for (const auto& r : topic.Related) rel.push_back(r);
-  v["related"] = std::move(rel);
-  return v;
-}
-
-lib::json::Value explainIndexJSON() {
-  lib::json::Value items = lib::json::Value::array();
-  for (const auto& e : buildExplainIndexJSON()) {
-    lib::json::Value o = lib::json::Value::object();
-    o["topic"] = e.topic;
-    o["summary"] = e.summary;
-    items.push_back(std::move(o));
-  }
-  lib::json::Value v = lib::json::Value::object();
-  v["items"] = std::move(items);
-  return v;
-}
-
-std::vector<std::string> closestExplainTopics(const std::string& topic) {
-  if (topic.empty()) return {};
-  std::vector<std::string> keys = Keys();
-  std::vector<std::string> close = lib::ClosestNames(topic, keys);
-  if (!close.empty()) return close;
-  // A longer word that starts with a key ("recoveryscore") still finds its topic.
-  for (const auto& k : keys)
-    if (topic.starts_with(k)) return {k};
-  return {};
-}
-
-CLIError suggestExplainTopic(const std::string& topic) {
-  std::vector<std::string> keys = Keys();
-  std::vector<std::string> close = closestExplainTopics(topic);
-  CLIError e = NewUserError("KQ-EXPLAIN-NOTFOUND", "No primer for " + lib::Quote(topic) + ".");
-  e.WithDetail("Topics: " + Join(keys, ", ") + ".");
-  e.WithHint(close.empty() ? "tessarin explain   # list topics" : "tessarin explain " + close.front());
-  e.WithSuggestions(std::move(close), std::move(keys));
-  return e;
 }
 
 lib::Error runExplain(lib::cmd::Command& c, const lib::cmd::Args& args) {

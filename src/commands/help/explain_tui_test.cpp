@@ -12,7 +12,6 @@
 #include "proc/proc.h"
 
 namespace helpcmd {
-using namespace cli;
 namespace {
 
 using ::testing::HasSubstr;

@@ -2,6 +2,7 @@
 #include "buildinfo/buildinfo.h"
 #include "commands/help/door.h"
 #include "commands/help/docs_version.h"
+#include "cli/build_values.h"
 #include "cli/options.h"
 #include "ui/global.h"
 
@@ -12,25 +13,11 @@ namespace {
 
 bool g_build = false;
 
-lib::json::Value VersionJSON() {
-  const buildinfo::Info& b = buildinfo::Get();
-  lib::json::Value v = lib::json::Value::object();
-  v["arch"] = b.arch;
-  v["build_date"] = b.build_date;
-  v["channel"] = b.channel;
-  v["commit"] = b.commit;
-  v[b.toolchain_key] = b.toolchain_version;
-  v["name"] = "tessarin";
-  v["os"] = b.os;
-  v["version"] = b.version;
-  return v;
-}
-
 lib::Error runVersion(lib::cmd::Command& c, const lib::cmd::Args&) {
   ui::UI* u = ui::Current();
   if (Opts().format == "json") {
-    if (u) return u->PrintJSON(VersionJSON());
-    return c.OutOrStdout().Write(lib::json::Dump(VersionJSON(), lib::json::kIndented) + "\n");
+    if (u) return u->PrintJSON(versionJSON());
+    return c.OutOrStdout().Write(lib::json::Dump(versionJSON(), lib::json::kIndented) + "\n");
   }
   if (g_build) {
     if (!u) {

@@ -1,6 +1,6 @@
-// The `mock` command group: scenario loading as every mock command sees it, the
-// not-found error for scenario names, the scenario list and describe views, and the
-// text documents the streaming mock commands print.
+// The `mock` command group: the scenario list and describe views, and the text
+// documents the streaming mock commands print (the scenario-name errors are the
+// frame's, cli/mock_frame.h).
 #pragma once
 
 #include <atomic>
@@ -21,6 +21,7 @@
 #include "lib/writer.h"
 #include "scenario/scenario.h"
 #include "ui/blocks.h"
+#include "cli/mock_frame.h"
 #include "cli/paths.h"
 
 namespace mockcmd {
@@ -35,21 +36,13 @@ std::unique_ptr<lib::cmd::Command> newMockDescribeCmd();
 
 // ---- Scenarios ------------------------------------------------------------------
 
-// "KQ-MOCK-NOTFOUND" "There is no scenario called %q.", hint the list command.
-lib::Error scenarioNotFound(const std::string& name);
-
 // The scenario names with their descriptions ("name\tdescription"), in name order, for
 // completing a flag that names a scenario; none when the scenarios do not load.
 std::vector<std::string> scenarioCompletions();
 // The payload shapes that --vendor takes.
 std::vector<std::string> vendorCompletions();
-// scenarioNotFound with the closest names as suggestions, every name as valid
-// values and the list in its detail; without a registry only the bare error.
-lib::Error unknownScenario(const std::string& name, const scenario::Registry* reg);
-
 // ---- Describe views -------------------------------------------------------------
 
-lib::json::Value describeJSONOf(const scenario::Scenario& s);
 ui::Doc scenarioDoc(const scenario::Scenario& s);
 // One phase override in a line: "+5 · ramp 30s".
 std::string overrideText(const scenario::SignalConfig* cfg);
@@ -91,9 +84,6 @@ ui::Doc recordDoc(const std::string& scenario, const std::string& vendor, const 
                   const std::string& duration, const std::string& out);
 ui::Doc replayDoc(const std::string& path, std::int64_t lines, bool loop, const std::string& host, int port,
                   const std::string& ws_url, double speed);
-// "tessarin doctor --examples" with --host and --port when they differ from the
-// defaults.
-std::string examplesCommand(const std::string& host, int port);
 ui::Outcome mockOutcome(const std::string& lead, std::chrono::nanoseconds elapsed, std::int64_t events,
                         std::int64_t peak_clients);
 // "5m0s", "45s", "1h30m", "120ms", "0s".

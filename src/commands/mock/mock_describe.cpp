@@ -2,10 +2,12 @@
 #include <fmt/format.h>
 
 #include "cli/errors.h"
+#include "cli/mock_frame.h"
 #include "commands/mock/mock.h"
 #include "cli/options.h"
 #include "cli/suggest.h"
 #include "lib/text.h"
+#include "scenario/describe.h"
 #include "ui/global.h"
 #include "ui/table.h"
 
@@ -47,49 +49,6 @@ std::string plainText(const Value& v) {
     }
   }
   return {};
-}
-
-lib::json::Value valueJSON(const Value& v) {
-  switch (v.kind) {
-    case Value::Kind::kNull: return nullptr;
-    case Value::Kind::kBool: return v.b;
-    case Value::Kind::kInt: return v.i;
-    case Value::Kind::kDouble: return v.d;
-    case Value::Kind::kString: return v.s;
-    case Value::Kind::kList: {
-      lib::json::Value a = lib::json::Value::array();
-      for (const Value& e : v.list) a.push_back(valueJSON(e));
-      return a;
-    }
-    case Value::Kind::kMap: {
-      lib::json::Value o = lib::json::Value::object();
-      for (const auto& [k, e] : v.map) o[k] = valueJSON(e);
-      return o;
-    }
-  }
-  return nullptr;
-}
-
-// The settings that are set, in their fixed order; {} for a signal without settings.
-lib::json::Value signalJSON(const SignalConfig* cfg) {
-  lib::json::Value o = lib::json::Value::object();
-  if (cfg == nullptr) return o;
-  if (!cfg->baseline.IsNull()) o["baseline"] = valueJSON(cfg->baseline);
-  if (!cfg->noise.IsNull()) o["noise"] = valueJSON(cfg->noise);
-  if (!cfg->rate.empty()) o["rate"] = cfg->rate;
-  if (!cfg->unit.empty()) o["unit"] = cfg->unit;
-  if (cfg->add != 0) o["add"] = cfg->add;
-  if (cfg->multiply != 0) o["multiply"] = cfg->multiply;
-  if (!cfg->value.empty()) o["value"] = cfg->value;
-  if (!cfg->ramp.empty()) o["ramp"] = cfg->ramp;
-  if (!cfg->ramp_to_baseline.empty()) o["ramp_to_baseline"] = cfg->ramp_to_baseline;
-  return o;
-}
-
-lib::json::Value signalMapJSON(const scenario::SignalMap& m) {
-  lib::json::Value o = lib::json::Value::object();
-  for (const auto& [name, cfg] : m) o[name] = signalJSON(cfg.get());  // std::map: lexical order
-  return o;
 }
 
 std::string durationOrUnlimited(std::string_view d) {
@@ -150,20 +109,13 @@ lib::Error runDescribe(lib::cmd::Command& c, const lib::cmd::Args& args) {
   auto s = (*reg)->Get(name);
   if (!s) return unknownScenario(name, reg->get());
 
-  if (Opts().format == "json") return printJSON(c, describeJSONOf(**s));
+  if (Opts().format == "json") return printJSON(c, scenario::DescribeJSON(**s));
   ui::Doc doc = scenarioDoc(**s);
   if (ui::UI* u = ui::Current()) {
     u->Render(doc.Render(u->painter(), u->width()));
     return {};
   }
   return c.OutOrStdout().Write(doc.Render(ui::Painter{}, 0) + "\n");
-}
-
-lib::Error missingScenarioName() {
-  UsageError u("Name a scenario");
-  u.Hint = "tessarin mock list-scenarios";
-  if (auto reg = scenario::LoadChecked()) u.ValidValues = scenario::SortedNames(**reg);
-  return u;
 }
 
 lib::cmd::Completions completeScenarioNames(lib::cmd::Command&, const lib::cmd::Args& words, std::string_view partial) {
@@ -207,25 +159,6 @@ std::string overrideText(const SignalConfig* cfg) {
   if (!cfg->ramp.empty()) parts.push_back("ramp " + cfg->ramp);
   if (!cfg->ramp_to_baseline.empty()) parts.push_back("back to baseline over " + cfg->ramp_to_baseline);
   return fmt::format("{}", fmt::join(parts, " · "));
-}
-
-lib::json::Value describeJSONOf(const scenario::Scenario& s) {
-  lib::json::Value v = lib::json::Value::object();
-  v["name"] = s.name;
-  v["description"] = s.description;
-  v["duration"] = s.duration;
-  v["default_rate"] = s.default_rate;
-  v["signals"] = signalMapJSON(s.signals);
-  lib::json::Value phases = lib::json::Value::array();
-  for (const scenario::Phase& p : s.phases) {
-    lib::json::Value pj = lib::json::Value::object();
-    pj["name"] = p.name;
-    pj["duration"] = p.duration;
-    pj["overrides"] = signalMapJSON(p.overrides);
-    phases.push_back(std::move(pj));
-  }
-  v["phases"] = std::move(phases);
-  return v;
 }
 
 ui::Doc scenarioDoc(const scenario::Scenario& s) {

@@ -7,6 +7,7 @@
 
 #include "cli/errors.h"
 #include "commands/mock/mock.h"
+#include "scenario/describe.h"
 #include "ui/blocks.h"
 #include "cli/doc_testutil.h"
 
@@ -127,7 +128,7 @@ phases:
 )";
 
 TEST(DescribeJSON, FieldsAndOrder) {
-  lib::json::Value v = describeJSONOf(Decode(kDemo));
+  lib::json::Value v = scenario::DescribeJSON(Decode(kDemo));
   auto text = lib::json::Write(v);
   ASSERT_TRUE(text);
   EXPECT_EQ(*text,
@@ -141,7 +142,7 @@ TEST(DescribeJSON, FieldsAndOrder) {
 }
 
 TEST(DescribeJSON, EmptyScenarioHasEmptyContainers) {
-  auto text = lib::json::Write(describeJSONOf(Decode("name: x\n")));
+  auto text = lib::json::Write(scenario::DescribeJSON(Decode("name: x\n")));
   ASSERT_TRUE(text);
   EXPECT_EQ(*text, R"({"name":"x","description":"","duration":"","default_rate":"","signals":{},"phases":[]})");
 }

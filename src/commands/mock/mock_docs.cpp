@@ -87,13 +87,6 @@ void mockFinish(lib::Writer* w, const ui::Block& block) {
   mockRender(w, ui::Doc{block});
 }
 
-std::string examplesCommand(const std::string& host, int port) {
-  std::string cmd = "tessarin doctor --examples";
-  if (!host.empty() && host != "127.0.0.1" && host != "0.0.0.0") cmd += " --host " + host;
-  if (port != 0 && port != 8787) cmd += fmt::format(" --port {}", port);
-  return cmd;
-}
-
 ui::Doc mockStartDoc(const MockStartInfo& in) {
   std::vector<std::string> detail{in.vendor + " format", humanRate(in.rate)};
   if (!in.duration.empty()) detail.push_back("stops after " + in.duration);

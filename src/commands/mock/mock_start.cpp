@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "cli/errors.h"
+#include "cli/mock_frame.h"
 #include "commands/mock/mock.h"
 #include "cli/prerun.h"
 #include "lib/log.h"

@@ -1,6 +1,6 @@
 // `mock start`: its flag values and marks (read by the full-screen interface to fill
-// its mock form), the way a mock stream reports in this frame (NDJSON events or text
-// documents) and the frame's form of the stream's coded errors.
+// its mock form) and the way a mock stream reports in this frame (NDJSON events or
+// text documents).
 #pragma once
 
 #include <cstdint>
@@ -32,10 +32,6 @@ const MockStartFlags& mockStartFlags();
 // Whether the last `mock start` run was given --seed, and --web-port.
 bool mockStartSeedGiven();
 bool mockStartWebPortGiven();
-
-// The frame's coded error for a mock stream's coded error (same code, title,
-// detail, hint and class, the cause kept); any other error unchanged.
-lib::Error mockStreamError(lib::Error err);
 
 // Reports a mock stream through the process's event emitter when there is one,
 // else as the start document and outcome on `w` (when not null).

@@ -93,15 +93,4 @@ std::unique_ptr<mockstream::Reporter> newMockStartReporter(lib::Writer* w) {
   return std::make_unique<StartReporter>(Emitter(), w);
 }
 
-lib::Error mockStreamError(lib::Error err) {
-  const auto* coded = dynamic_cast<const mockstream::CodedError*>(err.get());
-  if (coded == nullptr) return err;
-  CLIError e = coded->cls == mockstream::CodedError::Class::kTransient ? NewTransientError(coded->code, coded->title)
-                                                                         : NewUserError(coded->code, coded->title);
-  e.Detail = coded->detail;
-  e.Hint = coded->hint;
-  e.cause = coded->cause;
-  return e;
-}
-
 }  // namespace mockcmd

@@ -7,6 +7,7 @@
 #include "cli/errors.h"
 #include "cli/events.h"
 #include "commands/mock/mock_start.h"
+#include "cli/mock_frame.h"
 #include "lib/json.h"
 #include "proc/proc.h"
 #include "ui/global.h"

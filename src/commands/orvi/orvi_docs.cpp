@@ -16,7 +16,6 @@
 #include "ui/table.h"
 
 namespace orvicmd {
-using namespace cli;
 
 namespace {
 

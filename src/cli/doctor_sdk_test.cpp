@@ -1,11 +1,10 @@
 #include <gtest/gtest.h>
 
-#include "commands/doctor/doctor.h"
-#include "commands/doctor/doctor_testutil.h"
+#include "cli/doctor.h"
+#include "cli/doctor_testutil.h"
 #include "lib/testutil.h"
 
-namespace doctorcmd {
-using namespace cli;
+namespace cli {
 namespace {
 
 using doctortest::WriteFile;
@@ -187,4 +186,4 @@ TEST_F(FlutterApp, ReportLinesCutTheInstallCommandIntoTheFix) {
 }
 
 }  // namespace
-}  // namespace doctorcmd
+}  // namespace cli

@@ -4,13 +4,12 @@
 #include <algorithm>
 
 #include "cli/docs_util.h"
-#include "commands/doctor/doctor.h"
+#include "cli/doctor.h"
 #include "cli/strutil.h"
 #include "lib/text.h"
 #include "symbols/symbols.h"
 
-namespace doctorcmd {
-using namespace cli;
+namespace cli {
 
 namespace {
 
@@ -137,4 +136,4 @@ std::optional<doctorSymbolCheck> inspectRuntimeLibrary(const std::string& varian
   return c;
 }
 
-}  // namespace doctorcmd
+}  // namespace cli

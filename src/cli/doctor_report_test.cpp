@@ -1,13 +1,12 @@
 #include <gtest/gtest.h>
 
 #include "cli/doc_testutil.h"
-#include "commands/doctor/doctor.h"
-#include "commands/doctor/doctor_testutil.h"
+#include "cli/doctor.h"
+#include "cli/doctor_testutil.h"
 #include "app/root.h"
 #include "cli/traits.h"
 
-namespace doctorcmd {
-using namespace cli;
+namespace cli {
 namespace {
 
 using Strings = std::vector<std::string>;
@@ -213,4 +212,4 @@ TEST(DoctorExamples, SnippetsQuoteTheURL) {
 }
 
 }  // namespace
-}  // namespace doctorcmd
+}  // namespace cli

@@ -1,10 +1,9 @@
 #include <gtest/gtest.h>
 
-#include "commands/doctor/doctor.h"
+#include "cli/doctor.h"
 #include "cli/errors.h"
 
-namespace doctorcmd {
-using namespace cli;
+namespace cli {
 namespace {
 
 doctorRuntimePackage Pkg(std::string name, std::vector<std::string> modified = {},
@@ -98,4 +97,4 @@ TEST(DoctorJSON, KeysInOrderAndEmptyOnesLeftOut) {
 }
 
 }  // namespace
-}  // namespace doctorcmd
+}  // namespace cli

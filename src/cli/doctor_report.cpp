@@ -6,7 +6,7 @@
 
 #include <fmt/format.h>
 
-#include "commands/doctor/doctor.h"
+#include "cli/doctor.h"
 #include "cli/strutil.h"
 #include "cli/paths.h"
 #include "lockfile/lockfile.h"
@@ -14,8 +14,7 @@
 #include "lib/text.h"
 #include "ui/textfmt.h"
 
-namespace doctorcmd {
-using namespace cli;
+namespace cli {
 
 namespace {
 
@@ -272,4 +271,4 @@ ui::Doc doctorDoc(doctorState& s, bool verbose) {
   return doc;
 }
 
-}  // namespace doctorcmd
+}  // namespace cli

@@ -19,7 +19,7 @@
 #include "agentenv/agentenv.h"
 #include "auth/manager.h"
 #include "buildinfo/buildinfo.h"
-#include "commands/doctor/doctor.h"
+#include "cli/doctor.h"
 #include "cli/strutil.h"
 #include "cli/paths.h"
 #include "lockfile/lockfile.h"
@@ -34,8 +34,7 @@
 #include "update/install_method.h"
 #include "update/manifest.h"
 
-namespace doctorcmd {
-using namespace cli;
+namespace cli {
 
 namespace {
 
@@ -491,4 +490,4 @@ DoctorSeams& doctorSeams() {
   return s;
 }
 
-}  // namespace doctorcmd
+}  // namespace cli

@@ -2,8 +2,8 @@
 
 #include <chrono>
 
-#include "commands/doctor/doctor.h"
-#include "commands/doctor/doctor_testutil.h"
+#include "cli/doctor.h"
+#include "cli/doctor_testutil.h"
 #include "config/config.h"
 #include "httpc/testing/fake_platform.h"
 #include "registry/registry.h"
@@ -12,8 +12,7 @@
 #include "lib/text.h"
 #include "symbols/testutil.h"
 
-namespace doctorcmd {
-using namespace cli;
+namespace cli {
 namespace {
 
 using Strings = std::vector<std::string>;
@@ -311,9 +310,9 @@ TEST(DoctorPaths, LocalArtifactPaths) {
 }
 
 }  // namespace
-}  // namespace doctorcmd
+}  // namespace cli
 
-namespace doctorcmd {
+namespace cli {
 namespace {
 
 TEST(DoctorLatestRegistry, TheDefaultLookupReadsTheSignedLatestManifest) {
@@ -347,9 +346,9 @@ TEST(DoctorLatestRegistry, TheDefaultLookupReadsTheSignedLatestManifest) {
 }
 
 }  // namespace
-}  // namespace doctorcmd
+}  // namespace cli
 
-namespace doctorcmd {
+namespace cli {
 namespace {
 
 TEST(DoctorLatestRegistry, AHangingRegistryCostsTheLimitOnly) {
@@ -377,4 +376,4 @@ TEST(DoctorLatestRegistry, AHangingRegistryCostsTheLimitOnly) {
 }
 
 }  // namespace
-}  // namespace doctorcmd
+}  // namespace cli

@@ -8,15 +8,14 @@
 
 #include <fmt/format.h>
 
-#include "commands/doctor/doctor.h"
+#include "cli/doctor.h"
 #include "cli/strutil.h"
 #include "lib/files.h"
 #include "lib/json.h"
 #include "lib/text.h"
 #include "update/manifest.h"
 
-namespace doctorcmd {
-using namespace cli;
+namespace cli {
 
 namespace {
 
@@ -305,4 +304,4 @@ std::vector<doctorRuntimeLine> sdkLines(const doctorSDK* sdk) {
   return out;
 }
 
-}  // namespace doctorcmd
+}  // namespace cli

@@ -1,12 +1,11 @@
 #include <gtest/gtest.h>
 
-#include "commands/doctor/doctor.h"
-#include "commands/doctor/doctor_testutil.h"
+#include "cli/doctor.h"
+#include "cli/doctor_testutil.h"
 #include "lib/testutil.h"
 #include "symbols/testutil.h"
 
-namespace doctorcmd {
-using namespace cli;
+namespace cli {
 namespace {
 
 using Strings = std::vector<std::string>;
@@ -133,4 +132,4 @@ TEST(DoctorSymbols, MachOReferencesDoNotCountAsExports) {
 }
 
 }  // namespace
-}  // namespace doctorcmd
+}  // namespace cli

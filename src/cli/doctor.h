@@ -1,12 +1,11 @@
-// tessarin doctor: the setup checks, the runtime and SDK sections, the native-library
-// symbol check and the grouped report. Internal to the cli package (and its tests); the
-// MCP doctor tool and the full-screen interface reach it through collectDoctorStateFor,
-// diagnose and doctorDoc.
+// The doctor's checks: the setup checks, the runtime and SDK sections, the native-library
+// symbol check and the grouped report. The doctor command prints them; the MCP doctor
+// and connection tools and the full-screen interface reach them through
+// collectDoctorStateFor, diagnose, doctorDoc and connectionExamples.
 #pragma once
 
 #include <chrono>
 #include <functional>
-#include <memory>
 #include <optional>
 #include <set>
 #include <stop_token>
@@ -14,23 +13,11 @@
 #include <utility>
 #include <vector>
 
-#include "lib/cmd.h"
 #include "lib/error.h"
 #include "lib/json.h"
 #include "ui/blocks.h"
 
-namespace doctorcmd {
-
-std::unique_ptr<lib::cmd::Command> newDoctorCmd();
-
-struct DoctorOptions {
-  std::string host = "127.0.0.1";
-  int port = 8787;
-  std::string project{};
-  bool examples = false;
-  bool online = false;
-};
-DoctorOptions& doctorOpts();
+namespace cli {
 
 // ---- Records ----
 
@@ -170,14 +157,10 @@ struct DoctorSeams {
   std::chrono::milliseconds latest_limit{5000};
 };
 DoctorSeams& doctorSeams();
-// Restores the seams (and the options) on destruction.
+// Restores the seams on destruction.
 struct ScopedDoctorSeams {
   DoctorSeams saved = doctorSeams();
-  DoctorOptions saved_opts = doctorOpts();
-  ~ScopedDoctorSeams() {
-    doctorSeams() = saved;
-    doctorOpts() = saved_opts;
-  }
+  ~ScopedDoctorSeams() { doctorSeams() = saved; }
 };
 
 // ---- Command ----
@@ -296,4 +279,4 @@ symbolClassification classifyRuntimeSymbols(const std::string& variant, const st
 std::optional<doctorSymbolCheck> inspectRuntimeLibrary(const std::string& variant, const std::string& platform,
                                                        const std::string& rel, const std::string& path);
 
-}  // namespace doctorcmd
+}  // namespace cli

@@ -7,7 +7,8 @@
 #include <system_error>
 
 #include "buildinfo/buildinfo.h"
-#include "commands/config/env_cmd.h"
+#include "cli/env_info.h"
+#include "cli/paths.h"
 
 #include "auth/manager.h"
 #include "config/config.h"
@@ -15,8 +16,7 @@
 #include "lockfile/lockfile.h"
 #include "lib/text.h"
 
-namespace configcmd {
-using namespace cli;
+namespace cli {
 
 namespace fs = std::filesystem;
 
@@ -222,4 +222,4 @@ envRuntime envRuntimeOf(const std::string& package, const std::string& version, 
   return r;
 }
 
-}  // namespace configcmd
+}  // namespace cli

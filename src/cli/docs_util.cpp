@@ -1,6 +1,7 @@
 #include "cli/docs_util.h"
 
 #include "lib/text.h"
+#include "ui/global.h"
 
 namespace cli {
 

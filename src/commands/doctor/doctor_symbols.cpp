@@ -3,6 +3,7 @@
 // library that lacks one fails only when the app reaches that call.
 #include <algorithm>
 
+#include "cli/strutil.h"
 #include "commands/doctor/doctor.h"
 #include "lib/text.h"
 #include "symbols/symbols.h"

@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "cli/strutil.h"
 #include "commands/orvi/orvi.h"
 #include "lib/files.h"
 #include "lib/text.h"

@@ -65,6 +65,15 @@ struct Merged {
   bool changed = false;
 };
 
+// The settings text as a JSON object, every number's text kept: an empty or blank text
+// is an empty object; text that is not JSON, or whose top level is not an object, fails
+// with "<invalid>: <reason>"; JSON null fails with null_text. Shared with the other
+// installers into agents' settings (the Vaela bridge's).
+lib::Result<lib::json::Value> ParseSettingsObject(std::string_view text, std::string_view invalid,
+                                                  std::string_view null_text);
+// The document encoded with EncodeSettings, and whether it differs in value from input.
+lib::Result<Merged> FinishSettings(std::string_view input, const lib::json::Value& document);
+
 // ---- Claude Code ---------------------------------------------------------------------
 
 // {"hooks": {...}}: the guard's one group per event (PreToolUse, PostToolUse,

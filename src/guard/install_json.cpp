@@ -140,9 +140,7 @@ lib::Result<std::string> EncodeSettings(const lib::json::Value& document) {
                           {.indent = 2, .escape_html = false, .sort_keys = true, .final_newline = true});
 }
 
-namespace install_internal {
-
-lib::Result<lib::json::Value> ParseObject(std::string_view text, std::string_view invalid, std::string_view null_text) {
+lib::Result<lib::json::Value> ParseSettingsObject(std::string_view text, std::string_view invalid, std::string_view null_text) {
   if (lib::TrimSpace(text).empty()) return lib::json::Value::object();
   auto v = lib::json::Parse(text, {.keep_number_text = true});
   if (!v) return lib::Fail(lib::WrapWith(std::string(invalid), v.error()));
@@ -153,7 +151,7 @@ lib::Result<lib::json::Value> ParseObject(std::string_view text, std::string_vie
   return std::move(*v);
 }
 
-lib::Result<Merged> Finish(std::string_view input, const lib::json::Value& document) {
+lib::Result<Merged> FinishSettings(std::string_view input, const lib::json::Value& document) {
   auto text = EncodeSettings(document);
   if (!text) return lib::Fail(text.error());
   Merged m;
@@ -161,6 +159,8 @@ lib::Result<Merged> Finish(std::string_view input, const lib::json::Value& docum
   m.text = std::move(*text);
   return m;
 }
+
+namespace install_internal {
 
 std::string StringMember(const lib::json::Value& v, std::string_view key) {
   if (!v.is_object()) return {};

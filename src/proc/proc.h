@@ -9,7 +9,9 @@
 
 #include <cstddef>
 
+#include <chrono>
 #include <functional>
+#include <stop_token>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -92,6 +94,22 @@ LookPathFunc& PathLookup();
 // interrupt watcher and ignores SIGPIPE; exec would hand both on, and a child that
 // cannot be interrupted or dies quietly on a closed pipe is not what its user expects.
 void ResetChildSignals(posix_spawnattr_t& attr, short flags = 0);
+
+// ---- Programs run to their end ---------------------------------------------------------
+
+struct Ran {
+  std::string output;  // standard output and standard error together, as they came
+  int exit_code = -1;  // -1 when it did not exit normally
+  bool timed_out = false;
+  lib::Error error;  // it could not start
+};
+
+// Runs the program at path with args (argv[0] is name), never through a shell, input
+// from /dev/null, standard output and standard error on one pipe (at most output_limit
+// bytes kept), in a process group of its own that is killed at the time limit or when
+// stop fires.
+Ran RunCombined(const std::string& path, const std::string& name, const std::vector<std::string>& args,
+                std::chrono::milliseconds limit, std::stop_token stop = {}, std::size_t output_limit = 1u << 20);
 
 // ---- git --------------------------------------------------------------------------
 

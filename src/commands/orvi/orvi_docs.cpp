@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "cli/docs_util.h"
+#include "cli/strutil.h"
 #include "commands/orvi/orvi.h"
 #include "cli/platform_scope.h"
 #include "lib/files.h"

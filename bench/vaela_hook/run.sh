@@ -1,0 +1,105 @@
+#!/usr/bin/env bash
+# Wall time of `tessarin vaela hook` against `git --version`, side by side in one
+# hyperfine run, every process started directly (hyperfine -N): with no app (no discovery
+# file, the case of every prompt while the app is not running) and with a fake app on
+# 127.0.0.1 that answers the banner at once. The hook runs before every prompt, so with
+# no app it should stay within 3x of `git --version`. A hook row goes through the guard
+# bench's with_stdin (payload, directory and HOME without a shell); the launcher's own
+# start (with_stdin /bin/true against /bin/true) is taken off each hook row.
+#   bench/vaela_hook/run.sh            (builds the release binary first)
+#   RUNS=200 bench/vaela_hook/run.sh
+# Exits 1 when a figure is over its target.
+set -euo pipefail
+root=$(cd "$(dirname "$0")/../.." && pwd)
+if [[ -z "${BIN:-}" ]]; then
+  cmake -S "$root" -B "$root/build/release" -G Ninja -DCMAKE_BUILD_TYPE=Release -DTESSARIN_TESTS=OFF >/dev/null
+  log=$(mktemp)
+  cmake --build "$root/build/release" --parallel "${JOBS:-4}" --target tessarin >"$log" 2>&1 || { cat "$log" >&2; rm -f "$log"; exit 1; }
+  rm -f "$log"
+fi
+bin=${BIN:-"$root/build/release/src/tessarin"}
+runs=${RUNS:-100}
+work=$(mktemp -d)
+app_pid=
+trap '[[ -n "$app_pid" ]] && kill "$app_pid" 2>/dev/null; rm -rf "$work"' EXIT
+launch="$work/with_stdin"
+"${CC:-cc}" -O2 -static -o "$launch" "$root/bench/guard_hook/with_stdin.c"
+unset CLAUDECODE CLAUDE_CODE_ENTRYPOINT CURSOR_AGENT CODEX_SANDBOX GEMINI_CLI COPILOT_AGENT CI
+export TESSARIN_NO_UPDATE_CHECK=1
+
+none="$work/none" app="$work/app"
+mkdir -p "$none" "$app/.tessarin"
+printf '{"session_id":"s1","hook_event_name":"UserPromptSubmit","prompt":"tidy the deploy config"}' >"$work/prompt.json"
+
+# The fake app: answers every request with a one-line banner, on a free port it reports.
+python3 - "$work/port" <<'PY' &
+import http.server, sys
+class H(http.server.BaseHTTPRequestHandler):
+    protocol_version = "HTTP/1.1"
+    def do_GET(self):
+        body = b"Keep changes small; the person is in deep focus."
+        self.send_response(200)
+        self.send_header("Content-Type", "text/plain")
+        self.send_header("Content-Length", str(len(body)))
+        self.end_headers()
+        self.wfile.write(body)
+    def log_message(self, *a):
+        pass
+s = http.server.ThreadingHTTPServer(("127.0.0.1", 0), H)
+open(sys.argv[1], "w").write(str(s.server_address[1]))
+s.serve_forever()
+PY
+app_pid=$!
+for _ in $(seq 100); do [[ -s "$work/port" ]] && break; sleep 0.05; done
+port=$(cat "$work/port")
+printf '{"url":"http://127.0.0.1:%s","token":"bench","port":%s}' "$port" "$port" >"$app/.tessarin/vaela-agent.json"
+chmod 600 "$app/.tessarin/vaela-agent.json"
+# The hook must print the banner with the app, nothing without it.
+[[ -n "$("$launch" "$work/prompt.json" "$work" "$app" "$bin" vaela hook)" ]] || { echo "no banner from the fake app" >&2; exit 1; }
+[[ -z "$("$launch" "$work/prompt.json" "$work" "$none" "$bin" vaela hook)" ]] || { echo "output without an app" >&2; exit 1; }
+
+# name|command|target ratio to git (empty: no target)
+commands=(
+  "git --version|git --version|"
+  "true|/bin/true|"
+  "with_stdin true|$launch /dev/null $work $none /bin/true|"
+  "vaela hook, no app|$launch $work/prompt.json $work $none $bin vaela hook|3"
+  "vaela hook, app answers|$launch $work/prompt.json $work $app $bin vaela hook|"
+)
+hyperfine_args=()
+for c in "${commands[@]}"; do
+  IFS='|' read -r name cmd _ <<<"$c"
+  hyperfine_args+=(--command-name "$name" "$cmd")
+done
+result="$work/result.json"
+hyperfine -N --warmup 10 --runs "$runs" --export-json "$result" "${hyperfine_args[@]}" >/dev/null
+
+targets="$work/targets"
+for c in "${commands[@]}"; do
+  IFS='|' read -r name _ target <<<"$c"
+  printf '%s\t%s\n' "$name" "$target"
+done >"$targets"
+
+python3 - "$result" "$targets" <<'PY'
+import json, sys
+res = {r["command"]: r for r in json.load(open(sys.argv[1]))["results"]}
+targets = dict(line.rstrip("\n").split("\t") for line in open(sys.argv[2]))
+git = res["git --version"]["mean"]
+launcher = max(0.0, res["with_stdin true"]["mean"] - res["true"]["mean"])
+over = False
+print(f"launcher start taken off the hook rows: {launcher*1000:.2f}ms")
+print(f"{'command':26} {'mean':>9} {'median':>9} {'vs git':>7}  target")
+for name, r in res.items():
+    hook = name.startswith("vaela")
+    mean = r["mean"] - launcher if hook else r["mean"]
+    median = r["median"] - launcher if hook else r["median"]
+    ratio = mean / git
+    t = targets.get(name, "")
+    note = ""
+    if t:
+        bad = ratio > float(t)
+        note = f"<= {t}x" + ("  OVER" if bad else "")
+        over |= bad
+    print(f"{name:26} {mean*1000:8.2f}ms {median*1000:8.2f}ms {ratio:6.2f}x  {note}")
+sys.exit(1 if over else 0)
+PY

@@ -114,6 +114,9 @@ RuleSupport Support(const HostInfo& host, const Rule& rule) {
 std::vector<RuleSupport> NotFullyEnforced(const HostInfo& host, const std::vector<Rule>& rules) {
   std::vector<RuleSupport> out;
   for (const Rule& r : rules) {
+    // The fail-closed rule's stop on a host that cannot ask is its designed answer (the
+    // command could not be read), not a gap of that host's installation.
+    if (r.id == kUnreadableRule) continue;
     RuleSupport s = Support(host, r);
     if (s.level != "enforced") out.push_back(std::move(s));
   }

@@ -61,6 +61,9 @@ TEST(HostSupport, NotFullyEnforcedSortedById) {
   ASSERT_EQ(list.size(), 2u);
   EXPECT_EQ(list[0].rule, "a");
   EXPECT_EQ(list[1].rule, "z");
+  // Stopping what it cannot read is the fail-closed rule's answer on a host that cannot
+  // ask; it does not make the installation partial.
+  EXPECT_TRUE(NotFullyEnforced(Hosts()[1], {HostRule(std::string(kUnreadableRule), "shell.unparsed", "ask")}).empty());
 }
 
 }  // namespace

@@ -98,7 +98,7 @@ lib::Result<GuardCheckResult> evaluateGuardCheck(const std::string& command) {
   lib::json::Value input = lib::json::Value::object();
   input["command"] = command;
   GuardCheckResult r;
-  r.actions = guard::Canonicalize("Bash", input, cwd, guard::Cached(guard::GitRepo));
+  r.actions = guard::Canonicalize("Bash", input, cwd, guard::GitResolver());
   auto config = guard::Load(*home, repoRootOf(cwd));
   if (!config) return lib::Fail(config.error());
   auto now = lib::UtcTime(std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now()));

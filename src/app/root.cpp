@@ -26,6 +26,7 @@
 #include "commands/platform/door.h"
 #include "commands/receiver/door.h"
 #include "commands/update/door.h"
+#include "commands/velmora/door.h"
 #include "commands/zxm/door.h"
 #include "cli/errors.h"
 #include "cli/events.h"
@@ -209,6 +210,7 @@ void addTopLevel(lib::cmd::Command& root, const std::function<bool(std::string_v
     platformcmd::addPlatformCommands(root);
   }
   add("zxm", zxmcmd::newZXMCmd);
+  add("velmora", velmoracmd::newVelmoraCmd);
 }
 
 // 7. Annotations read by the event setup and the command map (a path not built is skipped).
@@ -239,7 +241,7 @@ void finishRoot(lib::cmd::Command& root) {
 // The commands that agents' hooks and scripts start most often. A command line that
 // names one of them (and asks for no help page) builds that command alone: the rest of
 // the tree costs more to build than most of these commands take to run.
-constexpr std::string_view kBuiltAlone[] = {"version", "mock", "guard"};
+constexpr std::string_view kBuiltAlone[] = {"version", "mock", "guard", "velmora"};
 
 // The command built alone, or empty when the root holds the whole tree.
 std::string& AloneSlot() {

@@ -10,6 +10,7 @@
 #include "config/config.h"
 #include "facts/facts.h"
 #include "lib/json.h"
+#include "lib/log.h"
 #include "lib/signals.h"
 #include "lib/writer.h"
 #include "velmoratelemetry/velmoratelemetry.h"
@@ -47,7 +48,12 @@ void WriteFD(int fd, std::string_view text) {
   }
 }
 
+// The helpers' only output is their own: notes of the libraries below (a credential
+// file whose mode was repaired) would reach the agent as output.
+void Mute() { lib::SetLogSink([](std::string_view) {}); }
+
 lib::Error runHeaders(lib::cmd::Command&, const lib::cmd::Args&) {
+  Mute();
   std::map<std::string, std::string> headers;
   if (auto home = config::HomeDir(); home && !home->empty()) {
     lib::InterruptWatcher interrupt;
@@ -66,6 +72,7 @@ lib::Error runHeaders(lib::cmd::Command&, const lib::cmd::Args&) {
 }
 
 lib::Error runLink(lib::cmd::Command&, const lib::cmd::Args&) {
+  Mute();
   std::string input = ReadStdinBounded(velmoratelemetry::kHookInputLimit);
   auto home = config::HomeDir();
   velmoratelemetry::RunTelemetryLink(input, home ? *home : std::string());

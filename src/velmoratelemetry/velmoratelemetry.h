@@ -143,27 +143,27 @@ inline constexpr int kMaxLedgerCommits = 500;
 inline constexpr double kSpoolMaxAge = 14 * 24 * 3600.0;
 
 struct Link {
-  std::string session_id, provider, repo, branch, commit_sha;
+  std::string session_id{}, provider{}, repo{}, branch{}, commit_sha{};
   std::int64_t pr_number = 0;
 };
 std::string EncodeLink(const Link& l);
 
 struct Contribution {
-  std::string provider, repo;
+  std::string provider{}, repo{};
   std::int64_t pr_number = 0;
-  std::string session_id, kind;
+  std::string session_id{}, kind{};
   std::int64_t numerator = 0, denominator = 0;
   double attribution_confidence = 0;
-  std::string evidence_ref, methodology_version;
+  std::string evidence_ref{}, methodology_version{};
 };
 std::string EncodeContribution(const Contribution& c);
 
 struct IssueLink {
-  std::string provider, repo;
+  std::string provider{}, repo{};
   std::int64_t pr_number = 0;
-  std::string issue_provider, tenant_id, issue_id, link_type;
+  std::string issue_provider{}, tenant_id{}, issue_id{}, link_type{};
   double confidence = 0;
-  std::string evidence_ref;
+  std::string evidence_ref{};
 };
 
 using Clock = std::function<double()>;  // seconds since the epoch, with the fraction
@@ -218,11 +218,11 @@ lib::Result<std::string> StripQuality(std::string_view record);
 struct Status {
   double at = 0;
   bool ok = false;
-  std::string error;
+  std::string error{};
   int links_sent = 0;
-  std::string links_error;
+  std::string links_error{};
   int facts_sent = 0;
-  std::string facts_error;
+  std::string facts_error{};
 };
 std::string EncodeStatus(const Status& s);
 

@@ -38,6 +38,8 @@ lib::Error DoWithin(std::stop_token stop, const Client& client, std::chrono::mil
   // One byte past the limit tells a cut answer from a whole one.
   req.max_body = kAnswerLimit;
   req.truncate_body = true;
+  // A headers run makes up to a hundred calls to one host: one TLS handshake, not each.
+  req.share_connections = true;
   req.headers.emplace_back("Accept", "application/json");
   if (call.body) {
     req.headers.emplace_back("Content-Type", "application/json");

@@ -7,6 +7,7 @@
 #include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <set>
 
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
@@ -319,6 +320,40 @@ TEST_F(VelmoraLinkHook, PullRequestCreditsTheSessionsCommits) {
   ASSERT_EQ(k.size(), 1u);
   EXPECT_EQ(lib::json::Dump(k[0]),
             R"({"provider":"github","repo":"owner/name","pr_number":42,"session_id":"s1","kind":"ai_added_lines","numerator":2,"denominator":6,"attribution_confidence":0.7,"evidence_ref":"git:numstat","methodology_version":"session-commits-v1"})");
+}
+
+// The names of the objects the program itself mapped, from the loader's LD_DEBUG=files
+// listing of each process (git, run by the hook, maps what it maps).
+std::set<std::string> LinkHookMapped(const fs::path& logs) {
+  const std::string ours = "needed by " + e2e::Binary() + " ";
+  std::set<std::string> out;
+  for (const auto& entry : fs::directory_iterator(logs)) {
+    std::ifstream in(entry.path());
+    std::set<std::string> names;
+    bool program = false;
+    for (std::string line; std::getline(in, line);) {
+      program = program || line.find(ours) != std::string::npos;
+      auto at = line.find("\tfile=");
+      if (at == std::string::npos) continue;
+      at += 6;
+      names.insert(fs::path(line.substr(at, line.find(' ', at) - at)).filename().string());
+    }
+    if (program) out.insert(names.begin(), names.end());
+  }
+  return out;
+}
+
+TEST_F(VelmoraLinkHook, MapsNoHTTPLibrary) {
+  for (const char* command : {"git status", "git commit -m x"}) {
+    fs::path logs = home.path() / fmt::format("ld-{}", command[4]);
+    fs::create_directories(logs);
+    auto r = Hook("Bash", command, "\"\"", {{"LD_DEBUG", "files"}, {"LD_DEBUG_OUTPUT", (logs / "ld").string()}});
+    EXPECT_EQ(r.exit_code, 0);
+    auto libs = LinkHookMapped(logs);
+    EXPECT_TRUE(libs.contains("libc.so.6")) << command;
+    for (const auto& l : libs) EXPECT_FALSE(l.starts_with("libcurl")) << command;
+  }
+  EXPECT_EQ(Spooled(".links.d").size(), 1u);
 }
 
 TEST_F(VelmoraLinkHook, NothingWithoutTelemetryOn) {

@@ -497,8 +497,9 @@ TEST(LinkHook, TriggersDirectoriesAndPullRequests) {
   for (const char* no : {"git status", "mygit commit", "git committed", "gh pr view", "echo git"}) {
     EXPECT_FALSE(LinkTriggers(no)) << no;
   }
-  EXPECT_EQ(LinkDir("/work/app", "git -C ../other commit -m y"), "/work/app/../other");
-  EXPECT_EQ(LinkDir("/work/app", "git -C '../other' push"), "/work/app/../other");
+  EXPECT_EQ(LinkDir("/work/app", "git -C ../other commit -m y"), "/work/other");
+  EXPECT_EQ(LinkDir("/work/app", "git -C '../other' push"), "/work/other");
+  EXPECT_EQ(LinkDir("/work/app", "git -C sub/./x commit"), "/work/app/sub/x");
   EXPECT_EQ(LinkDir("/work/app", "git -C \"/abs\" push"), "/abs");
   EXPECT_EQ(LinkDir("/work/app", "git -C '' push"), "/work/app");
   EXPECT_EQ(LinkDir("/work/app", "git commit"), "/work/app");
@@ -535,6 +536,27 @@ TEST(LinkHook, HostileCheckoutsGetNoDiffDrivers) {
   }
   auto ledger = ReadLedger(LedgerPath(home.str() + "/.config/velmora/telemetry.json", "s"));
   EXPECT_EQ(ledger, (Ledger{{"abc", 1}}));
+}
+
+TEST(LinkHook, DetachedHeadGivesALinkWithoutBranch) {
+  lib::testing::TempDir home;
+  Write(home.path() / ".config/velmora/telemetry.json", R"({"refresh_token":"R"})");
+  GitFunc saved = GitRunner();
+  GitRunner() = [](const std::string&, const std::vector<std::string>& args,
+                   std::chrono::milliseconds) -> std::optional<std::string> {
+    if (args[0] == "remote") return "git@github.com:o/n.git";
+    if (args[0] == "rev-parse" && args[1] == "HEAD") return "abc";
+    if (args[0] == "rev-parse") return "HEAD";
+    return std::nullopt;
+  };
+  RunTelemetryLink(R"({"session_id":"s","tool_name":"Bash","cwd":"/r","tool_input":{"command":"git push"}})", home.str());
+  GitRunner() = saved;
+  fs::path dir = home.path() / ".config/velmora/telemetry.json.links.d";
+  ASSERT_EQ(Count(dir), 1u);
+  EXPECT_EQ(lib::testing::ReadText(fs::directory_iterator(dir)->path().string()),
+            R"({"session_id":"s","provider":"github","repo":"o/n","commit_sha":"abc"})");
+  // A push records no ledger entry: only commits add lines.
+  EXPECT_FALSE(fs::exists(home.path() / ".config/velmora/telemetry.json.sessions.d"));
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <filesystem>
 
 #include <re2/re2.h>
 
@@ -219,7 +220,8 @@ std::string LinkDir(const std::string& cwd, std::string_view command) {
   while (!g.empty() && (g.back() == '"' || g.back() == '\'')) g.remove_suffix(1);
   if (g.empty()) return base;
   if (g.front() == '/') return std::string(g);
-  return base + "/" + std::string(g);
+  // Cleaned, so that "../other" from a directory that is gone still names a real one.
+  return (std::filesystem::path(base) / std::string(g)).lexically_normal().string();
 }
 
 void RunTelemetryLink(std::string_view input, const std::string& home) {

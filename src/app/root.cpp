@@ -29,6 +29,7 @@
 #include "commands/receiver/door.h"
 #include "commands/update/door.h"
 #include "commands/vaela/door.h"
+#include "commands/velmora/door.h"
 #include "commands/zxm/door.h"
 #include "cli/errors.h"
 #include "cli/events.h"
@@ -217,6 +218,7 @@ void addTopLevel(lib::cmd::Command& root, const std::function<bool(std::string_v
   }
   add("zxm", zxmcmd::newZXMCmd);
   add("vaela", vaelacmd::newVaelaCmd);
+  add("velmora", velmoracmd::newVelmoraCmd);
 }
 
 // 7. Annotations read by the event setup and the command map (a path not built is skipped).
@@ -247,7 +249,7 @@ void finishRoot(lib::cmd::Command& root) {
 // The commands that agents' hooks and scripts start most often. A command line that
 // names one of them (and asks for no help page) builds that command alone: the rest of
 // the tree costs more to build than most of these commands take to run.
-constexpr std::string_view kBuiltAlone[] = {"version", "mock", "guard", "mcp", "vaela"};
+constexpr std::string_view kBuiltAlone[] = {"version", "mock", "guard", "mcp", "vaela", "velmora"};
 
 // The command built alone, or empty when the root holds the whole tree.
 std::string& AloneSlot() {

@@ -172,6 +172,7 @@ lib::Result<Response> CurlDo(const Request& req) {
   // A download is digested byte for byte: no transfer encoding may change its bytes.
   if (!req.body_sink) c.easy_setopt(h, CURLOPT_ACCEPT_ENCODING, "");
   if (const char* ca = std::getenv("SSL_CERT_FILE"); ca && *ca) c.easy_setopt(h, CURLOPT_CAINFO, ca);
+  if (const char* dir = std::getenv("SSL_CERT_DIR"); dir && *dir) c.easy_setopt(h, CURLOPT_CAPATH, dir);
   if (req.method == "GET") {
     c.easy_setopt(h, CURLOPT_HTTPGET, 1L);
   } else if (req.method == "HEAD") {

@@ -1,0 +1,103 @@
+// tessarin velmora: the group, `telemetry` beneath it, and the two programs that Claude
+// Code runs on its own: the headers helper and the link hook. Both are hidden, take any
+// arguments and never fail, so that nothing the agent does is held up or shown an error.
+#include <unistd.h>
+
+#include <cerrno>
+#include <map>
+
+#include "commands/velmora/door.h"
+#include "config/config.h"
+#include "facts/facts.h"
+#include "lib/json.h"
+#include "lib/log.h"
+#include "lib/signals.h"
+#include "lib/writer.h"
+#include "velmoratelemetry/velmoratelemetry.h"
+
+namespace velmoracmd {
+
+namespace {
+
+constexpr const char* kNoTokenWarning =
+    "tessarin: Velmora telemetry has no usable token, so exports will be rejected until it recovers; run `tessarin "
+    "velmora telemetry status`\n";
+
+// Standard input up to one byte past the limit, so that a longer payload is seen as
+// one and refused rather than read without bound.
+std::string ReadStdinBounded(std::size_t limit) {
+  std::string in;
+  char buf[64 * 1024];
+  while (in.size() <= limit) {
+    ssize_t n = ::read(STDIN_FILENO, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    in.append(buf, std::min<std::size_t>(static_cast<std::size_t>(n), limit + 1 - in.size()));
+  }
+  return in;
+}
+
+// Straight to the descriptor: the helper's output must reach Claude Code whatever the
+// quiet and format settings are, and a failed write changes nothing.
+void WriteFD(int fd, std::string_view text) {
+  while (!text.empty()) {
+    ssize_t n = ::write(fd, text.data(), text.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;
+    text.remove_prefix(static_cast<std::size_t>(n));
+  }
+}
+
+// The helpers' only output is their own: notes of the libraries below (a credential
+// file whose mode was repaired) would reach the agent as output.
+void Mute() { lib::SetLogSink([](std::string_view) {}); }
+
+lib::Error runHeaders(lib::cmd::Command&, const lib::cmd::Args&) {
+  Mute();
+  std::map<std::string, std::string> headers;
+  if (auto home = config::HomeDir(); home && !home->empty()) {
+    lib::InterruptWatcher interrupt;
+    velmoratelemetry::Helper h;
+    h.cred_path = velmoratelemetry::CredentialPath(*home);
+    h.arm_file = velmoratelemetry::ArmPath(*home);
+    h.client = velmoratelemetry::NewClient();
+    h.facts_outbox = facts::FactsOutboxIfOn(*home);
+    headers = h.Headers(interrupt.Token());
+  }
+  if (headers.empty()) WriteFD(STDERR_FILENO, kNoTokenWarning);
+  lib::json::Value v = lib::json::Value::object();
+  for (const auto& [k, val] : headers) v[k] = val;
+  WriteFD(STDOUT_FILENO, lib::json::Dump(v, {.escape_html = false}));
+  return {};
+}
+
+lib::Error runLink(lib::cmd::Command&, const lib::cmd::Args&) {
+  Mute();
+  std::string input = ReadStdinBounded(velmoratelemetry::kHookInputLimit);
+  auto home = config::HomeDir();
+  velmoratelemetry::RunTelemetryLink(input, home ? *home : std::string());
+  return {};
+}
+
+std::unique_ptr<lib::cmd::Command> hiddenCmd(const char* name, const char* short_help, lib::cmd::Command::RunFn run) {
+  auto c = std::make_unique<lib::cmd::Command>(name, short_help);
+  c->hidden = true;
+  c->annotations["enforcement"] = "true";
+  c->args = lib::cmd::ArbitraryArgs();
+  c->disable_flag_parsing = true;
+  c->run = run;
+  return c;
+}
+
+}  // namespace
+
+std::unique_ptr<lib::cmd::Command> newVelmoraCmd() {
+  auto g = std::make_unique<lib::cmd::Command>("velmora", "Connect this machine to Velmora");
+  auto t = std::make_unique<lib::cmd::Command>("telemetry", "Send Claude Code token counts to Velmora");
+  t->Add(hiddenCmd("headers", "Print the OTLP headers for Claude Code (its otelHeadersHelper).", runHeaders));
+  t->Add(hiddenCmd("link", "Record commits and pull requests of a Claude Code session (a PostToolUse hook).", runLink));
+  g->Add(std::move(t));
+  return g;
+}
+
+}  // namespace velmoracmd

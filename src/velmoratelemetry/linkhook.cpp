@@ -1,0 +1,276 @@
+// The link hook: after a Bash call that committed, pushed or opened or merged a pull
+// request, a link and the commit's added lines go into local spools. It never calls the
+// network; the headers helper sends what it spooled.
+//
+// The no-trigger path (most Bash calls) is one pattern match on the payload's command:
+// no file, no git, no HTTP library.
+#include <unistd.h>
+
+#include <algorithm>
+#include <charconv>
+#include <filesystem>
+
+#include <re2/re2.h>
+
+#include "lib/json.h"
+#include "proc/proc.h"
+#include "velmoratelemetry/velmoratelemetry.h"
+
+namespace velmoratelemetry {
+
+namespace {
+
+using Clock_ = std::chrono::steady_clock;
+
+// Compiled on first use: the patterns cost nothing in commands that never run the hook.
+const RE2& Pattern(int which) {
+  static const RE2* trigger = new RE2(
+      R"((^|[\s;&|(])(git\s+(-C\s+\S+\s+)?(commit|push)|gh\s+pr\s+(create|merge)|glab\s+mr\s+(create|merge))(\s|$))");
+  static const RE2* commit = new RE2(R"((^|[\s;&|(])git\s+(-C\s+\S+\s+)?commit(\s|$))");
+  static const RE2* dir = new RE2(R"((^|[\s;&|(])git\s+-C\s+(\S+)\s+(commit|push)(\s|$))");
+  static const RE2* pr = new RE2(R"(/(?:pull|merge_requests)/(\d{1,9})\b)");
+  switch (which) {
+    case 0: return *trigger;
+    case 1: return *commit;
+    case 2: return *dir;
+    default: return *pr;
+  }
+}
+
+std::string_view Trim(std::string_view s) {
+  const char* ws = " \t\r\n\v\f";
+  std::size_t a = s.find_first_not_of(ws);
+  if (a == std::string_view::npos) return {};
+  return s.substr(a, s.find_last_not_of(ws) - a + 1);
+}
+
+// A hostile checkout's configuration must run nothing: diff drivers and text filters
+// are off for the commands that would use them.
+std::vector<std::string> Hardened(const std::vector<std::string>& args) {
+  std::vector<std::string> out = args;
+  if (!out.empty() && (out[0] == "show" || out[0] == "diff")) {
+    out.insert(out.begin() + 1, {"--no-ext-diff", "--no-textconv"});
+  }
+  return out;
+}
+
+struct Run {
+  Clock_::time_point end;
+  std::string home;
+
+  std::chrono::milliseconds Left() const {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock_::now());
+  }
+  // git's trimmed standard output, or "" on any failure.
+  std::string Out(const std::string& dir, const std::vector<std::string>& args,
+                  std::chrono::milliseconds own = kGitCallLimit) const {
+    std::chrono::milliseconds limit = std::min(own, Left());
+    if (limit.count() <= 0) return {};
+    auto out = GitRunner()(dir, Hardened(args), limit);
+    return out ? std::string(Trim(*out)) : std::string();
+  }
+  bool Succeeds(const std::string& dir, const std::vector<std::string>& args) const {
+    std::chrono::milliseconds limit = Left();
+    if (limit.count() <= 0) return false;
+    return GitRunner()(dir, Hardened(args), limit).has_value();
+  }
+  std::optional<std::int64_t> AddedLines(const std::string& dir, const std::vector<std::string>& args) const {
+    std::string out = Out(dir, args);
+    if (out.empty()) {
+      if (Out(dir, {"rev-parse", "--git-dir"}).empty()) return std::nullopt;
+      return 0;
+    }
+    std::int64_t sum = 0;
+    std::string_view rest = out;
+    while (!rest.empty()) {
+      std::size_t nl = rest.find('\n');
+      std::string_view line = rest.substr(0, nl);
+      rest = nl == std::string_view::npos ? std::string_view() : rest.substr(nl + 1);
+      std::vector<std::string_view> fields;
+      std::size_t at = 0;
+      while (at < line.size()) {
+        std::size_t s = line.find_first_not_of(" \t", at);
+        if (s == std::string_view::npos) break;
+        std::size_t e = line.find_first_of(" \t", s);
+        if (e == std::string_view::npos) e = line.size();
+        fields.push_back(line.substr(s, e - s));
+        at = e;
+      }
+      if (fields.size() < 3) continue;
+      std::int64_t n = 0;
+      auto [p, ec] = std::from_chars(fields[0].data(), fields[0].data() + fields[0].size(), n);
+      if (ec == std::errc() && p == fields[0].data() + fields[0].size()) sum += n;
+    }
+    return sum;
+  }
+};
+
+struct Payload {
+  std::string session_id, cwd, tool_name, command, response;
+};
+
+std::optional<Payload> Decode(std::string_view input) {
+  if (input.size() > kHookInputLimit) return std::nullopt;
+  lib::json::ParseOptions po;
+  po.first_value_only = true;
+  auto v = lib::json::Parse(input, po);
+  if (!v || !v->is_object()) return std::nullopt;
+  Payload p;
+  auto text = [&](const char* key, std::string& out) {
+    auto it = v->find(key);
+    if (it == v->end() || it->is_null()) return true;
+    if (!it->is_string()) return false;
+    out = it->get<std::string>();
+    return true;
+  };
+  if (!text("session_id", p.session_id) || !text("cwd", p.cwd) || !text("tool_name", p.tool_name)) return std::nullopt;
+  if (auto it = v->find("tool_input"); it != v->end() && !it->is_null()) {
+    if (!it->is_object()) return std::nullopt;
+    if (auto c = it->find("command"); c != it->end() && !c->is_null()) {
+      if (!c->is_string()) return std::nullopt;
+      p.command = c->get<std::string>();
+    }
+  }
+  if (auto it = v->find("tool_response"); it != v->end()) p.response = lib::json::Dump(*it, {.escape_html = false});
+  return p;
+}
+
+}  // namespace
+
+GitFunc& GitRunner() {
+  static GitFunc* f = new GitFunc([](const std::string& dir, const std::vector<std::string>& args,
+                                     std::chrono::milliseconds limit) {
+    std::vector<std::string> all = {"-C", dir};
+    all.insert(all.end(), args.begin(), args.end());
+    return proc::RunGit(all, static_cast<int>(limit.count()));
+  });
+  return *f;
+}
+
+bool LinkTriggers(std::string_view command) { return RE2::PartialMatch(command, Pattern(0)); }
+
+std::optional<Remote> ParseRemote(std::string_view url) {
+  url = Trim(url);
+  std::string host;
+  std::string_view path;
+  // A URL with a scheme and a host: scheme "://" [userinfo "@"] host [":" port] path.
+  std::size_t scheme = url.find("://");
+  bool scheme_ok = scheme != std::string_view::npos && scheme > 0 &&
+                   std::all_of(url.begin(), url.begin() + static_cast<long>(scheme), [](char ch) {
+                     return std::isalnum(static_cast<unsigned char>(ch)) || ch == '+' || ch == '-' || ch == '.';
+                   });
+  bool parsed = false;
+  if (scheme_ok) {
+    std::string_view rest = url.substr(scheme + 3);
+    std::size_t slash = rest.find('/');
+    std::string_view authority = rest.substr(0, slash);
+    path = slash == std::string_view::npos ? std::string_view() : rest.substr(slash);
+    if (std::size_t at = authority.rfind('@'); at != std::string_view::npos) authority = authority.substr(at + 1);
+    if (authority.starts_with('[')) {
+      authority = authority.substr(1, authority.find(']') - 1);
+    } else if (std::size_t colon = authority.find(':'); colon != std::string_view::npos) {
+      authority = authority.substr(0, colon);
+    }
+    host = std::string(authority);
+    parsed = !host.empty();
+  }
+  if (!parsed) {
+    std::size_t at = url.find('@');
+    if (at == std::string_view::npos) return std::nullopt;
+    std::size_t colon = url.find(':', at + 1);
+    if (colon == std::string_view::npos) return std::nullopt;
+    host = std::string(url.substr(at + 1, colon - at - 1));
+    path = url.substr(colon + 1);
+  }
+  std::transform(host.begin(), host.end(), host.begin(), [](unsigned char ch) { return std::tolower(ch); });
+  Remote r;
+  if (host.find("github") != std::string::npos) {
+    r.provider = "github";
+  } else if (host.find("gitlab") != std::string::npos) {
+    r.provider = "gitlab";
+  } else {
+    return std::nullopt;
+  }
+  while (path.starts_with('/')) path.remove_prefix(1);
+  while (path.ends_with('/')) path.remove_suffix(1);
+  if (path.size() > 3 && path.ends_with(".git")) path.remove_suffix(4);
+  if (path.find('/') == std::string_view::npos) return std::nullopt;
+  r.repo = std::string(path);
+  return r;
+}
+
+std::int64_t PRNumberFrom(std::string_view text) {
+  std::string digits;
+  if (!RE2::PartialMatch(text, Pattern(3), &digits)) return 0;
+  std::int64_t n = 0;
+  std::from_chars(digits.data(), digits.data() + digits.size(), n);
+  return n;
+}
+
+std::string LinkDir(const std::string& cwd, std::string_view command) {
+  std::string base = cwd;
+  if (base.empty()) {
+    char buf[4096];
+    if (::getcwd(buf, sizeof buf)) base = buf;
+  }
+  std::string group;
+  if (!RE2::PartialMatch(command, Pattern(2), nullptr, &group)) return base;
+  std::string_view g = group;
+  while (!g.empty() && (g.front() == '"' || g.front() == '\'')) g.remove_prefix(1);
+  while (!g.empty() && (g.back() == '"' || g.back() == '\'')) g.remove_suffix(1);
+  if (g.empty()) return base;
+  if (g.front() == '/') return std::string(g);
+  // Cleaned, so that "../other" from a directory that is gone still names a real one.
+  return (std::filesystem::path(base) / std::string(g)).lexically_normal().string();
+}
+
+void RunTelemetryLink(std::string_view input, const std::string& home) {
+  Run run{Clock_::now() + kLinkHookLimit, home};
+  auto p = Decode(input);
+  if (!p || p->session_id.empty() || p->tool_name != "Bash" || !LinkTriggers(p->command)) return;
+  if (home.empty()) return;
+  std::string cred = CredentialPath(home);
+  auto c = LoadCredential(cred);
+  if (!c || c->RefreshToken().empty()) return;
+
+  std::string dir = LinkDir(p->cwd, p->command);
+  auto remote = ParseRemote(run.Out(dir, {"remote", "get-url", "origin"}));
+  if (!remote) return;
+  Link l;
+  l.session_id = p->session_id;
+  l.provider = remote->provider;
+  l.repo = remote->repo;
+  l.commit_sha = run.Out(dir, {"rev-parse", "HEAD"});
+  l.branch = run.Out(dir, {"rev-parse", "--abbrev-ref", "HEAD"});
+  if (l.branch == "HEAD") l.branch.clear();
+  l.pr_number = PRNumberFrom(p->response);
+  if (l.branch.empty() && l.commit_sha.empty() && l.pr_number == 0) return;
+  (void)SpoolLink(cred + ".links.d", l);
+
+  std::string ledger = LedgerPath(cred, p->session_id);
+  if (RE2::PartialMatch(p->command, Pattern(1)) && !l.commit_sha.empty()) {
+    if (auto added = run.AddedLines(dir, {"show", "--numstat", "--format=", l.commit_sha})) {
+      (void)RecordCommit(ledger, l.commit_sha, *added);
+    }
+  }
+  if (l.pr_number < 1) return;
+  std::string base = run.Out(dir, {"symbolic-ref", "--short", "refs/remotes/origin/HEAD"});
+  if (base.empty()) return;
+  auto total = run.AddedLines(dir, {"diff", "--numstat", base + "...HEAD"});
+  if (!total || *total <= 0) return;
+  std::int64_t sum = 0;
+  for (const auto& [commit, added] : ReadLedger(ledger)) {
+    if (run.Left().count() <= 0) return;
+    if (run.Succeeds(dir, {"merge-base", "--is-ancestor", commit, "HEAD"}) &&
+        !run.Succeeds(dir, {"merge-base", "--is-ancestor", commit, base})) {
+      sum += added;
+    }
+  }
+  std::int64_t numerator = std::min(*total, sum);
+  if (numerator <= 0) return;
+  Contribution k{l.provider, l.repo, l.pr_number, l.session_id, "ai_added_lines", numerator, *total, 0.7,
+                 "git:numstat", "session-commits-v1"};
+  (void)SpoolContribution(cred + ".contributions.d", k);
+}
+
+}  // namespace velmoratelemetry

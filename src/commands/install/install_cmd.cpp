@@ -167,11 +167,12 @@ lib::Result<oneResult> installOneTarget(std::stop_token stop, const registry::Cl
   }
   std::string vendor_root = installOpts().project_dir + "/tessarin/vendor";
   std::string dest = vendorDestForTarget(vendor_root, t, m.PackageName);
+  const std::string dest_rel = dest.substr(installOpts().project_dir.size() + 1);
   {
     // Created beneath the project without following links: a link planted at
     // tessarin/ or below would send the files elsewhere.
     int fd = ::open(installOpts().project_dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    std::string rel = dest.substr(installOpts().project_dir.size() + 1);
+    const std::string& rel = dest_rel;
     std::string walked = installOpts().project_dir;
     lib::Error err;
     std::size_t start = 0;
@@ -277,8 +278,9 @@ lib::Result<oneResult> installOneTarget(std::stop_token stop, const registry::Cl
     DownloadFunc dl = [&downloader, progress](std::stop_token s, const std::string& d, const registry::Artifact& art) {
       return downloader.Download(s, d, art, progress);
     };
-    auto [res, used] = downloadWithRefresh(stop, st, dl, refresher, dest, a);
-    a = used;
+    PlacedArtifact placed = placeArtifact(stop, st, dl, refresher, installOpts().project_dir, dest_rel, a);
+    auto& res = placed.download;
+    a = placed.used;
     if (bar) bar->Clear();
     if (spinner) spinner->Stop();
     if (!res) {
@@ -293,14 +295,13 @@ lib::Result<oneResult> installOneTarget(std::stop_token stop, const registry::Cl
           .WithCause(res.error());
     }
     if (auto& cb = transferCallback()) cb(m.PackageName, a.ID, res->SizeBytes, res->SizeBytes);
-    ExtractOutcome unpacked = maybeExtractArchive(res->Path, st);
-    if (unpacked.err) {
+    if (placed.unpack_err) {
       if (row) row->Fail(fmt::format("Couldn't extract {}", a.ID));
-      return lib::Wrap(fmt::format("extract {}: {}", a.ID, unpacked.err.Message()), unpacked.err);
+      return lib::Wrap(fmt::format("extract {}: {}", a.ID, placed.unpack_err.Message()), placed.unpack_err);
     }
     {
       std::lock_guard lock(target_mu);
-      result.lock.artifacts[cls].push_back(lockfile::ArtifactLock{a.Path, res->SHA256, filesBesideArchive(a.Path, unpacked.names)});
+      result.lock.artifacts[cls].push_back(lockfile::ArtifactLock{a.Path, res->SHA256, filesBesideArchive(a.Path, placed.names)});
       result.bytes += res->SizeBytes;
     }
     if (auto* e = Emitter()) {

@@ -83,6 +83,26 @@ lib::Error ReadPackage(const Value& obj, PackageLock& p) {
 
 lib::Error ParseErr(const lib::Error& e) { return lib::Wrap("parse tessarin.lock: " + e.Message(), e); }
 
+// Where the text stops being JSON, never what it says there: the parser's message quotes
+// what it read last, and a lock file that is a link to another file must not show that
+// file's content in an error.
+lib::Error SyntaxErr(std::string_view text, const lib::Error& e) {
+  const auto* pe = e.As<lib::json::ParseError>();
+  if (pe && pe->Message().starts_with("exceeded max depth")) return lib::Err("parse tessarin.lock: " + pe->Message());
+  // The parser counts the offending byte as read.
+  std::size_t stop = pe && pe->offset() > 0 ? std::min(pe->offset() - 1, text.size()) : 0;
+  std::size_t line = 1, column = 1;
+  for (std::size_t i = 0; i < stop; ++i) {
+    if (text[i] == '\n') {
+      ++line;
+      column = 1;
+    } else if ((static_cast<unsigned char>(text[i]) & 0xC0) != 0x80) {
+      ++column;  // a character, not each byte of one
+    }
+  }
+  return lib::Err(fmt::format("parse tessarin.lock: invalid JSON at line {}, column {}", line, column));
+}
+
 // Replaces path's content with bytes: a temporary file beside it, synced, renamed over
 // it. An existing file's mode is kept; a new one gets 0644 under the umask.
 lib::Error ReplaceFile(const std::string& path, const std::string& bytes) {
@@ -204,7 +224,7 @@ lib::Result<PackageLocks> loadLockfilePackages(const std::string& path) {
   if (n < 0) return lib::Fail(lib::Err(fmt::format("read {}: {}", path, std::strerror(errno))));
 
   auto v = lib::json::Parse(text, {.max_depth = 32});
-  if (!v) return lib::Fail(ParseErr(v.error()));
+  if (!v) return lib::Fail(SyntaxErr(text, v.error()));
   if (!v->is_object()) return lib::Fail(ParseErr(lib::Err("json: cannot unmarshal " + lib::json::KindOf(*v) + " into a lock file")));
   std::string version, package, abi;
   for (auto [k, f] : {std::pair{"version", &version}, {"package", &package}, {"abi_version", &abi}}) {

@@ -61,6 +61,9 @@ std::string labelForTarget(const std::string& product, const std::string& compon
 std::string queryNameForTarget(const installTarget& t, const std::string& variant);
 std::string vendorDestForTarget(const std::string& vendor_root, const installTarget& t, const std::string& manifest_pkg);
 lib::Error checkVariant(const std::string& raw, const std::vector<installTarget>& targets);
+// A version of dots only ("." or ".."): as a path segment of a request it would name
+// another address.
+bool allDots(std::string_view v);
 // The --version value without its "v"; an error when nothing is left.
 lib::Result<std::string> normalizeVersionFlag(const std::string& raw);
 

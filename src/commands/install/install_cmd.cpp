@@ -681,10 +681,12 @@ std::string ensureVPrefix(const std::string& v) {
 lib::Result<std::string> normalizeVersionFlag(const std::string& raw) {
   std::string s(lib::TrimSpace(raw));
   if (!s.empty() && (s[0] == 'v' || s[0] == 'V')) s = std::string(lib::TrimSpace(std::string_view(s).substr(1)));
-  if (s.empty() || s.find('\0') != std::string::npos)
+  if (s.empty() || s.find('\0') != std::string::npos || allDots(s))
     return lib::Fail(lib::Err(fmt::format("invalid --version {} (expected v<semver> or <semver>)", lib::Quote(raw))));
   return s;
 }
+
+bool allDots(std::string_view v) { return !v.empty() && v.find_first_not_of('.') == std::string_view::npos; }
 
 std::string labelForTarget(const std::string& product, const std::string& component, const std::string& pkg) {
   if (!product.empty() && !component.empty()) return product + " " + component;

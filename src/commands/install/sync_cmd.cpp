@@ -268,7 +268,7 @@ lib::Error checkSyncPins(const lockfile::PackageLocks& packages) {
     if (!lockfile::validPackageName(name))
       return lib::Err(fmt::format("lockfile package {} is not a valid package name", lib::Quote(name)));
     std::string v = normalizePinnedVersion(pin.resolved_version);
-    if (v.find_first_of(std::string_view("/\\?#\0", 5)) != std::string::npos || HasControl(v))
+    if (v.find_first_of(std::string_view("/\\?#\0", 5)) != std::string::npos || HasControl(v) || allDots(v))
       return lib::Err(fmt::format("lockfile package {} has an invalid resolved_version {}", name,
                                   lib::Quote(pin.resolved_version)));
     // Every other pinned text ends up in progress lines and error messages on a terminal.

@@ -322,6 +322,34 @@ TEST_F(InstallRun, TwoThousandArtifactsRunOnAPoolOfJobsWorkers) {
   EXPECT_EQ(Slurp(project / "tessarin/vendor/orvi-spec/parts/a1999.bin"), "bytes of a1999");
 }
 
+TEST_F(InstallRun, TwoInstallsAtOnceKeepBothPins) {
+  for (int round = 0; round < 2; ++round) {
+    fs::remove(project / "tessarin.lock");
+    // Slow downloads, so that both runs have read the lock before either writes it.
+    Publish("orvi-spec", "1.0." + std::to_string(round), "spec.json", "{}");
+    Publish("orvi-runtime", "2.0." + std::to_string(round), "orvi.h", "// h");
+    fake.ScriptDownload("orvi-spec-1.0." + std::to_string(round) + "-spec.json",
+                        DownloadStep{.delay = std::chrono::milliseconds(2000)});
+    fake.ScriptDownload("orvi-runtime-2.0." + std::to_string(round) + "-orvi.h",
+                        DownloadStep{.delay = std::chrono::milliseconds(2000)});
+    std::vector<std::string> common = {"--json", "--project-dir", project.string()};
+    std::vector<std::string> a = {"install", "orvi", "spec"}, b = {"install", "orvi", "runtime"};
+    a.insert(a.end(), common.begin(), common.end());
+    b.insert(b.end(), common.begin(), common.end());
+    e2e::Running first(home, a, Env());
+    e2e::Running second(home, b, Env());
+    ASSERT_EQ(first.Wait(std::chrono::seconds(60)), 0) << first.Err();
+    ASSERT_EQ(second.Wait(std::chrono::seconds(60)), 0) << second.Err();
+    auto lock = Parse(Slurp(project / "tessarin.lock"));
+    EXPECT_EQ(lock["version"], "2") << round;
+    EXPECT_EQ(lock["packages"]["orvi-spec"]["resolved_version"], "v1.0." + std::to_string(round)) << round;
+    EXPECT_EQ(lock["packages"]["orvi-runtime"]["resolved_version"], "v2.0." + std::to_string(round)) << round;
+    // The one that waited said so.
+    EXPECT_THAT(first.Err() + second.Err(), HasSubstr("Waiting for another install in this project to finish"))
+        << first.Out() << "\n---\n" << second.Out();
+  }
+}
+
 TEST_F(InstallRun, ArchivesUnpackAndReinstallsPrune) {
   Publish("orvi-spec", "1.0.0", "bundle.tgz", GnuTarGz({{"a", "A"}, {"b", "B"}, {"sub/c", "C"}}));
   auto r = Run({"install", "orvi", "spec", "--json"});

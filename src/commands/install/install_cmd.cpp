@@ -489,6 +489,16 @@ lib::Error runInstallDirect(lib::cmd::Command& c, const std::vector<std::string>
     e->Started(F({{"targets", labels}, {"project_dir", installOpts().project_dir}, {"jobs", jobs}}));
   }
   std::string lock_path = installOpts().project_dir + "/tessarin.lock";
+  // From reading the pins to replacing them this run is the project's only writer: two
+  // installs at once would otherwise each write the lock without the other's package.
+  auto unlock = lockfile::lockForUpdate(stop, lock_path, [] {
+    if (ui::UI* u = ui::Current()) u->Notify("Waiting for another install in this project to finish…");
+  });
+  if (!unlock) return unlock.error();
+  struct Unlock {
+    std::function<void()> f;
+    ~Unlock() { f(); }
+  } unlock_at_end{*unlock};
   auto old = lockfile::loadLockfilePackages(lock_path);
   lockfile::PackageLocks old_locks = old ? *old : lockfile::PackageLocks{};
 

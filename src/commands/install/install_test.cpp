@@ -211,6 +211,55 @@ TEST(Lockfile, PrimaryRuntimePackage) {
   EXPECT_EQ(lockfile::vendorDirForPackage("/v", "../../etc"), "");
 }
 
+TEST(Lockfile, OneWriterAtATime) {
+  TempDir tmp;
+  std::string lock = (tmp.path / "tessarin.lock").string();
+  auto first = lockfile::lockForUpdate({}, lock);
+  ASSERT_TRUE(first) << first.error().Message();
+  struct stat st {};
+  ASSERT_EQ(::lstat((tmp.path / ".tessarin.lock.lock").c_str(), &st), 0);
+  EXPECT_TRUE(S_ISREG(st.st_mode));
+
+  // A second holder waits (told once) until the first lets go.
+  std::atomic<int> waits{0};
+  std::atomic<bool> got{false};
+  std::thread second([&] {
+    auto l = lockfile::lockForUpdate({}, lock, [&] { ++waits; });
+    got = bool(l);
+    if (l) (*l)();
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_FALSE(got.load());
+  (*first)();
+  second.join();
+  EXPECT_TRUE(got.load());
+  EXPECT_EQ(waits.load(), 1);
+
+  // A stop request ends the wait.
+  auto held = lockfile::lockForUpdate({}, lock);
+  ASSERT_TRUE(held);
+  std::stop_source stop;
+  std::thread stopper([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    stop.request_stop();
+  });
+  auto waited = lockfile::lockForUpdate(stop.get_token(), lock);
+  stopper.join();
+  ASSERT_FALSE(waited);
+  EXPECT_TRUE(waited.error().Matches(lib::Cancelled()));
+  (*held)();
+
+  // Only a regular file of that name is taken: a link or a FIFO there is refused.
+  TempDir other;
+  fs::create_symlink(tmp.path / ".tessarin.lock.lock", other.path / ".tessarin.lock.lock");
+  EXPECT_FALSE(lockfile::lockForUpdate({}, (other.path / "tessarin.lock").string()));
+  TempDir fifo;
+  ASSERT_EQ(::mkfifo((fifo.path / ".tessarin.lock.lock").c_str(), 0600), 0);
+  auto f = lockfile::lockForUpdate({}, (fifo.path / "tessarin.lock").string());
+  ASSERT_FALSE(f);
+  EXPECT_THAT(f.error().Message(), HasSubstr("not a regular file"));
+}
+
 // ---- error mapping ----
 
 TEST(Lockfile, MergeReplacesAVariantAndKeepsOthers) {

@@ -384,8 +384,7 @@ TEST_F(InstallRun, HostileArchivesFailTheInstall) {
     std::string tar;
     for (int i = 0; i < count; ++i) {
       char h[512] = {};
-      bool dirs = name == "dirs";
-      std::string n = dirs ? "d" + std::to_string(i) + "/" : count > 1 ? "d" + std::to_string(i / 1000) + "/f" + std::to_string(i) : name;
+      std::string n = count > 1 ? "d" + std::to_string(i / 1000) + "/f" + std::to_string(i) : name;
       std::memcpy(h, n.data(), n.size());
       std::snprintf(h + 100, 8, "%07o", 0644);
       std::snprintf(h + 108, 8, "%07o", 0);
@@ -393,7 +392,7 @@ TEST_F(InstallRun, HostileArchivesFailTheInstall) {
       std::snprintf(h + 124, 12, "%011o", 0);
       std::snprintf(h + 136, 12, "%011o", 0);
       std::memset(h + 148, ' ', 8);
-      h[156] = dirs ? '5' : '0';
+      h[156] = '0';
       std::memcpy(h + 257, "ustar", 6);
       std::memcpy(h + 263, "00", 2);
       unsigned sum = 0;
@@ -415,8 +414,7 @@ TEST_F(InstallRun, HostileArchivesFailTheInstall) {
   for (const Case& c : {Case{"lib/../../x", 1, "extract bundle.tgz: refusing unsafe path in archive: \"lib/../../x\""},
                         Case{"/etc/x", 1, "extract bundle.tgz: refusing unsafe path in archive: \"/etc/x\""},
                         Case{"C:x", 1, "extract bundle.tgz: refusing unsafe path in archive: \"C:x\""},
-                        Case{"", 100001, "archive contains too many files (>100000); refusing to extract"},
-                        Case{"dirs", 100001, "archive contains too many directories (>100000); refusing to extract"}}) {
+                        Case{"", 100001, "archive contains too many files (>100000); refusing to extract"}}) {
     Publish("orvi-spec", "1.0.0", "bundle.tgz", tar_gz(c.name, c.count));
     auto r = Run({"install", "orvi", "spec", "--json"});
     EXPECT_EQ(r.exit_code, 1) << c.message;

@@ -186,8 +186,11 @@ class Beneath {
   lib::Result<int> Dir(const std::string& rel, mode_t mode, std::vector<std::string>& created, bool create = true) {
     if (rel.empty()) return root_;
     if (last_fd_ >= 0 && rel == last_rel_) return last_fd_;
-    int fd = ::dup(root_);
-    if (fd < 0) return lib::Fail(lib::Err(Errno(errno)));
+    int fd = root_;  // closed as the walk moves on, unless it is the root
+    auto step_to = [&](int next) {
+      if (fd != root_) ::close(fd);
+      fd = next;
+    };
     std::string walked;
     std::size_t i = 0;
     while (i < rel.size()) {
@@ -196,29 +199,29 @@ class Beneath {
       std::string seg = rel.substr(i, j - i);
       i = j + 1;
       walked += (walked.empty() ? "" : "/") + seg;
-      int next = ::openat(fd, seg.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-      if (next < 0 && errno == ENOENT && create) {
-        if (dirs_left_ == 0) {
-          ::close(fd);
-          over_budget_ = true;
-          return lib::Fail(lib::Err("too many directories"));
-        }
+      // Made first while the budget allows (one call for a new directory and for one
+      // that is there); with nothing left, only what is there can be opened.
+      if (create && dirs_left_ > 0) {
         if (::mkdirat(fd, seg.c_str(), j == rel.size() ? mode : 0755) == 0) {
           --dirs_left_;
           created.push_back(walked);
         } else if (errno != EEXIST) {
           int e = errno;
-          ::close(fd);
+          step_to(-1);
           return lib::Fail(lib::Err(Errno(e)));
         }
-        next = ::openat(fd, seg.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
       }
+      int next = ::openat(fd, seg.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
       int e = errno;
-      ::close(fd);
-      if (next < 0)
+      step_to(next);
+      if (next < 0) {
+        if (e == ENOENT && create) {
+          over_budget_ = true;
+          return lib::Fail(lib::Err("too many directories"));
+        }
         return lib::Fail(lib::Err(e == ELOOP || e == ENOTDIR ? "refusing to write through a symbolic link or file: " + walked
                                                              : Errno(e)));
-      fd = next;
+      }
     }
     if (last_fd_ >= 0) ::close(last_fd_);
     last_fd_ = fd;

@@ -88,6 +88,8 @@ lib::Result<std::vector<std::string>> ClearFiles(int fd, const std::string& wher
   if (read_err != 0) return lib::Fail(ErrnoAt("read " + where, read_err));
   std::vector<std::string> subdirs;
   for (auto& n : names) {
+    // An empty directory goes at once, without being opened and listed.
+    if (::unlinkat(fd, n.c_str(), AT_REMOVEDIR) == 0) continue;
     struct stat st {};
     if (::fstatat(fd, n.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
       if (errno == ENOENT) continue;
@@ -105,15 +107,13 @@ lib::Result<std::vector<std::string>> ClearFiles(int fd, const std::string& wher
 }  // namespace
 
 lib::Error removeTreeAt(int dirfd, const std::string& name) {
-  struct stat st {};
-  if (::fstatat(dirfd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
-    if (errno == ENOENT) return {};
-    return ErrnoAt("stat " + name, errno);
-  }
-  if (!S_ISDIR(st.st_mode)) {
+  // An empty directory goes in one call, anything but a directory in two.
+  if (::unlinkat(dirfd, name.c_str(), AT_REMOVEDIR) == 0 || errno == ENOENT) return {};
+  if (errno == ENOTDIR) {
     if (::unlinkat(dirfd, name.c_str(), 0) != 0 && errno != ENOENT) return ErrnoAt("remove " + name, errno);
     return {};
   }
+  if (errno != ENOTEMPTY && errno != EEXIST) return ErrnoAt("remove " + name, errno);
   // A walk that holds one directory open at a time and climbs back through "..", so a
   // tree of any depth goes without running out of descriptors, stack or path length.
   struct stat top {};

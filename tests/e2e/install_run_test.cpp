@@ -468,6 +468,26 @@ TEST_F(InstallRun, ArchiveOfADirectoryWithItsDotEntryInstalls) {
             Parse(R"(["sdk/lib/liborvi.so","sdk/orvi.h"])"));
 }
 
+TEST_F(InstallRun, ArchivesOfOnePackageShareDirectories) {
+  FakeManifest m;
+  m.name = "orvi-runtime";
+  m.version = "1.0.0";
+  for (const std::string p : {"ios", "android"}) {
+    std::string id = p + ".tgz";
+    fake.AddFile(id, GnuTarGz({{"include/" + p + ".h", p}, {"lib/" + p + "/liborvi.so", p}}));
+    m.artifacts.push_back(FakeArtifact{.id = id, .platform = p, .path = id, .url = fake.URL() + "/dl/" + id});
+  }
+  fake.ScriptManifest(Query("orvi-runtime"), 200, fake.PlainReply(m));
+  auto r = Run({"install", "orvi", "runtime", "--json"}, {{"TESSARIN_INSTALL_JOBS", "2"}});
+  ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+  fs::path dir = project / "tessarin" / "vendor" / "orvi-runtime";
+  EXPECT_EQ(Slurp(dir / "include" / "ios.h"), "ios");
+  EXPECT_EQ(Slurp(dir / "include" / "android.h"), "android");
+  auto lock = Parse(Slurp(project / "tessarin.lock"));
+  EXPECT_EQ(lock["artifacts"]["ios"][0]["files"], Parse(R"(["include/ios.h","lib/ios/liborvi.so"])"));
+  EXPECT_EQ(lock["artifacts"]["android"][0]["files"], Parse(R"(["include/android.h","lib/android/liborvi.so"])"));
+}
+
 TEST_F(InstallRun, AFailedUnpackLeavesThePinnedVersionWhole) {
   fs::path dir = project / "tessarin" / "vendor" / "orvi-spec";
   Publish("orvi-spec", "1.0.0", "bundle.tgz", GnuTarGz({{"a", "A1"}, {"sub/b", "B1"}, {"sub/deep/c", "C1"}}));

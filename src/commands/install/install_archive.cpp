@@ -583,6 +583,10 @@ lib::Error ArchiveStage::Commit() {
     return lib::Err(e == ELOOP || e == ENOTDIR ? "refusing to write through a symbolic link or file: " + pkg_name_
                                                : fmt::format("open {}: {}", pkg_name_, Errno(e)));
   }
+  // The archives of one package unpack in parallel and may share directories: one
+  // move at a time, so that the check of each still holds when it moves.
+  static std::mutex commit_mu;
+  std::lock_guard lock(commit_mu);
   lib::Error err = MoveTree(stage, pkg, /*apply=*/false);
   if (!err) err = MoveTree(stage, pkg, /*apply=*/true);
   ::close(stage);

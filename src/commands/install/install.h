@@ -162,9 +162,8 @@ class ArchiveStage {
 struct PlacedArtifact {
   lib::Result<registry::DownloadResult> download;  // Path: where the file lies in the package
   registry::Artifact used;
-  bool archive = false;
   std::vector<std::string> names;  // the archive's files, cleaned and sorted
-  lib::Error unpack_err;
+  lib::Error unpack_err;           // also a stage that could not be made
 };
 PlacedArtifact placeArtifact(std::stop_token manifest_stop, std::stop_token transfer_stop, const DownloadFunc& download,
                              urlRefresher& refresher, const std::string& project, const std::string& pkg_rel,

@@ -608,10 +608,9 @@ PlacedArtifact placeArtifact(std::stop_token manifest_stop, std::stop_token tran
   }
   // An archive is downloaded and unpacked beside the package and moved in only whole:
   // a failure part way leaves the files of the version the lock still pins in place.
-  out.archive = true;
   auto stage = ArchiveStage::Make(project, pkg_rel);
   if (!stage) {
-    out.download = lib::Fail(stage.error());
+    out.unpack_err = stage.error();  // nothing was fetched: not a download failure
     return out;
   }
   auto [res, used] = downloadWithRefresh(manifest_stop, transfer_stop, download, refresher, (*stage)->Path(), a);

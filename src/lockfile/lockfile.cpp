@@ -2,6 +2,7 @@
 // Written whole through a temporary file in the same directory, read with every value
 // treated as outside input.
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -12,9 +13,11 @@
 #include <cstring>
 #include <filesystem>
 #include <random>
+#include <thread>
 
 #include "lockfile/lockfile.h"
 #include "lib/json.h"
+#include "lib/queue.h"
 #include "lib/text.h"
 #include "lib/timefmt.h"
 
@@ -82,6 +85,26 @@ lib::Error ReadPackage(const Value& obj, PackageLock& p) {
 }
 
 lib::Error ParseErr(const lib::Error& e) { return lib::Wrap("parse tessarin.lock: " + e.Message(), e); }
+
+// Where the text stops being JSON, never what it says there: the parser's message quotes
+// what it read last, and a lock file that is a link to another file must not show that
+// file's content in an error.
+lib::Error SyntaxErr(std::string_view text, const lib::Error& e) {
+  const auto* pe = e.As<lib::json::ParseError>();
+  if (pe && pe->Message().starts_with("exceeded max depth")) return lib::Err("parse tessarin.lock: " + pe->Message());
+  // The parser counts the offending byte as read.
+  std::size_t stop = pe && pe->offset() > 0 ? std::min(pe->offset() - 1, text.size()) : 0;
+  std::size_t line = 1, column = 1;
+  for (std::size_t i = 0; i < stop; ++i) {
+    if (text[i] == '\n') {
+      ++line;
+      column = 1;
+    } else if ((static_cast<unsigned char>(text[i]) & 0xC0) != 0x80) {
+      ++column;  // a character, not each byte of one
+    }
+  }
+  return lib::Err(fmt::format("parse tessarin.lock: invalid JSON at line {}, column {}", line, column));
+}
 
 // Replaces path's content with bytes: a temporary file beside it, synced, renamed over
 // it. An existing file's mode is kept; a new one gets 0644 under the umask.
@@ -152,6 +175,40 @@ std::string vendorDirForPackage(const std::string& vendor_root, const std::strin
   return vendor_root + "/" + package;
 }
 
+lib::Result<std::function<void()>> lockForUpdate(std::stop_token stop, const std::string& lock_path,
+                                                const std::function<void()>& on_wait) {
+  std::string dir = std::filesystem::path(lock_path).parent_path().string();
+  std::string path = (dir.empty() ? std::string(".") : dir) + "/.tessarin.lock.lock";
+  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0644);
+  if (fd < 0) return lib::Fail(lib::Err(fmt::format("lock {}: {}", path, std::strerror(errno))));
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return lib::Fail(lib::Err(fmt::format("lock {}: not a regular file", path)));
+  }
+  bool told = false;
+  while (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    if (errno != EWOULDBLOCK && errno != EINTR) {
+      int e = errno;
+      ::close(fd);
+      return lib::Fail(lib::Err(fmt::format("lock {}: {}", path, std::strerror(e))));
+    }
+    if (!told && on_wait) on_wait();
+    told = true;
+    for (int i = 0; i < 5; ++i) {
+      if (stop.stop_requested()) {
+        ::close(fd);
+        return lib::Fail(lib::Cancelled());
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+  }
+  return std::function<void()>([fd] {
+    ::flock(fd, LOCK_UN);
+    ::close(fd);
+  });
+}
+
 lib::Error writeLockfile(const std::string& path, const PackageLocks& packages) {
   auto now = std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now());
   std::string updated = lib::FormatRFC3339(lib::UtcTime(now), lib::TimeDigits::kNanos);
@@ -204,7 +261,7 @@ lib::Result<PackageLocks> loadLockfilePackages(const std::string& path) {
   if (n < 0) return lib::Fail(lib::Err(fmt::format("read {}: {}", path, std::strerror(errno))));
 
   auto v = lib::json::Parse(text, {.max_depth = 32});
-  if (!v) return lib::Fail(ParseErr(v.error()));
+  if (!v) return lib::Fail(SyntaxErr(text, v.error()));
   if (!v->is_object()) return lib::Fail(ParseErr(lib::Err("json: cannot unmarshal " + lib::json::KindOf(*v) + " into a lock file")));
   std::string version, package, abi;
   for (auto [k, f] : {std::pair{"version", &version}, {"package", &package}, {"abi_version", &abi}}) {

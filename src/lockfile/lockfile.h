@@ -4,7 +4,9 @@
 // road writes it; sync, runtime, doctor, env and Orvi read it.
 #pragma once
 
+#include <functional>
 #include <map>
+#include <stop_token>
 #include <string>
 #include <utility>
 #include <vector>
@@ -74,6 +76,15 @@ std::vector<std::pair<std::string, std::string>> variantMigrations(const Package
                                                                    const std::map<std::string, std::string>& replacements);
 // Package names that may name a directory: [a-z0-9][a-z0-9.-]*.
 bool validPackageName(const std::string& name);
+
+// ---- One writer at a time ----
+
+// Holds the exclusive lock of a project's lock file: an flock on ".tessarin.lock.lock"
+// beside lock_path, created on first use and never removed. Waits for another holder,
+// calling on_wait once if it has to, until stop. The release function drops the lock.
+// A link or anything but a regular file at that name is refused.
+lib::Result<std::function<void()>> lockForUpdate(std::stop_token stop, const std::string& lock_path,
+                                                const std::function<void()>& on_wait = {});
 
 // ---- Digests ----
 

@@ -189,7 +189,10 @@ lib::Result<ClientManifest> Client::GetVersion(std::stop_token stop, const std::
                                                const std::string& version, const std::string& platform) const {
   httpc::HeaderList q{{"package", package}};
   if (!platform.empty()) q.emplace_back("platform", platform);
-  // The version comes from a flag or a lock file: escaped, it stays one path segment.
+  // The version comes from a flag or a lock file: escaped, it stays one path segment,
+  // and one of dots alone would not name a version at all.
+  if (version.empty() || version.find_first_not_of('.') == std::string::npos)
+    return lib::Fail(lib::Err(fmt::format("invalid version {} for {}", lib::Quote(version), package)));
   return doGetManifest(stop, base_ + "/releases/" + httpc::PathEscape(version) + "/manifest?" + httpc::FormEncode(q));
 }
 

@@ -130,6 +130,8 @@ class Running {
   std::string Err() const;
   // Every line of standard output read so far.
   const std::string& Out() const { return all_; }
+  // The process id (to look at /proc while it runs).
+  int Pid() const { return pid_; }
 
  private:
   int pid_ = -1;

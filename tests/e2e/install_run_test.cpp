@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <thread>
 
 #include "harness.h"
 #include "lib/json.h"
@@ -106,6 +107,35 @@ class InstallRun : public ::testing::Test {
     for (const auto& n : names) cmd += " " + n;
     EXPECT_EQ(std::system(cmd.c_str()), 0);
     return Slurp(out);
+  }
+
+  // A gzip tar written header by hand, for names no archiver stores as given.
+  std::string HandTarGz(const std::vector<std::pair<std::string, std::string>>& files) {
+    std::string tar;
+    for (const auto& [name, data] : files) {
+      char h[512] = {};
+      std::memcpy(h, name.data(), std::min<std::size_t>(name.size(), 100));
+      std::snprintf(h + 100, 8, "%07o", 0644);
+      std::snprintf(h + 108, 8, "%07o", 0);
+      std::snprintf(h + 116, 8, "%07o", 0);
+      std::snprintf(h + 124, 12, "%011lo", static_cast<unsigned long>(data.size()));
+      std::snprintf(h + 136, 12, "%011o", 0);
+      std::memset(h + 148, ' ', 8);
+      h[156] = '0';
+      std::memcpy(h + 257, "ustar", 6);
+      std::memcpy(h + 263, "00", 2);
+      unsigned sum = 0;
+      for (unsigned char ch : h) sum += ch;
+      std::snprintf(h + 148, 8, "%06o", sum);
+      tar.append(h, 512);
+      tar += data;
+      tar.append((512 - data.size() % 512) % 512, '\0');
+    }
+    tar.append(1024, '\0');
+    fs::path raw = home / ("hand-" + std::to_string(counter_++) + ".tar");
+    std::ofstream(raw, std::ios::binary) << tar;
+    EXPECT_EQ(std::system(("gzip -nf '" + raw.string() + "'").c_str()), 0);
+    return Slurp(raw.string() + ".gz");
   }
 
   std::vector<lib::json::Value> Events(const std::string& out) {
@@ -255,6 +285,71 @@ TEST_F(InstallRun, JobLimitBoundsParallelDownloads) {
   for (std::size_t i = 2; i < at.size(); ++i) EXPECT_GE(at[i] - at[i - 2], delay - std::chrono::milliseconds(50)) << i;
 }
 
+TEST_F(InstallRun, TwoThousandArtifactsRunOnAPoolOfJobsWorkers) {
+  FakeManifest m;
+  m.name = "orvi-spec";
+  m.version = "1.0.0";
+  for (int i = 0; i < 2000; ++i) {
+    std::string id = "a" + std::to_string(i);
+    fake.AddFile(id, "bytes of " + id);
+    m.artifacts.push_back(FakeArtifact{.id = id, .path = "parts/" + id + ".bin", .url = fake.URL() + "/dl/" + id});
+  }
+  fake.ScriptManifest(Query("orvi-spec"), 200, fake.PlainReply(m));
+  const int jobs = 3;
+  std::vector<std::string> args = {"install", "orvi", "spec", "--json", "--project-dir", project.string()};
+  e2e::Running run(home, args, Env({{"TESSARIN_INSTALL_JOBS", std::to_string(jobs)}}));
+  // The threads of the process while it runs: the main thread, the signal watcher and
+  // the workers; one thread per artifact would be two thousand.
+  std::size_t peak = 0;
+  fs::path tasks = "/proc/" + std::to_string(run.Pid()) + "/task";
+  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(240);
+  while (std::chrono::steady_clock::now() < until) {
+    std::error_code ec;
+    std::size_t n = 0;
+    for (fs::directory_iterator it(tasks, ec), end; !ec && it != end; it.increment(ec)) ++n;
+    if (ec || n == 0) break;  // ended (a zombie has no tasks to list)
+    peak = std::max(peak, n);
+    if (fake.Requests("/dl/").size() >= 2000) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  int code = run.Wait(std::chrono::seconds(240));
+  ASSERT_EQ(code, 0) << run.Err();
+  EXPECT_EQ(fake.Requests("/dl/").size(), 2000u);
+  EXPECT_GE(peak, static_cast<std::size_t>(jobs));
+  EXPECT_LE(peak, static_cast<std::size_t>(jobs) + 3) << "threads at the peak";
+  auto lock = Parse(Slurp(project / "tessarin.lock"));
+  EXPECT_EQ(lock["artifacts"]["data"].size(), 2000u);
+  EXPECT_EQ(Slurp(project / "tessarin/vendor/orvi-spec/parts/a1999.bin"), "bytes of a1999");
+}
+
+TEST_F(InstallRun, TwoInstallsAtOnceKeepBothPins) {
+  for (int round = 0; round < 2; ++round) {
+    fs::remove(project / "tessarin.lock");
+    // Slow downloads, so that both runs have read the lock before either writes it.
+    Publish("orvi-spec", "1.0." + std::to_string(round), "spec.json", "{}");
+    Publish("orvi-runtime", "2.0." + std::to_string(round), "orvi.h", "// h");
+    fake.ScriptDownload("orvi-spec-1.0." + std::to_string(round) + "-spec.json",
+                        DownloadStep{.delay = std::chrono::milliseconds(2000)});
+    fake.ScriptDownload("orvi-runtime-2.0." + std::to_string(round) + "-orvi.h",
+                        DownloadStep{.delay = std::chrono::milliseconds(2000)});
+    std::vector<std::string> common = {"--json", "--project-dir", project.string()};
+    std::vector<std::string> a = {"install", "orvi", "spec"}, b = {"install", "orvi", "runtime"};
+    a.insert(a.end(), common.begin(), common.end());
+    b.insert(b.end(), common.begin(), common.end());
+    e2e::Running first(home, a, Env());
+    e2e::Running second(home, b, Env());
+    ASSERT_EQ(first.Wait(std::chrono::seconds(60)), 0) << first.Err();
+    ASSERT_EQ(second.Wait(std::chrono::seconds(60)), 0) << second.Err();
+    auto lock = Parse(Slurp(project / "tessarin.lock"));
+    EXPECT_EQ(lock["version"], "2") << round;
+    EXPECT_EQ(lock["packages"]["orvi-spec"]["resolved_version"], "v1.0." + std::to_string(round)) << round;
+    EXPECT_EQ(lock["packages"]["orvi-runtime"]["resolved_version"], "v2.0." + std::to_string(round)) << round;
+    // The one that waited said so.
+    EXPECT_THAT(first.Err() + second.Err(), HasSubstr("Waiting for another install in this project to finish"))
+        << first.Out() << "\n---\n" << second.Out();
+  }
+}
+
 TEST_F(InstallRun, ArchivesUnpackAndReinstallsPrune) {
   Publish("orvi-spec", "1.0.0", "bundle.tgz", GnuTarGz({{"a", "A"}, {"b", "B"}, {"sub/c", "C"}}));
   auto r = Run({"install", "orvi", "spec", "--json"});
@@ -326,10 +421,15 @@ TEST_F(InstallRun, HostileArchivesFailTheInstall) {
     EXPECT_THAT(Parse(r.out)["message"].get<std::string>(), HasSubstr(c.message));
     EXPECT_FALSE(fs::exists(project / "tessarin.lock"));
     EXPECT_FALSE(fs::exists(home / "x"));
+    // Nothing of the archive is left: neither files nor the directories made for them.
+    std::vector<std::string> left;
+    for (const auto& e : fs::recursive_directory_iterator(project / "tessarin" / "vendor"))
+      left.push_back(fs::relative(e.path(), project / "tessarin" / "vendor").string());
+    EXPECT_THAT(left, ::testing::ElementsAre("orvi-spec")) << c.message;
   }
 }
 
-TEST_F(InstallRun, ZipArtifactIsUnpacked) {
+TEST_F(InstallRun, ZipArtifactIsStoredAsDownloaded) {
   fs::path src = home / "zsrc";
   fs::create_directories(src / "inc");
   std::ofstream(src / "inc" / "orvi.h") << "#pragma once\n";
@@ -338,11 +438,80 @@ TEST_F(InstallRun, ZipArtifactIsUnpacked) {
   std::string cmd = "cd '" + src.string() + "' && python3 -c \"import zipfile; z=zipfile.ZipFile('" + zip.string() +
                     "','w'); z.write('inc/orvi.h'); z.close()\"";
   ASSERT_EQ(std::system(cmd.c_str()), 0);
+  // The app's build reads the zip itself: it lands as the same bytes, and its lock
+  // entry lists no files.
   Publish("orvi-spec", "1.0.0", "spec.zip", Slurp(zip));
   auto r = Run({"install", "orvi", "spec", "--json"});
   ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
-  EXPECT_EQ(Slurp(project / "tessarin" / "vendor" / "orvi-spec" / "inc" / "orvi.h"), "#pragma once\n");
-  EXPECT_EQ(Parse(Slurp(project / "tessarin.lock"))["artifacts"]["data"][0]["files"], Parse(R"(["inc/orvi.h"])"));
+  fs::path dir = project / "tessarin" / "vendor" / "orvi-spec";
+  EXPECT_EQ(Slurp(dir / "spec.zip"), Slurp(zip));
+  EXPECT_FALSE(fs::exists(dir / "inc"));
+  auto entry = Parse(Slurp(project / "tessarin.lock"))["artifacts"]["data"][0];
+  EXPECT_EQ(entry["path"], "spec.zip");
+  EXPECT_FALSE(entry.contains("files")) << entry.dump();
+}
+
+TEST_F(InstallRun, ArchiveOfADirectoryWithItsDotEntryInstalls) {
+  // tar -czf a.tgz -C dir . stores "./" first and every name under it.
+  fs::path src = home / "dotsrc";
+  fs::create_directories(src / "lib");
+  std::ofstream(src / "lib" / "liborvi.so") << "so";
+  std::ofstream(src / "orvi.h") << "h";
+  fs::path out = home / "dot.tgz";
+  ASSERT_EQ(std::system(("tar -czf '" + out.string() + "' -C '" + src.string() + "' .").c_str()), 0);
+  Publish("orvi-spec", "1.0.0", "sdk/bundle.tgz", Slurp(out));
+  auto r = Run({"install", "orvi", "spec", "--json"});
+  ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+  fs::path dir = project / "tessarin" / "vendor" / "orvi-spec";
+  EXPECT_EQ(Slurp(dir / "sdk" / "lib" / "liborvi.so"), "so");
+  EXPECT_EQ(Parse(Slurp(project / "tessarin.lock"))["artifacts"]["data"][0]["files"],
+            Parse(R"(["sdk/lib/liborvi.so","sdk/orvi.h"])"));
+}
+
+TEST_F(InstallRun, ArchivesOfOnePackageShareDirectories) {
+  FakeManifest m;
+  m.name = "orvi-runtime";
+  m.version = "1.0.0";
+  for (const std::string p : {"ios", "android"}) {
+    std::string id = p + ".tgz";
+    fake.AddFile(id, GnuTarGz({{"include/" + p + ".h", p}, {"lib/" + p + "/liborvi.so", p}}));
+    m.artifacts.push_back(FakeArtifact{.id = id, .platform = p, .path = id, .url = fake.URL() + "/dl/" + id});
+  }
+  fake.ScriptManifest(Query("orvi-runtime"), 200, fake.PlainReply(m));
+  auto r = Run({"install", "orvi", "runtime", "--json"}, {{"TESSARIN_INSTALL_JOBS", "2"}});
+  ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+  fs::path dir = project / "tessarin" / "vendor" / "orvi-runtime";
+  EXPECT_EQ(Slurp(dir / "include" / "ios.h"), "ios");
+  EXPECT_EQ(Slurp(dir / "include" / "android.h"), "android");
+  auto lock = Parse(Slurp(project / "tessarin.lock"));
+  EXPECT_EQ(lock["artifacts"]["ios"][0]["files"], Parse(R"(["include/ios.h","lib/ios/liborvi.so"])"));
+  EXPECT_EQ(lock["artifacts"]["android"][0]["files"], Parse(R"(["include/android.h","lib/android/liborvi.so"])"));
+}
+
+TEST_F(InstallRun, AFailedUnpackLeavesThePinnedVersionWhole) {
+  fs::path dir = project / "tessarin" / "vendor" / "orvi-spec";
+  Publish("orvi-spec", "1.0.0", "bundle.tgz", GnuTarGz({{"a", "A1"}, {"sub/b", "B1"}, {"sub/deep/c", "C1"}}));
+  ASSERT_EQ(Run({"install", "orvi", "spec", "--json"}).exit_code, 0);
+  std::string lock = Slurp(project / "tessarin.lock");
+  std::string archive = Slurp(dir / "bundle.tgz");
+
+  // Version 2 rewrites every name of version 1, then holds a name that is refused.
+  Publish("orvi-spec", "2.0.0", "bundle.tgz",
+          HandTarGz({{"a", "A2"}, {"sub/b", "B2"}, {"sub/deep/c", "C2"}, {"new/d", "D2"}, {"../escape", "E"}}));
+  auto r = Run({"install", "orvi", "spec", "--json"});
+  EXPECT_EQ(r.exit_code, 1) << r.out;
+  EXPECT_THAT(Parse(r.out)["message"].get<std::string>(), HasSubstr("extract bundle.tgz: refusing unsafe path in archive"));
+  // The files of 1.0.0, its archive and its pin are as they were; no stage is left.
+  EXPECT_EQ(Slurp(dir / "a"), "A1");
+  EXPECT_EQ(Slurp(dir / "sub" / "b"), "B1");
+  EXPECT_EQ(Slurp(dir / "sub" / "deep" / "c"), "C1");
+  EXPECT_EQ(Slurp(dir / "bundle.tgz"), archive);
+  EXPECT_FALSE(fs::exists(dir / "new"));
+  EXPECT_FALSE(fs::exists(project / "tessarin" / "escape"));
+  EXPECT_EQ(Slurp(project / "tessarin.lock"), lock);
+  std::vector<std::string> vendor;
+  for (const auto& e : fs::directory_iterator(project / "tessarin" / "vendor")) vendor.push_back(e.path().filename());
+  EXPECT_THAT(vendor, ::testing::ElementsAre("orvi-spec"));
 }
 
 TEST_F(InstallRun, ABIMajorChangeWarns) {

@@ -287,6 +287,16 @@ TEST_F(Install, WordAndFlagErrors) {
   EXPECT_TRUE(fake.Requests().empty());
 }
 
+TEST_F(Install, VersionOfDotsAsksTheRegistryNothing) {
+  // As a path segment ".." would name another address of the registry.
+  for (const std::string v : {"..", "v.", "..."}) {
+    auto r = Run({"install", "core", "--version", v, "--json", "--project-dir", project.string()});
+    EXPECT_EQ(r.exit_code, 1) << v;
+    EXPECT_EQ(JSON(r.out)["message"], "invalid --version \"" + v + "\" (expected v<semver> or <semver>)") << r.out;
+  }
+  EXPECT_TRUE(fake.Requests("/registry/v1/releases").empty());
+}
+
 TEST_F(Install, InterruptStopsTheDownloadAndKeepsTheLock) {
   { std::ofstream(project / "tessarin.lock") << "{\"version\":\"1\",\"package\":\"old\",\"resolved_version\":\"v1\"}"; }
   std::string before = ReadAll(project / "tessarin.lock");

@@ -277,4 +277,33 @@ TEST_F(RuntimeCmd, InstallRefusals) {
   EXPECT_THAT(r.err, HasSubstr("required flag(s) \"from\" not set"));
 }
 
+TEST_F(RuntimeCmd, InstallRefusesABuildThatOverlapsTheDestination) {
+  RtWrite(build / "libcore.so", "built");
+  ASSERT_EQ(Install().exit_code, 0);
+  RtWrite(vendor / "sub/inner.so", "inner");
+  fs::create_directory_symlink(project, home / "app-link");
+  // The project itself (it holds the destination), the destination, a directory inside
+  // it, and a link leading to the project: each refused before anything is touched.
+  for (const std::string from : {std::string("."), std::string("tessarin"), std::string("tessarin/vendor/runtime"),
+                                 std::string("tessarin/vendor/runtime/sub"), (home / "app-link").string()}) {
+    auto r = Run({"runtime", "install", "--from", from});
+    EXPECT_EQ(r.exit_code, 1) << from;
+    EXPECT_THAT(r.err, HasSubstr("it is, holds or lies inside the destination " + vendor.string())) << from << r.err;
+    EXPECT_EQ(RtSlurp(vendor / "libcore.so"), "built") << from;
+    EXPECT_EQ(RtSlurp(vendor / "sub/inner.so"), "inner") << from;
+    EXPECT_FALSE(fs::exists(vendor / "tessarin")) << from;
+  }
+  // A fresh project: nothing is made for a refused build either.
+  fs::path other = home / "other";
+  fs::create_directories(other);
+  auto r = Run({"runtime", "install", "--from", other.string(), "--project", other.string()});
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_FALSE(fs::exists(other / "tessarin"));
+  // A sibling whose name merely begins like the destination's is no overlap.
+  RtWrite(project / "tessarin/vendor/runtime2/x.so", "x");
+  r = Run({"runtime", "install", "--from", "tessarin/vendor/runtime2"});
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(RtSlurp(vendor / "x.so"), "x");
+}
+
 }  // namespace

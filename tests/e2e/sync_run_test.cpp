@@ -170,6 +170,12 @@ TEST_F(SyncRun, MissingOrBrokenLockFailsBeforeAnyRequest) {
       {"version with a fragment and backslash",
        R"({"version":"2","packages":{"orvi-spec":{"resolved_version":"1.0#a\\b","artifacts":{}}}})",
        "invalid resolved_version"},
+      {"version of two dots",
+       R"({"version":"1","package":"tessarin-core-runtime","resolved_version":"..","artifacts":{}})",
+       "invalid resolved_version \"..\""},
+      {"version of one dot after its v",
+       R"({"version":"2","packages":{"orvi-spec":{"resolved_version":"v.","artifacts":{}}}})",
+       "invalid resolved_version \"v.\""},
   };
   for (const auto& c : cases) {
     WriteLock(c.lock);
@@ -180,6 +186,25 @@ TEST_F(SyncRun, MissingOrBrokenLockFailsBeforeAnyRequest) {
     EXPECT_THAT(v["detail"].get<std::string>(), HasSubstr(c.detail)) << c.name;
     EXPECT_THAT(v["detail"].get<std::string>(), HasSubstr("Path: " + (project / "tessarin.lock").string())) << c.name;
   }
+  // A lock file that is a link to another file: where it stops being JSON, never what
+  // that file holds.
+  fs::remove(project / "tessarin.lock");
+  { std::ofstream(home / "secrets.env") << "\n  API_TOKEN=sk-live-1234567890\n"; }
+  fs::create_symlink(home / "secrets.env", project / "tessarin.lock");
+  r = Run({"sync", "--json"});
+  EXPECT_EQ(r.exit_code, 1);
+  v = Parse(r.out);
+  EXPECT_EQ(v["error_code"], "KQ-INST-003");
+  EXPECT_THAT(v["detail"].get<std::string>(), HasSubstr("parse tessarin.lock: invalid JSON at line 2, column 3"));
+  EXPECT_THAT(r.out + r.err, Not(HasSubstr("API_TOKEN")));
+  EXPECT_THAT(r.out + r.err, Not(HasSubstr("sk-live")));
+  e2e::Options in_project;
+  in_project.env = Env();
+  in_project.cwd = project;
+  auto cur = e2e::Run(home, {"runtime", "current", "--json"}, in_project);
+  EXPECT_THAT(cur.out + cur.err, HasSubstr("invalid JSON at line 2, column 3"));
+  EXPECT_THAT(cur.out + cur.err, Not(HasSubstr("API_TOKEN")));
+
   EXPECT_TRUE(fake.Requests().empty());
   EXPECT_FALSE(fs::exists(project / "tessarin"));
 }

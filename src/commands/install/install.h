@@ -11,6 +11,7 @@
 #include <optional>
 #include <stop_token>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -60,13 +61,22 @@ std::string labelForTarget(const std::string& product, const std::string& compon
 std::string queryNameForTarget(const installTarget& t, const std::string& variant);
 std::string vendorDestForTarget(const std::string& vendor_root, const installTarget& t, const std::string& manifest_pkg);
 lib::Error checkVariant(const std::string& raw, const std::vector<installTarget>& targets);
+// A version of dots only ("." or ".."): as a path segment of a request it would name
+// another address.
+bool allDots(std::string_view v);
 // The --version value without its "v"; an error when nothing is left.
 lib::Result<std::string> normalizeVersionFlag(const std::string& raw);
 
 // ---- Runner and progress ----
 
 int installJobs();
+// Runs step for 0..n-1 on a pool of at most jobs worker threads (on the calling thread
+// when one suffices); the first failure stops the rest. A step that throws fails the run
+// with the internal error; a worker that cannot be started, with KQ-INST-THREADS.
 lib::Error runParallel(std::stop_token stop, int n, int jobs, const std::function<lib::Error(std::stop_token, int)>& step);
+// How the runner starts a worker (tests make it fail).
+using RunnerThreadStart = std::function<std::jthread(std::function<void()>)>;
+RunnerThreadStart& runnerThreadStart();
 void installPrintf(const std::string& line);
 void installSuccessf(const std::string& line);
 std::string humanBytes(std::int64_t n);
@@ -110,26 +120,54 @@ std::pair<lib::Result<registry::DownloadResult>, registry::Artifact> downloadWit
 
 // ---- Archives and pruning ----
 
+// The artifacts that are unpacked after a download: gzip-compressed tar archives,
+// known by name (".tar.gz", ".tgz", any case). Anything else is stored as downloaded.
 bool isTarball(const std::string& path);
-// A tarball or a .zip: what is unpacked beside itself after a download.
-bool isArchive(const std::string& path);
 bool unsafeArchivePath(const std::string& name);
-// Budgets of one extraction: regular-file entries and bytes written.
+// Budgets of one extraction: regular-file entries, directories made or named, bytes
+// written.
 struct ArchiveLimits {
   std::size_t files = 100000;
+  std::size_t dirs = 100000;
   std::int64_t bytes = 1073741824;
 };
-// Unpacks into dest; the regular files written, cleaned and sorted. A failure removes
-// what this call wrote.
+// Unpacks a gzip tar into dest; the regular files written, cleaned and sorted. A stop
+// request ends it between entries or chunks, as a failure. A failure removes what this
+// call wrote and every directory it made.
 lib::Result<std::vector<std::string>> extractArchive(const std::string& archive_path, const std::string& dest,
                                                      const ArchiveLimits& limits = {}, std::stop_token stop = {});
-struct ExtractOutcome {
-  std::vector<std::string> names;
-  bool archive = false;
-  lib::Error err;
+// A staging directory beside a package directory ("<parent>/.<package>.unpack-<random>"
+// beneath the project), removed with the object.
+class ArchiveStage {
+ public:
+  static lib::Result<std::unique_ptr<ArchiveStage>> Make(const std::string& project, const std::string& pkg_rel);
+  ~ArchiveStage();
+  ArchiveStage(const ArchiveStage&) = delete;
+  ArchiveStage& operator=(const ArchiveStage&) = delete;
+  const std::string& Path() const { return path_; }
+  // Moves what the stage holds into the package directory, replacing files of the same
+  // names; checks first that nothing stands in the way, so a refused move moves nothing.
+  lib::Error Commit();
+
+ private:
+  ArchiveStage() = default;
+  int parent_fd_ = -1;
+  std::string name_;
+  std::string pkg_name_;
+  std::string path_;
 };
-// A stop request ends an unpack between entries or chunks, as a failure.
-ExtractOutcome maybeExtractArchive(const std::string& path, std::stop_token stop = {});
+// One artifact downloaded into the package directory project/pkg_rel (through the
+// refresher). An archive goes through a stage: downloaded and unpacked there and moved
+// into the package only when both succeeded, so a failure leaves the package as it was.
+struct PlacedArtifact {
+  lib::Result<registry::DownloadResult> download;  // Path: where the file lies in the package
+  registry::Artifact used;
+  std::vector<std::string> names;  // the archive's files, cleaned and sorted
+  lib::Error unpack_err;           // also a stage that could not be made
+};
+PlacedArtifact placeArtifact(std::stop_token manifest_stop, std::stop_token transfer_stop, const DownloadFunc& download,
+                             urlRefresher& refresher, const std::string& project, const std::string& pkg_rel,
+                             const registry::Artifact& a);
 lib::Result<std::vector<std::string>> archiveFileNames(const std::string& path);
 std::vector<std::string> filesBesideArchive(const std::string& artifact_path, const std::vector<std::string>& names);
 std::vector<std::string> lockedPaths(const lockfile::ArtifactLock& a);

@@ -1,5 +1,6 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -8,7 +9,11 @@
 #include <filesystem>
 #include <fstream>
 
+#include <fmt/format.h>
+
 #include "commands/install/install.h"
+#include "commands/install/sync.h"
+#include "lib/queue.h"
 
 namespace installcmd {
 using namespace cli;
@@ -60,7 +65,8 @@ std::string TarBytes(const std::vector<Member>& members) {
     std::snprintf(h + 100, 8, "%07o", m.mode);
     std::snprintf(h + 108, 8, "%07o", 0);
     std::snprintf(h + 116, 8, "%07o", 0);
-    std::snprintf(h + 124, 12, "%011lo", static_cast<unsigned long>(m.type == '0' ? m.data.size() : 0));
+    bool has_data = m.type == '0' || m.type == 'x';
+    std::snprintf(h + 124, 12, "%011lo", static_cast<unsigned long>(has_data ? m.data.size() : 0));
     std::snprintf(h + 136, 12, "%011o", 0);
     std::memset(h + 148, ' ', 8);
     h[156] = m.type;
@@ -72,7 +78,7 @@ std::string TarBytes(const std::vector<Member>& members) {
     for (unsigned char c : h) sum += c;
     std::snprintf(h + 148, 8, "%06o", sum);
     out.append(h, 512);
-    if (m.type == '0') {
+    if (has_data) {
       out += m.data;
       out.append((512 - m.data.size() % 512) % 512, '\0');
     }
@@ -112,7 +118,7 @@ TEST(ArchiveNames, UnsafeNames) {
   EXPECT_TRUE(isTarball("A.TGZ"));
   EXPECT_TRUE(isTarball("x/y.tar.gz"));
   EXPECT_FALSE(isTarball("y.tar"));
-  EXPECT_TRUE(isArchive("sdk.zip"));
+  EXPECT_FALSE(isTarball("sdk.zip"));  // a zip is stored as downloaded
 }
 
 TEST(ArchiveExtract, WritesFilesAndPassesOverEverythingElse) {
@@ -248,19 +254,166 @@ TEST(ArchiveExtract, StopRequestEndsTheUnpack) {
   fs::path dest = tmp.path / "pkg";
   fs::create_directories(dest);
   fs::path arc = dest / "a.tgz";
-  WriteTarGz(arc, {{"a", '0', "1"}});
+  WriteTarGz(arc, {{"d/a", '0', "1"}});
   std::stop_source src;
   src.request_stop();
-  ExtractOutcome out = maybeExtractArchive(arc.string(), src.get_token());
-  EXPECT_TRUE(out.archive);
-  EXPECT_TRUE(out.err);
+  auto r = extractArchive(arc.string(), dest.string(), {}, src.get_token());
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().Matches(lib::Cancelled()));
   EXPECT_THAT(FilesUnder(dest), ElementsAre("a.tgz"));
-  // A file that is no archive is left alone.
-  { std::ofstream(dest / "lib.so") << "x"; }
-  out = maybeExtractArchive((dest / "lib.so").string());
-  EXPECT_FALSE(out.archive);
-  EXPECT_FALSE(out.err);
-  EXPECT_TRUE(out.names.empty());
+}
+
+TEST(ArchiveExtract, OnlyGzipTarsAreRead) {
+  ArchiveTmp tmp;
+  fs::path dest = tmp.path / "pkg";
+  fs::create_directories(dest);
+  // A tar without compression under a .tgz name is not an archive of ours.
+  fs::path arc = dest / "plain.tgz";
+  { std::ofstream(arc, std::ios::binary) << TarBytes({{"a", '0', "1"}}); }
+  auto r = extractArchive(arc.string(), dest.string());
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().Message(), "gzip open: not in gzip format");
+  EXPECT_THAT(FilesUnder(dest), ElementsAre("plain.tgz"));
+  auto listed = archiveFileNames(arc.string());
+  ASSERT_FALSE(listed);
+  EXPECT_EQ(listed.error().Message(), "gzip open: not in gzip format");
+}
+
+TEST(ArchiveExtract, TheDestinationsOwnEntryIsPassedOver) {
+  ArchiveTmp tmp;
+  fs::path dest = tmp.path / "pkg";
+  fs::create_directories(dest);
+  fs::path arc = dest / "dot.tgz";
+  // What "tar -czf a.tgz -C dir ." writes: "./" first, every name under it.
+  WriteTarGz(arc, {{"./", '5'}, {"./a", '0', "A"}, {"./sub/", '5'}, {"./sub/c", '0', "C"}, {"sub/..", '5'}});
+  auto r = extractArchive(arc.string(), dest.string());
+  ASSERT_TRUE(r) << r.error().Message();
+  EXPECT_THAT(*r, ElementsAre("a", "sub/c"));
+  EXPECT_EQ(ArchiveRead(dest / "sub/c"), "C");
+  // Only a directory entry may name it; anything else there, or above it, is refused.
+  for (const Member& m : {Member{".", '0', "x"}, Member{"../", '5'}, Member{"./..", '5'}}) {
+    WriteTarGz(arc, {m});
+    auto bad = extractArchive(arc.string(), dest.string());
+    ASSERT_FALSE(bad) << m.name;
+    EXPECT_THAT(bad.error().Message(), HasSubstr("refusing unsafe path in archive")) << m.name;
+  }
+}
+
+// A pax header carrying a name longer than a ustar header holds.
+Member PaxName(const std::string& name) {
+  std::string rec = " path=" + name + "\n";
+  std::size_t len = rec.size() + 1;
+  while (std::to_string(len).size() + rec.size() != len) ++len;
+  return Member{"PaxHeader", 'x', std::to_string(len) + rec};
+}
+
+TEST(ArchiveExtract, DirectoriesCountAndAFailureRemovesThemAtAnyDepth) {
+  ArchiveTmp tmp;
+  fs::path dest = tmp.path / "pkg";
+  fs::create_directories(dest / "old");
+  { std::ofstream(dest / "old/keep") << "mine"; }
+  fs::path arc = dest / "dirs.tgz";
+
+  // Directory entries and the parents files need are counted alike; entries naming a
+  // directory that is already there still count.
+  struct Case {
+    std::vector<Member> members;
+    std::size_t dirs;
+    bool ok;
+  };
+  const std::vector<Case> cases = {
+      {{{"a/", '5'}, {"b/", '5'}, {"c/x", '0', "x"}}, 3, true},
+      {{{"a/", '5'}, {"b/", '5'}, {"c/x", '0', "x"}}, 2, false},
+      {{{"a/b/c/x", '0', "x"}}, 2, false},
+      {{{"old/", '5'}, {"old/", '5'}, {"old/", '5'}}, 2, false},
+  };
+  for (const Case& c : cases) {
+    WriteTarGz(arc, c.members);
+    auto r = extractArchive(arc.string(), dest.string(), ArchiveLimits{.files = 10, .dirs = c.dirs, .bytes = 100});
+    EXPECT_EQ(bool(r), c.ok) << c.dirs;
+    if (!r) {
+      EXPECT_EQ(r.error().Message(), fmt::format("archive contains too many directories (>{}); refusing to extract", c.dirs));
+    } else {
+      fs::remove_all(dest / "a");
+      fs::remove_all(dest / "b");
+      fs::remove_all(dest / "c");
+    }
+    EXPECT_THAT(FilesUnder(dest), ElementsAre("dirs.tgz", "old", "old/keep")) << c.dirs;
+  }
+
+  // A chain deeper than any path the system takes whole, then a refused entry: every
+  // directory made goes again, and so do files written into directories that were there.
+  std::string deep;
+  for (int i = 0; i < 2000; ++i) deep += "d/";
+  WriteTarGz(arc, {PaxName(deep + "f"), {"placeholder", '0', "deep"}});
+  auto r = extractArchive(arc.string(), dest.string());
+  ASSERT_TRUE(r) << r.error().Message();
+  EXPECT_THAT(*r, ElementsAre(deep + "f"));
+  int dest_fd = ::open(dest.c_str(), O_RDONLY | O_DIRECTORY);
+  EXPECT_FALSE(removeTreeAt(dest_fd, "d"));
+  ::close(dest_fd);
+  EXPECT_THAT(FilesUnder(dest), ElementsAre("dirs.tgz", "old", "old/keep"));
+
+  WriteTarGz(arc, {PaxName(deep + "f"), {"placeholder", '0', "deep"}, {"old/new", '0', "n"}, {"/etc/x", '0', "x"}});
+  r = extractArchive(arc.string(), dest.string());
+  ASSERT_FALSE(r);
+  EXPECT_THAT(r.error().Message(), HasSubstr("refusing unsafe path in archive: \"/etc/x\""));
+  EXPECT_THAT(FilesUnder(dest), ElementsAre("dirs.tgz", "old", "old/keep"));
+
+  // A name longer than a path can be is refused before anything of it is made.
+  WriteTarGz(arc, {PaxName(std::string(5000, 'n')), {"placeholder", '0', "x"}});
+  r = extractArchive(arc.string(), dest.string());
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().Message(), "refusing unsafe path in archive: a name of 5000 bytes");
+  EXPECT_THAT(FilesUnder(dest), ElementsAre("dirs.tgz", "old", "old/keep"));
+}
+
+TEST(ArchiveStage, MovesInOnlyWhatFitsAndLeavesNoStage) {
+  ArchiveTmp tmp;
+  fs::path project = tmp.path;
+  fs::path pkg = project / "tessarin/vendor/orvi-spec";
+  fs::create_directories(pkg / "lib");
+  { std::ofstream(pkg / "lib/old.so") << "old"; }
+  { std::ofstream(pkg / "notes.txt") << "mine"; }
+  auto stage_entries = [&] {
+    std::vector<std::string> out;
+    for (const auto& e : fs::directory_iterator(project / "tessarin/vendor"))
+      if (e.path().filename() != "orvi-spec") out.push_back(e.path().filename().string());
+    return out;
+  };
+  {
+    auto st = ArchiveStage::Make(project.string(), "tessarin/vendor/orvi-spec");
+    ASSERT_TRUE(st) << st.error().Message();
+    fs::path s = (*st)->Path();
+    EXPECT_EQ(s.parent_path(), project / "tessarin/vendor");
+    EXPECT_THAT(s.filename().string(), ::testing::StartsWith(".orvi-spec.unpack-"));
+    fs::create_directories(s / "lib");
+    fs::create_directories(s / "new/deeper");
+    { std::ofstream(s / "lib/old.so") << "new"; }
+    { std::ofstream(s / "lib/b.so") << "b"; }
+    { std::ofstream(s / "new/deeper/x") << "x"; }
+    ASSERT_FALSE((*st)->Commit());
+  }
+  EXPECT_THAT(FilesUnder(pkg), ElementsAre("lib", "lib/b.so", "lib/old.so", "new", "new/deeper", "new/deeper/x", "notes.txt"));
+  EXPECT_EQ(ArchiveRead(pkg / "lib/old.so"), "new");
+  EXPECT_TRUE(stage_entries().empty());
+
+  // Something in the way of one name: nothing at all moves.
+  fs::create_directories(pkg / "blocked");
+  for (auto [dir, file] : {std::pair{"notes.txt", "notes.txt/x"}, std::pair{"", "blocked"}}) {
+    auto st = ArchiveStage::Make(project.string(), "tessarin/vendor/orvi-spec");
+    ASSERT_TRUE(st);
+    fs::path s = (*st)->Path();
+    fs::create_directories(s / "lib");
+    { std::ofstream(s / "lib/old.so") << "newer"; }
+    if (*dir) fs::create_directories(s / dir);
+    { std::ofstream(s / file) << "f"; }
+    lib::Error err = (*st)->Commit();
+    EXPECT_THAT(err.Message(), HasSubstr("in the way")) << file;
+    EXPECT_EQ(ArchiveRead(pkg / "lib/old.so"), "new") << file;
+  }
+  EXPECT_TRUE(stage_entries().empty());
+  EXPECT_EQ(ArchiveRead(pkg / "notes.txt"), "mine");
 }
 
 TEST(ArchiveFiles, PlacedBesideTheArchiveAndRestoredFromTheCache) {

@@ -167,11 +167,12 @@ lib::Result<oneResult> installOneTarget(std::stop_token stop, const registry::Cl
   }
   std::string vendor_root = installOpts().project_dir + "/tessarin/vendor";
   std::string dest = vendorDestForTarget(vendor_root, t, m.PackageName);
+  const std::string dest_rel = dest.substr(installOpts().project_dir.size() + 1);
   {
     // Created beneath the project without following links: a link planted at
     // tessarin/ or below would send the files elsewhere.
     int fd = ::open(installOpts().project_dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    std::string rel = dest.substr(installOpts().project_dir.size() + 1);
+    const std::string& rel = dest_rel;
     std::string walked = installOpts().project_dir;
     lib::Error err;
     std::size_t start = 0;
@@ -277,8 +278,9 @@ lib::Result<oneResult> installOneTarget(std::stop_token stop, const registry::Cl
     DownloadFunc dl = [&downloader, progress](std::stop_token s, const std::string& d, const registry::Artifact& art) {
       return downloader.Download(s, d, art, progress);
     };
-    auto [res, used] = downloadWithRefresh(stop, st, dl, refresher, dest, a);
-    a = used;
+    PlacedArtifact placed = placeArtifact(stop, st, dl, refresher, installOpts().project_dir, dest_rel, a);
+    auto& res = placed.download;
+    a = placed.used;
     if (bar) bar->Clear();
     if (spinner) spinner->Stop();
     if (!res) {
@@ -293,14 +295,13 @@ lib::Result<oneResult> installOneTarget(std::stop_token stop, const registry::Cl
           .WithCause(res.error());
     }
     if (auto& cb = transferCallback()) cb(m.PackageName, a.ID, res->SizeBytes, res->SizeBytes);
-    ExtractOutcome unpacked = maybeExtractArchive(res->Path, st);
-    if (unpacked.err) {
+    if (placed.unpack_err) {
       if (row) row->Fail(fmt::format("Couldn't extract {}", a.ID));
-      return lib::Wrap(fmt::format("extract {}: {}", a.ID, unpacked.err.Message()), unpacked.err);
+      return lib::Wrap(fmt::format("extract {}: {}", a.ID, placed.unpack_err.Message()), placed.unpack_err);
     }
     {
       std::lock_guard lock(target_mu);
-      result.lock.artifacts[cls].push_back(lockfile::ArtifactLock{a.Path, res->SHA256, filesBesideArchive(a.Path, unpacked.names)});
+      result.lock.artifacts[cls].push_back(lockfile::ArtifactLock{a.Path, res->SHA256, filesBesideArchive(a.Path, placed.names)});
       result.bytes += res->SizeBytes;
     }
     if (auto* e = Emitter()) {
@@ -488,6 +489,16 @@ lib::Error runInstallDirect(lib::cmd::Command& c, const std::vector<std::string>
     e->Started(F({{"targets", labels}, {"project_dir", installOpts().project_dir}, {"jobs", jobs}}));
   }
   std::string lock_path = installOpts().project_dir + "/tessarin.lock";
+  // From reading the pins to replacing them this run is the project's only writer: two
+  // installs at once would otherwise each write the lock without the other's package.
+  auto unlock = lockfile::lockForUpdate(stop, lock_path, [] {
+    if (ui::UI* u = ui::Current()) u->Notify("Waiting for another install in this project to finish…");
+  });
+  if (!unlock) return unlock.error();
+  struct Unlock {
+    std::function<void()> f;
+    ~Unlock() { f(); }
+  } unlock_at_end{*unlock};
   auto old = lockfile::loadLockfilePackages(lock_path);
   lockfile::PackageLocks old_locks = old ? *old : lockfile::PackageLocks{};
 
@@ -680,10 +691,12 @@ std::string ensureVPrefix(const std::string& v) {
 lib::Result<std::string> normalizeVersionFlag(const std::string& raw) {
   std::string s(lib::TrimSpace(raw));
   if (!s.empty() && (s[0] == 'v' || s[0] == 'V')) s = std::string(lib::TrimSpace(std::string_view(s).substr(1)));
-  if (s.empty() || s.find('\0') != std::string::npos)
+  if (s.empty() || s.find('\0') != std::string::npos || allDots(s))
     return lib::Fail(lib::Err(fmt::format("invalid --version {} (expected v<semver> or <semver>)", lib::Quote(raw))));
   return s;
 }
+
+bool allDots(std::string_view v) { return !v.empty() && v.find_first_not_of('.') == std::string_view::npos; }
 
 std::string labelForTarget(const std::string& product, const std::string& component, const std::string& pkg) {
   if (!product.empty() && !component.empty()) return product + " " + component;

@@ -3,9 +3,11 @@
 #include <atomic>
 #include <charconv>
 #include <cstdlib>
-#include <semaphore>
 #include <thread>
 
+#include <fmt/format.h>
+
+#include "cli/errors.h"
 #include "commands/install/install.h"
 #include "cli/options.h"
 #include "lib/queue.h"
@@ -39,44 +41,87 @@ int installJobs() {
   return static_cast<int>(std::min<long long>(n, 16));
 }
 
+RunnerThreadStart& runnerThreadStart() {
+  static RunnerThreadStart f = [](std::function<void()> body) { return std::jthread(std::move(body)); };
+  return f;
+}
+
+namespace {
+
+// What a step can still throw (std::bad_alloc above all) becomes the run's error, the
+// same coded error the root gives; nothing leaves a worker thread.
+lib::Error StepFailure(std::string_view what) {
+  CLIError e;
+  e.Code = "KQ-CLI-INTERNAL";
+  e.Title = "The CLI stopped on an internal error.";
+  e.Detail = std::string(what);
+  e.Class = ErrorClass::Unknown;
+  e.Hint = "Run the command again with --verbose; if it keeps failing, report the command and this message.";
+  return e;
+}
+
+lib::Error RunStep(const std::function<lib::Error(std::stop_token, int)>& step, std::stop_token tok, int i) noexcept {
+  try {
+    return step(tok, i);
+  } catch (const std::exception& e) {
+    return StepFailure(e.what());
+  } catch (...) {
+    return StepFailure("unknown exception");
+  }
+}
+
+}  // namespace
+
 lib::Error runParallel(std::stop_token stop, int n, int jobs,
                        const std::function<lib::Error(std::stop_token, int)>& step) {
   if (n <= 0) return {};
   std::stop_source derived;
   std::stop_callback forward(stop, [&derived] { derived.request_stop(); });
-  int slots = std::min(n, std::max(jobs, 1));
-  std::counting_semaphore<64> sem(slots);
+  // A pool of at most jobs workers takes the steps in index order: a manifest of
+  // thousands of artifacts costs no more threads than one of jobs.
+  const int workers = std::min(n, std::max(jobs, 1));
   std::mutex box_mu;
   lib::Error box;
-  std::atomic<int> completed{0};
-  {
-    std::vector<std::jthread> tasks;
-    tasks.reserve(static_cast<std::size_t>(n));
-    for (int i = 0; i < n; ++i) {
-      tasks.emplace_back([&, i] {
-        std::stop_token tok = derived.get_token();
-        // Wait for a slot, or for the run to be stopped.
-        while (!sem.try_acquire_for(std::chrono::milliseconds(20))) {
-          if (tok.stop_requested()) return;
-        }
-        struct Free {
-          std::counting_semaphore<64>& s;
-          ~Free() { s.release(); }
-        } free{sem};
-        if (tok.stop_requested()) return;
-        lib::Error err = step(tok, i);
-        if (err) {
-          std::lock_guard lock(box_mu);
-          if (!box) {
-            box = err;
-            derived.request_stop();
-          }
-          return;
-        }
-        completed.fetch_add(1);
-      });
+  auto offer = [&](lib::Error err) {
+    std::lock_guard lock(box_mu);
+    if (!box) {
+      box = std::move(err);
+      derived.request_stop();
     }
-  }
+  };
+  std::atomic<int> next{0};
+  std::atomic<int> completed{0};
+  auto work = [&]() noexcept {
+    std::stop_token tok = derived.get_token();
+    for (;;) {
+      if (tok.stop_requested()) return;
+      int i = next.fetch_add(1);
+      if (i >= n) return;
+      if (lib::Error err = RunStep(step, tok, i)) {
+        offer(std::move(err));
+        return;
+      }
+      completed.fetch_add(1);
+    }
+  };
+  if (workers == 1) {
+    // One at a time needs no thread of its own.
+    work();
+  } else {
+    std::vector<std::jthread> pool;
+    pool.reserve(static_cast<std::size_t>(workers));
+    for (int w = 0; w < workers; ++w) {
+      try {
+        pool.push_back(runnerThreadStart()(work));
+      } catch (const std::exception& e) {
+        // The workers already started finish the step they hold and take no more.
+        offer(NewTransientError("KQ-INST-THREADS", "Couldn't start the download workers.")
+                  .WithDetail(fmt::format("Starting worker {} of {} failed: {}", w + 1, workers, e.what()))
+                  .WithHint("close other programs or set TESSARIN_INSTALL_JOBS lower, then run the same command again"));
+        break;
+      }
+    }
+  }  // the pool joins here
   derived.request_stop();
   if (box) return box;
   if (completed.load() < n) return lib::Cancelled();

@@ -9,6 +9,8 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <set>
+#include <system_error>
 #include <thread>
 
 #include "auth/deviceflow.h"
@@ -209,6 +211,55 @@ TEST(Lockfile, PrimaryRuntimePackage) {
   EXPECT_EQ(lockfile::vendorDirForPackage("/v", "../../etc"), "");
 }
 
+TEST(Lockfile, OneWriterAtATime) {
+  TempDir tmp;
+  std::string lock = (tmp.path / "tessarin.lock").string();
+  auto first = lockfile::lockForUpdate({}, lock);
+  ASSERT_TRUE(first) << first.error().Message();
+  struct stat st {};
+  ASSERT_EQ(::lstat((tmp.path / ".tessarin.lock.lock").c_str(), &st), 0);
+  EXPECT_TRUE(S_ISREG(st.st_mode));
+
+  // A second holder waits (told once) until the first lets go.
+  std::atomic<int> waits{0};
+  std::atomic<bool> got{false};
+  std::thread second([&] {
+    auto l = lockfile::lockForUpdate({}, lock, [&] { ++waits; });
+    got = bool(l);
+    if (l) (*l)();
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_FALSE(got.load());
+  (*first)();
+  second.join();
+  EXPECT_TRUE(got.load());
+  EXPECT_EQ(waits.load(), 1);
+
+  // A stop request ends the wait.
+  auto held = lockfile::lockForUpdate({}, lock);
+  ASSERT_TRUE(held);
+  std::stop_source stop;
+  std::thread stopper([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    stop.request_stop();
+  });
+  auto waited = lockfile::lockForUpdate(stop.get_token(), lock);
+  stopper.join();
+  ASSERT_FALSE(waited);
+  EXPECT_TRUE(waited.error().Matches(lib::Cancelled()));
+  (*held)();
+
+  // Only a regular file of that name is taken: a link or a FIFO there is refused.
+  TempDir other;
+  fs::create_symlink(tmp.path / ".tessarin.lock.lock", other.path / ".tessarin.lock.lock");
+  EXPECT_FALSE(lockfile::lockForUpdate({}, (other.path / "tessarin.lock").string()));
+  TempDir fifo;
+  ASSERT_EQ(::mkfifo((fifo.path / ".tessarin.lock.lock").c_str(), 0600), 0);
+  auto f = lockfile::lockForUpdate({}, (fifo.path / "tessarin.lock").string());
+  ASSERT_FALSE(f);
+  EXPECT_THAT(f.error().Message(), HasSubstr("not a regular file"));
+}
+
 // ---- error mapping ----
 
 TEST(Lockfile, MergeReplacesAVariantAndKeepsOthers) {
@@ -369,6 +420,80 @@ TEST(InstallRunner, StepTwoOfFiveFailsWhileZeroAndOneRun) {
   });
   EXPECT_EQ(err.Message(), "step 2 failed");
   EXPECT_EQ(cancelled.load(), 2);
+}
+
+TEST(InstallRunner, APoolOfJobsWorkersTakesEveryStep) {
+  std::mutex mu;
+  std::set<std::thread::id> threads;
+  std::atomic<int> running{0}, peak{0}, done{0};
+  EXPECT_FALSE(runParallel({}, 300, 3, [&](std::stop_token, int) {
+    {
+      std::lock_guard lock(mu);
+      threads.insert(std::this_thread::get_id());
+    }
+    int now = ++running;
+    for (int p = peak.load(); now > p && !peak.compare_exchange_weak(p, now);) {}
+    std::this_thread::sleep_for(std::chrono::microseconds(200));
+    --running;
+    ++done;
+    return lib::Error();
+  }));
+  EXPECT_EQ(done.load(), 300);
+  EXPECT_LE(threads.size(), 3u);
+  EXPECT_LE(peak.load(), 3);
+  EXPECT_FALSE(threads.contains(std::this_thread::get_id()));
+
+  // One worker is the calling thread itself.
+  std::thread::id ran_on;
+  EXPECT_FALSE(runParallel({}, 1, 8, [&](std::stop_token, int) {
+    ran_on = std::this_thread::get_id();
+    return lib::Error();
+  }));
+  EXPECT_EQ(ran_on, std::this_thread::get_id());
+}
+
+TEST(InstallRunner, AThrowingStepFailsTheRunAndStopsTheRest) {
+  for (int jobs : {1, 4}) {
+    std::atomic<int> started{0};
+    lib::Error err = runParallel({}, 50, jobs, [&](std::stop_token, int i) -> lib::Error {
+      ++started;
+      if (i == 2) throw std::bad_alloc();
+      if (i == 3) throw 7;  // not even an exception type
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+      return lib::Error();
+    });
+    const auto* ce = err.As<CLIError>();
+    ASSERT_NE(ce, nullptr) << jobs;
+    EXPECT_EQ(ce->Code, "KQ-CLI-INTERNAL");
+    EXPECT_LT(started.load(), 50) << jobs;
+  }
+}
+
+TEST(InstallRunner, AWorkerThatCannotStartIsACodedError) {
+  RunnerThreadStart saved = runnerThreadStart();
+  struct Restore {
+    RunnerThreadStart v;
+    ~Restore() { runnerThreadStart() = v; }
+  } restore{saved};
+  for (int allowed : {0, 2}) {
+    int starts = 0;
+    runnerThreadStart() = [&](std::function<void()> body) {
+      if (starts++ >= allowed) throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
+      return std::jthread(std::move(body));
+    };
+    std::atomic<int> ran{0};
+    lib::Error err = runParallel({}, 2000, 8, [&](std::stop_token, int) {
+      ++ran;
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      return lib::Error();
+    });
+    const auto* ce = err.As<CLIError>();
+    ASSERT_NE(ce, nullptr) << allowed;
+    EXPECT_EQ(ce->Code, "KQ-INST-THREADS");
+    EXPECT_EQ(ExitCodeFor(err), 5);
+    EXPECT_THAT(ce->Detail, HasSubstr("Starting worker " + std::to_string(allowed + 1) + " of 8 failed"));
+    EXPECT_LT(ran.load(), 2000) << allowed;
+  }
 }
 
 // ---- address renewal ----

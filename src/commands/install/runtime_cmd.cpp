@@ -145,6 +145,26 @@ ui::Doc runtimeInstalledDoc(const std::string& location, const std::vector<std::
   return doc;
 }
 
+lib::Error checkFromOutsideDest(const std::string& from, const std::string& dest) {
+  // Compared where the links lead: --from . copies the project into itself until the
+  // names are too long, and a build inside the vendor directory is cleared before it is
+  // read.
+  std::error_code ec;
+  fs::path real_from = fs::canonical(from, ec);
+  if (ec) return lib::Err(fmt::format("invalid --from path: {}", ec.message()));
+  fs::path real_dest = fs::weakly_canonical(dest, ec);
+  if (ec) return lib::Err(fmt::format("invalid --project path: {}", ec.message()));
+  auto within = [](const fs::path& inner, const fs::path& outer) {
+    auto [o, i] = std::mismatch(outer.begin(), outer.end(), inner.begin(), inner.end());
+    return o == outer.end();
+  };
+  if (within(real_dest, real_from) || within(real_from, real_dest)) {
+    return lib::Err(fmt::format("refusing --from {}: it is, holds or lies inside the destination {}", from,
+                                real_dest.string()));
+  }
+  return {};
+}
+
 lib::Error runRuntimeInstall() {
   auto absolute = [](const std::string& raw, const char* flag) -> lib::Result<std::string> {
     std::error_code ec;
@@ -168,6 +188,7 @@ lib::Error runRuntimeInstall() {
 
   const std::string rel = "tessarin/vendor/runtime";
   const std::string dest = *project + "/" + rel;
+  if (lib::Error e = checkFromOutsideDest(*from, dest)) return e;
   auto fd = mkdirBeneath(*project, rel, 0755);
   if (!fd) return lib::Wrap("create vendor dir: " + fd.error().Message(), fd.error());
   struct CloseFd {

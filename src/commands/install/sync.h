@@ -61,6 +61,9 @@ using InstallRunFunc = std::function<lib::Error(const std::vector<std::string>& 
 InstallRunFunc& runtimeInstallRun();
 lib::Error runRuntimeUpgrade();
 lib::Error runRuntimeInstall();
+// Refuses a build directory that is the destination, holds it or lies inside it (both
+// compared where their links lead; dest need not exist yet).
+lib::Error checkFromOutsideDest(const std::string& from, const std::string& dest);
 
 // Checks the files of dir named by the checksum file; the number that matched.
 lib::Result<int> verifySHA256SUMS(const std::string& sums_path, const std::string& dir);

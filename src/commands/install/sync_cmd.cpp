@@ -68,7 +68,7 @@ lib::Error SyncDownloadError(std::stop_token st, const registry::Artifact& a, co
 // One artifact of a package: download (renewing an expired address), unpack, report.
 lib::Error syncOneJob(std::stop_token run_stop, std::stop_token st, registry::Downloader& downloader,
                       urlRefresher& refresher, progressThrottle& throttle, const std::string& pkg,
-                      const std::string& pkg_dir, syncJob& job, ui::BarRow* row, bool several,
+                      const std::string& project, const std::string& pkg_rel, syncJob& job, ui::BarRow* row, bool several,
                       std::atomic<std::int64_t>& bytes) {
   registry::Artifact a = job.artifact;
   const std::string& plat = job.platform;
@@ -113,9 +113,10 @@ lib::Error syncOneJob(std::stop_token run_stop, std::stop_token st, registry::Do
   DownloadFunc dl = [&downloader, progress](std::stop_token s, const std::string& d, const registry::Artifact& art) {
     return downloader.Download(s, d, art, progress);
   };
-  auto [res, used] = downloadWithRefresh(run_stop, st, dl, refresher, pkg_dir, a);
-  job.artifact = used;
-  a = used;
+  PlacedArtifact placed = placeArtifact(run_stop, st, dl, refresher, project, pkg_rel, a);
+  auto& res = placed.download;
+  job.artifact = placed.used;
+  a = placed.used;
   if (bar) bar->Clear();
   if (spinner) spinner->Stop();
   if (!res) {
@@ -123,10 +124,9 @@ lib::Error syncOneJob(std::stop_token run_stop, std::stop_token st, registry::Do
     return SyncDownloadError(st, a, plat, res.error());
   }
   std::int64_t n = res->SizeBytes;
-  ExtractOutcome unpacked = maybeExtractArchive(res->Path, st);
-  if (unpacked.err) {
+  if (placed.unpack_err) {
     if (row) row->Fail(fmt::format("Couldn't extract {}", a.ID));
-    return lib::Wrap(fmt::format("extract {}: {}", a.ID, unpacked.err.Message()), unpacked.err);
+    return lib::Wrap(fmt::format("extract {}: {}", a.ID, placed.unpack_err.Message()), placed.unpack_err);
   }
   bytes.fetch_add(n);
   if (auto* e = Emitter()) {
@@ -165,7 +165,6 @@ lib::Result<syncCounts> syncOnePackage(std::stop_token stop, const registry::Cli
   for (const auto& a : manifest->Artifacts) by_path.emplace(a.Path, &a);
 
   std::string rel = lockfile::vendorDirForPackage("tessarin/vendor", name);
-  std::string pkg_dir = project + "/" + rel;
   bool any = false;
   for (const auto& [plat, list] : pin.artifacts) any = any || !list.empty();
   if (!any) return lib::Fail(lib::Err(fmt::format("lockfile has no artifact entries for {}", name)));
@@ -239,7 +238,7 @@ lib::Result<syncCounts> syncOnePackage(std::stop_token stop, const registry::Cli
   std::atomic<std::int64_t> bytes{0};
   lib::Error err = runParallel(stop, n, parallel, [&](std::stop_token st, int i) {
     auto idx = static_cast<std::size_t>(i);
-    return syncOneJob(stop, st, downloader, refresher, *throttle, name, pkg_dir, jobs[idx], rows[idx], n > 1, bytes);
+    return syncOneJob(stop, st, downloader, refresher, *throttle, name, project, rel, jobs[idx], rows[idx], n > 1, bytes);
   });
   if (err) return lib::Fail(err);
   return syncCounts{n, bytes.load()};
@@ -269,7 +268,7 @@ lib::Error checkSyncPins(const lockfile::PackageLocks& packages) {
     if (!lockfile::validPackageName(name))
       return lib::Err(fmt::format("lockfile package {} is not a valid package name", lib::Quote(name)));
     std::string v = normalizePinnedVersion(pin.resolved_version);
-    if (v.find_first_of(std::string_view("/\\?#\0", 5)) != std::string::npos || HasControl(v))
+    if (v.find_first_of(std::string_view("/\\?#\0", 5)) != std::string::npos || HasControl(v) || allDots(v))
       return lib::Err(fmt::format("lockfile package {} has an invalid resolved_version {}", name,
                                   lib::Quote(pin.resolved_version)));
     // Every other pinned text ends up in progress lines and error messages on a terminal.

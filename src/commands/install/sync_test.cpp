@@ -44,6 +44,11 @@ TEST(SyncPins, OutsideLockValuesAreChecked) {
       {"pkg", "1.0?x=1", false},
       {"pkg", "1.0#frag", false},
       {"pkg", std::string("1.0\0x", 5), false},
+      {"pkg", ".", false},
+      {"pkg", "..", false},
+      {"pkg", "v..", false},
+      {"pkg", " ... ", false},
+      {"pkg", "1..2", true},
   };
   for (const auto& c : cases) {
     lockfile::PackageLocks locks;

@@ -308,8 +308,9 @@ TEST_F(MockStart, EveryClientKindLiveControlAndInterrupt) {
   EXPECT_EQ(bad_rate.status, 400);
   EXPECT_EQ(bad_rate.body, R"({"error":"KQ-MOCK-003: \"100ms\" is not a rate."})" "\n");
 
+  // One signal: the run shuts down in order (a second one while the stop is pending would
+  // end the process at once, as a person pressing Ctrl+C again asks).
   run.Signal(SIGINT);
-  run.Signal(SIGINT);  // a second one during shutdown changes nothing
   lib::json::Value done = run.Event();
   ASSERT_EQ(done["event"], "done") << run.Out() << run.Err();
   EXPECT_EQ(done["ok"], true);

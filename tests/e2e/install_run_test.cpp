@@ -3,7 +3,10 @@
 // reinstalls that prune, ABI change warnings and the lock file of two packages.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cmath>
@@ -344,10 +347,24 @@ TEST_F(InstallRun, TwoInstallsAtOnceKeepBothPins) {
     EXPECT_EQ(lock["version"], "2") << round;
     EXPECT_EQ(lock["packages"]["orvi-spec"]["resolved_version"], "v1.0." + std::to_string(round)) << round;
     EXPECT_EQ(lock["packages"]["orvi-runtime"]["resolved_version"], "v2.0." + std::to_string(round)) << round;
-    // The one that waited said so.
-    EXPECT_THAT(first.Err() + second.Err(), HasSubstr("Waiting for another install in this project to finish"))
-        << first.Out() << "\n---\n" << second.Out();
   }
+}
+
+TEST_F(InstallRun, AnInstallWaitsWhileAnotherHoldsTheProjectAndSaysSo) {
+  Publish("orvi-spec", "1.0.0", "spec.json", "{}");
+  fs::create_directories(project);
+  // The test holds the project's install lock, as a running install would.
+  int fd = ::open((project / ".tessarin.lock.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(::flock(fd, LOCK_EX), 0);
+  e2e::Running run(home, {"install", "orvi", "spec", "--json", "--project-dir", project.string()}, Env());
+  EXPECT_TRUE(run.WaitErr("Waiting for another install in this project to finish", std::chrono::seconds(30)))
+      << run.Err();
+  EXPECT_FALSE(fs::exists(project / "tessarin.lock")) << "nothing is pinned while the other install runs";
+  ::flock(fd, LOCK_UN);
+  ::close(fd);
+  ASSERT_EQ(run.Wait(std::chrono::seconds(60)), 0) << run.Err();
+  EXPECT_EQ(Parse(Slurp(project / "tessarin.lock"))["resolved_version"], "v1.0.0");
 }
 
 TEST_F(InstallRun, ArchivesUnpackAndReinstallsPrune) {

@@ -11,6 +11,7 @@
 #include "lib/files.h"
 #include "lib/json.h"
 #include "lib/text.h"
+#include "mcp/raw.h"
 
 namespace vaela {
 
@@ -25,58 +26,6 @@ constexpr std::string_view kToolAnswer =
 constexpr std::string_view kInitialized = R"({"jsonrpc":"2.0","method":"notifications/initialized"})";
 // One exchange with the app, reading its answer included.
 constexpr std::chrono::milliseconds kExchangeLimit{5'000};
-
-// ---- scanning valid JSON ----
-
-std::size_t SkipWS(std::string_view s, std::size_t i) {
-  while (i < s.size() && (s[i] == ' ' || s[i] == '\t' || s[i] == '\n' || s[i] == '\r')) ++i;
-  return i;
-}
-
-// s[i] is the opening quote; the index after the closing one.
-std::size_t SkipString(std::string_view s, std::size_t i) {
-  for (++i; i < s.size(); ++i) {
-    if (s[i] == '\\') {
-      ++i;
-    } else if (s[i] == '"') {
-      return i + 1;
-    }
-  }
-  return s.size();
-}
-
-std::size_t SkipValue(std::string_view s, std::size_t i) {
-  if (i >= s.size()) return i;
-  if (s[i] == '"') return SkipString(s, i);
-  if (s[i] == '{' || s[i] == '[') {
-    int depth = 0;
-    while (i < s.size()) {
-      char c = s[i];
-      if (c == '"') {
-        i = SkipString(s, i);
-        continue;
-      }
-      if (c == '{' || c == '[') ++depth;
-      if (c == '}' || c == ']') {
-        if (--depth == 0) return i + 1;
-      }
-      ++i;
-    }
-    return i;
-  }
-  while (i < s.size() && s[i] != ',' && s[i] != '}' && s[i] != ']' && s[i] != ' ' && s[i] != '\t' && s[i] != '\n' &&
-         s[i] != '\r') {
-    ++i;
-  }
-  return i;
-}
-
-// The key of a member as its text: escapes decoded when there are any.
-std::string KeyText(std::string_view quoted) {
-  if (quoted.find('\\') == std::string_view::npos) return std::string(quoted.substr(1, quoted.size() - 2));
-  auto v = lib::json::Parse(quoted);
-  return v && v->is_string() ? v->get<std::string>() : std::string();
-}
 
 // A session id is sent back as a header: only visible ASCII may be.
 bool SafeHeaderValue(std::string_view v) {
@@ -180,15 +129,11 @@ std::optional<RpcMsg> DecodeRpc(std::string_view line) {
   auto doc = lib::json::Parse(line, {.keep_number_text = true});
   if (!doc || !doc->is_object()) return std::nullopt;
   RpcMsg m;
-  std::size_t i = SkipWS(line, 0) + 1;
-  for (;;) {
-    i = SkipWS(line, i);
-    if (i >= line.size() || line[i] != '"') break;
-    std::size_t key_end = SkipString(line, i);
-    std::string key = lib::AsciiLower(KeyText(line.substr(i, key_end - i)));
-    std::size_t v = SkipWS(line, SkipWS(line, key_end) + 1);
-    std::size_t v_end = SkipValue(line, v);
-    std::string_view raw = line.substr(v, v_end - v);
+  // The members as written: the id goes back to the app byte for byte, and a repeated or
+  // differently cased key counts as the last one the line holds.
+  for (const mcp::RawMember& member : mcp::ObjectMembers(line)) {
+    std::string key = lib::AsciiLower(member.key);
+    std::string_view raw = member.value;
     if (key == "id") {
       m.has_id = true;
       m.id = std::string(raw);
@@ -203,28 +148,11 @@ std::optional<RpcMsg> DecodeRpc(std::string_view line) {
     } else if (key == "params") {
       m.params = std::string(raw);
     }
-    i = SkipWS(line, v_end);
-    if (i < line.size() && line[i] == ',') ++i;
   }
   return m;
 }
 
-std::string CompactJSON(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (std::size_t i = 0; i < text.size();) {
-    char c = text[i];
-    if (c == '"') {
-      std::size_t end = SkipString(text, i);
-      out.append(text.substr(i, end - i));
-      i = end;
-      continue;
-    }
-    if (c != ' ' && c != '\t' && c != '\n' && c != '\r') out += c;
-    ++i;
-  }
-  return out;
-}
+std::string CompactJSON(std::string_view text) { return mcp::CompactRaw(text); }
 
 std::string RpcResult(std::string_view raw_id, std::string_view result_json) {
   return fmt::format(R"({{"id":{},"jsonrpc":"2.0","result":{}}})", raw_id, result_json);

@@ -1,5 +1,5 @@
-// The program's own commands as MCP tools: the specification of each tool, from which
-// its description, input schema and annotations follow; the checks every call's
+// The program's own commands as MCP tools: each tool's definition, from which its
+// description, input schema and annotations follow; the checks every call's
 // arguments pass before a handler runs; and the failures as results that carry the
 // program's JSON error envelope. One session per server holds what the tools keep
 // between calls: the mock stream they started.

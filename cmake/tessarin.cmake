@@ -55,8 +55,13 @@ endfunction()
 # One static library per package directory: every .cpp in the directory that is not
 # a *_test.cpp goes into tessarin_<name>; the *_test.cpp files become the test binary
 # <name>_tests. Adding a file to a package needs no edit here (CONFIGURE_DEPENDS).
+#   UNITY_BATCH n: files per batch for a package whose files are each heavy (default 8),
+#   so that no batch takes a minute.
 function(tessarin_package name)
-  cmake_parse_arguments(P "" "" "DEPS;TEST_DEPS" ${ARGN})
+  cmake_parse_arguments(P "" "UNITY_BATCH" "DEPS;TEST_DEPS" ${ARGN})
+  if(NOT P_UNITY_BATCH)
+    set(P_UNITY_BATCH 8)
+  endif()
   file(GLOB all_sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
   set(lib_sources)
   set(test_sources)
@@ -82,7 +87,7 @@ function(tessarin_package name)
     # containers); a batch generates each of them once. The sanitizer build batches the
     # same files, so that a name that two files of a package both define breaks every
     # build, not only the release build of scripts/run.sh.
-    set_target_properties(tessarin_${name} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 8)
+    set_target_properties(tessarin_${name} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${P_UNITY_BATCH})
   endif()
   if(TESSARIN_TESTS AND test_sources)
     add_executable(${name}_tests ${test_sources})
@@ -91,7 +96,7 @@ function(tessarin_package name)
     # Batched in every build, the sanitizer build too (no batch takes 20 s there), so
     # that two test files defining one helper clash wherever anyone builds.
     if(TESSARIN_UNITY)
-      set_target_properties(${name}_tests PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 8)
+      set_target_properties(${name}_tests PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${P_UNITY_BATCH})
     endif()
     target_compile_definitions(${name}_tests PRIVATE TESSARIN_TESTDATA="${CMAKE_CURRENT_SOURCE_DIR}/testdata")
     gtest_discover_tests(${name}_tests DISCOVERY_MODE PRE_TEST

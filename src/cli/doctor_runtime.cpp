@@ -25,6 +25,7 @@
 #include "lockfile/lockfile.h"
 #include "cli/options.h"
 #include "cli/prerun.h"
+#include "cli/env_info.h"
 #include "config/config.h"
 #include "lib/files.h"
 #include "lib/text.h"

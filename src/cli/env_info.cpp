@@ -136,6 +136,13 @@ envInfo collectEnvInfo(const std::string& project_dir) {
   return e;
 }
 
+std::string detectProjectType(const std::string& dir) {
+  std::string type = PathExists(JoinClean({dir, "Package.swift"})) ? "ios" : "none";
+  if (PathExists(JoinClean({dir, "build.gradle"}))) type = type == "ios" ? "multi" : "android";
+  if (PathExists(JoinClean({dir, "pubspec.yaml"}))) type = type == "none" ? "flutter" : "multi";
+  return type;
+}
+
 std::optional<envAppIDs> detectAppIDs(const std::string& dir) {
   envAppIDs ids{detectIOSBundleID(dir), detectAndroidApplicationID(dir)};
   if (ids.ios.empty() && ids.android.empty()) return std::nullopt;

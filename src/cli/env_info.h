@@ -53,6 +53,9 @@ struct envInfo {
 
 envInfo collectEnvInfo(const std::string& project_dir);
 
+// The type from the files directly in dir: Package.swift (ios), build.gradle (android)
+// and pubspec.yaml (flutter); two or more give "multi", none "none".
+std::string detectProjectType(const std::string& dir);
 std::optional<envAppIDs> detectAppIDs(const std::string& dir);
 std::string detectIOSBundleID(const std::string& dir);
 // The app's own identifier among the bundle identifiers of a project file: the first

@@ -20,6 +20,7 @@
 #include "auth/manager.h"
 #include "cli/errors.h"
 #include "cli/paths.h"
+#include "cli/env_info.h"
 #include "config/config.h"
 #include "localserver/defaults.h"
 #include "theme/theme.h"

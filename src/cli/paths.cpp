@@ -53,11 +53,6 @@ std::string cleanPath(std::string_view p) {
   return out.empty() ? "." : out;
 }
 
-bool PathExists(const fs::path& p) {
-  std::error_code ec;
-  return fs::exists(p, ec);
-}
-
 }  // namespace
 
 lib::Result<std::string> homeDir() {
@@ -183,13 +178,6 @@ lib::Result<std::string> writeBackup(const std::string& path) {
     return lib::Fail(cfgError(failed.Message()));
   }
   return name;
-}
-
-std::string detectProjectType(const std::string& dir) {
-  std::string type = PathExists(fs::path(dir) / "Package.swift") ? "ios" : "none";
-  if (PathExists(fs::path(dir) / "build.gradle")) type = type == "ios" ? "multi" : "android";
-  if (PathExists(fs::path(dir) / "pubspec.yaml")) type = type == "none" ? "flutter" : "multi";
-  return type;
 }
 
 }  // namespace cli

@@ -1,6 +1,5 @@
 // Paths as the commands use and show them: the home directory, a path shortened to "~"
-// or made relative, the kind of app project a directory holds, and the backup copy of a
-// file about to be replaced.
+// or made relative, and the backup copy of a file about to be replaced.
 #pragma once
 
 #include <string>
@@ -25,8 +24,5 @@ std::string relOrPath(std::string_view path);
 bool isSymlink(const std::string& path);
 // Copies the file at path to the first free name of path + ".bak", ".bak.1", ...
 lib::Result<std::string> writeBackup(const std::string& path);
-// The type from the files directly in dir: Package.swift (ios), build.gradle (android)
-// and pubspec.yaml (flutter); two or more give "multi", none "none".
-std::string detectProjectType(const std::string& dir);
 
 }  // namespace cli

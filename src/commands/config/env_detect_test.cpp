@@ -7,6 +7,7 @@
 #include <map>
 
 #include "commands/config/env_cmd.h"
+#include "cli/env_info.h"
 #include "lockfile/lockfile.h"
 #include "config/config.h"
 #include "ui/textfmt.h"

@@ -56,7 +56,8 @@ TEST(SSEServer, StreamsEachPayloadAsOneDataEvent) {
   RunningSse r;
   auto call = std::async(std::launch::async, [&] { return t::Http(Stream(r.Url("/zxi/sse"), 2)); });
   ASSERT_TRUE(r.WaitClients(1));
-  EXPECT_TRUE(log.Has("SSE client connected (total: 1)"));
+  // The server counts a client before it logs it: wait for the line, not only the count.
+  EXPECT_TRUE(log.WaitFor("SSE client connected (total: 1)"));
   r.server().Broadcast(Payload("{\"n\":1}"));
   r.server().Broadcast(Payload("{\"n\":2}"));
   auto res = call.get();
@@ -126,6 +127,9 @@ TEST(SSEServer, StalledClientKeepsItsConnectionAndLosesPayloadsSilently) {
   ASSERT_TRUE(r.WaitClients(1));
   auto reader = std::async(std::launch::async, [&] { return t::Http(Stream(r.Url("/zxi/sse"), 300)); });
   ASSERT_TRUE(r.WaitClients(2));
+  // The count comes before the line: clear the log only once the line is there, or it
+  // lands after the clear and reads as a reconnection.
+  ASSERT_TRUE(log.WaitFor("SSE client connected (total: 2)"));
   log.Clear();
   const Payload big(std::string(32 * 1024, 'q'));
   // Far more than the stalled client's 100 slots and socket buffers hold; the reader is

@@ -191,8 +191,9 @@ std::vector<Action> CallActions(const CursorInput& in, const std::string& root, 
   return {};
 }
 
-// The reply, keys in the order Cursor documents them.
-void WriteReply(std::string& out, const std::string& permission, const std::string& user, const std::string& agent) {
+}  // namespace
+
+void WriteCursorReply(std::string& out, const std::string& permission, const std::string& user, const std::string& agent) {
   lib::json::Value v = lib::json::Value::object();
   v["permission"] = permission;
   if (!user.empty()) v["user_message"] = user;
@@ -203,10 +204,12 @@ void WriteReply(std::string& out, const std::string& permission, const std::stri
   out += '\n';
 }
 
+namespace {
+
 // The reply to a call the guard could not judge: asked about where Cursor can ask,
 // stopped where it cannot.
 void WriteCouldNotCheck(std::string& out, Kind k, const std::string& reason) {
-  WriteReply(out, CanAsk(k) ? "ask" : "deny", reason, reason);
+  WriteCursorReply(out, CanAsk(k) ? "ask" : "deny", reason, reason);
 }
 
 void CheckCall(const CursorInput& in, std::string& out, const HookEnv& env, const lib::Time& start) {
@@ -234,7 +237,7 @@ void CheckCall(const CursorInput& in, std::string& out, const HookEnv& env, cons
   std::string user = text;
   // The team notice is for the person; the agent has nothing to do with it.
   if (!a.message.empty()) user = user.empty() ? a.message : user + "\n" + a.message;
-  WriteReply(out, permission, user, text);
+  WriteCursorReply(out, permission, user, text);
   if (a.verdict == "ask" && !a.failed) DeriveAfterReply(env.home, call.session, false, s.corr, start);
 }
 
@@ -299,9 +302,9 @@ void Handle(std::string_view input, std::string& out, const HookEnv& env, const 
     // nothing to put to the person, and it is stopped.
     auto name = ReadableName(parsed, cut_off ? input.substr(0, kHookInputLimit) : input, cut_off);
     if (!name) {
-      WriteReply(out, "allow", "", "");
+      WriteCursorReply(out, "allow", "", "");
     } else if (IsCheck(*name)) {
-      WriteReply(out, "deny", kCouldNotCheck, kCouldNotCheck);
+      WriteCursorReply(out, "deny", kCouldNotCheck, kCouldNotCheck);
     }
     return;
   }

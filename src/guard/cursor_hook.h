@@ -30,6 +30,11 @@ inline constexpr const char* kCursorCouldNotCheck =
 // to out. Never throws.
 void CursorHook(std::string_view input, std::string& out, const HookEnv& env);
 
+// Appends Cursor's reply: permission, then the person's and the agent's messages
+// where not empty, keys in the order Cursor documents them.
+void WriteCursorReply(std::string& out, const std::string& permission, const std::string& user,
+                      const std::string& agent);
+
 // The arguments of an MCP call as Cursor reports them: an object as it is; a string
 // holding a JSON object as that object, any other non-empty string as {"input": it};
 // null (no arguments to scan) for anything else.

@@ -14,6 +14,8 @@
 #include "guard/droid_hook.h"
 #include "guard/guard.h"
 #include "guard/notice.h"
+#include "guard/overdue.h"
+#include "lib/files.h"
 #include "lib/writer.h"
 
 namespace guardcmd {
@@ -58,6 +60,15 @@ lib::Error runGuardHook(lib::cmd::Command& c, const lib::cmd::Args&) {
   // The Cursor and Factory Droid adapters are chosen by the exact --host value; any
   // other value, the default included, is Claude Code.
   const std::string& host = hookFlags().host;
+  // Should the check run past its budget, the watchdog answers in its place and ends
+  // the process: the host would otherwise give up waiting and run the call unjudged.
+  std::string late = host == "cursor" ? guard::CursorOverdueAnswer(input) : guard::OverdueAnswer(input);
+  std::string logged_host = host == "droid" || host == "cursor" ? host : "";
+  guard::Watchdog watchdog(guard::kHookBudget, [&] {
+    (void)lib::WriteAll(STDOUT_FILENO, late);
+    guard::LogError(*home, guard::SystemNow(), logged_host, "timeout");
+    ::_exit(0);
+  });
   if (host == "droid") {
     guard::DroidHook(input, out, env);
   } else if (host == "cursor") {
@@ -65,6 +76,9 @@ lib::Error runGuardHook(lib::cmd::Command& c, const lib::cmd::Args&) {
   } else {
     guard::HookWithOptions(input, out, env, !hookFlags().no_intent);
   }
+  // Past the deadline the watchdog has answered (and is ending the process): a second
+  // answer would be a second decision.
+  if (!watchdog.Claim()) return {};
   if (!out.empty()) (void)c.OutOrStdout().Write(out);
   // After the answer, so that the agent never waits on it: at most a detached start.
   maybeBackgroundSync(*home);

@@ -7,6 +7,8 @@
 #include <map>
 
 #include "commands/velmora/door.h"
+#include "commands/velmora/velmora_ailink.h"
+#include "commands/velmora/velmora_experiment.h"
 #include "config/config.h"
 #include "facts/facts.h"
 #include "lib/json.h"
@@ -97,6 +99,8 @@ std::unique_ptr<lib::cmd::Command> newVelmoraCmd() {
   t->Add(hiddenCmd("headers", "Print the OTLP headers for Claude Code (its otelHeadersHelper).", runHeaders));
   t->Add(hiddenCmd("link", "Record commits and pull requests of a Claude Code session (a PostToolUse hook).", runLink));
   g->Add(std::move(t));
+  g->Add(newAILinkCmd());
+  g->Add(newExperimentCmd());
   return g;
 }
 

@@ -225,6 +225,25 @@ TEST_F(TelemetryOn, ACredentialWithoutASeatIsWithdrawn) {
   EXPECT_FALSE(fs::exists(settings));
 }
 
+// A refused sign-in is the person's to fix; any other refusal of the mint is Velmora's.
+class TelemetryMintRefused : public TelemetryOn, public ::testing::WithParamInterface<std::tuple<int, const char*, int>> {};
+
+TEST_P(TelemetryMintRefused, Coded) {
+  auto [status, code, exit_code] = GetParam();
+  SignIn();
+  velmora.Script("POST /velmora/v1/mcp-tokens", status, R"({"error":"no"})");
+  auto r = AtTerminal({"velmora", "telemetry", "on", "--yes"});
+  EXPECT_EQ(r.exit_code, exit_code) << r.out;
+  EXPECT_THAT(Words(r.out), HasSubstr(code));
+  EXPECT_FALSE(fs::exists(cred));
+  EXPECT_FALSE(fs::exists(settings));
+}
+
+INSTANTIATE_TEST_SUITE_P(Statuses, TelemetryMintRefused,
+                         ::testing::Values(std::make_tuple(401, "KQ-AUTH-001", 3),
+                                           std::make_tuple(403, "KQ-TELEMETRY-002", 1),
+                                           std::make_tuple(500, "KQ-TELEMETRY-002", 1)));
+
 TEST_F(TelemetryOn, AnOutageOfTheAccessCheckDoesNotStopIt) {
   SignIn();
   Mint(R"({"refresh_token":"R1","credential_id":"c1","scopes":["mcp:telemetry"],"access_token":"A1","access_expires_at":1})");

@@ -45,14 +45,14 @@ bool IsLegacyHelper(const lib::json::Value& document) {
 
 // The parsed document and its env (nullptr when absent) for the readers, which answer
 // "no" to anything they cannot read.
-struct Read {
+struct EnvRead {
   lib::json::Value document;
   const lib::json::Value* env = nullptr;
 };
-std::optional<Read> ReadEnv(std::string_view settings) {
+std::optional<EnvRead> ReadEnv(std::string_view settings) {
   auto doc = ParseSettings(settings);
   if (!doc) return std::nullopt;
-  Read r{std::move(*doc)};
+  EnvRead r{std::move(*doc)};
   auto env = EnvOf(r.document);
   if (!env) return std::nullopt;
   r.env = *env;

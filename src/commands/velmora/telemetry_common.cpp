@@ -33,14 +33,14 @@ namespace {
 constexpr std::chrono::milliseconds kCredentialCallLimit{20'000};
 constexpr const char* kManagedSettings = "/etc/claude-code/managed-settings.json";
 
-std::string WithoutTrailingSlashes(std::string s) {
+std::string telemetryTrimBase(std::string s) {
   while (s.ends_with('/')) s.pop_back();
   return s;
 }
 
 // One call with the sign-in token under the 20 s limit, retried once after a refused
 // token, at base + path.
-lib::Error SignedInCall(std::stop_token stop, const std::string& method, const std::string& base,
+lib::Error signedInCall(std::stop_token stop, const std::string& method, const std::string& base,
                         const std::string& org, const std::string& path, const std::string* body,
                         lib::json::Value* result) {
   lib::Deadline limit(stop, kCredentialCallLimit);
@@ -121,13 +121,13 @@ lib::Result<telemetryTarget> defaultTelemetryTarget(std::stop_token stop) {
   // The base is checked by the caller, more strictly than for the team's own calls.
   auto t = velmoraTarget(stop, m, /*check_team_base=*/false);
   if (!t) return lib::Fail(t.error());
-  return telemetryTarget{WithoutTrailingSlashes(t->API), t->Org};
+  return telemetryTarget{telemetryTrimBase(t->API), t->Org};
 }
 
 lib::Result<std::string> telemetryTargetOffline() {
   auto home = homeDir();
   if (!home) return lib::Fail(home.error());
-  if (auto team = guard::LoadTeam(*home); team && !team->API.empty()) return WithoutTrailingSlashes(team->API);
+  if (auto team = guard::LoadTeam(*home); team && !team->API.empty()) return telemetryTrimBase(team->API);
   return std::string(config::kDefaultAPIURL) + "/velmora";
 }
 
@@ -135,7 +135,7 @@ lib::Result<mintResult> mintTelemetryCredential(std::stop_token stop, const std:
                                                 const std::string& org) {
   const std::string body = R"({"scopes":["mcp:telemetry"],"ttl_days":90})";
   lib::json::Value answer;
-  lib::Error err = SignedInCall(stop, "POST", base, org, "/v1/mcp-tokens", &body, &answer);
+  lib::Error err = signedInCall(stop, "POST", base, org, "/v1/mcp-tokens", &body, &answer);
   lib::Result<mintResult> r = err ? lib::Result<mintResult>(lib::Fail(err)) : decodeMintResult(answer);
   if (r) return r;
   if (guard::IsSyncAuthError(r.error())) {
@@ -151,7 +151,7 @@ lib::Result<mintResult> mintTelemetryCredential(std::stop_token stop, const std:
 
 lib::Error revokeTelemetryCredential(std::stop_token stop, const std::string& base, const std::string& org,
                                      const std::string& id) {
-  return SignedInCall(stop, "DELETE", base, org, "/v1/mcp-tokens/" + httpc::PathEscape(id), nullptr, nullptr);
+  return signedInCall(stop, "DELETE", base, org, "/v1/mcp-tokens/" + httpc::PathEscape(id), nullptr, nullptr);
 }
 
 lib::Error checkTelemetryAccess(std::stop_token stop, const std::string& base, const std::string& token) {

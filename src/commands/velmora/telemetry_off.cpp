@@ -28,7 +28,7 @@ constexpr const char* kNotSignedIn =
 constexpr const char* kRefused =
     "not revoked (Velmora did not accept the request): revoke it in Velmora settings, MCP tokens";
 
-lib::Error RemoveIfThere(const std::string& path) {
+lib::Error removeIfThere(const std::string& path) {
   if (::unlink(path.c_str()) == 0 || errno == ENOENT) return {};
   return lib::Err("remove " + path + ": " + lib::ErrnoText(errno));
 }
@@ -99,7 +99,7 @@ lib::Result<std::vector<ui::Block>> runTelemetryOff(std::stop_token stop) {
   if (ec) return lib::Fail(lib::Err("remove " + cred_path + ".links.d: " + ec.message()));
   for (const std::string& p :
        {cred_path, cred_path + ".lock", cred_path + ".status", velmoratelemetry::ArmPath(*home)}) {
-    if (lib::Error e = RemoveIfThere(p)) return lib::Fail(e);
+    if (lib::Error e = removeIfThere(p)) return lib::Fail(e);
   }
 
   std::vector<std::string> unconfigured = unconfigureAgents(*home, agents);

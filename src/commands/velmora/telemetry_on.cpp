@@ -36,21 +36,21 @@ constexpr const char* kConsent =
 // within its own limit.
 constexpr std::chrono::milliseconds kLockWait = velmoratelemetry::kRotateLimit;
 
-bool Reusable(const lib::Result<velmoratelemetry::Credential>& c, const std::string& base) {
+bool credentialReusable(const lib::Result<velmoratelemetry::Credential>& c, const std::string& base) {
   if (!c || c->RefreshToken().empty()) return false;
   std::string b = c->APIBase();
   while (b.ends_with('/')) b.pop_back();
   return b == base;
 }
 
-lib::json::Value StringArray(const std::vector<std::string>& items) {
+lib::json::Value jsonStrings(const std::vector<std::string>& items) {
   lib::json::Value a = lib::json::Value::array();
   for (const auto& s : items) a.push_back(s);
   return a;
 }
 
 // Revokes a just-minted (or retired) credential; what Velmora answers changes nothing.
-void RevokeQuietly(std::stop_token stop, const std::string& base, const std::string& org, const std::string& id) {
+void revokeQuietly(std::stop_token stop, const std::string& base, const std::string& org, const std::string& id) {
   if (id.empty() || !base.starts_with("https://")) return;
   (void)telemetryOps().revoke(stop, base, org, id);
 }
@@ -105,7 +105,7 @@ lib::Error runTelemetryOn(std::stop_token stop, bool yes) {
 
   const std::string cred_path = velmoratelemetry::CredentialPath(*home);
   auto loaded = velmoratelemetry::LoadCredential(cred_path);
-  bool reusable = Reusable(loaded, base);
+  bool reusable = credentialReusable(loaded, base);
   if (reusable && !loaded->OrgID().empty() && !org.empty() && loaded->OrgID() != org) {
     return NewUserError("KQ-TELEMETRY-008", "Telemetry is sending to a different organization.")
         .WithDetail("The credential sends to organization " + ui::Printable(loaded->OrgID()) +
@@ -154,7 +154,7 @@ lib::Error runTelemetryOn(std::stop_token stop, bool yes) {
 
   // A concurrent rotation may have saved a new refresh token meanwhile.
   loaded = velmoratelemetry::LoadCredential(cred_path);
-  reusable = Reusable(loaded, base);
+  reusable = credentialReusable(loaded, base);
 
   velmoratelemetry::Credential cred;
   std::string minted_id;
@@ -170,7 +170,7 @@ lib::Error runTelemetryOn(std::stop_token stop, bool yes) {
     bool granted = !m->RefreshToken.empty() &&
                    std::find(m->Scopes.begin(), m->Scopes.end(), "mcp:telemetry") != m->Scopes.end();
     if (!granted) {
-      RevokeQuietly(stop, base, org, minted_id);
+      revokeQuietly(stop, base, org, minted_id);
       return NewUserError("KQ-TELEMETRY-005", "Velmora did not grant the telemetry scope.")
           .WithDetail("Your role in this organization may not allow token telemetry (needs your own effectiveness "
                       "view).")
@@ -178,7 +178,7 @@ lib::Error runTelemetryOn(std::stop_token stop, bool yes) {
     }
     if (!m->AccessToken.empty()) {
       if (lib::Error e = ops.access_check(stop, base, m->AccessToken)) {
-        RevokeQuietly(stop, base, org, minted_id);
+        revokeQuietly(stop, base, org, minted_id);
         return NewUserError("KQ-TELEMETRY-007", "Velmora refused the new credential for telemetry.")
             .WithDetail("There is no Velmora seat for you in this organization, or your role cannot send telemetry.")
             .WithHint("ask an organization admin, then retry")
@@ -213,17 +213,17 @@ lib::Error runTelemetryOn(std::stop_token stop, bool yes) {
   for (const auto& k : merged->added) {
     if (std::find(keys.begin(), keys.end(), k) == keys.end()) keys.push_back(k);
   }
-  cred.Members()["claude_settings_keys"] = StringArray(keys);
+  cred.Members()["claude_settings_keys"] = jsonStrings(keys);
   if (!chosen->empty()) {
     std::set<std::string> ids(chosen->begin(), chosen->end());
     for (const auto& a : cred.Agents()) ids.insert(a);
-    cred.Members()["agents"] = StringArray({ids.begin(), ids.end()});
+    cred.Members()["agents"] = jsonStrings({ids.begin(), ids.end()});
   }
 
   auto undo_mint = [&] {
     if (!minted) return;
     (void)::unlink(cred_path.c_str());
-    RevokeQuietly(stop, base, org, minted_id);
+    revokeQuietly(stop, base, org, minted_id);
   };
   if (lib::Error e = velmoratelemetry::SaveCredential(cred_path, cred)) {
     undo_mint();
@@ -235,7 +235,7 @@ lib::Error runTelemetryOn(std::stop_token stop, bool yes) {
       return e;
     }
   }
-  if (!retired_id.empty() && retired_id != minted_id) RevokeQuietly(stop, retired_base, retired_org, retired_id);
+  if (!retired_id.empty() && retired_id != minted_id) revokeQuietly(stop, retired_base, retired_org, retired_id);
   unlock();
   unlock = nullptr;
 

@@ -33,7 +33,7 @@ constexpr std::size_t kStateFileLimit = 1u << 20;
 constexpr std::chrono::milliseconds kFactsPolicyLimit{10'000};
 
 // A JSON object from a small state file, or nullopt.
-std::optional<lib::json::Value> ReadObject(const std::string& path) {
+std::optional<lib::json::Value> statusReadObject(const std::string& path) {
   lib::FileText f = lib::ReadRegularFile(path, kStateFileLimit);
   if (f.error) return std::nullopt;
   auto v = lib::json::Parse(f.text);
@@ -41,23 +41,23 @@ std::optional<lib::json::Value> ReadObject(const std::string& path) {
   return std::move(*v);
 }
 
-std::string UTCText(double unix_seconds) {
+std::string statusUTC(double unix_seconds) {
   double whole = std::floor(unix_seconds);
   return lib::FormatRFC3339(lib::Time::FromUnix(static_cast<std::int64_t>(whole), 0));
 }
 
-std::string Clean(const std::string& p) {
+std::string statusCleanPath(const std::string& p) {
   std::string s = fs::path(p).lexically_normal().string();
   while (s.size() > 1 && s.ends_with('/')) s.pop_back();
   return s;
 }
 
-bool Exists(const fs::path& p) {
+bool statusEntryAt(const fs::path& p) {
   std::error_code ec;
   return fs::symlink_status(p, ec).type() != fs::file_type::not_found && !ec;
 }
 
-ui::Row Marked(std::string label, std::string value, ui::Level mark, std::string note) {
+ui::Row statusRow(std::string label, std::string value, ui::Level mark, std::string note) {
   return ui::Row{.label = std::move(label), .value = std::move(value), .note = std::move(note), .mark = mark,
                  .has_mark = true};
 }
@@ -153,11 +153,11 @@ telemetryStatusJSON telemetryStatus(const std::string& home) {
   fs::path cwd = fs::current_path(ec);
   s.Overrides = telemetryOverrides(s.SettingsPath, ec ? std::string() : cwd.string(), telemetryOps().managed_settings());
 
-  if (auto st = ReadObject(s.CredentialPath + ".status")) {
+  if (auto st = statusReadObject(s.CredentialPath + ".status")) {
     double at = 0;
     (void)lib::json::Read(*st, "at", at);
     if (at > 0) {
-      s.LastRun = UTCText(at);
+      s.LastRun = statusUTC(at);
       bool ok = false;
       if (!lib::json::Read(*st, "ok", ok)) s.LastRunOK = ok;
       (void)lib::json::Read(*st, "error", s.LastRunError);
@@ -165,12 +165,12 @@ telemetryStatusJSON telemetryStatus(const std::string& home) {
       (void)lib::json::Read(*st, "links_error", s.LinksError);
     }
   }
-  if (auto arm = ReadObject(velmoratelemetry::ArmPath(home))) {
+  if (auto arm = statusReadObject(velmoratelemetry::ArmPath(home))) {
     if (auto it = arm->find("arm"); it != arm->end() && !it->is_null()) {
       s.Arm = telemetrysettings::AsString(*it);
       double at = 0;
       (void)lib::json::Read(*arm, "fetched_at", at);
-      if (at > 0) s.ArmFetchedAt = UTCText(at);
+      if (at > 0) s.ArmFetchedAt = statusUTC(at);
     }
   }
   return s;
@@ -179,7 +179,7 @@ telemetryStatusJSON telemetryStatus(const std::string& home) {
 std::string projectRoot(const std::string& dir) {
   fs::path d(dir);
   while (true) {
-    if (Exists(d / ".git") || Exists(d / ".claude")) return d.string();
+    if (statusEntryAt(d / ".git") || statusEntryAt(d / ".claude")) return d.string();
     fs::path parent = d.parent_path();
     if (parent == d || parent.empty()) return dir;
     d = parent;
@@ -194,11 +194,11 @@ std::vector<telemetryOverride> telemetryOverrides(const std::string& user_settin
     candidates.push_back((root / ".claude" / "settings.json").string());
     candidates.push_back((root / ".claude" / "settings.local.json").string());
   }
-  std::vector<std::string> seen{Clean(user_settings)};
+  std::vector<std::string> seen{statusCleanPath(user_settings)};
   std::vector<telemetryOverride> out;
   for (const std::string& c : candidates) {
     if (c.empty()) continue;
-    std::string p = Clean(c);
+    std::string p = statusCleanPath(c);
     if (std::find(seen.begin(), seen.end(), p) != seen.end()) continue;
     seen.push_back(p);
     lib::FileText f = lib::ReadRegularFile(p, guard::kSettingsFileLimit);
@@ -287,46 +287,46 @@ std::vector<ui::Block> telemetryStatusJSON::blocks() const {
   }
   ui::Section s;
   s.title = "Setup";
-  s.rows.push_back(SettingsOn ? Marked("settings", "configured", ui::Level::OK, "· " + tildePath(SettingsPath))
-                              : Marked("settings", "not configured", ui::Level::Err, "· " + tildePath(SettingsPath)));
-  s.rows.push_back(Credential ? Marked("credential", "present", ui::Level::OK, "· " + tildePath(CredentialPath))
-                              : Marked("credential", "missing", ui::Level::Err, "· " + tildePath(CredentialPath)));
+  s.rows.push_back(SettingsOn ? statusRow("settings", "configured", ui::Level::OK, "· " + tildePath(SettingsPath))
+                              : statusRow("settings", "not configured", ui::Level::Err, "· " + tildePath(SettingsPath)));
+  s.rows.push_back(Credential ? statusRow("credential", "present", ui::Level::OK, "· " + tildePath(CredentialPath))
+                              : statusRow("credential", "missing", ui::Level::Err, "· " + tildePath(CredentialPath)));
   if (!OrgID.empty()) {
     s.rows.push_back(OrgMismatch.empty()
-                         ? Marked("organization", ui::Printable(OrgID), ui::Level::OK, "· where telemetry is sent")
-                         : Marked("organization", ui::Printable(OrgID), ui::Level::Warn,
+                         ? statusRow("organization", ui::Printable(OrgID), ui::Level::OK, "· where telemetry is sent")
+                         : statusRow("organization", ui::Printable(OrgID), ui::Level::Warn,
                                   "· you are signed in to " + ui::Printable(OrgMismatch) +
                                       "; run telemetry off, then on, to change it"));
   }
-  s.rows.push_back(LogsOn ? Marked("logs", "on", ui::Level::OK,
+  s.rows.push_back(LogsOn ? statusRow("logs", "on", ui::Level::OK,
                                    "· counts tool calls; prompts, responses and tool content stay off")
-                          : Marked("logs", "off", ui::Level::Err,
+                          : statusRow("logs", "off", ui::Level::Err,
                                    "· tool calls are not counted, or a content switch is on; run tessarin velmora "
                                    "telemetry on"));
   for (const auto& o : Overrides) {
     std::string set;
     for (const auto& e : o.Set) set += (set.empty() ? "" : ", ") + ui::Printable(e);
-    s.rows.push_back(Marked("override", set, ui::Level::Err,
+    s.rows.push_back(statusRow("override", set, ui::Level::Err,
                             "· " + tildePath(o.Path) + " outranks your settings; remove it so content stays off"));
   }
   {
     std::string value = LinkHook ? "on" : "off";
     if (!LinksError.empty()) {
-      s.rows.push_back(Marked("links", value, ui::Level::Warn,
+      s.rows.push_back(statusRow("links", value, ui::Level::Warn,
                               "· Velmora did not take the last ones: " + ui::Printable(LinksError)));
     } else {
       std::string note = PendingLinks ? fmt::format("· {} waiting for the next helper run", PendingLinks)
                          : LinksSent  ? fmt::format("· {} sent on the last helper run", LinksSent)
                                       : "· ties sessions to commits and pull requests";
-      s.rows.push_back(Marked("links", value, LinkHook ? ui::Level::OK : ui::Level::Err, note));
+      s.rows.push_back(statusRow("links", value, LinkHook ? ui::Level::OK : ui::Level::Err, note));
     }
   }
   if (LastRun.empty() || !LastRunOK) {
-    s.rows.push_back(Marked("helper", "has not run yet", ui::Level::Warn, "· restart Claude Code"));
+    s.rows.push_back(statusRow("helper", "has not run yet", ui::Level::Warn, "· restart Claude Code"));
   } else if (*LastRunOK) {
-    s.rows.push_back(Marked("helper", "worked", ui::Level::OK, "· " + localTime(LastRun)));
+    s.rows.push_back(statusRow("helper", "worked", ui::Level::OK, "· " + localTime(LastRun)));
   } else {
-    s.rows.push_back(Marked("helper", "failed", ui::Level::Err, "· " + localTime(LastRun)));
+    s.rows.push_back(statusRow("helper", "failed", ui::Level::Err, "· " + localTime(LastRun)));
     s.rows.push_back(ui::Row{.label = "error", .value = ui::Printable(LastRunError)});
   }
   if (!Arm.empty()) {

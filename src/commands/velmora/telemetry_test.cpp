@@ -462,6 +462,21 @@ TEST_F(Telemetry, OverridesOfManagedAndProjectSettings) {
   EXPECT_EQ(projectRoot("/"), "/");
 }
 
+TEST_F(Telemetry, OfflineTargetIsTheTeamsBaseElseTheDefault) {
+  EXPECT_EQ(*telemetryTargetOffline(), "https://api.tessarin.dev/velmora");
+  Put(home.path() / ".tessarin/guard/team.json", R"({"org":"o1","api":"https://t.example/velmora//"})");
+  EXPECT_EQ(*telemetryTargetOffline(), "https://t.example/velmora");
+  Put(home.path() / ".tessarin/guard/team.json", R"({"org":"o1","api":""})");
+  EXPECT_EQ(*telemetryTargetOffline(), "https://api.tessarin.dev/velmora");
+}
+
+TEST_F(Telemetry, AlwaysShownDocumentsShowWhenQuiet) {
+  ui.reset();
+  ui = std::make_unique<cli::testing::MemoryUI>(/*quiet=*/true);
+  renderDocAlways({ui::Status{ui::Level::None, "Token telemetry off", ""}});
+  EXPECT_THAT(Out(), HasSubstr("Token telemetry off"));
+}
+
 TEST(TelemetryText, ThousandsAndReasons) {
   EXPECT_EQ(thousands(1234567), "1,234,567");
   EXPECT_EQ(thousands(-1000), "-1,000");

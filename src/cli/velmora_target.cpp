@@ -9,12 +9,14 @@
 
 namespace cli {
 
-lib::Result<guard::TeamConfig> velmoraTarget(std::stop_token stop, auth::TokenManager& m) {
+lib::Result<guard::TeamConfig> velmoraTarget(std::stop_token stop, auth::TokenManager& m, bool check_team_base) {
   if (auto home = homeDir()) {
     if (auto team = guard::LoadTeam(*home)) {
       // The token goes wherever the team file points: only over https (or to loopback).
-      if (lib::Error e = requireSecureBase(team->API, "run tessarin guard team join again with an https:// API base")) {
-        return lib::Fail(e);
+      if (check_team_base) {
+        if (lib::Error e = requireSecureBase(team->API, "run tessarin guard team join again with an https:// API base")) {
+          return lib::Fail(e);
+        }
       }
       return *team;
     }

@@ -1,6 +1,6 @@
-// Where a signed-in person's calls to the Velmora API go: the organisation and API base
-// of the guard team this machine joined, else the sign-in's organisation on the default
-// Velmora host. Shared by the feedback and experiment commands.
+// Where the Velmora calls made with the sign-in go: the organisation and API base of the
+// guard team this machine joined, else the signed-in organisation on the default host.
+// Shared by the feedback command and the telemetry commands.
 #pragma once
 
 #include <stop_token>
@@ -11,10 +11,12 @@
 
 namespace cli {
 
-// The team's record when the team state loads (its API base refused with KQ-CFG-HTTPS
-// unless it may carry a token: https, or plain http to loopback), else the sign-in's
-// organisation with "<platform API host>/velmora"; KQ-AUTH-001 "Couldn't tell which
-// organization you belong to." when neither is known.
-lib::Result<guard::TeamConfig> velmoraTarget(std::stop_token stop, auth::TokenManager& m);
+// The team's organisation and API base when the team state loads, else the signed-in
+// user's organisation with the platform host's "/velmora" base; the coded KQ-AUTH-001
+// "Couldn't tell which organization you belong to." when neither is known. With
+// check_team_base a team base that may not carry the sign-in (not https, or http off
+// loopback) is the coded KQ-CFG-HTTPS; callers that apply a stricter rule of their own
+// before sending anything turn it off.
+lib::Result<guard::TeamConfig> velmoraTarget(std::stop_token stop, auth::TokenManager& m, bool check_team_base = true);
 
 }  // namespace cli

@@ -17,6 +17,7 @@
 #include "cli/docs_util.h"
 #include "cli/options.h"
 #include "cli/platform_api.h"
+#include "cli/velmora_target.h"
 #include "config/config.h"
 #include "generator/uuid.h"
 #include "guard/guard.h"

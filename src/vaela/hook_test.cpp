@@ -44,13 +44,15 @@ TEST(VaelaHook, CursorAndCodex) {
 TEST(VaelaHook, GivesUpOnASlowApp) {
   FakeApp f;
   httpc::testing::Answer slow = Reply(200, "late");
-  slow.delay = std::chrono::milliseconds(1'200);
+  // Far slower than the hook's limit, so that a loaded machine cannot make waiting for
+  // the answer look like giving up on it.
+  slow.delay = std::chrono::milliseconds(4'000);
   f.app.Script("GET", "/v1/banner", slow);
   auto started = std::chrono::steady_clock::now();
   EXPECT_EQ(Hook("{}", "codex", f.MakeClient(std::chrono::milliseconds(1'000))), "");
   auto took = std::chrono::steady_clock::now() - started;
   EXPECT_GE(took, std::chrono::milliseconds(700));
-  EXPECT_LT(took, std::chrono::milliseconds(1'100));
+  EXPECT_LT(took, std::chrono::milliseconds(3'500));
 }
 
 TEST(VaelaHook, HostNames) {

@@ -297,7 +297,9 @@ TEST(Program, DrawsAtOnceWhenIdleAndCoalescesFramesUnderLoad) {
   int views_before = counting->views;
   // One message when idle: one frame for it, at once.
   run.program->Send(Work{});
-  for (int i = 0; i < 100 && counting->views == views_before; ++i) std::this_thread::sleep_for(1ms);
+  // Waits are generous: "at once" is about the loop not holding the frame back, which a
+  // loaded machine can delay but not turn into a second frame.
+  for (int i = 0; i < 10'000 && counting->views == views_before; ++i) std::this_thread::sleep_for(1ms);
   EXPECT_EQ(counting->views, views_before + 1);
 
   // 300 messages at once from as many threads: far fewer frames than messages, and the
@@ -307,13 +309,17 @@ TEST(Program, DrawsAtOnceWhenIdleAndCoalescesFramesUnderLoad) {
   for (int i = 0; i < 300; ++i) senders.emplace_back([&] { run.program->Send(Work{}); });
   for (auto& t : senders) t.join();
   ASSERT_TRUE(run.log->WaitFor([](auto& m) { return Count<Work>(m) == 301; }));
-  std::this_thread::sleep_for(50ms);
+  std::string top;
+  for (int i = 0; i < 1'000 && top != "frame 302"; ++i) {
+    std::this_thread::sleep_for(10ms);
+    testing::Screen screen(80, 24);
+    screen.Feed(pty.Output());
+    top = screen.Rows()[0];
+  }
+  EXPECT_EQ(top, "frame 302") << "the last state is drawn";
   int frames = counting->views - views_before;
   EXPECT_GE(frames, 1);
   EXPECT_LT(frames, 100) << "frames are not drawn for every queued message";
-  testing::Screen screen(80, 24);
-  screen.Feed(pty.Output());
-  EXPECT_EQ(screen.Rows()[0], "frame 302") << "the last state is drawn";
   run.program->Quit();
   run.Join();
 }

@@ -7,6 +7,7 @@
 #include <map>
 
 #include "commands/velmora/door.h"
+#include "commands/velmora/velmora_facts.h"
 #include "config/config.h"
 #include "facts/facts.h"
 #include "lib/json.h"
@@ -96,6 +97,7 @@ std::unique_ptr<lib::cmd::Command> newVelmoraCmd() {
   auto t = std::make_unique<lib::cmd::Command>("telemetry", "Send Claude Code token counts to Velmora");
   t->Add(hiddenCmd("headers", "Print the OTLP headers for Claude Code (its otelHeadersHelper).", runHeaders));
   t->Add(hiddenCmd("link", "Record commits and pull requests of a Claude Code session (a PostToolUse hook).", runLink));
+  t->Add(newFactsCmd());
   g->Add(std::move(t));
   return g;
 }

@@ -273,7 +273,7 @@ bool FinishFile(const std::string& home, const std::string& path, const Meta& me
   auto r = UnderBudgetFor<SessionFacts>(
       home, CurrentBudgets().finish,
       [path, meta, repo_fn, delay = CurrentBudgets().finish_delay](const Config&) {
-        if (delay) delay();
+        if (delay) delay(path);
         std::vector<Micro> micros = LoadMicros(path);
         if (micros.empty()) return std::pair<SessionFacts, bool>({}, false);
         Meta m = meta;

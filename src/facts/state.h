@@ -44,7 +44,7 @@ std::optional<Config> LoadFactsConfig(const std::string& home);
 struct Budgets {
   std::chrono::milliseconds event{50};
   std::chrono::milliseconds finish{500};
-  std::function<void()> finish_delay;  // runs inside the finish's worker when set
+  std::function<void(const std::string& path)> finish_delay;  // runs in the finish's worker when set
 };
 Budgets& CurrentBudgets();
 

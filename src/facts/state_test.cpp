@@ -223,9 +223,11 @@ TEST(Finish, WithoutConsentTheSessionIsDeletedAndNothingWritten) {
 TEST(Finish, ThreeTimeoutsGiveTheSessionUp) {
   FactsHome h;
   WritePre(h, "slow");
-  CurrentBudgets().finish = std::chrono::milliseconds(20);
+  // Generous for the empty sessions whose finishes run the sweeps; the slow one sleeps
+  // far past it.
+  CurrentBudgets().finish = std::chrono::milliseconds(250);
   CurrentBudgets().finish_delay = [](const std::string& path) {
-    if (path.ends_with("/slow.jsonl")) std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    if (path.ends_with("/slow.jsonl")) std::this_thread::sleep_for(std::chrono::seconds(3));
   };
   FinishSession(h.str(), "slow", "cursor", "", nullptr, "");
   EXPECT_EQ(lib::testing::ReadText(h.guard() + "/facts/slow.retry"), R"({"host":"cursor","n":1})");

@@ -66,16 +66,29 @@ class FactsHook : public e2e::ProgramTest {
     Write(guard / "consent.json", R"({"tier":2,"version":2,"at":"2026-01-01T00:00:00Z"})");
     Write(guard / "facts.salt", std::string(64, 'a'));
   }
+  // Runs the hook with the payload. An event whose derivation missed its budget is
+  // dropped by design and logged as a timeout; on a loaded machine (the sanitizer build
+  // beside other tests) that can happen to any event, so such an event is sent again.
   e2e::Result Hook(const std::string& payload, const std::vector<std::string>& flags = {}) {
     e2e::Options o;
     o.stdin_text = payload;
     o.cwd = repo;
     std::vector<std::string> args = {"velmora", "telemetry", "facts", "hook"};
     args.insert(args.end(), flags.begin(), flags.end());
-    auto r = e2e::Run(home.path(), args, o);
-    EXPECT_EQ(r.exit_code, 0) << r.err;
-    EXPECT_EQ(r.out, "");
+    e2e::Result r;
+    for (int attempt = 0; attempt < 5; ++attempt) {
+      const std::size_t before = Timeouts();
+      r = e2e::Run(home.path(), args, o);
+      EXPECT_EQ(r.exit_code, 0) << r.err;
+      EXPECT_EQ(r.out, "");
+      if (Timeouts() == before) break;
+    }
     return r;
+  }
+  std::size_t Timeouts() {
+    std::size_t n = 0;
+    for (const auto& e : e2e::GuardEvents(home.path())) n += e.value("err", "") == "facts: timeout";
+    return n;
   }
   std::string Claude(const std::string& session, const std::string& members) {
     return R"({"session_id":")" + session + R"(","cwd":")" + repo.string() + R"(",)" + members + "}";
@@ -225,9 +238,13 @@ TEST_F(FactsHook, AGuardAskBecomesAnAskFact) {
   o.cwd = repo;
   o.stdin_text = Claude("s1", R"("hook_event_name":"PreToolUse","tool_use_id":"toolu_7","tool_name":"Write",)"
                               R"("permission_mode":"default","tool_input":{"file_path":"a.txt","content":"x"})");
-  auto r = e2e::Run(home.path(), {"guard", "hook"}, o);
-  EXPECT_EQ(r.exit_code, 0);
-  EXPECT_NE(r.out.find("\"ask\""), std::string::npos) << r.out;
+  for (int attempt = 0; attempt < 5; ++attempt) {
+    const std::size_t before = Timeouts();
+    auto r = e2e::Run(home.path(), {"guard", "hook"}, o);
+    EXPECT_EQ(r.exit_code, 0);
+    EXPECT_NE(r.out.find("\"ask\""), std::string::npos) << r.out;
+    if (Timeouts() == before) break;
+  }
   Hook(Claude("s1", R"("hook_event_name":"PostToolUse","tool_use_id":"toolu_7","tool_name":"Write","tool_input":{"file_path":"a.txt","content":"x"})"));
   auto lines = Lines(guard / "facts/s1.jsonl");
   ASSERT_EQ(lines.size(), 2u);

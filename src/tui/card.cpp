@@ -209,14 +209,16 @@ std::string renderResultCard(const Model& m, const ActionResult& r) {
     if (!lines.empty()) lines[0] += resultHeart(m);
     if (!isBlank(r.Body)) {
       lines.emplace_back();
-      for (auto l : termui::Lines(wrapText(r.Body, t))) lines.push_back(p.Text(l));
+      const std::string body = wrapText(r.Body, t);
+      for (auto l : termui::Lines(body)) lines.push_back(p.Text(l));
     }
   } else {
     if (!isBlank(r.Title)) {
       lines.push_back(p.Strong(lib::TrimSpace(r.Title)));
       lines.emplace_back();
     }
-    for (auto l : termui::Lines(wrapText(r.Body, t))) lines.push_back(p.Text(l));
+    const std::string body = wrapText(r.Body, t);
+    for (auto l : termui::Lines(body)) lines.push_back(p.Text(l));
   }
   lines.emplace_back();
   lines.push_back(keysLine(resultKeys(m, r)));

@@ -192,10 +192,11 @@ std::string renderHomePanel(const Model& m, const std::vector<menuItem>& items, 
   if (o.MockBusy) {
     rows.push_back(label("Mock") + t.Ok.Render("●") + " " + p.Text("listening") + t.Dim.Render(" on " + o.MockAddr));
   } else {
-    std::string row = label("Mock") + "○ " + t.Dim.Render("stopped");
+    // P - 11 is the room beside the label.
+    std::string value = p.Faint("○") + " " + t.Dim.Render("stopped");
     std::string more = fmt::format(" · {} scenarios", o.Scenarios);
-    if (o.Scenarios > 0 && termui::Width(row) + termui::Width(more) <= P - 11) row += t.Dim.Render(more);
-    rows.push_back(row);
+    if (o.Scenarios > 0 && termui::Width(value) + termui::Width(more) <= P - 11) value += t.Dim.Render(more);
+    rows.push_back(label("Mock") + value);
   }
   if (s.LoggedIn) {
     std::string email = s.Email.empty() ? "signed in" : s.Email;
@@ -205,7 +206,7 @@ std::string renderHomePanel(const Model& m, const std::vector<menuItem>& items, 
   } else if (s.SessionEnded) {
     rows.push_back(label("Account") + t.Warn.Render("○ session expired") + t.Dim.Render(" · sign in again"));
   } else {
-    rows.push_back(label("Account") + "○ " + t.Dim.Render("signed out"));
+    rows.push_back(label("Account") + p.Faint("○") + " " + t.Dim.Render("signed out"));
   }
   for (auto& r : rows) r = termui::CutLine(r, P - 2);
   const int height = std::max(static_cast<int>(rows.size()), tallestColumn(items));

@@ -1,5 +1,6 @@
 #include "commands/ui/ui_deps.h"
 
+#include <charconv>
 #include <cstdlib>
 #include <mutex>
 
@@ -80,7 +81,16 @@ void SetSessionOrg(std::string org) {
 
 std::string speedIfExplicit(double speed) {
   if (speed == 0 || speed == 1) return {};
-  return fmt::format("{}", speed);
+  // The shortest digits that read back to the same number; plain notation for decimal
+  // exponents from -4 to 5, else the exponent form ("1e+06").
+  char buf[64];
+  auto sci = std::to_chars(buf, buf + sizeof buf, speed, std::chars_format::scientific);
+  std::string text(buf, sci.ptr);
+  auto e = text.find('e');
+  int exp = e == std::string::npos ? 0 : std::atoi(text.c_str() + e + 1);
+  if (exp < -4 || exp >= 6) return text;
+  auto fixed = std::to_chars(buf, buf + sizeof buf, speed, std::chars_format::fixed);
+  return std::string(buf, fixed.ptr);
 }
 
 tui::Defaults tuiDefaults(lib::cmd::Command& root) {

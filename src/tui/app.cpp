@@ -459,13 +459,15 @@ std::pair<Model, Cmd> Update(Model m, const Msg& msg) {
 }
 
 std::string viewContent(const Model& m) {
+  if (m.ix.overlay == "help") return viewKeyOverlay(m);
+  if (m.ix.overlay == "palette") return viewPalette(m);
   switch (m.nav.view) {
     case kLogin:
       return viewLogin(m);
     case kAction:
       return viewAction(m);
     case kHelp:
-      return viewPending(m, "Help");
+      return viewHelp(m);
     case kMockHub:
     case kScenarioPick:
     case kMockRun:
@@ -487,7 +489,7 @@ std::string viewContent(const Model& m) {
     case kRuntimeHub:
       return viewPending(m, "Runtime");
     case kConfigHub:
-      return viewPending(m, "Config");
+      return viewConfigHub(m);
     case kSectionHub: {
       const hubDef* h = findHub(m.hubs.hubID);
       return viewPending(m, h ? h->Title : std::string("Section"));

@@ -14,45 +14,6 @@ namespace {
 
 using Handled = std::optional<Cmd>;
 
-bool typingText(const Model& m) {
-  return (m.nav.view == kAction && m.scr.filtering) || m.nav.view == kOrvi || (m.nav.view == kForm && m.forms.form);
-}
-
-// The least form of the interaction layer: the inline question and the undo toast;
-// "?" on home shows the help screen.
-Handled handleInteractKeys(Model& m, const std::string& k) {
-  if (m.ix.confirm) {
-    if (k == "y" || k == "enter") {
-      auto run = m.ix.confirm->run;
-      m.ix.confirm.reset();
-      if (!run || !*run) return Cmd{};
-      auto [next, cmd] = (*run)(std::move(m));
-      m = std::move(next);
-      return std::move(cmd);
-    }
-    if (k == "n" || k == "esc") {
-      m.ix.confirm.reset();
-      return Cmd{};
-    }
-    if (k == "ctrl+c") return std::nullopt;
-    return Cmd{};
-  }
-  if (typingText(m)) return std::nullopt;
-  if (k == "u" && m.ix.toast && Clock::now() < m.ix.toast->until) {
-    auto undo = m.ix.toast->undo;
-    m.ix.toast.reset();
-    if (!undo || !*undo) return Cmd{};
-    auto [next, cmd] = (*undo)(std::move(m));
-    m = std::move(next);
-    return std::move(cmd);
-  }
-  if (k == "?" && m.nav.view == kHome) {
-    m.nav.view = kHelp;
-    return Cmd{};
-  }
-  return std::nullopt;
-}
-
 Handled pageKeys(Model& m, const std::string& k) {
   if (m.nav.view == kOrvi) return std::nullopt;
   if (k == "pgup" || k == "pgdown") {
@@ -275,7 +236,7 @@ Cmd handleKey(Model& m, const termui::KeyMsg& key) {
     m.anim.splash = -1;
     return {};
   }
-  if (Handled h = handleInteractKeys(m, k)) return std::move(*h);
+  if (Handled h = handleInteractKeys(m, key)) return std::move(*h);
   if (Handled h = pageKeys(m, k)) return std::move(*h);
   m.nav.notice.clear();
   Handled h;
@@ -287,6 +248,8 @@ Cmd handleKey(Model& m, const termui::KeyMsg& key) {
     case kAction:
       if (Handled p = pauseRetry(m, k)) return std::move(*p);
       return resultKeysHandle(m, k);
+    case kConfigHub:
+      return handleConfigHub(m, k);
     default:
       if (m.nav.view < 0 || m.nav.view > kConnect || m.nav.view == kHome) return homeKeys(m, k);
       h = pendingKeys(m, k);

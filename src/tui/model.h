@@ -386,10 +386,43 @@ struct SpinnerSpec {
 };
 SpinnerSpec pulseSpinner(const brand::Renderer* r, bool motion, const Theme& t);
 
-// ---- Entry (run.cpp) ------------------------------------------------------------------------
+// ---- Entry (run.cpp) and the services (services.cpp) ---------------------------------------
 
 void stopAll(Model& m);
 void stopService(Model& m);
+Cmd beginMockRun(Model& m, const MockStartOpts& o);
+Cmd startLocal(Model& m, const LocalStartOpts& o);
+Cmd startReceiver(Model& m, const ReceiverStartOpts& o);
+void stopLocal(Model& m);
+void stopReceiver(Model& m);
+
+// ---- Interaction layer (interact.cpp) -------------------------------------------------------
+
+// Takes the key when it means something to the layer (nullopt: the key goes on).
+std::optional<Cmd> handleInteractKeys(Model& m, const termui::KeyMsg& key);
+Cmd withUndo(Model& m, const std::string& text, ModelStep undo);
+bool toastActive(const Model& m);
+std::string confirmBar(const Model& m, int width);
+std::string stopMockPrompt(const Model& m);
+void confirmStopMock(Model& m);
+void confirmStopService(Model& m, bool local);
+std::string viewKeyOverlay(const Model& m);
+std::string screenTitle(const std::vector<std::string>& header);
+std::string viewHelp(const Model& m);
+std::string chipRow(const std::vector<std::string>& keys, const ui::Painter& p);
+
+// ---- Command palette (palette.cpp) ----------------------------------------------------------
+
+struct paletteEntry {
+  std::string Key, Label, Desc, Cmd, Shortcut;
+};
+// 0..90, or -1 when the query is not even a subsequence; both texts lower-cased.
+int fuzzyScore(std::string_view field, std::string_view query);
+std::vector<paletteEntry> paletteEntries(const Model& m);
+std::vector<paletteEntry> paletteMatches(const std::vector<paletteEntry>& rows, std::string_view query);
+Cmd runPaletteEntry(Model& m, const paletteEntry& e);
+Cmd handlePaletteKey(Model& m, const termui::KeyMsg& key);
+std::string viewPalette(const Model& m);
 
 // ---- Page shell (shell.cpp) -----------------------------------------------------------------
 
@@ -439,6 +472,16 @@ struct hubDef {
   std::vector<hubItem> Items;
 };
 const std::vector<hubDef>& hubTable();
+// What a key picks on a numbered item hub: an item's key, "back", or nothing.
+struct hubPick {
+  std::string key;
+  bool quit = false;
+};
+hubPick hubKeys(Model& m, const std::vector<hubItem>& items, const std::string& key);
+std::string renderHub(const Model& m, const std::string& title, const std::string& subtitle,
+                      const std::vector<hubItem>& items);
+std::string viewConfigHub(const Model& m);
+Cmd handleConfigHub(Model& m, const std::string& key);
 const hubDef* findHub(std::string_view key);
 std::pair<Model, Cmd> openSection(Model m, const std::string& key, bool* opened);
 

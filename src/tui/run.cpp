@@ -100,16 +100,8 @@ Job tracked(Job j) {
 // ---- Stopping ------------------------------------------------------------------------------
 
 void stopService(Model& m) {
-  if (m.hubs.localCancel) {
-    m.hubs.localCancel();
-    m.hubs.localCancel = nullptr;
-  }
-  m.run.localStarting = false;
-  if (m.hubs.recvCancel) {
-    m.hubs.recvCancel();
-    m.hubs.recvCancel = nullptr;
-  }
-  m.run.recvStarting = false;
+  stopLocal(m);
+  stopReceiver(m);
 }
 
 void stopAll(Model& m) {

@@ -116,17 +116,12 @@ std::vector<ui::Key> fitKeys(std::vector<ui::Key> keys, int w) {
 
 std::string footerLine(const Model& m, int w, const std::string& key_hints) {
   ui::Painter p = painterOf(m.look.theme);
-  if (m.ix.confirm) {
-    // The inline question takes the whole line.
-    const inlineConfirm& c = *m.ix.confirm;
-    return p.Text("? " + c.prompt) + "  " + p.PrimaryChip("⏎") + " " + p.Muted(c.verb) + "    " + p.Chip("esc") + " " +
-           p.Muted(c.keep);
-  }
+  if (m.ix.confirm) return confirmBar(m, w);  // the inline question takes the whole line
   std::vector<ui::Key> keys = fitKeys(ui::ParseHints(key_hints), w);
   std::string bar = ui::KeyBar(keys, p);
   int barW = ui::KeyBarWidth(keys);
   std::vector<part> parts;
-  if (m.ix.toast && Clock::now() < m.ix.toast->until) {
+  if (toastActive(m)) {
     parts.push_back({p.OK("✓ ") + p.Text(m.ix.toast->text) + "  " + p.Chip("u") + " " + p.Muted("undo"), 5, ""});
   }
   if (!m.nav.notice.empty()) parts.push_back({p.OK("✓ ") + p.Text(m.nav.notice), 5, ""});

@@ -165,7 +165,7 @@ std::string resultKeys(const Model& m, const ActionResult& r) {
 }
 
 std::string renderResultCard(const Model& m, const ActionResult& r) {
-  ui::Painter p = painterOf(m.look.theme);
+  const ui::Painter& p = painterOf(m.look.theme);
   const int d = std::max(m.nav.width - 4, 20);
   const int t = std::min(d, 100);
   std::vector<std::string> lines;

@@ -114,7 +114,7 @@ std::string contextRight(const Model& m) {
 
 std::string pageHeader(const Model& m, const std::string& title, const std::string& subtitle) {
   int w = std::max(m.nav.width - 4, 20);
-  ui::Painter p = painterOf(m.look.theme);
+  const ui::Painter& p = painterOf(m.look.theme);
   std::vector<std::string> lines = ui::Header(crumbsFor(m, title), contextRight(m), w, p);
   if (!subtitle.empty()) lines.push_back(p.Muted(ui::Truncate(subtitle, w)));
   lines.emplace_back(kHeadMarker);

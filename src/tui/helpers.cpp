@@ -105,7 +105,7 @@ termui::Style keyStyle(const Model& m) {
 }
 
 std::vector<std::string> verbList(const Model& m, const std::vector<verbItem>& items, int cursor, int width) {
-  ui::Painter p = painterOf(m.look.theme);
+  const ui::Painter& p = painterOf(m.look.theme);
   int labelW = 0, descMax = 0;
   for (const auto& it : items) {
     labelW = std::max(labelW, termui::Width(it.Label));
@@ -134,7 +134,7 @@ std::string styleTruncate(std::string_view s, int width, bool focused, const ui:
 }
 
 std::vector<std::string> menuLines(const Model& m, const std::vector<menuRow>& rows, int selected, bool numbered) {
-  ui::Painter p = painterOf(m.look.theme);
+  const ui::Painter& p = painterOf(m.look.theme);
   int L = 0;
   for (const auto& r : rows) L = std::max(L, termui::Width(r.Label));
   const int content = std::max(std::min(m.nav.width, 132) - 4, 20);
@@ -186,7 +186,7 @@ std::vector<std::string> sideBySide(int col_width, int gap, const std::vector<st
 std::string kv(const Theme& t, std::string_view label, std::string_view value) {
   std::string l(label);
   if (l.size() < 11) l.append(11 - l.size(), ' ');
-  ui::Painter p = painterOf(t);
+  const ui::Painter& p = painterOf(t);
   return t.Dim.Render(l) + "  " + p.Paint(Token::Strong, false, value);
 }
 

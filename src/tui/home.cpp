@@ -84,7 +84,7 @@ std::string padLeftChars(const std::string& s, int n) {
 }
 
 std::string menuCell(const Model& m, const menuItem& it, bool active, int L) {
-  ui::Painter p = painterOf(m.look.theme);
+  const ui::Painter& p = painterOf(m.look.theme);
   std::string label = ui::Pad(it.Label, L);
   std::string shortcut = it.Shortcut.empty() ? " " : ui::PadLeft(it.Shortcut, 1);
   auto [badgeText, badgeTok] = itemBadge(m, it.Key);
@@ -107,26 +107,46 @@ std::string menuCell(const Model& m, const menuItem& it, bool active, int L) {
          piece(plain, " ") + piece(keyStyle(m), shortcut);
 }
 
-std::string renderMenuGrid(const Model& m, const std::vector<menuItem>& items, int gap) {
+// The grid's rows, every column padded to its cell width. The widths are known as the
+// cells are made (headings are ASCII, a cell is L + 9 unless its badge is longer), so
+// nothing is measured again.
+std::vector<std::string> menuGridLines(const Model& m, const std::vector<menuItem>& items, int gap) {
   const int L = labelWidth(items);
-  std::vector<std::string> blocks;
+  const int cell = L + 9;
   auto cols = columnsOf(items);
-  for (std::size_t c = 0; c < cols.size(); ++c) {
-    std::vector<std::string> lines;
-    for (int i : cols[c]) {
+  struct Piece {
+    std::string text;
+    int width;
+  };
+  std::vector<std::vector<Piece>> columns;
+  std::size_t rows = 0;
+  for (const auto& col : cols) {
+    std::vector<Piece> lines;
+    for (int i : col) {
       const menuItem& it = items[static_cast<std::size_t>(i)];
-      if (!it.Section.empty()) lines.push_back(sectionHeader(m, it.Section));
-      lines.push_back(menuCell(m, it, i == m.nav.cursor, L));
+      if (!it.Section.empty()) lines.push_back({sectionHeader(m, it.Section), static_cast<int>(it.Section.size())});
+      int badge = 0;
+      for (unsigned char ch : itemBadge(m, it.Key).first) badge += (ch & 0xC0) != 0x80;
+      lines.push_back({menuCell(m, it, i == m.nav.cursor, L), cell + std::max(badge - 4, 0)});
     }
-    std::string block = termui::Style().Width(L + 9).Render(joinLines(lines));
-    if (c + 1 < cols.size()) {
-      std::string spaced;
-      for (auto l : termui::Lines(block)) spaced += (spaced.empty() ? "" : "\n") + std::string(l) + std::string(static_cast<std::size_t>(gap), ' ');
-      block = spaced;
-    }
-    blocks.push_back(std::move(block));
+    rows = std::max(rows, lines.size());
+    columns.push_back(std::move(lines));
   }
-  return termui::JoinHorizontal(blocks);
+  std::vector<std::string> out(rows);
+  for (std::size_t c = 0; c < columns.size(); ++c) {
+    const int after = c + 1 < columns.size() ? gap : 0;
+    for (std::size_t r = 0; r < rows; ++r) {
+      const bool has = r < columns[c].size();
+      if (has) out[r] += columns[c][r].text;
+      int used = has ? columns[c][r].width : 0;
+      out[r].append(static_cast<std::size_t>(std::max(cell - used, 0) + after), ' ');
+    }
+  }
+  return out;
+}
+
+std::string renderMenuGrid(const Model& m, const std::vector<menuItem>& items, int gap) {
+  return joinLines(menuGridLines(m, items, gap));
 }
 
 std::string renderMenuList(const Model& m, const std::vector<menuItem>& items) {
@@ -149,7 +169,7 @@ std::string levelMark(const Model& m, const std::string& level) {
 
 std::string renderHomePanel(const Model& m, const std::vector<menuItem>& items, int P) {
   const Theme& t = m.look.theme;
-  ui::Painter p = painterOf(t);
+  const ui::Painter& p = painterOf(t);
   const Overview& o = m.acct.overview;
   const Status& s = m.acct.status;
   std::vector<std::string> rows;
@@ -238,7 +258,7 @@ LockupSize homeLockupSize(const Model& m) {
 std::string nextLine(const Model& m, int room) {
   const NextStep& n = m.acct.overview.Next;
   if (n.Label.empty()) return {};
-  ui::Painter p = painterOf(m.look.theme);
+  const ui::Painter& p = painterOf(m.look.theme);
   std::string line = p.color ? p.Paint(Token::Muted, true, "NEXT") + "  " + p.Paint(Token::Accent, true, "› " + n.Label)
                              : "NEXT  › " + termui::Style().Bold().Render(n.Label);
   for (const auto& it : menu(m)) {
@@ -254,7 +274,7 @@ std::string nextLine(const Model& m, int room) {
 
 std::vector<std::string> homeLockupText(const Model& m, LockupSize size) {
   const Theme& t = m.look.theme;
-  ui::Painter p = painterOf(t);
+  const ui::Painter& p = painterOf(t);
   const Status& s = m.acct.status;
   std::string version = s.Version.empty() ? m.deps().Version : s.Version;
   std::string title = t.Dim.Render("Developer CLI · " + version + " · Zentrix Interface");
@@ -312,11 +332,18 @@ std::string viewHome(const Model& m) {
   if (W - 4 < 72) return joinLines({lockup, "", renderMenuList(m, items), "", desc, keys});
   const int P = std::min(48, W - gridWidth(items, 2) - 6);
   if (P >= 30) {
-    std::string grid = renderMenuGrid(m, items, 2);
-    std::string panel = renderHomePanel(m, items, P);
-    std::string gridPadded;
-    for (auto l : termui::Lines(grid)) gridPadded += (gridPadded.empty() ? "" : "\n") + std::string(l) + "  ";
-    return joinLines({lockup, "", termui::JoinHorizontal({gridPadded, panel}), "", keys});
+    std::vector<std::string> grid = menuGridLines(m, items, 2);
+    const std::string panel = renderHomePanel(m, items, P);
+    std::vector<std::string_view> side = termui::Lines(panel);
+    const std::string blank(static_cast<std::size_t>(gridWidth(items, 2)), ' ');
+    std::vector<std::string> joined;
+    for (std::size_t i = 0; i < std::max(grid.size(), side.size()); ++i) {
+      std::string row = i < grid.size() ? grid[i] : blank;
+      row += "  ";
+      if (i < side.size()) row += side[i];
+      joined.push_back(std::move(row));
+    }
+    return joinLines({lockup, "", joinLines(joined), "", keys});
   }
   int gap = std::clamp((W - gridWidth(items, 0) - 4) / 2, 2, 6);
   return joinLines({lockup, "", renderMenuGrid(m, items, gap), "", desc, keys});

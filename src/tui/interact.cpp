@@ -139,7 +139,7 @@ std::optional<Cmd> handleInteractKeys(Model& m, const termui::KeyMsg& key) {
 }
 
 std::string confirmBar(const Model& m, int width) {
-  ui::Painter p = painterOf(m.look.theme);
+  const ui::Painter& p = painterOf(m.look.theme);
   const inlineConfirm& c = *m.ix.confirm;
   std::string answers = p.PrimaryChip("⏎") + " " + termui::Style().Bold().Render(c.verb) + "    " + p.Chip("esc") +
                         " " + p.Muted(c.keep);
@@ -191,7 +191,7 @@ std::string viewKeyOverlay(const Model& m) {
   } else if (std::string t = screenTitle(page.header); !t.empty()) {
     title = "Keys · " + t;
   }
-  ui::Painter p = painterOf(m.look.theme);
+  const ui::Painter& p = painterOf(m.look.theme);
   auto row = [&](const std::string& key, const std::string& desc) {
     std::string chip = ui::KeyBar({{key, ""}}, p);
     int pad = std::max(14 - termui::Width(chip), 2);
@@ -210,7 +210,7 @@ std::string viewKeyOverlay(const Model& m) {
 }
 
 std::string viewHelp(const Model& m) {
-  ui::Painter p = painterOf(m.look.theme);
+  const ui::Painter& p = painterOf(m.look.theme);
   int widest = 0;
   for (const auto& g : helpTable())
     for (const auto& r : g.rows) widest = std::max(widest, termui::Width(chipRow(r.keys, p)));

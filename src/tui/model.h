@@ -67,6 +67,9 @@ enum View : int {
 struct Theme {
   bool Color = false;
   theme::Theme Tokens;
+  // The painter over Tokens (colour only when the theme and its tokens have it), made
+  // once with the theme.
+  ui::Painter Paint;
   termui::Style LogoMark, LogoSquare, Title, Subtitle, MenuItem, MenuActive, MenuSection, Hint, StatusBar, Panel, Ok,
       Warn, Err, Dim, Accent, ErrorCard, SuccessCard, InfoCard, PageTitle, Heading, Badge, Button, Toast;
 };
@@ -76,7 +79,7 @@ Theme buildTheme(const theme::Theme& t);
 std::shared_ptr<brand::Renderer> newBrandRenderer(const Theme& t);
 std::shared_ptr<brand::Renderer> brandRendererOn(brand::RGB bg, const Theme& t, theme::Profile profile);
 // The painter every view draws through.
-ui::Painter painterOf(const Theme& t);
+inline const ui::Painter& painterOf(const Theme& t) { return t.Paint; }
 
 enum class LockupSize : int { None = 0, Small = 1, Large = 2 };
 int cols(LockupSize s);

@@ -230,7 +230,7 @@ Cmd handlePaletteKey(Model& m, const termui::KeyMsg& key) {
 }
 
 std::string viewPalette(const Model& m) {
-  ui::Painter p = painterOf(m.look.theme);
+  const ui::Painter& p = painterOf(m.look.theme);
   const std::string caret = m.look.theme.Color ? p.Accent("▏") : "_";
   std::string query = p.Accent("›") + " ";
   if (m.ix.query.empty()) {

@@ -58,10 +58,14 @@ SplitPage splitView(std::string_view page) {
 }
 
 Layout layout(const Model& m) {
-  Model narrow = m;
-  narrow.nav.width = std::min(m.nav.width, 132);
   Layout out;
-  out.page = splitView(viewContent(narrow));
+  if (m.nav.width > 132) {
+    Model narrow = m;
+    narrow.nav.width = 132;
+    out.page = splitView(viewContent(narrow));
+  } else {
+    out.page = splitView(viewContent(m));
+  }
   if (m.nav.height <= 0) {
     out.window = static_cast<int>(out.page.body.size());
   } else {
@@ -77,7 +81,7 @@ int maxScroll(const Model& m) {
 }
 
 std::string footerRule(const Model& m, int w, int offset, int largest, int window, int total) {
-  ui::Painter p = painterOf(m.look.theme);
+  const ui::Painter& p = painterOf(m.look.theme);
   auto rule = [&](int n) {
     std::string s;
     for (int i = 0; i < n; ++i) s += "─";
@@ -115,7 +119,7 @@ std::vector<ui::Key> fitKeys(std::vector<ui::Key> keys, int w) {
 }
 
 std::string footerLine(const Model& m, int w, const std::string& key_hints) {
-  ui::Painter p = painterOf(m.look.theme);
+  const ui::Painter& p = painterOf(m.look.theme);
   if (m.ix.confirm) return confirmBar(m, w);  // the inline question takes the whole line
   std::vector<ui::Key> keys = fitKeys(ui::ParseHints(key_hints), w);
   std::string bar = ui::KeyBar(keys, p);
@@ -182,7 +186,10 @@ std::string renderBody(const Model& m) {
   std::string out;
   for (std::size_t i = 0; i < lines.size(); ++i) {
     if (i) out += '\n';
-    if (!lines[i].empty()) out += "  " + termui::CutLine(lines[i], w);
+    // A line of no more bytes than columns fits as it is: every cell takes a byte at least.
+    if (lines[i].empty()) continue;
+    out += "  ";
+    out += static_cast<int>(lines[i].size()) <= w ? lines[i] : termui::CutLine(lines[i], w);
   }
   return out;
 }

@@ -55,6 +55,7 @@ Theme buildTheme(const theme::Theme& t) {
     out.Button = termui::Style().Bold();
     out.Toast = termui::Style().Border().Padding(0, 1).Bold();
   }
+  out.Paint = ui::Painter(t, t.color);
   return out;
 }
 
@@ -66,8 +67,6 @@ Theme NewTheme(bool no_color) {
   }
   return buildTheme(t);
 }
-
-ui::Painter painterOf(const Theme& t) { return ui::Painter(t.Tokens, t.Color && t.Tokens.color); }
 
 std::shared_ptr<brand::Renderer> brandRendererOn(brand::RGB bg, const Theme& t, theme::Profile profile) {
   if (!t.Color) return nullptr;

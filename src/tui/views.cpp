@@ -74,7 +74,7 @@ std::string viewLogin(const Model& m) {
 }
 
 std::string viewAction(const Model& m) {
-  ui::Painter p = painterOf(m.look.theme);
+  const ui::Painter& p = painterOf(m.look.theme);
   const ActionResult* r = m.act.actionResult.get();
   std::string title = r && !r->Title.empty() ? r->Title : !m.act.actionTitle.empty() ? m.act.actionTitle : "Working";
   std::string subtitle;
@@ -120,7 +120,7 @@ std::string viewPending(const Model& m, const std::string& title) {
     auto label = gotoLabel(m, m.forms.formKind);
     name = label ? *label : m.forms.formKind;
   }
-  ui::Painter p = painterOf(m.look.theme);
+  const ui::Painter& p = painterOf(m.look.theme);
   return joinLines({pageHeader(m, name, ""), "", p.Muted(name + " is not available in this build yet."), "",
                keysLine("esc  back")});
 }

@@ -27,6 +27,7 @@
 #include "commands/orvi/door.h"
 #include "commands/platform/door.h"
 #include "commands/receiver/door.h"
+#include "commands/ui/door.h"
 #include "commands/update/door.h"
 #include "commands/vaela/door.h"
 #include "commands/velmora/door.h"
@@ -219,6 +220,7 @@ void addTopLevel(lib::cmd::Command& root, const std::function<bool(std::string_v
   add("zxm", zxmcmd::newZXMCmd);
   add("vaela", vaelacmd::newVaelaCmd);
   add("velmora", velmoracmd::newVelmoraCmd);
+  add("ui", uicmd::newUICmd);
 }
 
 // 7. Annotations read by the event setup and the command map (a path not built is skipped).

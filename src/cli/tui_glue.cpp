@@ -13,6 +13,7 @@
 #include "cli/options.h"
 #include "lib/text.h"
 #include "mockstream/mockstream.h"
+#include "tui/tui.h"
 
 namespace cli {
 
@@ -21,9 +22,16 @@ bool& TUIOpen() {
   return open;
 }
 
+std::function<lib::Error()>& TUIOpener() {
+  static std::function<lib::Error()> open;
+  return open;
+}
+
 lib::Error runRoot(lib::cmd::Command& root, const lib::cmd::Args& args) {
   if (!args.empty()) return UsageError("unknown command " + lib::Quote(args[0]));
-  if (Opts().format == "json" && !PrintHelpJSON(root.OutOrStdout(), root, HelpDoc::kIndex)) return {};
+  const bool json = Opts().format == "json";
+  if (!json && !Opts().quiet && !agentenv::Detect().on && tui::ShouldRun() && TUIOpener()) return TUIOpener()();
+  if (json) return PrintHelpJSON(root.OutOrStdout(), root, HelpDoc::kIndex);
   root.Help();
   return {};
 }

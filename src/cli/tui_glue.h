@@ -2,6 +2,7 @@
 // the hand-off error file and the mock stream's URLs as its screens show them.
 #pragma once
 
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -10,10 +11,15 @@
 
 namespace cli {
 
-// The root's handler: words are an unknown command; none prints the root's help (the
-// command index with JSON output). The full-screen interface is not built yet, so the
-// bare program never opens it.
+// The root's handler: words are an unknown command. The bare program opens the
+// full-screen interface when a person sits at a terminal (TUIOpener) and otherwise
+// prints the root's help, or the command index with JSON output (also with --quiet,
+// in agent mode, under CI, with TESSARIN_NO_TUI=1, TERM=dumb or no terminal).
 lib::Error runRoot(lib::cmd::Command& root, const lib::cmd::Args& args);
+
+// What opens the full-screen interface; set by the command that owns it when the tree
+// is registered, empty before.
+std::function<lib::Error()>& TUIOpener();
 
 // Writes the error's JSON envelope (compact, mode 0600) to the file that
 // TESSARIN_HANDOFF_ERROR names; failures are ignored.

@@ -1,7 +1,10 @@
-// What the rest of the program asks of the full-screen interface's core.
+// What the rest of the program asks of the full-screen interface: whether it may run,
+// and Run itself with its service record (deps.h).
 #pragma once
 
 #include <functional>
+
+#include "tui/deps.h"
 
 namespace tui {
 

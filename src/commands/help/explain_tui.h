@@ -10,34 +10,15 @@
 #include <string_view>
 #include <vector>
 
+#include "tui/deps.h"
 #include "ui/blocks.h"
 
 namespace helpcmd {
 
-struct ExplainExample {
-  std::string Cmd;      // the command line to run
-  std::string Comment;  // shown beside it
-};
-
-struct ExplainTopic {
-  std::string Key;
-  std::string Summary;
-  std::string Title;
-  ui::Doc Body;  // the heading and the primer's text, without examples and related topics
-  std::vector<ExplainExample> Examples;
-  std::vector<std::string> Related;
-};
-
-// A result card.
-struct ActionResult {
-  std::string Title;
-  std::string Body;
-  bool OK = false;
-  std::string ErrText;
-  std::string Code;
-  ui::Doc Doc;
-  std::string Goto;  // key of the screen to switch to
-};
+// The interface's own records: one result card for every screen.
+using ExplainExample = tui::ExplainExample;
+using ExplainTopic = tui::ExplainTopic;
+using ActionResult = tui::ActionResult;
 
 // The caller's limits for an operation: a run ends at the deadline when there is one.
 struct RunContext {

@@ -1,0 +1,84 @@
+#include "commands/ui/ui_deps.h"
+
+#include <gtest/gtest.h>
+
+#include "app/root.h"
+#include "lib/cmd.h"
+
+namespace uicmd {
+namespace {
+
+TEST(TUIDefaults, TheCommandsOwnDefaults) {
+  auto root = app::NewRoot();
+  SetSessionOrg("org_123");
+  tui::Defaults d = tuiDefaults(*root);
+  EXPECT_EQ(d.Install.Channel, "latest");
+  EXPECT_EQ(d.Install.Project, ".");
+  EXPECT_EQ(d.Sync.Project, ".");
+  EXPECT_EQ(d.Mock.Scenario, "baseline");
+  EXPECT_EQ(d.Mock.Vendor, "whoop");
+  EXPECT_EQ(d.Mock.Host, "127.0.0.1");
+  EXPECT_EQ(d.Mock.Port, 8787);
+  EXPECT_EQ(d.Mock.Rate, "50hz");
+  EXPECT_EQ(d.Mock.Seed, 0);
+  EXPECT_EQ(d.Mock.WebPort, 0) << "the option's own 8790 is not taken unless given";
+  EXPECT_EQ(d.Local.Port, 8083);
+  EXPECT_EQ(d.Local.WebPort, 8790);
+  EXPECT_EQ(d.Local.HTTPSPort, 8443);
+  EXPECT_EQ(d.Receiver.Host, "0.0.0.0");
+  EXPECT_EQ(d.Receiver.Format, "json");
+  EXPECT_EQ(d.Doctor.Port, 8787);
+  EXPECT_EQ(d.Login.ClientID, "tessarin-cli");
+  EXPECT_TRUE(d.Login.AuthURL.ends_with("/auth/v1")) << d.Login.AuthURL;
+  EXPECT_EQ(d.Orvi.Mode, "cloud_only");
+  EXPECT_EQ(d.Record.Duration, "5m");
+  EXPECT_EQ(d.Replay.Speed, "");
+  EXPECT_EQ(d.Replay.Port, 8787);
+  EXPECT_EQ(d.RuntimeInstall.Project, ".");
+  EXPECT_EQ(d.Usage.Org, "org_123") << "the session's organisation, not the raw environment";
+  SetSessionOrg("");
+}
+
+TEST(TUIDefaults, ExplicitSeedAndWebPortCount) {
+  auto root = app::NewRoot();
+  auto found = root->Find({"mock", "start"});
+  ASSERT_NE(found.cmd, nullptr);
+  lib::cmd::FlagSet flags = found.cmd->Flags();
+  ASSERT_FALSE(flags.Lookup("seed")->set("42"));
+  flags.Lookup("seed")->changed = true;
+  ASSERT_FALSE(flags.Lookup("web-port")->set("9100"));
+  flags.Lookup("web-port")->changed = true;
+  tui::Defaults d = tuiDefaults(*root);
+  EXPECT_EQ(d.Mock.Seed, 42);
+  EXPECT_EQ(d.Mock.WebPort, 9100);
+  flags.Lookup("seed")->reset();
+  flags.Lookup("web-port")->reset();
+}
+
+TEST(SpeedIfExplicit, ShortestText) {
+  EXPECT_EQ(speedIfExplicit(1), "");
+  EXPECT_EQ(speedIfExplicit(0), "");
+  EXPECT_EQ(speedIfExplicit(2), "2");
+  EXPECT_EQ(speedIfExplicit(0.25), "0.25");
+  EXPECT_EQ(speedIfExplicit(0.5), "0.5");
+  EXPECT_EQ(speedIfExplicit(1e6), "1e+06");
+  EXPECT_EQ(speedIfExplicit(100000), "100000");
+}
+
+TEST(BuildTUIDeps, FieldsWithoutGlueStayEmpty) {
+  tui::Defaults defaults;
+  defaults.Login.NoBrowser = true;
+  tui::Deps d = buildTUIDeps(defaults);
+  EXPECT_FALSE(d.Version.empty());
+  EXPECT_TRUE(d.NoBrowser);
+  ASSERT_TRUE(d.Defaults);
+  EXPECT_TRUE(d.Defaults().Login.NoBrowser);
+  ASSERT_TRUE(d.MockEndpoints);
+  EXPECT_EQ(d.MockEndpoints("127.0.0.1:8787").WS, "ws://127.0.0.1:8787/zxi");
+  EXPECT_FALSE(d.Env);
+  EXPECT_FALSE(d.Whoami);
+  EXPECT_FALSE(d.WithTerminalReleased) << "Run fills it";
+}
+
+}  // namespace
+}  // namespace uicmd

@@ -1,0 +1,301 @@
+// What a home menu row or a boot key opens.
+#include <string>
+
+#include "tui/model.h"
+
+namespace tui {
+
+namespace {
+
+Cmd startAction(Model& m, const std::string& title, ResultFn fn) {
+  return startActionBack(m, title, kHome, runActionResult(std::move(fn)));
+}
+
+// A form whose screen comes with the form engine: the view shows what it is.
+Cmd openForm(Model& m, const std::string& kind, int back) {
+  m.nav.view = kForm;
+  m.forms.formKind = kind;
+  m.forms.formBack = back;
+  return {};
+}
+
+Defaults defaultsOf(const Model& m) { return m.deps().Defaults ? m.deps().Defaults() : Defaults{}; }
+
+// The fetched screens' least form: an action whose card is the fetched result.
+Cmd openFetched(Model& m, const std::string& title, const std::string& kind,
+                std::function<ActionResult(Ctx)> fn, const std::string& missing) {
+  if (!fn) {
+    fn = [title, missing](Ctx) {
+      ActionResult r;
+      r.Title = title;
+      r.ErrText = missing;
+      return r;
+    };
+  }
+  Cmd c = startActionBack(m, title, kHome, runActionResult(std::move(fn)));
+  m.scr.kind = kind;
+  return c;
+}
+
+Cmd openUsage(Model& m) {
+  std::function<ActionResult(Ctx)> fn;
+  if (auto usage = m.deps().Usage) {
+    UsageOpts o = defaultsOf(m).Usage;
+    fn = [usage, o](Ctx c) { return usage(c, o); };
+  }
+  return openFetched(m, "Usage & plan", "usage", fn, "usage is not available");
+}
+
+Cmd openDoctor(Model& m) {
+  std::function<ActionResult(Ctx)> fn;
+  if (auto doctor = m.deps().Doctor) {
+    DoctorOpts o = defaultsOf(m).Doctor;
+    fn = [doctor, o](Ctx c) { return doctor(c, o); };
+  }
+  return openFetched(m, "Doctor", "doctor", fn, "doctor is not available");
+}
+
+Cmd openList(Model& m, const std::string& key) {
+  const Deps& d = m.deps();
+  ResultFn fn = key == "orgs" ? d.OrgList : key == "projects" ? d.ProjectList : d.APIKeyList;
+  std::string title = key == "orgs" ? "Orgs" : key == "projects" ? "Projects" : "API keys";
+  if (!fn) return startAction(m, title, nullptr);
+  return openFetched(m, title, "list", fn, "");
+}
+
+Cmd openUpdate(Model& m) {
+  m.nav.view = kUpdate;
+  m.upd.updateBusy = true;
+  m.upd.updateInfo = nullptr;
+  auto check = m.deps().UpdateCheck;
+  Cmd c([check] {
+    if (!check) {
+      UpdateInfo i;
+      i.ErrText = "update check is not available";
+      return updateInfoMsg{i};
+    }
+    return updateInfoMsg{check(std::stop_token{})};
+  });
+  return termui::Batch(std::move(c), m.look.spin.Tick());
+}
+
+Cmd openExplainHub(Model& m) {
+  m.nav.view = kExplain;
+  m.hubs.svcCursor = 0;
+  m.hubs.svcOwner = kExplain;
+  m.scr = screenState{};
+  if (m.deps().ListExplain) {
+    m.ex.explainTopics = m.deps().ListExplain();
+    m.ex.explainErr.clear();
+  } else {
+    m.ex.explainTopics.clear();
+    m.ex.explainErr = "explain is not available";
+  }
+  return {};
+}
+
+void clearHubReturn(Model& m) {
+  m.nav.hubBack = kHome;
+  m.nav.hubBackFor = kHome;
+}
+
+void openHub(Model& m, const std::string& key) {
+  m.nav.view = kSectionHub;
+  m.hubs.hubID = key;
+  m.hubs.svcHub = key;
+  m.hubs.screenHub.clear();
+  m.hubs.svcCursor = 0;
+  m.hubs.svcOwner = kSectionHub;
+}
+
+void openInstallHub(Model& m) {
+  m.nav.view = kInstallHub;
+  m.inst.installCursor = 0;
+  m.inst.installPicking = false;
+  clearHubReturn(m);
+}
+
+void openMockHub(Model& m) {
+  m.nav.view = kMockHub;
+  m.mock.mockCursor = 0;
+  clearHubReturn(m);
+}
+
+void openServiceHub(Model& m, int view) {
+  m.nav.view = view;
+  m.hubs.svcCursor = 0;
+  m.hubs.svcOwner = view;
+  if (view == kLocalHub) clearHubReturn(m);
+}
+
+}  // namespace
+
+std::pair<Model, Cmd> openSection(Model m, const std::string& key, bool* opened) {
+  // The section items' screens come with the section forms and hubs; until then no key
+  // opens anything here.
+  (void)key;
+  *opened = false;
+  return {std::move(m), Cmd{}};
+}
+
+Cmd activateMenu(Model& m) {
+  m.nav.homeMoved = true;
+  m.hubs.screenHub.clear();
+  auto items = menu(m);
+  if (m.nav.cursor < 0 || m.nav.cursor >= static_cast<int>(items.size())) return {};
+  const std::string key = items[static_cast<std::size_t>(m.nav.cursor)].Key;
+  const Deps& d = m.deps();
+  if (key == "install") {
+    openInstallHub(m);
+  } else if (key == "sync") {
+    return openForm(m, "sync", kHome);
+  } else if (key == "env") {
+    return startAction(m, "Env", d.Env);
+  } else if (key == "init") {
+    bool opened = false;
+    auto [next, cmd] = openSection(std::move(m), "init", &opened);
+    m = std::move(next);
+    return cmd;
+  } else if (key == "mock") {
+    openMockHub(m);
+  } else if (key == "connect") {
+    m.nav.view = kConnect;
+    m.nav.connectBack = kHome;
+    m.scr = screenState{};
+  } else if (key == "local") {
+    openServiceHub(m, kLocalHub);
+  } else if (key == "receiver") {
+    openServiceHub(m, kReceiverHub);
+  } else if (key == "login") {
+    return openForm(m, "login", kHome);
+  } else if (key == "logout") {
+    return openForm(m, "logout", kHome);
+  } else if (key == "whoami") {
+    return startAction(m, "Whoami", d.Whoami);
+  } else if (key == "authstatus") {
+    return startAction(m, "Auth status", d.AuthStatus);
+  } else if (key == "usage") {
+    return openUsage(m);
+  } else if (key == "orgs" || key == "projects" || key == "apikeys") {
+    return openList(m, key);
+  } else if (key == "orvi") {
+    m.nav.view = kOrvi;
+  } else if (key == "zxmhub" || key == "velmorahub" || key == "vaelahub") {
+    openHub(m, key);
+  } else if (key == "doctor") {
+    return openDoctor(m);
+  } else if (key == "explain") {
+    return openExplainHub(m);
+  } else if (key == "config") {
+    openServiceHub(m, kConfigHub);
+  } else if (key == "settings") {
+    m.nav.view = kSettings;
+  } else if (key == "update") {
+    return openUpdate(m);
+  } else if (key == "version") {
+    return startAction(m, "Version", d.ShowVersion);
+  } else if (key == "mcp") {
+    return startAction(m, "MCP", d.MCPInfo);
+  } else if (key == "help") {
+    m.nav.view = kHelp;
+  } else if (key == "quit") {
+    return termui::Quit();
+  }
+  return {};
+}
+
+Cmd handleBoot(Model& m, const std::string& key, const std::vector<std::string>& install_args) {
+  m.hubs.screenHub.clear();
+  const Deps& d = m.deps();
+  if (key == "env") return startAction(m, "Env", d.Env);
+  if (key == "whoami") return startAction(m, "Whoami", d.Whoami);
+  if (key == "version") return startAction(m, "Version", d.ShowVersion);
+  if (key == "authstatus") return startAction(m, "Auth status", d.AuthStatus);
+  if (key == "mcp") return startAction(m, "MCP", d.MCPInfo);
+  if (key == "sync") {
+    auto [c, cancel] = runOptsAction<SyncOpts>("Sync", d.Sync, defaultsOf(m).Sync);
+    return startCancellableAction(m, "Sync", kHome, std::move(c), std::move(cancel));
+  }
+  if (key == "login") {
+    m.nav.view = kLogin;
+    m.login.loginErr.clear();
+    m.login.loginDone = false;
+    m.login.loginCode.clear();
+    m.login.loginURL.clear();
+    m.login.loginCopied.clear();
+    m.login.loginBusy = true;
+    ++m.login.loginGen;
+    auto [c, cancel] = startLogin(d, defaultsOf(m).Login, m.login.loginGen);
+    m.login.loginCancel = std::move(cancel);
+    return termui::Batch(toCmd(std::move(c)), m.look.spin.Tick());
+  }
+  if (key == "logout") {
+    auto logout = d.Logout;
+    LogoutOpts o = defaultsOf(m).Logout;
+    std::function<lib::Error(Ctx)> fn;
+    if (logout) fn = [logout, o](Ctx c) { return logout(c, o); };
+    return startActionBack(m, "Sign out", kHome, runAction("Sign out", fn));
+  }
+  if (key == "orvi") {
+    m.nav.view = kOrvi;
+    return {};
+  }
+  if (key == "mock") {
+    openMockHub(m);
+    return {};
+  }
+  if (key == "record") {
+    m.nav.view = kScenarioPick;
+    m.mock.mockPickMode = "record";
+    m.mock.mockCursor = 0;
+    m.mock.scenarios.clear();
+    m.mock.scenariosErr.clear();
+    return termui::Batch(toCmd(loadScenarios(d)), m.look.spin.Tick());
+  }
+  if (key == "replay") return openForm(m, "replay", kHome);
+  if (key == "cleanup") return openForm(m, "cleanup", kHome);
+  if (key == "install") {
+    if (!install_args.empty()) {
+      m.forms.formArgs = install_args;
+      return openForm(m, "install", kHome);
+    }
+    openInstallHub(m);
+    return {};
+  }
+  if (key == "runtime") {
+    openInstallHub(m);
+    return {};
+  }
+  if (key == "local") {
+    openServiceHub(m, kLocalHub);
+    return {};
+  }
+  if (key == "receiver") {
+    openServiceHub(m, kReceiverHub);
+    return {};
+  }
+  if (key == "config") {
+    openServiceHub(m, kConfigHub);
+    return {};
+  }
+  if (key == "orgs" || key == "projects" || key == "apikeys") return openList(m, key);
+  if (key == "usage") return openUsage(m);
+  if (key == "doctor") return openDoctor(m);
+  if (key == "update") return openUpdate(m);
+  if (key == "explain") return openExplainHub(m);
+  if (key == "settings") {
+    m.nav.view = kSettings;
+    return {};
+  }
+  if (findHub(key)) {
+    openHub(m, key);
+    return {};
+  }
+  bool opened = false;
+  auto [next, cmd] = openSection(m, key, &opened);
+  if (!opened) return {};
+  m = std::move(next);
+  return cmd;
+}
+
+}  // namespace tui

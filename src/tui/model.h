@@ -1,0 +1,612 @@
+// The interface's model, its messages and the operations the package's files share.
+// Internal to src/tui: the rest of the program sees deps.h and tui.h.
+//
+// `Model` is one value: every update step takes a model and returns the new one with at
+// most one command. Fields the interface holds by reference (the service record, the
+// bridge, the brand renderer, the result card, the running services' records) are
+// shared pointers, so a copy of the model is cheap.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <stop_token>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "brand/picture.h"
+#include "lib/termui/spinner.h"
+#include "lib/termui/style.h"
+#include "lib/termui/termui.h"
+#include "theme/theme.h"
+#include "tui/deps.h"
+#include "ui/painter.h"
+
+namespace tui {
+
+using termui::Cmd;
+using termui::Msg;
+using Clock = std::chrono::steady_clock;
+
+// ---- Views ----------------------------------------------------------------------------------
+
+enum View : int {
+  kHome = 0,
+  kLogin = 1,
+  kHelp = 2,
+  kAction = 3,
+  kMockHub = 4,
+  kScenarioPick = 5,
+  kMockRun = 6,
+  kInstallHub = 7,
+  kUpdate = 8,
+  kOrvi = 9,
+  kLocalHub = 10,
+  kLocalRun = 11,
+  kReceiverHub = 12,
+  kReceiverRun = 13,
+  kExplain = 14,
+  kRuntimeHub = 15,
+  kConfigHub = 16,
+  kSectionHub = 17,
+  kForm = 18,
+  kSettings = 19,
+  kConnect = 20,
+};
+
+// ---- Styles ---------------------------------------------------------------------------------
+
+// The interface's named styles over one colour theme.
+struct Theme {
+  bool Color = false;
+  theme::Theme Tokens;
+  // The painter over Tokens (colour only when the theme and its tokens have it), made
+  // once with the theme.
+  ui::Painter Paint;
+  termui::Style LogoMark, LogoSquare, Title, Subtitle, MenuItem, MenuActive, MenuSection, Hint, StatusBar, Panel, Ok,
+      Warn, Err, Dim, Accent, ErrorCard, SuccessCard, InfoCard, PageTitle, Heading, Badge, Button, Toast;
+};
+
+Theme NewTheme(bool no_color);
+Theme buildTheme(const theme::Theme& t);
+std::shared_ptr<brand::Renderer> newBrandRenderer(const Theme& t);
+std::shared_ptr<brand::Renderer> brandRendererOn(brand::RGB bg, const Theme& t, theme::Profile profile);
+// The painter every view draws through.
+inline const ui::Painter& painterOf(const Theme& t) { return t.Paint; }
+
+enum class LockupSize : int { None = 0, Small = 1, Large = 2 };
+int cols(LockupSize s);
+
+// ---- Background work ------------------------------------------------------------------------
+
+using contextCancel = std::function<void()>;
+
+// The link from background work to the loop: one per run.
+class msgBridge {
+ public:
+  void attach(std::shared_ptr<termui::Program> p);
+  void detach();
+  // Offers the message to the loop and waits until it is taken; dropped when there is
+  // no program or its run has ended.
+  void send(Msg msg) const;
+  lib::Error withTerminalReleased(const std::function<lib::Error()>& fn) const;
+  // Bytes straight to the terminal, between two frames (the clipboard sequence).
+  lib::Error writeRaw(std::string_view bytes) const;
+  std::atomic<bool> exited{false};
+
+ private:
+  std::shared_ptr<termui::Program> program() const;
+  mutable std::mutex mu_;
+  std::shared_ptr<termui::Program> program_;
+};
+
+// The count of tracked work still running, which the exit waits for.
+class liveWork {
+ public:
+  void begin();
+  void end();
+  // True once the count is 0, false when the timeout passed first.
+  bool wait(std::chrono::milliseconds timeout);
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  long count_ = 0;
+  std::uint64_t stretch_ = 0;  // bumped when the count falls to zero
+};
+
+liveWork& backgroundWork();
+std::shared_ptr<msgBridge>& globalBridge();
+
+// A unit of background work before it becomes a loop command: the runners build jobs,
+// so that the action's stamp and the work count can wrap them. Empty: no work.
+using Job = std::function<Msg()>;
+inline Cmd toCmd(Job j) { return j ? Cmd(std::move(j)) : Cmd{}; }
+// Counts the job as running work while it runs.
+Job tracked(Job j);
+
+// ---- Messages -------------------------------------------------------------------------------
+
+struct actionDoneMsg {
+  ActionResult Result;
+  std::uint64_t Seq = 0;
+};
+struct actionProgressMsg {
+  std::string Line;
+};
+struct transferMsg {
+  Transfer T;
+  std::uint64_t Seq = 0;
+};
+struct loginDeviceMsg {
+  std::string URL, Code;
+};
+struct loginDoneMsg {
+  lib::Error Err;
+  std::uint64_t Gen = 0;
+};
+struct mockReadyMsg {
+  MockInfo Info;
+};
+struct mockDoneMsg {
+  lib::Error Err;
+  std::uint64_t Gen = 0;
+};
+struct localReadyMsg {
+  LocalInfo Info;
+};
+struct receiverReadyMsg {
+  ReceiverInfo Info;
+};
+struct serviceDoneMsg {
+  std::string Kind;
+  lib::Error Err;
+  std::uint64_t Gen = 0;
+};
+struct statusMsg {
+  Status S;
+};
+struct overviewMsg {
+  Overview O;
+};
+struct updateNoticeMsg {
+  UpdateNotice N;
+};
+struct updateInfoMsg {
+  UpdateInfo I;
+};
+struct updateAppliedMsg {
+  ActionResult R;
+};
+struct scenariosMsg {
+  std::vector<ScenarioInfo> Items;
+  lib::Error Err;
+};
+struct bootActionMsg {
+  std::string Key;
+  std::vector<std::string> InstallArgs;
+};
+struct toastExpireMsg {
+  int seq = 0;
+};
+struct tickMsg {
+  std::chrono::system_clock::time_point t;
+};
+struct splashTickMsg {};
+struct beatTickMsg {};
+struct resultBeatTickMsg {};
+struct fadeTickMsg {};
+// The live chain carries its generation: only the newest chain runs on.
+struct liveTickMsg {
+  std::uint64_t gen = 0;
+};
+struct orviBlinkDoneMsg {};
+struct updateNoticeRetryMsg {};
+
+// ---- The model ------------------------------------------------------------------------------
+
+struct Model;
+// A model step: held for re-runs, inline confirms and undo.
+using ModelStep = std::function<std::pair<Model, Cmd>(Model)>;
+
+struct BootAction {
+  std::string Action;
+  std::vector<std::string> InstallArgs;
+};
+
+// The pending inline question and the undo toast of the interaction layer.
+struct inlineConfirm {
+  std::string prompt, verb, keep;
+  std::shared_ptr<ModelStep> run;
+};
+struct undoToast {
+  std::string text;
+  int seq = 0;
+  Clock::time_point until;
+  std::shared_ptr<ModelStep> undo;
+};
+struct interactState {
+  std::string overlay;  // "help", "palette" or empty
+  std::string query;
+  int pcursor = 0;
+  std::optional<inlineConfirm> confirm;
+  std::optional<undoToast> toast;
+  int toastSeq = 0;
+  std::optional<MockStartOpts> lastMock;
+  std::optional<LocalStartOpts> lastLocal;
+  std::optional<ReceiverStartOpts> lastReceiver;
+};
+
+// The state of the fetched screens (lists, usage, doctor).
+struct screenState {
+  std::string kind;
+  int cursor = 0;
+  bool pick = false;
+  bool detail = false;
+  int readOff = 0;
+  std::string filter;
+  bool filtering = false;
+};
+
+struct Model {
+  // Services, look and motion.
+  struct Look {
+    std::shared_ptr<const Deps> deps;
+    tui::Theme theme;
+    std::shared_ptr<msgBridge> bridge;
+    std::shared_ptr<brand::Renderer> brand;
+    bool motion = false;
+    termui::Spinner spin;
+    theme::Mode detectedMode = theme::Mode::Dark;
+    bool bgKnown = false;
+  } look;
+  // Screen, navigation and scrolling.
+  struct Nav {
+    int width = 0, height = 0;
+    int view = kHome;
+    int cursor = 0;
+    std::string notice;
+    int scrollY = 0;
+    int scrollView = kHome;
+    bool homeMoved = false;
+    int connectBack = kHome, hubBack = kHome, hubBackFor = kHome;
+  } nav;
+  struct Anim {
+    int splash = -1, beat = -1;
+    bool pendingBeat = false;
+    int resultBeat = -1, fadeStep = 0;
+    int orviBlinkPhase = 0, orviBlink = 0;
+    std::uint64_t liveGen = 0;
+  } anim;
+  struct Account {
+    tui::Status status;
+    tui::Overview overview;
+  } acct;
+  struct SignIn {
+    std::string loginURL, loginCode, loginErr;
+    bool loginDone = false, loginBusy = false;
+    contextCancel loginCancel;
+    std::uint64_t loginGen = 0;
+    std::string loginCopied;
+  } login;
+  struct Action {
+    bool actionBusy = false;
+    std::shared_ptr<const ActionResult> actionResult;
+    std::vector<std::string> actionLog;
+    std::vector<Transfer> transfers;
+    std::shared_ptr<const ModelStep> actionRerun;
+    bool actionPausing = false, actionPaused = false;
+    std::string actionTitle;
+    Clock::time_point actionStart{};
+    std::uint64_t actionSeq = 0, downloadWinding = 0;
+    int actionBack = kHome;
+    contextCancel actionCancel;
+  } act;
+  struct Mock {
+    int mockCursor = 0;
+    std::vector<ScenarioInfo> scenarios;
+    std::string scenariosErr, mockScenario;
+    std::string mockVendor = "whoop";
+    bool mockWeb = true;
+    std::string mockDuration, mockPickMode;
+    bool mockChosen = false;
+    std::shared_ptr<const MockInfo> mockInfo;
+    contextCancel mockCancel;
+    std::uint64_t mockGen = 0;
+    std::string mockErr;
+    bool mockStarting = false, mockSwitching = false;
+    int mockSwitchCursor = 0;
+  } mock;
+  struct Install {
+    int installCursor = 0;
+    bool installPicking = false;
+  } inst;
+  struct Forms {
+    BootAction boot;
+    std::shared_ptr<const void> form;  // the open form (forms are built by a later part)
+    std::string formKind;
+    int formBack = kHome;
+    std::vector<std::string> formArgs;
+  } forms;
+  struct Orvi {
+    std::vector<std::string> orviTurns;
+    int orviScroll = 0;
+    bool orviBusy = false;
+    std::string orviSession, orviPersona, orviMode, orviModel, orviAPIKey, orviSecret, orviErr;
+    bool orviStreaming = false;
+  } orvi;
+  struct Hubs {
+    int svcCursor = 0;
+    int svcOwner = kHome;
+    std::string svcHub, hubID, screenHub;
+    contextCancel localCancel, recvCancel;
+    std::uint64_t localGen = 0, recvGen = 0;
+    bool svcFullLog = false;
+  } hubs;
+  interactState ix;
+  struct Running {
+    bool localStarting = false, recvStarting = false;
+    std::shared_ptr<const LocalInfo> localInfo;
+    std::shared_ptr<const ReceiverInfo> receiverInfo;
+  } run;
+  struct Explain {
+    std::vector<ExplainTopic> explainTopics;
+    std::string explainErr;
+  } ex;
+  screenState scr;
+  struct Update {
+    bool updateBusy = false, updateApplying = false;
+    std::shared_ptr<const UpdateInfo> updateInfo;
+    int updateCursor = 0;
+    std::shared_ptr<const UpdateNotice> updateNotice;
+    std::string notifiedKey;
+  } upd;
+
+  const Deps& deps() const { return *look.deps; }
+};
+
+// ---- The loop (app.cpp) ---------------------------------------------------------------------
+
+Model New(bool no_color, Deps deps);
+Cmd Init(const Model& m);
+std::pair<Model, Cmd> Update(Model m, const Msg& msg);
+std::string View(const Model& m);
+std::string viewContent(const Model& m);
+void scrollBy(Model& m, int n);
+Cmd refreshStatus(const Deps& d);
+Cmd checkUpdateNotice(const Deps& d);
+Cmd liveTick(Model& m);
+struct SpinnerSpec {
+  std::vector<std::string> frames;
+  std::chrono::nanoseconds interval;
+};
+SpinnerSpec pulseSpinner(const brand::Renderer* r, bool motion, const Theme& t);
+
+// ---- Entry (run.cpp) and the services (services.cpp) ---------------------------------------
+
+void stopAll(Model& m);
+void stopService(Model& m);
+Cmd beginMockRun(Model& m, const MockStartOpts& o);
+Cmd startLocal(Model& m, const LocalStartOpts& o);
+Cmd startReceiver(Model& m, const ReceiverStartOpts& o);
+void stopLocal(Model& m);
+void stopReceiver(Model& m);
+
+// ---- Interaction layer (interact.cpp) -------------------------------------------------------
+
+// Takes the key when it means something to the layer (nullopt: the key goes on).
+std::optional<Cmd> handleInteractKeys(Model& m, const termui::KeyMsg& key);
+Cmd withUndo(Model& m, const std::string& text, ModelStep undo);
+bool toastActive(const Model& m);
+std::string confirmBar(const Model& m, int width);
+std::string stopMockPrompt(const Model& m);
+void confirmStopMock(Model& m);
+void confirmStopService(Model& m, bool local);
+std::string viewKeyOverlay(const Model& m);
+std::string screenTitle(const std::vector<std::string>& header);
+std::string viewHelp(const Model& m);
+std::string chipRow(const std::vector<std::string>& keys, const ui::Painter& p);
+
+// ---- Command palette (palette.cpp) ----------------------------------------------------------
+
+struct paletteEntry {
+  std::string Key, Label, Desc, Cmd, Shortcut;
+};
+// 0..90, or -1 when the query is not even a subsequence; both texts lower-cased.
+int fuzzyScore(std::string_view field, std::string_view query);
+std::vector<paletteEntry> paletteEntries(const Model& m);
+std::vector<paletteEntry> paletteMatches(const std::vector<paletteEntry>& rows, std::string_view query);
+Cmd runPaletteEntry(Model& m, const paletteEntry& e);
+Cmd handlePaletteKey(Model& m, const termui::KeyMsg& key);
+std::string viewPalette(const Model& m);
+
+// ---- Page shell (shell.cpp) -----------------------------------------------------------------
+
+inline constexpr std::string_view kHeadMarker{"\0head\0", 6};
+inline constexpr std::string_view kKeysMarker{"\0keys\0", 6};
+
+struct SplitPage {
+  std::vector<std::string> header, body;
+  std::string keys;
+};
+SplitPage splitView(std::string_view page);
+struct Layout {
+  SplitPage page;
+  int window = 0;
+};
+Layout layout(const Model& m);
+int maxScroll(const Model& m);
+std::string renderBody(const Model& m);
+std::string footerRule(const Model& m, int w, int offset, int largest, int window, int total);
+std::string footerLine(const Model& m, int w, const std::string& keys);
+std::vector<ui::Key> fitKeys(std::vector<ui::Key> keys, int w);
+std::string screenText(const Model& m);
+int topPad(int height);
+
+// ---- Keys and menu (keys.cpp, menu.cpp) -----------------------------------------------------
+
+struct menuItem {
+  std::string Key, Label, Desc, Section, Shortcut;
+  int Col = 0;
+};
+std::vector<menuItem> menu(const Model& m);
+Cmd handleKey(Model& m, const termui::KeyMsg& k);
+Cmd handleBoot(Model& m, const std::string& key, const std::vector<std::string>& install_args);
+Cmd activateMenu(Model& m);
+Cmd startActionBack(Model& m, const std::string& title, int back, Job j);
+Cmd startCancellableAction(Model& m, const std::string& title, int back, Job j, contextCancel cancel);
+void abandonAction(Model& m);
+void cancelLogin(Model& m);
+std::atomic<std::uint64_t>& actionCounter();
+std::string suggestedKey(const Model& m);
+// The section hubs: the least form of the hub table.
+struct hubItem {
+  std::string Key, Label, Desc, Cmd;
+};
+struct hubDef {
+  std::string Key, Title, Sub, Section, Parent;
+  std::vector<hubItem> Items;
+};
+const std::vector<hubDef>& hubTable();
+// What a key picks on a numbered item hub: an item's key, "back", or nothing.
+struct hubPick {
+  std::string key;
+  bool quit = false;
+};
+hubPick hubKeys(Model& m, const std::vector<hubItem>& items, const std::string& key);
+std::string renderHub(const Model& m, const std::string& title, const std::string& subtitle,
+                      const std::vector<hubItem>& items);
+std::string viewConfigHub(const Model& m);
+Cmd handleConfigHub(Model& m, const std::string& key);
+const hubDef* findHub(std::string_view key);
+std::pair<Model, Cmd> openSection(Model m, const std::string& key, bool* opened);
+
+// ---- Runners (runners.cpp) ------------------------------------------------------------------
+
+Job runActionResult(ResultFn fn);
+Job runAction(const std::string& title, std::function<lib::Error(Ctx)> fn);
+std::pair<Job, contextCancel> runCancellableResult(const std::string& title, ResultFn fn);
+// The options runs (install, sync, record, ...): cancellable; a cancelled run that did
+// not succeed reports "<title> stopped.".
+template <class Opts>
+std::pair<Job, contextCancel> runOptsAction(const std::string& title, const OptsFn<Opts>& fn, const Opts& opts) {
+  if (!fn) {
+    ActionResult r;
+    r.Title = title;
+    r.ErrText = title + " is not available";
+    return {Job([r] { return Msg(actionDoneMsg{r, 0}); }), {}};
+  }
+  auto src = std::make_shared<std::stop_source>();
+  Job c([fn, opts, title, src]() -> Msg {
+    ActionResult r = fn(src->get_token(), opts, LineFn{});
+    if (r.Title.empty()) r.Title = title;
+    if (src->stop_requested() && !r.OK) {
+      ActionResult stopped;
+      stopped.Title = title;
+      stopped.OK = true;
+      stopped.Body = title + " stopped.";
+      r = std::move(stopped);
+    }
+    return actionDoneMsg{std::move(r), 0};
+  });
+  return {std::move(c), [src] { src->request_stop(); }};
+}
+std::pair<Job, contextCancel> startLogin(const Deps& d, const LoginOpts& o, std::uint64_t gen);
+std::pair<Job, contextCancel> startMock(const Model& m, const MockStartOpts& o);
+std::pair<Job, contextCancel> startLocalService(const Model& m, const LocalStartOpts& o);
+std::pair<Job, contextCancel> startReceiverService(const Model& m, const ReceiverStartOpts& o);
+Job loadScenarios(const Deps& d);
+bool isCancelErr(const lib::Error& e);
+Job stampAction(std::uint64_t seq, Job j);
+
+// ---- Views (views.cpp, card.cpp, chrome.cpp) ------------------------------------------------
+
+std::string viewLogin(const Model& m);
+std::string viewAction(const Model& m);
+std::string viewPending(const Model& m, const std::string& title);
+std::string renderResultCard(const Model& m, const ActionResult& r);
+ActionResult pausedResult(const Model& m, const std::string& title);
+std::vector<ui::Key> errorActions(const Model& m, const ActionResult& r);
+std::optional<std::string> gotoLabel(const Model& m, const std::string& key);
+std::string resultHeart(const Model& m);
+std::string resultKeys(const Model& m, const ActionResult& r);
+std::string pageHeader(const Model& m, const std::string& title, const std::string& subtitle);
+std::vector<std::string> crumbsFor(const Model& m, const std::string& title);
+std::string sectionFor(const Model& m, const std::string& title);
+std::string contextRight(const Model& m);
+std::vector<std::string> trayServices(const Model& m);
+std::string portOf(std::string_view address);
+std::string keysLine(std::string_view hints);
+
+// Text helpers shared by the screens.
+std::string renderFittedCard(int avail, const std::vector<std::string>& plain, const std::string& content,
+                             const termui::Style& style);
+int longestLineWidth(const std::vector<std::string>& texts);
+std::string orDefault(const std::string& s, const std::string& fallback);
+std::string wrapText(std::string_view s, int width);
+std::vector<std::string> splitNonEmpty(std::string_view s);
+std::vector<std::string> wrapWords(std::string_view s, int width);
+std::string truncateRunes(std::string_view s, int width);
+
+// ---- Home and lockup (home.cpp, logo.cpp) ---------------------------------------------------
+
+std::string viewHome(const Model& m);
+LockupSize homeLockupSize(const Model& m);
+std::vector<std::string> homeLockupText(const Model& m, LockupSize size);
+std::string nextLine(const Model& m, int room);
+termui::Style keyStyle(const Model& m);
+void moveColumn(Model& m, int delta);
+std::string renderLockup(const Model& m, LockupSize size, bool show_titles, const std::vector<std::string>& titles,
+                         double ecg, double orb, double word, double glow);
+
+// ---- Screen helpers (helpers.cpp) -----------------------------------------------------------
+
+// The lines joined with "\n".
+std::string joinLines(const std::vector<std::string>& lines);
+// ASCII upper case (labels and headings).
+std::string upper(std::string_view s);
+
+struct verbItem {
+  std::string Key, Label, Desc, Shortcut;
+};
+struct menuRow {
+  std::string Label, Desc;
+};
+std::vector<std::string> verbList(const Model& m, const std::vector<verbItem>& items, int cursor, int width);
+std::vector<std::string> menuLines(const Model& m, const std::vector<menuRow>& rows, int selected, bool numbered);
+std::string styleTruncate(std::string_view s, int width, bool focused, const ui::Painter& p);
+std::string spaceBetween(std::string_view left, std::string_view right, int width);
+std::vector<std::string> sideBySide(int col_width, int gap, const std::vector<std::vector<std::string>>& blocks);
+std::string kv(const Theme& t, std::string_view label, std::string_view value);
+std::string thousands(std::int64_t n);
+std::string uptime(std::chrono::nanoseconds d);
+std::string num(double x);
+std::string durMS(std::chrono::nanoseconds d);
+std::string humanBytes(std::int64_t n);
+std::string tildePath(std::string_view path);
+// Copies text to the clipboard and gives the notice to show. A secret is never shown:
+// when every way to copy fails, the notice carries its mask instead of the text.
+std::string copyText(const Model& m, const std::string& text, const std::string& what, bool secret = false);
+lib::Error openURL(const std::string& url);
+// "1" turns the clipboard and the opener off (tests); fixed when the program is linked.
+bool noSideEffects();
+// One "•" per character, at most 12.
+std::string mask(std::string_view secret);
+
+// The seams copyText and openURL reach the system through; tests replace them.
+struct SystemSeams {
+  std::function<lib::Error(std::string_view)> clipboard;
+  std::function<lib::Error(std::string_view)> write_raw;
+  std::function<lib::Error(std::string_view)> open_url;
+  std::function<bool()> in_tmux;
+};
+SystemSeams& Seams();
+
+}  // namespace tui

@@ -1,0 +1,315 @@
+// The full-screen interface in a real terminal: `tessarin ui` runs in a pane of a
+// private tmux server (its own socket, killed at the end) with a clean environment;
+// the tests type into it and read the screen and the pane's modes.
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <functional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "harness.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using Lines = std::vector<std::string>;
+
+std::string Shell(const std::string& cmd) {
+  std::string out;
+  FILE* p = popen(cmd.c_str(), "r");
+  if (p == nullptr) return out;
+  char buf[4096];
+  std::size_t n;
+  while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+  pclose(p);
+  return out;
+}
+
+std::string Quoted(const std::string& s) {
+  std::string out = "'";
+  for (char c : s) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return out + "'";
+}
+
+std::string Trimmed(std::string s) {
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\n')) s.pop_back();
+  return s;
+}
+
+class Pane {
+ public:
+  Pane() {
+    static std::atomic<int> n{0};
+    sock_ = "tessarin-ui-" + std::to_string(getpid()) + "-" + std::to_string(n++);
+  }
+  ~Pane() { (void)Shell(Base() + "kill-server 2>/dev/null"); }
+
+  // Runs `tessarin <args>` (standard error into a file of its own); when it ends the
+  // pane shows "[exit N]" and stays.
+  void Start(const std::string& args, const std::string& env = "", int cols = 120, int rows = 40) {
+    std::string asan = std::getenv("ASAN_OPTIONS") ? std::string(" ASAN_OPTIONS=") + std::getenv("ASAN_OPTIONS") : "";
+    std::string cmd = "env -i PATH=/usr/bin:/bin HOME=" + home_.path().string() + " TMPDIR=" + home_.path().string() +
+                      " LANG=C.UTF-8 TERM=xterm-256color TESSARIN_NO_UPDATE_CHECK=1" + asan + " " + env + " " +
+                      e2e::Binary() + " " + args + " 2>" + Err() + "; echo \"[exit $?]\"; exec sleep 120";
+    (void)Shell(Base() + "new-session -d -s t -x " + std::to_string(cols) + " -y " + std::to_string(rows) + " " +
+                Quoted(cmd) + " 2>&1");
+  }
+  Lines Screen(bool escapes = false) const {
+    std::string text = Shell(Base() + "capture-pane -p " + (escapes ? "-e " : "") + "-t t 2>/dev/null");
+    Lines lines;
+    std::istringstream in(text);
+    for (std::string l; std::getline(in, l);) lines.push_back(Trimmed(l));
+    while (!lines.empty() && lines.back().empty()) lines.pop_back();
+    return lines;
+  }
+  std::string Modes() const {
+    return Trimmed(Shell(Base() + "display-message -p -t t '#{alternate_on} #{mouse_button_flag}'"));
+  }
+  void Keys(const std::string& keys) const { (void)Shell(Base() + "send-keys -t t " + keys); }
+  void Resize(int cols, int rows) const {
+    (void)Shell(Base() + "resize-window -t t -x " + std::to_string(cols) + " -y " + std::to_string(rows));
+  }
+  bool WaitFor(const std::function<bool(const Lines&)>& ok, std::chrono::milliseconds limit = 15s) {
+    auto end = std::chrono::steady_clock::now() + limit;
+    while (true) {
+      last_ = Screen();
+      if (ok(last_)) return true;
+      if (std::chrono::steady_clock::now() > end) return false;
+      std::this_thread::sleep_for(20ms);
+    }
+  }
+  bool WaitText(const std::string& text, std::chrono::milliseconds limit = 15s) {
+    return WaitFor([&](const Lines& s) { return Row(s, text) >= 0; }, limit);
+  }
+  // Sends a key and waits until the screen shows the text.
+  bool Press(const std::string& key, const std::string& then) {
+    Keys(key);
+    return WaitText(then);
+  }
+  static int Row(const Lines& s, const std::string& text) {
+    for (std::size_t i = 0; i < s.size(); ++i)
+      if (s[i].find(text) != std::string::npos) return static_cast<int>(i);
+    return -1;
+  }
+  std::string ErrText() const { return e2e::Read(Err()); }
+  std::string Dump() const {
+    std::string out = "\n--- screen ---\n";
+    for (const auto& l : last_) out += l + "\n";
+    return out + "--- stderr ---\n" + ErrText();
+  }
+  const Lines& Last() const { return last_; }
+
+ private:
+  std::string Base() const {
+    return "env -u TMUX TMUX_TMPDIR=" + home_.path().string() + " tmux -L " + sock_ + " -f /dev/null ";
+  }
+  std::string Err() const { return (home_.path() / "stderr.txt").string(); }
+  e2e::TempDir home_;
+  std::string sock_;
+  Lines last_;
+};
+
+bool HaveTmux() { return std::system("command -v tmux >/dev/null 2>&1") == 0; }
+
+std::string Version() {
+  e2e::TempDir home;
+  std::string out = Trimmed(e2e::Run(home.path(), {"version"}).out);
+  return out.starts_with("tessarin ") ? out.substr(9) : out;
+}
+
+const std::string kHome = "Developer CLI · ";
+
+class UI : public testing::Test {
+ protected:
+  void SetUp() override {
+    if (!HaveTmux()) GTEST_SKIP() << "tmux is not installed";
+    version_ = Version();
+    ASSERT_FALSE(version_.empty());
+  }
+  // Opens the interface and waits for home.
+  void Open(Pane& p, const std::string& args = "--no-color ui", const std::string& env = "TESSARIN_REDUCED_MOTION=1",
+            int cols = 120, int rows = 40) {
+    p.Start(args, env, cols, rows);
+    ASSERT_TRUE(p.WaitText("q  quit")) << p.Dump();
+  }
+  void QuitsCleanly(Pane& p, const std::string& key) {
+    p.Keys(key);
+    ASSERT_TRUE(p.WaitText("[exit 0]")) << p.Dump();
+    EXPECT_EQ(p.Modes(), "0 0") << "the terminal is given back";
+    EXPECT_EQ(p.ErrText(), "");
+  }
+  std::string version_;
+};
+
+TEST_F(UI, Home) {
+  Pane p;
+  Open(p);
+  const Lines& s = p.Last();
+  ASSERT_GE(s.size(), 40u) << p.Dump();
+  EXPECT_EQ(s[0], "");
+  EXPECT_EQ(s[1], "  Tessarin  Developer CLI · " + version_ + " · Zentrix Interface");
+  EXPECT_EQ(s[2], "  ○ signed out");
+  int build = Pane::Row(s, "BUILD");
+  EXPECT_GE(build, 0);
+  EXPECT_EQ(build, Pane::Row(s, "ACCOUNT"));
+  EXPECT_EQ(build, Pane::Row(s, "TOOLS"));
+  for (const char* item : {"Install", "Mock data", "Sign in", "Connect with Vaela", "Quit"})
+    EXPECT_GE(Pane::Row(s, item), 0) << item;
+  const std::string& last = s.back();
+  for (const char* chip : {"enter  open", "letter  jump", "q  quit"}) EXPECT_NE(last.find(chip), std::string::npos);
+  EXPECT_TRUE(last.ends_with("tessarin " + version_)) << last;
+  QuitsCleanly(p, "q");
+}
+
+TEST_F(UI, TheAliasAndTheBareProgramOpenTheSameHome) {
+  Pane a;
+  Open(a);
+  Lines want = a.Last();
+  for (const char* args : {"--no-color tui", "--no-color"}) {
+    Pane b;
+    Open(b, args);
+    EXPECT_EQ(b.Last(), want) << args << b.Dump();
+    QuitsCleanly(b, "C-c");
+  }
+}
+
+TEST_F(UI, MovesThroughTheMenu) {
+  Pane p;
+  Open(p);
+  std::string ks;
+  for (int i = 0; i < 27; ++i) ks += "k ";
+  p.Keys(ks);
+  p.Keys("j j j j j");
+  EXPECT_TRUE(p.WaitText("Stream mock wearable data to your app over WebSocket")) << p.Dump();
+  EXPECT_TRUE(p.Press("l", "Projects in the active org")) << p.Dump();
+  EXPECT_TRUE(p.Press("l", "CLI version and build info")) << p.Dump();
+  EXPECT_TRUE(p.Press("h", "Projects in the active org")) << p.Dump();
+}
+
+TEST_F(UI, SidePanelOnAWideTerminal) {
+  Pane p;
+  Open(p, "--no-color ui", "TESSARIN_REDUCED_MOTION=1", 130, 40);
+  for (const char* text : {"│ RUNTIME", "MOCK     ○ stopped", "ACCOUNT  ○ signed out"})
+    EXPECT_GE(Pane::Row(p.Last(), text), 0) << text << p.Dump();
+}
+
+TEST_F(UI, ScrollsANarrowHome) {
+  Pane p;
+  Open(p, "--no-color ui", "TESSARIN_REDUCED_MOTION=1", 70, 30);
+  EXPECT_NE(p.Last().at(p.Last().size() - 2).find("1–24 of 36 ↓"), std::string::npos) << p.Dump();
+  int build = Pane::Row(p.Last(), "BUILD");
+  ASSERT_GE(build, 0) << p.Dump();
+  EXPECT_EQ(p.Last()[static_cast<std::size_t>(build)], "  BUILD") << "one column: the headings stand alone";
+  EXPECT_TRUE(p.Press("NPage", "↑ 13–36 of 36")) << p.Dump();
+  EXPECT_TRUE(p.Press("C-u", "1–24 of 36 ↓")) << "half the height up";
+  EXPECT_TRUE(p.Press("C-d", "↑ 13–36 of 36")) << p.Dump();
+}
+
+TEST_F(UI, ActionViewAndBack) {
+  Pane p;
+  Open(p);
+  ASSERT_TRUE(p.Press("e", "✗ action is not available")) << p.Dump();
+  EXPECT_EQ(p.Last().at(1), "  ● tessarin › Action");
+  EXPECT_NE(p.Last().back().find("y  copy"), std::string::npos) << p.Dump();
+  EXPECT_NE(p.Last().back().find("esc/⏎  back"), std::string::npos) << p.Dump();
+  ASSERT_TRUE(p.Press("Escape", "○ signed out")) << p.Dump();
+  ASSERT_TRUE(p.Press("e", "✗ action is not available")) << p.Dump();
+  QuitsCleanly(p, "C-c");
+}
+
+TEST_F(UI, MouseReporting) {
+  const std::pair<std::string, std::string> cases[] = {{"TESSARIN_MOUSE=0", "1 0"}, {"TESSARIN_MOUSE=false", "1 1"}, {"", "1 1"}};
+  for (const auto& [env, modes] : cases) {
+    Pane p;
+    Open(p, "--no-color ui", "TESSARIN_REDUCED_MOTION=1 " + env);
+    EXPECT_EQ(p.Modes(), modes) << env;
+    QuitsCleanly(p, "q");
+  }
+}
+
+TEST_F(UI, Colours) {
+  {
+    Pane p;
+    Open(p, "ui", "TESSARIN_REDUCED_MOTION=1 COLORTERM=truecolor");
+    EXPECT_LT(Pane::Row(p.Last(), "Tessarin  Developer CLI"), 0) << "the brand art stands for the name" << p.Dump();
+    EXPECT_GE(Pane::Row(p.Last(), "Developer CLI · " + version_), 0);
+    std::string all;
+    for (const auto& l : p.Screen(true)) all += l;
+    EXPECT_NE(all.find("38;2;"), std::string::npos);
+  }
+  {
+    Pane p;
+    Open(p, "ui", "TESSARIN_REDUCED_MOTION=1");
+    std::string all;
+    for (const auto& l : p.Screen(true)) all += l;
+    EXPECT_NE(all.find("38;5;"), std::string::npos);
+    EXPECT_EQ(all.find("38;2;"), std::string::npos);
+  }
+  {
+    Pane p;
+    Open(p, "ui", "TESSARIN_REDUCED_MOTION=1 NO_COLOR=1");
+    std::string all;
+    for (const auto& l : p.Screen(true)) all += l;
+    EXPECT_EQ(all.find("38;"), std::string::npos);
+    EXPECT_EQ(all.find("48;"), std::string::npos);
+    EXPECT_GE(Pane::Row(p.Last(), "Tessarin  Developer CLI"), 0);
+  }
+}
+
+TEST_F(UI, RefusedAtATerminalByTheEnvironment) {
+  for (const char* env : {"CI=1", "TESSARIN_NO_TUI=1", "TERM=dumb"}) {
+    Pane p;
+    p.Start("ui", env);
+    ASSERT_TRUE(p.WaitText("[exit 1]")) << env << p.Dump();
+    EXPECT_NE(p.ErrText().find("Interactive TUI requires a terminal"), std::string::npos) << env << p.Dump();
+  }
+  for (const char* env : {"TESSARIN_NO_TUI=true", "TERM=DUMB"}) {
+    Pane p;
+    Open(p, "--no-color ui", std::string("TESSARIN_REDUCED_MOTION=1 ") + env);
+    QuitsCleanly(p, "q");
+  }
+}
+
+TEST(UIRefusals, WithoutATerminalOrForMachines) {
+  e2e::TempDir home;
+  e2e::Options agent;
+  agent.env = {{"TESSARIN_AGENT", "1"}};
+  e2e::Result r = e2e::Run(home.path(), {"ui"}, agent);
+  EXPECT_EQ(r.exit_code, 2);
+  lib::json::Value v = e2e::ParseJSON(r.out);
+  EXPECT_EQ(v["error_code"], "KQ-TUI-002");
+  EXPECT_EQ(v["class"], "usage");
+  EXPECT_EQ(v["message"], "tessarin ui is off in agent mode.");
+
+  r = e2e::Run(home.path(), {"ui"});
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_NE(r.err.find("KQ-TUI-001"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("Interactive TUI requires a terminal"), std::string::npos) << r.err;
+
+  r = e2e::Run(home.path(), {"ui", "--format", "json"});
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_EQ(e2e::ParseJSON(r.out)["message"], "TUI is not available with --format json");
+  r = e2e::Run(home.path(), {"ui", "-q"});
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_NE(r.err.find("TUI is not available with --quiet"), std::string::npos) << r.err;
+
+  r = e2e::Run(home.path(), {});
+  EXPECT_EQ(r.exit_code, 0);
+  EXPECT_NE(r.out.find("USAGE"), std::string::npos) << "a pipe gets the root help";
+  r = e2e::Run(home.path(), {"--format", "json"});
+  EXPECT_EQ(r.exit_code, 0);
+  EXPECT_EQ(e2e::ParseJSON(r.out)["name"], "tessarin");
+  r = e2e::Run(home.path(), {"foo"});
+  EXPECT_EQ(r.exit_code, 2);
+  EXPECT_NE(r.err.find("unknown command \"foo\""), std::string::npos) << r.err;
+}
+
+}  // namespace

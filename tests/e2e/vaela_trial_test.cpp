@@ -130,18 +130,24 @@ TEST_F(VaelaTrialRun, StatusNamesTheAgentsEntries) {
 }
 
 TEST_F(VaelaTrialRun, StatusGivesTheAppTwoSecondsInAll) {
+  // The program's own start, measured here, so that a loaded machine does not count.
+  auto start = std::chrono::steady_clock::now();
+  ASSERT_EQ(Go({"vaela", "status", "--json"}).exit_code, 0);
+  const auto own = std::chrono::steady_clock::now() - start;
+
   httpc::testing::FakePlatform app;
   Announce(app);
   httpc::testing::Answer slow_state = Reply(200, R"({"mode":"normal"})");
   slow_state.delay = std::chrono::milliseconds(1'500);
   httpc::testing::Answer slow_trial = Reply(200, kRunningTrial);
-  slow_trial.delay = std::chrono::milliseconds(1'500);
+  slow_trial.delay = std::chrono::milliseconds(4'000);
   app.Script("GET", "/v1/state", slow_state);
   app.Script("GET", "/v1/trial", slow_trial);
-  const auto start = std::chrono::steady_clock::now();
+  start = std::chrono::steady_clock::now();
   auto r = Go({"vaela", "status", "--json"});
-  const auto took = std::chrono::steady_clock::now() - start;
+  const auto took = std::chrono::steady_clock::now() - start - own;
   EXPECT_EQ(r.exit_code, 0) << r.err;
+  // Two seconds per request would make it 3.5 s.
   EXPECT_LT(took, std::chrono::milliseconds(2'900));
   auto v = JSON(r.out);
   EXPECT_EQ(v["connect_with_vaela"], "on");

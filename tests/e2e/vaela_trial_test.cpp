@@ -140,7 +140,7 @@ TEST_F(VaelaTrialRun, StatusGivesTheAppTwoSecondsInAll) {
   httpc::testing::Answer slow_state = Reply(200, R"({"mode":"normal"})");
   slow_state.delay = std::chrono::milliseconds(1'500);
   httpc::testing::Answer slow_trial = Reply(200, kRunningTrial);
-  slow_trial.delay = std::chrono::milliseconds(4'000);
+  slow_trial.delay = std::chrono::milliseconds(2'500);
   app.Script("GET", "/v1/state", slow_state);
   app.Script("GET", "/v1/trial", slow_trial);
   start = std::chrono::steady_clock::now();

@@ -92,6 +92,9 @@ void CountFile(int fd, const DateSet& dates, const lib::Zone& zone, Counts& coun
 // One line (without its line feed) counted into counts; returns the mark for the next
 // line: whether this one refused a tool call (sidechain lines keep the mark given).
 bool CountLine(std::string_view line, bool mark, const DateSet& dates, const lib::Zone& zone, Counts& counts);
+// CountLine through the JSON reader alone, without the one-pass reading of a line's
+// common shape that CountLine tries first: the two agree on every line.
+bool CountLineByReader(std::string_view line, bool mark, const DateSet& dates, const lib::Zone& zone, Counts& counts);
 
 // The walk's error when its root does not exist; test with Matches.
 const lib::Error& ErrNoTranscripts();

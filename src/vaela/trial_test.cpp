@@ -8,6 +8,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <random>
 
 #include "lib/files.h"
 #include "lib/testutil.h"
@@ -334,6 +335,126 @@ TEST(VaelaSavedCounts, RetentionAndTheDayFromWhichTranscriptsExist) {
   auto kiritimati = lib::LoadZone("Pacific/Kiritimati");  // UTC+14: already the 11th there
   ASSERT_TRUE(kiritimati);
   EXPECT_EQ(TranscriptsAtRisk("2026-01-05", 30, feb10, *kiritimati), "2026-01-12");
+}
+
+}  // namespace
+}  // namespace vaela
+
+namespace vaela {
+namespace {
+
+// Random transcript lines, most of the shapes Claude Code writes and many it never
+// does, some cut or with a byte changed: the one-pass reading must count each exactly
+// as the JSON reader does.
+class LineMaker {
+ public:
+  explicit LineMaker(unsigned seed) : rng_(seed) {}
+
+  std::string Make() {
+    std::string line = Object();
+    switch (Pick(12)) {
+      case 0: line = line.substr(0, Pick(static_cast<int>(line.size()) + 1)); break;
+      case 1: line[Pick(static_cast<int>(line.size()))] = Choice({"\"", "\\", "{", "}", ",", ":", "\x01", "\xff", " "})[0]; break;
+      case 2: line += Choice({" ", "\t", " x", "}", "\r"}); break;
+      default: break;
+    }
+    return line;
+  }
+
+ private:
+  int Pick(int n) { return n <= 0 ? 0 : static_cast<int>(rng_() % static_cast<unsigned>(n)); }
+  std::string Choice(std::initializer_list<const char*> c) { return *(c.begin() + Pick(static_cast<int>(c.size()))); }
+  std::string Ws() { return Pick(6) == 0 ? Choice({" ", "\n ", "\t", "  "}) : ""; }
+  std::string Str() {
+    return "\"" + Choice({"user", "human", "hook", "assistant", "No, that's not it", "  wait", "<cmd>", "",
+                          "[Request interrupted by user]", "User rejected the edit", "The user doesn't want to proceed",
+                          "user rejected", "2026-03-02T16:30:00Z", "2026-03-03T01:00:00.5+09:00", "x\\ny",
+                          "\\u0075ser", "\\u00e9t\\u00e9", "caf\xc3\xa9", "bad\xc3(", "\\ud83d\\ude00", "\\ud83d",
+                          "\\\"q\\\"", "tab\\there", "text", "tool_result", "image", "actually no"}) +
+           "\"";
+  }
+  std::string Scalar() {
+    switch (Pick(7)) {
+      case 0: return Str();
+      case 1: return Choice({"true", "false"});
+      case 2: return "null";
+      case 3: return Choice({"0", "-1", "12.5", "1e3", "1E400", "123456789012345678901", "-0.0"});
+      case 4: return "[" + Str() + "," + Choice({"1", "{}", "[]"}) + "]";
+      case 5: return "{\"k\":" + Str() + "}";
+      default: return Str();
+    }
+  }
+  std::string Key() {
+    return Choice({"type", "type", "Type", "isMeta", "ISMETA", "isSidechain", "isCompactSummary",
+                   "isVisibleInTranscriptOnly", "turnOrigin", "timestamp", "timestamp", "message", "Message", "uuid",
+                   "sessionId", "ty\\u0070e"});
+  }
+  std::string Part() {
+    if (Pick(10) == 0) return Choice({"null", "5", "\"s\""});
+    std::string o = "{";
+    const int n = 1 + Pick(4);
+    for (int i = 0; i < n; ++i) {
+      if (i) o += ",";
+      const std::string k = Choice({"type", "type", "text", "is_error", "content", "Content", "tool_use_id"});
+      std::string v;
+      if (k == "type") v = Choice({"\"text\"", "\"tool_result\"", "\"image\"", "null", "3"});
+      else if (k == "is_error") v = Choice({"true", "false", "null", "\"yes\""});
+      else if (k == "content" || k == "Content") v = Pick(2) ? Str() : "[{\"type\":\"text\",\"text\":" + Str() + "}]";
+      else v = Str();
+      o += Ws() + "\"" + k + "\"" + Ws() + ":" + Ws() + v;
+    }
+    return o + "}";
+  }
+  std::string Content() {
+    switch (Pick(5)) {
+      case 0: return Str();
+      case 1: return Scalar();
+      default: {
+        std::string a = "[";
+        const int n = Pick(4);
+        for (int i = 0; i < n; ++i) a += (i ? "," : "") + Ws() + Part();
+        return a + "]";
+      }
+    }
+  }
+  std::string Object() {
+    std::string o = "{";
+    const int n = 2 + Pick(6);
+    bool typed = false;
+    for (int i = 0; i < n; ++i) {
+      if (i) o += ",";
+      std::string k = !typed && Pick(2) ? "type" : Key();
+      typed = typed || k == "type";
+      std::string v;
+      if (k == "type") v = Pick(4) ? "\"user\"" : Scalar();
+      else if (k == "message" || k == "Message") v = Pick(8) == 0 ? Scalar() : "{" + Ws() + "\"role\":\"user\",\"content\":" + Ws() + Content() + "}";
+      else if (k == "timestamp") v = Pick(5) ? "\"2026-03-02T1" + std::to_string(Pick(10)) + ":30:00Z\"" : Scalar();
+      else if (k.starts_with("is") || k.starts_with("IS")) v = Choice({"true", "false", "false", "null", "1"});
+      else v = Scalar();
+      o += Ws() + "\"" + k + "\"" + Ws() + ":" + Ws() + v;
+    }
+    return o + Ws() + "}";
+  }
+  std::mt19937 rng_;
+};
+
+TEST(VaelaCount, TheOnePassReadingAgreesWithTheJSONReader) {
+  LineMaker make(51);
+  const DateSet dates{"2026-03-02", "2026-03-03"};
+  const lib::Zone zone;
+  int differ = 0;
+  for (int i = 0; i < 6'000 && differ < 5; ++i) {
+    const std::string line = make.Make();
+    for (bool mark : {false, true}) {
+      Counts fast, slow;
+      const bool a = CountLine(line, mark, dates, zone, fast);
+      const bool b = CountLineByReader(line, mark, dates, zone, slow);
+      if (a != b || fast != slow) {
+        ++differ;
+        ADD_FAILURE() << "mark " << mark << ": " << line;
+      }
+    }
+  }
 }
 
 }  // namespace

@@ -1,11 +1,11 @@
-// IANA time zones read from the system's zoneinfo files (TZif, versions 1 to 4): the UTC
-// offset a zone has at a moment, past its last listed change by the file's footer rule.
-//
-// The zone name comes from outside (a service's answer, a flag), so it is checked before
-// any file is opened: only letters, digits, "_", "+", "-" and "/" between non-empty
-// parts, no leading "/", which keeps every name inside the zoneinfo directory.
+// IANA time zones read from the system's zone database (/usr/share/zoneinfo), for the
+// few places that must name a day in a zone other than the process's own: the compiler
+// ships no zone database of its own, and TZ with localtime_r would change the whole
+// process. A zone is the compiled TZif file: its transitions, and the POSIX TZ rule of
+// its footer for the times after the last one.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -15,38 +15,52 @@
 
 namespace lib {
 
-// The largest zoneinfo file read; real ones are a few KiB.
-inline constexpr std::size_t kZoneFileLimit = 256u << 10;
-
-bool ValidZoneName(std::string_view name);
-
 class Zone {
  public:
-  // UTC: no changes, offset 0.
+  // UTC: no transitions, offset zero.
   Zone() = default;
 
-  // Seconds east of UTC at the moment (Unix seconds).
-  std::int32_t OffsetAt(std::int64_t unix_seconds) const;
   const std::string& Name() const { return name_; }
+  // Seconds east of UTC in force at the moment (Unix seconds).
+  std::int64_t OffsetAt(std::int64_t unix_seconds) const;
+  // The local calendar day of the moment, as days since 1970-01-01.
+  std::chrono::sys_days DayOf(std::int64_t unix_seconds) const;
 
-  // The zone from TZif data (tests build their own).
-  static Result<Zone> FromTZif(std::string name, std::string_view data);
+  // The zone from a TZif file's bytes, or the error that says why they are not one.
+  static lib::Result<Zone> FromTZif(std::string name, std::string_view data);
+
+  // One rule of a POSIX TZ text (as in a TZif footer), public for the tests.
+  struct Rule {
+    char kind = 0;  // 'J' (1..365, no Feb 29), 'D' (0..365), 'M' (month, week, weekday)
+    int a = 0, b = 0, c = 0;
+    std::int64_t time = 7200;  // local seconds after midnight
+  };
+  struct Posix {
+    std::int64_t std_offset = 0;  // seconds east of UTC
+    bool has_dst = false;
+    std::int64_t dst_offset = 0;
+    Rule start, end;
+  };
+  // A POSIX TZ text such as "CET-1CEST,M3.5.0,M10.5.0/3", or an error.
+  static lib::Result<Posix> ParsePosix(std::string_view text);
 
  private:
   std::string name_ = "UTC";
-  std::vector<std::int64_t> when_;   // change times, ascending
-  std::vector<std::int32_t> after_;  // the offset from each change on
-  std::int32_t before_ = 0;          // the offset before the first change
-  // The footer's rule: standard offset, and with dst_ the daylight offset and the two
-  // changes (month, week, weekday, seconds after local midnight).
+  std::vector<std::int64_t> transitions_;   // ascending Unix seconds
+  std::vector<std::uint8_t> transition_types_;
+  std::vector<std::int64_t> type_offsets_;
+  std::int64_t before_first_ = 0;  // the offset before the first transition
   bool has_footer_ = false;
-  std::int32_t std_off_ = 0, dst_off_ = 0;
-  bool dst_ = false;
-  int start_[4] = {}, end_[4] = {};
+  Posix footer_;
 };
 
-// The zone called name under dir ("UTC" and "" need no file). Fails for a name that
-// ValidZoneName refuses, a missing or unreadable file, or data that is not TZif.
-Result<Zone> LoadZone(std::string_view name, const std::string& dir = "/usr/share/zoneinfo");
+// The zone named as in the IANA database ("Europe/Berlin", "UTC") from the directory
+// that ZoneDir() names. A name outside the database's form (empty, absolute, with "..")
+// or one that the database does not hold is an error, never UTC:
+//   unknown time zone Mars/Base
+lib::Result<Zone> LoadZone(std::string_view name);
+
+// The zone database's directory, replaceable by tests; /usr/share/zoneinfo by default.
+std::string& ZoneDir();
 
 }  // namespace lib

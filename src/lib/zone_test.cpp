@@ -1,105 +1,113 @@
-// Zone names, TZif reading and the footer rule, against hand-made files and, where the
-// machine has them, the system's own zoneinfo files.
-#include <filesystem>
+#include "lib/zone.h"
 
 #include <gtest/gtest.h>
 
-#include "lib/timefmt.h"
-#include "lib/zone.h"
+#include <cstdlib>
+#include <ctime>
+#include <fstream>
+
+#include "lib/testutil.h"
 
 namespace lib {
 namespace {
 
-std::int64_t At(const char* rfc3339) { return ParseRFC3339(rfc3339).value().UnixSeconds(); }
-
-void Be32(std::string& s, std::uint32_t v) {
-  for (int i = 3; i >= 0; --i) s += static_cast<char>((v >> (8 * i)) & 0xff);
+// The C library's own reading of the same database is the reference: for each zone,
+// the offsets at instants spread from 1900 to 2100 (past the last transition of every
+// file, where only the footer's rule answers) must agree.
+TEST(Zone, AgreesWithTheCLibraryAcrossTwoCenturies) {
+  const char* zones[] = {"Europe/Berlin",  "America/New_York", "Asia/Tokyo",         "Australia/Sydney",
+                         "Asia/Kolkata",   "Pacific/Chatham",  "America/Sao_Paulo",  "Europe/Dublin",
+                         "America/St_Johns", "Africa/Casablanca", "Pacific/Kiritimati", "UTC"};
+  const char* saved = std::getenv("TZ");
+  const std::string before = saved ? saved : "";
+  for (const char* name : zones) {
+    auto z = LoadZone(name);
+    ASSERT_TRUE(z) << name << ": " << z.error().Message();
+    EXPECT_EQ(z->Name(), name);
+    ::setenv("TZ", name, 1);
+    ::tzset();
+    int mismatches = 0;
+    // About 1.9 days apart, so that every hour of the day and every weekday is met.
+    for (std::int64_t t = -2208988800; t < 4102444800 && mismatches < 3; t += 163'333) {
+      std::time_t tt = static_cast<std::time_t>(t);
+      std::tm tm{};
+      ASSERT_NE(::localtime_r(&tt, &tm), nullptr);
+      if (z->OffsetAt(t) != tm.tm_gmtoff) {
+        ++mismatches;
+        ADD_FAILURE() << name << " at " << t << ": " << z->OffsetAt(t) << " vs " << tm.tm_gmtoff;
+      }
+    }
+  }
+  if (saved) {
+    ::setenv("TZ", before.c_str(), 1);
+  } else {
+    ::unsetenv("TZ");
+  }
+  ::tzset();
 }
 
-// A version 2 file with one time type (offset, "ABC") and no changes, then the footer.
-std::string FooterOnly(std::int32_t offset, std::string_view footer) {
-  std::string block;
-  auto header = [&](std::string& s) {
-    s += "TZif2";
-    s.append(15, '\0');
-    for (std::uint32_t n : {0u, 0u, 0u, 0u, 1u, 4u}) Be32(s, n);
-    Be32(s, static_cast<std::uint32_t>(offset));
-    s += '\0';
-    s += '\0';
-    s += std::string("ABC\0", 4);
-  };
-  header(block);
-  header(block);
-  return block + "\n" + std::string(footer) + "\n";
+TEST(Zone, DayOfCrossesMidnightByTheOffset) {
+  auto tokyo = LoadZone("Asia/Tokyo");
+  ASSERT_TRUE(tokyo);
+  const std::int64_t t = 1772469000;  // 2026-03-02T16:30:00Z, 01:30 on the 3rd in Tokyo
+  using namespace std::chrono;
+  EXPECT_EQ(tokyo->DayOf(t), sys_days(year{2026} / March / 3));
+  EXPECT_EQ(Zone().DayOf(t), sys_days(year{2026} / March / 2));
+  auto la = LoadZone("America/Los_Angeles");
+  ASSERT_TRUE(la);
+  EXPECT_EQ(la->DayOf(1772409600), sys_days(year{2026} / March / 1));  // 2026-03-02T00:00Z is 16:00 the day before
 }
 
-TEST(Zone, NamesThatStayInsideTheDirectory) {
-  for (const char* ok : {"Europe/Berlin", "America/Argentina/Buenos_Aires", "Etc/GMT+5", "EST5EDT", "UTC"})
-    EXPECT_TRUE(ValidZoneName(ok)) << ok;
-  using namespace std::string_view_literals;
-  for (std::string_view bad : {""sv, "/etc/passwd"sv, "../../etc/passwd"sv, "Europe/../../x"sv, "Europe//Berlin"sv,
-                               "Europe/"sv, "Europe/Berlin\n"sv, "Europe Berlin"sv, "Europe/./Berlin"sv, "a\\b"sv,
-                               "Europe/Berlin\0x"sv})
-    EXPECT_FALSE(ValidZoneName(bad)) << bad;
-  auto refused = LoadZone("../../../etc/passwd", "/nonexistent");
-  ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error().Message(), "not a time zone name");
-  EXPECT_FALSE(LoadZone("Nowhere/City", "/nonexistent"));
-  EXPECT_EQ(LoadZone("", "/nonexistent").value().OffsetAt(0), 0);
+TEST(Zone, UnknownAndMalformedNamesAreErrors) {
+  for (const char* name : {"Mars/Base", "", "/etc/passwd", "../zoneinfo/UTC", "Europe/../UTC", "Europe", "Europe/",
+                           "UTC\n", "Asia/Tokyo "}) {
+    auto z = LoadZone(name);
+    ASSERT_FALSE(z) << "[" << name << "]";
+    EXPECT_EQ(z.error().Message(), "unknown time zone " + std::string(name));
+  }
 }
 
-TEST(Zone, FooterRulesBothHemispheres) {
-  auto berlin = Zone::FromTZif("x", FooterOnly(3600, "CET-1CEST,M3.5.0,M10.5.0/3"));
-  ASSERT_TRUE(berlin) << berlin.error().Message();
+TEST(Zone, RefusesFilesThatAreNotTZif) {
+  lib::testing::TempDir dir;
+  std::ofstream(dir.str() + "/Bad") << "TZif2 but nothing else";
+  std::ofstream(dir.str() + "/Text") << "Europe/Berlin";
+  const std::string saved = ZoneDir();
+  ZoneDir() = dir.str();
+  for (const char* name : {"Bad", "Text"}) {
+    auto z = LoadZone(name);
+    ASSERT_FALSE(z) << name;
+    EXPECT_NE(z.error().Message().find("time zone " + std::string(name) + ": "), std::string::npos)
+        << z.error().Message();
+  }
+  ZoneDir() = saved;
+}
+
+TEST(Zone, PosixRules) {
   struct Case {
-    const char* at;
-    std::int32_t want;
-  } north[] = {
-      {"2026-01-15T12:00:00Z", 3600},  {"2026-03-29T00:59:59Z", 3600}, {"2026-03-29T01:00:00Z", 7200},
-      {"2026-07-01T00:00:00Z", 7200},  {"2026-10-25T00:59:59Z", 7200}, {"2026-10-25T01:00:00Z", 3600},
-      {"2026-11-01T22:30:00Z", 3600},  {"2031-03-30T01:00:00Z", 7200},
+    const char* text;
+    bool ok;
+    std::int64_t std_offset, dst_offset;
+  } cases[] = {
+      {"CET-1CEST,M3.5.0,M10.5.0/3", true, 3600, 7200},
+      {"EST5EDT,M3.2.0,M11.1.0", true, -18000, -14400},
+      {"<+0330>-3:30", true, 12600, 0},
+      {"IST-1GMT0,M10.5.0,M3.5.0/1", true, 3600, 0},  // Dublin: "daylight" time in winter
+      {"<-03>3<-02>,M3.5.0/-2,M10.5.0/-1", true, -10800, -7200},
+      {"JST-9", true, 32400, 0},
+      {"AB-1", false, 0, 0},
+      {"CET-1CEST,M13.5.0,M10.5.0", false, 0, 0},
+      {"CET-1CEST,M3.5.0", false, 0, 0},
+      {"", false, 0, 0},
   };
-  for (const auto& c : north) EXPECT_EQ(berlin->OffsetAt(At(c.at)), c.want) << c.at;
-
-  // Southern: daylight time spans the new year; a fixed zone; Julian day rules.
-  auto sydney = Zone::FromTZif("x", FooterOnly(36000, "AEST-10AEDT,M10.1.0,M4.1.0/3"));
-  ASSERT_TRUE(sydney);
-  EXPECT_EQ(sydney->OffsetAt(At("2026-01-10T00:00:00Z")), 39600);
-  EXPECT_EQ(sydney->OffsetAt(At("2026-06-10T00:00:00Z")), 36000);
-  EXPECT_EQ(sydney->OffsetAt(At("2026-12-10T00:00:00Z")), 39600);
-  auto fixed = Zone::FromTZif("x", FooterOnly(-18000, "<-05>5"));
-  ASSERT_TRUE(fixed);
-  EXPECT_EQ(fixed->OffsetAt(At("2026-07-01T00:00:00Z")), -18000);
-  auto julian = Zone::FromTZif("x", FooterOnly(0, "AAA0BBB,J60/0,J300/0"));
-  ASSERT_TRUE(julian);
-  EXPECT_EQ(julian->OffsetAt(At("2028-02-29T12:00:00Z")), 0);  // J60 is March 1, also in a leap year
-  EXPECT_EQ(julian->OffsetAt(At("2028-03-01T12:00:00Z")), 3600);
-}
-
-TEST(Zone, BrokenFilesAreRefused) {
-  std::string good = FooterOnly(3600, "CET-1");
-  EXPECT_TRUE(Zone::FromTZif("x", good));
-  EXPECT_FALSE(Zone::FromTZif("x", "TZif2"));
-  EXPECT_FALSE(Zone::FromTZif("x", "not a zone file at all, but long enough to hold a header......"));
-  for (std::size_t cut : {10u, 44u, 50u, 60u}) EXPECT_FALSE(Zone::FromTZif("x", good.substr(0, cut))) << cut;
-  // A footer that does not parse leaves the last known offset in force.
-  auto odd = Zone::FromTZif("x", FooterOnly(3600, "CET-1CEST,M13.5.0,M10.5.0"));
-  ASSERT_TRUE(odd);
-  EXPECT_EQ(odd->OffsetAt(At("2026-07-01T00:00:00Z")), 3600);
-}
-
-TEST(Zone, SystemFilesAgreeWithTheFooterRule) {
-  if (!std::filesystem::exists("/usr/share/zoneinfo/Europe/Berlin")) GTEST_SKIP() << "no zoneinfo";
-  auto sys = LoadZone("Europe/Berlin");
-  ASSERT_TRUE(sys) << sys.error().Message();
-  auto rule = Zone::FromTZif("x", FooterOnly(3600, "CET-1CEST,M3.5.0,M10.5.0/3"));
-  for (std::int64_t t = At("2024-01-01T00:00:00Z"); t < At("2040-01-01T00:00:00Z"); t += 3 * 3600 + 17)
-    ASSERT_EQ(sys->OffsetAt(t), rule->OffsetAt(t)) << t;
-  EXPECT_EQ(sys->OffsetAt(At("1990-07-01T00:00:00Z")), 7200);
-  EXPECT_EQ(sys->OffsetAt(At("1890-01-01T00:00:00Z")), 3208);  // local mean time before zones
-  auto utc = LoadZone("Etc/UTC");
-  ASSERT_TRUE(utc);
-  EXPECT_EQ(utc->OffsetAt(At("2026-07-01T00:00:00Z")), 0);
+  for (const auto& c : cases) {
+    auto p = Zone::ParsePosix(c.text);
+    EXPECT_EQ(static_cast<bool>(p), c.ok) << c.text;
+    if (!p || !c.ok) continue;
+    EXPECT_EQ(p->std_offset, c.std_offset) << c.text;
+    if (p->has_dst) {
+      EXPECT_EQ(p->dst_offset, c.dst_offset) << c.text;
+    }
+  }
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include "cli/paths.h"
 #include "commands/vaela/door.h"
 #include "commands/vaela/vaela.h"
+#include "commands/vaela/vaela_trial.h"
 #include "vaela/bridge.h"
 #include "vaela/hook.h"
 
@@ -143,6 +144,8 @@ std::unique_ptr<lib::cmd::Command> newVaelaCmd() {
       "current one through the tessarin-vaela MCP server.";
   c->Add(newConnectCmd(true));
   c->Add(newConnectCmd(false));
+  c->Add(newStatusCmd());
+  c->Add(newTrialCmd());
   c->Add(newHookCmd());
   c->Add(newMCPCmd());
   return c;

@@ -1,18 +1,13 @@
 // The document of a connect or disconnect run, shared with the full-screen interface.
 #include "cli/paths.h"
 #include "commands/vaela/vaela.h"
+#include "commands/vaela/vaela_trial.h"
 #include "ui/textfmt.h"
 
 namespace vaelacmd {
 using namespace cli;
 
 namespace {
-
-std::string DisplayName(const std::string& host) {
-  if (host == "cursor") return "Cursor";
-  if (host == "codex") return "Codex";
-  return "Claude Code";
-}
 
 std::string RestartHint(const std::string& host) {
   if (host == "cursor") return "restart Cursor to pick it up";
@@ -68,10 +63,16 @@ bool Pending(const vaelaStep& s) { return s.Changed || s.Level == ui::Level::Err
 
 }  // namespace
 
+std::string vaelaHostName(const std::string& host) {
+  if (host == "cursor") return "Cursor";
+  if (host == "codex") return "Codex";
+  return "Claude Code";
+}
+
 std::vector<ui::Block> vaelaConnectDoc(const vaelaResult& r) {
   const std::string verb = r.add ? "Connect" : "Disconnect";
   const std::string past = r.add ? "Connected" : "Disconnected";
-  const std::string name = DisplayName(r.host);
+  const std::string name = vaelaHostName(r.host);
   bool pending = false, trouble = false;
   for (const auto& s : r.steps) {
     pending = pending || Pending(s);

@@ -171,7 +171,7 @@ tui::ActionResult tuiRunCommandActionOn(lib::cmd::Command& cmd, const std::strin
   struct Restore {
     bool quiet;
     std::string format;
-    std::unique_ptr<ui::UI> ui;
+    std::shared_ptr<ui::UI> ui;
     lib::LogSink log;
     ~Restore() {
       (void)lib::SetLogSink(std::move(log));
@@ -180,13 +180,24 @@ tui::ActionResult tuiRunCommandActionOn(lib::cmd::Command& cmd, const std::strin
       (void)ui::SetCurrent(std::move(ui));
     }
   };
-  std::unique_ptr<lineForwarder> fwd = on_line ? std::make_unique<lineForwarder>(on_line) : nullptr;
-  captureWriter capture(fwd.get());
+  // The capture and the UI over it live together: a thread that took the UI (ui::Hold)
+  // while this run had it keeps both alive after the run has put the old UI back.
+  struct Bundle {
+    explicit Bundle(const tui::LineFn& on_line)
+        : fwd(on_line ? std::make_unique<lineForwarder>(on_line) : nullptr),
+          capture(fwd.get()),
+          ui(capture, capture, true, false, false) {}
+    std::unique_ptr<lineForwarder> fwd;
+    captureWriter capture;
+    ui::UI ui;
+  };
+  auto bundle = std::make_shared<Bundle>(on_line);
+  captureWriter& capture = bundle->capture;
   Restore restore{Opts().quiet, Opts().format, nullptr, {}};
   Opts().quiet = true;
   Opts().format = "text";
   restore.log = lib::SetLogSink([](std::string_view) {});
-  restore.ui = ui::SetCurrent(std::make_unique<ui::UI>(capture, capture, true, false, false));
+  restore.ui = ui::SetCurrent(std::shared_ptr<ui::UI>(bundle, &bundle->ui));
   cmd.SetOut(&capture);
   cmd.SetErr(&capture);
   (void)ctx;  // the run functions watch the context they were given themselves

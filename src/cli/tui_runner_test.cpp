@@ -77,6 +77,18 @@ TEST(Runner, EveryValueIsPutBack) {
   Opts() = {};
 }
 
+TEST(Runner, AUITakenDuringARunOutlivesIt) {
+  std::shared_ptr<ui::UI> held;
+  lib::cmd::Command cmd("x");
+  tui::ActionResult r = tuiRunCommandActionOn(cmd, "X", {}, nullptr, [&](lib::cmd::Command&) {
+    held = ui::Hold();  // another thread's reader, in effect
+    return lib::Error{};
+  });
+  ASSERT_TRUE(held);
+  EXPECT_NE(held.get(), ui::Current());
+  EXPECT_FALSE(held->Out().Write("late line\n")) << "the capture it writes to is still there";
+}
+
 TEST(Runner, TwoRunsAtOnceStayApart) {
   std::atomic<int> inside{0};
   std::atomic<bool> overlap{false};

@@ -60,3 +60,50 @@ void BM_KeyStep(benchmark::State& state) {
 BENCHMARK(BM_KeyStep)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
+
+namespace {
+
+// A key typed into the open palette: matching and sorting every row, then drawing.
+void BM_PaletteKey(benchmark::State& state) {
+  tui::Model m = HomeModel(120, 40);
+  termui::Renderer r;
+  r.Resize(120, 40);
+  termui::KeyMsg colon, letter, back;
+  colon.name = ":";
+  colon.type = termui::KeyType::Runes;
+  colon.text = ":";
+  letter.name = "s";
+  letter.type = termui::KeyType::Runes;
+  letter.text = "s";
+  back.name = "backspace";
+  auto step = [&](const termui::KeyMsg& k) {
+    auto [next, cmd] = tui::Update(std::move(m), termui::Msg(k));
+    m = std::move(next);
+    return cmd;
+  };
+  (void)step(colon);
+  r.Render(tui::View(m));
+  bool flip = false;
+  for (auto _ : state) {
+    flip = !flip;
+    auto cmd = step(flip ? letter : back);
+    std::string out = r.Render(tui::View(m));
+    benchmark::DoNotOptimize(out);
+    benchmark::DoNotOptimize(cmd);
+  }
+}
+BENCHMARK(BM_PaletteKey)->Unit(benchmark::kMicrosecond);
+
+// The help screen, and the key overlay over it, drawn whole.
+void BM_HelpAndOverlay(benchmark::State& state) {
+  tui::Model m = HomeModel(120, 40);
+  m.nav.view = tui::kHelp;
+  if (state.range(0) == 1) m.ix.overlay = "help";
+  for (auto _ : state) {
+    std::string page = tui::View(m);
+    benchmark::DoNotOptimize(page);
+  }
+}
+BENCHMARK(BM_HelpAndOverlay)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
+
+}  // namespace

@@ -21,7 +21,7 @@ inline std::string Plain(const ui::Doc& doc) {
 // Swaps in a UI that writes to memory, and restores the previous one.
 struct MemoryUI {
   lib::StringWriter out, err;
-  std::unique_ptr<ui::UI> saved;
+  std::shared_ptr<ui::UI> saved;
   explicit MemoryUI(bool quiet = false) { saved = ui::SetCurrent(std::make_unique<ui::UI>(out, err, true, quiet, false)); }
   ~MemoryUI() { ui::SetCurrent(std::move(saved)); }
 };

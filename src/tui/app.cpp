@@ -25,12 +25,6 @@ Cmd pulseTick() {
 
 bool animates(const Model& m) { return m.look.motion && m.look.brand != nullptr; }
 
-void markMilestone(Model& m, const std::string& name) {
-  if (m.acct.overview.Milestones.contains(name)) return;
-  m.acct.overview.Milestones.insert(name);
-  if (m.deps().MarkMilestone) m.deps().MarkMilestone(name);
-}
-
 bool liveHandle(const Model& m) {
   return (m.mock.mockInfo && m.mock.mockInfo->Live) || (m.run.localInfo && m.run.localInfo->Watch) ||
          (m.run.receiverInfo && m.run.receiverInfo->Watch);
@@ -209,6 +203,7 @@ Cmd update(Model& m, const Msg& msg) {
   if (auto* lt = msg.As<liveTickMsg>()) {
     // Only the newest chain runs on; an older one ends at its next tick.
     if (lt->gen != m.anim.liveGen || !liveHandle(m)) return {};
+    noteLiveMilestones(m);
     return after(500ms, liveTickMsg{m.anim.liveGen});
   }
   if (msg.Is<updateNoticeRetryMsg>()) return checkUpdateNotice(m.deps());

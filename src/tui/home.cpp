@@ -292,7 +292,7 @@ std::vector<std::string> homeLockupText(const Model& m, LockupSize size) {
   if (size != LockupSize::Small) lines.push_back(title);
   lines.push_back(account);
   const int room = size == LockupSize::Small ? m.nav.width - 21 : size == LockupSize::Large ? m.nav.width - 27 : m.nav.width - 4;
-  std::string third = nextLine(m, room);
+  std::string third = showFirstRun(m) ? firstRunLine(m, room) : nextLine(m, room);
   if (!third.empty()) lines.push_back(third);
   for (auto& l : lines) l = termui::CutLine(l, std::max(room, 1));
   return lines;

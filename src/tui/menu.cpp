@@ -111,6 +111,4 @@ std::optional<std::string> gotoLabel(const Model& m, const std::string& key) {
   return std::nullopt;
 }
 
-std::string suggestedKey(const Model& m) { return m.acct.overview.Next.Key; }
-
 }  // namespace tui

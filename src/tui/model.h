@@ -465,7 +465,12 @@ Cmd startCancellableAction(Model& m, const std::string& title, int back, Job j, 
 void abandonAction(Model& m);
 void cancelLogin(Model& m);
 std::atomic<std::uint64_t>& actionCounter();
+// The first-run checklist (firstrun.cpp).
 std::string suggestedKey(const Model& m);
+bool showFirstRun(const Model& m);
+std::string firstRunLine(const Model& m, int width);
+void markMilestone(Model& m, const std::string& name);
+void noteLiveMilestones(Model& m);
 // The section hubs: the least form of the hub table.
 struct hubItem {
   std::string Key, Label, Desc, Cmd;

@@ -235,11 +235,8 @@ TEST(Loop, WheelScrollsThreeLinesAndOnlyTheWheelCounts) {
 
 TEST(Loop, OnlyTheNewestLiveChainRunsOn) {
   Model m = TestModel();
-  // The loop only tests that a handle is there; it never calls it.
-  static int dummy;
   MockInfo info;
-  info.Live = std::shared_ptr<telemetry::MockControl>(std::shared_ptr<void>(),
-                                                      reinterpret_cast<telemetry::MockControl*>(&dummy));
+  info.Live = std::make_shared<testing::FakeMock>();
   Step(m, mockReadyMsg{info});
   const std::uint64_t first = m.anim.liveGen;
   EXPECT_TRUE(static_cast<bool>(Step(m, liveTickMsg{first}))) << "the current chain goes on";

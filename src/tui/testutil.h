@@ -5,6 +5,7 @@
 #include <string>
 
 #include "lib/termui/text.h"
+#include "telemetry/telemetry.h"
 #include "tui/model.h"
 
 namespace tui::testing {
@@ -73,6 +74,29 @@ class FakeSystem {
 
  private:
   SystemSeams saved_;
+};
+
+// Live handles whose snapshots the test sets; counts how often they were taken.
+struct FakeMock final : telemetry::MockControl {
+  void Pause() override {}
+  void Resume() override {}
+  lib::Error SetRate(std::string_view) override { return {}; }
+  lib::Error SetScenario(std::string_view) override { return {}; }
+  telemetry::MockSnapshot Snapshot() override {
+    ++taken;
+    return snap;
+  }
+  lib::Result<Recording> ToggleRecord() override { return Recording{}; }
+  telemetry::MockSnapshot snap;
+  int taken = 0;
+};
+struct FakeLocal final : telemetry::LocalWatch {
+  telemetry::LocalSnapshot Snapshot() override { return snap; }
+  telemetry::LocalSnapshot snap;
+};
+struct FakeReceiver final : telemetry::ReceiverWatch {
+  telemetry::ReceiverSnapshot Snapshot() override { return snap; }
+  telemetry::ReceiverSnapshot snap;
 };
 
 }  // namespace tui::testing

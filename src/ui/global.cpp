@@ -1,18 +1,33 @@
 #include "ui/global.h"
 
+#include <mutex>
+
 namespace ui {
 
 namespace {
-std::unique_ptr<UI>& Slot() {
-  static std::unique_ptr<UI> u;
+std::mutex& Mu() {
+  static std::mutex mu;
+  return mu;
+}
+std::shared_ptr<UI>& Slot() {
+  static std::shared_ptr<UI> u;
   return u;
 }
 }  // namespace
 
-UI* Current() { return Slot().get(); }
+UI* Current() {
+  std::lock_guard lock(Mu());
+  return Slot().get();
+}
 
-std::unique_ptr<UI> SetCurrent(std::unique_ptr<UI> u) {
-  std::unique_ptr<UI> old = std::move(Slot());
+std::shared_ptr<UI> Hold() {
+  std::lock_guard lock(Mu());
+  return Slot();
+}
+
+std::shared_ptr<UI> SetCurrent(std::shared_ptr<UI> u) {
+  std::lock_guard lock(Mu());
+  std::shared_ptr<UI> old = std::move(Slot());
   Slot() = std::move(u);
   return old;
 }

@@ -106,7 +106,7 @@ class ProgressTest : public testing::Test {
   ui::Env saved_seams_;
   theme::Theme saved_theme_;
   theme::Profile saved_profile_ = theme::Profile::Ascii;
-  std::unique_ptr<UI> saved_ui_;
+  std::shared_ptr<UI> saved_ui_;
   std::unique_ptr<agentenv::ScopedLookup> lookup_;
 };
 

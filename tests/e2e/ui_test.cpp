@@ -278,6 +278,72 @@ TEST_F(UI, RefusedAtATerminalByTheEnvironment) {
   }
 }
 
+TEST_F(UI, HelpScreenAndKeyOverlay) {
+  Pane p;
+  Open(p);
+  ASSERT_TRUE(p.Press("?", "Keyboard shortcuts")) << p.Dump();
+  const Lines s = p.Last();
+  EXPECT_EQ(s.at(1), "  ● tessarin › Tools › Help");
+  for (const char* t : {"HOME", "EVERYWHERE", "LISTS AND RESULTS", "MOCK DATA",
+                        "Move between items and columns (hjkl works too)"})
+    EXPECT_GE(Pane::Row(s, t), 0) << t << p.Dump();
+  EXPECT_NE(s.back().find("y  copy"), std::string::npos);
+  EXPECT_NE(s.back().find("esc  back"), std::string::npos);
+  EXPECT_TRUE(p.Press("y", "✓ Copied this screen")) << p.Dump();
+  ASSERT_TRUE(p.Press("?", "Keys · Help")) << p.Dump();
+  for (const char* t : {"What each key does here. Press esc or ? to go back.", "THIS SCREEN", "EVERYWHERE",
+                        "go to any screen or action", "quit from anywhere, stopping what runs"})
+    EXPECT_GE(Pane::Row(p.Last(), t), 0) << t << p.Dump();
+  ASSERT_TRUE(p.Press("?", "Keyboard shortcuts")) << p.Dump();
+  EXPECT_LT(Pane::Row(p.Last(), "Keys · Help"), 0);
+  QuitsCleanly(p, "C-c");
+}
+
+TEST_F(UI, HelpScreenScrollsOnAShortTerminal) {
+  Pane p;
+  Open(p, "--no-color ui", "TESSARIN_REDUCED_MOTION=1", 120, 20);
+  ASSERT_TRUE(p.Press("?", "1–14 of 28 ↓")) << p.Dump();
+}
+
+TEST_F(UI, ConfigHub) {
+  Pane p;
+  Open(p);
+  ASSERT_TRUE(p.Press("c", "Resolved CLI configuration")) << p.Dump();
+  EXPECT_EQ(p.Last().at(1), "  ● tessarin › Tools › Config");
+  EXPECT_GE(Pane::Row(p.Last(), "› 1 Show   Resolved configuration for this app project"), 0) << p.Dump();
+  EXPECT_GE(Pane::Row(p.Last(), "2 Path   Location of the project config file"), 0);
+  EXPECT_NE(p.Last().back().find("enter  select"), std::string::npos);
+  p.Keys("2");
+  ASSERT_TRUE(p.WaitText("action is not available")) << p.Dump();
+  ASSERT_TRUE(p.Press("Escape", "› 2 Path")) << p.Dump();
+  ASSERT_TRUE(p.Press("Escape", "○ signed out")) << p.Dump();
+}
+
+TEST_F(UI, Palette) {
+  Pane p;
+  Open(p);
+  ASSERT_TRUE(p.Press(":", "Type to filter screens and actions. Each shows the command that does the same.")) << p.Dump();
+  EXPECT_EQ(p.Last().at(1), "  ● tessarin › Go to");
+  EXPECT_GE(Pane::Row(p.Last(), "› _install, mock, stop, sign in…"), 0) << p.Dump();
+  int first = Pane::Row(p.Last(), "Install");
+  ASSERT_GE(first, 0);
+  EXPECT_NE(p.Last()[static_cast<std::size_t>(first)].find("tessarin install"), std::string::npos);
+  p.Keys("-l doctor");
+  ASSERT_TRUE(p.WaitText("Diagnose environment, runtime, auth and ports")) << p.Dump();
+  EXPECT_GE(Pane::Row(p.Last(), "tessarin doctor"), 0);
+  EXPECT_TRUE(p.Press("C-y", "✓ Copied the command")) << p.Dump();
+  p.Keys("-l qqzzxx");
+  ASSERT_TRUE(p.WaitText("Nothing matches. Backspace to widen the search.")) << p.Dump();
+  ASSERT_TRUE(p.Press("Escape", "○ signed out")) << "the view underneath, as it was" << p.Dump();
+  p.Keys(":");
+  p.Keys("-l config");
+  ASSERT_TRUE(p.WaitText("tessarin config show")) << p.Dump();
+  ASSERT_TRUE(p.Press("Enter", "Resolved CLI configuration")) << p.Dump();
+  p.Keys(":");
+  ASSERT_TRUE(p.WaitText("Go to")) << p.Dump();
+  QuitsCleanly(p, "C-c");
+}
+
 TEST(UIRefusals, WithoutATerminalOrForMachines) {
   e2e::TempDir home;
   e2e::Options agent;

@@ -31,7 +31,7 @@ struct MentionTree : cli::testing::HelpTree {
 // Captures what the process-wide UI prints, and restores the previous one.
 struct CapturedUI {
   lib::StringWriter out, err;
-  std::unique_ptr<ui::UI> saved;
+  std::shared_ptr<ui::UI> saved;
   explicit CapturedUI(bool quiet = false) {
     saved = ui::SetCurrent(std::make_unique<ui::UI>(out, err, true, quiet, false));
   }

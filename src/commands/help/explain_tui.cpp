@@ -1,6 +1,7 @@
 // The explain operations of the full-screen interface.
 #include "commands/help/explain_tui.h"
 #include "cli/strutil.h"
+#include "cli/tui_jumps.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -141,27 +142,10 @@ const char* LongRunningDetail(const std::vector<std::string_view>& words) {
 }  // namespace
 
 ScreenForCommandFn& ScreenForCommand() {
-  static ScreenForCommandFn fn = [](std::string_view) { return std::string(); };
+  static ScreenForCommandFn fn = [](std::string_view words) { return cli::screenForCommand(words); };
   return fn;
 }
 
-std::string stripANSI(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  size_t i = 0;
-  while (i < s.size()) {
-    if (s[i] == '\x1b' && i + 1 < s.size() && s[i + 1] == '[') {
-      size_t j = i + 2;
-      while (j < s.size() && !(static_cast<unsigned char>(s[j]) >= 64 && static_cast<unsigned char>(s[j]) <= 126)) ++j;
-      if (j < s.size()) {
-        i = j + 1;
-        continue;
-      }
-    }
-    out.push_back(s[i++]);
-  }
-  return out;
-}
 
 std::vector<ExplainTopic> tuiListExplain() {
   std::vector<ExplainTopic> out;

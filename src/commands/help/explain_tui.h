@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "cli/tui_runner.h"
 #include "tui/deps.h"
 #include "ui/blocks.h"
 
@@ -39,13 +40,13 @@ ActionResult tuiRunExample(const RunContext& ctx, const std::string& line);
 ExplainDeps explainDeps();
 
 // The screen of the full-screen interface that does the job of a command (the command
-// words without the program's name); empty when none. The interface glue replaces it;
-// until then no command has a screen.
+// words without the program's name); empty when none. cli::screenForCommand unless a
+// test replaces it.
 using ScreenForCommandFn = std::function<std::string(std::string_view words)>;
 ScreenForCommandFn& ScreenForCommand();
 
 // The text without terminal control sequences (ESC "[" ... final byte); an unterminated
 // sequence stays as it is.
-std::string stripANSI(std::string_view s);
+using cli::stripANSI;
 
 }  // namespace helpcmd

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "cli/auth_errors.h"
+#include "cli/tui_runner.h"
 #include "lib/cmd.h"
 #include "lib/error.h"
 #include "lockfile/lockfile.h"
@@ -89,8 +90,8 @@ std::string announceTransfers(const std::string& pkg, const std::vector<registry
 
 // ---- Error mapping ----
 
-std::pair<std::string, std::string> registryFailure(const registry::RequestError& e);
-std::string registryFailureDetail(const registry::RequestError& e);
+using cli::registryFailure;
+using cli::registryFailureDetail;
 lib::Error mapRegistryError(const std::string& base, const lib::Error& err);
 std::string registryDetail(const std::string& base, const lib::Error& err);
 lib::Error forbiddenInstallError(const registry::RequestError& e, const std::string& variant, const std::string& channel);

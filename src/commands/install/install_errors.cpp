@@ -17,12 +17,6 @@ using namespace cli;
 
 namespace {
 
-std::string Upper(std::string_view s) {
-  std::string out(lib::TrimSpace(s));
-  for (char& c : out) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-  return out;
-}
-
 // The base without user information, query and fragment.
 std::string ShownBase(const std::string& base) {
   std::string s = ui::SafeURL(base);
@@ -41,33 +35,6 @@ std::string announceTransfers(const std::string& pkg, const std::vector<registry
     for (const auto& a : artifacts) cb(pkg, a.ID, 0, a.SizeBytes);
   }
   return pkg;
-}
-
-std::pair<std::string, std::string> registryFailure(const registry::RequestError& e) {
-  std::string code = Upper(e.Code);
-  if (code == "FORBIDDEN")
-    return {"KQ-INST-FORBIDDEN", "Check your plan's entitlements under Usage, or pick a different variant."};
-  if (code == "NOT_FOUND")
-    return {"KQ-REG-404", "Try the latest channel, and set a platform if the package is platform-specific."};
-  if (code == "RATE_LIMITED") return {"KQ-REG-429", "Wait a moment and try again."};
-  if (code == "UNAUTHORIZED") return {"KQ-AUTH-001", "tessarin login"};
-  if (e.HTTPStatus >= 500 || lib::EqualFold(e.Code, "INTERNAL_ERROR"))
-    return {"KQ-REG-500",
-            "The registry failed on its side, not your setup. Try again; if it keeps failing, send Tessarin support "
-            "the trace ID."};
-  return {"KQ-REG-000", ""};
-}
-
-std::string registryFailureDetail(const registry::RequestError& e) {
-  std::vector<std::string> lines;
-  if (e.HTTPStatus > 0) {
-    std::string code(lib::TrimSpace(e.Code));
-    lines.push_back(fmt::format("HTTP {} · {}", e.HTTPStatus, code.empty() ? "UNKNOWN" : code));
-  }
-  if (!e.TraceID.empty() && !lib::EqualFold(e.TraceID, "unknown")) lines.push_back("Trace ID: " + e.TraceID);
-  std::string out;
-  for (const auto& l : lines) out += (out.empty() ? "" : "\n") + l;
-  return out;
 }
 
 std::string registryDetail(const std::string& base, const lib::Error& err) {

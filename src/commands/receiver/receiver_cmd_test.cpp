@@ -54,7 +54,7 @@ class UISwap {
   ~UISwap() { ui::SetCurrent(std::move(saved_)); }
 
  private:
-  std::unique_ptr<ui::UI> saved_;
+  std::shared_ptr<ui::UI> saved_;
 };
 
 TEST(ReceiverBannerTest, PlainLinesWithoutUI) {

@@ -34,7 +34,7 @@ lib::Error openTUI(const std::string& boot, const std::vector<std::string>& inst
   tui::Defaults defaults = RootCommand() ? tuiDefaults(*RootCommand()) : tui::Defaults{};
   tui::Deps deps = buildTUIDeps(defaults);
   static DiscardWriter discard;
-  std::unique_ptr<ui::UI> previous =
+  std::shared_ptr<ui::UI> previous =
       ui::SetCurrent(std::make_unique<ui::UI>(discard, discard, true, Opts().quiet, false));
   lib::Error err = tui::Run(Opts().no_color, boot, install_args, std::move(deps));
   (void)ui::SetCurrent(std::move(previous));

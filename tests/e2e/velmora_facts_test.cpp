@@ -381,6 +381,31 @@ TEST_F(FactsSwitches, ShowAndNudges) {
   EXPECT_NE(on.out.find("2 sessions"), std::string::npos) << on.out;  // the .retry counts, the .nudge does not
 }
 
+TEST_F(FactsSwitches, BrokenOrMissingAgentFiles) {
+  Write(home.path() / ".claude/settings.json", "{\"model\": 1.50,");
+  auto broken = Terminal({"on", "--yes"});
+  EXPECT_EQ(broken.exit_code, 1) << broken.out;
+  EXPECT_NE(broken.out.find("settings.json"), std::string::npos) << broken.out;
+  EXPECT_NE(broken.out.find("the file is not valid JSON (fix or move it first)"), std::string::npos) << broken.out;
+  EXPECT_EQ(e2e::Read(home.path() / ".claude/settings.json"), "{\"model\": 1.50,");  // never replaced
+  EXPECT_TRUE(fs::exists(guard / "consent.json"));  // saved before the registration
+
+  // Fixed, a second run registers without asking; on, off and on again in one second
+  // keep every backup.
+  Write(home.path() / ".claude/settings.json", "{\"model\": 1.50}");
+  ASSERT_EQ(Terminal({"on"}).exit_code, 0);
+  ASSERT_EQ(Plain({"off"}).exit_code, 0);
+  ASSERT_EQ(Terminal({"on"}, "y").exit_code, 0);  // off took the consent: it asks again
+  EXPECT_EQ(Backups(), 3u);
+  EXPECT_NE(e2e::Read(home.path() / ".claude/settings.json").find("1.50"), std::string::npos);
+
+  fs::remove_all(home.path() / ".claude");
+  fs::remove_all(home.path() / ".cursor");
+  auto none = Terminal({"on"}, "y");
+  EXPECT_EQ(none.exit_code, 0) << none.out;
+  EXPECT_NE(none.out.find("No supported agent found"), std::string::npos) << none.out;
+}
+
 std::string TurnLine(const std::string& id, const std::string& ts, long long ctx) {
   return R"({"type":"assistant","timestamp":")" + ts + R"(","message":{"id":")" + id +
          R"(","model":"claude-sonnet-4","usage":{"input_tokens":)" + std::to_string(ctx) +

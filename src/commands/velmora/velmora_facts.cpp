@@ -22,6 +22,7 @@
 #include "facts/state.h"
 #include "guard/guard.h"
 #include "guard/human.h"
+#include "lib/deadline.h"
 #include "lib/log.h"
 #include "lib/text.h"
 #include "proc/proc.h"
@@ -194,8 +195,24 @@ FactsEffects& factsEffects() {
                           return lib::UtcTime(std::chrono::time_point_cast<std::chrono::nanoseconds>(
                               std::chrono::system_clock::now()));
                         },
-                        proc::TessarinExecutable};
+                        proc::TessarinExecutable, velmoratelemetry::NewClient};
   return e;
+}
+
+velmoratelemetry::FactsPolicy fetchFactsPolicy(std::stop_token stop, const std::string& home) {
+  const std::string cred_path = velmoratelemetry::CredentialPath(home);
+  auto cred = velmoratelemetry::LoadCredential(cred_path);
+  if (!cred || cred->RefreshToken().empty()) return {};
+  lib::Deadline limit(stop, std::chrono::seconds(10));
+  velmoratelemetry::Helper h;
+  h.cred_path = cred_path;
+  h.arm_file = velmoratelemetry::ArmPath(home);
+  h.client = factsEffects().http_client();
+  // The headers helper's token step, which also refreshes the experiment arm.
+  auto token = h.Run(limit.Token());
+  if (!token) return {};
+  auto policy = velmoratelemetry::FetchFactsPolicy(limit.Token(), h.ClientOrDefault(), cred->APIBase(), *token);
+  return policy ? *policy : velmoratelemetry::FactsPolicy{};
 }
 
 lib::Error factsHumanError() {

@@ -13,6 +13,7 @@
 #include "lib/timefmt.h"
 #include "lib/writer.h"
 #include "ui/blocks.h"
+#include "velmoratelemetry/velmoratelemetry.h"
 
 namespace velmoracmd {
 
@@ -23,6 +24,7 @@ struct FactsEffects {
   std::function<bool()> human;                               // a person at the terminal
   std::function<lib::Time()> now;                            // the consent's time
   std::function<lib::Result<std::string>()> executable;      // the program's own path
+  std::function<velmoratelemetry::Client()> http_client;     // the HTTP client for Velmora
 };
 FactsEffects& factsEffects();
 
@@ -41,6 +43,11 @@ int countFiles(const std::string& dir, const std::vector<std::string>& suffixes)
 // Prints the blocks: through the UI when out is standard output (when always, or when
 // not quiet), else plainly.
 void renderTo(lib::Writer& out, bool always, const std::vector<ui::Block>& blocks);
+
+// The organisation's session-facts policy, read with the telemetry credential under a
+// 10-second limit. Never fails: no credential, no refresh token or any failure reads as
+// four false flags.
+velmoratelemetry::FactsPolicy fetchFactsPolicy(std::stop_token stop, const std::string& home);
 
 // The agent's hook file and the directory that tells the agent is installed.
 std::pair<std::string, std::string> factsHookFile(const std::string& home, const std::string& host);

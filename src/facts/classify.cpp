@@ -221,12 +221,23 @@ std::pair<std::int64_t, std::int64_t> ParseTestCounts(std::string_view runner, s
   else if (runner == "vitest") summary = p.vitest.get();
   else if (runner == "cargo_test") summary = p.cargo.get();
   else if (runner != "go_test") return {0, 0};
+  // Every pattern is anchored at the line's start with a literal word, so a line that
+  // does not begin with it is passed over without running the pattern: an output of a
+  // megabyte has tens of thousands of lines, and the rules have 50 ms.
+  std::string_view lead = runner == "go_test" ? "" : runner == "pytest" ? "=" : runner == "cargo_test" ? "test result: " : "Tests";
   std::int64_t passed = 0, failed = 0;
   for (std::string_view line : SplitLines(output)) {
     if (!summary) {
-      if (Search(*p.go_ok, line)) ++passed;
-      else if (Search(*p.go_fail, line)) ++failed;
-    } else if (Search(*summary, line)) {
+      if (line.starts_with("ok") && Search(*p.go_ok, line)) ++passed;
+      else if (line.starts_with("FAIL") && Search(*p.go_fail, line)) ++failed;
+      continue;
+    }
+    std::string_view start = line;
+    if (runner == "jest" || runner == "vitest") {
+      while (!start.empty() && (start[0] == ' ' || (start[0] >= '\t' && start[0] <= '\r'))) start.remove_prefix(1);
+    }
+    if (!start.starts_with(lead)) continue;
+    if (Search(*summary, line)) {
       passed += FirstInt(*p.passed, line);
       failed += FirstInt(*p.failed, line);
     }

@@ -7,6 +7,7 @@
 
 #include "facts/derive.h"
 #include "facts/internal.h"
+#include "facts/nudges.h"
 #include "facts/state.h"
 #include "guard/corr.h"
 #include "guard/cursor_hook.h"
@@ -173,8 +174,8 @@ void ClaudeHookTo(std::string_view input, std::string& out, const HookEnv& env) 
       return Post(cfg, call, failed, output, true);
     });
     if (in.event == "PostToolUse") {
-      Say(out, RunNudge(ToolNudge(), ToolNudgeInput{env.home, in.session, in.transcript, in.tool, in.tool_input,
-                                                    output, at}));
+      Say(out, RunNudge(ToolNudge(), ToolNudgeInput{env.home, in.session, in.transcript, in.tool, &in.tool_input,
+                                                    in.tool_response, at}));
     }
   } else if (in.event == "UserPromptSubmit") {
     if (in.is_continuation) return;
@@ -343,12 +344,12 @@ void NoteAsk(const std::string& home, const std::string& session, const std::str
 }
 
 std::function<std::string(const PromptNudgeInput&)>& PromptNudge() {
-  static std::function<std::string(const PromptNudgeInput&)> f;
+  static std::function<std::string(const PromptNudgeInput&)> f = PromptNudgeFor;
   return f;
 }
 
 std::function<std::string(const ToolNudgeInput&)>& ToolNudge() {
-  static std::function<std::string(const ToolNudgeInput&)> f;
+  static std::function<std::string(const ToolNudgeInput&)> f = ToolNudgeFor;
   return f;
 }
 

@@ -34,16 +34,16 @@ void DroidHook(std::string_view input, const HookEnv& env);
 // guard's hooks report when their answer is to ask the person.
 void NoteAsk(const std::string& home, const std::string& session, const std::string& key, const lib::Time& at);
 
-// The nudges: text to show the person before a prompt and after a tool call, or ""
-// (none yet).
+// The nudges: text to show the person before a prompt and after a tool call, or "".
+// PromptNudgeFor and ToolNudgeFor (nudges.h) unless a test puts in others.
 struct PromptNudgeInput {
   std::string home, session, transcript, prompt;
   lib::Time at;
 };
 struct ToolNudgeInput {
   std::string home, session, transcript, tool;
-  lib::json::Value input;
-  std::string output;
+  const lib::json::Value* input = nullptr;  // the tool input (an object or null)
+  std::string_view raw_response;            // tool_response as the agent wrote it
   lib::Time at;
 };
 std::function<std::string(const PromptNudgeInput&)>& PromptNudge();

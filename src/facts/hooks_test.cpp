@@ -105,12 +105,14 @@ TEST_F(HookTest, ClaudeResultsFailuresAndInterrupts) {
 
 TEST_F(HookTest, TheNudgeSeamsPrintOneSystemMessage) {
   std::string out;
+  auto saved_prompt = PromptNudge();
+  auto saved_tool = ToolNudge();
   PromptNudge() = [](const PromptNudgeInput& in) { return in.prompt == "big" ? std::string("<context> & more") : ""; };
   ToolNudge() = [](const ToolNudgeInput&) -> std::string { throw std::runtime_error("x"); };
   ClaudeHookTo(Claude(R"("hook_event_name":"UserPromptSubmit","prompt":"big"})"), out, env);
   ClaudeHookTo(Claude(R"("hook_event_name":"PostToolUse","tool_name":"Bash","tool_input":{}})"), out, env);
-  PromptNudge() = nullptr;
-  ToolNudge() = nullptr;
+  PromptNudge() = saved_prompt;
+  ToolNudge() = saved_tool;
   EXPECT_EQ(out, "{\"systemMessage\":\"\\u003ccontext\\u003e \\u0026 more\"}\n");
   EXPECT_EQ(Lines().size(), 2u);
 }

@@ -15,6 +15,7 @@
 
 #include "facts/facts.h"
 #include "facts/internal.h"
+#include "facts/transcript.h"
 #include "guard/event.h"
 #include "lib/files.h"
 #include "lib/json.h"
@@ -264,7 +265,7 @@ std::string RelFile(const std::string& root, const std::string& path) {
 }
 
 QualityStep& AddQuality() {
-  static QualityStep q;
+  static QualityStep q = AddTranscriptQuality;
   return q;
 }
 

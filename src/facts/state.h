@@ -121,8 +121,8 @@ std::string ResponseText(std::string_view raw);
 // Appends "facts: <reason>" as an error line to the guard's event log.
 void LogFactsError(const std::string& home, const std::string& reason);
 
-// Adds the context-quality facts from the transcript at a finish (current consent only);
-// does nothing until the transcript reader is in.
+// Adds the context-quality facts from the transcript at a finish (current consent only):
+// AddTranscriptQuality unless a test puts in another.
 using QualityStep = std::function<void(SessionFacts& f, const std::string& transcript)>;
 QualityStep& AddQuality();
 

@@ -253,4 +253,199 @@ TEST_F(FactsHook, AGuardAskBecomesAnAskFact) {
   EXPECT_EQ(lines[1]["r"], lines[0]["r"]);
 }
 
+// The facts switches, run as a person at a terminal (a pseudo-terminal) or not.
+class FactsSwitches : public FactsHook {
+ protected:
+  void SetUp() override {
+    FactsHook::SetUp();
+    fs::create_directories(home.path() / ".claude");
+    fs::create_directories(home.path() / ".cursor");
+  }
+  e2e::Result Terminal(const std::vector<std::string>& args, const std::optional<std::string>& answer = std::nullopt) {
+    std::vector<std::string> a = {"velmora", "telemetry", "facts"};
+    a.insert(a.end(), args.begin(), args.end());
+    return e2e::RunAtTerminal(home.path(), home.path(), a, {}, answer);
+  }
+  e2e::Result Plain(const std::vector<std::string>& args) {
+    std::vector<std::string> a = {"velmora", "telemetry", "facts"};
+    a.insert(a.end(), args.begin(), args.end());
+    return Run(a);
+  }
+  std::size_t Backups() {
+    std::size_t n = 0;
+    for (const auto& e : fs::directory_iterator(home.path() / ".claude"))
+      n += e.path().filename().string().find(".bak-") != std::string::npos;
+    return n;
+  }
+};
+
+TEST_F(FactsSwitches, OnRefusesWithoutAPerson) {
+  auto r = Plain({"on", "--yes"});
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_NE((r.out + r.err).find("KQ-GUARD-HUMAN"), std::string::npos) << r.out << r.err;
+  EXPECT_NE(r.out.find("DERIVED FIELDS"), std::string::npos) << r.out;  // the list is still shown first
+  EXPECT_FALSE(fs::exists(guard / "consent.json"));
+  EXPECT_FALSE(fs::exists(home.path() / ".claude/settings.json"));
+}
+
+TEST_F(FactsSwitches, OnAtATerminalConsentsAndRegisters) {
+  auto r = Terminal({"on", "--yes"});
+  ASSERT_EQ(r.exit_code, 0) << r.out;
+  const std::string consent = e2e::Read(guard / "consent.json");
+  EXPECT_TRUE(consent.starts_with(R"({"tier":2,"version":2,"at":")")) << consent;
+  EXPECT_TRUE(consent.ends_with("}\n"));
+  EXPECT_EQ(ModeOf(guard / "consent.json"), 0600u);
+  const std::string salt = e2e::Read(guard / "facts.salt");
+  EXPECT_EQ(salt.size(), 64u);
+  EXPECT_EQ(salt.find_first_not_of("0123456789abcdef"), std::string::npos);
+  auto claude = e2e::ParseJSON(e2e::Read(home.path() / ".claude/settings.json"));
+  EXPECT_EQ(claude["hooks"].size(), 5u);
+  auto pre = claude["hooks"]["PreToolUse"][0];
+  EXPECT_EQ(pre["matcher"], "Bash|Edit|Write|MultiEdit|NotebookEdit|Read|mcp__.*");
+  lib::json::Value expected = lib::json::Value::object();
+  expected["hooks"] = lib::json::Value::array({{{"command", e2e::Binary() + " velmora telemetry facts hook"},
+                                                {"timeout", 5},
+                                                {"type", "command"}}});
+  EXPECT_EQ(claude["hooks"]["SessionEnd"][0], expected);
+  auto cursor = e2e::ParseJSON(e2e::Read(home.path() / ".cursor/hooks.json"));
+  EXPECT_EQ(cursor["version"], 1);
+  EXPECT_EQ(cursor["hooks"].size(), 4u);
+  EXPECT_TRUE(cursor["hooks"]["afterShellExecution"][0]["command"].get<std::string>().ends_with(" --host cursor"));
+  int rows = 0;
+  for (const char* f : {"task type (one of 9 labels)", "approval counts: asked, approved, not run",
+                               "context size: peak and starting size"})
+    rows += r.out.find(f) != std::string::npos;
+  EXPECT_EQ(rows, 3) << r.out;
+  EXPECT_NE(r.out.find("Session facts are on"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("registered \u00b7 restart the agent to pick it up"), std::string::npos) << r.out;
+  const std::size_t backups = Backups();
+
+  auto again = Terminal({"on", "--yes"});
+  ASSERT_EQ(again.exit_code, 0) << again.out;
+  EXPECT_NE(again.out.find("Session facts are already on"), std::string::npos) << again.out;
+  EXPECT_NE(again.out.find("already registered"), std::string::npos) << again.out;
+  EXPECT_EQ(again.out.find("DERIVED FIELDS"), std::string::npos) << again.out;
+  EXPECT_EQ(Backups(), backups);
+}
+
+TEST_F(FactsSwitches, TheQuestionTakesOnlyYes) {
+  auto no = Terminal({"on"}, "ye");
+  EXPECT_EQ(no.exit_code, 0) << no.out;
+  EXPECT_NE(no.out.find("Not turned on"), std::string::npos) << no.out;
+  EXPECT_FALSE(fs::exists(guard / "consent.json"));
+  auto empty = Terminal({"on"}, "");
+  EXPECT_NE(empty.out.find("Not turned on"), std::string::npos) << empty.out;
+  auto yes = Terminal({"on"}, "  YES ");
+  EXPECT_EQ(yes.exit_code, 0) << yes.out;
+  EXPECT_NE(yes.out.find("Session facts are on"), std::string::npos) << yes.out;
+  EXPECT_TRUE(fs::exists(guard / "consent.json"));
+}
+
+TEST_F(FactsSwitches, OffRemovesDataAndHooks) {
+  ASSERT_EQ(Terminal({"on", "--yes"}).exit_code, 0);
+  Write(guard / "facts/s1.jsonl", "{}\n");
+  Write(guard / "outbox/a.json", "{}\n");
+  auto off = Plain({"off"});
+  ASSERT_EQ(off.exit_code, 0) << off.err;
+  for (const char* text : {"Session facts are off", "REMOVED", "consent.json", "facts.salt", "facts/", "outbox/",
+                           "hook removed"}) {
+    EXPECT_NE(off.out.find(text), std::string::npos) << text << "\n" << off.out;
+  }
+  EXPECT_FALSE(fs::exists(guard / "consent.json"));
+  EXPECT_EQ(e2e::ParseJSON(e2e::Read(home.path() / ".claude/settings.json"))["hooks"].size(), 0u);
+  auto again = Plain({"off"});
+  EXPECT_NE(again.out.find("Session facts were already off"), std::string::npos) << again.out;
+  EXPECT_NE(again.out.find("nothing removed"), std::string::npos) << again.out;
+}
+
+TEST_F(FactsSwitches, ShowAndNudges) {
+  auto off = Plain({"show"});
+  EXPECT_NE(off.out.find("Session facts off"), std::string::npos) << off.out;
+  auto n = Plain({"nudges", "off"});
+  EXPECT_EQ(n.exit_code, 0);
+  EXPECT_TRUE(n.out.starts_with("Nudges: off\n")) << n.out;
+  EXPECT_EQ(e2e::Read(guard / "nudges.off"), "off\n");
+  auto bad = Plain({"nudges", "maybe"});
+  EXPECT_EQ(bad.exit_code, 1);
+  EXPECT_NE(bad.err.find("expected on, off or show, got \"maybe\""), std::string::npos) << bad.err;
+  auto two = Plain({"nudges", "on", "off"});
+  EXPECT_TRUE(two.out.starts_with("Nudges: off\n")) << two.out;
+  Consent();
+  Write(guard / "facts/s1.jsonl", "{}\n");
+  Write(guard / "facts/s1.retry", "{}");
+  Write(guard / "facts/s1.nudge", "{}\n");
+  auto on = Plain({"show"});
+  EXPECT_NE(on.out.find("Session facts on"), std::string::npos) << on.out;
+  EXPECT_NE(on.out.find("not registered, so nothing is recorded there"), std::string::npos) << on.out;
+  EXPECT_NE(on.out.find("In progress"), std::string::npos) << on.out;
+  EXPECT_NE(on.out.find("2 sessions"), std::string::npos) << on.out;  // the .retry counts, the .nudge does not
+}
+
+TEST_F(FactsSwitches, BrokenOrMissingAgentFiles) {
+  Write(home.path() / ".claude/settings.json", "{\"model\": 1.50,");
+  auto broken = Terminal({"on", "--yes"});
+  EXPECT_EQ(broken.exit_code, 1) << broken.out;
+  EXPECT_NE(broken.out.find("settings.json"), std::string::npos) << broken.out;
+  EXPECT_NE(broken.out.find("the file is not valid JSON (fix or move it first)"), std::string::npos) << broken.out;
+  EXPECT_EQ(e2e::Read(home.path() / ".claude/settings.json"), "{\"model\": 1.50,");  // never replaced
+  EXPECT_TRUE(fs::exists(guard / "consent.json"));  // saved before the registration
+
+  // Fixed, a second run registers without asking; on, off and on again in one second
+  // keep every backup.
+  Write(home.path() / ".claude/settings.json", "{\"model\": 1.50}");
+  ASSERT_EQ(Terminal({"on"}).exit_code, 0);
+  ASSERT_EQ(Plain({"off"}).exit_code, 0);
+  ASSERT_EQ(Terminal({"on"}, "y").exit_code, 0);  // off took the consent: it asks again
+  EXPECT_EQ(Backups(), 3u);
+  EXPECT_NE(e2e::Read(home.path() / ".claude/settings.json").find("1.50"), std::string::npos);
+
+  fs::remove_all(home.path() / ".claude");
+  fs::remove_all(home.path() / ".cursor");
+  auto none = Terminal({"on"}, "y");
+  EXPECT_EQ(none.exit_code, 0) << none.out;
+  EXPECT_NE(none.out.find("No supported agent found"), std::string::npos) << none.out;
+}
+
+std::string TurnLine(const std::string& id, const std::string& ts, long long ctx) {
+  return R"({"type":"assistant","timestamp":")" + ts + R"(","message":{"id":")" + id +
+         R"(","model":"claude-sonnet-4","usage":{"input_tokens":)" + std::to_string(ctx) +
+         R"(,"output_tokens":10},"content":[]}})" + "\n";
+}
+
+TEST_F(FactsHook, NudgesAndQualityFromTheTranscript) {
+  Consent();
+  const fs::path transcript = home.path() / "t.jsonl";
+  Write(transcript, TurnLine("m1", "2026-01-01T12:00:00Z", 120000) + TurnLine("m2", "2026-01-01T12:01:00Z", 60000));
+  const std::string t = R"("transcript_path":")" + transcript.string() + R"(",)";
+  e2e::Options o;
+  o.cwd = repo;
+  o.stdin_text = Claude("s1", t + R"("hook_event_name":"PostToolUse","tool_name":"Bash","tool_input":{"command":"cat x"},)"
+                                  R"("tool_response":{"stdout":")" + std::string(10001, 'x') + R"(","stderr":""})");
+  auto big = e2e::Run(home.path(), {"velmora", "telemetry", "facts", "hook"}, o);
+  EXPECT_EQ(big.out, "{\"systemMessage\":\"That output was large. Filter it or run it in a subagent.\"}\n");
+  std::string reread;
+  for (int i = 0; i < 3; ++i) {
+    o.stdin_text = Claude("s1", t + R"("hook_event_name":"PostToolUse","tool_name":"Read","tool_input":{"file_path":"/r/a.go"})");
+    reread = e2e::Run(home.path(), {"velmora", "telemetry", "facts", "hook"}, o).out;
+  }
+  EXPECT_EQ(reread, "{\"systemMessage\":\"This file was read several times. Point to the symbol.\"}\n");
+  Hook(Claude("s1", t + R"("hook_event_name":"SessionEnd")"));
+  auto out = Outbox();
+  ASSERT_EQ(out.size(), 1u);
+  auto f = e2e::ParseJSON(e2e::Read(out[0]));
+  EXPECT_EQ(f["quality"]["compactions"], 1);
+  EXPECT_EQ(f["quality"]["peak_ctx_bucket"], 3);
+  fs::remove(out[0]);
+
+  Write(guard / "consent.json", R"({"tier":2,"version":1})");
+  Hook(Claude("s2", t + R"("hook_event_name":"PreToolUse","tool_name":"Bash","tool_input":{"command":"ls"})"));
+  o.stdin_text = Claude("s2", t + R"("hook_event_name":"PostToolUse","tool_name":"Bash","tool_input":{"command":"cat x"},)"
+                                  R"("tool_response":{"stdout":")" + std::string(10001, 'x') + R"(","stderr":""})");
+  EXPECT_EQ(e2e::Run(home.path(), {"velmora", "telemetry", "facts", "hook"}, o).out, "");
+  Hook(Claude("s2", t + R"("hook_event_name":"SessionEnd")"));
+  out = Outbox();
+  ASSERT_EQ(out.size(), 1u);
+  EXPECT_EQ(e2e::ParseJSON(e2e::Read(out[0])).count("quality"), 0u);
+}
+
 }  // namespace facts_hook_e2e

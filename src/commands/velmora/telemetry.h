@@ -79,7 +79,6 @@ lib::Error revokeTelemetryCredential(std::stop_token stop, const std::string& ba
                                      const std::string& id);
 lib::Error checkTelemetryAccess(std::stop_token stop, const std::string& base, const std::string& token);
 telemetryUsageJSON fetchTelemetryUsage(std::stop_token stop, const std::string& home);
-velmoratelemetry::FactsPolicy fetchFactsPolicy(std::stop_token stop, const std::string& home);
 
 // The API base without a network call: the team's, else the default host's "/velmora".
 lib::Result<std::string> telemetryTargetOffline();

@@ -13,6 +13,7 @@
 #include "cli/paths.h"
 #include "cli/velmora_target.h"
 #include "commands/velmora/telemetry.h"
+#include "commands/velmora/velmora_facts.h"
 #include "config/config.h"
 #include "guard/human.h"
 #include "guard/sync.h"

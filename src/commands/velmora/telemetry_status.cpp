@@ -30,7 +30,6 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr std::size_t kStateFileLimit = 1u << 20;
-constexpr std::chrono::milliseconds kFactsPolicyLimit{10'000};
 
 // A JSON object from a small state file, or nullopt.
 std::optional<lib::json::Value> statusReadObject(const std::string& path) {
@@ -339,21 +338,6 @@ std::vector<ui::Block> telemetryStatusJSON::blocks() const {
                                    {"tessarin velmora telemetry off", "or remove what is there"}}});
   }
   return out;
-}
-
-velmoratelemetry::FactsPolicy fetchFactsPolicy(std::stop_token stop, const std::string& home) {
-  const std::string cred_path = velmoratelemetry::CredentialPath(home);
-  auto cred = velmoratelemetry::LoadCredential(cred_path);
-  if (!cred || cred->RefreshToken().empty()) return {};
-  lib::Deadline limit(stop, kFactsPolicyLimit);
-  velmoratelemetry::Helper h;
-  h.cred_path = cred_path;
-  h.arm_file = velmoratelemetry::ArmPath(home);
-  h.client = telemetryOps().http_client();
-  auto token = h.Run(limit.Token());
-  if (!token) return {};
-  auto p = velmoratelemetry::FetchFactsPolicy(limit.Token(), h.client, h.APIBase(), *token);
-  return p ? *p : velmoratelemetry::FactsPolicy{};
 }
 
 lib::Error runTelemetryStatus(lib::cmd::Command& c) {

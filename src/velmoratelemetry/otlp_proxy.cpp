@@ -51,6 +51,11 @@ std::string_view UpstreamPath(std::string_view path) {
   return {};
 }
 
+bool LoopbackListenAddress(std::string_view addr) {
+  HostPort hp = SplitHostPort(addr);
+  return hp.port >= 0 && httpc::IsLoopbackHost(hp.host);
+}
+
 std::string RouteName(std::string_view path) {
   while (!path.empty() && path.back() == '/') path.remove_suffix(1);
   if (path.size() >= 4 && path.starts_with("/v1/")) path.remove_prefix(4);

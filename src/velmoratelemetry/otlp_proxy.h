@@ -40,6 +40,8 @@ inline constexpr double kProxyTokenMargin = 600;
 // Where an export of this path goes on the API base ("/v1/logs/" counts as "/v1/logs"),
 // or "" for a path the proxy does not forward.
 std::string_view UpstreamPath(std::string_view path);
+// Whether host:port names a loopback address, the only kind the proxy listens on.
+bool LoopbackListenAddress(std::string_view addr);
 // The kind that the events name: the path without trailing "/" and leading "/v1/".
 std::string RouteName(std::string_view path);
 

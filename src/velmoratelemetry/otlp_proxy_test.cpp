@@ -57,7 +57,7 @@ std::string HeaderOf(const httpc::Request& r, std::string_view name) {
   return "";
 }
 
-class ProxyTest : public ::testing::Test {
+class OtlpProxy : public ::testing::Test {
  protected:
   lib::testing::TempDir dir;
   std::string cred = dir.str() + "/telemetry.json";
@@ -120,7 +120,7 @@ class ProxyTest : public ::testing::Test {
   }
 };
 
-TEST_F(ProxyTest, MetricsAreForwardedByteForByteWithTheToken) {
+TEST_F(OtlpProxy, MetricsAreForwardedByteForByteWithTheToken) {
   std::string body = otlptest::Gzip("metrics \x01\x02 bytes");
   auto r = Post("/v1/metrics/?x=1", body,
                 {"Content-Type: application/x-protobuf", "Content-Encoding: gzip", "X-Other: dropped"});
@@ -139,7 +139,7 @@ TEST_F(ProxyTest, MetricsAreForwardedByteForByteWithTheToken) {
   EXPECT_EQ(Events(), std::vector<std::string>{fmt::format("metrics 200 {}", body.size())});
 }
 
-TEST_F(ProxyTest, AnswersWithoutForwarding) {
+TEST_F(OtlpProxy, AnswersWithoutForwarding) {
   struct Case {
     const char* what;
     std::string method, path, body;
@@ -188,7 +188,7 @@ TEST_F(ProxyTest, AnswersWithoutForwarding) {
   EXPECT_EQ(Forwarded().size(), 1u);
 }
 
-TEST_F(ProxyTest, LogsAreFilteredAndSentUncompressed) {
+TEST_F(OtlpProxy, LogsAreFilteredAndSentUncompressed) {
   std::string in =
       R"({"resourceLogs":[{"scopeLogs":[{"logRecords":[{"body":{"stringValue":"secret"},"attributes":[)"
       R"({"key":"prompt","value":{"stringValue":"secret"}},{"key":"model","value":{"stringValue":"m"}}]}]}]}]})";
@@ -206,7 +206,7 @@ TEST_F(ProxyTest, LogsAreFilteredAndSentUncompressed) {
   EXPECT_EQ(Events(), std::vector<std::string>{fmt::format("logs 200 {}", want.size())});
 }
 
-TEST_F(ProxyTest, UpstreamAnswersAndCredentialFailures) {
+TEST_F(OtlpProxy, UpstreamAnswersAndCredentialFailures) {
   upstream.status = 500;
   upstream.answer = "broken";
   auto r = Post("/v1/metrics", "m", {"Content-Type: application/x-protobuf"});
@@ -223,7 +223,7 @@ TEST_F(ProxyTest, UpstreamAnswersAndCredentialFailures) {
   EXPECT_EQ(Forwarded().size(), 1u);
 }
 
-TEST_F(ProxyTest, TokenCacheFollowsExpiryAndRejections) {
+TEST_F(OtlpProxy, TokenCacheFollowsExpiryAndRejections) {
   // 900 s left: the helper hands it out, and the proxy keeps it for 300 s, not 55 min.
   Credential(clock + 900);
   auto token = [&] {
@@ -246,14 +246,14 @@ TEST_F(ProxyTest, TokenCacheFollowsExpiryAndRejections) {
   EXPECT_EQ(upstream.rotations, 0);
 }
 
-TEST_F(ProxyTest, RotatesThroughTheHelperOnce) {
+TEST_F(OtlpProxy, RotatesThroughTheHelperOnce) {
   Credential(clock + 60);  // too close to expiry: the helper rotates
   for (int i = 0; i < 2; ++i) EXPECT_EQ(Post("/v1/metrics", "m", {"Content-Type: application/json"}).status, 200);
   EXPECT_EQ(upstream.rotations, 1);
   EXPECT_EQ(HeaderOf(Forwarded().back(), "Authorization"), "Bearer A2");
 }
 
-TEST_F(ProxyTest, AtMostSixteenExportsAtOnce) {
+TEST_F(OtlpProxy, AtMostSixteenExportsAtOnce) {
   {
     std::lock_guard l(upstream.mu);
     upstream.hold = true;

@@ -7,6 +7,7 @@
 #include <map>
 
 #include "commands/velmora/door.h"
+#include "commands/velmora/velmora_agents.h"
 #include "config/config.h"
 #include "facts/facts.h"
 #include "lib/json.h"
@@ -95,6 +96,7 @@ std::unique_ptr<lib::cmd::Command> newVelmoraCmd() {
   auto g = std::make_unique<lib::cmd::Command>("velmora", "Connect this machine to Velmora");
   auto t = std::make_unique<lib::cmd::Command>("telemetry", "Send Claude Code token counts to Velmora");
   t->Add(hiddenCmd("headers", "Print the OTLP headers for Claude Code (its otelHeadersHelper).", runHeaders));
+  t->Add(newTelemetryProxyCmd());
   t->Add(hiddenCmd("link", "Record commits and pull requests of a Claude Code session (a PostToolUse hook).", runLink));
   g->Add(std::move(t));
   return g;

@@ -563,12 +563,14 @@ class Bench {
 int main(int argc, char** argv) {
   std::string bin = "tessarin";
   int service_ms = 0, rounds = 4;
+  std::string only;  // one export by name, without the throughput and memory runs
   for (int i = 1; i + 1 < argc; i += 2) {
     std::string a = argv[i];
     if (a == "--bin") bin = argv[i + 1];
     else if (a == "--service-ms") service_ms = std::atoi(argv[i + 1]);
     else if (a == "--rounds") rounds = std::atoi(argv[i + 1]);
-    else Die("usage: otlp_proxy_bench --bin PATH [--service-ms N] [--rounds N]");
+    else if (a == "--only") only = argv[i + 1];
+    else Die("usage: otlp_proxy_bench --bin PATH [--service-ms N] [--rounds N] [--only EXPORT]");
   }
   ::signal(SIGPIPE, SIG_IGN);
   std::vector<Export> exports = {
@@ -577,10 +579,15 @@ int main(int argc, char** argv) {
       {"metrics-gzip", "metrics", "application/x-protobuf", "gzip", Metrics(), 200},
       {"logs-json", "logs", "application/json", "", JSONLogs(4), 200},
   };
+  if (!only.empty()) {
+    std::erase_if(exports, [&](const Export& e) { return e.name != only; });
+    if (exports.empty()) Die("no export called " + only);
+  }
   Bench b(bin, service_ms, rounds);
   std::printf("fake service time %d ms, %d rounds of direct and proxied blocks; latency in ms, CPU per export of "
               "every process on the road\n\n", service_ms, rounds);
   b.Compare(exports);
+  if (!only.empty()) return 0;
   b.FilterThroughput();
   b.ConcurrentRSS();
   return 0;

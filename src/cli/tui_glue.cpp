@@ -28,20 +28,36 @@ lib::Error runRoot(lib::cmd::Command& root, const lib::cmd::Args& args) {
   return {};
 }
 
-void recordHandoffError(const lib::Error& err) {
-  if (!err) return;
+namespace {
+
+// Replaces the hand-off file with text: a temporary beside it, then a rename.
+void writeHandoffFile(const std::string& text) {
   auto path = agentenv::ProcessLookup()("TESSARIN_HANDOFF_ERROR");
   if (!path || path->empty()) return;
-  auto text = lib::json::Write(errorEnvelope(err));
-  if (!text) return;
-  // Replace the file atomically: a temporary beside it, then a rename.
   std::string tmp = *path + ".tmp." + std::to_string(::getpid());
   int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
   if (fd < 0) return;
   (void)::fchmod(fd, 0600);
-  bool ok = ::write(fd, text->data(), text->size()) == static_cast<ssize_t>(text->size());
+  bool ok = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
   ok = ::close(fd) == 0 && ok;
   if (!ok || ::rename(tmp.c_str(), path->c_str()) != 0) ::unlink(tmp.c_str());
+}
+
+}  // namespace
+
+void recordHandoffError(const lib::Error& err) {
+  if (!err) return;
+  auto text = lib::json::Write(errorEnvelope(err));
+  if (!text) return;
+  writeHandoffFile(*text);
+}
+
+void recordHandoffNote(const std::string& note) {
+  lib::json::Value v = lib::json::Value::object();
+  v["note"] = note;
+  auto text = lib::json::Write(v);
+  if (!text) return;
+  writeHandoffFile(*text);
 }
 
 mockStreamURLs tuiMockEndpoints(std::string_view address) {

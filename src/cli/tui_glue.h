@@ -18,6 +18,8 @@ lib::Error runRoot(lib::cmd::Command& root, const lib::cmd::Args& args);
 // Writes the error's JSON envelope (compact, mode 0600) to the file that
 // TESSARIN_HANDOFF_ERROR names; failures are ignored.
 void recordHandoffError(const lib::Error& err);
+// Writes {"note": note} there the same way: why a command that succeeded changed nothing.
+void recordHandoffNote(const std::string& note);
 
 // Set while the full-screen interface is open in this process.
 bool& TUIOpen();

@@ -9,6 +9,9 @@
 #include <string>
 #include <unordered_set>
 
+#include <google/protobuf/arena.h>
+#include <google/protobuf/io/coded_stream.h>
+
 #include "lib/json.h"
 #include "lib/text.h"
 #include "otlp/otlp_logs.pb.h"
@@ -47,35 +50,38 @@ const std::unordered_set<std::string_view>& RecordKeys() {
 
 // ---- Protocol Buffers ------------------------------------------------------------
 
+// The size on the wire of a length-delimited field of n bytes, and of a varint field.
+std::size_t LenFieldSize(std::size_t n) { return 1 + google::protobuf::io::CodedOutputStream::VarintSize64(n) + n; }
+
 // A scalar that may pass. Anything the parser does not know in the pair or its value (an
 // array, a key-value list, bytes, a string-table reference, a second member of the
 // one-of, anything newer) makes it unfit even beside a scalar, since a receiver takes
 // the last member of a one-of on the wire: the pair must be exactly its key and scalar.
-// The lite runtime does not show unknown fields, but it counts them in a message's size.
+// The lite runtime does not show unknown fields, but it counts them in a message's size,
+// so the size of the bare key and scalar tells.
 bool KeepProtoValue(const tessarin::otlp::KeyValue& kv) {
   if (!kv.has_value()) return false;
   const tessarin::otlp::AnyValue& v = kv.value();
-  tessarin::otlp::KeyValue clean;
-  clean.set_key(kv.key());
-  tessarin::otlp::AnyValue* cv = clean.mutable_value();
+  std::size_t value_size = 0;
   switch (v.value_case()) {
     case tessarin::otlp::AnyValue::kStringValue:
       if (v.string_value().size() > kMaxKeptString) return false;
-      cv->set_string_value(v.string_value());
+      value_size = LenFieldSize(v.string_value().size());
       break;
     case tessarin::otlp::AnyValue::kBoolValue:
-      cv->set_bool_value(v.bool_value());
+      value_size = 2;
       break;
     case tessarin::otlp::AnyValue::kIntValue:
-      cv->set_int_value(v.int_value());
+      value_size = 1 + google::protobuf::io::CodedOutputStream::VarintSize64(static_cast<std::uint64_t>(v.int_value()));
       break;
     case tessarin::otlp::AnyValue::kDoubleValue:
-      cv->set_double_value(v.double_value());
+      value_size = 9;
       break;
     default:
       return false;
   }
-  return clean.ByteSizeLong() == kv.ByteSizeLong();
+  std::size_t bare = (kv.key().empty() ? 0 : LenFieldSize(kv.key().size())) + LenFieldSize(value_size);
+  return kv.ByteSizeLong() == bare;
 }
 
 void KeepProtoAttributes(google::protobuf::RepeatedPtrField<tessarin::otlp::KeyValue>* attrs,
@@ -115,13 +121,19 @@ void FilterLogsData(tessarin::otlp::LogsData& data) {
 }
 
 lib::Result<FilteredLogs> FilterProto(std::string_view body) {
-  tessarin::otlp::LogsData data;
-  if (!data.ParseFromArray(body.data(), static_cast<int>(body.size()))) {
+  // One arena for the whole export: tens of thousands of small messages and strings are
+  // then freed at once instead of one by one.
+  google::protobuf::ArenaOptions options;
+  options.start_block_size = 64 * 1024;
+  options.max_block_size = 1 << 20;
+  google::protobuf::Arena arena(options);
+  auto* data = google::protobuf::Arena::CreateMessage<tessarin::otlp::LogsData>(&arena);
+  if (!data->ParseFromArray(body.data(), static_cast<int>(body.size()))) {
     return lib::Fail(FilterFailure("proto: cannot parse invalid wire-format data"));
   }
-  FilterLogsData(data);
+  FilterLogsData(*data);
   std::string out;
-  if (!data.SerializeToString(&out)) return lib::Fail(lib::Err("proto: cannot encode the filtered export"));
+  if (!data->SerializeToString(&out)) return lib::Fail(lib::Err("proto: cannot encode the filtered export"));
   return FilteredLogs{std::move(out), "application/x-protobuf"};
 }
 

@@ -224,10 +224,7 @@ void Proxy::ServeHTTP(transport::ResponseWriter& w, const transport::Request& r)
     transport::WriteError(w, "", 503);
     return;
   }
-  auto base = CheckBase([&] {
-    auto c = LoadCredential(cred_path);
-    return c ? c->APIBase() : std::string();
-  }());
+  auto base = CheckBase(cred->APIBase());
   if (!base) {
     Event(route, 502, body->size());
     transport::WriteError(w, "", 502);

@@ -17,6 +17,7 @@
 #include "cli/docs_util.h"
 #include "cli/options.h"
 #include "cli/platform_api.h"
+#include "cli/velmora_target.h"
 #include "config/config.h"
 #include "generator/uuid.h"
 #include "guard/guard.h"
@@ -226,23 +227,6 @@ bool isSyncAuthError(const lib::Error& err) {
     if (text.find(m) != std::string::npos) return true;
   }
   return false;
-}
-
-lib::Result<guard::TeamConfig> velmoraTarget(std::stop_token stop, auth::TokenManager& m) {
-  if (auto home = homeDir()) {
-    if (auto team = guard::LoadTeam(*home)) {
-      // The token goes wherever the team file points: only over https (or to loopback).
-      if (lib::Error e = requireSecureBase(team->API, "run tessarin guard team join again with an https:// API base")) {
-        return lib::Fail(e);
-      }
-      return *team;
-    }
-  }
-  if (auto info = m.GetUserInfo(stop); info && !info->OrgID.empty()) {
-    return guard::TeamConfig{info->OrgID, std::string(config::kDefaultAPIURL) + "/velmora"};
-  }
-  return lib::Fail(NewUserError("KQ-AUTH-001", "Couldn't tell which organization you belong to.")
-                       .WithHint("run tessarin login, then retry"));
 }
 
 lib::Result<lib::json::Value> postFeedback(std::stop_token, const lib::json::Value& body) {

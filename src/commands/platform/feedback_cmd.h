@@ -43,9 +43,6 @@ lib::Result<std::pair<lib::json::Value, std::string>> feedbackBody(const std::st
 lib::Result<lib::json::Value> postFeedback(std::stop_token stop, const lib::json::Value& body);
 lib::Error runFeedback(lib::cmd::Command& c, const std::string& verb, const feedbackFlags& f);
 
-// The organisation and Velmora API base: the team's, else the sign-in's organisation on
-// the default host.
-lib::Result<guard::TeamConfig> velmoraTarget(std::stop_token stop, auth::TokenManager& m);
 // One JSON call to the Velmora API with the sign-in token.
 lib::Error velmoraCall(std::stop_token stop, const std::string& method, const std::string& token,
                        const std::string& path, const guard::TeamConfig& target, const std::string* body,

@@ -7,7 +7,8 @@
 #include <map>
 
 #include "commands/velmora/door.h"
-#include "commands/velmora/velmora_agents.h"
+#include "commands/velmora/telemetry.h"
+#include "commands/velmora/velmora_proxy.h"
 #include "config/config.h"
 #include "facts/facts.h"
 #include "lib/json.h"
@@ -95,6 +96,21 @@ std::unique_ptr<lib::cmd::Command> hiddenCmd(const char* name, const char* short
 std::unique_ptr<lib::cmd::Command> newVelmoraCmd() {
   auto g = std::make_unique<lib::cmd::Command>("velmora", "Connect this machine to Velmora");
   auto t = std::make_unique<lib::cmd::Command>("telemetry", "Send Claude Code token counts to Velmora");
+  t->long_help =
+      "Sends Velmora the token counts of your Claude Code sessions, for two uses: your\n"
+      "organization's Claude Code usage totals (also for people who sign in with a Claude\n"
+      "subscription), and whether sessions use fewer tokens with Velmora than without.\n"
+      "\n"
+      "Kept: token counts, cost estimate and active time per session; each tool call's name,\n"
+      "whether it worked and how long it took; for commits, pushes and pull requests the\n"
+      "repository, branch, commit id and pull request number. Never sent: prompts, responses,\n"
+      "code, commit messages, file paths, or what a tool was given or returned.\n"
+      "\n"
+      "Other agents send through a local proxy. Only you can turn it on, at a terminal.";
+  t->example = "  tessarin velmora telemetry on\n  tessarin velmora telemetry off";
+  t->Add(newTelemetryOnCmd());
+  t->Add(newTelemetryOffCmd());
+  t->Add(newTelemetryStatusCmd());
   t->Add(hiddenCmd("headers", "Print the OTLP headers for Claude Code (its otelHeadersHelper).", runHeaders));
   t->Add(newTelemetryProxyCmd());
   t->Add(hiddenCmd("link", "Record commits and pull requests of a Claude Code session (a PostToolUse hook).", runLink));

@@ -10,7 +10,7 @@
 #include "cli/errors.h"
 #include "cli/options.h"
 #include "cli/paths.h"
-#include "commands/velmora/velmora_agents.h"
+#include "commands/velmora/velmora_proxy.h"
 #include "lib/signals.h"
 #include "ui/redact.h"
 #include "velmoratelemetry/otlp_proxy.h"

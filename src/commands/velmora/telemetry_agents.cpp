@@ -1,4 +1,6 @@
 // Choosing the other agents for `telemetry on`, and setting them up or back.
+#include "commands/velmora/telemetry_agents.h"
+
 #include <unistd.h>
 
 #include <algorithm>
@@ -6,16 +8,14 @@
 
 #include <fmt/format.h>
 
-#include "cli/docs_util.h"
 #include "cli/errors.h"
 #include "cli/paths.h"
-#include "commands/velmora/velmora_agents.h"
+#include "commands/velmora/telemetry.h"
 #include "lib/text.h"
 #include "lib/writer.h"
-#include "velmoratelemetry/otlp_proxy.h"
-#include "ui/global.h"
 #include "ui/multiselect.h"
-#include "ui/writer.h"
+#include "ui/redact.h"
+#include "velmoratelemetry/otlp_proxy.h"
 
 namespace velmoracmd {
 
@@ -29,29 +29,35 @@ constexpr const char* kAgentQuestion =
     "Which coding agents should send usage to Velmora? Tokens, sessions and tool names only, never prompts, code "
     "or tool input.";
 
-// Shown even in quiet mode: the person must see what was or could be chosen.
-void renderAgentDoc(const ui::Doc& doc) {
-  if (ui::UI* u = ui::Current()) {
-    u->RenderAlways(doc.Render(u->painter(), u->width()));
-    return;
-  }
-  ui::Painter p;
-  p.color = false;
-  (void)lib::Stdout().Write(doc.Render(p, 0) + "\n");
-}
-
-std::string JoinWith(const std::vector<std::string>& items, std::string_view sep) {
+std::string JoinAgentTexts(const std::vector<std::string>& items, std::string_view sep) {
   std::string out;
   for (std::size_t i = 0; i < items.size(); ++i) out += (i ? std::string(sep) : "") + items[i];
   return out;
 }
 
-const velmoratelemetry::ConflictError* AsConflict(const lib::Error& err) {
-  return err.As<velmoratelemetry::ConflictError>();
+std::vector<std::string> IDsOf(const std::vector<Agent>& agents) {
+  std::vector<std::string> ids;
+  for (const Agent& a : agents) ids.push_back(a.id);
+  return ids;
 }
 
-// Standard input up to the first line feed; false when reading failed before anything
-// came.
+bool KnownAgent(const std::string& id) {
+  return std::any_of(Agents().begin(), Agents().end(), [&](const Agent& a) { return a.id == id; });
+}
+
+// The items of a comma-separated list, each trimmed and lower-cased, empty ones kept.
+std::vector<std::string> CommaItems(std::string_view text) {
+  std::vector<std::string> items;
+  for (;;) {
+    std::size_t comma = text.find(',');
+    items.push_back(lib::AsciiLower(lib::TrimSpace(text.substr(0, comma))));
+    if (comma == std::string_view::npos) return items;
+    text.remove_prefix(comma + 1);
+  }
+}
+
+// Standard input up to the first line feed, through a buffer of 4096 bytes; false when
+// reading failed before anything came.
 bool ReadAnswerLine(std::string& out) {
   char buf[4096];
   for (;;) {
@@ -75,7 +81,8 @@ std::string& agentsFlag() {
 }
 
 std::string agentsFlagHelp() {
-  return "Other agents to set up: all, none, or ids separated by commas (" + JoinWith(agentIDs(Agents()), ", ") + ")";
+  return "Other agents to set up: all, none, or ids separated by commas (" + JoinAgentTexts(agentIDs(Agents()), ", ") +
+         ")";
 }
 
 std::function<bool()>& stdinIsTerminal() {
@@ -84,8 +91,7 @@ std::function<bool()>& stdinIsTerminal() {
 }
 
 std::vector<std::string> agentIDs(const std::vector<Agent>& agents) {
-  std::vector<std::string> ids;
-  for (const Agent& a : agents) ids.push_back(a.id);
+  std::vector<std::string> ids = IDsOf(agents);
   std::sort(ids.begin(), ids.end());
   return ids;
 }
@@ -100,29 +106,29 @@ std::vector<Agent> agentsByID(const std::vector<std::string>& ids) {
   return out;
 }
 
-lib::Result<std::vector<Agent>> chooseAgents(const std::string& home, bool human, bool yes) {
+std::string agentName(const std::string& id) {
+  for (const Agent& a : Agents()) {
+    if (a.id == id) return a.name;
+  }
+  return id;
+}
+
+lib::Result<std::vector<std::string>> chooseAgents(const std::string& home, bool human, bool yes) {
   std::string v = lib::AsciiLower(lib::TrimSpace(agentsFlag()));
   if (!v.empty()) {
-    if (v == "all") return Agents();
-    if (v == "none") return std::vector<Agent>{};
+    if (v == "all") return IDsOf(Agents());
+    if (v == "none") return std::vector<std::string>{};
     std::vector<std::string> ids;
-    std::string_view rest = agentsFlag();
-    for (;;) {
-      std::size_t comma = rest.find(',');
-      std::string item = lib::AsciiLower(lib::TrimSpace(rest.substr(0, comma)));
-      if (!item.empty()) {
-        bool known = std::any_of(Agents().begin(), Agents().end(), [&](const Agent& a) { return a.id == item; });
-        if (!known) {
-          return lib::Fail(NewUserError("KQ-TELEMETRY-009", "No agent called " + item + ".")
-                               .WithDetail("Known agents: " + JoinWith(agentIDs(Agents()), ", ") + ".")
-                               .WithHint("check the spelling, or leave --agents off to be asked"));
-        }
-        ids.push_back(item);
+    for (std::string& item : CommaItems(agentsFlag())) {
+      if (item.empty()) continue;
+      if (!KnownAgent(item)) {
+        return lib::Fail(NewUserError("KQ-TELEMETRY-009", "No agent called " + ui::Printable(item) + ".")
+                             .WithDetail("Known agents: " + JoinAgentTexts(agentIDs(Agents()), ", ") + ".")
+                             .WithHint("check the spelling, or leave --agents off to be asked"));
       }
-      if (comma == std::string_view::npos) break;
-      rest.remove_prefix(comma + 1);
+      ids.push_back(std::move(item));
     }
-    return agentsByID(ids);
+    return ids;
   }
   if (!human || !stdinIsTerminal()()) {
     std::vector<std::string> found;
@@ -130,71 +136,59 @@ lib::Result<std::vector<Agent>> chooseAgents(const std::string& home, bool human
       if (a.installed(home)) found.push_back(a.id);
     }
     if (!found.empty()) {
-      renderAgentDoc(ui::Doc{ui::Outcome{ui::Level::Info, "Other agents found, but there is no terminal to ask in",
-                                         "set them up with --agents " + JoinWith(found, ",")}});
+      renderDocAlways({ui::Outcome{ui::Level::Info, "Other agents found, but there is no terminal to ask in",
+                                   "set them up with --agents " + JoinAgentTexts(found, ",")}});
     }
-    return std::vector<Agent>{};
+    return std::vector<std::string>{};
   }
   std::vector<agentChoice> choices;
-  std::vector<Agent> installed;
+  std::vector<std::string> installed;
   for (const Agent& a : Agents()) {
     bool on = a.installed(home);
     choices.push_back({a.id, a.name, on ? "detected" : "", on});
-    if (on) installed.push_back(a);
+    if (on) installed.push_back(a.id);
   }
   if (yes) return installed;
   std::vector<ui::AgentChoice> list;
   for (const agentChoice& c : choices) list.push_back({c.id, c.name, c.note, c.on});
   auto answer = ui::MultiSelect(kAgentQuestion, list);
   if (!answer) return typedAgentPrompt(choices);
-  if (!answer->ok) return std::vector<Agent>{};
-  return agentsByID(answer->ids);
+  if (!answer->ok) return std::vector<std::string>{};
+  return IDsOf(agentsByID(answer->ids));
 }
 
-std::vector<Agent> typedAgentPrompt(const std::vector<agentChoice>& choices) {
+std::vector<std::string> typedAgentPrompt(const std::vector<agentChoice>& choices) {
   ui::Section section;
-  std::vector<std::string> preselected;
+  std::vector<std::string> preselected, all;
   for (const agentChoice& c : choices) {
     section.rows.push_back({.label = std::string(c.on ? "\u00b7" : " ") + " " + c.id, .value = c.name, .note = c.note});
     if (c.on) preselected.push_back(c.id);
+    all.push_back(c.id);
   }
-  renderAgentDoc(ui::Doc{ui::Para{.text = kAgentQuestion, .max_width = 80}, section});
-  std::string def = preselected.empty() ? "none" : JoinWith(preselected, ",");
-  std::string ask = "Which? [enter=" + def + ", a=all, n=none, or ids separated by commas] ";
-  (void)lib::Stderr().Write(ask);
+  renderDocAlways({ui::Para{.text = kAgentQuestion, .max_width = 80}, section});
+  std::string def = preselected.empty() ? "none" : JoinAgentTexts(preselected, ",");
+  (void)lib::Stderr().Write("Which? [enter=" + def + ", a=all, n=none, or ids separated by commas] ");
   std::string line;
   if (!ReadAnswerLine(line)) return {};
   std::string a = lib::AsciiLower(lib::TrimSpace(line));
-  if (a.empty()) return agentsByID(preselected);
-  if (a == "a" || a == "all" || a == "y" || a == "yes") {
-    std::vector<std::string> all;
-    for (const agentChoice& c : choices) all.push_back(c.id);
-    return agentsByID(all);
-  }
+  if (a.empty()) return IDsOf(agentsByID(preselected));
+  if (a == "a" || a == "all" || a == "y" || a == "yes") return IDsOf(agentsByID(all));
   if (a == "n" || a == "no" || a == "none") return {};
-  std::vector<std::string> items;
-  std::string_view rest = a;
-  for (;;) {
-    std::size_t comma = rest.find(',');
-    items.emplace_back(lib::TrimSpace(rest.substr(0, comma)));
-    if (comma == std::string_view::npos) break;
-    rest.remove_prefix(comma + 1);
-  }
-  return agentsByID(items);
+  return IDsOf(agentsByID(CommaItems(a)));
 }
 
-ConfiguredAgents configureAgents(const std::string& home, const std::vector<Agent>& agents) {
-  ConfiguredAgents out;
+agentsConfigured configureAgents(const std::string& home, const std::vector<std::string>& ids) {
+  agentsConfigured out;
   const std::string endpoint = agentEndpoint();
-  for (const Agent& a : agents) {
+  for (const Agent& a : agentsByID(ids)) {
     std::string path = a.config(home);
     auto changed = a.configure(path, endpoint);
     if (!changed) {
       std::string detail;
-      if (const auto* c = AsConflict(changed.error())) {
-        detail = JoinWith(c->Conflicts(), "; ") + ". Nothing was changed.";
+      if (const auto* c = changed.error().As<velmoratelemetry::ConflictError>()) {
+        detail = ui::Printable(JoinAgentTexts(c->Conflicts(), "; ")) + ". Nothing was changed.";
       } else {
-        detail = changed.error().Message();
+        detail = ui::SafeErr(changed.error());
       }
       out.blocks.push_back(ui::Outcome{ui::Level::Warn, a.name + " was not set up", detail});
       continue;
@@ -204,11 +198,11 @@ ConfiguredAgents configureAgents(const std::string& home, const std::vector<Agen
         auto undone = a.unconfigure(path);
         if (undone) {
           out.blocks.push_back(ui::Outcome{ui::Level::Warn, a.name + " was not set up",
-                                           bad.Message() + ". Its configuration was put back as it was."});
+                                           ui::SafeErr(bad) + ". Its configuration was put back as it was."});
         } else {
           out.blocks.push_back(ui::Outcome{
               ui::Level::Warn, a.name + " may not start",
-              bad.Message() + "; and it could not be undone: " + undone.error().Message() + " \u2014 restore " +
+              ui::SafeErr(bad) + "; and it could not be undone: " + ui::SafeErr(undone.error()) + " \u2014 restore " +
                   tildePath(path + std::string(velmoratelemetry::kBackupSuffix))});
         }
         continue;

@@ -1,5 +1,6 @@
 // tessarin velmora telemetry proxy: the loopback OTLP proxy in the foreground, one line
 // on standard error per export.
+#include <malloc.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -60,6 +61,10 @@ lib::Error runProxy(lib::cmd::Command& cmd, const std::string& addr) {
         .WithCause(listener.error());
   }
   proxy.on_event = WriteExportLine;
+  // Exports of megabytes come and go on up to twenty threads: with a fixed threshold their
+  // buffers are mapped for each and given back, instead of staying in each thread's heap
+  // once the threshold has grown past them.
+  (void)::mallopt(M_MMAP_THRESHOLD, 256 * 1024);
   (void)renderDoc(ui::Doc{ui::Outcome{ui::Level::OK, "Telemetry proxy is listening", "http://" + proxy.Address()},
                           ui::Hint{"Leave this running. Nothing is sent while it is stopped."}});
   return proxy.Serve(interrupt.Token(), std::move(*listener));

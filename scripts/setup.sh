@@ -47,8 +47,17 @@ fi
 root="$(cd "$(dirname "$0")/.." && pwd)"
 sdk_version=1.32.3
 sdk_dir="$root/tests/e2e/.node"
-if [ "$(node -p "try { require('$sdk_dir/node_modules/@modelcontextprotocol/sdk/package.json').version } catch { '' }")" != "$sdk_version" ]; then
-  echo "setup: installing @modelcontextprotocol/sdk@$sdk_version for the end-to-end tests" >&2
+# The OpenTelemetry SDK's exporters send the real exports that the proxy's tests forward.
+otel_packages=("@opentelemetry/api@1.10.0" "@opentelemetry/api-logs@0.223.1" "@opentelemetry/resources@3.1.1"
+  "@opentelemetry/sdk-logs@3.1.1" "@opentelemetry/exporter-logs-otlp-proto@0.301.0"
+  "@opentelemetry/exporter-logs-otlp-http@0.301.0" "@opentelemetry/sdk-metrics@3.1.1"
+  "@opentelemetry/exporter-metrics-otlp-proto@0.301.0")
+installed_version() { node -p "try { require('$sdk_dir/node_modules/$1/package.json').version } catch { '' }"; }
+if [ "$(installed_version @modelcontextprotocol/sdk)" != "$sdk_version" ] ||
+  [ "$(installed_version @opentelemetry/exporter-logs-otlp-proto)" != "0.301.0" ] ||
+  [ "$(installed_version @opentelemetry/sdk-metrics)" != "3.1.1" ]; then
+  echo "setup: installing @modelcontextprotocol/sdk@$sdk_version and the OpenTelemetry SDK for the end-to-end tests" >&2
   mkdir -p "$sdk_dir"
-  (cd "$sdk_dir" && npm install --no-audit --no-fund --silent --no-save "@modelcontextprotocol/sdk@$sdk_version")
+  # One install for all: npm removes what a later install with --no-save does not name.
+  (cd "$sdk_dir" && npm install --no-audit --no-fund --silent --no-save "@modelcontextprotocol/sdk@$sdk_version" "${otel_packages[@]}")
 fi

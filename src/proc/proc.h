@@ -107,9 +107,11 @@ struct Ran {
 // Runs the program at path with args (argv[0] is name), never through a shell, input
 // from /dev/null, standard output and standard error on one pipe (at most output_limit
 // bytes kept), in a process group of its own that is killed at the time limit or when
-// stop fires.
+// stop fires. extra_env ("NAME=value") is added to this process's environment, each
+// entry replacing a variable of the same name.
 Ran RunCombined(const std::string& path, const std::string& name, const std::vector<std::string>& args,
-                std::chrono::milliseconds limit, std::stop_token stop = {}, std::size_t output_limit = 1u << 20);
+                std::chrono::milliseconds limit, std::stop_token stop = {}, std::size_t output_limit = 1u << 20,
+                const std::vector<std::string>& extra_env = {});
 
 // ---- git --------------------------------------------------------------------------
 

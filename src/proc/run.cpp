@@ -18,7 +18,8 @@ extern char** environ;
 namespace proc {
 
 Ran RunCombined(const std::string& path, const std::string& name, const std::vector<std::string>& args,
-                std::chrono::milliseconds limit, std::stop_token stop, std::size_t output_limit) {
+                std::chrono::milliseconds limit, std::stop_token stop, std::size_t output_limit,
+                const std::vector<std::string>& extra_env) {
   Ran r;
   int out[2];
   if (pipe2(out, O_CLOEXEC) != 0) {
@@ -40,8 +41,24 @@ Ran RunCombined(const std::string& path, const std::string& name, const std::vec
   std::vector<char*> a;
   for (auto& s : argv) a.push_back(s.data());
   a.push_back(nullptr);
+  std::vector<std::string> env_strings;
+  std::vector<char*> envp;
+  char** env = environ;
+  if (!extra_env.empty()) {
+    auto named = [](std::string_view entry) { return entry.substr(0, entry.find('=') + 1); };
+    for (char** e = environ; *e; ++e) {
+      std::string_view entry(*e);
+      bool replaced = std::any_of(extra_env.begin(), extra_env.end(),
+                                  [&](const std::string& x) { return named(x) == named(entry); });
+      if (!replaced) env_strings.emplace_back(entry);
+    }
+    env_strings.insert(env_strings.end(), extra_env.begin(), extra_env.end());
+    for (auto& s : env_strings) envp.push_back(s.data());
+    envp.push_back(nullptr);
+    env = envp.data();
+  }
   pid_t pid = -1;
-  int rc = posix_spawn(&pid, path.c_str(), &fa, &attr, a.data(), environ);
+  int rc = posix_spawn(&pid, path.c_str(), &fa, &attr, a.data(), env);
   posix_spawn_file_actions_destroy(&fa);
   posix_spawnattr_destroy(&attr);
   close(out[1]);

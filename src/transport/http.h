@@ -250,6 +250,10 @@ struct ServerOptions {
   // after the answer.
   std::size_t max_body_bytes = 1 << 20;
   int threads = 2;
+  // When above 0: handlers run on a pool of this many threads of their own, so that a
+  // handler that waits (on another server, say) holds no event loop, and the
+  // connections and the accepting that share its loop go on meanwhile.
+  int handler_threads = 0;
 };
 
 class HttpServer {

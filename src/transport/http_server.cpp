@@ -338,14 +338,27 @@ asio::awaitable<bool> Session::ServeOne(bool first) {
   req.body = std::move(breq.body());
 
   BufferedWriter w;
-  try {
-    core_->handler(w, req);
-  } catch (const std::exception& e) {
-    lib::Logf("http: handler for {} {} failed: {}", req.method, req.path, e.what());
-    if (w.status_ == 0) WriteError(w, "500 Internal Server Error", 500);
-  } catch (...) {
-    lib::Logf("http: handler for {} {} failed", req.method, req.path);
-    if (w.status_ == 0) WriteError(w, "500 Internal Server Error", 500);
+  auto run = [&] {
+    try {
+      core_->handler(w, req);
+    } catch (const std::exception& e) {
+      lib::Logf("http: handler for {} {} failed: {}", req.method, req.path, e.what());
+      if (w.status_ == 0) WriteError(w, "500 Internal Server Error", 500);
+    } catch (...) {
+      lib::Logf("http: handler for {} {} failed", req.method, req.path);
+      if (w.status_ == 0) WriteError(w, "500 Internal Server Error", 500);
+    }
+  };
+  if (core_->handler_pool) {
+    // The coroutine resumes on the connection's own strand once the handler is done.
+    co_await asio::co_spawn(
+        core_->handler_pool->get_executor(), [&]() -> asio::awaitable<void> {
+          run();
+          co_return;
+        },
+        asio::use_awaitable);
+  } else {
+    run();
   }
 
   if (w.ws_) {
@@ -576,7 +589,9 @@ std::vector<std::unique_ptr<asio::io_context>> MakeLoops(int threads) {
 }  // namespace
 
 HttpServer::Core::Core(Handler h, ServerOptions o)
-    : handler(std::move(h)), options(o), iocs(MakeLoops(o.threads)), accept_strand(asio::make_strand(*iocs[0])) {}
+    : handler(std::move(h)), options(o), iocs(MakeLoops(o.threads)), accept_strand(asio::make_strand(*iocs[0])) {
+  if (o.handler_threads > 0) handler_pool.emplace(static_cast<std::size_t>(o.handler_threads));
+}
 
 std::uint64_t HttpServer::Core::Track(std::function<void()> force_close) {
   std::lock_guard lock(mu);

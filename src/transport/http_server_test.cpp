@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <future>
 #include <mutex>
 #include <thread>
@@ -327,6 +328,42 @@ TEST(HttpServer, HandlerThatThrowsGives500AndTheServerGoesOn) {
   EXPECT_EQ(t::Get(srv.Url("/boom")).status, 500);
   EXPECT_EQ(t::Get(srv.Url("/")).body, "fine");
   EXPECT_TRUE(log.Has("http: handler for GET /boom failed: boom"));
+}
+
+TEST(HttpServer, HandlersOnTheirOwnThreadsHoldNoEventLoop) {
+  // One event loop: a handler that waits on it would hold every other connection and the
+  // accepting too. On the handlers' own pool the quick request is answered meanwhile.
+  ServerOptions o;
+  o.threads = 1;
+  o.handler_threads = 2;
+  std::mutex mu;
+  std::condition_variable cv;
+  bool release = false, waiting = false;
+  TestServer srv(
+      [&](ResponseWriter& w, const Request& r) {
+        if (r.path == "/wait") {
+          std::unique_lock lock(mu);
+          waiting = true;
+          cv.notify_all();
+          cv.wait_for(lock, 10s, [&] { return release; });
+        }
+        (void)w.Write(r.path);
+      },
+      o);
+  auto slow = std::async(std::launch::async, [&] { return t::Get(srv.Url("/wait")); });
+  {
+    std::unique_lock lock(mu);
+    ASSERT_TRUE(cv.wait_for(lock, 10s, [&] { return waiting; }));
+  }
+  auto started = std::chrono::steady_clock::now();
+  EXPECT_EQ(t::Get(srv.Url("/quick")).body, "/quick");
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
+  {
+    std::lock_guard lock(mu);
+    release = true;
+  }
+  cv.notify_all();
+  EXPECT_EQ(slow.get().body, "/wait");
 }
 
 TEST(HttpServer, ShutdownLetsRunningRequestsFinishWithinTheGrace) {

@@ -22,6 +22,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/thread_pool.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -102,6 +103,9 @@ struct HttpServer::Core {
   std::atomic<std::size_t> next_ioc{0};
   boost::asio::strand<boost::asio::io_context::executor_type> accept_strand;
   std::optional<detail::tcp::acceptor> acceptor;
+  // With ServerOptions::handler_threads: where handlers run, away from the event loops.
+  // Last of all, so that it is joined before the loops go.
+  std::optional<boost::asio::thread_pool> handler_pool;
 };
 
 namespace detail {

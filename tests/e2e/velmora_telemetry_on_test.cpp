@@ -132,7 +132,8 @@ TEST_F(TelemetryOn, APlainHTTPTeamBaseIsRefused) {
 TEST_F(TelemetryOn, TurnsOnOnceAndOffAgain) {
   SignIn();
   Granted();
-  auto r = AtTerminal({"velmora", "telemetry", "on"}, "y");
+  // Other agents are the subject of their own tests: none here, so the picker is not shown.
+  auto r = AtTerminal({"velmora", "telemetry", "on", "--agents", "none"}, "y");
   ASSERT_EQ(r.exit_code, 0) << r.out;
   EXPECT_THAT(Words(r.out), HasSubstr("Claude Code will send Velmora its token counts"));
   EXPECT_THAT(r.out, HasSubstr("Token telemetry is on"));
@@ -166,7 +167,7 @@ TEST_F(TelemetryOn, TurnsOnOnceAndOffAgain) {
   EXPECT_EQ(lib::json::Dump(s["hooks"]["PostToolUse"][0], {.sort_keys = true}),
             R"({"hooks":[{"command":")" + Exe() + R"( velmora telemetry link","timeout":10,"type":"command"}],"matcher":"Bash"})");
 
-  auto again = AtTerminal({"velmora", "telemetry", "on"}, "y");
+  auto again = AtTerminal({"velmora", "telemetry", "on", "--agents", "none"}, "y");
   ASSERT_EQ(again.exit_code, 0) << again.out;
   EXPECT_THAT(again.out, HasSubstr("Token telemetry is already on"));
   EXPECT_THAT(again.out, Not(HasSubstr("[y/N]")));

@@ -55,6 +55,23 @@ void revokeQuietly(std::stop_token stop, const std::string& base, const std::str
   (void)telemetryOps().revoke(stop, base, org, id);
 }
 
+// Adds the ids to the credential's "agents" (sorted, each once) under the credential lock.
+lib::Error recordAgents(std::stop_token stop, const std::string& cred_path, const std::vector<std::string>& ids) {
+  lib::Deadline wait(stop, kLockWait);
+  auto lock = velmoratelemetry::LockCredential(wait.Token(), cred_path);
+  if (!lock) return lock.error();
+  struct Release {
+    std::function<void()>& f;
+    ~Release() { f(); }
+  } release{*lock};
+  auto cred = velmoratelemetry::LoadCredential(cred_path);
+  if (!cred) return cred.error();
+  std::set<std::string> all(ids.begin(), ids.end());
+  for (const auto& a : cred->Agents()) all.insert(a);
+  cred->Members()["agents"] = jsonStrings({all.begin(), all.end()});
+  return velmoratelemetry::SaveCredential(cred_path, *cred);
+}
+
 }  // namespace
 
 lib::Error runTelemetryOn(std::stop_token stop, bool yes) {
@@ -127,7 +144,7 @@ lib::Error runTelemetryOn(std::stop_token stop, bool yes) {
     }
   }
 
-  auto chosen = chooseAgents(*home, human);
+  auto chosen = chooseAgents(*home, human, yes);
   if (!chosen) return chosen.error();
   if (!needs_consent && chosen->empty()) {
     return renderDoc(ui::Doc{ui::Outcome{ui::Level::Info, "Token telemetry is already on", tildePath(cred_path)}});
@@ -214,11 +231,6 @@ lib::Error runTelemetryOn(std::stop_token stop, bool yes) {
     if (std::find(keys.begin(), keys.end(), k) == keys.end()) keys.push_back(k);
   }
   cred.Members()["claude_settings_keys"] = jsonStrings(keys);
-  if (!chosen->empty()) {
-    std::set<std::string> ids(chosen->begin(), chosen->end());
-    for (const auto& a : cred.Agents()) ids.insert(a);
-    cred.Members()["agents"] = jsonStrings({ids.begin(), ids.end()});
-  }
 
   auto undo_mint = [&] {
     if (!minted) return;
@@ -253,8 +265,17 @@ lib::Error runTelemetryOn(std::stop_token stop, bool yes) {
     }
   }
 
+  // The agents are set up outside the credential lock (Codex's check may take 20 s, and
+  // the headers helper must not wait on it); only those that now send are recorded,
+  // so that off undoes exactly them.
   agentsConfigured agents;
   if (!chosen->empty()) agents = configureAgents(*home, *chosen);
+  if (!agents.ids.empty()) {
+    if (lib::Error e = recordAgents(stop, cred_path, agents.ids)) {
+      agents.blocks.push_back(ui::Outcome{ui::Level::Warn, "The agents above are not recorded in the credential",
+                                          "telemetry off will not undo them: " + ui::SafeErr(e)});
+    }
+  }
 
   ui::Doc doc;
   doc.Add(ui::Outcome{ui::Level::OK, needs_consent ? "Token telemetry is on" : "Token telemetry is already on", ""});
@@ -285,9 +306,12 @@ std::unique_ptr<lib::cmd::Command> newTelemetryOnCmd() {
       "refuses when your settings already export telemetry elsewhere.\n"
       "\n"
       "Needs a sign-in, network access and you at a terminal.";
-  c->example = "  tessarin velmora telemetry on\n  tessarin velmora telemetry on --yes";
+  c->example =
+      "  tessarin velmora telemetry on\n  tessarin velmora telemetry on --yes\n"
+      "  tessarin velmora telemetry on --agents codex,gemini";
   c->args = lib::cmd::NoArgs();
   c->LocalFlagsOwn().Bool(yes.get(), "yes", "y", false, "Agree without the question (you have read what is sent)");
+  c->LocalFlagsOwn().String(&agentsFlag(), "agents", "", "", agentsFlagHelp());
   c->run = [yes](lib::cmd::Command& cmd, const lib::cmd::Args&) -> lib::Error {
     if (lib::Error e = rejectJSON(cmd)) return e;
     lib::InterruptWatcher interrupt;

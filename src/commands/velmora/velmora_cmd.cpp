@@ -11,6 +11,7 @@
 #include "commands/velmora/velmora_ailink.h"
 #include "commands/velmora/velmora_experiment.h"
 #include "commands/velmora/velmora_facts.h"
+#include "commands/velmora/velmora_proxy.h"
 #include "config/config.h"
 #include "facts/facts.h"
 #include "lib/json.h"
@@ -114,6 +115,7 @@ std::unique_ptr<lib::cmd::Command> newVelmoraCmd() {
   t->Add(newTelemetryOffCmd());
   t->Add(newTelemetryStatusCmd());
   t->Add(hiddenCmd("headers", "Print the OTLP headers for Claude Code (its otelHeadersHelper).", runHeaders));
+  t->Add(newTelemetryProxyCmd());
   t->Add(hiddenCmd("link", "Record commits and pull requests of a Claude Code session (a PostToolUse hook).", runLink));
   t->Add(newFactsCmd());
   g->Add(std::move(t));

@@ -57,7 +57,7 @@ TEST(CodexConfig, ReadsTheTomlThatCodexFilesUse) {
       {"a = 1\r\n[t]\r\nb = 'x'\r\n", {{"a", "1"}, {"t/b", "x"}}},
       // A broken line keeps what came before it and nothing after.
       {"a = 1\nb = \"open\nc = 3\n", {{"a", "1"}}},
-      {"a = 1\nb = 2 3\nc = 3\n", {{"a", "1"}, {"b", "2 3"}}},
+      {"a = 1\nb = ,\nc = 3\n", {{"a", "1"}}},
       {"a = 1\nt = {x = 1,\ny = 2}\nc = 3\n", {{"a", "1"}, {"t/x", "1"}}},
       {"a = 1\n[t\nc = 3\n", {{"a", "1"}}},
       {"a = 1\nb = [1, 2\n", {{"a", "1"}, {"b/0", "1"}, {"b/1", "2"}}},

@@ -216,7 +216,7 @@ lib::Error runSetup(std::stop_token ctx, const std::string& home) {
   const bool quiet = setupQuiet();
   if (!quiet) {
     renderDocAlways({ui::Title{.text = "Velmora setup", .detail = "connecting this machine to Velmora"}});
-    renderDocAlways({});
+    setupBlankLine();
   }
   setupRun r{.ctx = ctx, .home = home, .check = false};
   r.add(r.signInStep());
@@ -234,7 +234,7 @@ lib::Error runSetup(std::stop_token ctx, const std::string& home) {
 
   long long failed = 0;
   for (const auto& s : r.steps) failed += s.Status == "failed";
-  if (!setupQuiet()) renderDocAlways({});
+  setupBlankLine();
   auto fixes = setupFixes(r.steps);
   std::vector<ui::Block> end;
   if (failed == 0) {
@@ -312,6 +312,14 @@ setupRan runSetupCommand(std::stop_token stop, const std::string& program, const
                                                    : fmt::format("exit status {}", ran.exit_code))};
   }
   return {ran.output, {}};
+}
+
+void setupBlankLine() {
+  if (ui::UI* u = ui::Current()) {
+    u->Println("");
+  } else if (!Opts().quiet) {
+    (void)lib::Stdout().Write("\n");
+  }
 }
 
 lib::Error quietly(const std::function<lib::Error()>& handler) {

@@ -137,6 +137,8 @@ bool defaultURLInUse(const std::string& home);
 bool sameMCPURL(std::string_view a, std::string_view b);
 lib::Result<setupWho> defaultSetupWhoAmI(std::stop_token stop);
 setupRan runSetupCommand(std::stop_token stop, const std::string& program, const std::vector<std::string>& args);
+// An empty line through the output object (nothing when quiet).
+void setupBlankLine();
 lib::Error quietly(const std::function<lib::Error()>& handler);
 std::string errorTitle(const lib::Error& err);
 

@@ -30,7 +30,7 @@ std::optional<lib::json::Value> ReadClaudeJSON(const std::string& path) {
   return std::move(*v);
 }
 
-const lib::json::Value* Member(const lib::json::Value& v, const char* key) {
+const lib::json::Value* ClaudeMember(const lib::json::Value& v, const char* key) {
   if (!v.is_object()) return nullptr;
   auto it = v.find(key);
   return it == v.end() ? nullptr : &*it;
@@ -60,12 +60,12 @@ std::vector<std::string> managedSettingsFiles(const std::string& dir) {
 tessarinEntryFound tessarinEntry(const std::string& path) {
   auto doc = ReadClaudeJSON(path);
   if (!doc || !doc->is_object()) return {};
-  const lib::json::Value* markets = Member(*doc, "extraKnownMarketplaces");
+  const lib::json::Value* markets = ClaudeMember(*doc, "extraKnownMarketplaces");
   if (!markets || !markets->is_object()) return {};
-  const lib::json::Value* entry = Member(*markets, kVelmoraMarketplace);
+  const lib::json::Value* entry = ClaudeMember(*markets, kVelmoraMarketplace);
   if (!entry) return {};
   tessarinEntryFound found{.present = true};
-  if (const lib::json::Value* au = Member(*entry, "autoUpdate"); au && au->is_boolean()) found.autoUpdate = au->get<bool>();
+  if (const lib::json::Value* au = ClaudeMember(*entry, "autoUpdate"); au && au->is_boolean()) found.autoUpdate = au->get<bool>();
   return found;
 }
 
@@ -82,9 +82,9 @@ autoUpdateState velmoraMarketplaceAutoUpdate(const std::string& home) {
     // Every entry must be an object for the file to count as a list of marketplaces.
     bool all_objects = std::all_of(known->begin(), known->end(), [](const auto& v) { return v.is_object(); });
     if (all_objects) {
-      if (const lib::json::Value* entry = Member(*known, kVelmoraMarketplace)) {
+      if (const lib::json::Value* entry = ClaudeMember(*known, kVelmoraMarketplace)) {
         s.known = true;
-        if (const lib::json::Value* au = Member(*entry, "autoUpdate"); au && au->is_boolean() && !user.autoUpdate) {
+        if (const lib::json::Value* au = ClaudeMember(*entry, "autoUpdate"); au && au->is_boolean() && !user.autoUpdate) {
           s.value = au->get<bool>();
           s.set = true;
           s.source = "toggle";
@@ -103,12 +103,12 @@ autoUpdateState velmoraMarketplaceAutoUpdate(const std::string& home) {
 int claudeVelmoraPluginState(const std::string& home) {
   auto doc = ReadClaudeJSON(home + "/.claude/plugins/installed_plugins.json");
   if (!doc) return 0;
-  const lib::json::Value* plugins = Member(*doc, "plugins");
-  const lib::json::Value* entry = plugins ? Member(*plugins, kVelmoraPluginID) : nullptr;
+  const lib::json::Value* plugins = ClaudeMember(*doc, "plugins");
+  const lib::json::Value* entry = plugins ? ClaudeMember(*plugins, kVelmoraPluginID) : nullptr;
   if (!entry) return 0;
   auto for_user = [](const lib::json::Value& rec) {
     if (!rec.is_object()) return false;
-    const lib::json::Value* scope = Member(rec, "scope");
+    const lib::json::Value* scope = ClaudeMember(rec, "scope");
     if (!scope || scope->is_null()) return true;
     return scope->is_string() && (scope->get<std::string>() == "user" || scope->get<std::string>().empty());
   };
@@ -121,8 +121,8 @@ int claudeVelmoraPluginState(const std::string& home) {
   if (!user) return 0;
   auto settings = ReadClaudeJSON(UserSettings(home));
   if (!settings) return 1;
-  const lib::json::Value* enabled = Member(*settings, "enabledPlugins");
-  const lib::json::Value* on = enabled ? Member(*enabled, kVelmoraPluginID) : nullptr;
+  const lib::json::Value* enabled = ClaudeMember(*settings, "enabledPlugins");
+  const lib::json::Value* on = enabled ? ClaudeMember(*enabled, kVelmoraPluginID) : nullptr;
   return on && on->is_boolean() && !on->get<bool>() ? 2 : 1;
 }
 
@@ -130,7 +130,7 @@ bool managedBlocksVelmoraMarketplace() {
   for (const auto& file : setupOps().managed_settings_files()) {
     auto doc = ReadClaudeJSON(file);
     if (!doc) continue;
-    const lib::json::Value* strict = Member(*doc, "strictKnownMarketplaces");
+    const lib::json::Value* strict = ClaudeMember(*doc, "strictKnownMarketplaces");
     if (!strict || strict->is_null() || !strict->is_array()) continue;
     for (const auto& el : *strict) {
       if (lib::json::Dump(el, {.escape_html = false}).find(kVelmoraMarketplaceRepo) != std::string::npos) return false;
@@ -143,16 +143,16 @@ bool managedBlocksVelmoraMarketplace() {
 std::vector<std::string> claudeUserMCPServersAt(const std::string& home, std::string_view url) {
   auto doc = ReadClaudeJSON(home + "/.claude.json");
   if (!doc) return {};
-  const lib::json::Value* servers = Member(*doc, "mcpServers");
+  const lib::json::Value* servers = ClaudeMember(*doc, "mcpServers");
   if (!servers || !servers->is_object()) return {};
   std::set<std::string> names;
   for (auto it = servers->begin(); it != servers->end(); ++it) {
     const lib::json::Value& s = it.value();
     bool match = false;
-    if (const lib::json::Value* u = Member(s, "url"); u && u->is_string() && sameMCPURL(u->get<std::string>(), url)) {
+    if (const lib::json::Value* u = ClaudeMember(s, "url"); u && u->is_string() && sameMCPURL(u->get<std::string>(), url)) {
       match = true;
     }
-    if (const lib::json::Value* args = Member(s, "args"); !match && args && args->is_array()) {
+    if (const lib::json::Value* args = ClaudeMember(s, "args"); !match && args && args->is_array()) {
       match = std::any_of(args->begin(), args->end(),
                           [&](const auto& a) { return a.is_string() && sameMCPURL(a.template get<std::string>(), url); });
     }

@@ -165,7 +165,7 @@ setupStep setupRun::telemetryStep() {
   }
   if (setupOptions().skip_telemetry) return {id, "skipped", "--skip-telemetry", fix};
   if (!signedIn) return {id, "skipped", "needs your sign-in", kLoginThenSetup};
-  renderDocAlways({});
+  setupBlankLine();
   lib::Error err = quietly([&] { return setupOps().telemetry_on(ctx); });
   if (err) return {id, "failed", errorTitle(err), fix};
   if (telemetryStatus(home).On) return {id, "done", "Claude Code token telemetry is on", ""};
@@ -184,7 +184,7 @@ setupStep setupRun::factsStep() {
             kFactsOn};
   }
   if (setupOptions().skip_facts) return {id, "skipped", "--skip-facts", kFactsOn};
-  renderDocAlways({});
+  setupBlankLine();
   setupEffects& ops = setupOps();
   if (!f.on && signedIn && ops.facts_policy(ctx, home).requested) {
     renderDocAlways({ui::Para{.text = "Your organization has asked members to turn session facts on. It is your choice."}});

@@ -23,9 +23,9 @@ using ::testing::IsEmpty;
 using ::testing::Not;
 using ::testing::StartsWith;
 
-const std::string kURL = "https://api.tessarin.dev/velmora/v1/mcp";
+const std::string kSetupURL = "https://api.tessarin.dev/velmora/v1/mcp";
 
-std::string Plain(const std::vector<ui::Block>& blocks) {
+std::string SetupDocText(const std::vector<ui::Block>& blocks) {
   ui::Doc d;
   d.blocks = blocks;
   return cli::testing::Plain(d);
@@ -203,13 +203,13 @@ TEST(SetupReport, MarksFixListAndCounts) {
   ASSERT_EQ(fixes.size(), 2u);
   EXPECT_EQ(fixes[1].cmd, "tessarin login");
   EXPECT_EQ(fixes[1].comment, "telemetry");
-  std::string text = Plain(r.doc());
+  std::string text = SetupDocText(r.doc());
   EXPECT_THAT(text, HasSubstr("1 step left"));
   EXPECT_THAT(text, HasSubstr("tessarin velmora setup sets up what is missing."));
   EXPECT_EQ(lib::json::Dump(r.Steps[4].JSON()), R"({"step":"codex-mcp","status":"skipped","detail":"left alone"})");
 
   r.Steps = {{"sign-in", "done", "me", ""}};
-  text = Plain(r.doc());
+  text = SetupDocText(r.doc());
   EXPECT_THAT(text, HasSubstr("Everything is set up"));
   EXPECT_THAT(text, Not(HasSubstr("sets up what is missing")));
 }
@@ -333,11 +333,11 @@ TEST_F(Setup, ManagedMarketplaceRestriction) {
 
 TEST_F(Setup, UserServersAtTheURL) {
   Put(home.path() / ".claude.json",
-      R"({"mcpServers":{"b":{"url":")" + kURL + R"(/"},"a":{"command":"npx","args":["mcp-remote",")" + kURL +
+      R"({"mcpServers":{"b":{"url":")" + kSetupURL + R"(/"},"a":{"command":"npx","args":["mcp-remote",")" + kSetupURL +
           R"("]},"c":{"url":"https://other.example/mcp"},"d":"x"}})");
-  EXPECT_THAT(claudeUserMCPServersAt(home.str(), kURL), ElementsAre("a", "b"));
+  EXPECT_THAT(claudeUserMCPServersAt(home.str(), kSetupURL), ElementsAre("a", "b"));
   Put(home.path() / ".claude.json", "not json");
-  EXPECT_THAT(claudeUserMCPServersAt(home.str(), kURL), IsEmpty());
+  EXPECT_THAT(claudeUserMCPServersAt(home.str(), kSetupURL), IsEmpty());
 }
 
 // ---- claude-code-mcp -----------------------------------------------------------------------------
@@ -346,7 +346,7 @@ TEST_F(Setup, ClaudeDuplicatesAreReportedThenRemovedInOrder) {
   programs = {"claude"};
   PluginInstalled();
   Put(home.path() / ".claude.json",
-      R"({"mcpServers":{"velmora":{"url":")" + kURL + R"("},"-odd":{"url":")" + kURL + R"("}}})");
+      R"({"mcpServers":{"velmora":{"url":")" + kSetupURL + R"("},"-odd":{"url":")" + kSetupURL + R"("}}})");
   setupStep s = Run(true).claudeMCPStep();
   EXPECT_EQ(s.Status, "missing");
   EXPECT_EQ(s.Fix, "tessarin velmora setup (or claude mcp remove --scope user -- -odd && claude mcp remove velmora "
@@ -467,11 +467,11 @@ TEST_F(Setup, CodexRows) {
        "set enabled = true under [plugins.\"velmora@tessarin\"] in ~/.codex/config.toml"},
       {"[plugins.\"velmora@tessarin\"]\n", "done",
        "the Velmora plugin provides the velmora MCP server in Codex; sign in with codex mcp login velmora", ""},
-      {"[plugins.\"velmora@tessarin\"]\n[mcp_servers.'my v']\nurl = \"" + kURL + "\"\n", "missing",
+      {"[plugins.\"velmora@tessarin\"]\n[mcp_servers.'my v']\nurl = \"" + kSetupURL + "\"\n", "missing",
        "the Velmora plugin provides the velmora MCP server in Codex, and the \"my v\" server in ~/.codex/config.toml "
        "duplicates it",
        "codex mcp remove 'my v'"},
-      {"[mcp_servers.-v]\nurl = \"" + kURL + "\"\n", "missing",
+      {"[mcp_servers.-v]\nurl = \"" + kSetupURL + "\"\n", "missing",
        "Codex reaches Velmora through the \"-v\" server of your own; switch to the Velmora plugin",
        "codex mcp remove -- -v && codex plugin marketplace add tessarin-ai/velmora-plugin && codex plugin add "
        "velmora@tessarin && codex mcp login velmora"},
@@ -549,6 +549,7 @@ TEST_F(Setup, PluginUpdatesRows) {
   EXPECT_EQ(Run(false).pluginUpdatesStep().Detail, "Claude Code keeps the Velmora plugin up to date");
 
   // The entry in the user settings is the one edited; a broken one fails with the path.
+  fs::remove(known);
   Put(settings, R"({"extraKnownMarketplaces":{"tessarin":"x"}})");
   s = Run(false).pluginUpdatesStep();
   EXPECT_EQ(s.Status, "failed");

@@ -2,9 +2,7 @@
 #include "guard/check_hook.h"
 
 #include <chrono>
-#include <future>
 #include <memory>
-#include <thread>
 
 #include "guard/approve.h"
 #include "guard/check.h"
@@ -225,11 +223,6 @@ Derivation& FactsDerivation() {
   return d;
 }
 
-std::chrono::milliseconds& FactsWait() {
-  static std::chrono::milliseconds wait{50};
-  return wait;
-}
-
 void DeriveAfterReply(const std::string& home, const std::string& session, bool skip, const std::string& tool_use_id,
                       const lib::Time& at) {
   if (skip || session.empty() || session.size() > 128) return;
@@ -237,28 +230,15 @@ void DeriveAfterReply(const std::string& home, const std::string& session, bool 
     bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
     if (!ok) return;
   }
-  Derivation derive = FactsDerivation();
+  const Derivation& derive = FactsDerivation();
   if (!derive) return;
-  // The derivation cannot be interrupted, so it runs on a thread of its own that the
-  // hook stops waiting for after FactsWait(); the process then ends without it.
-  auto done = std::make_shared<std::promise<std::string>>();
-  std::future<std::string> result = done->get_future();
-  std::thread([derive, done, home, session, tool_use_id, at] {
-    std::string err;
-    try {
-      derive(home, session, tool_use_id, at);
-    } catch (...) {
-      err = "facts: panic";
-    }
-    done->set_value(err);
-  }).detach();
-  std::string err;
-  if (result.wait_for(FactsWait()) != std::future_status::ready) {
-    err = "facts: timeout";
-  } else {
-    err = result.get();
+  // The derivation races its own budget and logs its own faults; an exception that
+  // still escapes it must not end the hook.
+  try {
+    derive(home, session, tool_use_id, at);
+  } catch (...) {
+    LogError(home, at, "", "facts: panic");
   }
-  if (!err.empty()) LogError(home, at, "", err);
 }
 
 bool AnswerOversized(std::string_view input, std::string& out, const std::string& home, const lib::Time& start,

@@ -39,19 +39,15 @@ bool AnswerOversized(std::string_view input, std::string& out, const std::string
 // the installed hooks do not let the guard recognise such tokens.
 std::string ProvenanceHint(const std::string& home, const std::string& cwd, const std::vector<Action>& actions);
 
-// The session-facts derivation that an ask is reported to. The session facts and
-// their consent are not kept by this program yet, so there is none and nothing is
-// derived; tests put one in.
+// The session-facts derivation that an ask is reported to. The session facts build on
+// this package, so the hook command puts theirs in; without one nothing is derived.
+// The derivation keeps to its own time budget and never throws.
 using Derivation = std::function<void(const std::string& home, const std::string& session,
                                       const std::string& tool_use_id, const lib::Time& at)>;
 Derivation& FactsDerivation();
-// How long an ask waits for the derivation: 50 ms. Tests that put in a derivation of
-// their own wait longer, so that a loaded machine cannot turn their check into a race.
-std::chrono::milliseconds& FactsWait();
 
-// Runs the derivation for an ask, waiting at most FactsWait(): a slow one is left behind and
-// logged as "facts: timeout", a failing one as "facts: panic". Nothing for a skipped
-// call or a session id that is not 1 to 128 letters, digits, "-" and "_".
+// Reports an ask to the derivation. Nothing for a skipped call or a session id that is
+// not 1 to 128 letters, digits, "-" and "_".
 void DeriveAfterReply(const std::string& home, const std::string& session, bool skip, const std::string& tool_use_id,
                       const lib::Time& at);
 

@@ -282,23 +282,14 @@ TEST_F(FactsTest, AnAskReachesTheDerivationWithinItsBudget) {
   EXPECT_TRUE(testing::Events(home).empty());
 }
 
-TEST_F(FactsTest, ASlowOrFailingDerivationIsLoggedAndLeftBehind) {
-  FactsWait() = std::chrono::milliseconds(50);
-  FactsDerivation() = [](const std::string&, const std::string&, const std::string&, const lib::Time&) {
-    std::this_thread::sleep_for(std::chrono::seconds(3));
-  };
-  auto before = std::chrono::steady_clock::now();
-  DeriveAfterReply(home, "s1", false, "t1", testing::At(1));
-  EXPECT_LT(std::chrono::steady_clock::now() - before, std::chrono::seconds(2));
-  FactsWait() = std::chrono::seconds(60);
+TEST_F(FactsTest, AnExceptionOutOfTheDerivationIsLoggedNotThrown) {
   FactsDerivation() = [](const std::string&, const std::string&, const std::string&, const lib::Time&) {
     throw std::runtime_error("x");
   };
   DeriveAfterReply(home, "s1", false, "t1", testing::At(1));
   auto ev = testing::Events(home);
-  ASSERT_EQ(ev.size(), 2u);
-  EXPECT_EQ(ev[0]["err"], "facts: timeout");
-  EXPECT_EQ(ev[1]["err"], "facts: panic");
+  ASSERT_EQ(ev.size(), 1u);
+  EXPECT_EQ(ev[0]["err"], "facts: panic");
 }
 
 TEST_F(FactsTest, OnlyAJudgedAskReachesTheDerivation) {

@@ -98,22 +98,16 @@ inline void WriteRules(const std::string& home, const std::string& yaml) {
   WriteFile(home + "/.tessarin/guard/rules.yaml", yaml);
 }
 
-// Keeps the session-facts derivation and its wait as they were, and puts them back when
-// it ends. The derivation runs on a thread of its own: waiting for it as long as a loaded
-// machine needs keeps a test's record and the event log free of a timing race.
+// Keeps the session-facts derivation as it was, and puts it back when it ends.
 class SavedFacts {
  public:
-  SavedFacts() { FactsWait() = std::chrono::seconds(60); }
-  ~SavedFacts() {
-    FactsDerivation() = saved_;
-    FactsWait() = saved_wait_;
-  }
+  SavedFacts() = default;
+  ~SavedFacts() { FactsDerivation() = saved_; }
   SavedFacts(const SavedFacts&) = delete;
   SavedFacts& operator=(const SavedFacts&) = delete;
 
  private:
   Derivation saved_ = FactsDerivation();
-  std::chrono::milliseconds saved_wait_ = FactsWait();
 };
 
 // A derivation that records "session/tool_use_id" of every ask reported to it.

@@ -90,6 +90,8 @@ void Encode(std::string& out, const lib::json::Value& v) {
 
 }  // namespace
 
+void AppendCanonicalJSON(std::string& out, const lib::json::Value& input) { Encode(out, input); }
+
 std::string CursorCorr(std::string_view conversation, std::string_view generation,
                        const std::vector<std::string>& parts) {
   if (conversation.empty() && generation.empty()) return {};

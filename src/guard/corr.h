@@ -28,4 +28,10 @@ std::string CursorCorr(std::string_view conversation, std::string_view generatio
 // double in its shortest form, "<", ">" and "&" escaped; an absent input is "null".
 std::string DroidCorr(std::string_view session, std::string_view tool, const lib::json::Value& input);
 
+// Appends the JSON text that DroidCorr digests for input: compact, object keys in
+// ascending byte order at every level, every number as a double in its shortest form,
+// "<", ">" and "&" escaped. The session facts hash tool inputs in the same bytes, so
+// that a call's facts and its guard records agree.
+void AppendCanonicalJSON(std::string& out, const lib::json::Value& input);
+
 }  // namespace guard

@@ -174,4 +174,29 @@ TEST_F(LoaderListing, MCPServeMapsNoHeavyLibrary) {
   for (const char* own : kBuiltIn) EXPECT_FALSE(AnyStartsWith(libs, own)) << own << " mapped; all: " << Joined(libs);
 }
 
+// The facts hook runs for every event of an agent with facts on: a tool call, a prompt,
+// a result and a session's end in a checkout map no heavy library either.
+TEST_F(LoaderListing, FactsHookMapsNoHeavyLibrary) {
+  fs::create_directories(home / ".tessarin/guard");
+  fs::create_directories(home / "repo/.git");
+  std::ofstream(home / ".tessarin/guard/consent.json") << R"({"tier":2,"version":2,"at":"2026-01-01T00:00:00Z"})";
+  std::ofstream(home / ".tessarin/guard/facts.salt") << std::string(64, 'a');
+  std::ofstream(home / "repo/.git/HEAD") << "ref: refs/heads/main\n";
+  std::ofstream(home / "repo/.git/config") << "[remote \"origin\"]\n\turl = git@github.com:acme/app.git\n";
+  const std::string cwd = R"("session_id":"s1","cwd":")" + (home / "repo").string() + R"(",)";
+  for (const std::string members : {
+           R"("hook_event_name":"PreToolUse","tool_name":"Edit","tool_input":{"file_path":"src/a.go"})",
+           R"("hook_event_name":"UserPromptSubmit","prompt":"fix the bug in a.go")",
+           R"("hook_event_name":"PostToolUse","tool_name":"Bash","tool_input":{"command":"go test ./..."},)"
+           R"("tool_response":{"stdout":"ok  \tpkg\t1s\n","stderr":""})",
+           R"("hook_event_name":"SessionEnd")",
+       }) {
+    auto libs = Mapped({"velmora", "telemetry", "facts", "hook"}, "{" + cwd + members + "}");
+    EXPECT_TRUE(libs.contains("libc.so.6")) << Joined(libs);
+    for (const char* heavy : kHeavy) EXPECT_FALSE(AnyStartsWith(libs, heavy)) << heavy << " mapped; all: " << Joined(libs);
+    for (const char* own : kBuiltIn) EXPECT_FALSE(AnyStartsWith(libs, own)) << own << " mapped; all: " << Joined(libs);
+  }
+  EXPECT_FALSE(fs::is_empty(home / ".tessarin/guard/outbox"));
+}
+
 }  // namespace

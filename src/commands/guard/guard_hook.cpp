@@ -9,6 +9,7 @@
 #include "commands/guard/door.h"
 #include "commands/guard/guard_home.h"
 #include "commands/guard/guard_team.h"
+#include "facts/hooks.h"
 #include "guard/check_hook.h"
 #include "guard/cursor_hook.h"
 #include "guard/droid_hook.h"
@@ -55,6 +56,8 @@ lib::Error runGuardHook(lib::cmd::Command& c, const lib::cmd::Args&) {
   env.clock = guard::SystemNow;
   env.resolver = guard::GitResolver();
   env.notice = [h = *home](const std::string& session) { return guard::TeamNotice(h, session, guard::SystemNow()); };
+  // A guard ask becomes an "ask" fact of the session, when facts are on.
+  guard::FactsDerivation() = facts::NoteAsk;
   std::string input = ReadStdinBounded(guard::kHookInputLimit);
   std::string out;
   // The Cursor and Factory Droid adapters are chosen by the exact --host value; any

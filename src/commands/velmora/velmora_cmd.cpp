@@ -10,6 +10,7 @@
 #include "commands/velmora/telemetry.h"
 #include "commands/velmora/velmora_ailink.h"
 #include "commands/velmora/velmora_experiment.h"
+#include "commands/velmora/velmora_facts.h"
 #include "commands/velmora/velmora_setup.h"
 #include "config/config.h"
 #include "facts/facts.h"
@@ -115,6 +116,7 @@ std::unique_ptr<lib::cmd::Command> newVelmoraCmd() {
   t->Add(newTelemetryStatusCmd());
   t->Add(hiddenCmd("headers", "Print the OTLP headers for Claude Code (its otelHeadersHelper).", runHeaders));
   t->Add(hiddenCmd("link", "Record commits and pull requests of a Claude Code session (a PostToolUse hook).", runLink));
+  t->Add(newFactsCmd());
   g->Add(newSetupCmd());
   g->Add(std::move(t));
   g->Add(newAILinkCmd());

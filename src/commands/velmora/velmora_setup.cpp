@@ -3,6 +3,7 @@
 #include "commands/velmora/velmora_setup.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <fmt/format.h>
 
@@ -17,8 +18,10 @@
 #include "cli/strutil.h"
 #include "commands/velmora/door.h"
 #include "commands/velmora/telemetry.h"
+#include "commands/velmora/velmora_facts.h"
 #include "config/config.h"
 #include "facts/facts.h"
+#include "facts/installers.h"
 #include "guard/human.h"
 #include "guard/install.h"
 #include "guard/sync.h"
@@ -72,19 +75,19 @@ lib::Result<std::string> WriteGuardHook(const std::string& path, const std::stri
   return backup->empty() ? "wrote " + path : "wrote " + path + " (backup " + *backup + ")";
 }
 
-// Until this build registers the facts hooks, nothing can turn session facts on here.
-lib::Error FactsOnUnavailable(std::stop_token) {
-  return lib::Err("session facts cannot be turned on by this build yet");
-}
-
-// Without the facts installers the hosts' files cannot be checked: a host found counts
-// as not registered, so that nothing is reported as recording when it may not be.
-factsHooksFound FactsHooksUnknown(const std::string& home) {
+// The facts hooks as the agents' files hold them: each host whose settings directory
+// exists must carry them.
+factsHooksFound FactsHooksInFiles(const std::string& home) {
   factsHooksFound f;
-  for (const char* dir : {"/.claude", "/.cursor", "/.factory"}) {
-    struct stat st {};
-    if (::stat((home + dir).c_str(), &st) == 0 && S_ISDIR(st.st_mode)) f.agentFound = true;
+  bool all = true;
+  for (const char* host : {"claude-code", "cursor", "droid"}) {
+    auto [file, dir] = factsHookFile(home, host);
+    if (!dirExists(dir)) continue;
+    f.agentFound = true;
+    lib::FileText t = lib::ReadRegularFile(file, guard::kSettingsFileLimit);
+    if (!facts::HooksInstalled(host, t.error ? std::string() : t.text)) all = false;
   }
+  f.registered = f.agentFound && all;
   return f;
 }
 
@@ -105,10 +108,10 @@ setupEffects& setupOps() {
       .sync_team = guard::TeamSync,
       .write_guard_hook = WriteGuardHook,
       .telemetry_on = [](std::stop_token stop) { return runTelemetryOn(stop, false); },
-      .facts_on = FactsOnUnavailable,
+      .facts_on = [](std::stop_token) { return runFactsOn(lib::Stdout(), STDIN_FILENO, false); },
       .facts_policy = fetchFactsPolicy,
-      .facts_consent_on = facts::FactsOn,
-      .facts_hooks = FactsHooksUnknown,
+      .facts_consent_on = [](const std::string& home) { return facts::LoadFactsConsent(home).Current(); },
+      .facts_hooks = FactsHooksInFiles,
       .executable = proc::TessarinExecutable,
   };
   return e;

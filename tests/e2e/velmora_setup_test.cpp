@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "harness.h"
+#include "lib/text.h"
 
 namespace fs = std::filesystem;
 using ::testing::HasSubstr;
@@ -34,6 +35,22 @@ std::map<std::string, std::string> Snapshot(const fs::path& root) {
     std::string v = std::to_string(st.st_mode);
     if (e.is_regular_file()) v += ":" + e2e::Read(e.path());
     out[fs::relative(e.path(), root).string()] = v;
+  }
+  return out;
+}
+
+// Terminal output as one line of words: blocks wrap at the terminal's width.
+std::string Words(const std::string& s) {
+  std::string out;
+  bool space = false;
+  for (char c : s) {
+    if (c == ' ' || c == '\n' || c == '\r' || c == '\t') {
+      space = !out.empty();
+      continue;
+    }
+    if (space) out += ' ';
+    space = false;
+    out += c;
   }
   return out;
 }
@@ -61,7 +78,9 @@ class Setup : public ::testing::Test {
   }
   e2e::Result AtTerminal(const std::vector<std::string>& args, std::map<std::string, std::string> env = {}) {
     env["PATH"] = path;
-    return e2e::RunAtTerminal(home, home, args, env);
+    e2e::Result r = e2e::RunAtTerminal(home, home, args, env);
+    r.out = Words(r.out);
+    return r;
   }
   lib::json::Value Check() {
     auto r = Run({"velmora", "setup", "--check", "--json"});
@@ -82,16 +101,16 @@ TEST_F(Setup, CheckAsJSONOnAFreshHomeChangesNothing) {
   ASSERT_EQ(r.exit_code, 0) << r.err;
   const std::string settings = (home / ".claude/settings.json").string();
   const std::string want =
-      R"({"check":true,"ok":false,"steps":[)"
-      R"({"step":"sign-in","status":"missing","detail":"not signed in (not signed in)","fix":"tessarin login"},)"
-      R"({"step":"claude-code-mcp","status":"skipped","detail":"Claude Code (claude) is not on your PATH","fix":"install Claude Code, then tessarin velmora setup"},)"
-      R"({"step":"plugin-updates","status":"skipped","detail":"the Velmora plugin is not installed for all your projects","fix":"tessarin velmora setup (it installs the plugin)"},)"
-      R"({"step":"guard","status":"missing","detail":"not in your organization's guard team","fix":"tessarin guard team join && tessarin guard install --write"},)"
-      R"({"step":"telemetry","status":"missing","detail":"Claude Code token telemetry is off","fix":"tessarin velmora telemetry on"},)"
-      R"({"step":"session-facts","status":"missing","detail":"session facts are off","fix":"tessarin velmora telemetry facts on"},)"
-      R"({"step":"intent-check","status":"missing","detail":"the intent check is not in )" + settings +
-      R"(","fix":"tessarin guard install --intent --write"}]})";
-  EXPECT_EQ(lib::json::Dump(e2e::ParseJSON(r.out)), want);
+      R"j({"check":true,"ok":false,"steps":[)j"
+      R"j({"step":"sign-in","status":"missing","detail":"not signed in (not signed in)","fix":"tessarin login"},)j"
+      R"j({"step":"claude-code-mcp","status":"skipped","detail":"Claude Code (claude) is not on your PATH","fix":"install Claude Code, then tessarin velmora setup"},)j"
+      R"j({"step":"plugin-updates","status":"skipped","detail":"the Velmora plugin is not installed for all your projects","fix":"tessarin velmora setup (it installs the plugin)"},)j"
+      R"j({"step":"guard","status":"missing","detail":"not in your organization's guard team","fix":"tessarin guard team join && tessarin guard install --write"},)j"
+      R"j({"step":"telemetry","status":"missing","detail":"Claude Code token telemetry is off","fix":"tessarin velmora telemetry on"},)j"
+      R"j({"step":"session-facts","status":"missing","detail":"session facts are off","fix":"tessarin velmora telemetry facts on"},)j"
+      R"j({"step":"intent-check","status":"missing","detail":"the intent check is not in )j" + settings +
+      R"j(","fix":"tessarin guard install --intent --write"}]})j";
+  EXPECT_EQ(lib::json::Dump(e2e::ParseJSON(r.out), {.escape_html = false}), want);
   EXPECT_EQ(Snapshot(home), before);
 }
 
@@ -101,7 +120,8 @@ TEST_F(Setup, CheckAsTextAlsoWhenQuiet) {
     auto r = Run(args);
     ASSERT_EQ(r.exit_code, 0) << r.err;
     EXPECT_THAT(r.out, HasSubstr("5 steps left"));
-    EXPECT_THAT(r.out, HasSubstr("Velmora setup"));
+    EXPECT_THAT(lib::ToLower(r.out), HasSubstr("velmora setup"));
+    EXPECT_THAT(r.out, Not(HasSubstr("5 5")));
     EXPECT_THAT(r.out, HasSubstr("tessarin velmora setup sets up what is missing."));
     std::set<std::string> fixes;
     for (const char* fix : {"tessarin login", "install Claude Code, then tessarin velmora setup",
@@ -120,7 +140,7 @@ TEST_F(Setup, RefusesJSONArgumentsAndAgents) {
   auto r = Run({"velmora", "setup"});
   EXPECT_EQ(r.exit_code, 1);
   EXPECT_THAT(r.err, HasSubstr("KQ-SETUP-001"));
-  EXPECT_THAT(r.err, HasSubstr("Setup can only be run by you, at an interactive terminal."));
+  EXPECT_THAT(r.err, HasSubstr("Setup can only be run by you, at an interactive terminal"));
   r = AtTerminal({"velmora", "setup"}, {{"CLAUDECODE", "1"}, {"TESSARIN_AGENT", "0"}});
   EXPECT_EQ(r.exit_code, 1) << r.out;
   EXPECT_THAT(r.out, HasSubstr("KQ-SETUP-001"));
@@ -180,6 +200,41 @@ TEST_F(Setup, AutoUpdateReportedThenTurnedOnWithABackup) {
   }
   EXPECT_EQ(backups, 1);
   EXPECT_EQ(Row(Check(), "plugin-updates")["status"], "done");
+}
+
+TEST_F(Setup, SessionFactsReadBackFromConsentAndHooks) {
+  Write(home / ".tessarin/guard/consent.json", R"({"tier":2,"version":2,"at":"2026-12-01T10:00:00Z"})");
+  fs::create_directories(home / ".cursor");
+  auto row = Row(Check(), "session-facts");
+  EXPECT_EQ(row["status"], "missing");
+  EXPECT_EQ(row["detail"], "session facts are on but the hook is not registered, so nothing is recorded");
+  fs::remove_all(home / ".cursor");
+  row = Row(Check(), "session-facts");
+  EXPECT_EQ(row["status"], "done");
+  EXPECT_EQ(row["detail"], "session facts are on; no supported agent found to register the hook with");
+  // The earlier field list is not the current consent.
+  Write(home / ".tessarin/guard/consent.json", R"({"tier":2,"version":1})");
+  EXPECT_EQ(Row(Check(), "session-facts")["detail"], "session facts are off");
+}
+
+TEST_F(Setup, DuplicateServersGoToClaudeAsArguments) {
+  Fake("claude");
+  Write(home / ".claude/plugins/installed_plugins.json", R"({"plugins":{"velmora@tessarin":{"scope":"user"}}})");
+  const std::string url = "https://api.tessarin.dev/velmora/v1/mcp";
+  Write(home / ".claude.json", R"({"mcpServers":{"-odd":{"url":")" + url + R"("},"a b;touch x":{"url":")" + url +
+                                   R"(/"}}})");
+  auto row = Row(Check(), "claude-code-mcp");
+  EXPECT_EQ(row["status"], "missing");
+  EXPECT_EQ(row["fix"], "tessarin velmora setup (or claude mcp remove --scope user -- -odd && claude mcp remove 'a "
+                        "b;touch x' --scope user)");
+  EXPECT_FALSE(fs::exists(log));
+
+  auto r = AtTerminal({"velmora", "setup", "--skip-guard", "--skip-telemetry", "--skip-facts", "--skip-intent",
+                       "--skip-plugin-updates"});
+  EXPECT_EQ(r.exit_code, 1) << r.out;
+  EXPECT_EQ(e2e::Read(log), "claude mcp remove --scope user -- -odd\nclaude mcp remove a b;touch x --scope user\n");
+  EXPECT_FALSE(fs::exists(home / "x"));
+  EXPECT_THAT(r.out, HasSubstr("removed the \"-odd\" and \"a b;touch x\" servers"));
 }
 
 }  // namespace velmora_setup

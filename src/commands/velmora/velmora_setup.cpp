@@ -178,7 +178,7 @@ std::vector<ui::Block> setupReport::doc() const {
   if (n == 0) {
     blocks.push_back(ui::Status{ui::Level::OK, "Everything is set up", ""});
   } else {
-    blocks.push_back(ui::Status{ui::Level::Warn, fmt::format("{} {}", n, plural(n, "step left", "steps left")), ""});
+    blocks.push_back(ui::Status{ui::Level::Warn, plural(n, "step left", "steps left"), ""});
   }
   ui::Section sec{.title = "Velmora setup"};
   for (const auto& s : Steps) sec.rows.push_back(StepRow(s));
@@ -247,7 +247,7 @@ lib::Error runSetup(std::stop_token ctx, const std::string& home) {
     if (!setupQuiet()) renderDocAlways(end);
     return {};
   }
-  const std::string count = fmt::format("{} {}", failed, plural(failed, "step failed", "steps failed"));
+  const std::string count = plural(failed, "step failed", "steps failed");
   end.push_back(ui::Outcome{ui::Level::Err, count, ""});
   if (!fixes.empty()) end.push_back(ui::TryList{.items = fixes});
   end.push_back(ui::Hint{"Run the commands above, then tessarin velmora setup again; finished steps are left as they are."});

@@ -205,6 +205,7 @@ TEST(SetupReport, MarksFixListAndCounts) {
   EXPECT_EQ(fixes[1].comment, "telemetry");
   std::string text = SetupDocText(r.doc());
   EXPECT_THAT(text, HasSubstr("1 step left"));
+  EXPECT_THAT(text, Not(HasSubstr("1 1")));
   EXPECT_THAT(text, HasSubstr("tessarin velmora setup sets up what is missing."));
   EXPECT_EQ(lib::json::Dump(r.Steps[4].JSON()), R"({"step":"codex-mcp","status":"skipped","detail":"left alone"})");
 
@@ -242,6 +243,7 @@ TEST_F(Setup, RunWithEverySkipFailsOnlyTheSignIn) {
   EXPECT_EQ(cli::errorParts(e).code, "KQ-SETUP-002");
   const std::string out = Out();
   EXPECT_THAT(out, HasSubstr("1 step failed"));
+  EXPECT_EQ(e.As<cli::CLIError>()->Title, "1 step failed.");
   EXPECT_THAT(out, HasSubstr("Run the commands above, then tessarin velmora setup again"));
   EXPECT_THAT(out, Not(HasSubstr("codex-mcp")));
   EXPECT_THAT(runs, IsEmpty());

@@ -2,7 +2,6 @@
 // small pieces the other steps share (the Velmora base, external programs, quiet runs).
 #include "commands/velmora/velmora_setup.h"
 
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <fmt/format.h>
@@ -401,7 +400,7 @@ std::unique_ptr<lib::cmd::Command> newSetupCmd() {
       "                   (tessarin velmora telemetry facts on)\n"
       "  intent-check     adds the Velmora intent check to every coding instruction,\n"
       "                   only in repositories of the GitHub accounts on which the\n"
-      "                   organisation's Velmora is installed\n"
+      "                   organization's Velmora is installed\n"
       "\n"
       "Running it again changes nothing that is already set up. Each step can be skipped\n"
       "with its --skip flag and is reported as done, skipped or failed, with the command\n"

@@ -249,6 +249,26 @@ TEST_F(Setup, RunWithEverySkipFailsOnlyTheSignIn) {
   EXPECT_THAT(runs, IsEmpty());
 }
 
+TEST_F(Setup, RunWithNothingFailedEndsSetUp) {
+  signed_in = true;
+  setupOptions().skip_telemetry = setupOptions().skip_facts = true;
+  lib::Error e = runSetup({}, home.str());
+  EXPECT_FALSE(e) << e.Message();
+  const std::string out = Out();
+  EXPECT_THAT(out, HasSubstr("connecting this machine to Velmora"));
+  EXPECT_THAT(out, HasSubstr("Set up"));
+  EXPECT_THAT(out, HasSubstr("restart Claude Code to load the Velmora plugin and the hooks"));
+  EXPECT_THAT(out, HasSubstr("Check any time: tessarin velmora setup --check"));
+  EXPECT_THAT(out, HasSubstr("dev@example.com \u00b7 org org-1"));
+  EXPECT_THAT(team_calls, ElementsAre("join org-1 "));
+  EXPECT_TRUE(guard::IntentInstalled(Get(settings)));
+  // A second run changes nothing: the team is synced and the hook is already there.
+  const std::string before = Get(settings);
+  EXPECT_FALSE(runSetup({}, home.str()));
+  EXPECT_EQ(Get(settings), before);
+  EXPECT_THAT(Out(), HasSubstr("hook already in"));
+}
+
 TEST_F(Setup, QuietRunPrintsNothing) {
   ui = nullptr;
   ui = std::make_unique<cli::testing::MemoryUI>(true);

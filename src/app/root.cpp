@@ -19,6 +19,7 @@
 #include "commands/config/door.h"
 #include "commands/doctor/door.h"
 #include "commands/guard/door.h"
+#include "commands/guard/guard_team.h"
 #include "commands/help/door.h"
 #include "commands/install/door.h"
 #include "commands/local/door.h"
@@ -221,6 +222,7 @@ void addTopLevel(lib::cmd::Command& root, const std::function<bool(std::string_v
   add("vaela", vaelacmd::newVaelaCmd);
   add("velmora", velmoracmd::newVelmoraCmd);
   add("ui", uicmd::newUICmd);
+  velmoracmd::setSetupTeamJoin(guardcmd::joinTeam);
 }
 
 // 7. Annotations read by the event setup and the command map (a path not built is skipped).

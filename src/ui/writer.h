@@ -38,6 +38,8 @@ class UI {
   lib::Writer& Err() const { return *err_; }
   bool ColorEnabled() const { return color_; }
   bool Quiet() const { return quiet_; }
+  // For a command that runs another handler with its output held back.
+  void SetQuiet(bool q) { quiet_ = q; }
   bool Verbose() const { return verbose_; }
   bool JSONEmitted() const { return json_emitted_; }
   const theme::Theme& Theme() const { return theme_; }

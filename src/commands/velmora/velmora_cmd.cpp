@@ -12,6 +12,7 @@
 #include "commands/velmora/velmora_experiment.h"
 #include "commands/velmora/velmora_facts.h"
 #include "commands/velmora/velmora_proxy.h"
+#include "commands/velmora/velmora_setup.h"
 #include "config/config.h"
 #include "facts/facts.h"
 #include "lib/json.h"
@@ -118,6 +119,7 @@ std::unique_ptr<lib::cmd::Command> newVelmoraCmd() {
   t->Add(newTelemetryProxyCmd());
   t->Add(hiddenCmd("link", "Record commits and pull requests of a Claude Code session (a PostToolUse hook).", runLink));
   t->Add(newFactsCmd());
+  g->Add(newSetupCmd());
   g->Add(std::move(t));
   g->Add(newAILinkCmd());
   g->Add(newExperimentCmd());

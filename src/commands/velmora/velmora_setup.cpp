@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include <set>
 
@@ -17,6 +18,7 @@
 #include "cli/strutil.h"
 #include "commands/velmora/door.h"
 #include "commands/velmora/telemetry.h"
+#include "commands/velmora/telemetry_agents.h"
 #include "commands/velmora/velmora_facts.h"
 #include "config/config.h"
 #include "facts/facts.h"
@@ -427,6 +429,10 @@ std::unique_ptr<lib::cmd::Command> newSetupCmd() {
   fs.Bool(&f.skip_plugin_updates, "skip-plugin-updates", "", false,
           "Do not turn on Claude Code's auto-update for the Velmora plugin");
   fs.String(&f.org, "org", "", "", "Organization ID for the guard team (default: the org from your sign-in)");
+  // The same value as telemetry on's --agents: the telemetry step runs that command's handler.
+  fs.String(&agentsFlag(), "agents", "", "",
+            "Other agents to set up with telemetry: all, none, or ids separated by commas (" +
+                fmt::format("{}", fmt::join(agentIDs(velmoratelemetry::Agents()), ", ")) + ")");
   return c;
 }
 

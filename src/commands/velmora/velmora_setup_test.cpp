@@ -8,6 +8,7 @@
 
 #include "cli/doc_testutil.h"
 #include "cli/errors.h"
+#include "commands/velmora/telemetry_agents.h"
 #include "commands/velmora/velmora_setup.h"
 #include "guard/install.h"
 #include "guard/team.h"
@@ -782,6 +783,19 @@ TEST(SetupCommand, RunsAProgramWithCombinedOutput) {
   setupOps().look_path = [](std::string_view) -> std::optional<std::string> { return std::nullopt; };
   EXPECT_TRUE(runSetupCommand({}, "tool", {}).error);
   setupOps() = saved;
+}
+
+// The telemetry step runs telemetry on's handler, which reads its own --agents: setup's
+// flag must fill that same value, or `setup --agents codex` would set up nobody.
+TEST(SetupFlags, AgentsIsTheValueTelemetryOnReads) {
+  std::string saved = agentsFlag();
+  auto c = newSetupCmd();
+  lib::cmd::Flag* f = c->LocalFlagsOwn().Lookup("agents");
+  ASSERT_NE(f, nullptr);
+  ASSERT_FALSE(f->set("codex,gemini"));
+  EXPECT_EQ(agentsFlag(), "codex,gemini");
+  EXPECT_THAT(f->usage, HasSubstr("(codex, gemini, qwen)"));
+  agentsFlag() = saved;
 }
 
 }  // namespace

@@ -32,6 +32,10 @@ DecodedRune DecodeRune(std::string_view s);
 // Appends the UTF-8 form of r; a surrogate or a value above U+10FFFF is written as U+FFFD.
 void AppendRune(std::string& out, char32_t r);
 
+// s as a TOML basic string: quotes, backslashes and control characters (DEL too)
+// escaped as TOML reads them, every other byte as it is.
+std::string TOMLBasicString(std::string_view s);
+
 // True when s is entirely valid UTF-8.
 bool ValidUTF8(std::string_view s);
 

@@ -100,6 +100,21 @@ TEST(DecodeRune, AcceptsExactlyTheValidForms) {
   }
 }
 
+TEST(TOMLBasicString, EscapesWhatTOMLRequiresAndNothingElse) {
+  struct Case {
+    std::string in, want;
+  } cases[] = {
+      {"", R"("")"},
+      {"http://127.0.0.1:4318/v1/logs", R"("http://127.0.0.1:4318/v1/logs")"},
+      {R"(C:\a "b")", R"("C:\\a \"b\"")"},
+      {"a\tb\nc\rd\be\ff", R"("a\tb\nc\rd\be\ff")"},
+      {std::string("\x01\x1f\x7f", 3), R"("\u0001\u001F\u007F")"},
+      // Text beyond ASCII is written as it is: TOML strings are UTF-8.
+      {"caf\xc3\xa9 \xe2\x9c\x93", "\"caf\xc3\xa9 \xe2\x9c\x93\""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(lib::TOMLBasicString(c.in), c.want) << c.in;
+}
+
 TEST(AppendRune, EncodesAndReplacesWhatCannotBeEncoded) {
   const std::vector<std::pair<char32_t, std::string>> cases = {
       {U'A', "A"},

@@ -14,47 +14,7 @@ namespace {
 
 constexpr std::string_view kHeader = "[mcp_servers.tessarin-vaela]";
 
-// A TOML basic string: backslash and quote escaped, control characters and DEL as
-// escapes TOML reads.
-std::string TomlString(std::string_view s) {
-  std::string out = "\"";
-  for (unsigned char c : s) {
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\b': out += "\\b"; break;
-      case '\t': out += "\\t"; break;
-      case '\n': out += "\\n"; break;
-      case '\f': out += "\\f"; break;
-      case '\r': out += "\\r"; break;
-      default:
-        if (c < 0x20 || c == 0x7f) {
-          out += fmt::format("\\u{:04X}", c);
-        } else {
-          out += static_cast<char>(c);
-        }
-    }
-  }
-  return out + "\"";
-}
 
-void AppendUTF8(std::string& out, unsigned long cp) {
-  if (cp < 0x80) {
-    out += static_cast<char>(cp);
-  } else if (cp < 0x800) {
-    out += static_cast<char>(0xC0 | (cp >> 6));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else if (cp < 0x10000) {
-    out += static_cast<char>(0xE0 | (cp >> 12));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (cp >> 18));
-    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  }
-}
 
 // A double-quoted string with backslash escapes, or a back-quoted raw one; nullopt for
 // anything else.
@@ -100,7 +60,7 @@ std::optional<std::string> Unquote(std::string_view s) {
           cp = cp * 16 + static_cast<unsigned long>(d);
         }
         if (cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return std::nullopt;
-        AppendUTF8(out, cp);
+        lib::AppendRune(out, static_cast<char32_t>(cp));
         i += n;
         break;
       }
@@ -169,7 +129,7 @@ Merge MergeCodexMCP(std::string_view text, std::string_view exe, bool add) {
   if (add) {
     if (!out.empty() && out.back() != '\n') out += '\n';
     if (!out.empty()) out += '\n';
-    out += std::string(kHeader) + "\ncommand = " + TomlString(exe) + "\nargs = [\"vaela\", \"mcp\"]\n";
+    out += std::string(kHeader) + "\ncommand = " + lib::TOMLBasicString(exe) + "\nargs = [\"vaela\", \"mcp\"]\n";
   }
   bool changed = out != text;
   return Merge{std::move(out), changed};

@@ -28,28 +28,6 @@ std::string TrimSlashes(std::string_view s) {
   return std::string(s);
 }
 
-// A TOML basic string: what TOML requires escaped is, and nothing else is changed.
-std::string TOMLQuote(std::string_view s) {
-  std::string out = "\"";
-  for (unsigned char c : s) {
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\b': out += "\\b"; break;
-      case '\t': out += "\\t"; break;
-      case '\n': out += "\\n"; break;
-      case '\f': out += "\\f"; break;
-      case '\r': out += "\\r"; break;
-      default:
-        if (c < 0x20 || c == 0x7f) {
-          out += fmt::format("\\u{:04X}", c);
-        } else {
-          out += static_cast<char>(c);
-        }
-    }
-  }
-  return out + "\"";
-}
 
 lib::Result<std::string> ReadIfExists(const std::string& path) {
   lib::FileText f = lib::ReadRegularFile(path, kAgentSettingsLimit);
@@ -195,11 +173,11 @@ std::string CodexBlock(std::string_view endpoint) {
   out += "log_agent_responses = false\n";
   out += "\n";
   out += "[otel.exporter.otlp-http]\n";
-  out += "endpoint = " + TOMLQuote(e + "/v1/logs") + "\n";
+  out += "endpoint = " + lib::TOMLBasicString(e + "/v1/logs") + "\n";
   out += "protocol = \"binary\"\n";
   out += "\n";
   out += "[otel.metrics_exporter.otlp-http]\n";
-  out += "endpoint = " + TOMLQuote(e + "/v1/metrics") + "\n";
+  out += "endpoint = " + lib::TOMLBasicString(e + "/v1/metrics") + "\n";
   out += "protocol = \"binary\"\n";
   out += kBlockEnd;
   out += "\n";

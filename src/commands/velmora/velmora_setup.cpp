@@ -12,6 +12,7 @@
 #include "auth/manager.h"
 #include "cli/docs_util.h"
 #include "cli/errors.h"
+#include "cli/external.h"
 #include "cli/options.h"
 #include "cli/paths.h"
 #include "cli/platform_scope.h"
@@ -40,17 +41,10 @@ using namespace cli;
 namespace {
 
 constexpr std::chrono::seconds kWhoAmILimit{20};
-constexpr std::chrono::seconds kProgramLimit{60};
-constexpr std::chrono::seconds kPluginProgramLimit{180};
 
 bool setupQuiet() {
   if (ui::UI* u = ui::Current()) return u->Quiet();
   return Opts().quiet;
-}
-
-// "1m0s", "3m0s": the limits are whole minutes and seconds.
-std::string MinutesSeconds(std::chrono::seconds d) {
-  return fmt::format("{}m{}s", d.count() / 60, d.count() % 60);
 }
 
 // The guard hook written from the guard's own merges, with its dated, never-overwritten
@@ -303,19 +297,12 @@ bool sameMCPURL(std::string_view a, std::string_view b) {
 }
 
 setupRan runSetupCommand(std::stop_token stop, const std::string& program, const std::vector<std::string>& args) {
-  const std::chrono::seconds limit = !args.empty() && args[0] == "plugin" ? kPluginProgramLimit : kProgramLimit;
+  // Setup finds programs through its own replaceable lookup; the run itself (limits,
+  // process group, error texts) is the one every command that drives an agent uses.
   auto path = setupOps().look_path(program);
   if (!path) return {"", lib::Err(program + ": not found on your PATH")};
-  proc::Ran ran = proc::RunCombined(*path, program, args, limit, stop);
-  if (ran.timed_out) {
-    return {"", lib::Err("timed out after " + MinutesSeconds(limit) + " (a slow network?); run it again")};
-  }
-  if (ran.error) return {ran.output, ran.error};
-  if (ran.exit_code != 0) {
-    return {ran.output, lib::Err(ran.exit_code < 0 ? std::string("killed by a signal")
-                                                   : fmt::format("exit status {}", ran.exit_code))};
-  }
-  return {ran.output, {}};
+  cli::ProgramRun ran = cli::runSetupCommand(stop, *path, args);
+  return {std::move(ran.output), ran.error};
 }
 
 void setupBlankLine() {

@@ -11,6 +11,7 @@
 #include "commands/guard/guard_install.h"
 #include "commands/guard/guard_team.h"
 #include "cli/options.h"
+#include "guard/dirlook.h"
 #include "guard/guard.h"
 #include "lib/json.h"
 #include "ui/global.h"
@@ -99,6 +100,8 @@ lib::Result<GuardCheckResult> evaluateGuardCheck(const std::string& command) {
   lib::json::Value input = lib::json::Value::object();
   input["command"] = command;
   GuardCheckResult r;
+  // The lookup of checkouts and the link test then look at each directory once.
+  guard::DirLookScope looks;
   r.actions = guard::Canonicalize("Bash", input, cwd, guard::GitResolver());
   auto config = guard::Load(*home, repoRootOf(cwd));
   if (!config) return lib::Fail(config.error());

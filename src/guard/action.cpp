@@ -7,6 +7,7 @@
 #include <cstring>
 #include <memory>
 #include <mutex>
+#include <unordered_map>
 
 #include "guard/data.h"
 #include "guard/guard.h"
@@ -184,7 +185,7 @@ Action WithRepo(Action a, const RepoResolver& resolver, const std::string& dir) 
 
 RepoResolver Cached(RepoResolver inner) {
   if (!inner) return inner;
-  auto cache = std::make_shared<std::map<std::string, std::pair<std::string, std::string>>>();
+  auto cache = std::make_shared<std::unordered_map<std::string, std::pair<std::string, std::string>>>();
   return [inner = std::move(inner), cache](const std::string& dir) {
     auto it = cache->find(dir);
     if (it != cache->end()) return it->second;

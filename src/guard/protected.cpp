@@ -15,6 +15,7 @@
 #include <memory>
 #include <unordered_map>
 
+#include "guard/dirlook.h"
 #include "guard/rules.h"
 #include "lib/files.h"
 #include "lib/json.h"
@@ -613,14 +614,14 @@ std::optional<std::string> LinkTarget(std::string_view path, DirLinks& dirs) {
   auto known = dirs.find(dir);
   if (known == dirs.end()) {
     DirLink d;
-    d.exists = ::lstat(dir.c_str(), &st) == 0;
+    d.exists = PathExists(dir);
     if (d.exists && ::realpath(dir.c_str(), buf) && dir != buf) d.real = std::string(buf);
     known = dirs.emplace(dir, std::move(d)).first;
   }
   // Below a directory that does not exist there is nothing to lead anywhere.
   if (!known->second.exists) return std::nullopt;
   std::string p(path);
-  if (::lstat(p.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
+  if (MayBeLink(p) && ::lstat(p.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
     if (::realpath(p.c_str(), buf) && p != buf) return std::string(buf);
     return std::nullopt;
   }

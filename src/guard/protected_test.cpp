@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include "guard/dirlook.h"
 #include "guard/rules.h"
 #include "guard/testutil.h"
 #include "lib/json.h"
@@ -158,6 +159,20 @@ TEST(ProtectedLinks, PathsAreTestedWhereTheirLinksLead) {
   EXPECT_EQ(ids("file.write", elsewhere.str() + "/dir/settings.json"), "guard.protect-hooks") << "a new file";
   EXPECT_EQ(ids("shell.rm_recursive", elsewhere.str() + "/dir"), "guard.protect-hooks");
   EXPECT_EQ(ids("file.write", elsewhere.str() + "/plain"), "");
+
+  // Within one call's look at directories, the links of a directory of many files come
+  // from its listing: the link among them must still be found.
+  DirLookScope looks;
+  Config fresh{Builtins(home.str()), {}, {}, {}};
+  for (int i = 0; i < 5; ++i) testing::WriteFile(elsewhere.str() + "/plain" + std::to_string(i), "x");
+  std::vector<Action> many;
+  for (int i = 0; i < 5; ++i) many.push_back({"file.write", {{"path", elsewhere.str() + "/plain" + std::to_string(i)}}});
+  many.push_back({"file.write", {{"path", elsewhere.str() + "/file"}, {"via", "redirect"}}});
+  many.push_back({"file.write", {{"path", elsewhere.str() + "/dir/settings.json"}, {"via", "redirect"}}});
+  Decision d = Evaluate(fresh, many, lib::Time());
+  std::vector<std::string> hit;
+  for (const Match& m : d.matches) hit.push_back(m.action.Get("path"));
+  EXPECT_EQ(hit, (std::vector<std::string>{elsewhere.str() + "/file", elsewhere.str() + "/dir/settings.json"}));
 }
 
 TEST_F(Protected, DetailSentence) {

@@ -11,6 +11,7 @@
 #include <chrono>
 #include <cstdlib>
 
+#include "guard/dirlook.h"
 #include "guard/guard.h"
 #include "lib/files.h"
 #include "lib/text.h"
@@ -93,8 +94,9 @@ std::string CollapseBlanks(std::string_view s) {
 namespace {
 
 // A directory's git directory as FindGitDir walks to it, each directory walked kept in
-// memo: the directories of one call share their parents.
-using GitDirMemo = std::map<std::string, std::optional<std::string>>;
+// memo: the directories of one call share their parents (and their long common
+// prefixes, which a hash compares once rather than at every level of a tree).
+using GitDirMemo = std::unordered_map<std::string, std::optional<std::string>>;
 
 // The memo keeps "" for a ".git" entry that points nowhere: the search ends there, and
 // git may still know better; entry tells whether any ".git" entry was met.
@@ -115,6 +117,12 @@ std::optional<std::string> FindGitDirIn(const std::string& start, GitDirMemo& me
       break;
     }
     walked.push_back(dir);
+    // A directory that is not there holds no ".git": its parent answers for it. Asked
+    // within a scope, the link test's later look at the same directory is this one.
+    if (dir != "/" && InDirLookScope() && !PathExists(dir)) {
+      dir = DirOf(dir);
+      continue;
+    }
     std::string dotgit = dir == "/" ? "/.git" : dir + "/.git";
     struct stat st;
     if (::stat(dotgit.c_str(), &st) == 0) {

@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include "guard/dirlook.h"
 #include "guard/guard.h"
 #include "guard/testutil.h"
 
@@ -49,6 +50,29 @@ TEST(GitRepo, RealCheckouts) {
   fs::create_directories(t.path() / "none");
   EXPECT_EQ(GitRepo((t.path() / "none").string()), (Answer{}));
   EXPECT_EQ(GitRepo((t.path() / "missing").string()), (Answer{}));
+}
+
+// Within one call's look at directories a missing directory is answered by its parent
+// without a look for ".git" in it, and directories that are listed still show their own
+// checkouts.
+TEST(GitRepo, ResolverWithinOneLookAtDirectories) {
+  TempDir t;
+  std::string main = (t.path() / "app").string();
+  Sh("git init -q -b main '" + main + "' && cd '" + main +
+     "' && git remote add origin git@host:Acme/App.git && git commit -q --allow-empty -m one && "
+     "mkdir -p sub/a sub/b && git init -q -b dev sub/inner && cd sub/inner && "
+     "git remote add origin git@host:Acme/Inner.git && git commit -q --allow-empty -m one");
+  DirLookScope looks;
+  RepoResolver r = GitResolver();
+  const std::vector<std::pair<std::string, Answer>> cases = {
+      {main + "/sub/a", {"Acme/App", "main"}},
+      {main + "/sub/missing/x/y", {"Acme/App", "main"}},
+      {main + "/sub/b", {"Acme/App", "main"}},
+      {main + "/sub/inner", {"Acme/Inner", "dev"}},
+      {main + "/sub/inner/missing", {"Acme/Inner", "dev"}},
+      {(t.path() / "none/x").string(), {"", ""}},
+  };
+  for (const auto& [dir, want] : cases) EXPECT_EQ(r(dir), want) << dir;
 }
 
 TEST(GitRepo, ShellActionsCarryTheCheckout) {

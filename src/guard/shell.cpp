@@ -263,20 +263,14 @@ class Analysis {
     }
     tree_ = parsed.tree.get();
     MarkStraight(tree_->Root()->kids);
-    visit_ = [this](const Node& n) {
-      // Past the time budget nothing more is read: the rest is unread, and asked about.
-      if (budget_.Spent()) return false;
-      Flush();
-      return Visit(n);
-    };
-    shell::Walk(*tree_->Root(), visit_);
+    WalkFrom(*tree_->Root());
     // A function that the text defines but never calls by name may still run (through
     // a name made as the script runs, a trap...): its body is read with unknown
     // arguments.
     for (const auto& [name, body] : functions_) {
       if (called_.contains(name)) continue;
       Positionals({}, false);
-      shell::Walk(*body, visit_);
+      WalkFrom(*body);
     }
     Flush();
     if (parsed.error) {
@@ -304,7 +298,21 @@ class Analysis {
   bool uncertain_ = false;
   bool home_ = false;
   std::size_t flushed_ = 0;
-  std::function<bool(const Node&)> visit_;
+
+  // Every node under root in source order, a node before its children, as shell::Walk
+  // visits them; the visit is called directly, not through a function object per node.
+  void WalkFrom(const Node& root) {
+    std::vector<const Node*> stack{&root};
+    while (!stack.empty()) {
+      const Node* n = stack.back();
+      stack.pop_back();
+      // Past the time budget nothing more is read: the rest is unread, and asked about.
+      if (budget_.Spent()) continue;
+      Flush();
+      if (!Visit(*n)) continue;
+      for (auto it = n->kids.rbegin(); it != n->kids.rend(); ++it) stack.push_back(*it);
+    }
+  }
   // What the text itself makes plain: variables given literal values by assignments
   // that run in order (not inside a branch, loop, pipeline or function), "set --"
   // and loop values; and functions defined in the text.
@@ -445,21 +453,24 @@ class Analysis {
     return shell::Unquote(*tree_, w);
   }
 
+  // Whether brace expansion may make more than one word of w: unquoted literal text
+  // with a "{" in it.
+  bool MayBrace(const Node& w) const {
+    bool plain = !w.kids.empty() && std::all_of(w.kids.begin(), w.kids.end(), [](const Node* p) { return p->kind == Kind::Lit; });
+    return plain && tree_->Text(w).find('{') != std::string_view::npos;
+  }
+
   // The words one argument stands for after brace expansion.
   Words Expand(const Node& w, bool& dynamic, bool& too_many) const {
-    bool plain = !w.kids.empty() && std::all_of(w.kids.begin(), w.kids.end(), [](const Node* p) { return p->kind == Kind::Lit; });
-    if (plain) {
-      std::string_view raw = tree_->Text(w);
-      if (raw.find('{') != std::string_view::npos) {
-        bool many = false;
-        if (auto words = Braces(raw, many)) {
-          Words out;
-          for (const std::string& one : *words) out.push_back(UnescapeBare(one));
-          dynamic = false;
-          return out;
-        }
-        too_many |= many;
+    if (MayBrace(w)) {
+      bool many = false;
+      if (auto words = Braces(tree_->Text(w), many)) {
+        Words out;
+        for (const std::string& one : *words) out.push_back(UnescapeBare(one));
+        dynamic = false;
+        return out;
       }
+      too_many |= many;
     }
     return {Word(w, &dynamic)};
   }
@@ -512,7 +523,7 @@ class Analysis {
       if (auto it = vars_.find(std::string(1, d)); it != vars_.end()) saved.insert(*it);
     }
     Positionals(args, true);
-    shell::Walk(*functions_.at(name), visit_);
+    WalkFrom(*functions_.at(name));
     Positionals({}, false);
     for (auto& [k, v] : saved) vars_[k] = v;
     --call_depth_;
@@ -545,7 +556,7 @@ class Analysis {
     }
     for (const std::string& v : values) {
       vars_[var] = v;
-      for (const Node* b : body) shell::Walk(*b, visit_);
+      for (const Node* b : body) WalkFrom(*b);
     }
     return false;
   }
@@ -601,8 +612,16 @@ class Analysis {
   Words Argv(const Node& call, std::vector<bool>* dynamic = nullptr, std::vector<bool>* generated = nullptr,
              bool* too_many = nullptr) const {
     Words argv;
+    argv.reserve(call.args.size());
     for (const Node* w : call.args) {
       bool dyn = false, many = false;
+      if (!MayBrace(*w)) {
+        // One word, as Expand gives it, without a list of one made for it.
+        argv.push_back(Word(*w, &dyn));
+        if (dynamic) dynamic->push_back(dyn);
+        if (generated) generated->push_back(Generated(*w));
+        continue;
+      }
       Words words = Expand(*w, dyn, many);
       if (too_many) *too_many |= many;
       for (std::string& one : words) {

@@ -125,6 +125,12 @@ lib::Error UI::PrintJSON(const lib::json::Value& v) {
   return out_->Write(*text);
 }
 
+lib::Error UI::PrintJSONText(std::string text) {
+  json_emitted_ = true;
+  text.push_back('\n');
+  return out_->Write(text);
+}
+
 void UI::Render(std::string_view rendered) {
   if (quiet_) return;
   RenderAlways(rendered);

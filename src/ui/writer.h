@@ -70,6 +70,9 @@ class UI {
   // The value as two-space-indented JSON with "<", ">" and "&" as they are, and a line
   // break. Marks that JSON was written even when the write fails.
   lib::Error PrintJSON(const lib::json::Value& v);
+  // JSON text the caller wrote in that same form (for documents too large to build as
+  // values first), and a line break; marks that JSON was written like PrintJSON.
+  lib::Error PrintJSONText(std::string text);
 
   // A rendered document (already drawn lines) and a line break; Render is quiet-aware.
   void Render(std::string_view rendered);

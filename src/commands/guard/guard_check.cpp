@@ -11,6 +11,7 @@
 #include "commands/guard/guard_install.h"
 #include "commands/guard/guard_team.h"
 #include "cli/options.h"
+#include "guard/dirlook.h"
 #include "guard/guard.h"
 #include "lib/json.h"
 #include "ui/global.h"
@@ -51,9 +52,10 @@ lib::Error runGuardCheck(lib::cmd::Command& c, const lib::cmd::Args& args) {
   if (!as_json) return writeGuardCheck(c.OutOrStdout(), command);
   auto r = evaluateGuardCheck(command);
   if (!r) return r.error();
-  lib::json::Value v = buildGuardCheckJSON(command, *r);
-  if (ui::UI* u = ui::Current()) return u->PrintJSON(v);
-  return c.OutOrStdout().Write(lib::json::Dump(v, lib::json::kIndented) + "\n");
+  std::string text = guardCheckJSONText(command, *r);
+  if (ui::UI* u = ui::Current()) return u->PrintJSONText(std::move(text));
+  text.push_back('\n');
+  return c.OutOrStdout().Write(text);
 }
 
 }  // namespace
@@ -98,6 +100,8 @@ lib::Result<GuardCheckResult> evaluateGuardCheck(const std::string& command) {
   lib::json::Value input = lib::json::Value::object();
   input["command"] = command;
   GuardCheckResult r;
+  // The lookup of checkouts and the link test then look at each directory once.
+  guard::DirLookScope looks;
   r.actions = guard::Canonicalize("Bash", input, cwd, guard::GitResolver());
   auto config = guard::Load(*home, repoRootOf(cwd));
   if (!config) return lib::Fail(config.error());
@@ -148,6 +152,73 @@ lib::Error writeGuardCheck(lib::Writer& w, const std::string& command) {
   return emit(w, guardCheckDoc(*r));
 }
 
+namespace {
+
+lib::json::Value MatchesJSON(const GuardCheckResult& r) {
+  lib::json::Value matches = lib::json::Value::array();
+  for (const auto& m : r.matches) {
+    lib::json::Value o = lib::json::Value::object();
+    o["rule"] = m.rule.id;
+    o["verdict"] = m.rule.verdict;
+    o["say"] = m.rule.say;
+    o["excepted"] = m.excepted;
+    o["excepted_until"] = m.excepted && m.exception ? lib::FormatRFC3339(m.exception->until.UTC()) : "";
+    matches.push_back(std::move(o));
+  }
+  return matches;
+}
+
+}  // namespace
+
+std::string guardCheckJSONText(const std::string& command, const GuardCheckResult& r) {
+  // A script of thousands of commands has thousands of actions: as a document of values
+  // they cost more to build, print and free than the check itself. The matches are few.
+  std::string out;
+  out.reserve(256 + command.size() * 11 / 10 + r.actions.size() * 192);
+  auto str = [&out](std::string_view s) { lib::json::AppendString(out, s, /*escape_html=*/false); };
+  out += "{\n  \"command\": ";
+  str(command);
+  out += ",\n  \"actions\": ";
+  if (r.actions.empty()) {
+    out += "[]";
+  } else {
+    out += '[';
+    bool first = true;
+    for (const auto& a : r.actions) {
+      out += first ? "\n    {\n      \"kind\": " : ",\n    {\n      \"kind\": ";
+      first = false;
+      str(a.kind);
+      out += ",\n      \"fields\": ";
+      if (a.fields.empty()) {
+        out += "{}";
+      } else {
+        out += '{';
+        bool first_field = true;
+        for (const auto& [k, v] : a.fields) {
+          out += first_field ? "\n        " : ",\n        ";
+          first_field = false;
+          str(k);
+          out += ": ";
+          str(v);
+        }
+        out += "\n      }";
+      }
+      out += "\n    }";
+    }
+    out += "\n  ]";
+  }
+  out += ",\n  \"verdict\": ";
+  str(r.verdict.empty() ? "none" : r.verdict);
+  out += ",\n  \"reason\": ";
+  str(CheckReason(r));
+  out += ",\n  \"matches\": ";
+  lib::json::WriteOptions inner = lib::json::kIndented;
+  inner.base_depth = 1;
+  if (auto err = lib::json::Append(out, MatchesJSON(r), inner)) out += "[]";  // strings and booleans only
+  out += "\n}";
+  return out;
+}
+
 lib::json::Value buildGuardCheckJSON(const std::string& command, const GuardCheckResult& r) {
   lib::json::Value v = lib::json::Value::object();
   v["command"] = command;
@@ -163,17 +234,7 @@ lib::json::Value buildGuardCheckJSON(const std::string& command, const GuardChec
   v["actions"] = std::move(list);
   v["verdict"] = r.verdict.empty() ? "none" : r.verdict;
   v["reason"] = CheckReason(r);
-  lib::json::Value matches = lib::json::Value::array();
-  for (const auto& m : r.matches) {
-    lib::json::Value o = lib::json::Value::object();
-    o["rule"] = m.rule.id;
-    o["verdict"] = m.rule.verdict;
-    o["say"] = m.rule.say;
-    o["excepted"] = m.excepted;
-    o["excepted_until"] = m.excepted && m.exception ? lib::FormatRFC3339(m.exception->until.UTC()) : "";
-    matches.push_back(std::move(o));
-  }
-  v["matches"] = std::move(matches);
+  v["matches"] = MatchesJSON(r);
   return v;
 }
 

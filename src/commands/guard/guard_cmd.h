@@ -30,6 +30,9 @@ lib::Error writeGuardCheck(lib::Writer& w, const std::string& command);
 std::vector<ui::Block> guardCheckDoc(const GuardCheckResult& r);
 std::string actionText(const guard::Action& a);
 lib::json::Value buildGuardCheckJSON(const std::string& command, const GuardCheckResult& r);
+// The same document as two-space-indented text, written straight rather than built as
+// a value: the form the command prints.
+std::string guardCheckJSONText(const std::string& command, const GuardCheckResult& r);
 
 lib::json::Value buildGuardRulesJSON(const guard::Config& c, const lib::Time& now);
 std::vector<ui::Block> guardRulesDoc(const guard::Config& c, const lib::Time& now);

@@ -75,6 +75,17 @@ TEST(GuardCheckDoc, RowsAndReason) {
   EXPECT_EQ(v["matches"][1]["excepted_until"], "");
   EXPECT_EQ(v["verdict"], "ask");
   EXPECT_EQ(buildGuardCheckJSON("ls", none)["verdict"], "none");
+
+  // The printed text is written straight; it must be the document's own text.
+  guard::Action odd{"file.write", {{"path", "/w/a \"b\"\t<&>\x01\xc3\xa9"}, {"via", "redirect"}}};
+  guard::Action bare{"shell.unparsed", {}};
+  GuardCheckResult many{{push, odd, bare, push}, "deny", r.matches, {}};
+  for (const auto& [command, result] : std::vector<std::pair<std::string, GuardCheckResult>>{
+           {"ls", none}, {"git push", r}, {"echo \"x\" > '/w/a b'\n\\", many}}) {
+    EXPECT_EQ(guardCheckJSONText(command, result),
+              lib::json::Dump(buildGuardCheckJSON(command, result), lib::json::kIndented))
+        << command;
+  }
 }
 
 class GuardRulesDoc : public ui::testutil::BlocksTest {

@@ -72,6 +72,7 @@ lib::Error runGuardHook(lib::cmd::Command& c, const lib::cmd::Args&) {
     guard::LogError(*home, guard::SystemNow(), logged_host, "timeout");
     ::_exit(0);
   });
+  guard::DirLookScope looks;  // each directory looked at once in this call
   if (host == "droid") {
     guard::DroidHook(input, out, env);
   } else if (host == "cursor") {

@@ -5,6 +5,8 @@
 
 #include <algorithm>
 #include <array>
+#include <new>
+#include <type_traits>
 
 #include "lib/shell/shell.h"
 
@@ -34,10 +36,34 @@ constexpr std::array<std::string_view, 8> kStopWords = {"then", "else", "elif", 
 
 }  // namespace
 
+namespace {
+
+// The arena of the parse under way on this thread: the lists of its tree grow in it.
+thread_local std::pmr::memory_resource* parse_arena = nullptr;
+
+}  // namespace
+
+void NodeList::Grow(std::size_t need) {
+  // Lists grow only while their tree is parsed; should one grow outside a parse, it
+  // takes its storage from the heap (and keeps it) rather than fail.
+  std::pmr::memory_resource* r = parse_arena ? parse_arena : std::pmr::new_delete_resource();
+  std::size_t cap = std::max<std::size_t>({need, std::size_t{2} * cap_, 2});
+  auto* grown = static_cast<Node**>(r->allocate(cap * sizeof(Node*), alignof(Node*)));
+  std::copy(data_, data_ + size_, grown);
+  // The old storage stays in the arena, which frees everything at once.
+  data_ = grown;
+  cap_ = static_cast<std::uint32_t>(cap);
+}
+
 class Parser {
  public:
   Parser(Tree& t, std::uint16_t src, const ParseOptions& o, int depth)
-      : t_(t), src_(src), s_(t.sources_[src]), n_(s_.size()), o_(o), depth_(depth) {}
+      : t_(t), src_(src), s_(t.sources_[src]), n_(s_.size()), o_(o), depth_(depth), outer_arena_(parse_arena) {
+    parse_arena = &t_.arena_;
+  }
+  ~Parser() { parse_arena = outer_arena_; }
+  Parser(const Parser&) = delete;
+  Parser& operator=(const Parser&) = delete;
 
   Node* Program() {
     Node* f = make(Kind::File, 0);
@@ -58,6 +84,7 @@ class Parser {
   std::size_t p_ = 0;
   const ParseOptions& o_;
   int depth_;
+  std::pmr::memory_resource* outer_arena_;
   std::vector<Node*> pending_;  // here-documents whose bodies start after the next newline
   // Set once an unclosed arithmetic for header swallowed the rest of the script: bash
   // then accepts whatever constructs are still open.
@@ -95,7 +122,10 @@ class Parser {
   [[noreturn]] void failAt(std::string msg, std::size_t off) { throw Fail{std::move(msg), off}; }
 
   Node* make(Kind k, std::size_t pos) {
-    Node& n = t_.nodes_.emplace_back(&t_.arena_);
+    // Nodes are never destroyed one by one: the arena goes at once with its tree.
+    static_assert(std::is_trivially_destructible_v<Node>);
+    Node& n = *new (t_.arena_.allocate(sizeof(Node), alignof(Node))) Node();
+    ++t_.node_count_;
     n.kind = k;
     n.src = src_;
     n.pos = static_cast<std::uint32_t>(pos);
@@ -211,7 +241,7 @@ class Parser {
       char c = cur();
       if (c == '$' || c == '`') {
         std::size_t start = p_;
-        std::size_t mark = t_.nodes_.size();
+        std::size_t mark = t_.node_count_;
         try {
           Node* part = c == '$' ? dollar() : backquote(false);
           if (part) {
@@ -269,7 +299,7 @@ class Parser {
     return stopWordHere();
   }
 
-  NodeList list() { return NodeList(&t_.arena_); }
+  NodeList list() { return NodeList(); }
 
   NodeList parseList() {
     Deeper d(*this);

@@ -15,7 +15,10 @@
 // nested deeper than max_depth, is a parse failure, never a crash.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
+#include <initializer_list>
+#include <iterator>
 #include <deque>
 #include <functional>
 #include <memory>
@@ -63,12 +66,76 @@ enum class Kind : std::uint8_t {
 
 std::string_view KindName(Kind k);
 
+struct Node;
+
 // Nodes and their child lists live in the tree's arena: a parse makes many small
-// nodes, and one arena freed at once is far cheaper than each on its own.
-using NodeList = std::pmr::vector<struct Node*>;
+// nodes, and one arena freed at once is far cheaper than each on its own. A list is a
+// pointer and two counts (a node has four, and a script of 100 KB some 40,000 nodes);
+// it takes its storage from the arena of the parse under way, so lists grow only while
+// their tree is parsed, and are read after.
+class NodeList {
+ public:
+  using value_type = Node*;
+  using iterator = Node**;
+  using const_iterator = Node* const*;
+  using const_reverse_iterator = std::reverse_iterator<const_iterator>;
+
+  NodeList() = default;
+  NodeList(std::initializer_list<Node*> l) { insert(end(), l.begin(), l.end()); }
+  NodeList(const NodeList& o) { insert(end(), o.begin(), o.end()); }
+  NodeList(NodeList&& o) noexcept : data_(o.data_), size_(o.size_), cap_(o.cap_) { o.data_ = nullptr, o.size_ = o.cap_ = 0; }
+  NodeList& operator=(const NodeList& o) {
+    if (this != &o) {
+      size_ = 0;
+      insert(end(), o.begin(), o.end());
+    }
+    return *this;
+  }
+  NodeList& operator=(NodeList&& o) noexcept {
+    std::swap(data_, o.data_);
+    std::swap(size_, o.size_);
+    std::swap(cap_, o.cap_);
+    return *this;
+  }
+
+  std::size_t size() const { return size_; }
+  std::size_t capacity() const { return cap_; }
+  bool empty() const { return size_ == 0; }
+  Node* operator[](std::size_t i) const { return data_[i]; }
+  Node* front() const { return data_[0]; }
+  Node* back() const { return data_[size_ - 1]; }
+  iterator begin() { return data_; }
+  iterator end() { return data_ + size_; }
+  const_iterator begin() const { return data_; }
+  const_iterator end() const { return data_ + size_; }
+  const_reverse_iterator rbegin() const { return const_reverse_iterator(end()); }
+  const_reverse_iterator rend() const { return const_reverse_iterator(begin()); }
+
+  void push_back(Node* n) {
+    if (size_ == cap_) Grow(size_ + 1);
+    data_[size_++] = n;
+  }
+  void insert(const_iterator pos, Node* n) { insert(pos, &n, &n + 1); }
+  template <class It>
+  void insert(const_iterator pos, It first, It last) {
+    std::size_t at = static_cast<std::size_t>(pos - data_);
+    std::size_t n = static_cast<std::size_t>(std::distance(first, last));
+    if (n == 0) return;
+    if (size_ + n > cap_) Grow(size_ + n);
+    std::move_backward(data_ + at, data_ + size_, data_ + size_ + n);
+    std::copy(first, last, data_ + at);
+    size_ += static_cast<std::uint32_t>(n);
+  }
+
+ private:
+  // Room for at least need entries, from the arena of the parse under way.
+  void Grow(std::size_t need);
+  Node** data_ = nullptr;
+  std::uint32_t size_ = 0;
+  std::uint32_t cap_ = 0;
+};
 
 struct Node {
-  explicit Node(std::pmr::memory_resource* r) : kids(r), redirs(r), assigns(r), args(r) {}
   Kind kind;
   std::uint16_t src = 0;  // which source the span indexes (backquotes have their own)
   std::uint32_t pos = 0;  // byte span [pos, end) in that source
@@ -114,7 +181,7 @@ class Tree {
   // The exact source text of a node.
   std::string_view Text(const Node& n) const;
   const std::string& Source(std::size_t i = 0) const { return sources_[i]; }
-  std::size_t NodeCount() const { return nodes_.size(); }
+  std::size_t NodeCount() const { return node_count_; }
 
  private:
   friend class Parser;
@@ -122,7 +189,7 @@ class Tree {
   friend Partial ParsePartial(std::string_view script, const ParseOptions& opts);
   std::deque<std::string> sources_;
   std::pmr::monotonic_buffer_resource arena_;
-  std::pmr::deque<Node> nodes_{&arena_};
+  std::size_t node_count_ = 0;  // the nodes themselves are in the arena
   Node* root_ = nullptr;
 };
 

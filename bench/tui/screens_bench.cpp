@@ -83,4 +83,18 @@ void BM_SettingsCycle(benchmark::State& state) {
 }
 BENCHMARK(BM_SettingsCycle)->Unit(benchmark::kMicrosecond);
 
+// The same cycle with the settings page drawn after it, as the next frame does.
+void BM_SettingsCycleAndDraw(benchmark::State& state) {
+  tui::Model m = ColourModel();
+  tui::openSettings(m);
+  const termui::KeyMsg next = Typed("l");
+  for (auto _ : state) {
+    Feed(m, next);
+    std::string page = tui::View(m);
+    benchmark::DoNotOptimize(page);
+  }
+  tui::revertSettings(m);
+}
+BENCHMARK(BM_SettingsCycleAndDraw)->Unit(benchmark::kMicrosecond);
+
 }  // namespace

@@ -179,9 +179,9 @@ TEST(ListScreen, OrganisationsFilterCopySwitchDeleteAndLeave) {
   Model m = TestModel(PlatformDeps(pf));
   openList(m, "orgs");
   Deliver(m, OrgsResult());
-  EXPECT_TRUE(Shows(m, "ORG     PLAN  ROLE") || Shows(m, "ORG  ")) << testing::Rows(m)[4];
-  EXPECT_TRUE(Shows(m, "› Acme ●"));
-  EXPECT_TRUE(Shows(m, "│  Acme")) << "the detail pane stands beside the list at 120 columns";
+  EXPECT_TRUE(Shows(m, "    ORG     PLAN  ROLE   │  Acme\n"));
+  EXPECT_TRUE(Shows(m, "  › Acme ●  team  owner  │  the session's organization\n"));
+  EXPECT_TRUE(Shows(m, "│    ID     org_acme")) << "the detail pane stands beside the list at 120 columns";
 
   Key(m, "/");
   TypeText(m, "cob");

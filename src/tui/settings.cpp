@@ -84,6 +84,10 @@ std::string firstClause(std::string_view text) {
 }
 
 void openSettings(Model& m) {
+  // Opened again over itself (the palette's Settings row): the snapshot must be the look
+  // from before anything was tried, not the tried one.
+  const int back = m.set.open && m.nav.view == kSettings ? m.set.back : m.nav.view;
+  if (m.set.open) revertSettings(m);
   Appearance a;
   a.Theme = m.look.theme.Tokens.name;
   a.Mode = "auto";
@@ -92,7 +96,7 @@ void openSettings(Model& m) {
   settingsState s;
   s.cur = a;
   s.orig = a;
-  s.back = m.nav.view;
+  s.back = back;
   s.origTheme = std::make_shared<const Theme>(m.look.theme);
   s.origBrand = m.look.brand;
   s.origMotion = m.look.motion;

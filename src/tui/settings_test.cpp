@@ -253,6 +253,19 @@ TEST_F(Settings, EveryOtherWayOutReverts) {
     Model m = Coloured();
     Key(m, ",");
     Key(m, "l");
+    Key(m, ":");
+    for (char c : std::string("settings")) Key(m, std::string(1, c));
+    Key(m, "enter");
+    EXPECT_EQ(m.nav.view, kSettings);
+    EXPECT_TRUE(Same(theme::Current(), before)) << "opened over itself, the screen starts from the old look";
+    Key(m, "esc");
+    EXPECT_EQ(m.nav.view, kHome);
+    EXPECT_TRUE(Same(theme::Current(), before));
+  }
+  {
+    Model m = Coloured();
+    Key(m, ",");
+    Key(m, "l");
     Key(m, "ctrl+c");
     EXPECT_TRUE(Same(theme::Current(), before)) << "ctrl+c puts the look back before quitting";
   }

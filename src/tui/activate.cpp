@@ -21,48 +21,6 @@ Cmd openForm(Model& m, const std::string& kind, int back) {
 
 Defaults defaultsOf(const Model& m) { return m.deps().Defaults ? m.deps().Defaults() : Defaults{}; }
 
-// The fetched screens' least form: an action whose card is the fetched result.
-Cmd openFetched(Model& m, const std::string& title, const std::string& kind,
-                std::function<ActionResult(Ctx)> fn, const std::string& missing) {
-  if (!fn) {
-    fn = [title, missing](Ctx) {
-      ActionResult r;
-      r.Title = title;
-      r.ErrText = missing;
-      return r;
-    };
-  }
-  Cmd c = startActionBack(m, title, kHome, runActionResult(std::move(fn)));
-  m.scr.kind = kind;
-  return c;
-}
-
-Cmd openUsage(Model& m) {
-  std::function<ActionResult(Ctx)> fn;
-  if (auto usage = m.deps().Usage) {
-    UsageOpts o = defaultsOf(m).Usage;
-    fn = [usage, o](Ctx c) { return usage(c, o); };
-  }
-  return openFetched(m, "Usage & plan", "usage", fn, "usage is not available");
-}
-
-Cmd openDoctor(Model& m) {
-  std::function<ActionResult(Ctx)> fn;
-  if (auto doctor = m.deps().Doctor) {
-    DoctorOpts o = defaultsOf(m).Doctor;
-    fn = [doctor, o](Ctx c) { return doctor(c, o); };
-  }
-  return openFetched(m, "Doctor", "doctor", fn, "doctor is not available");
-}
-
-Cmd openList(Model& m, const std::string& key) {
-  const Deps& d = m.deps();
-  ResultFn fn = key == "orgs" ? d.OrgList : key == "projects" ? d.ProjectList : d.APIKeyList;
-  std::string title = key == "orgs" ? "Orgs" : key == "projects" ? "Projects" : "API keys";
-  if (!fn) return startAction(m, title, nullptr);
-  return openFetched(m, title, "list", fn, "");
-}
-
 Cmd openUpdate(Model& m) {
   m.nav.view = kUpdate;
   m.upd.updateBusy = true;
@@ -189,7 +147,7 @@ Cmd activateMenu(Model& m) {
   } else if (key == "config") {
     openServiceHub(m, kConfigHub);
   } else if (key == "settings") {
-    m.nav.view = kSettings;
+    openSettings(m);
   } else if (key == "update") {
     return openUpdate(m);
   } else if (key == "version") {
@@ -284,7 +242,7 @@ Cmd handleBoot(Model& m, const std::string& key, const std::vector<std::string>&
   if (key == "update") return openUpdate(m);
   if (key == "explain") return openExplainHub(m);
   if (key == "settings") {
-    m.nav.view = kSettings;
+    openSettings(m);
     return {};
   }
   if (findHub(key)) {

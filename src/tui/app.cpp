@@ -386,6 +386,7 @@ SpinnerSpec pulseSpinner(const brand::Renderer* r, bool motion, const Theme& t) 
 Model New(bool no_color, Deps deps) {
   Model m;
   m.look.theme = NewTheme(no_color);
+  m.look.noColor = no_color;
   m.look.brand = newBrandRenderer(m.look.theme);
   m.look.motion = !theme::MotionForced().forced && !theme::ReducedMotion();
   SpinnerSpec spec = pulseSpinner(m.look.brand.get(), m.look.motion, m.look.theme);
@@ -441,6 +442,9 @@ Cmd Init(const Model& m) {
 std::pair<Model, Cmd> Update(Model m, const Msg& msg) {
   const int before = m.nav.view;
   Cmd c = update(m, msg);
+  // A tried look that was not saved never outlives the settings screen, however it was
+  // left (the palette, a boot key, a jump).
+  if (before == kSettings && m.nav.view != kSettings && m.set.open) revertSettings(m);
   if (m.nav.view == before || !animates(m)) return {std::move(m), std::move(c)};
   std::vector<Cmd> cmds{std::move(c)};
   m.anim.fadeStep = 1;
@@ -492,7 +496,7 @@ std::string viewContent(const Model& m) {
     case kForm:
       return viewPending(m, "Form");
     case kSettings:
-      return viewPending(m, "Settings");
+      return viewSettings(m);
     case kConnect:
       return viewPending(m, "Connect an app");
     default:

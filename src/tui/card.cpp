@@ -158,6 +158,16 @@ std::string resultKeys(const Model& m, const ActionResult& r) {
     if (label) return "g  open " + *label + "  ·  r  rerun  ·  y  copy  ·  esc  back";
     return "r  rerun  ·  y  copy  ·  esc  back";
   }
+  if (m.scr.kind == "list") {
+    if (error) return "r  retry  ·  esc  back";
+    if (m.scr.filtering) return "enter  done  ·  esc  clear";
+    if (m.scr.pick) return "↑/↓  move  ·  enter  use this org  ·  /  filter  ·  esc  cancel";
+    std::string d = "  ·  d  delete";
+    if (m.scr.listKind == "apikeys") d += "  ·  x  revoke";
+    if (std::max(m.nav.width - 4, 20) >= 100)
+      return "↑/↓  move  ·  /  filter  ·  o  switch org  ·  y  copy id" + d + "  ·  esc  back";
+    return "↑/↓  move  ·  enter  open  ·  /  filter  ·  o  org  ·  y  copy" + d + "  ·  esc  back";
+  }
   if (m.act.actionPaused && m.act.actionRerun) return "r  resume  ·  esc  back";
   if (error && m.act.actionRerun) return "r  retry  ·  esc  back";
   if (!error && label) return "g  open " + *label + "  ·  y  copy  ·  esc  back";
@@ -188,16 +198,7 @@ std::string renderResultCard(const Model& m, const ActionResult& r) {
         for (const auto& piece : ui::Wrap(l, t - 2)) lines.push_back("  " + p.Muted(piece));
     }
   } else if (r.List) {
-    // The list screens draw their rows themselves; the card shows the rows' titles.
-    const ListData& list = *r.List;
-    if (list.Rows.empty()) {
-      lines.push_back(p.Muted(orDefault(list.Empty, "No " + list.Noun + "s")));
-    } else {
-      ui::Table table;
-      table.columns = list.Columns;
-      for (const auto& row : list.Rows) table.rows.push_back(row.Cells);
-      lines = table.Lines(p, d);
-    }
+    lines = listLines(m, *r.List);
   } else if (!r.Doc.blocks.empty()) {
     lines = r.Doc.Lines(p, d);
     if (r.OK && !lines.empty()) lines[0] += resultHeart(m);

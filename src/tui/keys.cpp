@@ -246,10 +246,13 @@ Cmd handleKey(Model& m, const termui::KeyMsg& key) {
     case kHelp:
       return resultKeysHandle(m, k);
     case kAction:
+      if (Handled sc = handleScreenKeys(m, key)) return std::move(*sc);
       if (Handled p = pauseRetry(m, k)) return std::move(*p);
       return resultKeysHandle(m, k);
     case kConfigHub:
       return handleConfigHub(m, k);
+    case kSettings:
+      return handleSettingsKeys(m, k);
     default:
       if (m.nav.view < 0 || m.nav.view > kConnect || m.nav.view == kHome) return homeKeys(m, k);
       h = pendingKeys(m, k);

@@ -247,12 +247,36 @@ struct interactState {
 // The state of the fetched screens (lists, usage, doctor).
 struct screenState {
   std::string kind;
+  std::string listKind;  // "orgs", "projects" or "apikeys" on a list screen
   int cursor = 0;
-  bool pick = false;
-  bool detail = false;
-  int readOff = 0;
   std::string filter;
   bool filtering = false;
+  bool detail = false;
+  bool pick = false;
+  std::string pickFor;  // the list the organisation picker returns to
+  int readOff = 0;
+};
+
+// The settings screen: the look being tried and the look to put back.
+struct settingsState {
+  int cursor = 0;
+  Appearance cur, orig;
+  int back = kHome;
+  std::string err;
+  std::shared_ptr<const Theme> origTheme;
+  std::shared_ptr<brand::Renderer> origBrand;
+  bool origMotion = false;
+  theme::Mode autoMode = theme::Mode::Dark;
+  bool bgKnown = false;
+  bool colorOK = false;
+  // What the process held at open, put back exactly on a cancel: the current colour
+  // theme (which differs from the interface's own under --no-color) and the
+  // reduced-motion mark; and whether the surroundings force motion off.
+  theme::Theme origCurrent;
+  bool origReduced = false;
+  bool motionForced = false;
+  // Set while a tried look is applied and not saved: leaving the screen puts it back.
+  bool open = false;
 };
 
 struct Model {
@@ -266,6 +290,7 @@ struct Model {
     termui::Spinner spin;
     theme::Mode detectedMode = theme::Mode::Dark;
     bool bgKnown = false;
+    bool noColor = false;  // opened with --no-color
   } look;
   // Screen, navigation and scrolling.
   struct Nav {
@@ -361,6 +386,7 @@ struct Model {
     std::string explainErr;
   } ex;
   screenState scr;
+  settingsState set;
   struct Update {
     bool updateBusy = false, updateApplying = false;
     std::shared_ptr<const UpdateInfo> updateInfo;
@@ -530,6 +556,43 @@ std::pair<Job, contextCancel> startReceiverService(const Model& m, const Receive
 Job loadScenarios(const Deps& d);
 bool isCancelErr(const lib::Error& e);
 Job stampAction(std::uint64_t seq, Job j);
+
+// ---- Fetched screens (screens.cpp, lists.cpp) ------------------------------------------------
+
+Cmd openUsage(Model& m);
+Cmd openDoctor(Model& m);
+Cmd openList(Model& m, const std::string& kind);
+Cmd fetchScreen(Model& m, const std::string& title, ResultFn fetch);
+// The fetch functions: options read now, the service record kept as it is now.
+ResultFn usageFetch(const Model& m);
+ResultFn doctorFetch(const Model& m);
+// Removes one row, then fetches its list again (the refetch names the removed row in
+// its hint).
+ResultFn removeFetch(std::shared_ptr<const Deps> deps, const std::string& kind, const std::string& id, bool revoke,
+                     const std::string& name);
+Cmd reloadScreen(Model& m);
+Cmd pickOrg(Model& m);
+// The keys of a fetched screen; nullopt when the key is not taken.
+std::optional<Cmd> handleScreenKeys(Model& m, const termui::KeyMsg& key);
+std::optional<Cmd> handleListKeys(Model& m, const termui::KeyMsg& key, const ListData& list);
+std::vector<int> visibleRows(const screenState& s, const ListData& list);
+void confirmRemove(Model& m, bool revoke, const ListRow& row);
+void followCursor(Model& m, int visible);
+std::vector<std::string> listLines(const Model& m, const ListData& list);
+std::vector<std::string> listDetail(const ListRow& row, int width, const ui::Painter& p);
+// Platform text made safe for the terminal: control characters out, secrets masked.
+ActionResult cleanResult(ActionResult r);
+
+// ---- Settings screen (settings.cpp) ---------------------------------------------------------
+
+void openSettings(Model& m);
+Cmd handleSettingsKeys(Model& m, const std::string& key);
+void cycleSetting(Model& m, int step);
+void applySettings(Model& m);
+void revertSettings(Model& m);
+std::string viewSettings(const Model& m);
+std::string firstClause(std::string_view text);
+std::string swatches(const Model& m, const theme::Palette& p);
 
 // ---- Views (views.cpp, card.cpp, chrome.cpp) ------------------------------------------------
 

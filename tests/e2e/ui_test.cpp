@@ -344,6 +344,69 @@ TEST_F(UI, Palette) {
   QuitsCleanly(p, "C-c");
 }
 
+TEST_F(UI, FetchedScreensWithoutTheirServices) {
+  Pane p;
+  Open(p);
+  ASSERT_TRUE(p.Press("$", "usage is not available")) << p.Dump();
+  EXPECT_GE(Pane::Row(p.Last(), "● tessarin › Account › Usage & plan"), 0) << p.Dump();
+  EXPECT_NE(p.Last().back().find("r  retry    esc  back"), std::string::npos) << p.Dump();
+  p.Keys("r");
+  ASSERT_TRUE(p.WaitText("usage is not available")) << "r fetches again" << p.Dump();
+  ASSERT_TRUE(p.Press("Escape", "○ signed out")) << p.Dump();
+  ASSERT_TRUE(p.Press("d", "doctor is not available")) << p.Dump();
+  EXPECT_GE(Pane::Row(p.Last(), "● tessarin › Tools › Doctor"), 0) << p.Dump();
+  ASSERT_TRUE(p.Press("Escape", "○ signed out")) << p.Dump();
+  p.Keys(":");
+  p.Keys("o r g s");
+  p.Keys("Enter");
+  ASSERT_TRUE(p.WaitFor([](const Lines& s) { return !s.empty() && s.back().find("r  retry") != std::string::npos; }))
+      << p.Dump();
+  QuitsCleanly(p, "C-c");
+}
+
+TEST_F(UI, SettingsScreen) {
+  Pane p;
+  Open(p);
+  ASSERT_TRUE(p.Press(",", "How tessarin looks on this machine")) << p.Dump();
+  for (const char* t : {"● tessarin › Tools › Settings", "Tide", "Ember", "Signal", "Mono",
+                        "MODE    ● auto   ○ light   ○ dark", "MOTION", "PREVIEW  sample screen, not your setup",
+                        "tessarin-core-runtime v0.19.2", "Saves to ~/.tessarin/config.yaml"})
+    EXPECT_GE(Pane::Row(p.Last(), t), 0) << t << p.Dump();
+  EXPECT_NE(p.Last().back().find("↑↓  setting    ←→  change    enter  save    esc  cancel"), std::string::npos)
+      << p.Dump();
+  p.Keys("j");
+  ASSERT_TRUE(p.Press("l", "● light")) << p.Dump();
+  EXPECT_GE(Pane::Row(p.Last(), "for light terminals"), 0) << p.Dump();
+  p.Keys("l");
+  ASSERT_TRUE(p.Press("l", "● auto")) << p.Dump();
+  ASSERT_TRUE(p.Press("h", "● dark")) << p.Dump();
+  ASSERT_TRUE(p.Press("Enter", "✗ Saving is not available in this build.")) << p.Dump();
+  ASSERT_TRUE(p.Press("Escape", "○ signed out")) << p.Dump();
+  QuitsCleanly(p, "q");
+}
+
+TEST_F(UI, SettingsTriesAPaletteLiveAndPutsTheOldOneBack) {
+  Pane p;
+  Open(p, "ui", "TESSARIN_REDUCED_MOTION=1 COLORTERM=truecolor");
+  auto painted = [&p] {
+    std::string all;
+    for (const auto& l : p.Screen(true)) all += l + "\n";
+    return all;
+  };
+  // "," moves the menu cursor onto Settings: take home as it is with the cursor there.
+  ASSERT_TRUE(p.Press(",", "How tessarin looks on this machine")) << p.Dump();
+  ASSERT_TRUE(p.Press("Escape", "○ signed out")) << p.Dump();
+  const std::string home = painted();
+  EXPECT_NE(home.find("38;2;207;220;219"), std::string::npos) << "tide's text colour";
+  ASSERT_TRUE(p.Press(",", "How tessarin looks on this machine")) << p.Dump();
+  p.Keys("l");
+  ASSERT_TRUE(p.WaitFor([&](const Lines&) { return painted().find("38;2;217;210;199") != std::string::npos; }))
+      << "the page is repainted in ember's text colour" << p.Dump();
+  ASSERT_TRUE(p.Press("Escape", "○ signed out")) << p.Dump();
+  ASSERT_TRUE(p.WaitFor([&](const Lines&) { return painted() == home; })) << "home in exactly its old colours";
+  QuitsCleanly(p, "q");
+}
+
 TEST(UIRefusals, WithoutATerminalOrForMachines) {
   e2e::TempDir home;
   e2e::Options agent;

@@ -213,6 +213,7 @@ struct updateNoticeRetryMsg {};
 // ---- The model ------------------------------------------------------------------------------
 
 struct Model;
+struct form;
 // A model step: held for re-runs, inline confirms and undo.
 using ModelStep = std::function<std::pair<Model, Cmd>(Model)>;
 
@@ -330,7 +331,7 @@ struct Model {
   } inst;
   struct Forms {
     BootAction boot;
-    std::shared_ptr<const void> form;  // the open form (forms are built by a later part)
+    std::shared_ptr<tui::form> form;  // the open form (form.h)
     std::string formKind;
     int formBack = kHome;
     std::vector<std::string> formArgs;

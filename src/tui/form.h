@@ -137,3 +137,57 @@ struct formSpec {
 const std::map<std::string, formSpec>& formSpecs();
 
 }  // namespace tui
+
+namespace tui {
+
+// ---- The flow forms (flows.cpp, flowsubmit.cpp) ---------------------------------------------
+
+void openInstallForm(Model& m, const std::vector<std::string>& args);
+void openOrviKeyForm(Model& m, const std::string& message);
+void openSyncForm(Model& m);
+void openMockForm(Model& m);
+void openLocalForm(Model& m);
+void openReceiverForm(Model& m);
+void openLoginForm(Model& m);
+void openLogoutForm(Model& m);
+void openRecordForm(Model& m);
+void openReplayForm(Model& m);
+void openCleanupForm(Model& m);
+void openRuntimeInstallForm(Model& m);
+void openRuntimeUpgradeForm(Model& m);
+// Opens the form of a flow key (the menu and boot keys); false when the key has none.
+bool openFlowForm(Model& m, const std::string& kind);
+
+bool installTakesVariant(const std::vector<std::string>& args);
+// Whether the project lacks its lock file; looks the file up without opening it.
+bool syncNoLock(const Model& m, const std::string& dir);
+void syncFormRefresh(Model& m);
+// Closes the sync form and opens the install hub, whose back leads home.
+void openSyncInstall(Model& m);
+Cmd handleFormKeys(Model& m, const termui::KeyMsg& key);
+std::string viewForm(const Model& m);
+std::string formCommand(const Model& m, bool display);
+Cmd bootDirect(Model& m, const std::string& key);
+
+// The service record's start values (all empty without Deps.Defaults).
+Defaults formDefaults(const Model& m);
+// No form open any more.
+void dropForm(Model& m);
+Cmd submitForm(Model& m);
+// The open form read into each flow's option record.
+MockStartOpts mockOptsOf(const Model& m);
+LocalStartOpts localOptsOf(const Model& m);
+ReceiverStartOpts receiverOptsOf(const Model& m);
+LoginOpts loginOptsOf(const Model& m);
+RecordOpts recordOptsOf(const Model& m);
+ReplayOpts replayOptsOf(const Model& m);
+CleanupOpts cleanupOptsOf(const Model& m);
+RuntimeInstallOpts runtimeInstallOptsOf(const Model& m);
+RuntimeUpgradeOpts runtimeUpgradeOptsOf(const Model& m);
+InstallOpts installOptsOf(const Model& m);
+Cmd runInstall(Model& m, const std::string& title, const InstallOpts& o);
+Cmd runSync(Model& m, const std::string& project);
+Cmd startSignIn(Model& m, const LoginOpts& o);
+Cmd startSignOut(Model& m, bool revoke);
+
+}  // namespace tui

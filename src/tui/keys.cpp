@@ -6,6 +6,7 @@
 #include <string>
 
 #include "lib/text.h"
+#include "tui/form.h"
 #include "tui/model.h"
 
 namespace tui {
@@ -250,6 +251,10 @@ Cmd handleKey(Model& m, const termui::KeyMsg& key) {
       return resultKeysHandle(m, k);
     case kConfigHub:
       return handleConfigHub(m, k);
+    case kForm:
+      if (m.forms.form) return handleFormKeys(m, key);
+      h = pendingKeys(m, k);
+      break;
     default:
       if (m.nav.view < 0 || m.nav.view > kConnect || m.nav.view == kHome) return homeKeys(m, k);
       h = pendingKeys(m, k);

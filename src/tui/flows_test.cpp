@@ -399,6 +399,18 @@ TEST(FlowForms, BootDirect) {
   EXPECT_EQ(m.nav.view, kAction);
   EXPECT_EQ(m.act.actionTitle, "Sync");
   EXPECT_TRUE(m.act.actionRerun);
+  // A failed sync offers "r", which runs it again as a new action.
+  ActionResult failed;
+  failed.Title = "Sync";
+  failed.ErrText = "Sync is not available";
+  const std::uint64_t first = m.act.actionSeq;
+  testing::Step(m, actionDoneMsg{failed, first});
+  ASSERT_FALSE(m.act.actionBusy);
+  EXPECT_TRUE(Shows(m, "r  retry"));
+  Key(m, "r");
+  EXPECT_TRUE(m.act.actionBusy);
+  EXPECT_GT(m.act.actionSeq, first);
+  EXPECT_EQ(m.act.actionTitle, "Sync");
   Model l = TestModel();
   bootDirect(l, "logout");
   EXPECT_EQ(l.act.actionTitle, "Sign out");

@@ -386,11 +386,22 @@ TEST(FlowForms, MockFormChecksAndMoreOptions) {
   for (char c : std::string("9000")) Key(m, std::string(1, c));
   Key(m, "tab");
   EXPECT_TRUE(Shows(m, "--web --duration 1h30m --port 9000")) << testing::Rows(m).size();
+  // The text input's own keys reach it: ctrl+u deletes to the start, not a page scroll.
+  Key(m, "up");
+  Key(m, "up");
+  Key(m, "ctrl+u");
+  Key(m, "tab");
+  EXPECT_EQ(m.forms.form->Str("duration"), "");
+  Key(m, "up");
+  Key(m, "1");
+  Key(m, "h");
+  Key(m, "tab");
+  Key(m, "tab");
   Key(m, "enter");
   EXPECT_TRUE(Shows(m, "▾ More options"));
   EXPECT_TRUE(Shows(m, "Record to"));
   m.mock.mockScenario = "deep focus";
-  EXPECT_TRUE(Shows(m, "tessarin mock start --scenario 'deep focus' --web"));
+  EXPECT_TRUE(Shows(m, "tessarin mock start --scenario 'deep focus' --web --duration 1h --port 9000"));
 }
 
 TEST(FlowForms, BootDirect) {

@@ -74,6 +74,11 @@ int segmentsWidth(const formField& f) {
   return w;
 }
 
+bool formOnText(const form& f) {
+  return f.cursor >= 0 && f.cursor < static_cast<int>(f.fields.size()) &&
+         f.fields[static_cast<std::size_t>(f.cursor)].Kind == kTextField;
+}
+
 form newForm(std::string title, std::string sub, std::vector<formField> fields) {
   form f;
   f.title = std::move(title);
@@ -148,8 +153,7 @@ void form::nudge(int step) {
 }
 
 void form::ensureEdit() {
-  const bool onText =
-      cursor >= 0 && cursor < static_cast<int>(fields.size()) && fields[static_cast<std::size_t>(cursor)].Kind == kTextField;
+  const bool onText = formOnText(*this);
   if (onText && !editing) {
     const formField& f = fields[static_cast<std::size_t>(cursor)];
     input.echo = f.Secret ? termui::EchoMode::Password : termui::EchoMode::Normal;

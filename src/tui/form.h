@@ -106,6 +106,8 @@ struct form {
   std::string Command(const std::vector<std::string>& args, bool display) const;
 };
 
+// The focused row is a text row (the form edits it).
+bool formOnText(const form& f);
 form newForm(std::string title, std::string sub, std::vector<formField> fields);
 // The display width of a choice's options side by side, 5 columns per gap.
 int segmentsWidth(const formField& f);

@@ -17,6 +17,8 @@ using Handled = std::optional<Cmd>;
 
 Handled pageKeys(Model& m, const std::string& k) {
   if (m.nav.view == kOrvi) return std::nullopt;
+  // A form's text row is edited with the text input's own keys (ctrl+u, ctrl+d).
+  if (m.nav.view == kForm && m.forms.form && formOnText(*m.forms.form)) return std::nullopt;
   if (k == "pgup" || k == "pgdown") {
     int step = std::max(layout(m).window - 1, 1);
     scrollBy(m, k == "pgup" ? -step : step);

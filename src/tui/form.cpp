@@ -414,7 +414,7 @@ std::string formRow(const Model& m, bool focused, const std::string& label, cons
     out = "  " + p.Muted(label);
   }
   if (!value.empty()) out += "   " + value;
-  return out;
+  return onBand(m, focused && m.look.theme.Color && m.look.theme.Tokens.Has(theme::Token::SelectionBg), out);
 }
 
 std::string renderValue(const Model& m, const form& fm, bool focused, const formField& f) {

@@ -605,6 +605,8 @@ lib::Error openURL(const std::string& url);
 bool noSideEffects();
 // One "•" per character, at most 12.
 std::string mask(std::string_view secret);
+// The painted text on the selection background when band is set (focused rows).
+std::string onBand(const Model& m, bool band, const std::string& painted);
 
 // The seams copyText and openURL reach the system through; tests replace them.
 struct SystemSeams {

@@ -1,6 +1,7 @@
 // What a home menu row or a boot key opens.
 #include <string>
 
+#include "tui/form.h"
 #include "tui/model.h"
 
 namespace tui {
@@ -13,6 +14,7 @@ Cmd startAction(Model& m, const std::string& title, ResultFn fn) {
 
 // A form whose screen comes with the form engine: the view shows what it is.
 Cmd openForm(Model& m, const std::string& kind, int back) {
+  if (openFlowForm(m, kind)) return {};
   m.nav.view = kForm;
   m.forms.formKind = kind;
   m.forms.formBack = back;
@@ -170,30 +172,7 @@ Cmd handleBoot(Model& m, const std::string& key, const std::vector<std::string>&
   if (key == "version") return startAction(m, "Version", d.ShowVersion);
   if (key == "authstatus") return startAction(m, "Auth status", d.AuthStatus);
   if (key == "mcp") return startAction(m, "MCP", d.MCPInfo);
-  if (key == "sync") {
-    auto [c, cancel] = runOptsAction<SyncOpts>("Sync", d.Sync, defaultsOf(m).Sync);
-    return startCancellableAction(m, "Sync", kHome, std::move(c), std::move(cancel));
-  }
-  if (key == "login") {
-    m.nav.view = kLogin;
-    m.login.loginErr.clear();
-    m.login.loginDone = false;
-    m.login.loginCode.clear();
-    m.login.loginURL.clear();
-    m.login.loginCopied.clear();
-    m.login.loginBusy = true;
-    ++m.login.loginGen;
-    auto [c, cancel] = startLogin(d, defaultsOf(m).Login, m.login.loginGen);
-    m.login.loginCancel = std::move(cancel);
-    return termui::Batch(toCmd(std::move(c)), m.look.spin.Tick());
-  }
-  if (key == "logout") {
-    auto logout = d.Logout;
-    LogoutOpts o = defaultsOf(m).Logout;
-    std::function<lib::Error(Ctx)> fn;
-    if (logout) fn = [logout, o](Ctx c) { return logout(c, o); };
-    return startActionBack(m, "Sign out", kHome, runAction("Sign out", fn));
-  }
+  if (key == "sync" || key == "login" || key == "logout") return bootDirect(m, key);
   if (key == "orvi") {
     m.nav.view = kOrvi;
     return {};

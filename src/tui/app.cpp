@@ -8,6 +8,7 @@
 #include "brand/motion.h"
 #include "lib/text.h"
 #include "theme/apply.h"
+#include "tui/form.h"
 #include "tui/model.h"
 
 namespace tui {
@@ -494,6 +495,7 @@ std::string viewContent(const Model& m) {
       return viewPending(m, h ? h->Title : std::string("Section"));
     }
     case kForm:
+      if (m.forms.form) return viewForm(m);
       return viewPending(m, "Form");
     case kSettings:
       return viewSettings(m);

@@ -23,6 +23,8 @@ namespace {
 
 using theme::Token;
 
+}  // namespace
+
 // Runs `paint` over s with the band's background added when band is set.
 std::string onBand(const Model& m, bool band, const std::string& painted) {
   if (!band) return painted;
@@ -37,8 +39,6 @@ std::string onBand(const Model& m, bool band, const std::string& painted) {
   }
   return out + "\x1b[0m";
 }
-
-}  // namespace
 
 std::string joinLines(const std::vector<std::string>& lines) {
   std::string out;

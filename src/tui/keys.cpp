@@ -6,6 +6,7 @@
 #include <string>
 
 #include "lib/text.h"
+#include "tui/form.h"
 #include "tui/model.h"
 
 namespace tui {
@@ -16,6 +17,8 @@ using Handled = std::optional<Cmd>;
 
 Handled pageKeys(Model& m, const std::string& k) {
   if (m.nav.view == kOrvi) return std::nullopt;
+  // A form's text row is edited with the text input's own keys (ctrl+u, ctrl+d).
+  if (m.nav.view == kForm && m.forms.form && formOnText(*m.forms.form)) return std::nullopt;
   if (k == "pgup" || k == "pgdown") {
     int step = std::max(layout(m).window - 1, 1);
     scrollBy(m, k == "pgup" ? -step : step);
@@ -253,6 +256,10 @@ Cmd handleKey(Model& m, const termui::KeyMsg& key) {
       return handleConfigHub(m, k);
     case kSettings:
       return handleSettingsKeys(m, k);
+    case kForm:
+      if (m.forms.form) return handleFormKeys(m, key);
+      h = pendingKeys(m, k);
+      break;
     default:
       if (m.nav.view < 0 || m.nav.view > kConnect || m.nav.view == kHome) return homeKeys(m, k);
       h = pendingKeys(m, k);

@@ -213,6 +213,7 @@ struct updateNoticeRetryMsg {};
 // ---- The model ------------------------------------------------------------------------------
 
 struct Model;
+struct form;
 // A model step: held for re-runs, inline confirms and undo.
 using ModelStep = std::function<std::pair<Model, Cmd>(Model)>;
 
@@ -355,7 +356,7 @@ struct Model {
   } inst;
   struct Forms {
     BootAction boot;
-    std::shared_ptr<const void> form;  // the open form (forms are built by a later part)
+    std::shared_ptr<tui::form> form;  // the open form (form.h)
     std::string formKind;
     int formBack = kHome;
     std::vector<std::string> formArgs;
@@ -667,6 +668,8 @@ lib::Error openURL(const std::string& url);
 bool noSideEffects();
 // One "•" per character, at most 12.
 std::string mask(std::string_view secret);
+// The painted text on the selection background when band is set (focused rows).
+std::string onBand(const Model& m, bool band, const std::string& painted);
 
 // The seams copyText and openURL reach the system through; tests replace them.
 struct SystemSeams {

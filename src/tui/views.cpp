@@ -5,6 +5,7 @@
 
 #include "lib/text.h"
 #include "tui/model.h"
+#include "tui/transfer.h"
 #include "ui/textfmt.h"
 
 namespace tui {
@@ -96,6 +97,9 @@ std::string viewAction(const Model& m) {
                            p.Faint(uptime(Clock::now() - m.act.actionStart));
       out.push_back(status);
       out.emplace_back();
+      if (!m.act.transfers.empty()) {
+        for (auto& l : transferLines(m, content, std::max(m.nav.height - 14, 3))) out.push_back(std::move(l));
+      }
       const int keep = std::max(m.nav.height - 12, 4);
       const int n = static_cast<int>(m.act.actionLog.size());
       if (n == 0) {

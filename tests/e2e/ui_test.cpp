@@ -7,6 +7,8 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <filesystem>
+#include <fstream>
 #include <functional>
 #include <sstream>
 #include <string>
@@ -74,6 +76,9 @@ class Pane {
     return Trimmed(Shell(Base() + "display-message -p -t t '#{alternate_on} #{mouse_button_flag}'"));
   }
   void Keys(const std::string& keys) const { (void)Shell(Base() + "send-keys -t t " + keys); }
+  // Lets the program set tmux's paste buffer through the clipboard sequence, and reads it.
+  void AcceptClipboard() const { (void)Shell(Base() + "set -s set-clipboard on"); }
+  std::string Buffer() const { return Shell(Base() + "show-buffer 2>/dev/null"); }
   void Resize(int cols, int rows) const {
     (void)Shell(Base() + "resize-window -t t -x " + std::to_string(cols) + " -y " + std::to_string(rows));
   }
@@ -439,6 +444,75 @@ TEST(UIRefusals, WithoutATerminalOrForMachines) {
   r = e2e::Run(home.path(), {"foo"});
   EXPECT_EQ(r.exit_code, 2);
   EXPECT_NE(r.err.find("unknown command \"foo\""), std::string::npos) << r.err;
+}
+
+// ---- Forms ------------------------------------------------------------------------------------
+
+TEST_F(UI, SignInForm) {
+  Pane p;
+  Open(p);
+  p.AcceptClipboard();
+  ASSERT_TRUE(p.Press("a", "Device-code sign-in")) << p.Dump();
+  for (const char* text : {"● tessarin › Account › Sign in", "Open browser   ● on   ○ off", "⏎  Sign in", "esc  Cancel",
+                           "same as  tessarin login   y"})
+    EXPECT_GE(Pane::Row(p.Last(), text), 0) << text << p.Dump();
+  p.Keys("Up");
+  ASSERT_TRUE(p.Press("l", "○ on   ● off")) << p.Dump();
+  EXPECT_GE(Pane::Row(p.Last(), "Open the sign-in page for you. Turn off to copy the link yourself."), 0) << p.Dump();
+  EXPECT_GE(Pane::Row(p.Last(), "same as  tessarin login --no-browser"), 0) << p.Dump();
+  ASSERT_TRUE(p.Press("y", "✓ Copied the command")) << p.Dump();
+  EXPECT_TRUE(p.WaitFor([&](const Lines&) { return p.Buffer() == "tessarin login --no-browser"; }, 5s)) << p.Buffer();
+  EXPECT_TRUE(p.Press("Escape", "q  quit")) << p.Dump();
+  QuitsCleanly(p, "q");
+}
+
+TEST_F(UI, SignInFormSubmits) {
+  Pane p;
+  Open(p);
+  ASSERT_TRUE(p.Press("a", "Device-code sign-in")) << p.Dump();
+  p.Keys("Up");
+  ASSERT_TRUE(p.Press("Enter", "OAuth device authorization")) << p.Dump();
+  EXPECT_TRUE(p.WaitText("✗ sign-in is not available")) << p.Dump();
+  EXPECT_GE(Pane::Row(p.Last(), "esc  back"), 0) << p.Dump();
+  EXPECT_TRUE(p.Press("Escape", "q  quit")) << p.Dump();
+  QuitsCleanly(p, "C-c");
+}
+
+TEST_F(UI, SyncForm) {
+  e2e::TempDir dirs;
+  const auto bare = dirs.path() / "bare";
+  const auto locked = dirs.path() / "locked";
+  std::filesystem::create_directories(bare);
+  std::filesystem::create_directories(locked);
+  std::ofstream(locked / "tessarin.lock") << "version: 2\n";
+  Pane p;
+  Open(p);
+  p.AcceptClipboard();
+  ASSERT_TRUE(p.Press("s", "Project dir")) << p.Dump();
+  EXPECT_GE(Pane::Row(p.Last(), "● tessarin › Build › Sync"), 0) << p.Dump();
+  p.Keys("Up BSpace");
+  p.Keys("-l " + Quoted(bare.string()));
+  ASSERT_TRUE(p.WaitText("No tessarin.lock there · enter to install first")) << p.Dump();
+  EXPECT_GE(Pane::Row(p.Last(), "⏎  Install"), 0) << p.Dump();
+  for (int i = 0; i < 4; ++i) p.Keys("BSpace");
+  p.Keys("-l locked");
+  ASSERT_TRUE(p.WaitText("Install exactly what tessarin.lock specifies")) << p.Dump();
+  EXPECT_GE(Pane::Row(p.Last(), "⏎  Sync"), 0) << p.Dump();
+  ASSERT_TRUE(p.Press("C-y", "✓ Copied the command")) << p.Dump();
+  const std::string line = "tessarin sync --project-dir " + locked.string();
+  EXPECT_GE(Pane::Row(p.Last(), "same as  " + line), 0) << p.Dump();
+  EXPECT_TRUE(p.WaitFor([&](const Lines&) { return p.Buffer() == line; }, 5s)) << p.Buffer();
+  // Escape while editing leaves the form and drops the text.
+  ASSERT_TRUE(p.Press("x", "lockedx")) << p.Dump();
+  ASSERT_TRUE(p.Press("Escape", "q  quit")) << p.Dump();
+  ASSERT_TRUE(p.Press("s", "Project dir")) << p.Dump();
+  EXPECT_LT(Pane::Row(p.Last(), "lockedx"), 0) << p.Dump();
+  // Submitting runs the action; a failure offers a retry (the re-run itself is a unit test).
+  ASSERT_TRUE(p.Press("Enter", "r  retry")) << p.Dump();
+  EXPECT_GE(Pane::Row(p.Last(), "● tessarin › Build › Sync"), 0) << p.Dump();
+  EXPECT_GE(Pane::Row(p.Last(), "✗ Sync is not available"), 0) << p.Dump();
+  EXPECT_TRUE(p.Press("Escape", "q  quit")) << p.Dump();
+  QuitsCleanly(p, "q");
 }
 
 }  // namespace

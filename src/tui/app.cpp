@@ -166,7 +166,7 @@ Cmd update(Model& m, const Msg& msg) {
     }
     return termui::Batch(pulseTick(), std::move(blink));
   }
-  if (auto* od = msg.As<orviChatDoneMsg>()) return onOrviChatDone(m, od->R);
+  if (auto* od = msg.As<orviChatDoneMsg>()) return od->gen == m.orvi.orviGen ? onOrviChatDone(m, od->R) : Cmd{};
   if (msg.Is<orviStreamTickMsg>()) return advanceOrviStream(m);
   if (msg.Is<orviBlinkDoneMsg>()) {
     m.anim.orviBlink = 0;

@@ -212,6 +212,7 @@ struct orviBlinkDoneMsg {};
 // A chat reply or a lookup's answer, and the reveal's timer.
 struct orviChatDoneMsg {
   OrviChatResult R;
+  std::uint64_t gen = 0;  // the visit that asked; an answer to an earlier one is dropped
 };
 struct orviStreamTickMsg {};
 struct updateNoticeRetryMsg {};
@@ -383,6 +384,7 @@ struct Model {
     // The turn the reveal writes into: the reply's own, never another.
     int orviStreamTurn = -1;
     bool orviStreaming = false;
+    std::uint64_t orviGen = 0;
   } orvi;
   struct Hubs {
     int svcCursor = 0;
@@ -494,11 +496,14 @@ Cmd handleOrviKeys(Model& m, const termui::KeyMsg& key);
 // Handled: the line was a command; cmd is its command.
 bool handleOrviCommand(Model& m, const std::vector<std::string>& words, Cmd& cmd);
 // The background work of a chat message or a lookup, as jobs the tests can run.
-Job orviChatJob(std::function<OrviChatResult(Ctx, const OrviChatRequest&)> fn, OrviChatRequest req);
-Job orviInfoJob(std::function<ActionResult(Ctx)> fn);
+Job orviChatJob(std::function<OrviChatResult(Ctx, const OrviChatRequest&)> fn, OrviChatRequest req,
+                std::uint64_t gen = 0);
+Job orviInfoJob(std::function<ActionResult(Ctx)> fn, std::uint64_t gen = 0);
 Cmd runOrviChat(const Model& m, OrviChatRequest req);
-Cmd runOrviInfo(std::function<ActionResult(Ctx)> fn);
+Cmd runOrviInfo(const Model& m, std::function<ActionResult(Ctx)> fn);
 Cmd onOrviChatDone(Model& m, const OrviChatResult& r);
+// Leaving the chat: a pending answer is dropped when it arrives.
+void leaveOrvi(Model& m);
 Cmd advanceOrviStream(Model& m);
 std::size_t nextWordBoundary(const std::u32string& points, std::size_t pos);
 std::string renderOrviFace(int blink, const Theme& t);

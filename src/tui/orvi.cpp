@@ -129,6 +129,7 @@ Cmd openOrvi(Model& m) {
   m.orvi.orviModel = o.Model;
   m.orvi.orviSession = o.Session;
   m.orvi.orviBusy = false;
+  ++m.orvi.orviGen;
   clearHistory(m);
   m.anim.orviBlinkPhase = 0;
   m.anim.orviBlink = 0;
@@ -361,7 +362,7 @@ Cmd handleOrviKeys(Model& m, const termui::KeyMsg& key) {
     return termui::Quit();
   }
   if (k == "esc") {
-    m.nav.view = kHome;
+    leaveOrvi(m);
     return {};
   }
   const bool busy = o.orviBusy;
@@ -380,7 +381,7 @@ Cmd handleOrviKeys(Model& m, const termui::KeyMsg& key) {
   o.orviInput.Reset();
   if (text.empty()) return {};
   if (text == "/quit" || text == "/exit" || text == "/q") {
-    m.nav.view = kHome;
+    leaveOrvi(m);
     return {};
   }
   if (text == "/new") {
@@ -412,7 +413,7 @@ bool handleOrviCommand(Model& m, const std::vector<std::string>& words, Cmd& cmd
   const std::string arg = words.size() > 1 ? words[1] : std::string();
   auto lookup = [&](std::function<ActionResult(Ctx)> fn) {
     o.orviBusy = true;
-    cmd = termui::Batch(m.look.spin.Tick(), runOrviInfo(std::move(fn)));
+    cmd = termui::Batch(m.look.spin.Tick(), runOrviInfo(m, std::move(fn)));
   };
   if (w == "/key") {
     openOrviKeyForm(m, "");
@@ -462,19 +463,20 @@ bool handleOrviCommand(Model& m, const std::vector<std::string>& words, Cmd& cmd
 
 // The chat service's own time limit (120 s) bounds the call; a stop token carries no
 // deadline, and quitting does not wait for the thread.
-Job orviChatJob(std::function<OrviChatResult(Ctx, const OrviChatRequest&)> fn, OrviChatRequest req) {
-  return [fn = std::move(fn), req = std::move(req)]() -> Msg {
+Job orviChatJob(std::function<OrviChatResult(Ctx, const OrviChatRequest&)> fn, OrviChatRequest req,
+                std::uint64_t gen) {
+  return [fn = std::move(fn), req = std::move(req), gen]() -> Msg {
     std::stop_source src;
-    return orviChatDoneMsg{fn(src.get_token(), req)};
+    return orviChatDoneMsg{fn(src.get_token(), req), gen};
   };
 }
 
-Job orviInfoJob(std::function<ActionResult(Ctx)> fn) {
-  return [fn = std::move(fn)]() -> Msg {
+Job orviInfoJob(std::function<ActionResult(Ctx)> fn, std::uint64_t gen) {
+  return [fn = std::move(fn), gen]() -> Msg {
     OrviChatResult r;
     if (!fn) {
       r.ErrText = "not available";
-      return orviChatDoneMsg{r};
+      return orviChatDoneMsg{r, gen};
     }
     std::stop_source src;
     ActionResult a = fn(src.get_token());
@@ -485,13 +487,23 @@ Job orviInfoJob(std::function<ActionResult(Ctx)> fn) {
       r.ErrText = orDefault(a.ErrText, "lookup failed");
       if (!a.Hint.empty()) r.ErrText += "\n" + a.Hint;
     }
-    return orviChatDoneMsg{r};
+    return orviChatDoneMsg{r, gen};
   };
 }
 
-Cmd runOrviChat(const Model& m, OrviChatRequest req) { return toCmd(orviChatJob(m.deps().OrviChat, std::move(req))); }
+Cmd runOrviChat(const Model& m, OrviChatRequest req) {
+  return toCmd(orviChatJob(m.deps().OrviChat, std::move(req), m.orvi.orviGen));
+}
 
-Cmd runOrviInfo(std::function<ActionResult(Ctx)> fn) { return toCmd(orviInfoJob(std::move(fn))); }
+Cmd runOrviInfo(const Model& m, std::function<ActionResult(Ctx)> fn) {
+  return toCmd(orviInfoJob(std::move(fn), m.orvi.orviGen));
+}
+
+void leaveOrvi(Model& m) {
+  m.nav.view = kHome;
+  ++m.orvi.orviGen;
+  m.orvi.orviBusy = false;
+}
 
 // ---- Answers and the reveal ---------------------------------------------------------------------
 

@@ -41,7 +41,7 @@ void sendAndAnswer(Model& m, const std::string& text, const OrviChatResult& r) {
   m.orvi.orviInput.SetValue(text);
   Key(m, "enter");
   ASSERT_TRUE(m.orvi.orviBusy);
-  Step(m, orviChatDoneMsg{r});
+  Step(m, orviChatDoneMsg{r, m.orvi.orviGen});
 }
 
 }  // namespace
@@ -248,7 +248,7 @@ TEST(OrviChat, SendAndRevealWordByWord) {
   OrviChatResult r;
   r.Reply = "  one two\x1b[31m three \n";
   r.SessionID = "sess-9";
-  Step(m, orviChatDoneMsg{r});
+  Step(m, orviChatDoneMsg{r, m.orvi.orviGen});
   EXPECT_FALSE(m.orvi.orviBusy);
   EXPECT_EQ(m.orvi.orviSession, "sess-9");
   ASSERT_TRUE(m.orvi.orviStreaming);
@@ -358,7 +358,7 @@ TEST(OrviChat, SlashCommands) {
     Key(m, "enter");
     EXPECT_TRUE(m.orvi.orviBusy) << line;
     EXPECT_EQ(m.orvi.orviTurns.back(), (orviTurn{"you", line}));
-    Step(m, orviChatDoneMsg{});
+    Step(m, orviChatDoneMsg{{}, m.orvi.orviGen});
   }
   // Spaces only: nothing; "/q" leaves.
   m.orvi.orviInput.SetValue("   ");
@@ -390,7 +390,7 @@ TEST(OrviChat, WithoutServices) {
   m.orvi.orviInput.SetValue("/version");
   Key(m, "enter");
   EXPECT_TRUE(m.orvi.orviBusy);
-  Msg msg = orviInfoJob(nullptr)();
+  Msg msg = orviInfoJob(nullptr, m.orvi.orviGen)();
   Step(m, msg);
   EXPECT_EQ(m.orvi.orviTurns.back(), (orviTurn{"error", "not available"}));
 }
@@ -408,7 +408,7 @@ TEST(OrviChat, LookupAnswers) {
   for (const auto& c : cases) {
     Model m = TestModel();
     openOrvi(m);
-    Step(m, orviInfoJob([a = c.a](Ctx) { return a; })());
+    Step(m, orviInfoJob([a = c.a](Ctx) { return a; }, m.orvi.orviGen)());
     ASSERT_FALSE(m.orvi.orviTurns.empty());
     EXPECT_EQ(m.orvi.orviTurns.back(), c.want);
   }
@@ -425,7 +425,7 @@ TEST(OrviChat, LookupAnswers) {
   m.orvi.orviInput.SetValue("/history");
   Key(m, "enter");
   EXPECT_TRUE(m.orvi.orviBusy);
-  Step(m, orviInfoJob([&](Ctx c) { return m.deps().OrviSessionShow(c, m.orvi.orviSession); })());
+  Step(m, orviInfoJob([&](Ctx c) { return m.deps().OrviSessionShow(c, m.orvi.orviSession); }, m.orvi.orviGen)());
   EXPECT_EQ(asked, "s-7");
   // A lookup on a fresh chat leaves the welcome card; the notice shows after the first message.
   EXPECT_TRUE(Shows(m, "Welcome to Orvi"));
@@ -448,6 +448,25 @@ TEST(OrviChat, ErrorsAndBadCredential) {
   EXPECT_EQ(m.nav.view, kHome);
   openOrvi(m);
   EXPECT_TRUE(m.orvi.orviTurns.empty());
+}
+
+TEST(OrviChat, AnswerAfterLeavingIsDropped) {
+  Model m = TestModel(chatDeps(std::make_shared<Sent>()));
+  openOrvi(m);
+  m.orvi.orviInput.SetValue("hello");
+  Key(m, "enter");
+  const std::uint64_t asked = m.orvi.orviGen;
+  Key(m, "esc");
+  EXPECT_FALSE(m.orvi.orviBusy);
+  OrviChatResult r;
+  r.Reply = "late";
+  Step(m, orviChatDoneMsg{r, asked});
+  EXPECT_EQ(m.orvi.orviTurns.back(), (orviTurn{"you", "hello"}));
+  openOrvi(m);
+  Step(m, orviChatDoneMsg{r, asked});
+  EXPECT_TRUE(m.orvi.orviTurns.empty()) << "nor into the next visit";
+  Step(m, orviChatDoneMsg{r, m.orvi.orviGen});
+  EXPECT_EQ(m.orvi.orviTurns.size(), 1u);
 }
 
 TEST(OrviChat, SessionAndRequestFields) {

@@ -139,7 +139,7 @@ Cmd activateMenu(Model& m) {
   } else if (key == "orgs" || key == "projects" || key == "apikeys") {
     return openList(m, key);
   } else if (key == "orvi") {
-    m.nav.view = kOrvi;
+    return openOrvi(m);
   } else if (key == "zxmhub" || key == "velmorahub" || key == "vaelahub") {
     openHub(m, key);
   } else if (key == "doctor") {
@@ -173,10 +173,7 @@ Cmd handleBoot(Model& m, const std::string& key, const std::vector<std::string>&
   if (key == "authstatus") return startAction(m, "Auth status", d.AuthStatus);
   if (key == "mcp") return startAction(m, "MCP", d.MCPInfo);
   if (key == "sync" || key == "login" || key == "logout") return bootDirect(m, key);
-  if (key == "orvi") {
-    m.nav.view = kOrvi;
-    return {};
-  }
+  if (key == "orvi") return openOrvi(m);
   if (key == "mock") {
     openMockHub(m);
     return {};

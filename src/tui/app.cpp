@@ -133,7 +133,7 @@ Cmd onMouse(Model& m, const termui::MouseMsg& mm) {
   if (!mm.Wheel()) return {};
   int d = mm.mouse.button == lib::term::MouseButton::WheelUp ? -1 : 1;
   if (m.nav.view == kOrvi) {
-    m.orvi.orviScroll = std::max(m.orvi.orviScroll - 3 * d, 0);
+    m.orvi.orviScroll = std::clamp(m.orvi.orviScroll - 3 * d, 0, orviMaxScroll(m));
     return {};
   }
   scrollBy(m, 3 * d);
@@ -147,6 +147,7 @@ Cmd update(Model& m, const Msg& msg) {
   if (auto* ws = msg.As<termui::WindowSizeMsg>()) {
     m.nav.width = ws->width;
     m.nav.height = ws->height;
+    m.orvi.orviInput.width = orviInnerWidth(m) - 4;
     return {};
   }
   if (auto* st = msg.As<termui::SpinnerTickMsg>()) {
@@ -165,6 +166,8 @@ Cmd update(Model& m, const Msg& msg) {
     }
     return termui::Batch(pulseTick(), std::move(blink));
   }
+  if (auto* od = msg.As<orviChatDoneMsg>()) return od->gen == m.orvi.orviGen ? onOrviChatDone(m, od->R) : Cmd{};
+  if (msg.Is<orviStreamTickMsg>()) return advanceOrviStream(m);
   if (msg.Is<orviBlinkDoneMsg>()) {
     m.anim.orviBlink = 0;
     return {};
@@ -477,7 +480,7 @@ std::string viewContent(const Model& m) {
     case kUpdate:
       return viewPending(m, "Update");
     case kOrvi:
-      return viewPending(m, "Orvi");
+      return viewOrvi(m);
     case kLocalHub:
     case kLocalRun:
       return viewPending(m, "Local platform");

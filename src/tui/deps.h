@@ -284,8 +284,8 @@ struct OrviChatRequest {
   std::string Message, Persona, SessionID, Mode, Model, APIKey, SigningSecret;
 };
 struct OrviChatResult {
-  std::string Reply, SessionID, Persona, Meta, ErrText, Info;
-  bool BadCredential = false;
+  std::string Reply, SessionID, Persona, Meta, ErrText;
+  bool Info = false, BadCredential = false;
 };
 
 struct Appearance {

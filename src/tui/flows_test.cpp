@@ -444,7 +444,7 @@ TEST(FlowForms, OrviCredentialStep) {
   EXPECT_EQ(m.nav.view, kOrvi);
   EXPECT_EQ(m.orvi.orviSecret, "sig");
   ASSERT_EQ(m.orvi.orviTurns.size(), 1u);
-  EXPECT_EQ(m.orvi.orviTurns[0], "No system keyring here: saved encrypted in ~/.tessarin (owner-only). /forget removes it.");
+  EXPECT_EQ(m.orvi.orviTurns[0].Content, "No system keyring here: saved encrypted in ~/.tessarin (owner-only). /forget removes it.");
 }
 
 }  // namespace

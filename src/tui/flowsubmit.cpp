@@ -48,12 +48,10 @@ Cmd orviCredentialStep(Model& m) {
       note = "No system keyring here: saved encrypted in ~/.tessarin (owner-only). /forget removes it.";
   }
   dropForm(m);
-  // The chat screen itself comes with the chat; with a key held it opens on a fresh history.
-  m.nav.view = kOrvi;
-  m.orvi.orviTurns.clear();
-  m.orvi.orviErr.clear();
-  if (!note.empty()) m.orvi.orviTurns.push_back(note);
-  return {};
+  // With a key held the chat opens on a fresh history; the saving note waits there.
+  Cmd c = openOrvi(m);
+  if (!note.empty()) m.orvi.orviTurns.push_back({"info", note});
+  return c;
 }
 
 }  // namespace

@@ -256,6 +256,8 @@ Cmd handleKey(Model& m, const termui::KeyMsg& key) {
       return handleConfigHub(m, k);
     case kSettings:
       return handleSettingsKeys(m, k);
+    case kOrvi:
+      return handleOrviKeys(m, key);
     case kForm:
       if (m.forms.form) return handleFormKeys(m, key);
       h = pendingKeys(m, k);

@@ -25,6 +25,7 @@
 #include "lib/termui/spinner.h"
 #include "lib/termui/style.h"
 #include "lib/termui/termui.h"
+#include "lib/termui/textinput.h"
 #include "theme/theme.h"
 #include "tui/deps.h"
 #include "ui/painter.h"
@@ -208,12 +209,23 @@ struct liveTickMsg {
   std::uint64_t gen = 0;
 };
 struct orviBlinkDoneMsg {};
+// A chat reply or a lookup's answer, and the reveal's timer.
+struct orviChatDoneMsg {
+  OrviChatResult R;
+  std::uint64_t gen = 0;  // the visit that asked; an answer to an earlier one is dropped
+};
+struct orviStreamTickMsg {};
 struct updateNoticeRetryMsg {};
 
 // ---- The model ------------------------------------------------------------------------------
 
 struct Model;
 struct form;
+// One entry of the chat's history: "you", "orvi", "error" or "info".
+struct orviTurn {
+  std::string Role, Content;
+  bool operator==(const orviTurn&) const = default;
+};
 // A model step: held for re-runs, inline confirms and undo.
 using ModelStep = std::function<std::pair<Model, Cmd>(Model)>;
 
@@ -362,11 +374,17 @@ struct Model {
     std::vector<std::string> formArgs;
   } forms;
   struct Orvi {
-    std::vector<std::string> orviTurns;
+    termui::TextInput orviInput;
+    std::vector<orviTurn> orviTurns;
     int orviScroll = 0;
     bool orviBusy = false;
-    std::string orviSession, orviPersona, orviMode, orviModel, orviAPIKey, orviSecret, orviErr;
+    std::string orviSession, orviPersona, orviMode, orviModel, orviAPIKey, orviSecret;
+    std::u32string orviStreamFull;
+    int orviStreamShown = 0;
+    // The turn the reveal writes into: the reply's own, never another.
+    int orviStreamTurn = -1;
     bool orviStreaming = false;
+    std::uint64_t orviGen = 0;
   } orvi;
   struct Hubs {
     int svcCursor = 0;
@@ -453,6 +471,43 @@ std::vector<paletteEntry> paletteMatches(const std::vector<paletteEntry>& rows, 
 Cmd runPaletteEntry(Model& m, const paletteEntry& e);
 Cmd handlePaletteKey(Model& m, const termui::KeyMsg& key);
 std::string viewPalette(const Model& m);
+
+// ---- Orvi chat (orvi.cpp, orviface.cpp) ----------------------------------------------------
+
+inline constexpr int kOrviInputLimit = 4000;
+// Reply and lookup texts past this many bytes are cut before they reach the history.
+inline constexpr std::size_t kOrviReplyBudget = 64 * 1024;
+Cmd openOrvi(Model& m);
+std::string viewOrvi(const Model& m);
+int orviInnerWidth(const Model& m);
+int orviHistoryH(const Model& m, int top_lines);
+bool orviHasConversation(const Model& m);
+std::vector<std::string> orviTop(const Model& m);
+std::vector<std::string> orviWelcome(const Model& m, int inner_width, bool full);
+std::string orviGreetingName(const Model& m);
+std::string orviStatusLine(const Model& m);
+std::string centerBlock(const std::string& text, int width);
+std::string padCell(const std::string& text, int width);
+std::vector<std::string> orviHistoryLines(const Model& m);
+std::string renderOrviHistoryPane(const Model& m, int height);
+std::string renderOrviInputBar(const Model& m);
+int orviMaxScroll(const Model& m);
+Cmd handleOrviKeys(Model& m, const termui::KeyMsg& key);
+// Handled: the line was a command; cmd is its command.
+bool handleOrviCommand(Model& m, const std::vector<std::string>& words, Cmd& cmd);
+// The background work of a chat message or a lookup, as jobs the tests can run.
+Job orviChatJob(std::function<OrviChatResult(Ctx, const OrviChatRequest&)> fn, OrviChatRequest req,
+                std::uint64_t gen = 0);
+Job orviInfoJob(std::function<ActionResult(Ctx)> fn, std::uint64_t gen = 0);
+Cmd runOrviChat(const Model& m, OrviChatRequest req);
+Cmd runOrviInfo(const Model& m, std::function<ActionResult(Ctx)> fn);
+Cmd onOrviChatDone(Model& m, const OrviChatResult& r);
+// Leaving the chat: a pending answer is dropped when it arrives.
+void leaveOrvi(Model& m);
+Cmd advanceOrviStream(Model& m);
+std::size_t nextWordBoundary(const std::u32string& points, std::size_t pos);
+std::string renderOrviFace(int blink, const Theme& t);
+std::string renderOrviFaceFallback(int blink, const Theme& t);
 
 // ---- Page shell (shell.cpp) -----------------------------------------------------------------
 

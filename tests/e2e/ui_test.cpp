@@ -18,6 +18,7 @@
 #include <gtest/gtest.h>
 
 #include "harness.h"
+#include "httpc/testing/fake_platform.h"
 
 namespace {
 
@@ -516,3 +517,42 @@ TEST_F(UI, SyncForm) {
 }
 
 }  // namespace
+
+TEST_F(UI, OrviChat) {
+  httpc::testing::FakePlatform fake;
+  httpc::testing::Answer slow = httpc::testing::Reply(
+      200, R"({"reply":"one two three four five six seven eight nine ten eleven twelve","session_id":"s-1"})");
+  slow.delay = 600ms;
+  fake.Script("POST", "/orvi/v1/chat", slow);
+  fake.Script("POST", "/orvi/v1/chat", httpc::testing::Reply(401, R"({"code":"api_key_invalid"})"));
+  Pane p;
+  Open(p, "--no-color ui",
+       "TESSARIN_REDUCED_MOTION=1 TESSARIN_DISABLE_KEYRING=1 TESSARIN_API_URL=" + fake.URL() +
+           " TESSARIN_API_KEY=tsk_live_abc123 TESSARIN_SIGNING_SECRET=s3cret");
+  ASSERT_TRUE(p.Press("y", "Welcome to Orvi")) << p.Dump();
+  for (const char* want : {"State-aware assistant", "ASK ABOUT", "recovery, focus, stress or sleep.", "COMMANDS",
+                           "/personas      list the personas (/show <id>: one)", "/forget        remove the saved API key",
+                           "persona  default", "mode     cloud_only", "not signed in", "❯ Ask Orvi anything…"})
+    EXPECT_GE(Pane::Row(p.Last(), want), 0) << want << p.Dump();
+  p.Keys("h e l l o");
+  ASSERT_TRUE(p.Press("Enter", "✶ Thinking…")) << p.Dump();
+  EXPECT_GE(Pane::Row(p.Last(), "❯ hello"), 0) << p.Dump();
+  EXPECT_GE(Pane::Row(p.Last(), "default persona  ·  cloud_only"), 0) << p.Dump();
+  ASSERT_TRUE(p.WaitText("• one two three four five six seven eight nine ten eleven twelve")) << p.Dump();
+  auto reqs = fake.Requests("POST", "/orvi/v1/chat");
+  ASSERT_EQ(reqs.size(), 1u);
+  EXPECT_EQ(reqs[0].Header("X-API-Key"), "tsk_live_abc123");
+  EXPECT_NE(reqs[0].body.find(R"("message":"hello")"), std::string::npos) << reqs[0].body;
+  EXPECT_NE(reqs[0].body.find(R"("execution_mode":"cloud_only")"), std::string::npos) << reqs[0].body;
+  EXPECT_EQ(reqs[0].body.find("session_id"), std::string::npos) << reqs[0].body;
+
+  p.Keys("a g a i n");
+  ASSERT_TRUE(p.Press("Enter", "✗ The API key was not accepted.")) << p.Dump();
+  EXPECT_GE(Pane::Row(p.Last(), "Type /key to enter a different API key and signing secret."), 0) << p.Dump();
+  reqs = fake.Requests("POST", "/orvi/v1/chat");
+  ASSERT_EQ(reqs.size(), 2u);
+  EXPECT_NE(reqs[1].body.find(R"("session_id":"s-1")"), std::string::npos) << reqs[1].body;
+  ASSERT_TRUE(p.Press("Escape", "○ signed out")) << p.Dump();
+  ASSERT_TRUE(p.Press("y", "Welcome to Orvi")) << "a fresh history" << p.Dump();
+  QuitsCleanly(p, "C-c");
+}

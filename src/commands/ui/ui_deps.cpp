@@ -1,4 +1,5 @@
 #include "commands/ui/ui_deps.h"
+#include "commands/ui/ui_orvi.h"
 
 #include <charconv>
 #include <cstdlib>
@@ -193,6 +194,10 @@ tui::Deps buildTUIDeps(const tui::Defaults& defaults) {
   d.NoBrowser = defaults.Login.NoBrowser;
   // Does nothing on this system: the notice in the footer is the announcement.
   d.NotifyDesktop = [](const std::string&, const std::string&) {};
+  d.OrviChat = tuiOrviChat;
+  d.OrviHasCredential = tuiOrviHasCredential;
+  d.OrviSaveCredential = tuiOrviSaveCredential;
+  d.OrviForgetCredential = tuiOrviForgetCredential;
   return d;
 }
 

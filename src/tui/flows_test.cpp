@@ -435,7 +435,7 @@ TEST(FlowForms, OrviCredentialStep) {
   d.OrviSaveCredential = [](const std::string&, const std::string&) -> lib::Result<std::string> { return "file"; };
   Model m = TestModel(d);
   openOrviKeyForm(m, "");
-  m.forms.form->field("apikey")->Value = std::string(kOrviSecretKeyPrefix) + "abc";
+  m.forms.form->field("apikey")->Value = std::string(kOrviSecretKeyPrefix) + "live_abc123";
   submitForm(m);
   EXPECT_EQ(m.forms.form->err, "Both the API key and the signing secret are needed.");
   m.forms.form->field("secret")->Value = "sig";

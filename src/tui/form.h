@@ -14,6 +14,7 @@
 #include <utility>
 #include <vector>
 
+#include "config/config.h"
 #include "lib/termui/textinput.h"
 #include "tui/model.h"
 
@@ -126,9 +127,10 @@ std::optional<std::string> validateSpeed(const std::string& s);
 std::optional<std::string> validateDuration(const std::string& s);
 std::optional<std::string> validateOrviKey(const std::string& s);
 // The secret API-key prefix the Orvi key field checks against, and the live prefix its
-// placeholder shows.
-inline constexpr std::string_view kOrviSecretKeyPrefix = "tsn_sk_live_";
-inline constexpr std::string_view kOrviLiveKeyPrefix = "tsn_pk_live_";
+// placeholder shows: the platform's own, so that the form takes every key the Orvi
+// client takes.
+inline constexpr std::string_view kOrviSecretKeyPrefix = config::kSecretKeyPrefix;
+inline constexpr std::string_view kOrviLiveKeyPrefix = config::kLiveSecretKeyPrefix;
 
 // The flow metadata.
 struct formSpec {

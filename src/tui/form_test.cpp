@@ -234,7 +234,10 @@ TEST(FormEngine, Validators) {
       {validateDuration, "1d", "expected a duration like 30s, 5m, 1h"},
       {validateDuration, "1h30", "expected a duration like 30s, 5m, 1h"},
       {validateOrviKey, "short", "API keys start with " + std::string(kOrviSecretKeyPrefix)},
-      {validateOrviKey, std::string(kOrviSecretKeyPrefix) + "abc", std::nullopt},
+      {validateOrviKey, std::string(kOrviSecretKeyPrefix) + "abcdefgh", std::nullopt},
+      {validateOrviKey, std::string(kOrviSecretKeyPrefix) + "abc", "API keys start with " + std::string(kOrviSecretKeyPrefix)},
+      // A key the Orvi client accepts is accepted here too.
+      {validateOrviKey, "tsk_live_abc123", std::nullopt},
   };
   for (const auto& c : cases) EXPECT_EQ(c.check(c.in), c.want) << c.in;
 }

@@ -256,6 +256,10 @@ Cmd handleKey(Model& m, const termui::KeyMsg& key) {
       return handleConfigHub(m, k);
     case kSettings:
       return handleSettingsKeys(m, k);
+    case kMockHub:
+    case kScenarioPick:
+    case kMockRun:
+      return handleMockKeys(m, k);
     case kForm:
       if (m.forms.form) return handleFormKeys(m, key);
       h = pendingKeys(m, k);

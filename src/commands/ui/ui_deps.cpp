@@ -1,5 +1,7 @@
 #include "commands/ui/ui_deps.h"
 
+#include "commands/ui/ui_mock.h"
+
 #include <charconv>
 #include <cstdlib>
 #include <mutex>
@@ -190,6 +192,9 @@ tui::Deps buildTUIDeps(const tui::Defaults& defaults) {
     cli::openBrowser(url, std::stop_token{});
     return {};
   };
+  d.ListScenarios = tuiListScenarios;
+  d.DescribeScenario = tuiDescribeScenario;
+  d.StartMock = tuiStartMock;
   d.NoBrowser = defaults.Login.NoBrowser;
   // Does nothing on this system: the notice in the footer is the announcement.
   d.NotifyDesktop = [](const std::string&, const std::string&) {};

@@ -501,7 +501,7 @@ std::string viewContent(const Model& m) {
     case kSettings:
       return viewSettings(m);
     case kConnect:
-      return viewPending(m, "Connect an app");
+      return viewConnect(m);
     default:
       return viewHome(m);
   }

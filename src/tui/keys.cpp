@@ -260,6 +260,8 @@ Cmd handleKey(Model& m, const termui::KeyMsg& key) {
     case kScenarioPick:
     case kMockRun:
       return handleMockKeys(m, k);
+    case kConnect:
+      return handleConnectKeys(m, k);
     case kForm:
       if (m.forms.form) return handleFormKeys(m, key);
       h = pendingKeys(m, k);

@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "lib/termui/text.h"
 #include "lib/text.h"
 #include "telemetry/telemetry.h"
 #include "tui/model.h"

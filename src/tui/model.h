@@ -627,6 +627,17 @@ std::vector<std::string> seriesBlock(const Model& m, const telemetry::Series& s,
 // Clients, events and phase on one line when they fit in w, else on three.
 std::string mockCounters(const Model& m, int w, const telemetry::MockSnapshot& s);
 std::vector<std::string> mockSwitchList(const Model& m, int w, const telemetry::MockSnapshot& s);
+
+// ---- Connect-an-app screen (connect.cpp) ----------------------------------------------------
+
+struct connectURLs {
+  std::string ws, sse, udp;
+  bool live = false;  // a stream runs; else the URLs are the configured defaults
+};
+connectURLs connectEndpoints(const Model& m);
+std::vector<Snippet> connectSnippets(const Model& m);
+Cmd handleConnectKeys(Model& m, const std::string& k);
+std::string viewConnect(const Model& m);
 std::string renderResultCard(const Model& m, const ActionResult& r);
 ActionResult pausedResult(const Model& m, const std::string& title);
 std::vector<ui::Key> errorActions(const Model& m, const ActionResult& r);

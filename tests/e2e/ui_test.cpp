@@ -603,6 +603,13 @@ TEST_F(UI, MockStreamLiveScreen) {
   ASSERT_TRUE(p.Press("y", "Copied the stream URL")) << p.Dump();
   EXPECT_EQ(p.Buffer(), "ws://127.0.0.1:8787/zxi");
 
+  ASSERT_TRUE(p.Press("n", "Connect an app")) << p.Dump();
+  EXPECT_GE(Pane::Row(p.Last(), "http://127.0.0.1:8788/zxi/sse"), 0) << p.Dump();
+  EXPECT_GE(Pane::Row(p.Last(), "udp://127.0.0.1:8789"), 0) << p.Dump();
+  EXPECT_GE(Pane::Row(p.Last(), "2 Python"), 0) << p.Dump();
+  ASSERT_TRUE(p.Press("2", "Copied the Python snippet")) << p.Dump();
+  ASSERT_TRUE(p.Press("Escape", "PHASE  settle")) << p.Dump();
+
   ASSERT_TRUE(p.Press("s", "Stop streaming? 0 apps connected")) << p.Dump();
   ASSERT_TRUE(p.Press("y", "Stopped the mock stream")) << p.Dump();
   ASSERT_TRUE(p.WaitText("○ stopped")) << p.Dump();

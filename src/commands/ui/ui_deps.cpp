@@ -195,6 +195,7 @@ tui::Deps buildTUIDeps(const tui::Defaults& defaults) {
   d.ListScenarios = tuiListScenarios;
   d.DescribeScenario = tuiDescribeScenario;
   d.StartMock = tuiStartMock;
+  d.ConnectSnippets = tuiConnectSnippets;
   d.NoBrowser = defaults.Login.NoBrowser;
   // Does nothing on this system: the notice in the footer is the announcement.
   d.NotifyDesktop = [](const std::string&, const std::string&) {};

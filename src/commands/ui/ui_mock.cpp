@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "cli/doctor.h"
 #include "cli/mock_frame.h"
 #include "cli/tui_runner.h"
 #include "lib/text.h"
@@ -73,6 +74,24 @@ lib::Error tuiStartMock(tui::Ctx stop, const tui::MockStartOpts& o,
     ready(tui::MockInfo{i.Scenario, i.Vendor, i.Duration, i.WebSocketURL, i.SSEURL, i.UDPURL, i.DashboardURL, i.Live});
   };
   return cli::mockStreamError(mockstream::Run(stop, mockRunOptions(o), nullptr, on_ready, deps));
+}
+
+std::vector<tui::Snippet> tuiConnectSnippets(const std::string& ws_url) {
+  std::vector<tui::Snippet> out;
+  for (const cli::connectionExample& e : cli::connectionExamples(ws_url)) {
+    tui::Snippet s{e.language, {}};
+    std::string_view code = e.code;
+    while (!code.empty() && code.back() == '\n') code.remove_suffix(1);
+    std::size_t at = 0;
+    while (at <= code.size()) {
+      std::size_t nl = code.find('\n', at);
+      if (nl == std::string_view::npos) nl = code.size();
+      s.Code.emplace_back(code.substr(at, nl - at));
+      at = nl + 1;
+    }
+    out.push_back(std::move(s));
+  }
+  return out;
 }
 
 }  // namespace uicmd

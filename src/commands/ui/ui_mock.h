@@ -20,6 +20,10 @@ tui::ActionResult tuiDescribeScenario(const std::string& name);
 // stream's addresses and live handle once its listeners are up.
 lib::Error tuiStartMock(tui::Ctx stop, const tui::MockStartOpts& o, const std::function<void(const tui::MockInfo&)>& ready);
 
+// The client snippets of the connect screen for the stream at `ws_url`, one line per
+// entry of Code.
+std::vector<tui::Snippet> tuiConnectSnippets(const std::string& ws_url);
+
 // The options of the run, copied one to one (the run fills in its own defaults).
 mockstream::Options mockRunOptions(const tui::MockStartOpts& o);
 

@@ -91,5 +91,22 @@ TEST(MockGlue, RefusesAPortOutOfRange) {
   EXPECT_TRUE(r.web);
 }
 
+TEST(MockGlue, ConnectSnippetsCarryTheURLLineByLine) {
+  std::vector<tui::Snippet> sn = tuiConnectSnippets("ws://127.0.0.1:9000/zxi");
+  ASSERT_EQ(sn.size(), 3u);
+  EXPECT_EQ(sn[0].Lang, "JavaScript");
+  EXPECT_EQ(sn[1].Lang, "Python");
+  EXPECT_EQ(sn[2].Lang, "Go");
+  for (const auto& s : sn) {
+    ASSERT_GT(s.Code.size(), 1u) << s.Lang;
+    bool has_url = false;
+    for (const auto& l : s.Code) {
+      EXPECT_EQ(l.find('\n'), std::string::npos);
+      has_url = has_url || l.find("ws://127.0.0.1:9000/zxi") != std::string::npos;
+    }
+    EXPECT_TRUE(has_url) << s.Lang;
+  }
+}
+
 }  // namespace
 }  // namespace uicmd

@@ -178,14 +178,7 @@ Cmd handleBoot(Model& m, const std::string& key, const std::vector<std::string>&
     openMockHub(m);
     return {};
   }
-  if (key == "record") {
-    m.nav.view = kScenarioPick;
-    m.mock.mockPickMode = "record";
-    m.mock.mockCursor = 0;
-    m.mock.scenarios.clear();
-    m.mock.scenariosErr.clear();
-    return termui::Batch(toCmd(loadScenarios(d)), m.look.spin.Tick());
-  }
+  if (key == "record") return openPicker(m, "record");
   if (key == "replay") return openForm(m, "replay", kHome);
   if (key == "cleanup") return openForm(m, "cleanup", kHome);
   if (key == "install") {

@@ -325,6 +325,7 @@ Cmd update(Model& m, const Msg& msg) {
     return termui::Batch(refreshStatus(m.deps()), checkUpdateNotice(m.deps()));
   }
   if (auto* s = msg.As<scenariosMsg>()) {
+    m.mock.scenariosLoaded = true;
     if (s->Err) {
       m.mock.scenariosErr = s->Err.Message();
       m.mock.scenarios.clear();
@@ -474,7 +475,7 @@ std::string viewContent(const Model& m) {
     case kMockHub:
     case kScenarioPick:
     case kMockRun:
-      return viewPending(m, "Mock data");
+      return viewMock(m);
     case kInstallHub:
       return viewPending(m, "Install");
     case kUpdate:
@@ -503,7 +504,7 @@ std::string viewContent(const Model& m) {
     case kSettings:
       return viewSettings(m);
     case kConnect:
-      return viewPending(m, "Connect an app");
+      return viewConnect(m);
     default:
       return viewHome(m);
   }

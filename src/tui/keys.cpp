@@ -258,6 +258,12 @@ Cmd handleKey(Model& m, const termui::KeyMsg& key) {
       return handleSettingsKeys(m, k);
     case kOrvi:
       return handleOrviKeys(m, key);
+    case kMockHub:
+    case kScenarioPick:
+    case kMockRun:
+      return handleMockKeys(m, k);
+    case kConnect:
+      return handleConnectKeys(m, k);
     case kForm:
       if (m.forms.form) return handleFormKeys(m, key);
       h = pendingKeys(m, k);

@@ -350,6 +350,7 @@ struct Model {
   struct Mock {
     int mockCursor = 0;
     std::vector<ScenarioInfo> scenarios;
+    bool scenariosLoaded = false;  // the last load answered (the list may be empty)
     std::string scenariosErr, mockScenario;
     std::string mockVendor = "whoop";
     bool mockWeb = true;
@@ -655,6 +656,43 @@ std::string swatches(const Model& m, const theme::Palette& p);
 std::string viewLogin(const Model& m);
 std::string viewAction(const Model& m);
 std::string viewPending(const Model& m, const std::string& title);
+
+// ---- Mock data area (mockhub.cpp, live.cpp) -------------------------------------------------
+}  // namespace tui
+namespace telemetry {
+struct Series;
+struct MockSnapshot;
+}  // namespace telemetry
+namespace tui {
+
+struct verbItem;
+std::vector<verbItem> mockHubItems(const Model& m);
+// The picker in mode "start", "record" or "browse", with a fresh scenario load.
+Cmd openPicker(Model& m, const std::string& mode);
+Cmd activateMockHub(Model& m);
+Cmd handleMockKeys(Model& m, const std::string& k);
+Cmd handleMockRunKeys(Model& m, const std::string& k);
+std::string viewMock(const Model& m);
+std::string viewMockHubScreen(const Model& m);
+std::string viewMockPickScreen(const Model& m);
+std::string viewMockRunScreen(const Model& m);
+// One chart block: label, value with sparkline, and with `with_range` the range line.
+std::vector<std::string> seriesBlock(const Model& m, const telemetry::Series& s, int w, bool with_range,
+                                     const ui::PaintFn& color);
+// Clients, events and phase on one line when they fit in w, else on three.
+std::string mockCounters(const Model& m, int w, const telemetry::MockSnapshot& s);
+std::vector<std::string> mockSwitchList(const Model& m, int w, const telemetry::MockSnapshot& s);
+
+// ---- Connect-an-app screen (connect.cpp) ----------------------------------------------------
+
+struct connectURLs {
+  std::string ws, sse, udp;
+  bool live = false;  // a stream runs; else the URLs are the configured defaults
+};
+connectURLs connectEndpoints(const Model& m);
+std::vector<Snippet> connectSnippets(const Model& m);
+Cmd handleConnectKeys(Model& m, const std::string& k);
+std::string viewConnect(const Model& m);
 std::string renderResultCard(const Model& m, const ActionResult& r);
 ActionResult pausedResult(const Model& m, const std::string& title);
 std::vector<ui::Key> errorActions(const Model& m, const ActionResult& r);

@@ -121,14 +121,18 @@ std::vector<ui::Key> fitKeys(std::vector<ui::Key> keys, int w) {
 std::string footerLine(const Model& m, int w, const std::string& key_hints) {
   const ui::Painter& p = painterOf(m.look.theme);
   if (m.ix.confirm) return confirmBar(m, w);  // the inline question takes the whole line
-  std::vector<ui::Key> keys = fitKeys(ui::ParseHints(key_hints), w);
-  std::string bar = ui::KeyBar(keys, p);
-  int barW = ui::KeyBarWidth(keys);
   std::vector<part> parts;
   if (toastActive(m)) {
     parts.push_back({p.OK("✓ ") + p.Text(m.ix.toast->text) + "  " + p.Chip("u") + " " + p.Muted("undo"), 5, ""});
   }
   if (!m.nav.notice.empty()) parts.push_back({p.OK("✓ ") + p.Text(m.nav.notice), 5, ""});
+  // A notice answers the key just pressed: on a screen with a long key bar it would
+  // otherwise never show, so the bar gives up its last keys to make room for it.
+  int said = 0;
+  for (const part& x : parts) said += termui::Width(x.text) + 3;
+  std::vector<ui::Key> keys = fitKeys(ui::ParseHints(key_hints), said > 0 && said < w / 2 ? w - said : w);
+  std::string bar = ui::KeyBar(keys, p);
+  int barW = ui::KeyBarWidth(keys);
   std::vector<std::string> tray = trayServices(m);
   if (!tray.empty()) {
     std::string joined;

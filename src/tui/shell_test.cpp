@@ -26,7 +26,7 @@ TEST(PageShell, WindowLeavesRoomForHeaderPadAndFooter) {
   const std::pair<int, int> cases[] = {{24, 19}, {25, 19}, {26, 20}, {3, 1}};
   for (auto [height, window] : cases) {
     Model m = TestModel({}, 80, height);
-    m.nav.view = kConnect;  // a page with a header and no subtitle
+    m.nav.view = kMockHub;  // a page with a header and no subtitle
     Layout l = layout(m);
     ASSERT_EQ(l.page.header.size(), 2u);
     EXPECT_EQ(l.window, window) << height;

@@ -3,6 +3,9 @@
 // the tests type into it and read the screen and the pane's modes.
 #include <sys/wait.h>
 #include <unistd.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 
 #include <atomic>
 #include <chrono>
@@ -514,6 +517,108 @@ TEST_F(UI, SyncForm) {
   EXPECT_GE(Pane::Row(p.Last(), "✗ Sync is not available"), 0) << p.Dump();
   EXPECT_TRUE(p.Press("Escape", "q  quit")) << p.Dump();
   QuitsCleanly(p, "q");
+}
+
+// Whether the mock stream's default ports (8787, 8788 over TCP, 8789 over UDP) can be
+// taken on 127.0.0.1 right now.
+bool MockPortsFree() {
+  auto can_bind = [](int port, int type) {
+    int fd = socket(AF_INET, type, 0);
+    if (fd < 0) return false;
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<std::uint16_t>(port));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bool ok = bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+    close(fd);
+    return ok;
+  };
+  return can_bind(8787, SOCK_STREAM) && can_bind(8788, SOCK_STREAM) && can_bind(8789, SOCK_DGRAM);
+}
+
+TEST_F(UI, MockHubAndScenarioBrowser) {
+  Pane p;
+  Open(p);
+  ASSERT_TRUE(p.Press("m", "Run locally › Mock data")) << p.Dump();
+  EXPECT_GE(Pane::Row(p.Last(), "○ stopped"), 0) << p.Dump();
+  for (const char* verb : {"Start streaming", "Record to a file", "Replay a recording", "Scenarios"})
+    EXPECT_GE(Pane::Row(p.Last(), verb), 0) << verb << p.Dump();
+  EXPECT_GE(Pane::Row(p.Last(), "Stream simulated data to your app  s"), 0) << p.Dump();
+  EXPECT_GE(Pane::Row(p.Last(), "Play back a recorded session       p"), 0) << p.Dump();
+  const Lines hub = p.Last();
+  p.Keys("o");
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(p.Screen(), hub) << "o means nothing while stopped";
+  ASSERT_TRUE(p.Press("l", "› baseline")) << p.Dump();
+  EXPECT_GE(Pane::Row(p.Last(), "Browse built-in scenarios"), 0);
+  EXPECT_LT(Pane::Row(p.Last(), "continue"), 0) << "browsing has no continue hint";
+  const int at = Pane::Row(p.Last(), "focus_session");
+  ASSERT_GE(at, 0) << p.Dump();
+  const int first = Pane::Row(p.Last(), "› baseline");
+  for (int i = first; i < at; ++i) p.Keys("j");
+  ASSERT_TRUE(p.Press("Enter", "3 phases: settle, focus, break")) << p.Dump();
+  p.Keys("Escape");
+  ASSERT_TRUE(p.WaitFor([](const Lines& s) {
+    return Pane::Row(s, "Browse built-in scenarios") >= 0 && Pane::Row(s, "› focus_session ") >= 0;
+  })) << "the cursor is kept" << p.Dump();
+  QuitsCleanly(p, "C-c");
+}
+
+TEST_F(UI, MockStreamLiveScreen) {
+  if (!MockPortsFree()) GTEST_SKIP() << "the mock stream's default ports are taken";
+  Pane p;
+  Open(p);
+  p.AcceptClipboard();
+  ASSERT_TRUE(p.Press("m", "○ stopped")) << p.Dump();
+  ASSERT_TRUE(p.Press("s", "› baseline")) << p.Dump();
+  ASSERT_TRUE(p.Press("Enter", "Scenario · baseline")) << p.Dump();
+  ASSERT_TRUE(p.Press("Enter", "● Streaming  baseline · whoop · 50 Hz")) << p.Dump();
+  ASSERT_TRUE(p.WaitText("ws://127.0.0.1:8787/zxi   00:0")) << p.Dump();
+  auto same_row = [&](const std::string& a, const std::string& b) {
+    int r = Pane::Row(p.Last(), a);
+    return r >= 0 && p.Last()[static_cast<std::size_t>(r)].find(b) != std::string::npos;
+  };
+  EXPECT_TRUE(same_row("HEART RATE", "HRV · RMSSD")) << p.Dump();
+  EXPECT_TRUE(same_row("EDA", "MOTION")) << p.Dump();
+  EXPECT_GE(Pane::Row(p.Last(), "CLIENTS  0 connected (ws 0 · sse 0 · udp 0)"), 0) << p.Dump();
+  EXPECT_GE(Pane::Row(p.Last(), "PHASE  idle ━━━━━━━━━━━━━━━━ ∞"), 0) << p.Dump();
+  EXPECT_GE(Pane::Row(p.Last(), "waiting for your app · connect to ws://127.0.0.1:8787/zxi · n snippets"), 0);
+  EXPECT_NE(p.Last().back().find("● mock :8787"), std::string::npos) << p.Dump();
+
+  ASSERT_TRUE(p.Press("Space", "● Paused")) << p.Dump();
+  ASSERT_TRUE(p.WaitText("space  resume")) << p.Dump();
+  ASSERT_TRUE(p.Press("Space", "● Streaming")) << p.Dump();
+
+  ASSERT_TRUE(p.Press("p", "SWITCH SCENARIO")) << p.Dump();
+  ASSERT_TRUE(p.WaitText("current · Normal day idle with minor variance")) << p.Dump();
+  const int at = Pane::Row(p.Last(), "focus_session");
+  const int cur = Pane::Row(p.Last(), "› baseline");
+  ASSERT_GE(at, 0) << p.Dump();
+  for (int i = cur; i < at; ++i) p.Keys("j");
+  ASSERT_TRUE(p.Press("Enter", "Switched to focus_session")) << p.Dump();
+  ASSERT_TRUE(p.WaitFor([](const Lines& s) {
+    int r = Pane::Row(s, "PHASE  settle");
+    return r >= 0 && s[static_cast<std::size_t>(r)].find("1/3") != std::string::npos;
+  })) << p.Dump();
+
+  ASSERT_TRUE(p.Press("y", "Copied the stream URL")) << p.Dump();
+  EXPECT_EQ(p.Buffer(), "ws://127.0.0.1:8787/zxi");
+
+  ASSERT_TRUE(p.Press("n", "Connect an app")) << p.Dump();
+  EXPECT_GE(Pane::Row(p.Last(), "http://127.0.0.1:8788/zxi/sse"), 0) << p.Dump();
+  EXPECT_GE(Pane::Row(p.Last(), "udp://127.0.0.1:8789"), 0) << p.Dump();
+  EXPECT_GE(Pane::Row(p.Last(), "2 Python"), 0) << p.Dump();
+  ASSERT_TRUE(p.Press("2", "Copied the Python snippet")) << p.Dump();
+  ASSERT_TRUE(p.Press("Escape", "PHASE  settle")) << p.Dump();
+
+  ASSERT_TRUE(p.Press("s", "Stop streaming? 0 apps connected")) << p.Dump();
+  ASSERT_TRUE(p.Press("y", "Stopped the mock stream")) << p.Dump();
+  ASSERT_TRUE(p.WaitText("○ stopped")) << p.Dump();
+  ASSERT_TRUE(p.WaitFor([](const Lines&) { return MockPortsFree(); })) << "the ports close";
+  // Undo starts it again on the switched scenario, and quitting frees the ports.
+  ASSERT_TRUE(p.Press("u", "● Streaming  focus_session")) << p.Dump();
+  QuitsCleanly(p, "C-c");
+  EXPECT_TRUE(MockPortsFree()) << "quitting frees the stream's ports before the process exits";
 }
 
 }  // namespace

@@ -1,6 +1,8 @@
 #include "commands/ui/ui_deps.h"
 #include "commands/ui/ui_orvi.h"
 
+#include "commands/ui/ui_mock.h"
+
 #include <charconv>
 #include <cstdlib>
 #include <mutex>
@@ -191,6 +193,10 @@ tui::Deps buildTUIDeps(const tui::Defaults& defaults) {
     cli::openBrowser(url, std::stop_token{});
     return {};
   };
+  d.ListScenarios = tuiListScenarios;
+  d.DescribeScenario = tuiDescribeScenario;
+  d.StartMock = tuiStartMock;
+  d.ConnectSnippets = tuiConnectSnippets;
   d.NoBrowser = defaults.Login.NoBrowser;
   // Does nothing on this system: the notice in the footer is the announcement.
   d.NotifyDesktop = [](const std::string&, const std::string&) {};

@@ -10,6 +10,7 @@
 #include "cli/browser.h"
 #include "cli/fresh_claims.h"
 #include "cli/tui_glue.h"
+#include "commands/ui/ui_platform.h"
 #include "config/config.h"
 #include "lib/text.h"
 
@@ -193,6 +194,11 @@ tui::Deps buildTUIDeps(const tui::Defaults& defaults) {
   d.NoBrowser = defaults.Login.NoBrowser;
   // Does nothing on this system: the notice in the footer is the announcement.
   d.NotifyDesktop = [](const std::string&, const std::string&) {};
+  d.OrgList = tuiOrgList;
+  d.ProjectList = tuiProjectList;
+  d.APIKeyList = tuiAPIKeyList;
+  d.PlatformRemove = tuiPlatformRemove;
+  d.SwitchOrg = tuiSwitchOrg;
   return d;
 }
 

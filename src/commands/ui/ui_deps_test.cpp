@@ -77,6 +77,7 @@ TEST(BuildTUIDeps, FieldsWithoutGlueStayEmpty) {
   EXPECT_EQ(d.MockEndpoints("127.0.0.1:8787").WS, "ws://127.0.0.1:8787/zxi");
   EXPECT_FALSE(d.Env);
   EXPECT_FALSE(d.Whoami);
+  EXPECT_TRUE(d.OrgList && d.ProjectList && d.APIKeyList && d.PlatformRemove && d.SwitchOrg);
   EXPECT_FALSE(d.WithTerminalReleased) << "Run fills it";
 }
 

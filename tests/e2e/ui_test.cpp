@@ -16,6 +16,7 @@
 #include <gtest/gtest.h>
 
 #include "harness.h"
+#include "httpc/testing/fake_platform.h"
 
 namespace {
 
@@ -106,6 +107,7 @@ class Pane {
     return out + "--- stderr ---\n" + ErrText();
   }
   const Lines& Last() const { return last_; }
+  const std::filesystem::path& Home() const { return home_.path(); }
 
  private:
   std::string Base() const {
@@ -439,6 +441,98 @@ TEST(UIRefusals, WithoutATerminalOrForMachines) {
   r = e2e::Run(home.path(), {"foo"});
   EXPECT_EQ(r.exit_code, 2);
   EXPECT_NE(r.err.find("unknown command \"foo\""), std::string::npos) << r.err;
+}
+
+}  // namespace
+
+namespace {
+
+using httpc::testing::FakePlatform;
+
+constexpr const char* kTwoOrgs =
+    R"({"success":true,"data":[{"org_id":"org_acme_x1","name":"Acme","plan_tier":"PRO","role":"ORG_ADMIN"},)"
+    R"({"org_id":"org_beta","name":"Beta","plan_tier":"FREE","role":"ORG_MEMBER"}]})";
+
+// The interface signed in (a stored CI token naming Acme) against a fake platform.
+class UIPlatform : public UI {
+ protected:
+  FakePlatform fake;
+  std::string Env() const {
+    return "TESSARIN_REDUCED_MOTION=1 TESSARIN_DISABLE_KEYRING=1 TESSARIN_API_URL=" + fake.URL();
+  }
+  void SignIn(Pane& p) {
+    long long now =
+        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+    std::string token = httpc::testing::MakeJWT(
+        R"({"sub":"u1","email":"dev@example.com","org_id":"org_acme_x1","org_name":"Acme","iat":)" +
+        std::to_string(now) + "}");
+    e2e::Options o;
+    o.env = {{"TESSARIN_API_URL", fake.URL()}, {"TESSARIN_DISABLE_KEYRING", "1"}};
+    auto r = e2e::Run(p.Home(), {"login", "--ci-token", token}, o);
+    ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+  }
+  void OpenList(Pane& p, const std::string& typed) {
+    p.Keys(":");
+    ASSERT_TRUE(p.WaitText("Go to")) << p.Dump();
+    p.Keys(Quoted(typed));
+    p.Keys("Enter");
+  }
+};
+
+TEST_F(UIPlatform, OrgsSwitchAndDelete) {
+  Pane p;
+  SignIn(p);
+  fake.Script("GET", "/platform/v1/orgs", httpc::testing::Reply(200, kTwoOrgs));
+  fake.Script("GET", "/platform/v1/orgs", httpc::testing::Reply(200, kTwoOrgs));
+  fake.Script("GET", "/platform/v1/orgs", httpc::testing::Reply(200, kTwoOrgs));
+  Open(p, "--no-color ui", Env());
+  OpenList(p, "orgs");
+  ASSERT_TRUE(p.WaitText("Acme \u25cf")) << p.Dump();
+  EXPECT_GE(Pane::Row(p.Last(), "org Acme"), 0) << p.Dump();
+  int acme = Pane::Row(p.Last(), "Acme \u25cf");
+  EXPECT_NE(p.Last()[acme].find("pro"), std::string::npos) << p.Dump();
+  EXPECT_NE(p.Last()[acme].find("admin"), std::string::npos) << p.Dump();
+  int beta = Pane::Row(p.Last(), "Beta");
+  ASSERT_GE(beta, 0) << p.Dump();
+  EXPECT_NE(p.Last()[beta].find("free"), std::string::npos) << p.Dump();
+  EXPECT_NE(p.Last()[beta].find("member"), std::string::npos) << p.Dump();
+
+  p.Keys("j");
+  ASSERT_TRUE(p.Press("o", "Using Beta for this session")) << p.Dump();
+  ASSERT_TRUE(p.Press("r", "Beta \u25cf")) << p.Dump();
+  auto lists = fake.Requests("GET", "/platform/v1/orgs");
+  ASSERT_EQ(lists.size(), 2u);
+  EXPECT_EQ(lists[0].Header("X-Org-ID"), "org_acme_x1");
+  EXPECT_EQ(lists[1].Header("X-Org-ID"), "org_beta");
+
+  fake.Script("DELETE", "/platform/v1/orgs/org_beta", httpc::testing::Reply(204, ""));
+  p.Keys("j");  // the reloaded list starts at its top
+  ASSERT_TRUE(p.Press("d", "Delete organization Beta? It cannot be undone")) << p.Dump();
+  p.Keys("y");
+  ASSERT_TRUE(p.WaitFor([&](const Lines&) { return fake.Requests("DELETE", "/platform/v1/orgs/org_beta").size() == 1; }))
+      << p.Dump();
+  auto del = fake.Requests("DELETE", "/platform/v1/orgs/org_beta");
+  EXPECT_EQ(del[0].Header("X-Org-ID"), "org_beta");
+  QuitsCleanly(p, "C-c");
+}
+
+TEST_F(UIPlatform, ForbiddenAPIKeysAndAFailingPlatform) {
+  Pane p;
+  SignIn(p);
+  fake.Script("GET", "/platform/v1/api-keys",
+              httpc::testing::Reply(403, R"({"error":{"code":"forbidden","message":"role lacks keys:read"}})"));
+  fake.Script("GET", "/platform/v1/api-keys", httpc::testing::Reply(503, ""));
+  Open(p, "--no-color ui", Env());
+  OpenList(p, "API keys");
+  ASSERT_TRUE(p.WaitText("You can't list API keys in Acme")) << p.Dump();
+  EXPECT_GE(Pane::Row(p.Last(), "role lacks keys:read"), 0) << p.Dump();
+  EXPECT_GE(Pane::Row(p.Last(), "KQ-PLATFORM-403"), 0) << p.Dump();
+  EXPECT_GE(Pane::Row(p.Last(), "switch org"), 0) << p.Dump();
+  EXPECT_GE(Pane::Row(p.Last(), "copy a request for your admin"), 0) << p.Dump();
+  ASSERT_TRUE(p.Press("r", "KQ-PLATFORM-503")) << p.Dump();
+  EXPECT_GE(Pane::Row(p.Last(), "The platform had a problem"), 0) << p.Dump();
+  EXPECT_GE(Pane::Row(p.Last(), "Try again in a moment."), 0) << p.Dump();
+  QuitsCleanly(p, "C-c");
 }
 
 }  // namespace

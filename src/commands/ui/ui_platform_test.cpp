@@ -218,10 +218,15 @@ TEST(PlatformErrorResult, ByStatus) {
 
 TEST(MarkCurrentOrg, OnlyTheExactRowWithCells) {
   tui::ListData l;
-  l.Rows = {{.Cells = {"Acme"}, .ID = "o1", .Sub = ""},
-            {.Cells = {"Beta"}, .ID = "o2", .Sub = "o2 · created 2024-05-01"},
-            {.Cells = {}, .ID = "o2"},
-            {.Cells = {"Other"}, .ID = "o22"}};
+  auto row = [](std::vector<std::string> cells, std::string id, std::string sub) {
+    tui::ListRow r;
+    r.Cells = std::move(cells);
+    r.ID = std::move(id);
+    r.Sub = std::move(sub);
+    return r;
+  };
+  l.Rows = {row({"Acme"}, "o1", ""), row({"Beta"}, "o2", "o2 · created 2024-05-01"), row({}, "o2", ""),
+            row({"Other"}, "o22", "")};
   markCurrentOrg(l, " ");
   EXPECT_EQ(l.Rows[1].Cells[0], "Beta");
   markCurrentOrg(l, " o2 ");

@@ -10,6 +10,7 @@
 #include "cli/browser.h"
 #include "cli/fresh_claims.h"
 #include "cli/tui_glue.h"
+#include "commands/ui/ui_info.h"
 #include "commands/ui/ui_platform.h"
 #include "config/config.h"
 #include "lib/text.h"
@@ -199,6 +200,17 @@ tui::Deps buildTUIDeps(const tui::Defaults& defaults) {
   d.APIKeyList = tuiAPIKeyList;
   d.PlatformRemove = tuiPlatformRemove;
   d.SwitchOrg = tuiSwitchOrg;
+  d.Doctor = tuiDoctor;
+  d.Appearance = tuiAppearance;
+  d.SaveAppearance = tuiSaveAppearance;
+  d.Usage = tuiUsage;
+  d.Whoami = tuiWhoami;
+  d.Env = tuiEnv;
+  d.ConfigShow = tuiConfigShow;
+  d.ConfigPath = tuiConfigPath;
+  d.ShowVersion = tuiVersion;
+  d.MCPInfo = tuiMCPInfo;
+  d.AuthStatus = tuiAuthStatus;
   return d;
 }
 

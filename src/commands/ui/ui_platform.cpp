@@ -58,7 +58,7 @@ tui::ActionResult tuiPlatformList(tui::Ctx ctx, const std::string& title, const 
     }
     return cli::tuiErrorResult(title, body.error(), "");
   }
-  tui::ActionResult r{.Title = title, .OK = true};
+  tui::ActionResult r = makeCard(title, true);
   auto list = build(ctx, *body);
   if (!list) {
     // Line by line: the indentation's line ends stay, every other control byte goes.
@@ -85,6 +85,14 @@ tui::ActionResult tuiPlatformList(tui::Ctx ctx, const std::string& title, const 
 
 }  // namespace
 
+tui::ActionResult makeCard(std::string title, bool ok, std::string err_text) {
+  tui::ActionResult r;
+  r.Title = std::move(title);
+  r.OK = ok;
+  r.ErrText = std::move(err_text);
+  return r;
+}
+
 std::string fallbackPrettyJSON(std::string_view body) {
   std::string_view t = lib::TrimSpace(body);
   auto v = lib::json::Parse(t);
@@ -107,7 +115,7 @@ tui::ActionResult platformErrorResult(const std::string& title, const std::strin
   // Everything below came from the platform: it is made safe before it is drawn or copied.
   std::string cause = cli::platformText(std::string(lib::TrimSpace(ui::HTTPCause(body))));
   std::string org = cli::platformText(std::string(lib::TrimSpace(session.orgName())));
-  tui::ActionResult r{.Title = title, .OK = false};
+  tui::ActionResult r = makeCard(title, false);
   auto causeOr = [&](std::string fallback) { return cause.empty() ? fallback : cause; };
   if (status == 401) {
     r.Code = "KQ-AUTH-001";
@@ -178,7 +186,7 @@ tui::ActionResult tuiPlatformRemove(tui::Ctx ctx, const std::string& kind, const
     if (entry.kind == kind) k = &entry;
   }
   if (k == nullptr || (revoke && kind != "apikeys")) {
-    return tui::ActionResult{.Title = "Delete", .OK = false, .ErrText = "Nothing to delete here"};
+    return makeCard("Delete", false, "Nothing to delete here");
   }
   std::string path = std::string(k->prefix) + cli::generated::pathSegment(id) + (revoke ? "/revoke" : "");
   std::string title = std::string(revoke ? "Revoke " : "Delete ") + std::string(k->noun);
@@ -191,7 +199,7 @@ tui::ActionResult tuiPlatformRemove(tui::Ctx ctx, const std::string& kind, const
     }
     return cli::tuiErrorResult(title, r.error(), "");
   }
-  return tui::ActionResult{.Title = title, .OK = true};
+  return makeCard(title, true);
 }
 
 void tuiSwitchOrg(const std::string& org_id) {

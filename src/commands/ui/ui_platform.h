@@ -19,6 +19,9 @@ tui::ActionResult tuiPlatformRemove(tui::Ctx ctx, const std::string& kind, const
 // environment's tenant.
 void tuiSwitchOrg(const std::string& org_id);
 
+// A card with its title, outcome and (for a failure) headline.
+tui::ActionResult makeCard(std::string title, bool ok, std::string err_text = {});
+
 // The card of an answer of 400 or more, by status.
 tui::ActionResult platformErrorResult(const std::string& title, const std::string& noun,
                                       const cli::platformSession& session, int status, std::string_view body);

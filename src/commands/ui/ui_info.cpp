@@ -1,0 +1,119 @@
+#include "commands/ui/ui_info.h"
+
+#include <optional>
+#include <vector>
+
+#include "cli/config_show.h"
+#include "cli/doctor.h"
+#include "cli/prerun.h"
+#include "cli/tui_jumps.h"
+#include "cli/tui_runner.h"
+#include "commands/ui/ui_platform.h"
+#include "config/config.h"
+#include "lib/cmd.h"
+#include "lib/text.h"
+
+namespace uicmd {
+
+tui::ActionResult tuiDoctor(tui::Ctx, const tui::DoctorOpts& opts) {
+  // The four values go to the collection itself: no option variable is swapped, so the
+  // doctor card and the overview need no shared lock.
+  std::string host(lib::TrimSpace(opts.Host));
+  if (host.empty()) host = "127.0.0.1";
+  int port = opts.Port == 0 ? 8787 : static_cast<int>(opts.Port);
+  cli::doctorState st = cli::collectDoctorStateFor(host, port, opts.Project, opts.Online);
+  tui::ActionResult r = makeCard("Doctor", st.summary.errors == 0);
+  r.Doc = cli::doctorDoc(st, false);
+  auto fixes = cli::orderedFixes(st.checks);
+  if (!fixes.empty()) r.Goto = cli::tuiHint(fixes.front().fix->command).second;
+  return r;
+}
+
+std::string appearanceOverride(const std::string& key, const std::string& source, const std::string& from) {
+  if (source == "env" || source == "flag") return from + " sets " + key + " for this session";
+  if (source == "project") return "this project's config sets " + key;
+  return {};
+}
+
+tui::Appearance tuiAppearance() { return appearanceFrom(cli::collectConfigShow()); }
+
+tui::Appearance appearanceFrom(const cli::configShowJSON& c) {
+  tui::Appearance a;
+  if (c.theme) {
+    a.Theme = c.theme->value;
+    a.ThemeFrom = c.theme->source;
+  }
+  if (c.mode) {
+    a.Mode = c.mode->value;
+    a.ModeFrom = c.mode->source;
+  }
+  a.Motion = c.motion.value;
+  a.MotionFrom = c.motion.source;
+  a.UserPath = c.user_config_path;
+  std::vector<std::tuple<std::string, std::optional<cli::resolvedSetting>>> keys = {
+      {"theme", c.theme}, {"mode", c.mode}, {"motion", c.motion}};
+  for (const auto& [key, set] : keys) {
+    if (!set) continue;
+    a.Override = appearanceOverride(key, set->source, set->from);
+    if (!a.Override.empty()) break;
+  }
+  return a;
+}
+
+lib::Result<std::string> tuiSaveAppearance(const tui::Appearance& a) {
+  auto opt = [](const std::string& v) { return v.empty() ? std::nullopt : std::optional<std::string>(v); };
+  config::Saved s = config::SaveUserUI(opt(a.Theme), opt(a.Mode), opt(a.Motion));
+  if (s.error) return lib::Fail(s.error);
+  // Later cards and in-process commands see what was saved.
+  cli::withRunnerLock([] { cli::reloadUserSettings(); });
+  return s.path;
+}
+
+tui::ActionResult treeCard(tui::Ctx ctx, const std::string& title, std::initializer_list<const char*> words,
+                           std::initializer_list<std::pair<const char*, std::string>> flags) {
+  lib::cmd::Command* root = cli::RootCommand();
+  lib::cmd::Command* cmd = nullptr;
+  if (root != nullptr) {
+    lib::cmd::Args path;
+    for (const char* w : words) path.emplace_back(w);
+    auto found = root->Find(path);
+    if (found.cmd != nullptr && found.rest.empty() && found.cmd != root) cmd = found.cmd;
+  }
+  if (cmd == nullptr) return makeCard(title, false, title + " is not available");
+  std::vector<std::pair<std::string, std::string>> wanted;
+  for (const auto& [name, value] : flags) wanted.emplace_back(name, value);
+  return cli::tuiRunCommandActionOn(*cmd, title, ctx, {}, [wanted](lib::cmd::Command& c) -> lib::Error {
+    // The flags hold the interface's values only for this run, under the runner's lock.
+    lib::cmd::FlagSet fs = c.Flags();
+    std::vector<std::pair<lib::cmd::Flag*, std::string>> saved;
+    for (const auto& [name, value] : wanted) {
+      lib::cmd::Flag* f = fs.Lookup(name);
+      if (f == nullptr || !f->value || !f->set) continue;
+      saved.emplace_back(f, f->value());
+      if (lib::Error e = f->set(value)) return e;
+    }
+    struct restore {
+      std::vector<std::pair<lib::cmd::Flag*, std::string>>& s;
+      ~restore() {
+        for (auto& [f, v] : s) (void)f->set(v);
+      }
+    } put_back{saved};
+    if (!c.run) return {};
+    return c.run(c, {});
+  });
+}
+
+tui::ActionResult tuiUsage(tui::Ctx ctx, const tui::UsageOpts& opts) {
+  std::string period(lib::TrimSpace(opts.Period));
+  if (period.empty()) return treeCard(ctx, "Usage & plan", {"usage"});
+  return treeCard(ctx, "Usage & plan", {"usage"}, {{"period", period}});
+}
+tui::ActionResult tuiWhoami(tui::Ctx ctx) { return treeCard(ctx, "Whoami", {"whoami"}); }
+tui::ActionResult tuiEnv(tui::Ctx ctx) { return treeCard(ctx, "Env", {"env"}); }
+tui::ActionResult tuiConfigShow(tui::Ctx ctx) { return treeCard(ctx, "Config", {"config", "show"}); }
+tui::ActionResult tuiConfigPath(tui::Ctx ctx) { return treeCard(ctx, "Config path", {"config", "path"}); }
+tui::ActionResult tuiVersion(tui::Ctx ctx) { return treeCard(ctx, "Version", {"version"}, {{"build", "true"}}); }
+tui::ActionResult tuiMCPInfo(tui::Ctx ctx) { return treeCard(ctx, "MCP", {"mcp"}); }
+tui::ActionResult tuiAuthStatus(tui::Ctx ctx) { return treeCard(ctx, "Auth status", {"auth", "status"}); }
+
+}  // namespace uicmd

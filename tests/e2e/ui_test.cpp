@@ -218,12 +218,13 @@ TEST_F(UI, ScrollsANarrowHome) {
 TEST_F(UI, ActionViewAndBack) {
   Pane p;
   Open(p);
-  ASSERT_TRUE(p.Press("e", "✗ action is not available")) << p.Dump();
-  EXPECT_EQ(p.Last().at(1), "  ● tessarin › Action");
+  ASSERT_TRUE(p.Press("e", "APP PROJECT")) << p.Dump();
+  EXPECT_GE(Pane::Row(p.Last(), "PATHS"), 0) << p.Dump();
+  EXPECT_EQ(p.Last().at(1), "  ● tessarin › Build › Env");
   EXPECT_NE(p.Last().back().find("y  copy"), std::string::npos) << p.Dump();
   EXPECT_NE(p.Last().back().find("esc/⏎  back"), std::string::npos) << p.Dump();
   ASSERT_TRUE(p.Press("Escape", "○ signed out")) << p.Dump();
-  ASSERT_TRUE(p.Press("e", "✗ action is not available")) << p.Dump();
+  ASSERT_TRUE(p.Press("e", "APP PROJECT")) << p.Dump();
   QuitsCleanly(p, "C-c");
 }
 
@@ -315,8 +316,15 @@ TEST_F(UI, ConfigHub) {
   EXPECT_GE(Pane::Row(p.Last(), "› 1 Show   Resolved configuration for this app project"), 0) << p.Dump();
   EXPECT_GE(Pane::Row(p.Last(), "2 Path   Location of the project config file"), 0);
   EXPECT_NE(p.Last().back().find("enter  select"), std::string::npos);
+  p.Keys("1");
+  ASSERT_TRUE(p.WaitText("APPEARANCE")) << p.Dump();
+  int theme = Pane::Row(p.Last(), "theme ");
+  ASSERT_GE(theme, 0) << p.Dump();
+  EXPECT_NE(p.Last()[theme].find("tide"), std::string::npos) << p.Dump();
+  EXPECT_NE(p.Last()[theme].find("default"), std::string::npos) << p.Dump();
+  ASSERT_TRUE(p.Press("Escape", "› 1 Show")) << p.Dump();
   p.Keys("2");
-  ASSERT_TRUE(p.WaitText("action is not available")) << p.Dump();
+  ASSERT_TRUE(p.WaitText("KQ-CFG-002")) << p.Dump();
   ASSERT_TRUE(p.Press("Escape", "› 2 Path")) << p.Dump();
   ASSERT_TRUE(p.Press("Escape", "○ signed out")) << p.Dump();
 }
@@ -349,13 +357,16 @@ TEST_F(UI, Palette) {
 TEST_F(UI, FetchedScreensWithoutTheirServices) {
   Pane p;
   Open(p);
-  ASSERT_TRUE(p.Press("$", "usage is not available")) << p.Dump();
+  ASSERT_TRUE(p.Press("$", "Not signed in")) << p.Dump();
+  EXPECT_GE(Pane::Row(p.Last(), "KQ-AUTH-001"), 0) << p.Dump();
+  EXPECT_GE(Pane::Row(p.Last(), "g  open Sign in"), 0) << p.Dump();
   EXPECT_GE(Pane::Row(p.Last(), "● tessarin › Account › Usage & plan"), 0) << p.Dump();
   EXPECT_NE(p.Last().back().find("r  retry    esc  back"), std::string::npos) << p.Dump();
   p.Keys("r");
-  ASSERT_TRUE(p.WaitText("usage is not available")) << "r fetches again" << p.Dump();
+  ASSERT_TRUE(p.WaitText("Not signed in")) << "r fetches again" << p.Dump();
   ASSERT_TRUE(p.Press("Escape", "○ signed out")) << p.Dump();
-  ASSERT_TRUE(p.Press("d", "doctor is not available")) << p.Dump();
+  ASSERT_TRUE(p.Press("d", "not signed in")) << p.Dump();
+  EXPECT_GE(Pane::Row(p.Last(), "open Sign in"), 0) << "the first fix's jump" << p.Dump();
   EXPECT_GE(Pane::Row(p.Last(), "● tessarin › Tools › Doctor"), 0) << p.Dump();
   ASSERT_TRUE(p.Press("Escape", "○ signed out")) << p.Dump();
   p.Keys(":");
@@ -382,8 +393,10 @@ TEST_F(UI, SettingsScreen) {
   p.Keys("l");
   ASSERT_TRUE(p.Press("l", "● auto")) << p.Dump();
   ASSERT_TRUE(p.Press("h", "● dark")) << p.Dump();
-  ASSERT_TRUE(p.Press("Enter", "✗ Saving is not available in this build.")) << p.Dump();
-  ASSERT_TRUE(p.Press("Escape", "○ signed out")) << p.Dump();
+  ASSERT_TRUE(p.Press("Enter", "○ signed out")) << "a save goes home" << p.Dump();
+  std::string saved = e2e::Read(p.Home() / ".tessarin" / "config.yaml");
+  EXPECT_NE(saved.find("mode: dark"), std::string::npos) << saved;
+  EXPECT_NE(saved.find("theme: tide"), std::string::npos) << saved;
   QuitsCleanly(p, "q");
 }
 

@@ -549,3 +549,24 @@ TEST_F(UIPlatform, ForbiddenAPIKeysAndAFailingPlatform) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(UI, SignedOutInfoCardsAndTheEnvironmentThemeNote) {
+  Pane p;
+  Open(p, "--no-color ui", "TESSARIN_REDUCED_MOTION=1 TESSARIN_THEME=ember");
+  p.Keys(":");
+  ASSERT_TRUE(p.WaitText("Go to")) << p.Dump();
+  p.Keys("whoami");
+  p.Keys("Enter");
+  ASSERT_TRUE(p.WaitText("Not signed in")) << p.Dump();
+  EXPECT_GE(Pane::Row(p.Last(), "Sign in, then try again."), 0) << p.Dump();
+  EXPECT_GE(Pane::Row(p.Last(), "open Sign in"), 0) << p.Dump();
+  ASSERT_TRUE(p.Press("Escape", "○ signed out")) << p.Dump();
+  ASSERT_TRUE(p.Press(",", "How tessarin looks on this machine")) << p.Dump();
+  p.Keys("j");
+  ASSERT_TRUE(p.Press("l", "! TESSARIN_THEME sets theme for this session; it still wins after you save.")) << p.Dump();
+  QuitsCleanly(p, "C-c");
+}
+
+}  // namespace

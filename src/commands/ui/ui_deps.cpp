@@ -183,7 +183,12 @@ tui::Deps buildTUIDeps(const tui::Defaults& defaults) {
   d.Version = b.version;
   d.Commit = b.commit;
   d.RefreshClaims = [](tui::Ctx stop) { return cli::ensureFreshClaims(stop); };
-  d.Defaults = [defaults] { return defaults; };
+  // The organisation follows a switch made after the interface opened.
+  d.Defaults = [defaults] {
+    tui::Defaults now = defaults;
+    now.Usage.Org = SessionOrg();
+    return now;
+  };
   d.MockEndpoints = [](const std::string& address) {
     cli::mockStreamURLs u = cli::tuiMockEndpoints(address);
     return tui::MockEndpointURLs{u.ws, u.sse, u.udp};

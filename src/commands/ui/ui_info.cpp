@@ -85,28 +85,41 @@ tui::ActionResult treeCard(tui::Ctx ctx, const std::string& title, std::initiali
   return cli::tuiRunCommandActionOn(*cmd, title, ctx, {}, [wanted](lib::cmd::Command& c) -> lib::Error {
     // The flags hold the interface's values only for this run, under the runner's lock.
     lib::cmd::FlagSet fs = c.Flags();
-    std::vector<std::pair<lib::cmd::Flag*, std::string>> saved;
+    struct savedFlag {
+      lib::cmd::Flag* flag;
+      std::string value;
+      bool changed;
+    };
+    std::vector<savedFlag> saved;
+    struct restore {
+      std::vector<savedFlag>& s;
+      ~restore() {
+        for (auto& f : s) {
+          (void)f.flag->set(f.value);
+          f.flag->changed = f.changed;
+        }
+      }
+    } put_back{saved};
     for (const auto& [name, value] : wanted) {
       lib::cmd::Flag* f = fs.Lookup(name);
       if (f == nullptr || !f->value || !f->set) continue;
-      saved.emplace_back(f, f->value());
+      saved.push_back({f, f->value(), f->changed});
       if (lib::Error e = f->set(value)) return e;
+      // As if given on the command line: some commands read only a given flag.
+      f->changed = true;
     }
-    struct restore {
-      std::vector<std::pair<lib::cmd::Flag*, std::string>>& s;
-      ~restore() {
-        for (auto& [f, v] : s) (void)f->set(v);
-      }
-    } put_back{saved};
     if (!c.run) return {};
     return c.run(c, {});
   });
 }
 
 tui::ActionResult tuiUsage(tui::Ctx ctx, const tui::UsageOpts& opts) {
-  std::string period(lib::TrimSpace(opts.Period));
-  if (period.empty()) return treeCard(ctx, "Usage & plan", {"usage"});
-  return treeCard(ctx, "Usage & plan", {"usage"}, {{"period", period}});
+  // The session's organisation (after a switch, the switched one) goes as --org.
+  std::string period(lib::TrimSpace(opts.Period)), org(lib::TrimSpace(opts.Org));
+  if (period.empty() && org.empty()) return treeCard(ctx, "Usage & plan", {"usage"});
+  if (org.empty()) return treeCard(ctx, "Usage & plan", {"usage"}, {{"period", period}});
+  if (period.empty()) return treeCard(ctx, "Usage & plan", {"usage"}, {{"org", org}});
+  return treeCard(ctx, "Usage & plan", {"usage"}, {{"period", period}, {"org", org}});
 }
 tui::ActionResult tuiWhoami(tui::Ctx ctx) { return treeCard(ctx, "Whoami", {"whoami"}); }
 tui::ActionResult tuiEnv(tui::Ctx ctx) { return treeCard(ctx, "Env", {"env"}); }

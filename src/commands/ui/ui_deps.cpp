@@ -205,6 +205,7 @@ tui::Deps buildTUIDeps(const tui::Defaults& defaults) {
   d.APIKeyList = tuiAPIKeyList;
   d.PlatformRemove = tuiPlatformRemove;
   d.SwitchOrg = tuiSwitchOrg;
+  d.Status = tuiStatus;
   d.Doctor = tuiDoctor;
   d.Appearance = tuiAppearance;
   d.SaveAppearance = tuiSaveAppearance;

@@ -3,7 +3,10 @@
 #include <optional>
 #include <vector>
 
+#include "auth/manager.h"
+#include "buildinfo/buildinfo.h"
 #include "cli/config_show.h"
+#include "cli/platform_orgnames.h"
 #include "cli/doctor.h"
 #include "cli/prerun.h"
 #include "cli/tui_jumps.h"
@@ -11,9 +14,33 @@
 #include "commands/ui/ui_platform.h"
 #include "config/config.h"
 #include "lib/cmd.h"
+#include "lib/deadline.h"
 #include "lib/text.h"
 
 namespace uicmd {
+
+tui::Status tuiStatus() {
+  tui::Status st;
+  st.Version = buildinfo::Get().version;
+  st.Commit = buildinfo::Get().commit;
+  auth::TokenManager m = auth::NewTokenManagerWithDefaults();
+  if (!m.HasValidOrRefreshableSession()) return st;
+  st.LoggedIn = true;
+  lib::Deadline limit(std::chrono::seconds(5));
+  auto info = m.GetUserInfo(limit.Token());
+  if (!info) {
+    if (auth::SessionEnded(info.error())) {
+      st.LoggedIn = false;
+      st.SessionEnded = true;
+    }
+    return st;
+  }
+  st.Email = info->Email.empty() ? info->Name : info->Email;
+  st.Org = info->OrgID;
+  st.OrgName = cli::displayOrgName(info->OrgName, info->OrgID);
+  st.Plan = info->OrgTier;
+  return st;
+}
 
 tui::ActionResult tuiDoctor(tui::Ctx, const tui::DoctorOpts& opts) {
   // The four values go to the collection itself: no option variable is swapped, so the

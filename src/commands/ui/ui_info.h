@@ -11,6 +11,10 @@
 
 namespace uicmd {
 
+// The account line of home: from the stored tokens and their claims; the user-info
+// call is held to 5 s besides the HTTP client's own limits.
+tui::Status tuiStatus();
+
 tui::ActionResult tuiDoctor(tui::Ctx ctx, const tui::DoctorOpts& opts);
 tui::Appearance tuiAppearance();
 // The appearance part of a `config show` report.

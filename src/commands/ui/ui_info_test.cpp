@@ -6,6 +6,8 @@
 #include <sstream>
 
 #include "app/root.h"
+#include "auth/manager.h"
+#include "httpc/testing/fake_platform.h"
 #include "cli/prerun.h"
 #include "config/config.h"
 #include "lib/testutil.h"
@@ -53,6 +55,24 @@ TEST_F(InfoGlue, SignedOutCardsCarryTheirCodeAndJump) {
   EXPECT_NE(report.find("not signed in"), std::string::npos) << report;
   EXPECT_EQ(d.Goto, w.Goto) << "the first fix is the sign-in";
   EXPECT_TRUE(d.Hint.empty());
+}
+
+TEST_F(InfoGlue, StatusFromTheStoredSignIn) {
+  tui::Status out = tuiStatus();
+  EXPECT_FALSE(out.LoggedIn);
+  EXPECT_FALSE(out.Version.empty());
+  long long now =
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+  std::string token = httpc::testing::MakeJWT(
+      R"({"sub":"u1","email":"dev@example.com","org_id":"org_acme_x1","org_name":"Acme","org_tier":"pro","iat":)" +
+      std::to_string(now) + "}");
+  ASSERT_FALSE(auth::NewTokenManagerWithDefaults().LoginWithCIToken(token));
+  tui::Status in = tuiStatus();
+  EXPECT_TRUE(in.LoggedIn);
+  EXPECT_EQ(in.Email, "dev@example.com");
+  EXPECT_EQ(in.Org, "org_acme_x1");
+  EXPECT_EQ(in.OrgName, "Acme");
+  EXPECT_EQ(in.Plan, "pro");
 }
 
 TEST_F(InfoGlue, InfoCardsRunTheirCommands) {

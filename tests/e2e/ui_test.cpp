@@ -499,6 +499,7 @@ TEST_F(UIPlatform, OrgsSwitchAndDelete) {
   fake.Script("GET", "/platform/v1/orgs", httpc::testing::Reply(200, kTwoOrgs));
   fake.Script("GET", "/platform/v1/orgs", httpc::testing::Reply(200, kTwoOrgs));
   Open(p, "--no-color ui", Env());
+  ASSERT_TRUE(p.WaitText("dev@example.com")) << "home names the signed-in account" << p.Dump();
   OpenList(p, "orgs");
   ASSERT_TRUE(p.WaitText("Acme \u25cf")) << p.Dump();
   EXPECT_GE(Pane::Row(p.Last(), "org Acme"), 0) << p.Dump();

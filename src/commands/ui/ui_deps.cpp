@@ -206,6 +206,7 @@ tui::Deps buildTUIDeps(const tui::Defaults& defaults) {
   d.PlatformRemove = tuiPlatformRemove;
   d.SwitchOrg = tuiSwitchOrg;
   d.Status = tuiStatus;
+  d.Logout = tuiLogout;
   d.Doctor = tuiDoctor;
   d.Appearance = tuiAppearance;
   d.SaveAppearance = tuiSaveAppearance;

@@ -42,6 +42,12 @@ tui::Status tuiStatus() {
   return st;
 }
 
+lib::Error tuiLogout(tui::Ctx ctx, const tui::LogoutOpts& opts) {
+  auth::TokenManager m = auth::NewTokenManagerWithDefaults();
+  if (!m.HasValidOrRefreshableSession()) return {};
+  return m.Logout(ctx, opts.Revoke);
+}
+
 tui::ActionResult tuiDoctor(tui::Ctx, const tui::DoctorOpts& opts) {
   // The four values go to the collection itself: no option variable is swapped, so the
   // doctor card and the overview need no shared lock.

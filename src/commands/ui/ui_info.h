@@ -15,6 +15,9 @@ namespace uicmd {
 // call is held to 5 s besides the HTTP client's own limits.
 tui::Status tuiStatus();
 
+// Signs out (revoking at the server first when asked); nothing without a session.
+lib::Error tuiLogout(tui::Ctx ctx, const tui::LogoutOpts& opts);
+
 tui::ActionResult tuiDoctor(tui::Ctx ctx, const tui::DoctorOpts& opts);
 tui::Appearance tuiAppearance();
 // The appearance part of a `config show` report.

@@ -73,6 +73,13 @@ TEST_F(InfoGlue, StatusFromTheStoredSignIn) {
   EXPECT_EQ(in.Org, "org_acme_x1");
   EXPECT_EQ(in.OrgName, "Acme");
   EXPECT_EQ(in.Plan, "pro");
+
+  // Sign-out without revoke: the stored tokens go, nothing is sent (the API base is a
+  // closed port, so a request would fail the sign-out).
+  EXPECT_FALSE(tuiLogout({}, {.Revoke = false}));
+  EXPECT_FALSE(tuiStatus().LoggedIn);
+  EXPECT_FALSE(auth::NewTokenManagerWithDefaults().HasValidOrRefreshableSession());
+  EXPECT_FALSE(tuiLogout({}, {.Revoke = true})) << "nothing to sign out of: nothing done";
 }
 
 TEST_F(InfoGlue, InfoCardsRunTheirCommands) {

@@ -8,6 +8,7 @@
 #include "cli/options.h"
 #include "cli/platform_api.h"
 #include "cli/platform_orgnames.h"
+#include "cli/platform_override.h"
 #include "config/config.h"
 #include "httpc/httpc.h"
 #include "lib/queue.h"
@@ -60,6 +61,7 @@ lib::Result<platformSession> newPlatformSession(std::stop_token stop) {
   if (!auth::CIKeyFromEnv().empty()) {
     s.ciKey = true;
     s.org = envOrConfig("org", "TESSARIN_ORG_ID");
+    if (auto o = SwitchedPlatformOrg(); o && !o->empty()) s.org = *o;
     return s;
   }
   if (auto info = m.GetUserInfo(stop)) {
@@ -67,6 +69,7 @@ lib::Result<platformSession> newPlatformSession(std::stop_token stop) {
     s.org = std::string(lib::TrimSpace(info->OrgID));
   }
   if (std::string o = envOrConfig("org", "TESSARIN_ORG_ID"); !o.empty()) s.org = o;
+  if (auto o = SwitchedPlatformOrg(); o && !o->empty()) s.org = *o;
   return s;
 }
 
@@ -99,7 +102,10 @@ lib::Result<std::string> platformSession::call(std::stop_token stop, const std::
 }
 
 lib::Result<std::vector<platformTenant>> platformSession::tenants(std::stop_token stop) const {
-  if (std::string t = envOrConfig("tenant", "TESSARIN_TENANT_ID"); !t.empty()) {
+  // After an organisation switch the environment's tenant belongs to the old one.
+  std::string t = SwitchedPlatformOrg() ? config::PlatformSetting("tenant").value
+                                        : envOrConfig("tenant", "TESSARIN_TENANT_ID");
+  if (!t.empty()) {
     return std::vector<platformTenant>{{t, "", ""}};
   }
   if (org.empty()) return std::vector<platformTenant>{};

@@ -62,6 +62,14 @@ bool watchesStopSignals(const lib::cmd::Command& c) {
 
 const Settings& CurrentSettings() { return LoadedSettings(); }
 
+void reloadUserSettings() {
+  Settings& st = LoadedSettings();
+  auto user = config::LoadUserConfig();
+  st.user = user.config;
+  st.user_path = user.path;
+  st.user_ignored = ignoredReason(user.error);
+}
+
 bool legacyReceiverFormat(lib::cmd::Command& c) {
   if (c.CommandPath() != "tessarin receiver" || Opts().format != "ndjson") return false;
   if (lib::cmd::Flag* f = c.LocalFlagsOwn().Lookup("output-format"); f && !f->changed) (void)f->set("ndjson");

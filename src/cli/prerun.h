@@ -24,6 +24,9 @@ struct Settings {
   std::string user_ignored;
 };
 const Settings& CurrentSettings();
+// Reads the user settings file again (after the interface saved it). Call it under
+// withRunnerLock: in-process runs read the settings while they hold that lock.
+void reloadUserSettings();
 
 lib::Error preRun(lib::cmd::Command& c, const lib::cmd::Args& args);
 void postRun(lib::cmd::Command& c, const lib::cmd::Args& args);

@@ -74,6 +74,11 @@ class captureWriter final : public lib::Writer {
 
 }  // namespace
 
+void withRunnerLock(const std::function<void()>& fn) {
+  std::lock_guard lock(runnerLock());
+  fn();
+}
+
 std::string stripANSI(std::string_view s) {
   std::string out;
   out.reserve(s.size());

@@ -29,6 +29,9 @@ using RunFn = std::function<lib::Error(lib::cmd::Command&)>;
 tui::ActionResult tuiRunCommandActionOn(lib::cmd::Command& cmd, const std::string& title, std::stop_token ctx,
                                         const tui::LineFn& on_line, const RunFn& run);
 
+// Runs fn under the runner's lock, so no in-process command runs meanwhile.
+void withRunnerLock(const std::function<void()>& fn);
+
 // The captured text of a run is kept up to this size; beyond it the head stays, then one
 // "[output cut]" line and the last 200 lines.
 inline constexpr std::size_t kCaptureLimit = 8u << 20;

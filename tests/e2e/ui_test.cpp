@@ -115,6 +115,7 @@ class Pane {
     return out + "--- stderr ---\n" + ErrText();
   }
   const Lines& Last() const { return last_; }
+  const std::filesystem::path& Home() const { return home_.path(); }
 
  private:
   std::string Base() const {
@@ -225,12 +226,13 @@ TEST_F(UI, ScrollsANarrowHome) {
 TEST_F(UI, ActionViewAndBack) {
   Pane p;
   Open(p);
-  ASSERT_TRUE(p.Press("e", "✗ action is not available")) << p.Dump();
-  EXPECT_EQ(p.Last().at(1), "  ● tessarin › Action");
+  ASSERT_TRUE(p.Press("e", "APP PROJECT")) << p.Dump();
+  EXPECT_GE(Pane::Row(p.Last(), "PATHS"), 0) << p.Dump();
+  EXPECT_EQ(p.Last().at(1), "  ● tessarin › Build › Env");
   EXPECT_NE(p.Last().back().find("y  copy"), std::string::npos) << p.Dump();
   EXPECT_NE(p.Last().back().find("esc/⏎  back"), std::string::npos) << p.Dump();
   ASSERT_TRUE(p.Press("Escape", "○ signed out")) << p.Dump();
-  ASSERT_TRUE(p.Press("e", "✗ action is not available")) << p.Dump();
+  ASSERT_TRUE(p.Press("e", "APP PROJECT")) << p.Dump();
   QuitsCleanly(p, "C-c");
 }
 
@@ -322,8 +324,15 @@ TEST_F(UI, ConfigHub) {
   EXPECT_GE(Pane::Row(p.Last(), "› 1 Show   Resolved configuration for this app project"), 0) << p.Dump();
   EXPECT_GE(Pane::Row(p.Last(), "2 Path   Location of the project config file"), 0);
   EXPECT_NE(p.Last().back().find("enter  select"), std::string::npos);
+  p.Keys("1");
+  ASSERT_TRUE(p.WaitText("APPEARANCE")) << p.Dump();
+  int theme = Pane::Row(p.Last(), "theme ");
+  ASSERT_GE(theme, 0) << p.Dump();
+  EXPECT_NE(p.Last()[theme].find("tide"), std::string::npos) << p.Dump();
+  EXPECT_NE(p.Last()[theme].find("default"), std::string::npos) << p.Dump();
+  ASSERT_TRUE(p.Press("Escape", "› 1 Show")) << p.Dump();
   p.Keys("2");
-  ASSERT_TRUE(p.WaitText("action is not available")) << p.Dump();
+  ASSERT_TRUE(p.WaitText("KQ-CFG-002")) << p.Dump();
   ASSERT_TRUE(p.Press("Escape", "› 2 Path")) << p.Dump();
   ASSERT_TRUE(p.Press("Escape", "○ signed out")) << p.Dump();
 }
@@ -356,13 +365,16 @@ TEST_F(UI, Palette) {
 TEST_F(UI, FetchedScreensWithoutTheirServices) {
   Pane p;
   Open(p);
-  ASSERT_TRUE(p.Press("$", "usage is not available")) << p.Dump();
+  ASSERT_TRUE(p.Press("$", "Not signed in")) << p.Dump();
+  EXPECT_GE(Pane::Row(p.Last(), "KQ-AUTH-001"), 0) << p.Dump();
+  EXPECT_GE(Pane::Row(p.Last(), "g  open Sign in"), 0) << p.Dump();
   EXPECT_GE(Pane::Row(p.Last(), "● tessarin › Account › Usage & plan"), 0) << p.Dump();
   EXPECT_NE(p.Last().back().find("r  retry    esc  back"), std::string::npos) << p.Dump();
   p.Keys("r");
-  ASSERT_TRUE(p.WaitText("usage is not available")) << "r fetches again" << p.Dump();
+  ASSERT_TRUE(p.WaitText("Not signed in")) << "r fetches again" << p.Dump();
   ASSERT_TRUE(p.Press("Escape", "○ signed out")) << p.Dump();
-  ASSERT_TRUE(p.Press("d", "doctor is not available")) << p.Dump();
+  ASSERT_TRUE(p.Press("d", "not signed in")) << p.Dump();
+  EXPECT_GE(Pane::Row(p.Last(), "open Sign in"), 0) << "the first fix's jump" << p.Dump();
   EXPECT_GE(Pane::Row(p.Last(), "● tessarin › Tools › Doctor"), 0) << p.Dump();
   ASSERT_TRUE(p.Press("Escape", "○ signed out")) << p.Dump();
   p.Keys(":");
@@ -389,8 +401,10 @@ TEST_F(UI, SettingsScreen) {
   p.Keys("l");
   ASSERT_TRUE(p.Press("l", "● auto")) << p.Dump();
   ASSERT_TRUE(p.Press("h", "● dark")) << p.Dump();
-  ASSERT_TRUE(p.Press("Enter", "✗ Saving is not available in this build.")) << p.Dump();
-  ASSERT_TRUE(p.Press("Escape", "○ signed out")) << p.Dump();
+  ASSERT_TRUE(p.Press("Enter", "○ signed out")) << "a save goes home" << p.Dump();
+  std::string saved = e2e::Read(p.Home() / ".tessarin" / "config.yaml");
+  EXPECT_NE(saved.find("mode: dark"), std::string::npos) << saved;
+  EXPECT_NE(saved.find("theme: tide"), std::string::npos) << saved;
   QuitsCleanly(p, "q");
 }
 
@@ -661,3 +675,117 @@ TEST_F(UI, OrviChat) {
   ASSERT_TRUE(p.Press("y", "Welcome to Orvi")) << "a fresh history" << p.Dump();
   QuitsCleanly(p, "C-c");
 }
+
+namespace {
+
+using httpc::testing::FakePlatform;
+
+constexpr const char* kTwoOrgs =
+    R"({"success":true,"data":[{"org_id":"org_acme_x1","name":"Acme","plan_tier":"PRO","role":"ORG_ADMIN"},)"
+    R"({"org_id":"org_beta","name":"Beta","plan_tier":"FREE","role":"ORG_MEMBER"}]})";
+
+// The interface signed in (a stored CI token naming Acme) against a fake platform.
+class UIPlatform : public UI {
+ protected:
+  FakePlatform fake;
+  std::string Env() const {
+    return "TESSARIN_REDUCED_MOTION=1 TESSARIN_DISABLE_KEYRING=1 TESSARIN_API_URL=" + fake.URL();
+  }
+  void SignIn(Pane& p) {
+    long long now =
+        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+    std::string token = httpc::testing::MakeJWT(
+        R"({"sub":"u1","email":"dev@example.com","org_id":"org_acme_x1","org_name":"Acme","iat":)" +
+        std::to_string(now) + "}");
+    e2e::Options o;
+    o.env = {{"TESSARIN_API_URL", fake.URL()}, {"TESSARIN_DISABLE_KEYRING", "1"}};
+    auto r = e2e::Run(p.Home(), {"login", "--ci-token", token}, o);
+    ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+  }
+  void OpenList(Pane& p, const std::string& typed) {
+    p.Keys(":");
+    ASSERT_TRUE(p.WaitText("Go to")) << p.Dump();
+    p.Keys(Quoted(typed));
+    p.Keys("Enter");
+  }
+};
+
+TEST_F(UIPlatform, OrgsSwitchAndDelete) {
+  Pane p;
+  SignIn(p);
+  fake.Script("GET", "/platform/v1/orgs", httpc::testing::Reply(200, kTwoOrgs));
+  fake.Script("GET", "/platform/v1/orgs", httpc::testing::Reply(200, kTwoOrgs));
+  fake.Script("GET", "/platform/v1/orgs", httpc::testing::Reply(200, kTwoOrgs));
+  Open(p, "--no-color ui", Env());
+  ASSERT_TRUE(p.WaitText("dev@example.com")) << "home names the signed-in account" << p.Dump();
+  OpenList(p, "orgs");
+  ASSERT_TRUE(p.WaitText("Acme \u25cf")) << p.Dump();
+  EXPECT_GE(Pane::Row(p.Last(), "org Acme"), 0) << p.Dump();
+  int acme = Pane::Row(p.Last(), "Acme \u25cf");
+  EXPECT_NE(p.Last()[acme].find("pro"), std::string::npos) << p.Dump();
+  EXPECT_NE(p.Last()[acme].find("admin"), std::string::npos) << p.Dump();
+  int beta = Pane::Row(p.Last(), "Beta");
+  ASSERT_GE(beta, 0) << p.Dump();
+  EXPECT_NE(p.Last()[beta].find("free"), std::string::npos) << p.Dump();
+  EXPECT_NE(p.Last()[beta].find("member"), std::string::npos) << p.Dump();
+
+  p.Keys("j");
+  ASSERT_TRUE(p.Press("o", "Using Beta for this session")) << p.Dump();
+  ASSERT_TRUE(p.Press("r", "Beta \u25cf")) << p.Dump();
+  auto lists = fake.Requests("GET", "/platform/v1/orgs");
+  ASSERT_EQ(lists.size(), 2u);
+  EXPECT_EQ(lists[0].Header("X-Org-ID"), "org_acme_x1");
+  EXPECT_EQ(lists[1].Header("X-Org-ID"), "org_beta");
+
+  fake.Script("DELETE", "/platform/v1/orgs/org_beta", httpc::testing::Reply(204, ""));
+  p.Keys("j");  // the reloaded list starts at its top
+  ASSERT_TRUE(p.Press("d", "Delete organization Beta? It cannot be undone")) << p.Dump();
+  p.Keys("y");
+  ASSERT_TRUE(p.WaitFor([&](const Lines&) { return fake.Requests("DELETE", "/platform/v1/orgs/org_beta").size() == 1; }))
+      << p.Dump();
+  auto del = fake.Requests("DELETE", "/platform/v1/orgs/org_beta");
+  EXPECT_EQ(del[0].Header("X-Org-ID"), "org_beta");
+  QuitsCleanly(p, "C-c");
+}
+
+TEST_F(UIPlatform, ForbiddenAPIKeysAndAFailingPlatform) {
+  Pane p;
+  SignIn(p);
+  fake.Script("GET", "/platform/v1/api-keys",
+              httpc::testing::Reply(403, R"({"error":{"code":"forbidden","message":"role lacks keys:read"}})"));
+  fake.Script("GET", "/platform/v1/api-keys", httpc::testing::Reply(503, ""));
+  Open(p, "--no-color ui", Env());
+  OpenList(p, "API keys");
+  ASSERT_TRUE(p.WaitText("You can't list API keys in Acme")) << p.Dump();
+  EXPECT_GE(Pane::Row(p.Last(), "role lacks keys:read"), 0) << p.Dump();
+  EXPECT_GE(Pane::Row(p.Last(), "KQ-PLATFORM-403"), 0) << p.Dump();
+  EXPECT_GE(Pane::Row(p.Last(), "switch org"), 0) << p.Dump();
+  EXPECT_GE(Pane::Row(p.Last(), "copy a request for your admin"), 0) << p.Dump();
+  ASSERT_TRUE(p.Press("r", "KQ-PLATFORM-503")) << p.Dump();
+  EXPECT_GE(Pane::Row(p.Last(), "The platform had a problem"), 0) << p.Dump();
+  EXPECT_GE(Pane::Row(p.Last(), "Try again in a moment."), 0) << p.Dump();
+  QuitsCleanly(p, "C-c");
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(UI, SignedOutInfoCardsAndTheEnvironmentThemeNote) {
+  Pane p;
+  Open(p, "--no-color ui", "TESSARIN_REDUCED_MOTION=1 TESSARIN_THEME=ember");
+  p.Keys(":");
+  ASSERT_TRUE(p.WaitText("Go to")) << p.Dump();
+  p.Keys("whoami");
+  p.Keys("Enter");
+  ASSERT_TRUE(p.WaitText("Not signed in")) << p.Dump();
+  EXPECT_GE(Pane::Row(p.Last(), "Sign in, then try again."), 0) << p.Dump();
+  EXPECT_GE(Pane::Row(p.Last(), "open Sign in"), 0) << p.Dump();
+  ASSERT_TRUE(p.Press("Escape", "○ signed out")) << p.Dump();
+  ASSERT_TRUE(p.Press(",", "How tessarin looks on this machine")) << p.Dump();
+  p.Keys("j");
+  ASSERT_TRUE(p.Press("l", "! TESSARIN_THEME sets theme for this session; it still wins after you save.")) << p.Dump();
+  QuitsCleanly(p, "C-c");
+}
+
+}  // namespace

@@ -12,7 +12,7 @@
 #include "cli/auth_errors.h"
 #include "cli/errors.h"
 #include "cli/options.h"
-#include "commands/platform/platform_lists.h"
+#include "cli/platform_lists.h"
 #include "cli/platform_api.h"
 #include "cli/platform_scope.h"
 #include "config/config.h"
@@ -285,7 +285,7 @@ void wireProjectList(lib::cmd::Command& root) {
 }
 
 void wirePlatformCommands(lib::cmd::Command& root) {
-  TextRenderer() = renderPlatformText;
+  TextRenderer() = cli::renderPlatformText;
   FlagFallback() = platformFlagFallback;
   wireProjectList(root);
 }

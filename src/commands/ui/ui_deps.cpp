@@ -13,6 +13,8 @@
 #include "cli/browser.h"
 #include "cli/fresh_claims.h"
 #include "cli/tui_glue.h"
+#include "commands/ui/ui_info.h"
+#include "commands/ui/ui_platform.h"
 #include "config/config.h"
 #include "lib/text.h"
 
@@ -184,7 +186,12 @@ tui::Deps buildTUIDeps(const tui::Defaults& defaults) {
   d.Version = b.version;
   d.Commit = b.commit;
   d.RefreshClaims = [](tui::Ctx stop) { return cli::ensureFreshClaims(stop); };
-  d.Defaults = [defaults] { return defaults; };
+  // The organisation follows a switch made after the interface opened.
+  d.Defaults = [defaults] {
+    tui::Defaults now = defaults;
+    now.Usage.Org = SessionOrg();
+    return now;
+  };
   d.MockEndpoints = [](const std::string& address) {
     cli::mockStreamURLs u = cli::tuiMockEndpoints(address);
     return tui::MockEndpointURLs{u.ws, u.sse, u.udp};
@@ -204,6 +211,24 @@ tui::Deps buildTUIDeps(const tui::Defaults& defaults) {
   d.OrviHasCredential = tuiOrviHasCredential;
   d.OrviSaveCredential = tuiOrviSaveCredential;
   d.OrviForgetCredential = tuiOrviForgetCredential;
+  d.OrgList = tuiOrgList;
+  d.ProjectList = tuiProjectList;
+  d.APIKeyList = tuiAPIKeyList;
+  d.PlatformRemove = tuiPlatformRemove;
+  d.SwitchOrg = tuiSwitchOrg;
+  d.Status = tuiStatus;
+  d.Logout = tuiLogout;
+  d.Doctor = tuiDoctor;
+  d.Appearance = tuiAppearance;
+  d.SaveAppearance = tuiSaveAppearance;
+  d.Usage = tuiUsage;
+  d.Whoami = tuiWhoami;
+  d.Env = tuiEnv;
+  d.ConfigShow = tuiConfigShow;
+  d.ConfigPath = tuiConfigPath;
+  d.ShowVersion = tuiVersion;
+  d.MCPInfo = tuiMCPInfo;
+  d.AuthStatus = tuiAuthStatus;
   return d;
 }
 

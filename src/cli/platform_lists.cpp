@@ -1,24 +1,25 @@
-#include "commands/platform/platform_lists.h"
+#include "cli/platform_lists.h"
 
-#include "commands/platform/docs_usage.h"
 #include "cli/docs_util.h"
 #include "cli/platform_orgnames.h"
 #include "cli/platform_scope.h"
+#include "config/config.h"
 #include "lib/text.h"
 #include "ui/global.h"
 #include "ui/textfmt.h"
 
-namespace platformcmd {
-using namespace cli;
+namespace cli {
+
 
 namespace {
 constexpr std::string_view kDash = "\u2014";
+constexpr std::string_view kListSep = " \u00b7 ";
 
 std::string Lower(std::string_view s) { return lib::ToLower(lib::TrimSpace(s)); }
 
 std::string Sub(std::string_view id, std::string_view created) {
   std::string date = datePart(created);
-  return joinNonEmpty(kSep, {ui::Middle(id, 28), date.empty() ? std::string() : "created " + date});
+  return joinNonEmpty(kListSep, {ui::Middle(id, 28), date.empty() ? std::string() : "created " + date});
 }
 
 // Every text shown of a row came from the platform: without control characters, so
@@ -124,10 +125,10 @@ std::optional<ListData> projectsList(std::string_view body,
         detail = "none yet";
       } else {
         detail = std::to_string(s.active) + " active";
-        if (s.active < s.total) detail += std::string(kSep) + std::to_string(s.total - s.active) + " revoked";
+        if (s.active < s.total) detail += std::string(kListSep) + std::to_string(s.total - s.active) + " revoked";
       }
     }
-    std::string env = joinNonEmpty(kSep, {p.TenantEnv, p.TenantName});
+    std::string env = joinNonEmpty(kListSep, {p.TenantEnv, p.TenantName});
     if (env.empty()) env = kDash;
     std::string env_cell = !p.TenantEnv.empty()    ? p.TenantEnv
                            : !p.TenantName.empty() ? p.TenantName
@@ -158,7 +159,7 @@ std::optional<ListData> apiKeysList(std::string_view body) {
                                  {.label = "Tenant", .value = k.TenantName}};
     if (!k.Scopes.empty()) {
       std::string scopes;
-      for (const auto& s : k.Scopes) scopes += (scopes.empty() ? "" : std::string(kSep)) + s;
+      for (const auto& s : k.Scopes) scopes += (scopes.empty() ? "" : std::string(kListSep)) + s;
       rows.push_back({.label = "Scopes", .value = scopes});
     }
     if (!k.LastUsed.empty()) rows.push_back({.label = "Last used", .value = datePart(k.LastUsed)});
@@ -167,7 +168,7 @@ std::optional<ListData> apiKeysList(std::string_view body) {
     ListRow r{.Cells = {k.display(), project.empty() ? std::string(kDash) : project, k.status()},
               .ID = k.KeyID,
               .Title = k.display(),
-              .Sub = joinNonEmpty(kSep, {k.KeyID, date.empty() ? std::string() : "created " + date})};
+              .Sub = joinNonEmpty(kListSep, {k.KeyID, date.empty() ? std::string() : "created " + date})};
     r.Fields = dropEmpty(std::move(rows));
     d.Rows.push_back(ShownRow(std::move(r)));
   }
@@ -196,7 +197,7 @@ ui::Doc TableDoc(std::string title, std::vector<ui::Column> columns, std::vector
 }  // namespace
 
 std::optional<ui::Doc> platformTableDoc(std::string_view path, std::string_view body) {
-  std::string console = "create one at " + std::string(kConsoleHost);
+  std::string console = "create one at " + std::string(config::kConsoleHost);
   if (path.ends_with("org list")) {
     auto orgs = decodeOrgs(body);
     if (!orgs) return std::nullopt;
@@ -253,4 +254,4 @@ std::pair<bool, lib::Error> renderPlatformText(lib::cmd::Command& c, std::string
   return {true, {}};
 }
 
-}  // namespace platformcmd
+}  // namespace cli

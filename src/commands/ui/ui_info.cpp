@@ -1,0 +1,165 @@
+#include "commands/ui/ui_info.h"
+
+#include <optional>
+#include <vector>
+
+#include "auth/manager.h"
+#include "buildinfo/buildinfo.h"
+#include "cli/config_show.h"
+#include "cli/platform_orgnames.h"
+#include "cli/doctor.h"
+#include "cli/prerun.h"
+#include "cli/tui_jumps.h"
+#include "cli/tui_runner.h"
+#include "commands/ui/ui_platform.h"
+#include "config/config.h"
+#include "lib/cmd.h"
+#include "lib/deadline.h"
+#include "lib/text.h"
+
+namespace uicmd {
+
+tui::Status tuiStatus() {
+  tui::Status st;
+  st.Version = buildinfo::Get().version;
+  st.Commit = buildinfo::Get().commit;
+  auth::TokenManager m = auth::NewTokenManagerWithDefaults();
+  if (!m.HasValidOrRefreshableSession()) return st;
+  st.LoggedIn = true;
+  lib::Deadline limit(std::chrono::seconds(5));
+  auto info = m.GetUserInfo(limit.Token());
+  if (!info) {
+    if (auth::SessionEnded(info.error())) {
+      st.LoggedIn = false;
+      st.SessionEnded = true;
+    }
+    return st;
+  }
+  st.Email = info->Email.empty() ? info->Name : info->Email;
+  st.Org = info->OrgID;
+  st.OrgName = cli::displayOrgName(info->OrgName, info->OrgID);
+  st.Plan = info->OrgTier;
+  return st;
+}
+
+lib::Error tuiLogout(tui::Ctx ctx, const tui::LogoutOpts& opts) {
+  auth::TokenManager m = auth::NewTokenManagerWithDefaults();
+  if (!m.HasValidOrRefreshableSession()) return {};
+  return m.Logout(ctx, opts.Revoke);
+}
+
+tui::ActionResult tuiDoctor(tui::Ctx, const tui::DoctorOpts& opts) {
+  // The four values go to the collection itself: no option variable is swapped, so the
+  // doctor card and the overview need no shared lock.
+  std::string host(lib::TrimSpace(opts.Host));
+  if (host.empty()) host = "127.0.0.1";
+  int port = opts.Port == 0 ? 8787 : static_cast<int>(opts.Port);
+  cli::doctorState st = cli::collectDoctorStateFor(host, port, opts.Project, opts.Online);
+  tui::ActionResult r = makeCard("Doctor", st.summary.errors == 0);
+  r.Doc = cli::doctorDoc(st, false);
+  auto fixes = cli::orderedFixes(st.checks);
+  if (!fixes.empty()) r.Goto = cli::tuiHint(fixes.front().fix->command).second;
+  return r;
+}
+
+std::string appearanceOverride(const std::string& key, const std::string& source, const std::string& from) {
+  if (source == "env" || source == "flag") return from + " sets " + key + " for this session";
+  if (source == "project") return "this project's config sets " + key;
+  return {};
+}
+
+tui::Appearance tuiAppearance() { return appearanceFrom(cli::collectConfigShow()); }
+
+tui::Appearance appearanceFrom(const cli::configShowJSON& c) {
+  tui::Appearance a;
+  if (c.theme) {
+    a.Theme = c.theme->value;
+    a.ThemeFrom = c.theme->source;
+  }
+  if (c.mode) {
+    a.Mode = c.mode->value;
+    a.ModeFrom = c.mode->source;
+  }
+  a.Motion = c.motion.value;
+  a.MotionFrom = c.motion.source;
+  a.UserPath = c.user_config_path;
+  std::vector<std::tuple<std::string, std::optional<cli::resolvedSetting>>> keys = {
+      {"theme", c.theme}, {"mode", c.mode}, {"motion", c.motion}};
+  for (const auto& [key, set] : keys) {
+    if (!set) continue;
+    a.Override = appearanceOverride(key, set->source, set->from);
+    if (!a.Override.empty()) break;
+  }
+  return a;
+}
+
+lib::Result<std::string> tuiSaveAppearance(const tui::Appearance& a) {
+  auto opt = [](const std::string& v) { return v.empty() ? std::nullopt : std::optional<std::string>(v); };
+  config::Saved s = config::SaveUserUI(opt(a.Theme), opt(a.Mode), opt(a.Motion));
+  if (s.error) return lib::Fail(s.error);
+  // Later cards and in-process commands see what was saved.
+  cli::withRunnerLock([] { cli::reloadUserSettings(); });
+  return s.path;
+}
+
+tui::ActionResult treeCard(tui::Ctx ctx, const std::string& title, std::initializer_list<const char*> words,
+                           std::initializer_list<std::pair<const char*, std::string>> flags) {
+  lib::cmd::Command* root = cli::RootCommand();
+  lib::cmd::Command* cmd = nullptr;
+  if (root != nullptr) {
+    lib::cmd::Args path;
+    for (const char* w : words) path.emplace_back(w);
+    auto found = root->Find(path);
+    if (found.cmd != nullptr && found.rest.empty() && found.cmd != root) cmd = found.cmd;
+  }
+  if (cmd == nullptr) return makeCard(title, false, title + " is not available");
+  std::vector<std::pair<std::string, std::string>> wanted;
+  for (const auto& [name, value] : flags) wanted.emplace_back(name, value);
+  return cli::tuiRunCommandActionOn(*cmd, title, ctx, {}, [wanted](lib::cmd::Command& c) -> lib::Error {
+    // The flags hold the interface's values only for this run, under the runner's lock.
+    lib::cmd::FlagSet fs = c.Flags();
+    struct savedFlag {
+      lib::cmd::Flag* flag;
+      std::string value;
+      bool changed;
+    };
+    std::vector<savedFlag> saved;
+    struct restore {
+      std::vector<savedFlag>& s;
+      ~restore() {
+        for (auto& f : s) {
+          (void)f.flag->set(f.value);
+          f.flag->changed = f.changed;
+        }
+      }
+    } put_back{saved};
+    for (const auto& [name, value] : wanted) {
+      lib::cmd::Flag* f = fs.Lookup(name);
+      if (f == nullptr || !f->value || !f->set) continue;
+      saved.push_back({f, f->value(), f->changed});
+      if (lib::Error e = f->set(value)) return e;
+      // As if given on the command line: some commands read only a given flag.
+      f->changed = true;
+    }
+    if (!c.run) return {};
+    return c.run(c, {});
+  });
+}
+
+tui::ActionResult tuiUsage(tui::Ctx ctx, const tui::UsageOpts& opts) {
+  // The session's organisation (after a switch, the switched one) goes as --org.
+  std::string period(lib::TrimSpace(opts.Period)), org(lib::TrimSpace(opts.Org));
+  if (period.empty() && org.empty()) return treeCard(ctx, "Usage & plan", {"usage"});
+  if (org.empty()) return treeCard(ctx, "Usage & plan", {"usage"}, {{"period", period}});
+  if (period.empty()) return treeCard(ctx, "Usage & plan", {"usage"}, {{"org", org}});
+  return treeCard(ctx, "Usage & plan", {"usage"}, {{"period", period}, {"org", org}});
+}
+tui::ActionResult tuiWhoami(tui::Ctx ctx) { return treeCard(ctx, "Whoami", {"whoami"}); }
+tui::ActionResult tuiEnv(tui::Ctx ctx) { return treeCard(ctx, "Env", {"env"}); }
+tui::ActionResult tuiConfigShow(tui::Ctx ctx) { return treeCard(ctx, "Config", {"config", "show"}); }
+tui::ActionResult tuiConfigPath(tui::Ctx ctx) { return treeCard(ctx, "Config path", {"config", "path"}); }
+tui::ActionResult tuiVersion(tui::Ctx ctx) { return treeCard(ctx, "Version", {"version"}, {{"build", "true"}}); }
+tui::ActionResult tuiMCPInfo(tui::Ctx ctx) { return treeCard(ctx, "MCP", {"mcp"}); }
+tui::ActionResult tuiAuthStatus(tui::Ctx ctx) { return treeCard(ctx, "Auth status", {"auth", "status"}); }
+
+}  // namespace uicmd

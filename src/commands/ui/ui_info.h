@@ -1,0 +1,44 @@
+// The interface's doctor card, appearance and the small info cards (who am I, usage,
+// env, config, version, MCP, sign-in status).
+#pragma once
+
+#include <initializer_list>
+#include <string>
+
+#include "cli/config_show.h"
+#include "lib/error.h"
+#include "tui/deps.h"
+
+namespace uicmd {
+
+// The account line of home: from the stored tokens and their claims; the user-info
+// call is held to 5 s besides the HTTP client's own limits.
+tui::Status tuiStatus();
+
+// Signs out (revoking at the server first when asked); nothing without a session.
+lib::Error tuiLogout(tui::Ctx ctx, const tui::LogoutOpts& opts);
+
+tui::ActionResult tuiDoctor(tui::Ctx ctx, const tui::DoctorOpts& opts);
+tui::Appearance tuiAppearance();
+// The appearance part of a `config show` report.
+tui::Appearance appearanceFrom(const cli::configShowJSON& c);
+lib::Result<std::string> tuiSaveAppearance(const tui::Appearance& a);
+// The note for the first of theme, mode and motion that a flag, a variable or the
+// project's settings set ("TESSARIN_THEME sets theme for this session").
+std::string appearanceOverride(const std::string& key, const std::string& source, const std::string& from);
+
+// The command at `words` of the process's tree run in-process, its output as the card;
+// `flags` are set for the run and put back after it.
+tui::ActionResult treeCard(tui::Ctx ctx, const std::string& title, std::initializer_list<const char*> words,
+                           std::initializer_list<std::pair<const char*, std::string>> flags = {});
+
+tui::ActionResult tuiUsage(tui::Ctx ctx, const tui::UsageOpts& opts);
+tui::ActionResult tuiWhoami(tui::Ctx ctx);
+tui::ActionResult tuiEnv(tui::Ctx ctx);
+tui::ActionResult tuiConfigShow(tui::Ctx ctx);
+tui::ActionResult tuiConfigPath(tui::Ctx ctx);
+tui::ActionResult tuiVersion(tui::Ctx ctx);
+tui::ActionResult tuiMCPInfo(tui::Ctx ctx);
+tui::ActionResult tuiAuthStatus(tui::Ctx ctx);
+
+}  // namespace uicmd

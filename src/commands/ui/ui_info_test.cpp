@@ -1,0 +1,148 @@
+#include "commands/ui/ui_info.h"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <sstream>
+
+#include "app/root.h"
+#include "auth/manager.h"
+#include "httpc/testing/fake_platform.h"
+#include "cli/prerun.h"
+#include "config/config.h"
+#include "lib/testutil.h"
+#include "ui/painter.h"
+
+namespace uicmd {
+namespace {
+
+// The process's own tree, a clean home and environment, nobody signed in.
+class InfoGlue : public ::testing::Test {
+ protected:
+  lib::testing::TempDir home;
+  std::unique_ptr<lib::cmd::Command> root = app::NewRoot();
+  lib::cmd::Command* savedRoot = cli::RootCommand();
+  std::optional<config::ScopedEnv> env;
+  std::optional<config::ScopedHome> scopedHome;
+  void SetUp() override {
+    cli::SetRootCommand(root.get());
+    Use({});
+  }
+  void TearDown() override { cli::SetRootCommand(savedRoot); }
+  void Use(std::map<std::string, std::string> extra) {
+    env.reset();
+    scopedHome.reset();
+    extra["HOME"] = home.str();
+    extra["TESSARIN_DISABLE_KEYRING"] = "1";
+    extra["TESSARIN_API_URL"] = "http://127.0.0.1:9";
+    env.emplace(lib::testing::Env(std::move(extra)));
+    scopedHome.emplace(home.str());
+  }
+  std::string userFile() const { return home.str() + "/.tessarin/config.yaml"; }
+};
+
+TEST_F(InfoGlue, SignedOutCardsCarryTheirCodeAndJump) {
+  tui::ActionResult w = tuiWhoami({});
+  EXPECT_FALSE(w.OK);
+  EXPECT_EQ(w.Title, "Whoami");
+  EXPECT_EQ(w.ErrText, "Not signed in.");
+  EXPECT_EQ(w.Hint, "Sign in, then try again.");
+  EXPECT_FALSE(w.Goto.empty());
+
+  tui::ActionResult d = tuiDoctor({}, {});
+  EXPECT_EQ(d.Title, "Doctor");
+  std::string report = d.Doc.Render(ui::Painter(), 120);
+  EXPECT_NE(report.find("not signed in"), std::string::npos) << report;
+  EXPECT_EQ(d.Goto, w.Goto) << "the first fix is the sign-in";
+  EXPECT_TRUE(d.Hint.empty());
+}
+
+TEST_F(InfoGlue, StatusFromTheStoredSignIn) {
+  tui::Status out = tuiStatus();
+  EXPECT_FALSE(out.LoggedIn);
+  EXPECT_FALSE(out.Version.empty());
+  long long now =
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+  std::string token = httpc::testing::MakeJWT(
+      R"({"sub":"u1","email":"dev@example.com","org_id":"org_acme_x1","org_name":"Acme","org_tier":"pro","iat":)" +
+      std::to_string(now) + "}");
+  ASSERT_FALSE(auth::NewTokenManagerWithDefaults().LoginWithCIToken(token));
+  tui::Status in = tuiStatus();
+  EXPECT_TRUE(in.LoggedIn);
+  EXPECT_EQ(in.Email, "dev@example.com");
+  EXPECT_EQ(in.Org, "org_acme_x1");
+  EXPECT_EQ(in.OrgName, "Acme");
+  EXPECT_EQ(in.Plan, "pro");
+
+  // Sign-out without revoke: the stored tokens go, nothing is sent (the API base is a
+  // closed port, so a request would fail the sign-out).
+  EXPECT_FALSE(tuiLogout({}, {.Revoke = false}));
+  EXPECT_FALSE(tuiStatus().LoggedIn);
+  EXPECT_FALSE(auth::NewTokenManagerWithDefaults().HasValidOrRefreshableSession());
+  EXPECT_FALSE(tuiLogout({}, {.Revoke = true})) << "nothing to sign out of: nothing done";
+}
+
+TEST_F(InfoGlue, InfoCardsRunTheirCommands) {
+  tui::ActionResult c = tuiConfigShow({});
+  EXPECT_TRUE(c.OK) << c.ErrText;
+  EXPECT_NE(c.Body.find("APPEARANCE"), std::string::npos) << c.Body;
+  tui::ActionResult v = tuiVersion({});
+  EXPECT_TRUE(v.OK) << v.ErrText;
+  EXPECT_NE(v.Body.find("linux/amd64"), std::string::npos) << v.Body;
+  tui::ActionResult m = tuiMCPInfo({});
+  EXPECT_NE(m.Body.find("tessarin mcp serve"), std::string::npos) << m.Body;
+  tui::ActionResult e = tuiEnv({});
+  EXPECT_NE(e.Body.find("PATHS"), std::string::npos) << e.Body;
+  cli::SetRootCommand(nullptr);
+  tui::ActionResult none = tuiVersion({});
+  EXPECT_FALSE(none.OK);
+  EXPECT_EQ(none.ErrText, "Version is not available");
+}
+
+TEST_F(InfoGlue, AppearanceNamesTheFirstOverride) {
+  tui::Appearance plain = tuiAppearance();
+  EXPECT_EQ(plain.Theme, "tide");
+  EXPECT_EQ(plain.ThemeFrom, "default");
+  EXPECT_EQ(plain.Override, "");
+  auto with = [](std::map<std::string, std::string> vars) {
+    cli::ConfigShowInputs in;
+    in.settings = cli::CurrentSettings();
+    in.getenv = [vars](std::string_view k) -> std::optional<std::string> {
+      auto it = vars.find(std::string(k));
+      if (it == vars.end()) return std::nullopt;
+      return it->second;
+    };
+    return appearanceFrom(cli::collectConfigShowFrom(in));
+  };
+  EXPECT_EQ(with({{"TESSARIN_THEME_MODE", "light"}}).Override, "TESSARIN_THEME_MODE sets mode for this session");
+  EXPECT_EQ(with({{"TESSARIN_THEME", "ember"}, {"TESSARIN_THEME_MODE", "light"}}).Override,
+            "TESSARIN_THEME sets theme for this session");
+  EXPECT_EQ(appearanceOverride("motion", "project", ".tessarin/config.yaml"), "this project's config sets motion");
+  EXPECT_EQ(appearanceOverride("theme", "flag", "--theme"), "--theme sets theme for this session");
+  EXPECT_EQ(appearanceOverride("theme", "user", "x"), "");
+}
+
+TEST_F(InfoGlue, SavingKeepsTheFilesOtherKeysAndIsSeenAfterwards) {
+  std::filesystem::create_directories(home.str() + "/.tessarin");
+  { std::ofstream(userFile()) << "# mine\nplatform:\n  org: org_keep\nui:\n  theme: tide\n"; }
+  tui::Appearance a = tuiAppearance();
+  a.Theme = "ember";
+  a.Mode = "light";
+  a.Motion = "off";
+  auto path = tuiSaveAppearance(a);
+  ASSERT_TRUE(path) << path.error().Message();
+  EXPECT_EQ(*path, userFile());
+  std::stringstream text;
+  text << std::ifstream(userFile()).rdbuf();
+  EXPECT_NE(text.str().find("org: org_keep"), std::string::npos) << text.str();
+  EXPECT_NE(text.str().find("theme: ember"), std::string::npos) << text.str();
+  EXPECT_NE(text.str().find("mode: light"), std::string::npos) << text.str();
+  ASSERT_TRUE(cli::CurrentSettings().user);
+  tui::Appearance after = tuiAppearance();
+  EXPECT_EQ(after.Theme, "ember");
+  EXPECT_EQ(after.Mode, "light");
+  EXPECT_EQ(after.ThemeFrom, "user");
+}
+
+}  // namespace
+}  // namespace uicmd

@@ -23,7 +23,8 @@ class Settings : public ::testing::Test {
   void SetUp() override {
     saved_ = theme::Current();
     reduced_ = theme::ReducedMotion();
-    for (const char* v : {"NO_COLOR", "TESSARIN_REDUCED_MOTION"}) {
+    // CI turns motion off for the whole process, which would change what is tried and saved.
+    for (const char* v : {"NO_COLOR", "TESSARIN_REDUCED_MOTION", "CI"}) {
       const char* x = std::getenv(v);
       env_.emplace_back(v, x ? std::optional<std::string>(x) : std::nullopt);
       unsetenv(v);

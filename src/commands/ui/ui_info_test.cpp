@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <fstream>
 #include <sstream>
 
@@ -24,11 +25,19 @@ class InfoGlue : public ::testing::Test {
   lib::cmd::Command* savedRoot = cli::RootCommand();
   std::optional<config::ScopedEnv> env;
   std::optional<config::ScopedHome> scopedHome;
+  // CI in the test run's own environment turns motion off for the process (read outside
+  // the replaceable lookup), which the appearance card would report as an override.
+  std::optional<std::string> savedCI;
   void SetUp() override {
+    if (const char* ci = std::getenv("CI")) savedCI = ci;
+    unsetenv("CI");
     cli::SetRootCommand(root.get());
     Use({});
   }
-  void TearDown() override { cli::SetRootCommand(savedRoot); }
+  void TearDown() override {
+    cli::SetRootCommand(savedRoot);
+    if (savedCI) setenv("CI", savedCI->c_str(), 1);
+  }
   void Use(std::map<std::string, std::string> extra) {
     env.reset();
     scopedHome.reset();

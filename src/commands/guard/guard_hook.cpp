@@ -65,9 +65,11 @@ lib::Error runGuardHook(lib::cmd::Command& c, const lib::cmd::Args&) {
   const std::string& host = hookFlags().host;
   // Should the check run past its budget, the watchdog answers in its place and ends
   // the process: the host would otherwise give up waiting and run the call unjudged.
-  std::string late = host == "cursor" ? guard::CursorOverdueAnswer(input) : guard::OverdueAnswer(input);
+  // The answer is worked out only then: naming the event can mean reading the whole
+  // payload, which a call answered in time has no need of.
   std::string logged_host = host == "droid" || host == "cursor" ? host : "";
   guard::Watchdog watchdog(guard::kHookBudget, [&] {
+    std::string late = host == "cursor" ? guard::CursorOverdueAnswer(input) : guard::OverdueAnswer(input);
     (void)lib::WriteAll(STDOUT_FILENO, late);
     guard::LogError(*home, guard::SystemNow(), logged_host, "timeout");
     ::_exit(0);

@@ -575,6 +575,10 @@ std::string viewConfigHub(const Model& m);
 Cmd handleConfigHub(Model& m, const std::string& key);
 const hubDef* findHub(std::string_view key);
 std::pair<Model, Cmd> openSection(Model m, const std::string& key, bool* opened);
+// The section forms (sectionforms.cpp): opens the form a section hub item names
+// ("guardcheck", "init", "zxmvalidate", ...), returning to `back` when it closes; false,
+// with the model untouched, when the key names no section form.
+bool openSectionItemForm(Model& m, const std::string& key, int back);
 
 // ---- Runners (runners.cpp) ------------------------------------------------------------------
 

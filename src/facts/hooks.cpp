@@ -13,6 +13,7 @@
 #include "guard/cursor_hook.h"
 #include "guard/hook_payload.h"
 #include "lib/json.h"
+#include "lib/json_raw.h"
 #include "lib/text.h"
 
 namespace facts {
@@ -140,7 +141,7 @@ bool DecodeClaude(std::string_view text, lib::json::Value& v, ClaudeInput& in) {
     bool interrupted = false;
     if (!lib::json::Read(*r, "interrupted", interrupted)) in.tool_response_interrupted = interrupted;
   }
-  if (auto raw = guard::RawMember(text, "tool_response")) in.tool_response = std::string(*raw);
+  if (auto raw = lib::json::MemberText(text, "tool_response")) in.tool_response = std::string(*raw);
   return TakeObjectInput(v, in.tool_input);
 }
 
@@ -213,7 +214,7 @@ void CursorHook(std::string_view input, const HookEnv& env) {
       return BadInput(env);
     if (lib::json::Value* ti = lib::json::FindCI(*v, "tool_input")) {
       tool_input = std::move(*ti);
-      if (auto raw = guard::RawMember(input, "tool_input")) tool_input_raw = std::string(*raw);
+      if (auto raw = lib::json::MemberText(input, "tool_input")) tool_input_raw = std::string(*raw);
     }
   }
   if (!conversation.empty()) session = conversation;

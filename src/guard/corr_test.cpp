@@ -39,33 +39,6 @@ TEST(CorrTest, DroidDigests) {
   EXPECT_NE(DroidCorr("s1", "Execute", J(R"({"command":"ls"})")), DroidCorr("s1", "Read", J(R"({"command":"ls"})")));
 }
 
-TEST(HookPayloadTest, RawMembers) {
-  struct Case {
-    std::string text, key;
-    std::optional<std::string> raw;
-  };
-  const std::vector<Case> cases = {
-      {R"({"a" : { "x" : 1 } , "tool_input":  [1, "}"] })", "a", R"({ "x" : 1 })"},
-      {R"({"a" : { "x" : 1 } , "tool_input":  [1, "}"] })", "tool_input", R"([1, "}"])"},
-      {R"({"s":"}\"{,","k":true})", "k", "true"},
-      {R"({"k":-1.5e3})", "k", "-1.5e3"},
-      {R"({"tool\u005finput":"x"})", "tool_input", R"("x")"},
-      {R"({"Tool_Input":"x"})", "tool_input", R"("x")"},
-      {R"({"TOOL_INPUT":1,"tool_input":2})", "tool_input", "2"},
-      {R"({"k":1,"K":2,"k":3})", "k", "3"},
-      {R"({"K":1,"k2":0,"K":2})", "k", "2"},
-      {R"({"x":{"k":1}})", "k", std::nullopt},
-      {R"([{"k":1}])", "k", std::nullopt},
-      {R"({"k":1} {"k":2})", "k", "1"},
-      {R"({"k":[[[)", "k", std::nullopt},
-      {"", "k", std::nullopt},
-  };
-  for (const auto& c : cases) {
-    auto got = RawMember(c.text, c.key);
-    EXPECT_EQ(got ? std::optional<std::string>(std::string(*got)) : std::nullopt, c.raw) << c.text;
-  }
-}
-
 TEST(HookPayloadTest, EventNameOfACutOffPayload) {
   EXPECT_EQ(EventNameOfPrefix(R"({"hook_event_name":"PreToolUse","tool_input":{"content":"aaaa)"), "PreToolUse");
   EXPECT_EQ(EventNameOfPrefix(R"({"tool_input":{"content":"aaaa","hook_event_name":"PreToolUse")"), "");

@@ -9,6 +9,7 @@
 #include "guard/corr.h"
 #include "guard/data.h"
 #include "guard/hook_payload.h"
+#include "lib/json_raw.h"
 #include "guard/seen.h"
 #include "guard/velmora.h"
 
@@ -57,7 +58,7 @@ lib::Error Decode(lib::json::Value& v, std::string_view text, CursorInput& in) {
   if (lib::Error e = lib::json::Read(v, "workspace_roots", in.workspace_roots)) return e;
   if (lib::json::Value* ti = lib::json::FindCI(v, "tool_input")) {
     in.tool_input = std::move(*ti);
-    if (auto raw = RawMember(text, "tool_input")) in.tool_input_raw = std::string(*raw);
+    if (auto raw = lib::json::MemberText(text, "tool_input")) in.tool_input_raw = std::string(*raw);
   }
   return {};
 }

@@ -10,6 +10,7 @@
 #include "guard/check_hook.h"
 #include "guard/corr.h"
 #include "guard/hook_payload.h"
+#include "lib/json_raw.h"
 #include "guard/seen.h"
 #include "guard/velmora.h"
 #include "lib/text.h"
@@ -44,7 +45,7 @@ lib::Error Decode(lib::json::Value& v, std::string_view text, DroidInput& in) {
     in.tool_input = std::move(*ti);
   }
   if (lib::json::FindCI(v, "tool_response")) {
-    if (auto raw = RawMember(text, "tool_response")) in.tool_response = std::string(*raw);
+    if (auto raw = lib::json::MemberText(text, "tool_response")) in.tool_response = std::string(*raw);
   }
   return {};
 }

@@ -6,13 +6,17 @@
 
 #include "lib/queue.h"
 #include "lib/text.h"
-#include "mcp/raw.h"
+#include "lib/json_raw.h"
 
 namespace mcp {
 
 namespace {
 
 using lib::json::Value;
+using lib::json::CompactRaw;
+using lib::json::FindMember;
+using lib::json::ObjectMembers;
+using lib::json::RawMember;
 
 // Results are written compact, with "<", ">" and "&" escaped as the wire answers of the
 // other local servers are, and every object's keys in ascending order.

@@ -11,7 +11,7 @@
 #include "lib/files.h"
 #include "lib/json.h"
 #include "lib/text.h"
-#include "mcp/raw.h"
+#include "lib/json_raw.h"
 
 namespace vaela {
 
@@ -131,7 +131,7 @@ std::optional<RpcMsg> DecodeRpc(std::string_view line) {
   RpcMsg m;
   // The members as written: the id goes back to the app byte for byte, and a repeated or
   // differently cased key counts as the last one the line holds.
-  for (const mcp::RawMember& member : mcp::ObjectMembers(line)) {
+  for (const lib::json::RawMember& member : lib::json::ObjectMembers(line)) {
     std::string key = lib::AsciiLower(member.key);
     std::string_view raw = member.value;
     if (key == "id") {
@@ -152,7 +152,7 @@ std::optional<RpcMsg> DecodeRpc(std::string_view line) {
   return m;
 }
 
-std::string CompactJSON(std::string_view text) { return mcp::CompactRaw(text); }
+std::string CompactJSON(std::string_view text) { return lib::json::CompactRaw(text); }
 
 std::string RpcResult(std::string_view raw_id, std::string_view result_json) {
   return fmt::format(R"({{"id":{},"jsonrpc":"2.0","result":{}}})", raw_id, result_json);

@@ -13,7 +13,7 @@
 #include "cli/render_error.h"
 #include "cli/strutil.h"
 #include "lib/text.h"
-#include "mcp/raw.h"
+#include "lib/json_raw.h"
 
 namespace mcpcmd {
 using namespace cli;
@@ -193,7 +193,7 @@ lib::Result<mcpArgs> mcpToolSpec::checkArgs(std::string_view raw) const {
   }
   // As a map of raw values: keys in ascending order, a repeated key's last value.
   std::map<std::string, std::string_view> given;
-  for (const mcp::RawMember& m : mcp::ObjectMembers(raw)) given[m.key] = m.value;
+  for (const lib::json::RawMember& m : lib::json::ObjectMembers(raw)) given[m.key] = m.value;
   for (const auto& [key, value] : given) {
     auto p = std::find_if(Params.begin(), Params.end(), [&](const mcpParam& x) { return x.Name == key; });
     if (p == Params.end()) {

@@ -1,12 +1,13 @@
-#include "mcp/raw.h"
+#include "lib/json_raw.h"
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
 
-namespace mcp {
+namespace lib::json {
 namespace {
 
 using Pairs = std::vector<std::pair<std::string, std::string>>;
@@ -54,6 +55,37 @@ TEST(RawJSON, FieldsMatchAsTheReaderMatchesThem) {
   EXPECT_EQ(FindMember(members, "params"), nullptr);
 }
 
+TEST(RawJSON, MemberTextPicksAsTheReaderDoes) {
+  struct Case {
+    std::string text, key;
+    std::optional<std::string> raw;
+  };
+  const std::vector<Case> cases = {
+      {R"({"a" : { "x" : 1 } , "tool_input":  [1, "}"] })", "a", R"({ "x" : 1 })"},
+      {R"({"a" : { "x" : 1 } , "tool_input":  [1, "}"] })", "tool_input", R"([1, "}"])"},
+      {R"({"s":"}\"{,","k":true})", "k", "true"},
+      {R"({"k":-1.5e3})", "k", "-1.5e3"},
+      {R"({"tool\u005finput":"x"})", "tool_input", R"("x")"},
+      {R"({"Tool_Input":"x"})", "tool_input", R"("x")"},
+      {R"({"TOOL_INPUT":1,"tool_input":2})", "tool_input", "2"},
+      {R"({"k":1,"K":2,"k":3})", "k", "3"},
+      {R"({"K":1,"k2":0,"K":2})", "k", "2"},
+      {R"({"x":{"k":1}})", "k", std::nullopt},
+      {R"([{"k":1}])", "k", std::nullopt},
+      {R"({"k":1} {"k":2})", "k", "1"},
+      {R"({"k":[[[)", "k", std::nullopt},
+      {"", "k", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    auto got = MemberText(c.text, c.key);
+    EXPECT_EQ(got ? std::optional<std::string>(std::string(*got)) : std::nullopt, c.raw) << c.text;
+    // The pick over the members found first is the same rule, and must agree.
+    auto members = ObjectMembers(c.text);
+    const RawMember* found = FindMember(members, c.key);
+    EXPECT_EQ(found ? std::optional<std::string>(std::string(found->value)) : std::nullopt, c.raw) << c.text;
+  }
+}
+
 TEST(RawJSON, CompactKeepsStringsByteForByte) {
   EXPECT_EQ(CompactRaw("{ \"a\" : [ 1 , 2.50 ] ,\r\n \"s\" : \" x \\\" y \" }"), R"({"a":[1,2.50],"s":" x \" y "})");
   EXPECT_EQ(CompactRaw(R"("\u0041\/")"), R"("\u0041\/")");
@@ -61,4 +93,4 @@ TEST(RawJSON, CompactKeepsStringsByteForByte) {
 }
 
 }  // namespace
-}  // namespace mcp
+}  // namespace lib::json

@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <functional>
 #include <thread>
 
 #include <fmt/format.h>
@@ -185,20 +186,24 @@ lib::Error PostLinks(std::stop_token stop, const Client& client, std::string_vie
                   {.method = "POST", .url = *b + "/v1/telemetry/links", .bearer = token, .body = body, .result = &dropped});
 }
 
-Drained DrainLinks(std::stop_token stop, const Client& client, std::string_view base, const std::string& token,
-                   const std::string& dir, double now) {
+namespace {
+
+// What a drain does with one spooled record: go on to the next, or stop.
+using RecordVisit = std::function<bool(const std::string& path, const std::string& text, const lib::json::Value& v)>;
+
+// Walks the spool's records in order, dropping the files that cannot be read, are stale
+// or hold no record with a session, and hands each good one to visit until it says stop.
+// A missing folder is an empty spool.
+lib::Error EachRecord(const std::string& dir, double now, const RecordVisit& visit) {
   int err = 0;
   auto listed = List(dir, err);
   if (!listed) {
     if (err == ENOENT) return {};
-    return {0, lib::WrapWith("list " + dir, secretfile::Errno(err))};
+    return lib::WrapWith("list " + dir, secretfile::Errno(err));
   }
   double cutoff = CutOff(now);
-  std::vector<Link> links;
-  std::vector<std::string> files;
   std::string text;
   for (const Entry& e : *listed) {
-    if (static_cast<int>(links.size()) >= kLinkBatch) break;
     if (!e.json_file) continue;
     std::string path = dir + "/" + e.name;
     Read r = ReadSpoolFile(path, cutoff, text);
@@ -212,16 +217,30 @@ Drained DrainLinks(std::stop_token stop, const Client& client, std::string_view 
       Remove(path);
       continue;
     }
-    Link l{Str(*v, "session_id"), Str(*v, "provider"), Str(*v, "repo"), Str(*v, "branch"), Str(*v, "commit_sha"), 0};
-    if (auto it = v->find("pr_number"); it != v->end() && lib::json::IsNumber(*it)) {
-      if (lib::Error bad = lib::json::Read(*v, "pr_number", l.pr_number)) {
+    if (!visit(path, text, *v)) break;
+  }
+  return {};
+}
+
+}  // namespace
+
+Drained DrainLinks(std::stop_token stop, const Client& client, std::string_view base, const std::string& token,
+                   const std::string& dir, double now) {
+  std::vector<Link> links;
+  std::vector<std::string> files;
+  lib::Error listed = EachRecord(dir, now, [&](const std::string& path, const std::string&, const lib::json::Value& v) {
+    Link l{Str(v, "session_id"), Str(v, "provider"), Str(v, "repo"), Str(v, "branch"), Str(v, "commit_sha"), 0};
+    if (auto it = v.find("pr_number"); it != v.end() && lib::json::IsNumber(*it)) {
+      if (lib::Error bad = lib::json::Read(v, "pr_number", l.pr_number)) {
         Remove(path);
-        continue;
+        return true;
       }
     }
     links.push_back(std::move(l));
-    files.push_back(std::move(path));
-  }
+    files.push_back(path);
+    return static_cast<int>(links.size()) < kLinkBatch;
+  });
+  if (listed) return {0, listed};
   if (links.empty()) return {};
   if (lib::Error e = PostLinks(stop, client, base, token, links)) {
     if (HTTPStatusOf(e) == 400) std::for_each(files.begin(), files.end(), Remove);
@@ -235,44 +254,22 @@ Drained DrainContributions(std::stop_token stop, const Client& client, std::stri
                            const std::string& token, const std::string& dir, double now) {
   auto b = CheckBase(base);
   if (!b) return {0, b.error()};
-  int err = 0;
-  auto listed = List(dir, err);
-  if (!listed) {
-    if (err == ENOENT) return {};
-    return {0, lib::WrapWith("list " + dir, secretfile::Errno(err))};
-  }
-  double cutoff = CutOff(now);
   Drained out;
-  std::string text;
-  for (const Entry& e : *listed) {
-    if (!e.json_file) continue;
-    std::string path = dir + "/" + e.name;
-    Read r = ReadSpoolFile(path, cutoff, text);
-    if (r == Read::kSkip) continue;
-    if (r != Read::kOk) {
-      Remove(path);
-      continue;
-    }
-    auto v = ParseRecord(text);
-    if (!v || !v->is_object() || Str(*v, "session_id").empty()) {
-      Remove(path);
-      continue;
-    }
-    lib::Error sent = DoWithin(stop, client, kCallLimit,
-                               {.method = "POST", .url = *b + "/v1/telemetry/contributions", .bearer = token, .body = text});
-    if (!sent) {
-      ++out.sent;
-      Remove(path);
-      continue;
-    }
-    int status = HTTPStatusOf(sent);
-    if (status == 400 || status == 403) {
-      Remove(path);
-      continue;
-    }
-    out.error = sent;
-    return out;
-  }
+  lib::Error listed =
+      EachRecord(dir, now, [&](const std::string& path, const std::string& text, const lib::json::Value&) {
+        lib::Error sent = DoWithin(
+            stop, client, kCallLimit,
+            {.method = "POST", .url = *b + "/v1/telemetry/contributions", .bearer = token, .body = text});
+        int status = sent ? HTTPStatusOf(sent) : 0;
+        if (!sent) ++out.sent;
+        if (!sent || status == 400 || status == 403) {
+          Remove(path);
+          return true;
+        }
+        out.error = sent;
+        return false;
+      });
+  if (listed) return {0, listed};
   return out;
 }
 

@@ -1,6 +1,8 @@
 #include "commands/ui/ui_sections_testutil.h"
 
 #include "cli/errors.h"
+#include "guard/team.h"
+#include "lib/timefmt.h"
 
 namespace uicmd::sectiontest {
 namespace {
@@ -116,6 +118,29 @@ TEST_F(GuardGlue, ReportAndRulesCarryDocumentAndJSON) {
   tui::ActionResult broken = tuiGuardRules({});
   EXPECT_FALSE(broken.OK);
   EXPECT_TRUE(tuiGuardRuleIDs().empty()) << "a rules file that does not load gives no ids";
+}
+
+TEST_F(GuardGlue, ReportCountsOnlyThePeriod) {
+  lib::Time now = guard::NowUTC();
+  sectionEffects().now = [now] { return now; };
+  std::string log;
+  for (int hours_ago : {1, 30, 50}) {
+    lib::Time at = now.Add(-std::chrono::hours(hours_ago));
+    log += R"({"ts":")" + lib::FormatRFC3339(at, lib::TimeDigits::kNanos) + R"(","ev":"pre"})" + "\n";
+  }
+  writeFile(homePath(".tessarin/guard/events.jsonl"), log);
+  struct Case {
+    int hours;
+    int checked;
+  } cases[] = {{24, 1}, {48, 2}, {72, 3}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.hours);
+    tui::ActionResult r = tuiGuardReport({}, std::chrono::hours(c.hours));
+    ASSERT_TRUE(r.OK) << r.ErrText;
+    auto v = lib::json::Parse(r.Data);
+    ASSERT_TRUE(v) << r.Data;
+    EXPECT_EQ((*v)["checked"], c.checked);
+  }
 }
 
 TEST_F(GuardGlue, RuleIDsAndPacksAreSortedAndDistinct) {

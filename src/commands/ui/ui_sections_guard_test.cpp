@@ -1,6 +1,7 @@
 #include "commands/ui/ui_sections_testutil.h"
 
 #include "cli/errors.h"
+#include "commands/ui/ui_sections_internal.h"
 #include "guard/team.h"
 #include "lib/timefmt.h"
 
@@ -40,6 +41,30 @@ TEST(SectionText, BodyFallbackErrorsAndCleaning) {
     EXPECT_EQ(r.Log, c.log);
     EXPECT_EQ(r.Code, c.code);
   }
+}
+
+TEST(SectionText, DrawnLinesKeepColoursAndLoseOtherControls) {
+  struct Case {
+    const char* name;
+    std::string in, out;
+  } cases[] = {
+      {"colour kept", "\x1b[1;38;5;2mok\x1b[0m", "\x1b[1;38;5;2mok\x1b[0m"},
+      {"screen clear dropped", "a\x1b[2Jb\x1b[Hc", "abc"},
+      {"title dropped", "x\x1b]0;owned\x07y", "xy"},
+      {"link dropped", "x\x1b]8;;https://e.example\x1b\\y", "xy"},
+      {"unfinished sequences dropped", "a\x1b[12", "a"},
+      {"lone escape and bell", "a\x1b" "b\x07", "ab"},
+      {"tab kept, carriage return dropped", "t\tx\r", "t\tx"},
+      {"C1 control dropped, other text kept", "\xc2\x9b" "2J caf\xc3\xa9", "2J caf\xc3\xa9"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(sectionCleanLine(c.in), c.out);
+  }
+  ui::Doc d = sectionDoc({ui::Para{.text = "mode: \x1b]52;c;ZXZpbA==\x07" "focus"}, ui::Block{}});
+  ASSERT_EQ(d.blocks.size(), 1u) << "empty slots are left out";
+  ui::Painter p;
+  EXPECT_EQ(d.Render(p, 80), "mode: focus");
 }
 
 using GuardGlue = SectionGlue;

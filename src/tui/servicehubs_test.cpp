@@ -102,11 +102,16 @@ TEST(HubCursor, LengthFollowsTheServiceState) {
 
 TEST(LeaveHub, ReturnsWhereTheHubWasOpenedFrom) {
   Model m = TestModel();
-  // Opened from the connect screen: back returns there, once.
+  // Opened from home: back goes home.
   Key(m, "p");
   ASSERT_EQ(m.nav.view, kLocalHub);
-  m.nav.hubBack = kConnect;
-  m.nav.hubBackFor = kLocalHub;
+  Key(m, "esc");
+  EXPECT_EQ(m.nav.view, kHome);
+
+  // Opened from the connect screen: back returns there, once.
+  m.nav.view = kConnect;
+  Key(m, "p");
+  ASSERT_EQ(m.nav.view, kLocalHub);
   Key(m, "esc");
   EXPECT_EQ(m.nav.view, kConnect);
   EXPECT_EQ(m.nav.hubBack, kHome);

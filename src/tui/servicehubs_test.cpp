@@ -325,8 +325,12 @@ TEST(ServiceCards, RunningWithoutALiveHandle) {
   m.nav.view = kReceiverRun;
   EXPECT_TRUE(Shows(m, "Receiver running"));
   EXPECT_TRUE(Shows(m, "discarded (set \"Write to\" to keep payloads)"));
-  EXPECT_TRUE(Shows(m, "Gzip"));
-  EXPECT_TRUE(Shows(m, "off"));
+  EXPECT_TRUE(Shows(m, "Gzip         off"));
+  r.Gzip = true;
+  r.Out = "/tmp/exports";
+  m.run.receiverInfo = std::make_shared<const ReceiverInfo>(r);
+  EXPECT_TRUE(Shows(m, "Gzip         on"));
+  EXPECT_TRUE(Shows(m, "Writing      /tmp/exports"));
   EXPECT_TRUE(Shows(m, mask("kq_12345")));
   EXPECT_FALSE(Shows(m, "kq_12345"));
 }

@@ -264,6 +264,11 @@ Cmd handleKey(Model& m, const termui::KeyMsg& key) {
       return handleMockKeys(m, k);
     case kConnect:
       return handleConnectKeys(m, k);
+    case kLocalHub:
+    case kLocalRun:
+    case kReceiverHub:
+    case kReceiverRun:
+      return handleServiceKeys(m, k);
     case kForm:
       if (m.forms.form) return handleFormKeys(m, key);
       h = pendingKeys(m, k);

@@ -851,16 +851,51 @@ TEST(SectionForms, SchemaFormsOnScreen) {
   EXPECT_TRUE(Shows(pub, "? Publish and move the schema to code?"));
 }
 
-TEST(SectionForms, VelmoraSetupClosesTheForm) {
+TEST(SectionForms, VelmoraSetupHandsTheTerminalOver) {
+  // Without a child builder the hand-over ends in its not-available card.
   Model m = TestModel();
   m.nav.view = kSectionHub;
   ASSERT_TRUE(openSectionItemForm(m, "velmorasetup", kSectionHub));
-  EXPECT_FALSE(m.forms.form->field("run")->Label.empty());
-  submitSectionForm(m);
+  EXPECT_EQ(m.forms.form->field("run")->Label, "Set up");
+  EXPECT_TRUE(static_cast<bool>(submitSectionForm(m)));
   EXPECT_FALSE(m.ix.confirm) << "the set-up asks its own questions in the terminal";
   EXPECT_FALSE(m.forms.form);
   EXPECT_EQ(m.nav.view, kAction);
+  EXPECT_EQ(m.act.actionTitle, "Set up Velmora");
   EXPECT_EQ(m.act.actionBack, kSectionHub);
+
+  // The builder gets the flags at once; its failure is the card's error.
+  auto got = std::make_shared<std::vector<std::string>>();
+  Deps d;
+  d.VelmoraSetupCmd = [got](const std::vector<std::string>& flags) -> lib::Result<PreparedChild> {
+    *got = flags;
+    return lib::Fail(lib::Err("no executable"));
+  };
+  Model f = TestModel(d);
+  f.nav.view = kSectionHub;
+  ASSERT_TRUE(openSectionItemForm(f, "velmorasetup", kSectionHub));
+  Toggle(f, "telemetry", false);
+  Set(f, "agents", "codex,gemini");
+  submitSectionForm(f);
+  EXPECT_EQ(*got, (std::vector<std::string>{"--skip-telemetry", "--agents", "codex,gemini"}));
+  EXPECT_EQ(f.nav.view, kAction);
+  EXPECT_EQ(f.act.actionTitle, "Set up Velmora");
+  EXPECT_FALSE(f.forms.form);
+
+  // A child that can start takes the terminal; the form is closed behind it.
+  Deps ok;
+  ok.VelmoraSetupCmd = [](const std::vector<std::string>&) -> lib::Result<PreparedChild> {
+    PreparedChild c;
+    c.argv = {"/proc/self/exe", "velmora", "setup"};
+    return c;
+  };
+  Model h = TestModel(ok);
+  h.nav.view = kSectionHub;
+  ASSERT_TRUE(openSectionItemForm(h, "velmorasetup", kSectionHub));
+  EXPECT_TRUE(static_cast<bool>(submitSectionForm(h)));
+  EXPECT_FALSE(h.forms.form);
+  EXPECT_FALSE(h.act.actionBusy);
+  EXPECT_EQ(h.nav.view, kSectionHub);
 }
 
 }  // namespace

@@ -142,15 +142,15 @@ std::pair<ResultFn, bool> sectionAction(const form& f, const std::string& kind, 
   return {ResultFn{}, false};
 }
 
-// The Velmora set-up's child takes over this terminal; the card after it is the check's.
+// The Velmora set-up's child takes over this terminal and asks its own questions; the
+// card after it is the set-up check's.
 Cmd handOverVelmoraSetup(Model& m, int back, const std::vector<std::string>& flags, const Deps& d) {
-  (void)flags;
-  (void)d;
-  // The terminal hand-over is not in this build yet: the step ends in the card a
-  // hand-over without a child gives.
-  auto [job, cancel] = runCancellableResult("Action", ResultFn{});
-  (void)cancel;
-  return startActionBack(m, "Action", back, std::move(job));
+  handoff h;
+  h.Title = "Set up Velmora";
+  if (d.VelmoraSetupCmd) h.Cmd = [build = d.VelmoraSetupCmd, flags] { return build(flags); };
+  h.After = d.VelmoraSetupCheck;
+  h.Hint = "Restart Claude Code so it picks up the changes.";
+  return handOver(m, h, back);
 }
 
 }  // namespace
@@ -170,6 +170,9 @@ bool submitCloudForm(Model& m, Cmd& cmd) {
     const std::vector<std::string> flags = velmoraSetupFlags(*f);
     const int back = m.forms.formBack;
     dropForm(m);
+    // While the child has the terminal no form is open: the screen behind it is the one
+    // the form came from.
+    m.nav.view = back;
     cmd = handOverVelmoraSetup(m, back, flags, m.deps());
     return true;
   }

@@ -174,6 +174,8 @@ inline constexpr std::string_view kDefaultAPIURL = "https://api.tessarin.dev";
 inline constexpr std::string_view kDefaultDistURL = "https://dist.tessarin.dev";
 // The web console, where people create organisations and keys and manage billing.
 inline constexpr std::string_view kConsoleHost = "console.tessarin.dev";
+// The Velmora web console; its /agents page is where admins edit their team's rules.
+inline constexpr std::string_view kVelmoraConsoleHost = "velmora.tessarin.dev";
 // The platform's status page, named when a service keeps failing.
 inline constexpr std::string_view kStatusHost = "status.tessarin.dev";
 // How the platform's app API keys begin, and the form of a live key shown in hints.

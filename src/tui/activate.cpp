@@ -91,14 +91,6 @@ void openServiceHub(Model& m, int view) {
 
 }  // namespace
 
-std::pair<Model, Cmd> openSection(Model m, const std::string& key, bool* opened) {
-  // The section items' screens come with the section forms and hubs; until then no key
-  // opens anything here.
-  (void)key;
-  *opened = false;
-  return {std::move(m), Cmd{}};
-}
-
 Cmd activateMenu(Model& m) {
   m.nav.homeMoved = true;
   m.hubs.screenHub.clear();

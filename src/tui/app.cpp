@@ -212,6 +212,7 @@ Cmd update(Model& m, const Msg& msg) {
   }
   if (msg.Is<updateNoticeRetryMsg>()) return checkUpdateNotice(m.deps());
   if (auto* a = msg.As<actionDoneMsg>()) return onActionDone(m, *a);
+  if (auto* h = msg.As<handoffExitedMsg>()) return handoffExited(m, *h);
   if (auto* p = msg.As<actionProgressMsg>()) {
     std::string line(lib::TrimSpace(p->Line));
     if (!line.empty()) {
@@ -496,10 +497,8 @@ std::string viewContent(const Model& m) {
       return viewPending(m, "Runtime");
     case kConfigHub:
       return viewConfigHub(m);
-    case kSectionHub: {
-      const hubDef* h = findHub(m.hubs.hubID);
-      return viewPending(m, h ? h->Title : std::string("Section"));
-    }
+    case kSectionHub:
+      return viewHubScreen(m);
     case kForm:
       if (m.forms.form) return viewForm(m);
       return viewPending(m, "Form");

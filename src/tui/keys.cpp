@@ -254,6 +254,8 @@ Cmd handleKey(Model& m, const termui::KeyMsg& key) {
       return resultKeysHandle(m, k);
     case kConfigHub:
       return handleConfigHub(m, k);
+    case kSectionHub:
+      return handleHub(m, k);
     case kSettings:
       return handleSettingsKeys(m, k);
     case kOrvi:

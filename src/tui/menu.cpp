@@ -3,6 +3,7 @@
 #include <string>
 #include <vector>
 
+#include "config/config.h"
 #include "lib/text.h"
 #include "tui/model.h"
 
@@ -59,16 +60,84 @@ std::vector<menuItem> menu(const Model& m) {
 }
 
 const std::vector<hubDef>& hubTable() {
-  // The six section hubs in their fixed order. Only the ZXM hub's items are listed so
-  // far; the other hubs' items come with their screens.
+  // The six section hubs in their fixed order: where two hubs could list an item, the
+  // first one in this order owns it (breadcrumbs, jump labels, the palette).
   static const std::vector<hubDef> hubs = {
-      {"velmorahub", "Velmora", "", "Cloud", "", {}},
-      {"guardhub", "Guard", "", "Cloud", "velmorahub", {}},
-      {"teamhub", "Team", "", "Cloud", "velmorahub", {}},
-      {"telemetryhub", "Token telemetry", "", "Cloud", "velmorahub", {}},
+      {"velmorahub",
+       "Velmora",
+       "Connect this machine to Velmora and hold your coding agents to your team's rules",
+       "Cloud",
+       "",
+       {
+           {"velmorasetup", "Set up Velmora", "Sign in, MCP server, guard, token telemetry and intent check, in one go",
+            "tessarin velmora setup"},
+           {"velmoracheck", "Setup check", "What is set up on this machine, changing nothing",
+            "tessarin velmora setup --check"},
+           {"guardhub", "Guard", "Status, report, rules, exceptions and hooks for your coding agents", "tessarin guard"},
+           {"teamhub", "Team", "Your organization's rules: status, sync, join, share decisions, leave",
+            "tessarin guard team"},
+           {"telemetryhub", "Token telemetry", "Claude Code token counts for Velmora: status, turn on, turn off",
+            "tessarin velmora telemetry"},
+           {"feedback", "Feedback on an edit", "Accept or reject the edit a coding agent just made",
+            "tessarin feedback"},
+           {"velmora", "Dashboard", "Open " + std::string(config::kVelmoraConsoleHost) + "/agents in your browser",
+            ""},
+       }},
+      {"guardhub",
+       "Guard",
+       "Check what coding agents are about to do against your rules, before it runs",
+       "Cloud",
+       "velmorahub",
+       {
+           {"guardstatus", "Status", "Sign-in, team policy, sync health, and what each agent enforces",
+            "tessarin guard status"},
+           {"guardreport", "Report", "What the guard stopped, asked and let through over a period",
+            "tessarin guard report"},
+           {"guardrules", "Rules in force", "The rules and active exceptions in this directory",
+            "tessarin guard rules"},
+           {"guardcheck", "Check a command", "What the guard would do with a shell command, without running it",
+            "tessarin guard check"},
+           {"guardallow", "Allow an exception", "Let a blocked action through, scoped and for a limited time",
+            "tessarin guard allow"},
+           {"guardpack", "Add a rule pack", "Opt-in rules: risky changes, personal data", "tessarin guard rules add"},
+           {"guardinstall", "Install hooks", "Hook the guard into Claude Code, Cursor or Factory Droid",
+            "tessarin guard install"},
+           {"guardinit", "Create rules file", "Write ~/.tessarin/guard/rules.yaml from the starter set or a file",
+            "tessarin guard init"},
+           {"guardsetup", "Quick setup", "Join your team and hook Claude Code, in one step",
+            "tessarin guard team join && tessarin guard install --write"},
+       }},
+      {"teamhub",
+       "Team",
+       "Apply your organization's agent rules here, ahead of your own",
+       "Cloud",
+       "velmorahub",
+       {
+           {"teamstatus", "Status", "Organization, policy version, last sync and its error",
+            "tessarin guard team status"},
+           {"teamrules", "Team rules", "Your organization's rules on this machine (read-only)", "tessarin guard rules"},
+           {"teamsync", "Sync now", "Fetch the current rules and upload the day totals", "tessarin guard sync"},
+           {"teamjoin", "Join", "Enforce your organization's rules on this machine", "tessarin guard team join"},
+           {"teamdecisions", "Share decisions", "Turn sharing each guard intervention with Velmora on or off",
+            "tessarin guard team decisions"},
+           {"teamleave", "Leave", "Stop using your organization's rules here", "tessarin guard team leave"},
+       }},
+      {"telemetryhub",
+       "Token telemetry",
+       "Claude Code token counts for Velmora: never prompts, responses, code or paths",
+       "Cloud",
+       "velmorahub",
+       {
+           {"telemetrystatus", "Status", "Is it on and working, and your own numbers (7 days)",
+            "tessarin velmora telemetry status"},
+           {"telemetryon", "Turn on", "Says what is sent and asks you, then sets up Claude Code",
+            "tessarin velmora telemetry on"},
+           {"telemetryoff", "Turn off", "Remove the settings it added and revoke the credential",
+            "tessarin velmora telemetry off"},
+       }},
       {"zxmhub",
        "ZXM Schema",
-       "",
+       "Keep an app's ZXM Schema in zxm-schema.yaml, check it and publish it",
        "Build",
        "",
        {
@@ -80,7 +149,19 @@ const std::vector<hubDef>& hubTable() {
            {"zxmpublish", "Publish", "Publish zxm-schema.yaml as the app's next version", "tessarin zxm publish"},
            {"zxmpull", "Pull", "Write the live version (or another) to zxm-schema.yaml", "tessarin zxm pull"},
        }},
-      {"vaelahub", "Connect with Vaela", "", "Tools", "", {}},
+      {"vaelahub",
+       "Connect with Vaela",
+       "Let your coding agents adapt to how you are doing",
+       "Tools",
+       "",
+       {
+           {"vaelastatus", "Status", "Is it on, what agents get now, and which agents have it", "tessarin vaela status"},
+           {"vaelaconnect", "Connect an agent", "Claude Code, Cursor or Codex: preview, then add the hook and MCP server",
+            "tessarin vaela connect"},
+           {"vaeladisconnect", "Disconnect an agent", "Remove only what Connect added", "tessarin vaela disconnect"},
+           {"vaelareport", "Test report", "How far along the test is, or whether it helped",
+            "tessarin vaela trial report"},
+       }},
   };
   return hubs;
 }

@@ -575,10 +575,55 @@ std::string viewConfigHub(const Model& m);
 Cmd handleConfigHub(Model& m, const std::string& key);
 const hubDef* findHub(std::string_view key);
 std::pair<Model, Cmd> openSection(Model m, const std::string& key, bool* opened);
+// The section hubs and what their items open (sections.cpp).
+std::string viewHubScreen(const Model& m);
+Cmd handleHub(Model& m, const std::string& key);
+std::pair<Model, Cmd> openSectionScreen(Model m, const std::string& key, bool* handled);
+Cmd confirmTeamDecisions(Model& m, int back);
+// The sharing switch's work: the fixed "Not in a team" card outside a team, else the
+// service with the new setting.
+Job shareDecisionsJob(const Deps& d, bool in_team, bool share);
+// How an item opens: a form, an action, a cancellable action, a question before one of
+// them, the sharing switch, or a question before a hand-off of the terminal.
+enum class sectionKind { Form, Action, Cancellable, AskAction, AskCancellable, Decisions, Handoff };
+struct sectionItem {
+  std::string key;
+  sectionKind kind = sectionKind::Form;
+  std::string title, prompt, verb, keep;
+  // The service the item runs (for a hand-off, the one shown after the child); null
+  // for forms and the sharing switch.
+  ResultFn (*service)(const Deps&) = nullptr;
+};
+const sectionItem* findSectionItem(std::string_view key);
+// The back view of what an item opens: the current view, or a result's own back view.
+int sectionBack(const Model& m);
+// The hand-off of the terminal to a child command (handoff.cpp).
+struct handoff {
+  std::string Prompt, Verb, Title;
+  std::function<lib::Result<PreparedChild>()> Cmd;  // absent: nothing to hand over to
+  ResultFn After;                                   // shown when the child has ended
+  std::string Hint;                                 // on the card of a child that succeeded
+};
+struct handoffExitedMsg {
+  handoff h;
+  PreparedChild cmd;
+  lib::Error err;  // none for exit status 0; else the start failure or the exit status
+  int back = kHome;
+};
+// Puts up the hand-off's question; its yes hands over, returning to the back view.
+void confirmHandoff(Model& m, const handoff& h);
+Cmd handOver(Model& m, const handoff& h, int back);
+Cmd handoffExited(Model& m, const handoffExitedMsg& msg);
+// The card of an ended hand-off, off the loop: outcome, follow-up and exit merged.
+ActionResult handoffCard(const Deps& d, const handoffExitedMsg& msg);
+ActionResult mergeHandoff(const handoff& h, const std::optional<ActionResult>& outcome, ActionResult base,
+                          const lib::Error& run_err);
 // The section forms (sectionforms.cpp): opens the form a section hub item names
 // ("guardcheck", "init", "zxmvalidate", ...), returning to `back` when it closes; false,
 // with the model untouched, when the key names no section form.
 bool openSectionItemForm(Model& m, const std::string& key, int back);
+// Whether a form kind is one of the section forms (their breadcrumbs follow the hub).
+bool isSectionForm(std::string_view kind);
 
 // ---- Runners (runners.cpp) ------------------------------------------------------------------
 

@@ -479,7 +479,7 @@ std::string viewContent(const Model& m) {
     case kInstallHub:
       return viewPending(m, "Install");
     case kUpdate:
-      return viewPending(m, "Update");
+      return viewUpdate(m);
     case kOrvi:
       return viewOrvi(m);
     case kLocalHub:
@@ -489,7 +489,7 @@ std::string viewContent(const Model& m) {
     case kReceiverRun:
       return viewPending(m, "ZXI receiver");
     case kExplain:
-      return viewPending(m, "Explain");
+      return viewExplainHub(m);
     case kRuntimeHub:
       return viewPending(m, "Runtime");
     case kConfigHub:

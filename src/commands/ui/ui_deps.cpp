@@ -15,6 +15,7 @@
 #include "cli/tui_glue.h"
 #include "commands/ui/ui_info.h"
 #include "commands/ui/ui_platform.h"
+#include "commands/ui/ui_update.h"
 #include "config/config.h"
 #include "lib/text.h"
 
@@ -207,6 +208,11 @@ tui::Deps buildTUIDeps(const tui::Defaults& defaults) {
   d.NoBrowser = defaults.Login.NoBrowser;
   // Does nothing on this system: the notice in the footer is the announcement.
   d.NotifyDesktop = [](const std::string&, const std::string&) {};
+  d.UpdateCheck = tuiUpdateCheck;
+  d.CheckUpdateNotice = tuiCheckUpdateNotice;
+  d.UpdateApply = tuiUpdateApply;
+  d.UpdateRollback = tuiUpdateRollback;
+  if (cli::TUIExplainGlue()) cli::TUIExplainGlue()(d);
   d.OrviChat = tuiOrviChat;
   d.OrviHasCredential = tuiOrviHasCredential;
   d.OrviSaveCredential = tuiOrviSaveCredential;

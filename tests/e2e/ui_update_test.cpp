@@ -152,9 +152,18 @@ TEST_F(UIUpdate, ExplainReadsCopiesPagesAndRunsExamples) {
   ASSERT_TRUE(p.WaitText("↓ PgDn")) << p.Dump();
   int cue = Pane::Row(p.Last(), "more lines");
   ASSERT_GE(cue, 0) << p.Dump();
-  const Lines before = p.Last();
+  const std::string cue_before = p.Last()[static_cast<std::size_t>(cue)];
   p.Keys("NPage");
-  EXPECT_TRUE(p.WaitFor([&](const Lines& s) { return s != before; }, 5s)) << p.Dump();
+  // The reader moves on (its cue counts fewer lines, or is gone); the list stays put.
+  EXPECT_TRUE(p.WaitFor(
+      [&](const Lines& s) {
+        int at = Pane::Row(s, "more lines");
+        return at < 0 || s[static_cast<std::size_t>(at)].substr(s[static_cast<std::size_t>(at)].find("↓")) !=
+                              cue_before.substr(cue_before.find("↓"));
+      },
+      5s))
+      << p.Dump();
+  EXPECT_GE(Pane::Row(p.Last(), "› hrv"), 0) << p.Dump();
   p.Resize(120, 40);
 
   ASSERT_TRUE(p.Press("k", "› consent")) << p.Dump();

@@ -28,6 +28,11 @@ std::function<lib::Error()>& TUIOpener() {
   return open;
 }
 
+std::function<void(tui::Deps&)>& TUIExplainGlue() {
+  static std::function<void(tui::Deps&)> fill;
+  return fill;
+}
+
 lib::Error runRoot(lib::cmd::Command& root, const lib::cmd::Args& args) {
   if (!args.empty()) return UsageError("unknown command " + lib::Quote(args[0]));
   const bool json = Opts().format == "json";

@@ -9,6 +9,10 @@
 #include "lib/cmd.h"
 #include "lib/error.h"
 
+namespace tui {
+struct Deps;
+}  // namespace tui
+
 namespace cli {
 
 // The root's handler: words are an unknown command. The bare program opens the
@@ -20,6 +24,11 @@ lib::Error runRoot(lib::cmd::Command& root, const lib::cmd::Args& args);
 // What opens the full-screen interface; set by the command that owns it when the tree
 // is registered, empty before.
 std::function<lib::Error()>& TUIOpener();
+
+// What fills the explain fields of the interface's service record (the primers and the
+// runs of their examples); set by the command that owns the primers when the tree is
+// registered, empty before.
+std::function<void(tui::Deps&)>& TUIExplainGlue();
 
 // Writes the error's JSON envelope (compact, mode 0600) into the file that
 // TESSARIN_HANDOFF_ERROR names: only into a regular file of this user (made when

@@ -23,37 +23,6 @@ Cmd openForm(Model& m, const std::string& kind, int back) {
 
 Defaults defaultsOf(const Model& m) { return m.deps().Defaults ? m.deps().Defaults() : Defaults{}; }
 
-Cmd openUpdate(Model& m) {
-  m.nav.view = kUpdate;
-  m.upd.updateBusy = true;
-  m.upd.updateInfo = nullptr;
-  auto check = m.deps().UpdateCheck;
-  Cmd c([check] {
-    if (!check) {
-      UpdateInfo i;
-      i.ErrText = "update check is not available";
-      return updateInfoMsg{i};
-    }
-    return updateInfoMsg{check(std::stop_token{})};
-  });
-  return termui::Batch(std::move(c), m.look.spin.Tick());
-}
-
-Cmd openExplainHub(Model& m) {
-  m.nav.view = kExplain;
-  m.hubs.svcCursor = 0;
-  m.hubs.svcOwner = kExplain;
-  m.scr = screenState{};
-  if (m.deps().ListExplain) {
-    m.ex.explainTopics = m.deps().ListExplain();
-    m.ex.explainErr.clear();
-  } else {
-    m.ex.explainTopics.clear();
-    m.ex.explainErr = "explain is not available";
-  }
-  return {};
-}
-
 void clearHubReturn(Model& m) {
   m.nav.hubBack = kHome;
   m.nav.hubBackFor = kHome;

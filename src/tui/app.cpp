@@ -480,7 +480,7 @@ std::string viewContent(const Model& m) {
     case kInstallHub:
       return viewPending(m, "Install");
     case kUpdate:
-      return viewPending(m, "Update");
+      return viewUpdate(m);
     case kOrvi:
       return viewOrvi(m);
     case kLocalHub:
@@ -492,7 +492,7 @@ std::string viewContent(const Model& m) {
     case kReceiverRun:
       return viewReceiverRun(m);
     case kExplain:
-      return viewPending(m, "Explain");
+      return viewExplainHub(m);
     case kRuntimeHub:
       return viewPending(m, "Runtime");
     case kConfigHub:

@@ -19,6 +19,8 @@ Handled pageKeys(Model& m, const std::string& k) {
   if (m.nav.view == kOrvi) return std::nullopt;
   // A form's text row is edited with the text input's own keys (ctrl+u, ctrl+d).
   if (m.nav.view == kForm && m.forms.form && formOnText(*m.forms.form)) return std::nullopt;
+  // The wide explain screen scrolls its reader, not the page.
+  if (m.nav.view == kExplain && explainWide(m)) return std::nullopt;
   if (k == "pgup" || k == "pgdown") {
     int step = std::max(layout(m).window - 1, 1);
     scrollBy(m, k == "pgup" ? -step : step);
@@ -271,6 +273,10 @@ Cmd handleKey(Model& m, const termui::KeyMsg& key) {
     case kReceiverHub:
     case kReceiverRun:
       return handleServiceKeys(m, k);
+    case kUpdate:
+      return handleUpdateKeys(m, k);
+    case kExplain:
+      return handleExplainHub(m, k);
     case kForm:
       if (m.forms.form) return handleFormKeys(m, key);
       h = pendingKeys(m, k);

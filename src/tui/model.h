@@ -734,6 +734,43 @@ std::vector<std::string> seriesBlock(const Model& m, const telemetry::Series& s,
 std::string mockCounters(const Model& m, int w, const telemetry::MockSnapshot& s);
 std::vector<std::string> mockSwitchList(const Model& m, int w, const telemetry::MockSnapshot& s);
 
+// ---- Update and explain screens (update.cpp, explain.cpp) -----------------------------------
+
+// One action row of the update screen.
+struct updateChoice {
+  std::string Key, Label, Desc, Verb, Cmd;
+};
+// A check found a newer release (and did not fail).
+bool updateNewer(const Model& m);
+// The rows in force for the last answer: chosen afresh at every key and frame.
+const std::vector<updateChoice>& updateChoices(const Model& m);
+// The check, the install ("apply" or "force") and the roll back as jobs; the install and
+// the roll back count as tracked work.
+Job updateCheckJob(const Deps& d);
+Job updateApplyJob(const Model& m, const std::string& key);
+Job updateRollbackJob(const Deps& d);
+Cmd openUpdate(Model& m);
+Cmd handleUpdateKeys(Model& m, const std::string& k);
+Cmd activateUpdateChoice(Model& m, const std::string& key);
+std::vector<std::string> updateAnswerLines(const Model& m);
+std::string updateHints(const Model& m);
+std::string viewUpdate(const Model& m);
+
+Cmd openExplainHub(Model& m);
+// The reader beside the list (wide) or in its place (narrow): decided by the width at
+// every key and frame.
+bool explainWide(const Model& m);
+int explainTopic(const Model& m);
+int explainRows(const Model& m);
+std::vector<std::string> topicLines(const Model& m, const ExplainTopic& topic, int width);
+std::vector<std::string> explainReadLines(const Model& m);
+int explainMaxOff(const Model& m);
+// The run of example `digit` (1-9) of the highlighted topic; empty when there is none
+// to run.
+Job exampleJob(const Model& m, int digit);
+Cmd handleExplainHub(Model& m, const std::string& k);
+std::string viewExplainHub(const Model& m);
+
 // ---- Connect-an-app screen (connect.cpp) ----------------------------------------------------
 
 struct connectURLs {

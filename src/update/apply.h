@@ -71,6 +71,13 @@ ApplyEffects& ApplySeams();
 // argument form checks with the automatic updater's self-check (any version).
 lib::Result<RollbackResult> Rollback(const std::string& exec_path);
 lib::Result<RollbackResult> Rollback(const std::string& exec_path, const StagedCheck& check);
+// Rollback as a person asks for it (`update --rollback`, the interface's roll back):
+// under the updater's lock, so that no automatic update swaps the file meanwhile
+// (ErrUpdateRunning while one holds it), and afterwards automatic updates skip
+// `current`, the version rolled away from, instead of putting it straight back. An
+// empty check is Rollback's own.
+lib::Result<RollbackResult> RollbackAndSkip(const std::string& exec_path, const std::string& current,
+                                            const StagedCheck& check = {});
 
 // Pieces, exposed for their tests.
 bool IsZipArtifact(std::string_view url);

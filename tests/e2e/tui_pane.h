@@ -62,13 +62,15 @@ class Pane {
     std::string asan = std::getenv("ASAN_OPTIONS") ? std::string(" ASAN_OPTIONS=") + std::getenv("ASAN_OPTIONS") : "";
     std::string cmd = "env -i PATH=/usr/bin:/bin HOME=" + home_.path().string() + " TMPDIR=" + home_.path().string() +
                       " LANG=C.UTF-8 TERM=xterm-256color TESSARIN_NO_UPDATE_CHECK=1" + asan + " " + env + " " +
-                      e2e::Binary() + " " + args + " 2>" + Err() + "; echo \"[exit $?]\"; exec sleep 120";
+                      (binary_.empty() ? e2e::Binary() : binary_) + " " + args + " 2>" + Err() + "; echo \"[exit $?]\"; exec sleep 120";
     const std::string in = dir_.empty() ? "" : "-c " + Quoted(dir_) + " ";
     (void)Shell(Base() + "new-session -d -s t -x " + std::to_string(cols) + " -y " + std::to_string(rows) + " " + in +
                 Quoted(cmd) + " 2>&1");
   }
   // The working directory of the next Start (the test's own when not set).
   void WorkIn(const std::filesystem::path& dir) { dir_ = dir.string(); }
+  // The program Start runs: the build's own unless a test names a copy.
+  void UseBinary(std::string path) { binary_ = std::move(path); }
   Lines Screen(bool escapes = false) const {
     std::string text = Shell(Base() + "capture-pane -p " + (escapes ? "-e " : "") + "-t t 2>/dev/null");
     Lines lines;
@@ -126,6 +128,7 @@ class Pane {
   e2e::TempDir home_;
   std::string sock_;
   std::string dir_;
+  std::string binary_;
   Lines last_;
 };
 

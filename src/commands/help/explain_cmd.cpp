@@ -7,6 +7,8 @@
 #include <re2/re2.h>
 
 #include "cli/options.h"
+#include "cli/tui_glue.h"
+#include "commands/help/explain_tui.h"
 #include "lib/text.h"
 #include "ui/global.h"
 #include "ui/table.h"
@@ -215,6 +217,13 @@ std::unique_ptr<lib::cmd::Command> newExplainCmd() {
       "  tessarin explain hrv";
   c->args = lib::cmd::MaximumNArgs(1);
   c->run = runExplain;
+  // The interface's explain screen reads the same primers and runs their examples.
+  TUIExplainGlue() = [](tui::Deps& d) {
+    ExplainDeps e = explainDeps();
+    d.ListExplain = e.ListExplain;
+    d.Explain = [explain = e.Explain](tui::Ctx, const std::string& topic) { return explain({}, topic); };
+    d.RunExample = [run = e.RunExample](tui::Ctx, const std::string& line) { return run({}, line); };
+  };
   return c;
 }
 

@@ -17,6 +17,7 @@
 #include "commands/ui/ui_local.h"
 #include "commands/ui/ui_platform.h"
 #include "commands/ui/ui_sections.h"
+#include "commands/ui/ui_update.h"
 #include "config/config.h"
 #include "lib/text.h"
 
@@ -212,6 +213,11 @@ tui::Deps buildTUIDeps(const tui::Defaults& defaults) {
   d.NoBrowser = defaults.Login.NoBrowser;
   // Does nothing on this system: the notice in the footer is the announcement.
   d.NotifyDesktop = [](const std::string&, const std::string&) {};
+  d.UpdateCheck = tuiUpdateCheck;
+  d.CheckUpdateNotice = tuiCheckUpdateNotice;
+  d.UpdateApply = tuiUpdateApply;
+  d.UpdateRollback = tuiUpdateRollback;
+  if (cli::TUIExplainGlue()) cli::TUIExplainGlue()(d);
   d.OrviChat = tuiOrviChat;
   d.OrviHasCredential = tuiOrviHasCredential;
   d.OrviSaveCredential = tuiOrviSaveCredential;

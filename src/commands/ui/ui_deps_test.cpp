@@ -82,5 +82,18 @@ TEST(BuildTUIDeps, FieldsWithoutGlueStayEmpty) {
   EXPECT_FALSE(d.WithTerminalReleased) << "Run fills it";
 }
 
+// The primers belong to the help group: the tree's explain command hands them over.
+TEST(BuildTUIDeps, ExplainAndUpdateFromTheTree) {
+  auto root = app::NewRoot();
+  tui::Deps d = buildTUIDeps(tui::Defaults{});
+  ASSERT_TRUE(d.ListExplain && d.Explain && d.RunExample);
+  auto topics = d.ListExplain();
+  ASSERT_FALSE(topics.empty());
+  EXPECT_EQ(topics.front().Key, "consent");
+  EXPECT_EQ(d.Explain({}, "zxi").Title, "Explain");
+  EXPECT_EQ(d.RunExample({}, "ls -la").ErrText, "Only tessarin commands can run here");
+  EXPECT_TRUE(d.UpdateCheck && d.CheckUpdateNotice && d.UpdateApply && d.UpdateRollback && d.NotifyDesktop);
+}
+
 }  // namespace
 }  // namespace uicmd

@@ -270,37 +270,25 @@ lib::Error runApply(std::stop_token stop) {
 }
 
 lib::Error runRollback() {
-  auto lock = update::AcquireLock(update::LockPath(), lib::UtcTime(std::chrono::system_clock::now()));
-  if (!lock && lock.error().Matches(update::ErrUpdateRunning())) {
-    return NewTransientError("KQ-UPD-BUSY", "An automatic update is running.")
-        .WithHint("try tessarin update --rollback again in a minute");
-  }
-  struct Releaser {
-    const lib::Result<update::Lock>& l;
-    ~Releaser() {
-      if (l) update::Release(*l);
-    }
-  } release{lock};
   auto exe = ResolveExecPath();
   if (!exe) {
     return NewTransientError("KQ-UPD-EXEC", "Couldn't determine the running binary's path.")
         .WithDetail(exe.error().Message())
         .WithCause(exe.error());
   }
-  auto r = update::Rollback(*exe);
+  const std::string current = Current();
+  auto r = update::RollbackAndSkip(*exe, current);
   if (!r) {
+    if (r.error().Matches(update::ErrUpdateRunning())) {
+      return NewTransientError("KQ-UPD-BUSY", "An automatic update is running.")
+          .WithHint("try tessarin update --rollback again in a minute");
+    }
     if (r.error().Matches(update::ErrNoPrevBinary())) {
       return NewUserError("KQ-UPD-NOPREV", "No previous binary archived; nothing to roll back to.")
           .WithHint("there is nothing to roll back to until tessarin update --apply has succeeded once");
     }
     return NewTransientError("KQ-UPD-ROLLBACK", "Rollback failed.").WithDetail(r.error().Message()).WithCause(r.error());
   }
-  const std::string current = Current();
-  std::string state_path = update::AutoStatePath();
-  update::AutoState state = update::LoadAutoState(state_path);
-  state.SkipVersion = current;
-  state.SkipUntil = lib::UtcTime(std::chrono::system_clock::now()).Add(std::chrono::hours(24 * 365 * 100));
-  (void)update::SaveAutoState(state_path, state);
   RenderDoc(ui::Doc{ui::Outcome{.level = ui::Level::OK, .state = "Rolled back tessarin", .detail = tildePath(*exe)},
                     ui::Section{.rows = {{.label = "Automatic updates", .value = "will not reinstall " + current,
                                           .note = "· a newer release still installs"},

@@ -27,8 +27,12 @@
 namespace installcmd {
 
 std::unique_ptr<lib::cmd::Command> newInstallCmd();
-// The install run over installOpts() for the given target words.
-lib::Error runInstallTargets(const std::vector<std::string>& words);
+// Gives the interface's runs (cli::installRuns) this group's code; the door's makers
+// call it.
+void fillInstallRuns();
+// The install run over installOpts() for the given target words; stop ends it as an
+// interrupt would.
+lib::Error runInstallTargets(const std::vector<std::string>& words, std::stop_token stop = {});
 
 // ---- Options and targets ----
 

@@ -472,9 +472,11 @@ lib::Error reportInstall(const std::vector<targetSummary>& summaries, const std:
   return err;
 }
 
-lib::Error runInstallDirect(lib::cmd::Command& c, const std::vector<std::string>& words) {
+lib::Error runInstallDirect(lib::cmd::Command& c, const std::vector<std::string>& words, std::stop_token outer = {}) {
   (void)c;
   lib::InterruptWatcher interrupt;
+  // A caller's stop (the interface abandoning the run) ends it the way an interrupt does.
+  std::stop_callback relay(outer, [&interrupt] { interrupt.Stop().request_stop(); });
   std::stop_token stop = interrupt.Token();
 
   auto resolved = resolveInstallTargets(words);
@@ -635,9 +637,9 @@ lib::Error runInstall(lib::cmd::Command& c, const lib::cmd::Args& args) {
 
 }  // namespace
 
-lib::Error runInstallTargets(const std::vector<std::string>& words) {
+lib::Error runInstallTargets(const std::vector<std::string>& words, std::stop_token stop) {
   lib::cmd::Command self("install", "");
-  return runInstallDirect(self, words);
+  return runInstallDirect(self, words, stop);
 }
 
 std::string abiMajor(const std::string& version) {
@@ -794,6 +796,7 @@ lib::Result<resolvedTargets> resolveInstallTargets(const std::vector<std::string
 }
 
 std::unique_ptr<lib::cmd::Command> newInstallCmd() {
+  fillInstallRuns();
   auto c = std::make_unique<lib::cmd::Command>("install <product|component> [component|product]",
                                                "Install SDK artifacts into your app project");
   c->long_help =

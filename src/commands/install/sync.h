@@ -5,6 +5,7 @@
 
 #include <functional>
 #include <memory>
+#include <stop_token>
 #include <string>
 #include <vector>
 
@@ -32,8 +33,8 @@ struct SyncOptions {
   std::string project_dir = ".";
 };
 SyncOptions& syncOpts();
-// The whole run over syncOpts().project_dir.
-lib::Error runSyncDirect();
+// The whole run over syncOpts().project_dir; stop ends it as an interrupt would.
+lib::Error runSyncDirect(std::stop_token stop = {});
 // The name to give `tessarin install` for a pinned package.
 std::string packageAliasFromCanonical(const std::string& name);
 // A cloned repository's lock file is outside input: names must be package names and

@@ -281,8 +281,9 @@ lib::Error checkSyncPins(const lockfile::PackageLocks& packages) {
   return {};
 }
 
-lib::Error runSyncDirect() {
+lib::Error runSyncDirect(std::stop_token outer) {
   lib::InterruptWatcher interrupt;
+  std::stop_callback relay(outer, [&interrupt] { interrupt.Stop().request_stop(); });
   std::stop_token stop = interrupt.Token();
 
   std::string raw = syncOpts().project_dir;
@@ -361,6 +362,7 @@ lib::Error runSyncDirect() {
 }
 
 std::unique_ptr<lib::cmd::Command> newSyncCmd() {
+  fillInstallRuns();
   auto c = std::make_unique<lib::cmd::Command>("sync", "Reinstall exactly what tessarin.lock pins");
   c->long_help =
       "Reads tessarin.lock in the project directory and installs the versions it\npins, so every machine and CI run "

@@ -268,10 +268,10 @@ Cmd submitForm(Model& m) {
   if (kind == "cleanup")
     return startOpts<CleanupOpts>(m, "Cleanup", "Cleanup", kLocalHub, d.LocalCleanup, cleanupOptsOf(m));
   if (kind == "runtime-install")
-    return startOpts<RuntimeInstallOpts>(m, "Runtime install", "Runtime install", kRuntimeHub, d.RuntimeInstall,
+    return startOpts<RuntimeInstallOpts>(m, "Runtime install", "Runtime install", kInstallHub, d.RuntimeInstall,
                                          runtimeInstallOptsOf(m));
   if (kind == "runtime-upgrade")
-    return startOpts<RuntimeUpgradeOpts>(m, "Runtime upgrade", "Runtime upgrade", kRuntimeHub, d.RuntimeUpgrade,
+    return startOpts<RuntimeUpgradeOpts>(m, "Runtime upgrade", "Runtime upgrade", kInstallHub, d.RuntimeUpgrade,
                                          runtimeUpgradeOptsOf(m));
   if (kind == "install") return runInstall(m, "Install · " + joinedArgs(m.forms.formArgs), installOptsOf(m));
   if (kind == "sync") {

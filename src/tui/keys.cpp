@@ -264,6 +264,9 @@ Cmd handleKey(Model& m, const termui::KeyMsg& key) {
       return handleMockKeys(m, k);
     case kConnect:
       return handleConnectKeys(m, k);
+    case kInstallHub:
+    case kRuntimeHub:
+      return handleInstallKeys(m, k);
     case kForm:
       if (m.forms.form) return handleFormKeys(m, key);
       h = pendingKeys(m, k);

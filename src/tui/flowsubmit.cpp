@@ -89,6 +89,9 @@ Cmd runInstall(Model& m, const std::string& title, const InstallOpts& o) {
   dropForm(m);
   auto [job, cancel] = runOptsAction<InstallOpts>(title, m.deps().Install, o);
   Cmd c = startCancellableAction(m, title, kInstallHub, std::move(job), std::move(cancel));
+  // The hub it returns to shows the verbs and what is now pinned, not the picker.
+  m.inst.installPicking = false;
+  m.inst.installCursor = 0;
   m.act.actionRerun = std::make_shared<const ModelStep>([title, o](Model next) {
     Cmd again = runInstall(next, title, o);
     return std::pair<Model, Cmd>(std::move(next), std::move(again));

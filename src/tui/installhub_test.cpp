@@ -260,6 +260,20 @@ TEST(InstallHub, PickerKeys) {
   }
 }
 
+TEST(InstallHub, AnInstallStartedFromThePickerReturnsToTheVerbs) {
+  Model m = hubModel();
+  Key(m, "a");
+  Key(m, "2");
+  ASSERT_EQ(m.forms.formKind, "install");
+  Key(m, "enter");  // on the channel row: submits
+  ASSERT_EQ(m.nav.view, kAction);
+  EXPECT_EQ(m.act.actionTitle, "Install · runtime core");
+  Key(m, "esc");
+  EXPECT_EQ(m.nav.view, kInstallHub);
+  EXPECT_FALSE(m.inst.installPicking);
+  EXPECT_EQ(m.inst.installCursor, 0);
+}
+
 TEST(InstallHub, BackFromThePickerLandsOnAddPackages) {
   Model m = hubModel(withPackages({{"core-runtime", "1.4.0", "ok", ""}}));
   Key(m, "j");

@@ -120,6 +120,22 @@ TEST_F(UIInstall, InstallsThroughTheRunnerAndSumsUpTheLock) {
   EXPECT_TRUE(fs::exists(project / "tessarin/vendor/runtime/include/core.h"));
   // The action returns to the hub.
   ASSERT_TRUE(p.Press("Escape", "○ reading this app project…")) << p.Dump();
+
+  // A vendored file deleted comes back with a sync of what the lock pins.
+  FakeManifest m;
+  m.name = "tessarin-core-runtime";
+  m.version = "1.4.0";
+  m.artifacts.push_back(FakeArtifact{.id = "lib", .platform = "android", .path = "jniLibs/arm64-v8a/libcore.so"});
+  m.artifacts.push_back(FakeArtifact{.id = "header", .platform = "", .path = "include/core.h"});
+  fake.ScriptManifest("/registry/v1/releases/1.4.0/manifest?package=tessarin-core-runtime", 200,
+                      fake.PlainReply(fake.Complete(m)));
+  fs::remove(project / "tessarin/vendor/runtime/include/core.h");
+  ASSERT_TRUE(p.Press("Escape", "q  quit")) << p.Dump();
+  ASSERT_TRUE(p.Press("s", "Project dir")) << p.Dump();
+  p.Keys("Enter");
+  ASSERT_TRUE(p.WaitText("Synced 1 package", 30s)) << p.Dump();
+  EXPECT_GE(Pane::Row(p.Last(), "Lockfile"), 0) << p.Dump();
+  EXPECT_TRUE(fs::exists(project / "tessarin/vendor/runtime/include/core.h"));
   QuitsCleanly(p, "C-c");
 }
 

@@ -5,4 +5,5 @@
 #include "receiver/export.h"
 #include "receiver/idempotency.h"
 #include "receiver/server.h"
+#include "receiver/token.h"
 #include "receiver/writers.h"

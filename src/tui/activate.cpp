@@ -82,10 +82,11 @@ void openMockHub(Model& m) {
 }
 
 void openServiceHub(Model& m, int view) {
+  if (view == kLocalHub) return openLocalHub(m);
+  if (view == kReceiverHub) return openReceiverHub(m);
   m.nav.view = view;
   m.hubs.svcCursor = 0;
   m.hubs.svcOwner = view;
-  if (view == kLocalHub) clearHubReturn(m);
 }
 
 }  // namespace

@@ -484,11 +484,13 @@ std::string viewContent(const Model& m) {
     case kOrvi:
       return viewOrvi(m);
     case kLocalHub:
+      return viewLocalHub(m);
     case kLocalRun:
-      return viewPending(m, "Local platform");
+      return viewLocalRun(m);
     case kReceiverHub:
+      return viewReceiverHub(m);
     case kReceiverRun:
-      return viewPending(m, "ZXI receiver");
+      return viewReceiverRun(m);
     case kExplain:
       return viewPending(m, "Explain");
     case kConfigHub:

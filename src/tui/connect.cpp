@@ -90,9 +90,7 @@ Cmd handleConnectKeys(Model& m, const std::string& k) {
     return {};
   }
   if (k == "p") {
-    m.nav.view = kLocalHub;
-    m.hubs.svcCursor = 0;
-    m.hubs.svcOwner = kLocalHub;
+    openLocalHub(m);
     m.nav.hubBack = kConnect;
     m.nav.hubBackFor = kLocalHub;
     return {};

@@ -238,7 +238,7 @@ struct MockInfo {
 };
 struct LocalInfo {
   std::string Address, HTTPSURL, APIKey, WebURL;
-  bool TrustWarning = false;
+  std::string TrustWarning;  // empty when the local CA is trusted
   std::shared_ptr<telemetry::LocalWatch> Watch;
 };
 struct ReceiverInfo {

@@ -64,7 +64,7 @@ TEST(FirstRun, LiveMilestones) {
   Model m = TestModel(d);
   auto local = std::make_shared<testing::FakeLocal>();
   local->snap.Requests = 12;
-  m.run.localInfo = std::make_shared<const LocalInfo>(LocalInfo{"127.0.0.1:8083", "", "", "", false, local});
+  m.run.localInfo = std::make_shared<const LocalInfo>(LocalInfo{"127.0.0.1:8083", "", "", "", "", local});
   noteLiveMilestones(m);
   EXPECT_FALSE(m.acct.overview.Milestones.contains("app")) << "traffic alone is not an app";
   auto recv = std::make_shared<testing::FakeReceiver>();

@@ -68,7 +68,7 @@ std::map<std::string, formSpec> buildSpecs() {
           {"port", meta("--port", "8083", false, "Port your app calls instead of the Tessarin platform.")},
           {"web", meta("--web", "", false, "Open the local dashboard to watch what your app sends.")},
           {"https", meta("--https", "", false,
-                         "Serve HTTPS on a local domain. Asks for your password once to trust the certificate.")},
+                         "Serve HTTPS on a local domain. It edits /etc/hosts: start tessarin as root for it.")},
           {"host", meta("--host", "127.0.0.1", kAdv, "Address to listen on.")},
           {"webport", meta("--web-port", "8790", kAdv, "Port for the local dashboard.")},
           {"httpsport", meta("--https-port", "8443", kAdv, "Port for HTTPS.")},

@@ -67,33 +67,14 @@ Cmd pickVerb(Model& m, const std::string& key) {
 
 Cmd verbKeys(Model& m, const std::string& k) {
   const std::vector<verbItem> verbs = installVerbs(m);
-  const int n = static_cast<int>(verbs.size());
-  const int at = std::clamp(m.inst.installCursor, 0, n - 1);
-  if (k == "b" || k == "esc") {
-    m.nav.view = m.nav.hubBackFor == kInstallHub ? m.nav.hubBack : kHome;
-    m.nav.hubBack = kHome;
-    m.nav.hubBackFor = kHome;
+  // The list shrinks when the lock file goes; the cursor follows to the last row, as drawn.
+  m.inst.installCursor = std::clamp(m.inst.installCursor, 0, static_cast<int>(verbs.size()) - 1);
+  verbPick pick = handleVerbHub(verbs, m.inst.installCursor, k);
+  if (pick.leave) {
+    leaveHub(m, kInstallHub);
     return refreshStatus(m.deps());
   }
-  if (k == "j" || k == "down") {
-    m.inst.installCursor = std::min(at + 1, n - 1);
-    return {};
-  }
-  if (k == "k" || k == "up") {
-    m.inst.installCursor = std::max(at - 1, 0);
-    return {};
-  }
-  if (k == "enter" || k == " ") {
-    m.inst.installCursor = at;
-    return pickVerb(m, verbs[static_cast<std::size_t>(at)].Key);
-  }
-  for (int i = 0; i < n; ++i) {
-    if (verbs[static_cast<std::size_t>(i)].Shortcut == k) {
-      m.inst.installCursor = i;
-      return pickVerb(m, verbs[static_cast<std::size_t>(i)].Key);
-    }
-  }
-  return {};
+  return pickVerb(m, pick.key);
 }
 
 ui::Level packageMark(const std::string& level) {

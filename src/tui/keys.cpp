@@ -267,6 +267,11 @@ Cmd handleKey(Model& m, const termui::KeyMsg& key) {
     case kInstallHub:
     case kRuntimeHub:
       return handleInstallKeys(m, k);
+    case kLocalHub:
+    case kLocalRun:
+    case kReceiverHub:
+    case kReceiverRun:
+      return handleServiceKeys(m, k);
     case kForm:
       if (m.forms.form) return handleFormKeys(m, key);
       h = pendingKeys(m, k);

@@ -668,6 +668,8 @@ std::string viewPending(const Model& m, const std::string& title);
 namespace telemetry {
 struct Series;
 struct MockSnapshot;
+struct Request;
+struct Export;
 }  // namespace telemetry
 namespace tui {
 
@@ -791,5 +793,38 @@ const std::vector<installTarget>& addPackageTargets();
 std::vector<verbItem> installVerbs(const Model& m);
 Cmd handleInstallKeys(Model& m, const std::string& k);
 std::string viewInstallHub(const Model& m);
+
+// ---- Local platform and receiver screens (servicehubs.cpp, servicelive.cpp) -----------------
+
+// What a key does on a verb list: the picked row's key (empty: none) or leaving the hub.
+struct verbPick {
+  std::string key;
+  bool leave = false;
+};
+// Moves `cursor` in place; "b", "j" and "k" are never shortcuts.
+verbPick handleVerbHub(const std::vector<verbItem>& rows, int& cursor, const std::string& key);
+// Leaves hub view `hub` for its recorded return (when it belongs to this hub), else home.
+void leaveHub(Model& m, int hub);
+// The cursor every hub list shares: kept while its owner is on screen, else row 0.
+int hubCursor(const Model& m, int n);
+void claimHubCursor(Model& m, int n);
+int hubLen(const Model& m);
+void openLocalHub(Model& m);
+void openReceiverHub(Model& m);
+std::vector<verbItem> localHubItems(const Model& m);
+std::vector<verbItem> receiverHubItems(const Model& m);
+std::string renderVerbHub(const Model& m, const std::string& title, const std::string& state,
+                          const std::vector<verbItem>& rows);
+Cmd handleServiceKeys(Model& m, const std::string& key);
+std::string viewLocalHub(const Model& m);
+std::string viewReceiverHub(const Model& m);
+std::string viewLocalRun(const Model& m);
+std::string viewReceiverRun(const Model& m);
+// The live views of a running service and their keys (servicelive.cpp).
+Cmd handleServiceRunKeys(Model& m, const std::string& key);
+std::string viewLocalLive(const Model& m);
+std::string viewReceiverLive(const Model& m);
+std::vector<std::string> requestRows(const Model& m, const std::vector<telemetry::Request>& recent, int w);
+std::vector<std::string> exportRows(const Model& m, const std::vector<telemetry::Export>& recent, int w);
 
 }  // namespace tui

@@ -74,7 +74,7 @@ TEST(PageShell, FooterDropsPartsByRank) {
 TEST(PageShell, FooterNamesTheRunningServicesInOrder) {
   Model m = TestModel();
   m.run.receiverInfo = std::make_shared<const ReceiverInfo>(ReceiverInfo{"http://0.0.0.0:8787/export", "", "", "", false, nullptr});
-  m.run.localInfo = std::make_shared<const LocalInfo>(LocalInfo{"127.0.0.1:8083", "", "", "", false, nullptr});
+  m.run.localInfo = std::make_shared<const LocalInfo>(LocalInfo{"127.0.0.1:8083", "", "", "", "", nullptr});
   MockInfo mi;
   mi.WebSocketURL = "ws://127.0.0.1:8787/zxi";
   m.mock.mockInfo = std::make_shared<const MockInfo>(mi);

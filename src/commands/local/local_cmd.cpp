@@ -29,6 +29,7 @@
 #include "lib/text.h"
 #include "local/certs/certs.h"
 #include "local/hosts/hosts.h"
+#include "localserver/dirs.h"
 #include "localserver/localserver.h"
 #include "localserver/proxy.h"
 #include "transport/origin.h"
@@ -65,11 +66,6 @@ struct LocalOptions {
 };
 LocalOptions g_local;
 bool g_remove_certs = false;
-
-bool IsDir(const std::string& p) {
-  struct stat st;
-  return ::stat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-}
 
 // Writes to standard error; a failed write is only logged.
 void Err(std::string_view text) {
@@ -142,8 +138,8 @@ lib::Error runLocal(lib::cmd::Command& c, const lib::cmd::Args&) {
   }
 
   // 2. Directories and the bind address.
-  const std::string profiles_dir = o.data_dir.empty() ? resolveProfilesDir() : o.data_dir;
-  const std::string ingest_dir = resolveIngestDir();
+  const std::string profiles_dir = o.data_dir.empty() ? localserver::resolveProfilesDir() : o.data_dir;
+  const std::string ingest_dir = localserver::resolveIngestDir();
   const std::string bind_host = o.https ? std::string(localserver::kDefaultHost) : o.host;
   const std::string server_url = fmt::format("http://{}:{}", bind_host, o.port);
   const std::string ws_url = fmt::format("ws://{}:{}/zxi", bind_host, o.port + localserver::kCompanionPortOffset);
@@ -351,22 +347,23 @@ lib::Error runLocalCleanup(lib::cmd::Command& c, const lib::cmd::Args&) {
   if (g_remove_certs) rerun += " --remove-certs";
   if (lib::Error e = agentElevationGuard("local cleanup", [] { return hosts::HasAnyEntry(); }, rerun)) return e;
 
-  lib::Writer& err = lib::Stderr();
+  // The command's own stream: run inside the full-screen interface it is captured.
+  lib::Writer& err = c.ErrOrStderr();
   if (lib::Error e = err.Write("Cleaning up tessarin local HTTPS artifacts...\n")) return e;
   if (lib::Error e = hosts::RemoveAllEntries()) {
-    Err(fmt::format("Warning: hosts cleanup: {}\n", e.Message()));
+    (void)err.Write(fmt::format("Warning: hosts cleanup: {}\n", e.Message()));
   } else if (lib::Error w = err.Write("  Removed /etc/hosts entries\n")) {
     return w;
   }
   if (g_remove_certs) {
     const std::string dir = certs::CertsDir();
     if (lib::Error e = certs::UntrustCA((fs::path(dir) / certs::kCACertFile).string())) {
-      Err(fmt::format("Warning: CA untrust: {}\n", e.Message()));
+      (void)err.Write(fmt::format("Warning: CA untrust: {}\n", e.Message()));
     } else if (lib::Error w = err.Write("  Removed CA from system keychain\n")) {
       return w;
     }
     if (lib::Error e = certs::RemoveCerts(dir)) {
-      Err(fmt::format("Warning: cert removal: {}\n", e.Message()));
+      (void)err.Write(fmt::format("Warning: cert removal: {}\n", e.Message()));
     } else if (lib::Error w = err.Write("  Removed certificate files\n")) {
       return w;
     }
@@ -390,18 +387,6 @@ std::unique_ptr<lib::cmd::Command> newLocalCleanupCmd() {
 }
 
 }  // namespace
-
-std::string resolveProfilesDir() {
-  if (IsDir("data")) return "data";
-  if (IsDir("internal/local/data")) return "internal/local/data";
-  return "data";
-}
-
-std::string resolveIngestDir() {
-  std::optional<std::string> home = config::HomeDir();
-  fs::path base = home ? fs::path(*home) : fs::path();
-  return (base / ".tessarin" / "local" / "ingested").string();
-}
 
 std::string localBannerText(const LocalBanner& b) {
   const std::string rule(54, '=');

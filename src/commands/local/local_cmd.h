@@ -15,13 +15,6 @@ namespace localcmd {
 // cache is not flushed either (the system does not read that file).
 inline constexpr std::string_view kHostsFileVariable = "TESSARIN_HOSTS_FILE";
 
-// "data" when that directory exists (relative to the working directory), else
-// "internal/local/data" when that one does, else "data".
-std::string resolveProfilesDir();
-// "ingested" in "local" in ".tessarin" under the home directory (relative to the
-// working directory when no home directory is known).
-std::string resolveIngestDir();
-
 // What the banner shows.
 struct LocalBanner {
   std::string version;

@@ -56,7 +56,7 @@ lib::Error runReceiver(lib::cmd::Command& c, const lib::cmd::Args&) {
   // 3. Token.
   std::string token = o.token;
   if (token.empty()) {
-    auto t = generateToken();
+    auto t = receiver::generateToken();
     if (!t) return lib::WrapWith("failed to generate token", t.error());
     token = *t;
   }
@@ -153,24 +153,6 @@ lib::Error runReceiver(lib::cmd::Command& c, const lib::cmd::Args&) {
 }
 
 }  // namespace
-
-lib::Result<std::string> generateToken() {
-  unsigned char bytes[16];
-  std::size_t got = 0;
-  while (got < sizeof bytes) {
-    ssize_t n = ::getrandom(bytes + got, sizeof bytes - got, 0);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return lib::Fail(lib::Err(std::string("getrandom: ") + std::strerror(errno)));
-    got += static_cast<std::size_t>(n);
-  }
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string token = "kq_";
-  for (unsigned char b : bytes) {
-    token.push_back(kHex[b >> 4]);
-    token.push_back(kHex[b & 0xf]);
-  }
-  return token;
-}
 
 lib::Error eventExportWriter::Write(const receiver::ZXIExport& e) {
   Fields f{{"kind", "export"}, {"export_id", e.export_id}};

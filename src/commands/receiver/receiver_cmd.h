@@ -1,4 +1,4 @@
-// Pieces of `tessarin receiver` that its tests reach: the token, the event writer, the
+// Pieces of `tessarin receiver` that its tests reach: the event writer, the
 // banner and the end-of-run document.
 #pragma once
 
@@ -12,10 +12,6 @@
 #include "ui/blocks.h"
 
 namespace receivercmd {
-
-// "kq_" and 32 lower-case hexadecimal digits from 16 bytes of the system's secure random
-// source.
-lib::Result<std::string> generateToken();
 
 // The writer when events are on: each accepted export becomes an "item" event, after it
 // was written to its file when `inner` is set, else carrying the export itself.

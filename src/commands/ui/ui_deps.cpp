@@ -15,6 +15,7 @@
 #include "cli/tui_glue.h"
 #include "commands/ui/ui_info.h"
 #include "commands/ui/ui_install.h"
+#include "commands/ui/ui_local.h"
 #include "commands/ui/ui_platform.h"
 #include "config/config.h"
 #include "lib/text.h"
@@ -204,6 +205,9 @@ tui::Deps buildTUIDeps(const tui::Defaults& defaults) {
   d.ListScenarios = tuiListScenarios;
   d.DescribeScenario = tuiDescribeScenario;
   d.StartMock = tuiStartMock;
+  d.StartLocal = tuiStartLocal;
+  d.StartReceiver = tuiStartReceiver;
+  d.LocalCleanup = tuiLocalCleanup;
   d.ConnectSnippets = tuiConnectSnippets;
   d.NoBrowser = defaults.Login.NoBrowser;
   // Does nothing on this system: the notice in the footer is the announcement.

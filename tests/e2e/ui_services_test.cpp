@@ -1,6 +1,8 @@
 // The local platform and receiver screens of the full-screen interface, driven in tmux:
 // the hubs, the start forms, the live views with real traffic, the stop with its undo,
 // and the clean-up form.
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <sys/socket.h>
 
 #include <filesystem>

@@ -13,7 +13,7 @@ using testing::Rows;
 using testing::Shows;
 using testing::TestModel;
 
-Overview withPackages(std::vector<PackageState> pkgs) {
+Overview pinnedOverview(std::vector<PackageState> pkgs) {
   Overview o;
   o.Project = "/work/app";
   o.Lockfile = true;
@@ -22,7 +22,7 @@ Overview withPackages(std::vector<PackageState> pkgs) {
 }
 
 // A project folder that the overview has read, with or without a lock file.
-Overview project(bool lock) {
+Overview hubProject(bool lock) {
   Overview o;
   o.Project = "/p";
   o.Lockfile = lock;
@@ -38,13 +38,13 @@ Model hubModel(Overview o = {}, Deps d = {}) {
   return m;
 }
 
-std::vector<std::string> verbKeys(const Model& m) {
+std::vector<std::string> hubVerbKeys(const Model& m) {
   std::vector<std::string> out;
   for (const auto& v : installVerbs(m)) out.push_back(v.Key);
   return out;
 }
 
-int rowOf(const std::vector<std::string>& rows, const std::string& text) {
+int hubRowOf(const std::vector<std::string>& rows, const std::string& text) {
   for (std::size_t i = 0; i < rows.size(); ++i)
     if (rows[i].find(text) != std::string::npos) return static_cast<int>(i);
   return -1;
@@ -59,17 +59,17 @@ TEST(InstallHub, VerbsFollowTheLockFile) {
   };
   const std::vector<Case> cases = {
       {"overview not read yet", {}, {"add", "local"}, "reading this app project…"},
-      {"no lock file", project(false), {"add", "local"}, "nothing installed in this app project yet"},
-      {"lock file without packages", project(true), {"add", "sync", "upgrade", "current", "local"},
+      {"no lock file", hubProject(false), {"add", "local"}, "nothing installed in this app project yet"},
+      {"lock file without packages", hubProject(true), {"add", "sync", "upgrade", "current", "local"},
        "nothing installed in this app project yet"},
-      {"one package", withPackages({{"core-runtime", "1.4.0", "ok", ""}}), {"add", "sync", "upgrade", "current", "local"},
+      {"one package", pinnedOverview({{"core-runtime", "1.4.0", "ok", ""}}), {"add", "sync", "upgrade", "current", "local"},
        "1 package installed  tessarin.lock"},
-      {"two packages", withPackages({{"a", "1", "ok", ""}, {"b", "2", "ok", ""}}),
+      {"two packages", pinnedOverview({{"a", "1", "ok", ""}, {"b", "2", "ok", ""}}),
        {"add", "sync", "upgrade", "current", "local"}, "2 packages installed"},
   };
   for (const auto& c : cases) {
     Model m = hubModel(c.overview);
-    EXPECT_EQ(verbKeys(m), c.keys) << c.name;
+    EXPECT_EQ(hubVerbKeys(m), c.keys) << c.name;
     EXPECT_TRUE(Shows(m, c.summary)) << c.name << "\n" << View(m);
     EXPECT_TRUE(Shows(m, "↑↓  move    enter  open    esc  back")) << c.name;
   }
@@ -103,39 +103,39 @@ TEST(InstallHub, SummaryDotAndRowMarks) {
       {"one warned", {{"orvi-runtime", "0.3.0", "warn", "1 missing"}}, ui::Level::Warn, {{"orvi-runtime", ui::Level::Warn}}},
   };
   for (const auto& c : cases) {
-    Model m = colourHub(withPackages(c.pkgs));
+    Model m = colourHub(pinnedOverview(c.pkgs));
     const ui::Painter& p = painterOf(m.look.theme);
     const std::string view = View(m);
     std::vector<std::string> lines;
     for (auto l : termui::Lines(view)) lines.emplace_back(l);
-    int head = rowOf(lines, "installed");
+    int head = hubRowOf(lines, "installed");
     ASSERT_GE(head, 0) << c.name;
     const std::string& summary = lines[static_cast<std::size_t>(head)];
     const ui::Level other = c.dot == ui::Level::OK ? ui::Level::Warn : ui::Level::OK;
     EXPECT_NE(summary.find(p.Dot(c.dot) + " "), std::string::npos) << c.name << ": " << summary;
     EXPECT_EQ(summary.find(p.Dot(other)), std::string::npos) << c.name << ": " << summary;
     for (const auto& [text, level] : c.marks) {
-      int r = rowOf(lines, text);
+      int r = hubRowOf(lines, text);
       ASSERT_GE(r, 0) << c.name << " " << text;
       EXPECT_NE(lines[static_cast<std::size_t>(r)].find(p.Mark(level)), std::string::npos) << c.name << " " << text;
     }
   }
-  auto rows = Rows(hubModel(withPackages({{"core-runtime", "1.4.0", "ok", "2 files"}})));
-  int pkg = rowOf(rows, "core-runtime");
+  auto rows = Rows(hubModel(pinnedOverview({{"core-runtime", "1.4.0", "ok", "2 files"}})));
+  int pkg = hubRowOf(rows, "core-runtime");
   ASSERT_GE(pkg, 0);
   EXPECT_NE(rows[static_cast<std::size_t>(pkg)].find("1.4.0"), std::string::npos);
   EXPECT_NE(rows[static_cast<std::size_t>(pkg)].find("2 files"), std::string::npos) << "the note follows the version";
 }
 
 TEST(InstallHub, PackageTextFromTheLockFileIsCleaned) {
-  Model m = hubModel(withPackages({{"evil\x1b[2Jname", "1.0\x07", "ok", "note\x1b]0;x\x07"}}));
+  Model m = hubModel(pinnedOverview({{"evil\x1b[2Jname", "1.0\x07", "ok", "note\x1b]0;x\x07"}}));
   const std::string v = View(m);
   EXPECT_EQ(v.find("\x1b[2J"), std::string::npos);
   EXPECT_EQ(v.find('\x07'), std::string::npos);
 }
 
 TEST(InstallHub, ShortcutsOfAbsentVerbsDoNothing) {
-  Model m = hubModel(project(false));
+  Model m = hubModel(hubProject(false));
   for (const char* k : {"s", "u", "c"}) {
     Key(m, k);
     EXPECT_EQ(m.nav.view, kInstallHub) << k;
@@ -144,7 +144,7 @@ TEST(InstallHub, ShortcutsOfAbsentVerbsDoNothing) {
 }
 
 TEST(InstallHub, VerbKeysOpenTheirScreens) {
-  const Overview lock = withPackages({{"core-runtime", "1.4.0", "ok", ""}});
+  const Overview lock = pinnedOverview({{"core-runtime", "1.4.0", "ok", ""}});
   struct Case {
     const char* key;
     const char* formKind;
@@ -167,7 +167,7 @@ TEST(InstallHub, VerbKeysOpenTheirScreens) {
 }
 
 TEST(InstallHub, CursorMovesWithoutWrappingAndEnterPicks) {
-  Model m = hubModel(withPackages({{"core-runtime", "1.4.0", "ok", ""}}));
+  Model m = hubModel(pinnedOverview({{"core-runtime", "1.4.0", "ok", ""}}));
   Key(m, "k");
   EXPECT_EQ(m.inst.installCursor, 0);
   for (int i = 0; i < 7; ++i) Key(m, "down");
@@ -178,11 +178,11 @@ TEST(InstallHub, CursorMovesWithoutWrappingAndEnterPicks) {
 }
 
 TEST(InstallHub, CursorIsClampedWhenTheLockFileGoes) {
-  Model m = hubModel(withPackages({{"core-runtime", "1.4.0", "ok", ""}}));
+  Model m = hubModel(pinnedOverview({{"core-runtime", "1.4.0", "ok", ""}}));
   for (int i = 0; i < 4; ++i) Key(m, "j");
-  m.acct.overview = project(false);
+  m.acct.overview = hubProject(false);
   auto rows = Rows(m);
-  int local = rowOf(rows, "Install a local build");
+  int local = hubRowOf(rows, "Install a local build");
   ASSERT_GE(local, 0);
   EXPECT_NE(rows[static_cast<std::size_t>(local)].find("›"), std::string::npos) << "drawn on the last row";
   Key(m, "enter");
@@ -215,12 +215,12 @@ TEST(InstallHub, PickerShowsTheSixTargets) {
   ASSERT_EQ(targets.size(), 6u);
   int last = -1;
   for (std::size_t i = 0; i < targets.size(); ++i) {
-    int r = rowOf(rows, std::to_string(i + 1) + " " + targets[i].Label);
+    int r = hubRowOf(rows, std::to_string(i + 1) + " " + targets[i].Label);
     ASSERT_GT(r, last) << targets[i].Label << " in order\n" << View(m);
     EXPECT_NE(rows[static_cast<std::size_t>(r)].find(targets[i].Desc), std::string::npos);
     last = r;
   }
-  EXPECT_NE(rows[static_cast<std::size_t>(rowOf(rows, "1 All runtimes"))].find("›"), std::string::npos);
+  EXPECT_NE(rows[static_cast<std::size_t>(hubRowOf(rows, "1 All runtimes"))].find("›"), std::string::npos);
 }
 
 TEST(InstallHub, PickerKeys) {
@@ -275,7 +275,7 @@ TEST(InstallHub, AnInstallStartedFromThePickerReturnsToTheVerbs) {
 }
 
 TEST(InstallHub, BackFromThePickerLandsOnAddPackages) {
-  Model m = hubModel(withPackages({{"core-runtime", "1.4.0", "ok", ""}}));
+  Model m = hubModel(pinnedOverview({{"core-runtime", "1.4.0", "ok", ""}}));
   Key(m, "j");
   Key(m, "j");
   Key(m, "a");
@@ -285,7 +285,7 @@ TEST(InstallHub, BackFromThePickerLandsOnAddPackages) {
   EXPECT_EQ(m.nav.view, kInstallHub);
   EXPECT_EQ(m.inst.installCursor, 0);
   auto rows = Rows(m);
-  EXPECT_NE(rows[static_cast<std::size_t>(rowOf(rows, "Add packages"))].find("›"), std::string::npos);
+  EXPECT_NE(rows[static_cast<std::size_t>(hubRowOf(rows, "Add packages"))].find("›"), std::string::npos);
 }
 
 TEST(InstallHub, CtrlCQuits) {

@@ -18,12 +18,12 @@ namespace {
 
 namespace fs = std::filesystem;
 
-void writeFile(const fs::path& p, const std::string& text) {
+void lockTestWrite(const fs::path& p, const std::string& text) {
   fs::create_directories(p.parent_path());
   std::ofstream(p, std::ios::binary) << text;
 }
 
-tui::ActionResult okCard(const std::string& body) {
+tui::ActionResult summaryBase(const std::string& body) {
   tui::ActionResult r;
   r.Title = "Sync";
   r.OK = true;
@@ -61,13 +61,13 @@ TEST(LockSummary, BothLockFileVersions) {
   };
   for (const auto& c : cases) {
     lib::testing::TempDir dir;
-    writeFile(dir.path() / "tessarin.lock", c.lock);
+    lockTestWrite(dir.path() / "tessarin.lock", c.lock);
     fs::create_directories(dir.path() / "tessarin/vendor");
     if (c.vendorBytes > 0) {
-      writeFile(dir.path() / "tessarin/vendor/runtime/a", std::string(1000, 'x'));
-      writeFile(dir.path() / "tessarin/vendor/orvi-spec/deep/b", std::string(536, 'y'));
+      lockTestWrite(dir.path() / "tessarin/vendor/runtime/a", std::string(1000, 'x'));
+      lockTestWrite(dir.path() / "tessarin/vendor/orvi-spec/deep/b", std::string(536, 'y'));
     }
-    tui::ActionResult r = lockSummary(dir.str(), "Synced", okCard("Synced tessarin-core-runtime 1.4.0"));
+    tui::ActionResult r = lockSummary(dir.str(), "Synced", summaryBase("Synced tessarin-core-runtime 1.4.0"));
     const std::string text = cli::testing::Plain(r.Doc);
     for (const auto& s : c.shown) EXPECT_NE(text.find(s), std::string::npos) << c.name << ": " << s << "\n" << text;
     if (c.vendorBytes == 0) {
@@ -97,8 +97,8 @@ TEST(LockSummary, LeavesTheCardAloneWhenItDoesNotApply) {
   };
   for (const auto& c : cases) {
     fs::remove(dir.path() / "tessarin.lock");
-    if (!c.lock.empty()) writeFile(dir.path() / "tessarin.lock", c.lock);
-    tui::ActionResult in = okCard("out");
+    if (!c.lock.empty()) lockTestWrite(dir.path() / "tessarin.lock", c.lock);
+    tui::ActionResult in = summaryBase("out");
     in.OK = c.ok;
     in.Doc.Add(ui::Para{.text = "the runner's own"});
     tui::ActionResult r = lockSummary(dir.str(), "Installed", in);
@@ -111,9 +111,9 @@ TEST(LockSummary, LeavesTheCardAloneWhenItDoesNotApply) {
 TEST(DirSize, CountsRegularFilesOnlyAndNeverFollowsLinks) {
   lib::testing::TempDir dir;
   const fs::path root = dir.path() / "vendor";
-  writeFile(root / "a", std::string(100, 'a'));
-  writeFile(root / "sub/b", std::string(20, 'b'));
-  writeFile(dir.path() / "outside", std::string(5000, 'o'));
+  lockTestWrite(root / "a", std::string(100, 'a'));
+  lockTestWrite(root / "sub/b", std::string(20, 'b'));
+  lockTestWrite(dir.path() / "outside", std::string(5000, 'o'));
   fs::create_symlink(root, root / "sub/loop");          // a loop back to the top
   fs::create_symlink(dir.path() / "outside", root / "big");  // a file elsewhere
   fs::create_symlink(root / "nowhere", root / "dangling");
@@ -127,8 +127,8 @@ TEST(DirSize, CountsRegularFilesOnlyAndNeverFollowsLinks) {
 TEST(DirSize, PassesOverWhatItCannotRead) {
   if (::geteuid() == 0) GTEST_SKIP() << "root reads every folder";
   lib::testing::TempDir dir;
-  writeFile(dir.path() / "open/a", std::string(10, 'a'));
-  writeFile(dir.path() / "shut/b", std::string(99, 'b'));
+  lockTestWrite(dir.path() / "open/a", std::string(10, 'a'));
+  lockTestWrite(dir.path() / "shut/b", std::string(99, 'b'));
   fs::permissions(dir.path() / "shut", fs::perms::none);
   EXPECT_EQ(dirSize(dir.str()), 10);
   fs::permissions(dir.path() / "shut", fs::perms::owner_all);
@@ -254,7 +254,7 @@ TEST_F(FakeRuns, InstallOptionsBecomeTheRunRecord) {
 
 TEST_F(FakeRuns, AFailedInstallHasNoSummary) {
   lib::testing::TempDir dir;
-  writeFile(dir.path() / "tessarin.lock", kLockV1);
+  lockTestWrite(dir.path() / "tessarin.lock", kLockV1);
   fail = lib::Err("registry refused orvi");
   tui::InstallOpts o;
   o.Args = {"orvi"};
@@ -318,11 +318,11 @@ TEST_F(InFolder, RuntimeCurrent) {
   EXPECT_EQ(r.Hint, "tessarin install runtime");
   EXPECT_EQ(r.Goto, "install");
 
-  writeFile(dir.path() / "tessarin.lock", "not json");
+  lockTestWrite(dir.path() / "tessarin.lock", "not json");
   EXPECT_EQ(tuiRuntimeCurrent({}).Code, "KQ-RT-NOLOCK") << "a lock file that does not read is no lock";
 
-  writeFile(dir.path() / "tessarin.lock", kLockV1);
-  writeFile(dir.path() / "tessarin/vendor/runtime/a/libcore.so", std::string(2048, 'x'));
+  lockTestWrite(dir.path() / "tessarin.lock", kLockV1);
+  lockTestWrite(dir.path() / "tessarin/vendor/runtime/a/libcore.so", std::string(2048, 'x'));
   r = tuiRuntimeCurrent({});
   EXPECT_TRUE(r.OK);
   const std::string text = cli::testing::Plain(r.Doc);

@@ -1,7 +1,8 @@
-// The install road's runs for the full-screen interface: each takes its options record,
-// puts the record's values and progress hook in place of the commands' own for this
-// run alone and puts the earlier ones back on every way out, a throw included. The
-// interface calls them inside its runner's lock, so no other run sees the values.
+// The install road's runs for the full-screen interface. Install and sync run over an
+// options record of their own, so the commands' option values are never touched. The
+// runtime commands still read theirs: those runs put the record's values in place for
+// the run alone and the earlier ones back on every way out, a throw included, inside
+// the interface's runner lock, so no other run sees them.
 #include "cli/install_runs.h"
 
 #include <utility>
@@ -36,17 +37,15 @@ lib::Error installFor(const cli::InstallRun& r) {
   o.variant = r.variant;
   o.project_dir = orDot(r.project_dir);
   o.cache_dir = r.cache_dir;
-  scopedValue opts(installOpts(), std::move(o));
-  scopedValue hook(transferCallback(), TransferCallback(r.on_transfer));
-  return runInstallTargets(r.targets, r.stop);
+  o.transfer = r.on_transfer;
+  return runInstallWith(o, r.targets, r.stop);
 }
 
 lib::Error syncFor(const cli::SyncRun& r) {
   SyncOptions o;
   o.project_dir = orDot(r.project_dir);
-  scopedValue opts(syncOpts(), std::move(o));
-  scopedValue hook(transferCallback(), TransferCallback(r.on_transfer));
-  return runSyncDirect(r.stop);
+  o.transfer = r.on_transfer;
+  return runSyncWith(o, r.stop);
 }
 
 lib::Error runtimeInstallFor(const cli::RuntimeInstallRun& r) {
@@ -62,7 +61,10 @@ lib::Error runtimeUpgradeFor(const cli::RuntimeUpgradeRun& r) {
   o.upgrade_project = orDot(r.project);
   o.upgrade_platform = r.platform;
   scopedValue opts(runtimeOpts(), std::move(o));
-  scopedValue hook(transferCallback(), TransferCallback(r.on_transfer));
+  // The upgrade installs over a copy of the install values; the hook rides along.
+  InstallOptions with_hook = installOpts();
+  with_hook.transfer = r.on_transfer;
+  scopedValue install(installOpts(), std::move(with_hook));
   return runRuntimeUpgrade();
 }
 

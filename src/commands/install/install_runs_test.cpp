@@ -1,6 +1,6 @@
 // The interface's runs of the install road: each sees its own record's values and
-// progress hook, and the commands' option values and hook are as before afterwards,
-// whether the run failed, succeeded or threw.
+// progress hook, and the commands' option values are as before afterwards, whether the
+// run failed, succeeded or threw.
 #include "cli/install_runs.h"
 
 #include <gtest/gtest.h>
@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <stdexcept>
 
+#include "cli/errors.h"
 #include "commands/install/sync.h"
 #include "lib/testutil.h"
 
@@ -32,7 +33,7 @@ void expectCommandLineValues(const std::string& what) {
   EXPECT_EQ(installOpts().project_dir, "/elsewhere") << what;
   EXPECT_EQ(installOpts().cache_dir, "/cache") << what;
   EXPECT_EQ(installOpts().variant, "lab") << what;
-  EXPECT_FALSE(static_cast<bool>(transferCallback())) << what << ": no hook left behind";
+  EXPECT_FALSE(static_cast<bool>(installOpts().transfer)) << what << ": no hook left behind";
 }
 
 class InterfaceRuns : public ::testing::Test {
@@ -43,14 +44,12 @@ class InterfaceRuns : public ::testing::Test {
     fillInstallRuns();
     installOpts() = commandLineValues();
     syncOpts().project_dir = "/from-flag";
-    transferCallback() = nullptr;
   }
   void TearDown() override {
     runtimeInstallRun() = savedRun;
     installOpts() = {};
     syncOpts() = {};
     runtimeOpts() = {};
-    transferCallback() = nullptr;
   }
 };
 
@@ -63,6 +62,9 @@ TEST_F(InterfaceRuns, AFailedInstallPutsTheValuesBack) {
   lib::Error err = cli::installRuns().install(r);
   ASSERT_TRUE(err);
   EXPECT_NE(err.Message().find("Project directory not found"), std::string::npos) << err.Message();
+  const auto* coded = err.As<cli::CLIError>();
+  ASSERT_NE(coded, nullptr);
+  EXPECT_NE(coded->Detail.find(r.project_dir), std::string::npos) << "the record's folder, not the flag's: " << coded->Detail;
   expectCommandLineValues("install");
 }
 
@@ -73,7 +75,7 @@ TEST_F(InterfaceRuns, AFailedSyncPutsItsFolderBack) {
   ASSERT_TRUE(err);
   EXPECT_NE(err.Message().find("No tessarin.lock found"), std::string::npos) << err.Message();
   EXPECT_EQ(syncOpts().project_dir, "/from-flag");
-  EXPECT_FALSE(static_cast<bool>(transferCallback()));
+  EXPECT_FALSE(static_cast<bool>(syncOpts().transfer));
 }
 
 TEST_F(InterfaceRuns, TheUpgradeSeesItsOwnValuesAndHook) {
@@ -87,7 +89,7 @@ TEST_F(InterfaceRuns, TheUpgradeSeesItsOwnValuesAndHook) {
     int reports = 0;
     runtimeInstallRun() = [&](const std::vector<std::string>&) -> lib::Error {
       seen = installOpts();
-      if (auto& cb = transferCallback()) {
+      if (const TransferCallback& cb = installOpts().transfer) {
         hooked = true;
         cb("tessarin-core-runtime", "lib.so", 1, 2);
       }

@@ -222,7 +222,7 @@ Cmd update(Model& m, const Msg& msg) {
     return {};
   }
   if (auto* t = msg.As<transferMsg>()) {
-    if (!m.act.actionBusy || (t->Seq != 0 && t->Seq != m.act.actionSeq)) return {};
+    if (!m.act.actionBusy || t->Seq == 0 || t->Seq != m.act.actionSeq) return {};
     for (auto& e : m.act.transfers) {
       if (e.Package == t->T.Package && e.Artifact == t->T.Artifact) {
         e = t->T;
@@ -478,7 +478,8 @@ std::string viewContent(const Model& m) {
     case kMockRun:
       return viewMock(m);
     case kInstallHub:
-      return viewPending(m, "Install");
+    case kRuntimeHub:
+      return viewInstallHub(m);
     case kUpdate:
       return viewUpdate(m);
     case kOrvi:
@@ -493,8 +494,6 @@ std::string viewContent(const Model& m) {
       return viewReceiverRun(m);
     case kExplain:
       return viewExplainHub(m);
-    case kRuntimeHub:
-      return viewPending(m, "Runtime");
     case kConfigHub:
       return viewConfigHub(m);
     case kSectionHub:

@@ -283,7 +283,7 @@ void openReplayForm(Model& m) {
 
 void openRuntimeInstallForm(Model& m) {
   const RuntimeInstallOpts d = formDefaults(m).RuntimeInstall;
-  placeForm(m, "runtime-install", kRuntimeHub, "Install a local runtime build", "Vendor a locally-built runtime",
+  placeForm(m, "runtime-install", kInstallHub, "Install a local runtime build", "Vendor a locally-built runtime",
           {textRow("from", "Artifacts dir", d.From, "folder with the built runtime", validateNonEmpty("artifacts directory")),
            textRow("project", "Project dir", d.Project, "."), submitRow("Install", "vendor the build"), backRow()},
           0);
@@ -291,7 +291,7 @@ void openRuntimeInstallForm(Model& m) {
 
 void openRuntimeUpgradeForm(Model& m) {
   const RuntimeUpgradeOpts d = formDefaults(m).RuntimeUpgrade;
-  placeForm(m, "runtime-upgrade", kRuntimeHub, "Upgrade runtime", "Move tessarin.lock to the newest build",
+  placeForm(m, "runtime-upgrade", kInstallHub, "Upgrade runtime", "Move tessarin.lock to the newest build",
           {textRow("project", "Project dir", d.Project, "."), platformRow(d.Platform),
            submitRow("Upgrade", "resolve and vendor"), backRow()},
           2);

@@ -90,9 +90,9 @@ TEST(FlowForms, OpenersFillFromDefaults) {
        {"Recording", "Speed", "Loop", "More options", "Replay", "Back"}, "Recording"},
       {openCleanupForm, "cleanup", kLocalHub, "Clean up HTTPS", "Remove HTTPS artifacts created by tessarin local",
        {"Remove certs", "Clean up", "Back"}, "Clean up"},
-      {openRuntimeInstallForm, "runtime-install", kRuntimeHub, "Install a local runtime build",
+      {openRuntimeInstallForm, "runtime-install", kInstallHub, "Install a local runtime build",
        "Vendor a locally-built runtime", {"Artifacts dir", "Project dir", "Install", "Back"}, "Artifacts dir"},
-      {openRuntimeUpgradeForm, "runtime-upgrade", kRuntimeHub, "Upgrade runtime",
+      {openRuntimeUpgradeForm, "runtime-upgrade", kInstallHub, "Upgrade runtime",
        "Move tessarin.lock to the newest build", {"Project dir", "More options", "Upgrade", "Back"}, "Upgrade"},
       {[](Model& m) { openOrviKeyForm(m, ""); }, "orvi-key", kHome, "Orvi credentials",
        "Chat runs as your app. Paste an API key and its signing secret from the Tessarin console.",
@@ -238,7 +238,7 @@ TEST(FlowForms, SubmittedActionsAndTheirViews) {
       {openLogoutForm, "Sign out", kHome},
       {[](Model& m) { openInstallForm(m, {"core", "orvi-runtime"}); }, "Install · core orvi-runtime", kInstallHub},
       {openCleanupForm, "Cleanup", kLocalHub},
-      {openRuntimeUpgradeForm, "Runtime upgrade", kRuntimeHub},
+      {openRuntimeUpgradeForm, "Runtime upgrade", kInstallHub},
   };
   for (const auto& c : cases) {
     Model m = TestModel();

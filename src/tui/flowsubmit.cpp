@@ -89,6 +89,9 @@ Cmd runInstall(Model& m, const std::string& title, const InstallOpts& o) {
   dropForm(m);
   auto [job, cancel] = runOptsAction<InstallOpts>(title, m.deps().Install, o);
   Cmd c = startCancellableAction(m, title, kInstallHub, std::move(job), std::move(cancel));
+  // The hub it returns to shows the verbs and what is now pinned, not the picker.
+  m.inst.installPicking = false;
+  m.inst.installCursor = 0;
   m.act.actionRerun = std::make_shared<const ModelStep>([title, o](Model next) {
     Cmd again = runInstall(next, title, o);
     return std::pair<Model, Cmd>(std::move(next), std::move(again));
@@ -268,10 +271,10 @@ Cmd submitForm(Model& m) {
   if (kind == "cleanup")
     return startOpts<CleanupOpts>(m, "Cleanup", "Cleanup", kLocalHub, d.LocalCleanup, cleanupOptsOf(m));
   if (kind == "runtime-install")
-    return startOpts<RuntimeInstallOpts>(m, "Runtime install", "Runtime install", kRuntimeHub, d.RuntimeInstall,
+    return startOpts<RuntimeInstallOpts>(m, "Runtime install", "Runtime install", kInstallHub, d.RuntimeInstall,
                                          runtimeInstallOptsOf(m));
   if (kind == "runtime-upgrade")
-    return startOpts<RuntimeUpgradeOpts>(m, "Runtime upgrade", "Runtime upgrade", kRuntimeHub, d.RuntimeUpgrade,
+    return startOpts<RuntimeUpgradeOpts>(m, "Runtime upgrade", "Runtime upgrade", kInstallHub, d.RuntimeUpgrade,
                                          runtimeUpgradeOptsOf(m));
   if (kind == "install") return runInstall(m, "Install · " + joinedArgs(m.forms.formArgs), installOptsOf(m));
   if (kind == "sync") {

@@ -268,6 +268,9 @@ Cmd handleKey(Model& m, const termui::KeyMsg& key) {
       return handleMockKeys(m, k);
     case kConnect:
       return handleConnectKeys(m, k);
+    case kInstallHub:
+    case kRuntimeHub:
+      return handleInstallKeys(m, k);
     case kLocalHub:
     case kLocalRun:
     case kReceiverHub:

@@ -40,7 +40,7 @@ struct SteerableMock final : telemetry::MockControl {
   bool record_ok = true;
 };
 
-std::vector<std::string> plain(std::vector<std::string> lines) {
+std::vector<std::string> plainLines(std::vector<std::string> lines) {
   for (auto& l : lines) l = termui::StripAnsi(l);
   return lines;
 }
@@ -230,26 +230,26 @@ TEST(MockRun, SeriesBlockExample) {
   s.Max = 75;
   s.Baseline = 72;
   s.HasBaseline = true;
-  auto lines = plain(seriesBlock(m, s, 46, true, nullptr));
+  auto lines = plainLines(seriesBlock(m, s, 46, true, nullptr));
   ASSERT_EQ(lines.size(), 3u);
   EXPECT_EQ(lines[0], "HEART RATE");
   EXPECT_EQ(lines[1], "  75 bpm  " + std::string(32, ' ') + "▂▄▇");
   EXPECT_EQ(lines[2], "  70–75 · baseline 72");
   // No points: an ellipsis and an empty chart; one point: only the baseline part.
   telemetry::Series none = series("eda", "EDA", "µS", {});
-  auto e = plain(seriesBlock(m, none, 30, true, nullptr));
+  auto e = plainLines(seriesBlock(m, none, 30, true, nullptr));
   EXPECT_TRUE(e[1].starts_with("  … µS  ")) << e[1];
   EXPECT_EQ(e[2], "  ");
   telemetry::Series one = series("hr", "", "", {60});
   one.Value = 60;
   one.Baseline = 61;
   one.HasBaseline = true;
-  auto o = plain(seriesBlock(m, one, 30, true, nullptr));
+  auto o = plainLines(seriesBlock(m, one, 30, true, nullptr));
   EXPECT_EQ(o[0], "—");
   EXPECT_EQ(o[2], "  baseline 61");
   telemetry::Series motion = series("motion", "Motion", "", {0, 0});
   motion.Text = "still";
-  EXPECT_EQ(plain(seriesBlock(m, motion, 30, false, nullptr))[1].substr(0, 9), "  still  ");
+  EXPECT_EQ(plainLines(seriesBlock(m, motion, 30, false, nullptr))[1].substr(0, 9), "  still  ");
   EXPECT_EQ(seriesBlock(m, motion, 30, false, nullptr).size(), 2u);
 }
 

@@ -662,6 +662,8 @@ std::pair<Job, contextCancel> startReceiverService(const Model& m, const Receive
 Job loadScenarios(const Deps& d);
 bool isCancelErr(const lib::Error& e);
 Job stampAction(std::uint64_t seq, Job j);
+// The calling thread's slot behind RunningActionSeq (transfer.h); stampAction sets it.
+std::uint64_t& runningActionSlot();
 
 // ---- Fetched screens (screens.cpp, lists.cpp) ------------------------------------------------
 
@@ -861,6 +863,18 @@ struct SystemSeams {
 };
 SystemSeams& Seams();
 
+// ---- Install hub (installhub.cpp) -----------------------------------------------------------
+
+struct installTarget {
+  std::string Label, Desc;
+  std::vector<std::string> Args;  // the install command's words
+};
+// The six targets of "Add packages", in their numbered order.
+const std::vector<installTarget>& addPackageTargets();
+// The hub's verbs: the lock file's three only when the project has one.
+std::vector<verbItem> installVerbs(const Model& m);
+Cmd handleInstallKeys(Model& m, const std::string& k);
+std::string viewInstallHub(const Model& m);
 
 // ---- Local platform and receiver screens (servicehubs.cpp, servicelive.cpp) -----------------
 

@@ -80,9 +80,10 @@ TEST(Loop, TransfersUpdateInPlaceOnlyForTheRunningAction) {
   const std::uint64_t seq = m.act.actionSeq;
   Step(m, transferMsg{{"runtime", "a.so", 1, 10}, seq});
   Step(m, transferMsg{{"runtime", "a.so", 5, 10}, seq});
-  Step(m, transferMsg{{"runtime", "b.so", 1, 10}, 0});
+  Step(m, transferMsg{{"runtime", "b.so", 1, 10}, seq});
   Step(m, transferMsg{{"runtime", "c.so", 1, 10}, seq + 5});
-  ASSERT_EQ(m.act.transfers.size(), 2u);
+  Step(m, transferMsg{{"runtime", "d.so", 1, 10}, 0});
+  ASSERT_EQ(m.act.transfers.size(), 2u) << "reports of another action and unnumbered ones are dropped";
   EXPECT_EQ(m.act.transfers[0].Done, 5);
   EXPECT_EQ(m.act.transfers[1].Artifact, "b.so");
 }

@@ -4,6 +4,7 @@
 #include <memory>
 #include <stop_token>
 #include <string>
+#include <utility>
 
 #include "tui/model.h"
 
@@ -18,6 +19,13 @@ bool isCancelErr(const lib::Error& e) {
 Job stampAction(std::uint64_t seq, Job j) {
   if (!j) return j;
   return Job([j, seq]() -> Msg {
+    // The work learns its own number here (RunningActionSeq), so that what it reports
+    // from other threads carries it.
+    struct running {
+      std::uint64_t saved;
+      explicit running(std::uint64_t s) : saved(std::exchange(runningActionSlot(), s)) {}
+      ~running() { runningActionSlot() = saved; }
+    } mark(seq);
     Msg msg = j();
     if (auto* d = msg.As<actionDoneMsg>(); d && d->Seq == 0) {
       actionDoneMsg stamped = *d;

@@ -62,16 +62,22 @@ std::vector<std::string> transferLines(const Model& m, int width, int rows) {
   return out;
 }
 
-void ReportTransfer(Ctx, const std::string& package, const std::string& artifact, std::int64_t done,
+void ReportTransfer(std::uint64_t seq, const std::string& package, const std::string& artifact, std::int64_t done,
                     std::int64_t total) {
-  // The run's context carries no action sequence yet, so the report has 0, which the
-  // loop takes for whichever action is busy.
+  if (seq == 0) return;
   std::shared_ptr<msgBridge> bridge = globalBridge();
   if (!bridge || bridge->exited) return;
   transferMsg msg;
   msg.T = Transfer{package, artifact, done, total};
-  msg.Seq = 0;
+  msg.Seq = seq;
   bridge->send(std::move(msg));
 }
+
+std::uint64_t& runningActionSlot() {
+  thread_local std::uint64_t seq = 0;
+  return seq;
+}
+
+std::uint64_t RunningActionSeq() { return runningActionSlot(); }
 
 }  // namespace tui

@@ -398,7 +398,8 @@ TEST_F(UI, SyncForm) {
   // Submitting runs the action; a failure offers a retry (the re-run itself is a unit test).
   ASSERT_TRUE(p.Press("Enter", "r  retry")) << p.Dump();
   EXPECT_GE(Pane::Row(p.Last(), "● tessarin › Build › Sync"), 0) << p.Dump();
-  EXPECT_GE(Pane::Row(p.Last(), "✗ Sync is not available"), 0) << p.Dump();
+  EXPECT_GE(Pane::Row(p.Last(), "✗ No tessarin.lock found"), 0) << "the real sync ran" << p.Dump();
+  EXPECT_GE(Pane::Row(p.Last(), "KQ-INST-002"), 0) << p.Dump();
   EXPECT_TRUE(p.Press("Escape", "q  quit")) << p.Dump();
   QuitsCleanly(p, "q");
 }

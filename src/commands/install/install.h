@@ -27,10 +27,17 @@
 namespace installcmd {
 
 std::unique_ptr<lib::cmd::Command> newInstallCmd();
+// Gives the interface's runs (cli::installRuns) this group's code; the door's makers
+// call it.
+void fillInstallRuns();
 // The install run over installOpts() for the given target words.
 lib::Error runInstallTargets(const std::vector<std::string>& words);
 
 // ---- Options and targets ----
+
+// The full-screen interface's transfer view (empty in a command-line run).
+using TransferCallback = std::function<void(const std::string& pkg, const std::string& artifact, std::int64_t done,
+                                            std::int64_t total)>;
 
 struct InstallOptions {
   std::string version;
@@ -39,8 +46,11 @@ struct InstallOptions {
   std::string project_dir = ".";
   std::string cache_dir;
   std::string variant;
+  TransferCallback transfer;  // this run's progress reports; not a flag
 };
 InstallOptions& installOpts();
+// The install run over o; stop ends it as an interrupt would.
+lib::Error runInstallWith(const InstallOptions& o, const std::vector<std::string>& words, std::stop_token stop = {});
 
 struct installTarget {
   std::string product;
@@ -82,11 +92,8 @@ void installPrintf(const std::string& line);
 void installSuccessf(const std::string& line);
 std::string humanBytes(std::int64_t n);
 
-// The full-screen interface's transfer view (unset in a command-line run).
-using TransferCallback = std::function<void(const std::string& pkg, const std::string& artifact, std::int64_t done,
-                                            std::int64_t total)>;
-TransferCallback& transferCallback();
-std::string announceTransfers(const std::string& pkg, const std::vector<registry::Artifact>& artifacts);
+// Reports each artifact at 0 bytes to cb (when set) before a package's downloads start.
+void announceTransfers(const TransferCallback& cb, const std::string& pkg, const std::vector<registry::Artifact>& artifacts);
 
 // ---- Error mapping ----
 

@@ -106,9 +106,10 @@ std::string classifyArtifactPlatform(const installTarget& t, const registry::Art
   return "common";
 }
 
-std::vector<registry::Artifact> selectArtifacts(const installTarget& t, const std::vector<registry::Artifact>& arts) {
+std::vector<registry::Artifact> selectArtifacts(const InstallOptions& o, const installTarget& t,
+                                                const std::vector<registry::Artifact>& arts) {
   if (t.component != "runtime") return arts;
-  const std::string& plat = installOpts().platform;
+  const std::string& plat = o.platform;
   std::vector<registry::Artifact> out;
   for (const auto& a : arts) {
     std::string c = classifyArtifactPlatform(t, a);
@@ -122,29 +123,29 @@ std::vector<registry::Artifact> selectArtifacts(const installTarget& t, const st
 bool Streaming() { return Emitter() != nullptr; }
 
 // The manifest request of a target: a version when --version is set, else the channel.
-lib::Result<registry::ClientManifest> FetchManifest(const registry::Client& client, std::stop_token stop,
-                                                    const std::string& query) {
-  if (!installOpts().version.empty()) {
-    auto v = normalizeVersionFlag(installOpts().version);
+lib::Result<registry::ClientManifest> FetchManifest(const InstallOptions& o, const registry::Client& client,
+                                                    std::stop_token stop, const std::string& query) {
+  if (!o.version.empty()) {
+    auto v = normalizeVersionFlag(o.version);
     if (!v) return lib::Fail(v.error());
     return client.GetVersion(stop, query, *v, "");
   }
-  return client.GetLatest(stop, query, installOpts().channel, "");
+  return client.GetLatest(stop, query, o.channel, "");
 }
 
-lib::Result<oneResult> installOneTarget(std::stop_token stop, const registry::Client& client,
+lib::Result<oneResult> installOneTarget(const InstallOptions& o, std::stop_token stop, const registry::Client& client,
                                         registry::Downloader& downloader, bool one_of_several, const installTarget& t) {
-  std::string query = queryNameForTarget(t, installOpts().variant);
+  std::string query = queryNameForTarget(t, o.variant);
   ui::ProgressSwitches sw = progressSwitches();
   auto run_bars = ui::CurrentBars();
   ui::Spinner resolving("Resolving " + query, sw);
   if (one_of_several && run_bars && run_bars->enabled) resolving.enabled = false;
   resolving.Start();
-  auto manifest = FetchManifest(client, stop, query);
+  auto manifest = FetchManifest(o, client, stop, query);
   resolving.Stop();
   if (!manifest) {
     if (const auto* re = manifest.error().As<registry::RequestError>(); re && lib::EqualFold(re->Code, "FORBIDDEN"))
-      return lib::Fail(forbiddenInstallError(*re, installOpts().variant, installOpts().channel));
+      return lib::Fail(forbiddenInstallError(*re, o.variant, o.channel));
     if (manifest.error().Message().starts_with("invalid --version")) return lib::Fail(manifest.error());
     return lib::Fail(mapRegistryError(client.BaseURL(), manifest.error()));
   }
@@ -159,21 +160,21 @@ lib::Result<oneResult> installOneTarget(std::stop_token stop, const registry::Cl
       if (soon > *exp) return lib::Fail(lib::Err("manifest expired at " + m.ExpiresAt));
     }
   }
-  std::vector<registry::Artifact> arts = selectArtifacts(t, m.Artifacts);
+  std::vector<registry::Artifact> arts = selectArtifacts(o, t, m.Artifacts);
   if (arts.empty()) {
-    if (!installOpts().platform.empty())
-      return lib::Fail(lib::Err(fmt::format("no {} artifacts found for platform {}", t.component, lib::Quote(installOpts().platform))));
+    if (!o.platform.empty())
+      return lib::Fail(lib::Err(fmt::format("no {} artifacts found for platform {}", t.component, lib::Quote(o.platform))));
     return lib::Fail(lib::Err(fmt::format("no {} artifacts found in manifest for {}", t.component, m.PackageName)));
   }
-  std::string vendor_root = installOpts().project_dir + "/tessarin/vendor";
+  std::string vendor_root = o.project_dir + "/tessarin/vendor";
   std::string dest = vendorDestForTarget(vendor_root, t, m.PackageName);
-  const std::string dest_rel = dest.substr(installOpts().project_dir.size() + 1);
+  const std::string dest_rel = dest.substr(o.project_dir.size() + 1);
   {
     // Created beneath the project without following links: a link planted at
     // tessarin/ or below would send the files elsewhere.
-    int fd = ::open(installOpts().project_dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    int fd = ::open(o.project_dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     const std::string& rel = dest_rel;
-    std::string walked = installOpts().project_dir;
+    std::string walked = o.project_dir;
     lib::Error err;
     std::size_t start = 0;
     while (fd >= 0 && !err && start < rel.size()) {
@@ -191,7 +192,7 @@ lib::Result<oneResult> installOneTarget(std::stop_token stop, const registry::Cl
       fd = next;
     }
     if (fd >= 0) ::close(fd);
-    if (!err && fd < 0 && start < rel.size()) err = lib::Err("open " + installOpts().project_dir);
+    if (!err && fd < 0 && start < rel.size()) err = lib::Err("open " + o.project_dir);
     if (err) return lib::Fail(lib::Wrap("failed to create package vendor dir: " + err.Message(), err));
   }
 
@@ -222,8 +223,8 @@ lib::Result<oneResult> installOneTarget(std::stop_token stop, const registry::Cl
   } close_bars{own_bars};
   auto bars = ui::CurrentBars();
   auto throttle = newProgressThrottle();
-  announceTransfers(m.PackageName, arts);
-  urlRefresher refresher([&client, query](std::stop_token s) { return FetchManifest(client, s, query); });
+  announceTransfers(o.transfer, m.PackageName, arts);
+  urlRefresher refresher([&o, &client, query](std::stop_token s) { return FetchManifest(o, client, s, query); });
   bool several_artifacts = arts.size() >= 2;
 
   auto step = [&](std::stop_token st, int i) -> lib::Error {
@@ -234,7 +235,7 @@ lib::Result<oneResult> installOneTarget(std::stop_token stop, const registry::Cl
     std::string label = a.SizeBytes >= 1 ? fmt::format("Downloading {} ({}, {})", a.ID, plat, humanBytes(a.SizeBytes))
                                          : fmt::format("Downloading {} ({})", a.ID, plat);
     std::vector<registry::ProgressFunc> fns;
-    if (auto& cb = transferCallback()) {
+    if (const TransferCallback& cb = o.transfer) {
       std::string pkg = m.PackageName;
       fns.push_back([&cb, &throttle, pkg, a](std::int64_t done, std::int64_t total) {
         std::int64_t tot = total >= 1 ? total : a.SizeBytes;
@@ -278,7 +279,7 @@ lib::Result<oneResult> installOneTarget(std::stop_token stop, const registry::Cl
     DownloadFunc dl = [&downloader, progress](std::stop_token s, const std::string& d, const registry::Artifact& art) {
       return downloader.Download(s, d, art, progress);
     };
-    PlacedArtifact placed = placeArtifact(stop, st, dl, refresher, installOpts().project_dir, dest_rel, a);
+    PlacedArtifact placed = placeArtifact(stop, st, dl, refresher, o.project_dir, dest_rel, a);
     auto& res = placed.download;
     a = placed.used;
     if (bar) bar->Clear();
@@ -294,7 +295,7 @@ lib::Result<oneResult> installOneTarget(std::stop_token stop, const registry::Cl
           .WithHint(hint)
           .WithCause(res.error());
     }
-    if (auto& cb = transferCallback()) cb(m.PackageName, a.ID, res->SizeBytes, res->SizeBytes);
+    if (o.transfer) o.transfer(m.PackageName, a.ID, res->SizeBytes, res->SizeBytes);
     if (placed.unpack_err) {
       if (row) row->Fail(fmt::format("Couldn't extract {}", a.ID));
       return lib::Wrap(fmt::format("extract {}: {}", a.ID, placed.unpack_err.Message()), placed.unpack_err);
@@ -328,8 +329,8 @@ lib::Result<oneResult> installOneTarget(std::stop_token stop, const registry::Cl
   return result;
 }
 
-lib::Error prepareProjectDir() {
-  std::string raw = installOpts().project_dir;
+lib::Error prepareProjectDir(InstallOptions& o) {
+  std::string raw = o.project_dir;
   std::error_code ec;
   fs::path abs = fs::absolute(raw.empty() ? "." : raw, ec);
   if (ec || raw.find('\0') != std::string::npos) {
@@ -355,7 +356,7 @@ lib::Error prepareProjectDir() {
         .WithHint("run install from your project folder, or move/rename that file\n  (or pass --project-dir <path> to "
                   "install elsewhere)");
   }
-  installOpts().project_dir = p;
+  o.project_dir = p;
   return {};
 }
 
@@ -472,23 +473,26 @@ lib::Error reportInstall(const std::vector<targetSummary>& summaries, const std:
   return err;
 }
 
-lib::Error runInstallDirect(lib::cmd::Command& c, const std::vector<std::string>& words) {
+lib::Error runInstallDirect(lib::cmd::Command& c, const std::vector<std::string>& words, InstallOptions opts,
+                            std::stop_token outer = {}) {
   (void)c;
   lib::InterruptWatcher interrupt;
+  // A caller's stop (the interface abandoning the run) ends it the way an interrupt does.
+  std::stop_callback relay(outer, [&interrupt] { interrupt.Stop().request_stop(); });
   std::stop_token stop = interrupt.Token();
 
   auto resolved = resolveInstallTargets(words);
   if (!resolved) return resolved.error();
-  if (auto err = prepareProjectDir()) return err;
-  if (auto err = checkVariant(installOpts().variant, resolved->targets)) return err;
+  if (auto err = prepareProjectDir(opts)) return err;
+  if (auto err = checkVariant(opts.variant, resolved->targets)) return err;
   const auto& targets = resolved->targets;
   int jobs = installJobs();
   if (auto* e = Emitter()) {
     lib::json::Value labels = lib::json::Value::array();
     for (const auto& t : targets) labels.push_back(labelForTarget(t.product, t.component, t.canonical));
-    e->Started(F({{"targets", labels}, {"project_dir", installOpts().project_dir}, {"jobs", jobs}}));
+    e->Started(F({{"targets", labels}, {"project_dir", opts.project_dir}, {"jobs", jobs}}));
   }
-  std::string lock_path = installOpts().project_dir + "/tessarin.lock";
+  std::string lock_path = opts.project_dir + "/tessarin.lock";
   // From reading the pins to replacing them this run is the project's only writer: two
   // installs at once would otherwise each write the lock without the other's package.
   auto unlock = lockfile::lockForUpdate(stop, lock_path, [] {
@@ -507,7 +511,7 @@ lib::Error runInstallDirect(lib::cmd::Command& c, const std::vector<std::string>
 
   registry::Client client(registry::DefaultConfig(),
                           [tm](std::stop_token s) { return tm->GetValidAccessToken(s); });
-  registry::Downloader downloader(installOpts().cache_dir);
+  registry::Downloader downloader(opts.cache_dir);
 
   bool several = targets.size() > 1;
   std::shared_ptr<ui::BarSet> run_bars;
@@ -532,7 +536,7 @@ lib::Error runInstallDirect(lib::cmd::Command& c, const std::vector<std::string>
   lib::Error err = runParallel(stop, static_cast<int>(targets.size()), jobs, [&](std::stop_token st, int i) -> lib::Error {
     const installTarget& t = targets[static_cast<std::size_t>(i)];
     outcome& o = slots[static_cast<std::size_t>(i)];
-    auto r = installOneTarget(st, client, downloader, several, t);
+    auto r = installOneTarget(opts, st, client, downloader, several, t);
     if (!r) {
       // A product or component word stands for several packages; one the account may
       // not have, or that is not out yet, is passed over rather than failing the rest.
@@ -577,7 +581,7 @@ lib::Error runInstallDirect(lib::cmd::Command& c, const std::vector<std::string>
         .WithHint("tessarin whoami   # see which products and tiers your account is entitled to");
   }
   warnABIChanges(lock_path, new_locks);
-  std::string vendor_root = installOpts().project_dir + "/tessarin/vendor";
+  std::string vendor_root = opts.project_dir + "/tessarin/vendor";
   lockfile::MergedLocks merged = lockfile::mergeLockPackages(vendor_root, old_locks, new_locks);
   if (auto werr = lockfile::writeLockfile(lock_path, merged.packages)) return werr;
 
@@ -600,7 +604,7 @@ lib::Error runInstallDirect(lib::cmd::Command& c, const std::vector<std::string>
       return downloader.CachedPath(path, sha);
     });
     auto pruned = pruneStaleArtifacts(vendorDestForTarget(vendor_root, s.target, s.pkg), before, new_locks.at(s.pkg),
-                                      installOpts().platform);
+                                      opts.platform);
     s.removed = pruned.removed;
     s.prevVersion = prev_label;
     if (auto* e = Emitter())
@@ -630,14 +634,16 @@ lib::Error runInstall(lib::cmd::Command& c, const lib::cmd::Args& args) {
     syncOpts().project_dir = saved;
     return err;
   }
-  return runInstallDirect(c, words);
+  return runInstallDirect(c, words, installOpts());
 }
 
 }  // namespace
 
-lib::Error runInstallTargets(const std::vector<std::string>& words) {
+lib::Error runInstallTargets(const std::vector<std::string>& words) { return runInstallWith(installOpts(), words); }
+
+lib::Error runInstallWith(const InstallOptions& o, const std::vector<std::string>& words, std::stop_token stop) {
   lib::cmd::Command self("install", "");
-  return runInstallDirect(self, words);
+  return runInstallDirect(self, words, o, stop);
 }
 
 std::string abiMajor(const std::string& version) {
@@ -794,6 +800,7 @@ lib::Result<resolvedTargets> resolveInstallTargets(const std::vector<std::string
 }
 
 std::unique_ptr<lib::cmd::Command> newInstallCmd() {
+  fillInstallRuns();
   auto c = std::make_unique<lib::cmd::Command>("install <product|component> [component|product]",
                                                "Install SDK artifacts into your app project");
   c->long_help =

@@ -25,16 +25,9 @@ std::string ShownBase(const std::string& base) {
 
 }  // namespace
 
-TransferCallback& transferCallback() {
-  static TransferCallback cb;
-  return cb;
-}
-
-std::string announceTransfers(const std::string& pkg, const std::vector<registry::Artifact>& artifacts) {
-  if (auto& cb = transferCallback()) {
-    for (const auto& a : artifacts) cb(pkg, a.ID, 0, a.SizeBytes);
-  }
-  return pkg;
+void announceTransfers(const TransferCallback& cb, const std::string& pkg, const std::vector<registry::Artifact>& artifacts) {
+  if (!cb) return;
+  for (const auto& a : artifacts) cb(pkg, a.ID, 0, a.SizeBytes);
 }
 
 std::string registryDetail(const std::string& base, const lib::Error& err) {

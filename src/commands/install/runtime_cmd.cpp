@@ -238,6 +238,7 @@ lib::Error runRuntimeInstall() {
 }
 
 std::unique_ptr<lib::cmd::Command> newRuntimeCmd() {
+  fillInstallRuns();
   auto root = std::make_unique<lib::cmd::Command>("runtime", "Manage the tessarin-core-runtime library");
   root->long_help =
       "Inspect, upgrade, or install the native tessarin-core-runtime library in a\nproject. The runtime is what your "

@@ -5,6 +5,7 @@
 
 #include <functional>
 #include <memory>
+#include <stop_token>
 #include <string>
 #include <vector>
 
@@ -30,10 +31,13 @@ lib::Error removeTreeAt(int dirfd, const std::string& name);
 
 struct SyncOptions {
   std::string project_dir = ".";
+  TransferCallback transfer;  // this run's progress reports; not a flag
 };
 SyncOptions& syncOpts();
-// The whole run over syncOpts().project_dir.
-lib::Error runSyncDirect();
+// The whole run over syncOpts(); stop ends it as an interrupt would.
+lib::Error runSyncDirect(std::stop_token stop = {});
+// The same over o.
+lib::Error runSyncWith(const SyncOptions& o, std::stop_token stop = {});
 // The name to give `tessarin install` for a pinned package.
 std::string packageAliasFromCanonical(const std::string& name);
 // A cloned repository's lock file is outside input: names must be package names and

@@ -66,7 +66,8 @@ lib::Error SyncDownloadError(std::stop_token st, const registry::Artifact& a, co
 }
 
 // One artifact of a package: download (renewing an expired address), unpack, report.
-lib::Error syncOneJob(std::stop_token run_stop, std::stop_token st, registry::Downloader& downloader,
+lib::Error syncOneJob(const TransferCallback& transfer, std::stop_token run_stop, std::stop_token st,
+                      registry::Downloader& downloader,
                       urlRefresher& refresher, progressThrottle& throttle, const std::string& pkg,
                       const std::string& project, const std::string& pkg_rel, syncJob& job, ui::BarRow* row, bool several,
                       std::atomic<std::int64_t>& bytes) {
@@ -75,7 +76,7 @@ lib::Error syncOneJob(std::stop_token run_stop, std::stop_token st, registry::Do
   std::string label = fmt::format("Syncing {} ({})", a.ID, plat);
   ui::ProgressSwitches sw = progressSwitches();
   std::vector<ProgressFn> fns;
-  if (auto& cb = transferCallback()) {
+  if (const TransferCallback& cb = transfer) {
     fns.push_back([&cb, &throttle, pkg, a](std::int64_t done, std::int64_t total) {
       std::int64_t tot = total >= 1 ? total : a.SizeBytes;
       if (throttle.allow("tui:" + a.ID, done, tot)) cb(pkg, a.ID, done, tot);
@@ -145,7 +146,8 @@ lib::Error syncOneJob(std::stop_token run_stop, std::stop_token st, registry::Do
   return {};
 }
 
-lib::Result<syncCounts> syncOnePackage(std::stop_token stop, const registry::Client& client,
+lib::Result<syncCounts> syncOnePackage(const TransferCallback& transfer, std::stop_token stop,
+                                       const registry::Client& client,
                                        registry::Downloader& downloader, const std::string& project,
                                        const std::string& name, const lockfile::PackageLock& pin) {
   std::string version = normalizePinnedVersion(pin.resolved_version);
@@ -231,14 +233,14 @@ lib::Result<syncCounts> syncOnePackage(std::stop_token stop, const registry::Cli
   {
     std::vector<registry::Artifact> arts;
     for (const auto& j : jobs) arts.push_back(j.artifact);
-    announceTransfers(name, arts);
+    announceTransfers(transfer, name, arts);
   }
   urlRefresher refresher(
       [&client, name, version](std::stop_token s) { return client.GetVersion(s, name, version, ""); });
   std::atomic<std::int64_t> bytes{0};
   lib::Error err = runParallel(stop, n, parallel, [&](std::stop_token st, int i) {
     auto idx = static_cast<std::size_t>(i);
-    return syncOneJob(stop, st, downloader, refresher, *throttle, name, project, rel, jobs[idx], rows[idx], n > 1, bytes);
+    return syncOneJob(transfer, stop, st, downloader, refresher, *throttle, name, project, rel, jobs[idx], rows[idx], n > 1, bytes);
   });
   if (err) return lib::Fail(err);
   return syncCounts{n, bytes.load()};
@@ -281,11 +283,14 @@ lib::Error checkSyncPins(const lockfile::PackageLocks& packages) {
   return {};
 }
 
-lib::Error runSyncDirect() {
+lib::Error runSyncDirect(std::stop_token stop) { return runSyncWith(syncOpts(), stop); }
+
+lib::Error runSyncWith(const SyncOptions& o, std::stop_token outer) {
   lib::InterruptWatcher interrupt;
+  std::stop_callback relay(outer, [&interrupt] { interrupt.Stop().request_stop(); });
   std::stop_token stop = interrupt.Token();
 
-  std::string raw = syncOpts().project_dir;
+  std::string raw = o.project_dir;
   std::error_code ec;
   fs::path abs = fs::absolute(raw.empty() ? "." : raw, ec);
   if (ec || raw.find('\0') != std::string::npos) {
@@ -296,7 +301,6 @@ lib::Error runSyncDirect() {
   }
   std::string project = abs.lexically_normal().string();
   if (project.size() > 1 && project.back() == '/') project.pop_back();
-  syncOpts().project_dir = project;
 
   lockfile::ProjectLock pl = lockfile::loadProjectLockPackages(project);
   std::error_code exists_ec;
@@ -340,7 +344,7 @@ lib::Error runSyncDirect() {
   std::int64_t total = 0;
   for (const auto& name : names) {
     const lockfile::PackageLock& pin = packages.at(name);
-    auto r = syncOnePackage(stop, client, downloader, project, name, pin);
+    auto r = syncOnePackage(o.transfer, stop, client, downloader, project, name, pin);
     if (!r) return r.error();
     if (TextOutput()) {
       if (ui::UI* u = ui::Current()) u->Success(fmt::format("Synced {} {}", name, pin.resolved_version));
@@ -361,6 +365,7 @@ lib::Error runSyncDirect() {
 }
 
 std::unique_ptr<lib::cmd::Command> newSyncCmd() {
+  fillInstallRuns();
   auto c = std::make_unique<lib::cmd::Command>("sync", "Reinstall exactly what tessarin.lock pins");
   c->long_help =
       "Reads tessarin.lock in the project directory and installs the versions it\npins, so every machine and CI run "

@@ -14,6 +14,7 @@
 #include "cli/fresh_claims.h"
 #include "cli/tui_glue.h"
 #include "commands/ui/ui_info.h"
+#include "commands/ui/ui_install.h"
 #include "commands/ui/ui_local.h"
 #include "commands/ui/ui_platform.h"
 #include "commands/ui/ui_sections.h"
@@ -228,6 +229,11 @@ tui::Deps buildTUIDeps(const tui::Defaults& defaults) {
   d.PlatformRemove = tuiPlatformRemove;
   d.SwitchOrg = tuiSwitchOrg;
   d.Status = tuiStatus;
+  d.Install = tuiInstall;
+  d.Sync = tuiSync;
+  d.RuntimeInstall = tuiRuntimeInstall;
+  d.RuntimeUpgrade = tuiRuntimeUpgrade;
+  d.RuntimeCurrent = tuiRuntimeCurrent;
   d.Logout = tuiLogout;
   d.Doctor = tuiDoctor;
   d.Appearance = tuiAppearance;

@@ -77,7 +77,7 @@ TEST(BuildTUIDeps, FieldsWithoutGlueStayEmpty) {
   EXPECT_EQ(d.MockEndpoints("127.0.0.1:8787").WS, "ws://127.0.0.1:8787/zxi");
   EXPECT_TRUE(d.Env && d.Whoami && d.Usage && d.Doctor && d.ConfigShow && d.ConfigPath && d.ShowVersion && d.MCPInfo &&
               d.AuthStatus && d.Appearance && d.SaveAppearance);
-  EXPECT_FALSE(d.Install) << "the install glue has not landed";
+  EXPECT_TRUE(d.Install && d.Sync && d.RuntimeInstall && d.RuntimeUpgrade && d.RuntimeCurrent);
   EXPECT_TRUE(d.OrgList && d.ProjectList && d.APIKeyList && d.PlatformRemove && d.SwitchOrg);
   EXPECT_FALSE(d.WithTerminalReleased) << "Run fills it";
 }

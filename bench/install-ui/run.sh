@@ -1,0 +1,27 @@
+#!/usr/bin/env bash
+# Compares one install of a 200 MiB artifact served on loopback through the full-screen
+# interface (`tessarin ui` in a tmux pane: hub, "Add packages", "Core runtime", submit,
+# until the card says it is installed) with the same install from the command line,
+# side by side in one run (target: the interface within 5 % of the command line's time).
+# Not part of the tests; needs tmux.
+#
+#   bench/install-ui/run.sh [path/to/tessarin] [runs]
+set -euo pipefail
+
+here="$(cd "$(dirname "$0")" && pwd)"
+root="$(cd "$here/../.." && pwd)"
+bin="${1:-$root/build/release/src/tessarin}"
+runs="${2:-1}"
+
+if [ ! -x "$bin" ]; then
+  echo "run.sh: no tessarin at $bin; build one first:" >&2
+  echo "  cmake -S $root -B $root/build/release -G Ninja -DCMAKE_BUILD_TYPE=Release -DTESSARIN_TESTS=OFF" >&2
+  echo "  ninja -C $root/build/release tessarin" >&2
+  exit 1
+fi
+command -v tmux >/dev/null || { echo "run.sh: tmux is needed" >&2; exit 1; }
+bin="$(realpath "$bin")"
+driver="$(mktemp -d)/install_ui_bench"
+g++ -O2 -std=c++23 -Wall -Wextra -pthread -I"$root/src" -o "$driver" "$here/install_ui_bench.cpp" \
+  "$root/src/registry/testing/fake_registry.cpp" -lcrypto
+"$driver" "$bin" "$runs"

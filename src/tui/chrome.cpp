@@ -14,14 +14,6 @@ namespace tui {
 
 namespace {
 
-bool isSectionForm(const std::string& kind) {
-  static const std::vector<std::string> kinds = {
-      "init",       "feedback",   "team-join",  "guard-init",    "guard-pack",    "guard-allow",
-      "guard-check", "guard-report", "vaela-connect", "guard-install", "velmora-setup", "vaela-disconnect"};
-  if (kind.starts_with("zxm-")) return true;
-  return std::find(kinds.begin(), kinds.end(), kind) != kinds.end();
-}
-
 bool sameText(std::string_view a, std::string_view b) { return lib::ToLower(a) == lib::ToLower(b); }
 
 // The hub that places the screen, or empty.

@@ -29,8 +29,12 @@ std::string joinArgs(const std::vector<std::string>& args) {
   return out;
 }
 
-formField textRow(std::string key, std::string label, std::string value, std::string placeholder,
-                  fieldCheck check = {}, bool secret = false) {
+}  // namespace
+
+// ---- Row builders (the flow and section forms share them) ----------------------------------
+
+formField textRow(std::string key, std::string label, std::string value, std::string placeholder, fieldCheck check,
+                  bool secret) {
   formField f;
   f.Key = std::move(key);
   f.Label = std::move(label);
@@ -42,7 +46,7 @@ formField textRow(std::string key, std::string label, std::string value, std::st
   return f;
 }
 
-formField toggleRow(std::string key, std::string label, bool on, std::string hint = "") {
+formField toggleRow(std::string key, std::string label, bool on, std::string hint) {
   formField f;
   f.Key = std::move(key);
   f.Label = std::move(label);
@@ -53,7 +57,7 @@ formField toggleRow(std::string key, std::string label, bool on, std::string hin
 }
 
 formField choiceRow(std::string key, std::string label, std::string value, std::vector<std::string> options,
-                    std::string emptyLabel = "", std::map<std::string, std::string> help = {}) {
+                    std::string emptyLabel, std::map<std::string, std::string> help) {
   formField f;
   f.Key = std::move(key);
   f.Label = std::move(label);
@@ -82,6 +86,8 @@ formField backRow() {
   f.Hint = "cancel";
   return f;
 }
+
+namespace {
 
 formField channelRow(const std::string& v) {
   return choiceRow("channel", "Channel", v.empty() ? "latest" : v, {"latest", "stable"}, "",
@@ -349,6 +355,7 @@ std::string formCommand(const Model& m, bool display) {
   const form* f = m.forms.form.get();
   if (!f) return {};
   const std::string& kind = m.forms.formKind;
+  if (isSectionForm(kind)) return sectionFormCommand(m, display);
   if (kind == "install") return f->Command(m.forms.formArgs, display);
   if ((kind == "mock" || kind == "record") && !m.mock.mockScenario.empty() && m.mock.mockScenario != "baseline")
     return f->Command({"--scenario", m.mock.mockScenario}, display);
@@ -408,6 +415,7 @@ Cmd handleFormKeys(Model& m, const termui::KeyMsg& key) {
     }
     default:
       if (m.forms.formKind == "sync") syncFormRefresh(m);
+      if (isSectionForm(m.forms.formKind)) sectionFormRefresh(m);
       return cmd;
   }
 }

@@ -283,6 +283,7 @@ Cmd submitForm(Model& m) {
     return runSync(m, project);
   }
   if (kind == "orvi-key") return orviCredentialStep(m);
+  if (isSectionForm(kind)) return submitSectionForm(m);
   dropForm(m);
   m.nav.view = kHome;
   return {};

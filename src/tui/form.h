@@ -194,4 +194,63 @@ Cmd runSync(Model& m, const std::string& project);
 Cmd startSignIn(Model& m, const LoginOpts& o);
 Cmd startSignOut(Model& m, bool revoke);
 
+// Row builders the flow and section forms share (flows.cpp).
+formField textRow(std::string key, std::string label, std::string value, std::string placeholder,
+                  fieldCheck check = {}, bool secret = false);
+formField toggleRow(std::string key, std::string label, bool on, std::string hint = "");
+formField choiceRow(std::string key, std::string label, std::string value, std::vector<std::string> options,
+                    std::string emptyLabel = "", std::map<std::string, std::string> help = {});
+formField submitRow(std::string label, std::string hint);
+formField backRow();
+
+// ---- The section forms (sectionforms.cpp, sectionsubmit.cpp) --------------------------------
+
+// Their metadata, added to the flow table when it is filled.
+void addSectionSpecs(std::map<std::string, formSpec>& table);
+// Appends the run and back buttons, opens the form on the form view with the kind's
+// metadata, returning to the screen the user came from.
+void openSectionForm(Model& m, const std::string& kind, std::string title, std::string sub,
+                     std::vector<formField> fields);
+void openGuardReportForm(Model& m);
+void openGuardCheckForm(Model& m);
+void openGuardAllowForm(Model& m);
+void openGuardPackForm(Model& m);
+void openGuardInitForm(Model& m);
+void openGuardInstallForm(Model& m);
+void openTeamJoinForm(Model& m);
+void openFeedbackForm(Model& m);
+void openVaelaConnectForm(Model& m, bool connect);
+void openVelmoraSetupForm(Model& m);
+void openInitForm(Model& m);
+// command: "catalog", "init", "validate", "diff", "publish" or "pull".
+void openZXMForm(Model& m, const std::string& command);
+// The hosted Velmora API the team form offers when its field is left empty.
+std::string hostedVelmoraAPI();
+std::optional<std::string> validateAllowFor(const std::string& s);
+std::optional<std::string> validatePositiveInt(const std::string& s);
+// The Velmora set-up child's arguments: a "--skip-" flag per step turned off, then the
+// agents and organisation when given.
+std::vector<std::string> velmoraSetupFlags(const form& f);
+// Relabels the run button after the kind's verb ("Preview" while Write is off).
+void sectionFormRefresh(Model& m);
+// The question asked before a form that writes; an empty prompt asks nothing.
+struct sectionQuestion {
+  std::string prompt, verb;
+};
+sectionQuestion sectionFormQuestion(const Model& m);
+std::string sectionFormCommand(const Model& m, bool display);
+// The action a section form's run starts, its values and services copied now, and
+// whether leaving its card returns to the form; no action for the Velmora set-up (a
+// hand-over) or a kind that is not a section form's.
+struct sectionRun {
+  ResultFn fn;
+  bool keep = false;
+};
+sectionRun sectionRunOf(const Model& m);
+Cmd submitSectionForm(Model& m);
+// Handles the Velmora set-up, init and the schema forms; false for any other kind.
+bool submitCloudForm(Model& m, Cmd& cmd);
+// The step an inline "yes" runs: the submission once more, marked confirmed.
+std::pair<Model, Cmd> confirmedSectionSubmit(Model m);
+
 }  // namespace tui

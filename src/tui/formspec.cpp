@@ -136,6 +136,8 @@ std::map<std::string, formSpec> buildSpecs() {
           {"project", meta("--project", ".", false, "App project whose tessarin.lock to move forward.")},
           {"platform", meta("--platform", "", kAdv, "Which platforms to resolve. Detected when empty.")},
       }};
+  // The section forms' entries come after the flows'.
+  addSectionSpecs(t);
   return t;
 }
 

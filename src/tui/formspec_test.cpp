@@ -35,7 +35,9 @@ TEST(FormSpec, TableHoldsTheThirteenFlows) {
       {"runtime-install", "Install a local runtime build", "tessarin runtime install", 2},
       {"runtime-upgrade", "Upgrade runtime", "tessarin runtime upgrade", 2},
   };
-  EXPECT_EQ(t.size(), std::size(want));
+  std::size_t flows = 0;
+  for (const auto& [k, spec] : t) flows += !isSectionForm(k);
+  EXPECT_EQ(flows, std::size(want));
   for (const auto& w : want) {
     auto it = t.find(w.key);
     ASSERT_NE(it, t.end()) << w.key;
@@ -45,8 +47,9 @@ TEST(FormSpec, TableHoldsTheThirteenFlows) {
   }
   int inverted = 0;
   for (const auto& [k, spec] : t)
-    for (const auto& [fk, m] : spec.Fields) inverted += m.Invert;
-  EXPECT_EQ(inverted, 1) << "only the sign-in browser toggle is inverted";
+    if (!isSectionForm(k))
+      for (const auto& [fk, m] : spec.Fields) inverted += m.Invert;
+  EXPECT_EQ(inverted, 1) << "among the flows only the sign-in browser toggle is inverted";
   EXPECT_TRUE(t.at("login").Fields.at("browser").Invert);
 }
 

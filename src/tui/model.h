@@ -622,6 +622,8 @@ ActionResult mergeHandoff(const handoff& h, const std::optional<ActionResult>& o
 // ("guardcheck", "init", "zxmvalidate", ...), returning to `back` when it closes; false,
 // with the model untouched, when the key names no section form.
 bool openSectionItemForm(Model& m, const std::string& key, int back);
+// Whether a form kind is one of the section forms (their breadcrumbs follow the hub).
+bool isSectionForm(std::string_view kind);
 
 // ---- Runners (runners.cpp) ------------------------------------------------------------------
 

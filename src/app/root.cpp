@@ -1,4 +1,5 @@
 #include "app/root.h"
+#include "app/section_services.h"
 
 #include <signal.h>
 #include <unistd.h>
@@ -223,6 +224,7 @@ void addTopLevel(lib::cmd::Command& root, const std::function<bool(std::string_v
   add("velmora", velmoracmd::newVelmoraCmd);
   add("ui", uicmd::newUICmd);
   velmoracmd::setSetupTeamJoin(guardcmd::joinTeam);
+  wireSectionServices();
 }
 
 // 7. Annotations read by the event setup and the command map (a path not built is skipped).

@@ -24,6 +24,7 @@
 #include "config/config.h"
 #include "localserver/defaults.h"
 #include "theme/theme.h"
+#include "ui/blocks.h"
 #include "ui/redact.h"
 
 namespace cli {
@@ -243,6 +244,33 @@ lib::json::Value initResultJSON(const initResult& r) {
   }
   v["next"] = std::move(next);
   return v;
+}
+
+ui::Doc initDoc(const initResult& r) {
+  std::string label = appTypeLabel(r.project_type);
+  std::string shown = relOrPath(r.path);
+  ui::Doc doc;
+  if (!r.backup.empty()) {
+    doc.Add(ui::Status{.level = ui::Level::OK,
+                       .state = "Rewrote " + shown,
+                       .detail = label + " · old file kept as " + std::filesystem::path(r.backup).filename().string()});
+  } else if (r.created) {
+    doc.Add(ui::Status{.level = ui::Level::OK,
+                       .state = "Created " + shown,
+                       .detail = label + " · every setting starts at its default"});
+  } else {
+    doc.Add(ui::Status{.level = ui::Level::Info, .state = "Already set up", .detail = shown + " exists · --force rewrites it"});
+  }
+  if (r.project_type == "none") {
+    doc.Add(ui::Para{.text = "No app found here (Package.swift, build.gradle or pubspec.yaml). Run init in your app's "
+                             "directory, or keep going if the app comes later.",
+                     .muted = true,
+                     .max_width = 80});
+  }
+  ui::TryList next{.title = "Next"};
+  for (const auto& s : r.next) next.items.push_back({s.command, s.why});
+  doc.Add(std::move(next));
+  return doc;
 }
 
 }  // namespace cli

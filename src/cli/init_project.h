@@ -8,6 +8,7 @@
 
 #include "lib/error.h"
 #include "lib/json.h"
+#include "ui/blocks.h"
 
 namespace cli {
 
@@ -31,5 +32,7 @@ bool isUserConfig(const std::string& settings_path);
 std::string resolveDir(const std::string& dir);
 lib::Error initProject(const std::string& dir, bool force, bool signed_in, initResult& out);
 lib::json::Value initResultJSON(const initResult& r);
+// The result as the init command shows it: what was written, then the next steps.
+ui::Doc initDoc(const initResult& r);
 
 }  // namespace cli

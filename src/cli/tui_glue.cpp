@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <charconv>
 #include <filesystem>
 
@@ -38,17 +39,28 @@ lib::Error runRoot(lib::cmd::Command& root, const lib::cmd::Args& args) {
 
 namespace {
 
-// Replaces the hand-off file with text: a temporary beside it, then a rename.
+// Rewrites the hand-off file with text. The parent made it (0600, in the temporary
+// folder, where others may plant names): it is opened without following a link and
+// written only when it is a regular file of this user.
 void writeHandoffFile(const std::string& text) {
   auto path = agentenv::ProcessLookup()("TESSARIN_HANDOFF_ERROR");
   if (!path || path->empty()) return;
-  std::string tmp = *path + ".tmp." + std::to_string(::getpid());
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
+  int fd = ::open(path->c_str(), O_WRONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) return;
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid() || ::ftruncate(fd, 0) != 0) {
+    ::close(fd);
+    return;
+  }
   (void)::fchmod(fd, 0600);
-  bool ok = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
-  ok = ::close(fd) == 0 && ok;
-  if (!ok || ::rename(tmp.c_str(), path->c_str()) != 0) ::unlink(tmp.c_str());
+  std::size_t done = 0;
+  while (done < text.size()) {
+    ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    done += static_cast<std::size_t>(n);
+  }
+  ::close(fd);
 }
 
 }  // namespace

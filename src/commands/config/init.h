@@ -1,11 +1,11 @@
-// tessarin init: the document of its result (cli/init_project.h does the work).
+// tessarin init: the document of its result lives with the work in cli/init_project.h,
+// which the full-screen interface shares.
 #pragma once
 
 #include "cli/init_project.h"
-#include "ui/blocks.h"
 
 namespace configcmd {
 
-ui::Doc initDoc(const cli::initResult& r);
+using cli::initDoc;
 
 }  // namespace configcmd

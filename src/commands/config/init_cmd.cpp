@@ -38,33 +38,6 @@ lib::Error runInit() {
 
 }  // namespace
 
-ui::Doc initDoc(const initResult& r) {
-  std::string label = appTypeLabel(r.project_type);
-  std::string shown = relOrPath(r.path);
-  ui::Doc doc;
-  if (!r.backup.empty()) {
-    doc.Add(ui::Status{.level = ui::Level::OK,
-                       .state = "Rewrote " + shown,
-                       .detail = label + " · old file kept as " + fs::path(r.backup).filename().string()});
-  } else if (r.created) {
-    doc.Add(ui::Status{.level = ui::Level::OK,
-                       .state = "Created " + shown,
-                       .detail = label + " · every setting starts at its default"});
-  } else {
-    doc.Add(ui::Status{.level = ui::Level::Info, .state = "Already set up", .detail = shown + " exists · --force rewrites it"});
-  }
-  if (r.project_type == "none") {
-    doc.Add(ui::Para{.text = "No app found here (Package.swift, build.gradle or pubspec.yaml). Run init in your app's "
-                             "directory, or keep going if the app comes later.",
-                     .muted = true,
-                     .max_width = 80});
-  }
-  ui::TryList next{.title = "Next"};
-  for (const auto& s : r.next) next.items.push_back({s.command, s.why});
-  doc.Add(std::move(next));
-  return doc;
-}
-
 std::unique_ptr<lib::cmd::Command> newInitCmd() {
   auto c = std::make_unique<lib::cmd::Command>("init", "Set up this directory as a Tessarin app project");
   c->long_help =

@@ -102,6 +102,12 @@ feedbackSeams& feedbackEffects() {
   return s;
 }
 
+std::vector<std::pair<std::string, std::string>> feedbackReasons() {
+  std::vector<std::pair<std::string, std::string>> out;
+  for (const Reason& r : kReasons) out.emplace_back(r.code, r.text);
+  return out;
+}
+
 std::string feedbackReasonList() {
   std::vector<std::string> names;
   for (const Reason& r : kReasons) names.push_back(Kebab(r.code));

@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "auth/manager.h"
 #include "cli/velmora_target.h"
@@ -34,6 +35,8 @@ struct feedbackSeams {
 feedbackSeams& feedbackEffects();
 
 std::string feedbackReasonList();
+// The reason table: each code (upper case, "_") and what it means, in table order.
+std::vector<std::pair<std::string, std::string>> feedbackReasons();
 // The code ("wrong-approach" -> "WRONG_APPROACH") and whether it is one of the table.
 std::pair<std::string, bool> normalizeReason(std::string_view reason);
 // "commit@<12 hex>" for a clean checkout, "worktree@<12 hex>" with tracked changes, else "".

@@ -15,6 +15,7 @@
 #include "cli/tui_glue.h"
 #include "commands/ui/ui_info.h"
 #include "commands/ui/ui_platform.h"
+#include "commands/ui/ui_sections.h"
 #include "config/config.h"
 #include "lib/text.h"
 
@@ -229,6 +230,7 @@ tui::Deps buildTUIDeps(const tui::Defaults& defaults) {
   d.ShowVersion = tuiVersion;
   d.MCPInfo = tuiMCPInfo;
   d.AuthStatus = tuiAuthStatus;
+  addSectionDeps(d);
   return d;
 }
 

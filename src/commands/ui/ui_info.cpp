@@ -104,6 +104,11 @@ lib::Result<std::string> tuiSaveAppearance(const tui::Appearance& a) {
 
 tui::ActionResult treeCard(tui::Ctx ctx, const std::string& title, std::initializer_list<const char*> words,
                            std::initializer_list<std::pair<const char*, std::string>> flags) {
+  return treeCardWith(ctx, title, words, std::vector<std::pair<const char*, std::string>>(flags));
+}
+
+tui::ActionResult treeCardWith(tui::Ctx ctx, const std::string& title, std::initializer_list<const char*> words,
+                               const std::vector<std::pair<const char*, std::string>>& flags) {
   lib::cmd::Command* root = cli::RootCommand();
   lib::cmd::Command* cmd = nullptr;
   if (root != nullptr) {

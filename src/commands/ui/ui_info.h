@@ -4,6 +4,8 @@
 
 #include <initializer_list>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "cli/config_show.h"
 #include "lib/error.h"
@@ -31,6 +33,8 @@ std::string appearanceOverride(const std::string& key, const std::string& source
 // `flags` are set for the run and put back after it.
 tui::ActionResult treeCard(tui::Ctx ctx, const std::string& title, std::initializer_list<const char*> words,
                            std::initializer_list<std::pair<const char*, std::string>> flags = {});
+tui::ActionResult treeCardWith(tui::Ctx ctx, const std::string& title, std::initializer_list<const char*> words,
+                               const std::vector<std::pair<const char*, std::string>>& flags);
 
 tui::ActionResult tuiUsage(tui::Ctx ctx, const tui::UsageOpts& opts);
 tui::ActionResult tuiWhoami(tui::Ctx ctx);

@@ -1,0 +1,9 @@
+// Hands the interface's section cards what they need of the guard, velmora, feedback
+// and vaela groups (the ui group may not reach into them).
+#pragma once
+
+namespace app {
+
+void wireSectionServices();
+
+}  // namespace app

@@ -1,0 +1,26 @@
+// Helpers the section glue files share.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "lib/error.h"
+#include "lib/json.h"
+#include "tui/deps.h"
+
+namespace uicmd {
+
+// The text with its control bytes removed (C0 but line feeds and tabs, DEL, C1), so a
+// card never hands the terminal an escape sequence that a file or a server sent.
+std::string sectionClean(std::string_view s);
+// Two-space-indented JSON; "" for a null value.
+std::string sectionJSON(const lib::json::Value& v);
+// The home folder into home; false with the error card under title (empty log) in card.
+bool sectionHome(const std::string& title, std::string& home, tui::ActionResult& card);
+// The blocks as a document.
+ui::Doc sectionDoc(std::vector<ui::Block> blocks);
+// The card of a service the tree did not hand over.
+tui::ActionResult sectionUnavailable(const std::string& title);
+
+}  // namespace uicmd

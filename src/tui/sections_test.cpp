@@ -139,15 +139,15 @@ TEST(SectionItems, EveryKeyOpensItsKindTitleAndService) {
     EXPECT_TRUE(handled);
     switch (c.kind) {
       case K::Form:
-        // Until its form is built, a form item ends on a card naming it; either way it
-        // comes back to the hub.
-        if (next.nav.view == kForm) {
-          EXPECT_EQ(next.forms.formBack, kSectionHub);
-        } else {
-          EXPECT_EQ(next.nav.view, kAction);
-          EXPECT_EQ(next.act.actionTitle, c.title);
+        // The pack form with no packs to offer shows its card at once; every other
+        // form opens, and both come back to the hub.
+        if (c.key == "guardpack" && next.nav.view == kAction) {
           EXPECT_EQ(next.act.actionBack, kSectionHub);
+          break;
         }
+        EXPECT_EQ(next.nav.view, kForm);
+        EXPECT_EQ(next.forms.formBack, kSectionHub);
+        EXPECT_TRUE(next.forms.form != nullptr);
         break;
       case K::Action:
       case K::Cancellable:

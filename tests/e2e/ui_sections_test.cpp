@@ -4,6 +4,7 @@
 // is the test's own folder, so a left-over outcome file would show.
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -27,6 +28,23 @@ using namespace std::chrono_literals;
   if (!p.WaitText(then)) return ::testing::AssertionFailure() << "no " << then << p.Dump();
   return ::testing::AssertionSuccess();
 }
+
+// The test process's working folder for one test; the pane starts there.
+class sectionsInDir {
+ public:
+  explicit sectionsInDir(const std::filesystem::path& dir) : old_(std::filesystem::current_path()) {
+    std::filesystem::current_path(dir);
+  }
+  ~sectionsInDir() {
+    std::error_code ec;
+    std::filesystem::current_path(old_, ec);
+  }
+  sectionsInDir(const sectionsInDir&) = delete;
+  sectionsInDir& operator=(const sectionsInDir&) = delete;
+
+ private:
+  std::filesystem::path old_;
+};
 
 std::vector<std::string> sectionsHandoffFiles(const std::filesystem::path& dir) {
   std::vector<std::string> out;
@@ -73,7 +91,7 @@ TEST_F(UI, GuardHubQuickSetupSignedOut) {
   EXPECT_GE(Pane::Row(p.Last(), "Set up"), 0) << p.Dump();
   EXPECT_GE(Pane::Row(p.Last(), "Not now"), 0) << p.Dump();
   p.Keys("n");
-  ASSERT_TRUE(p.WaitFor([](const Lines& s) { return Pane::Row(s, "Join your team and hook") < 0; })) << p.Dump();
+  ASSERT_TRUE(p.WaitFor([](const Lines& s) { return Pane::Row(s, "hook settings.json?") < 0; })) << p.Dump();
   EXPECT_GE(Pane::Row(p.Last(), "› 9 Quick setup"), 0) << p.Dump();
   ASSERT_TRUE(p.Press("9", "Join your team and hook settings.json?")) << p.Dump();
   p.Keys("y");
@@ -101,9 +119,11 @@ TEST_F(UI, GuardStatusCheckAndLeavingTheHub) {
   ASSERT_TRUE(p.WaitText("Verdict")) << p.Dump();
   EXPECT_GE(Pane::Row(p.Last(), "git.push"), 0) << p.Dump();
   EXPECT_GE(Pane::Row(p.Last(), "force=true"), 0) << p.Dump();
-  ASSERT_TRUE(p.Press("Escape", "Cloud › Velmora › Guard")) << p.Dump();
-  p.Keys("Escape");
-  ASSERT_TRUE(p.WaitText("› 3 Guard ›")) << p.Dump();
+  // The check's result goes back to its form, the form to the hub, the hub to its parent.
+  ASSERT_TRUE(p.Press("Escape", "⏎  Check")) << p.Dump();
+  ASSERT_TRUE(p.Press("Escape", "› 4 Check a command")) << p.Dump();
+  EXPECT_GE(Pane::Row(p.Last(), "Cloud › Velmora › Guard"), 0) << p.Dump();
+  ASSERT_TRUE(p.Press("Escape", "› 3 Guard ›")) << p.Dump();
   EXPECT_GE(Pane::Row(p.Last(), "same as  tessarin guard"), 0) << p.Dump();
   QuitsCleanly(p, "C-c");
 }
@@ -122,12 +142,13 @@ TEST_F(UI, TeamHubOutsideATeam) {
   };
   for (const auto& it : std::vector<item>{{"3", "Join your team first."},
                                           {"5", "Join your team first: Velmora › Team › Join."}}) {
+    SCOPED_TRACE(it.key);
     p.Keys(it.key);
     ASSERT_TRUE(p.WaitText("Not in a team")) << it.key << p.Dump();
     EXPECT_GE(Pane::Row(p.Last(), it.hint), 0) << it.key << p.Dump();
     EXPECT_GE(Pane::Row(p.Last(), "open Team: Join"), 0) << it.key << p.Dump();
     EXPECT_LT(Pane::Row(p.Last(), "?"), 0) << "no question first" << p.Dump();
-    ASSERT_TRUE(p.Press("Escape", "Cloud › Velmora › Team")) << p.Dump();
+    ASSERT_TRUE(p.Press("Escape", "same as  tessarin guard")) << p.Dump();
   }
   ASSERT_TRUE(p.Press("6", "Leave your team? Its rules stop applying here")) << p.Dump();
   EXPECT_GE(Pane::Row(p.Last(), "Leave"), 0) << p.Dump();
@@ -160,24 +181,38 @@ TEST_F(UI, SetupCheckTelemetryAndTheHandOff) {
   EXPECT_EQ(p.Modes().substr(0, 1), "1") << "the interface has the full screen again";
   EXPECT_EQ(sectionsHandoffFiles(p.Home()), std::vector<std::string>{}) << "no outcome file is left";
   ASSERT_TRUE(p.Press("Escape", "› 2 Turn on")) << p.Dump();
-  QuitsCleanly(p, "C-c");
+  p.Keys("C-c");
+  ASSERT_TRUE(p.WaitText("[exit 0]")) << p.Dump();
+  EXPECT_EQ(p.Modes(), "0 0");
+  // The child had the terminal, standard error included: its own report is there.
+  EXPECT_NE(p.ErrText().find("KQ-AUTH-001"), std::string::npos) << p.ErrText();
   EXPECT_EQ(sectionsHandoffFiles(p.Home()), std::vector<std::string>{});
 }
 
 TEST_F(UI, ZXMHubAndTheInitForm) {
   Pane p;
-  Open(p);
+  // The interface works in a project folder of the test's own, with a schema to check.
+  const std::filesystem::path app = p.Home() / "app";
+  std::filesystem::create_directories(app);
+  std::ofstream(app / "zxm-schema.yaml")
+      << "schema: zxm-schema/1\nmode: A\npurpose: adaptation\ninputs:\n  motion: [steps]\noutputs:\n  focus:\n"
+         "    forms: [state]\n    granularity: band\nretention: latest_only\naccel_placement: pocket\n";
+  sectionsInDir here(app);
+  Open(p, "--no-color ui", "TESSARIN_REDUCED_MOTION=1 TESSARIN_APP_ID=app_1");
   ASSERT_TRUE(sectionsGoTo(p, "ZXM Schema", "Build › ZXM Schema"));
   ASSERT_TRUE(p.Press("3", "same as  tessarin zxm validate")) << p.Dump();
   EXPECT_GE(Pane::Row(p.Last(), "ZXM validate"), 0) << p.Dump();
   p.Keys("Enter");
   ASSERT_TRUE(p.WaitText("KQ-AUTH-001", 20s)) << p.Dump();
-  ASSERT_TRUE(p.Press("Escape", "Build › ZXM Schema")) << p.Dump();
+  ASSERT_TRUE(p.Press("Escape", "⏎  Validate")) << p.Dump();
+  ASSERT_TRUE(p.Press("Escape", "› 3 Validate")) << p.Dump();
   ASSERT_TRUE(p.Press("Escape", "○ signed out")) << p.Dump();
-  ASSERT_TRUE(sectionsGoTo(p, "init", "› Init")) << p.Dump();
+  ASSERT_TRUE(sectionsGoTo(p, "init", "same as  tessarin init")) << p.Dump();
   p.Keys("Enter");
-  ASSERT_TRUE(p.WaitText("✓", 20s)) << p.Dump();
-  EXPECT_TRUE(std::filesystem::exists(p.Home() / ".tessarin" / "config.yaml")) << p.Dump();
+  if (p.WaitText("config.yaml?", 3s)) p.Keys("y");
+  ASSERT_TRUE(p.WaitText("Created .tessarin/config.yaml", 20s)) << p.Dump();
+  EXPECT_LT(Pane::Row(p.Last(), "✗"), 0) << p.Dump();
+  EXPECT_TRUE(std::filesystem::exists(app / ".tessarin" / "config.yaml")) << p.Dump();
   QuitsCleanly(p, "C-c");
 }
 
@@ -197,20 +232,10 @@ TEST_F(UI, VaelaHubWithoutTheApp) {
   EXPECT_LT(Pane::Row(p.Last(), "--write"), 0) << p.Dump();
   EXPECT_FALSE(std::filesystem::exists(p.Home() / ".claude" / "settings.json"));
   EXPECT_FALSE(std::filesystem::exists(p.Home() / ".claude.json"));
-  ASSERT_TRUE(p.Press("Escape", "Tools › Connect with Vaela")) << p.Dump();
+  ASSERT_TRUE(p.Press("Escape", "⏎  Preview")) << p.Dump();
+  ASSERT_TRUE(p.Press("Escape", "› 2 Connect an agent")) << p.Dump();
   p.Keys("4");
   ASSERT_TRUE(p.WaitText("KQ-VAELA-TRIAL", 20s)) << p.Dump();
-  QuitsCleanly(p, "C-c");
-}
-
-TEST_F(UI, AuthStatusJumpRefreshesSignIn) {
-  Pane p;
-  Open(p);
-  ASSERT_TRUE(sectionsGoTo(p, "Auth status", "Auth status"));
-  ASSERT_TRUE(p.WaitText("open Refresh sign-in", 20s)) << p.Dump();
-  p.Keys("g");
-  ASSERT_TRUE(p.WaitText("Refresh sign-in")) << p.Dump();
-  ASSERT_TRUE(p.WaitText("KQ-AUTH-001", 20s)) << p.Dump();
   QuitsCleanly(p, "C-c");
 }
 

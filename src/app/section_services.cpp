@@ -1,6 +1,7 @@
 #include "app/section_services.h"
 
 #include <algorithm>
+#include <mutex>
 
 #include "commands/guard/guard_cmd.h"
 #include "commands/guard/guard_install.h"
@@ -114,10 +115,15 @@ void wireVaela(uicmd::SectionServices& s) {
 }  // namespace
 
 void wireSectionServices() {
-  uicmd::SectionServices& s = uicmd::sectionServices();
-  wireGuard(s);
-  wireVelmora(s);
-  wireVaela(s);
+  // Once: the tree may grow later (a root built for one command), while the interface's
+  // background cards are reading these fields.
+  static std::once_flag once;
+  std::call_once(once, [] {
+    uicmd::SectionServices& s = uicmd::sectionServices();
+    wireGuard(s);
+    wireVelmora(s);
+    wireVaela(s);
+  });
 }
 
 }  // namespace app

@@ -4,6 +4,7 @@
 
 namespace app {
 
+// Fills uicmd::sectionServices() the first time it is called; later calls do nothing.
 void wireSectionServices();
 
 }  // namespace app

@@ -39,13 +39,13 @@ lib::Error runRoot(lib::cmd::Command& root, const lib::cmd::Args& args) {
 
 namespace {
 
-// Rewrites the hand-off file with text. The parent made it (0600, in the temporary
-// folder, where others may plant names): it is opened without following a link and
-// written only when it is a regular file of this user.
+// Rewrites the hand-off file with text (creating it, 0600, when it is missing). The
+// parent made it in the temporary folder, where others may plant names: it is opened
+// without following a link and written only when it is a regular file of this user.
 void writeHandoffFile(const std::string& text) {
   auto path = agentenv::ProcessLookup()("TESSARIN_HANDOFF_ERROR");
   if (!path || path->empty()) return;
-  int fd = ::open(path->c_str(), O_WRONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
+  int fd = ::open(path->c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK, 0600);
   if (fd < 0) return;
   struct stat st {};
   if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid() || ::ftruncate(fd, 0) != 0) {

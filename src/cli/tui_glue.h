@@ -22,8 +22,8 @@ lib::Error runRoot(lib::cmd::Command& root, const lib::cmd::Args& args);
 std::function<lib::Error()>& TUIOpener();
 
 // Writes the error's JSON envelope (compact, mode 0600) into the file that
-// TESSARIN_HANDOFF_ERROR names: only a regular file of this user that is there already,
-// never through a link; failures are ignored.
+// TESSARIN_HANDOFF_ERROR names: only into a regular file of this user (made when
+// missing), never through a link; failures are ignored.
 void recordHandoffError(const lib::Error& err);
 // Writes {"note": note} there the same way: why a command that succeeded changed nothing.
 void recordHandoffNote(const std::string& note);

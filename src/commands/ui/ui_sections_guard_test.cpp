@@ -1,6 +1,9 @@
 #include "commands/ui/ui_sections_testutil.h"
 
 #include "cli/errors.h"
+#include "commands/ui/ui_sections_internal.h"
+#include "guard/team.h"
+#include "lib/timefmt.h"
 
 namespace uicmd::sectiontest {
 namespace {
@@ -38,6 +41,30 @@ TEST(SectionText, BodyFallbackErrorsAndCleaning) {
     EXPECT_EQ(r.Log, c.log);
     EXPECT_EQ(r.Code, c.code);
   }
+}
+
+TEST(SectionText, DrawnLinesKeepColoursAndLoseOtherControls) {
+  struct Case {
+    const char* name;
+    std::string in, out;
+  } cases[] = {
+      {"colour kept", "\x1b[1;38;5;2mok\x1b[0m", "\x1b[1;38;5;2mok\x1b[0m"},
+      {"screen clear dropped", "a\x1b[2Jb\x1b[Hc", "abc"},
+      {"title dropped", "x\x1b]0;owned\x07y", "xy"},
+      {"link dropped", "x\x1b]8;;https://e.example\x1b\\y", "xy"},
+      {"unfinished sequences dropped", "a\x1b[12", "a"},
+      {"lone escape and bell", "a\x1b" "b\x07", "ab"},
+      {"tab kept, carriage return dropped", "t\tx\r", "t\tx"},
+      {"C1 control dropped, other text kept", "\xc2\x9b" "2J caf\xc3\xa9", "2J caf\xc3\xa9"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(sectionCleanLine(c.in), c.out);
+  }
+  ui::Doc d = sectionDoc({ui::Para{.text = "mode: \x1b]52;c;ZXZpbA==\x07" "focus"}, ui::Block{}});
+  ASSERT_EQ(d.blocks.size(), 1u) << "empty slots are left out";
+  ui::Painter p;
+  EXPECT_EQ(d.Render(p, 80), "mode: focus");
 }
 
 using GuardGlue = SectionGlue;
@@ -116,6 +143,29 @@ TEST_F(GuardGlue, ReportAndRulesCarryDocumentAndJSON) {
   tui::ActionResult broken = tuiGuardRules({});
   EXPECT_FALSE(broken.OK);
   EXPECT_TRUE(tuiGuardRuleIDs().empty()) << "a rules file that does not load gives no ids";
+}
+
+TEST_F(GuardGlue, ReportCountsOnlyThePeriod) {
+  lib::Time now = guard::NowUTC();
+  sectionEffects().now = [now] { return now; };
+  std::string log;
+  for (int hours_ago : {1, 30, 50}) {
+    lib::Time at = now.Add(-std::chrono::hours(hours_ago));
+    log += R"({"ts":")" + lib::FormatRFC3339(at, lib::TimeDigits::kNanos) + R"(","ev":"pre"})" + "\n";
+  }
+  writeFile(homePath(".tessarin/guard/events.jsonl"), log);
+  struct Case {
+    int hours;
+    int checked;
+  } cases[] = {{24, 1}, {48, 2}, {72, 3}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.hours);
+    tui::ActionResult r = tuiGuardReport({}, std::chrono::hours(c.hours));
+    ASSERT_TRUE(r.OK) << r.ErrText;
+    auto v = lib::json::Parse(r.Data);
+    ASSERT_TRUE(v) << r.Data;
+    EXPECT_EQ((*v)["checked"], c.checked);
+  }
 }
 
 TEST_F(GuardGlue, RuleIDsAndPacksAreSortedAndDistinct) {

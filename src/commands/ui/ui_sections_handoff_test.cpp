@@ -172,12 +172,14 @@ TEST_F(Handoff, NeitherSideFollowsALink) {
   EXPECT_FALSE(std::filesystem::is_symlink(link));
   EXPECT_TRUE(std::filesystem::exists(target));
 
-  // No file there: the child creates none.
-  std::string missing = tmp.str() + "/tessarin-handoff-gone.json";
-  setenv("TESSARIN_HANDOFF_ERROR", missing.c_str(), 1);
-  cli::recordHandoffNote("created?");
+  // A file of this user that is not a regular file is left alone too.
+  std::string fifo = tmp.str() + "/tessarin-handoff-fifo.json";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  setenv("TESSARIN_HANDOFF_ERROR", fifo.c_str(), 1);
+  cli::recordHandoffNote("into a pipe?");
   unsetenv("TESSARIN_HANDOFF_ERROR");
-  EXPECT_FALSE(std::filesystem::exists(missing));
+  EXPECT_TRUE(tuiHandoffOutcome(childFor({fifo})) == std::nullopt);
+  EXPECT_FALSE(std::filesystem::exists(fifo));
 }
 
 }  // namespace

@@ -31,6 +31,7 @@ class SectionGlue : public ::testing::Test {
   std::unique_ptr<lib::cmd::Command> root = app::NewRoot();
   lib::cmd::Command* savedRoot = cli::RootCommand();
   sectionSeams savedSeams = sectionEffects();
+  SectionServices savedServices = sectionServices();  // as the tree filled it
   std::optional<config::ScopedEnv> env;
   std::optional<config::ScopedHome> scopedHome;
   bool human = true;
@@ -52,6 +53,7 @@ class SectionGlue : public ::testing::Test {
   }
   void TearDown() override {
     sectionEffects() = savedSeams;
+    sectionServices() = savedServices;
     cli::SetRootCommand(savedRoot);
   }
 

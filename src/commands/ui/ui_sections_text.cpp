@@ -80,9 +80,62 @@ bool sectionHome(const std::string& title, std::string& home, tui::ActionResult&
   return true;
 }
 
+std::string sectionCleanLine(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  std::size_t i = 0;
+  while (i < s.size()) {
+    auto c = static_cast<unsigned char>(s[i]);
+    if (c == 0x1b && i + 1 < s.size() && s[i + 1] == '[') {
+      // A CSI sequence: kept only when it sets colours (the painter's own), else dropped.
+      std::size_t j = i + 2;
+      while (j < s.size() && static_cast<unsigned char>(s[j]) >= 0x20 && static_cast<unsigned char>(s[j]) < 0x40) ++j;
+      if (j < s.size() && s[j] == 'm') out.append(s.substr(i, j + 1 - i));
+      i = j < s.size() ? j + 1 : j;
+      continue;
+    }
+    if (c == 0x1b && i + 1 < s.size() && s[i + 1] == ']') {
+      // An OSC string (titles, links, clipboard): up to BEL or ESC \.
+      std::size_t j = i + 2;
+      while (j < s.size() && s[j] != '\a' && !(s[j] == 0x1b && j + 1 < s.size() && s[j + 1] == '\\')) ++j;
+      i = j < s.size() ? j + (s[j] == '\a' ? 1 : 2) : j;
+      continue;
+    }
+    if (c == '\t') {
+      out.push_back('\t');
+    } else if (c < 0x20 || c == 0x7f) {
+      // other controls, a lone ESC included
+    } else if (c == 0xc2 && i + 1 < s.size() && static_cast<unsigned char>(s[i + 1]) >= 0x80 &&
+               static_cast<unsigned char>(s[i + 1]) <= 0x9f) {
+      ++i;
+    } else {
+      out.push_back(static_cast<char>(c));
+    }
+    ++i;
+  }
+  return out;
+}
+
+namespace {
+
+// A block whose lines are cleaned after rendering: documents built from files, the
+// Vaela app's answers or a server's text reach the terminal without their controls.
+struct cleanedBlock {
+  ui::Block inner;
+  std::vector<std::string> Lines(const ui::Painter& p, int width) const {
+    std::vector<std::string> lines = inner.Lines(p, width);
+    for (std::string& l : lines) l = sectionCleanLine(l);
+    return lines;
+  }
+};
+
+}  // namespace
+
 ui::Doc sectionDoc(std::vector<ui::Block> blocks) {
   ui::Doc d;
-  d.blocks = std::move(blocks);
+  for (ui::Block& b : blocks) {
+    if (b) d.blocks.push_back(cleanedBlock{std::move(b)});
+  }
   return d;
 }
 

@@ -53,6 +53,28 @@ TEST_F(VaelaGlue, TitlesNameTheHost) {
   }
 }
 
+TEST_F(VaelaGlue, AStepThatDidNotFullyWorkFailsTheCardButKeepsEveryStep) {
+  struct Case {
+    std::vector<ui::Level> levels;
+    bool ok;
+  } cases[] = {{{ui::Level::OK, ui::Level::Info}, true},
+               {{ui::Level::OK, ui::Level::Warn}, false},
+               {{ui::Level::Err}, false},
+               {{}, true}};
+  for (const Case& c : cases) {
+    sectionServices().vaelaConnect = [&](std::stop_token, const std::string&, bool,
+                                         bool) -> lib::Result<vaelaConnectView> {
+      vaelaConnectView v;
+      v.doc.push_back(ui::Para{.text = "step one"});
+      v.levels = c.levels;
+      return v;
+    };
+    tui::ActionResult r = tuiVaelaConnect({}, "cursor", true, true);
+    EXPECT_EQ(r.OK, c.ok);
+    EXPECT_NE(docText(r).find("step one"), std::string::npos);
+  }
+}
+
 TEST_F(VaelaGlue, StatusWithoutTheAppListsTheAgents) {
   tui::ActionResult r = tuiVaelaStatus({});
   EXPECT_EQ(r.Title, "Connect with Vaela");

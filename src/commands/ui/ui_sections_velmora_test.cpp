@@ -12,6 +12,21 @@ TEST_F(VelmoraGlue, TelemetryStatusWithoutACredentialShowsItOff) {
   EXPECT_NE(docText(r).find("telemetry is off"), std::string::npos) << docText(r);
 }
 
+TEST_F(VelmoraGlue, UsageIsFetchedOnlyWithAStoredCredential) {
+  for (bool stored : {false, true}) {
+    SCOPED_TRACE(stored);
+    std::vector<bool> asked;
+    sectionServices().telemetryCredential = [&](const std::string&) { return stored; };
+    sectionServices().telemetryStatus = [&](std::stop_token, const std::string&, bool fetch) {
+      asked.push_back(fetch);
+      return std::vector<ui::Block>{ui::Para{.text = "status"}};
+    };
+    tui::ActionResult r = tuiTelemetryStatus({});
+    EXPECT_TRUE(r.OK);
+    EXPECT_EQ(asked, std::vector<bool>{stored});
+  }
+}
+
 TEST_F(VelmoraGlue, SetupCheckReportsWhatIsMissingAndStaysOK) {
   tui::ActionResult r = tuiVelmoraSetupCheck({});
   EXPECT_TRUE(r.OK);
@@ -19,6 +34,13 @@ TEST_F(VelmoraGlue, SetupCheckReportsWhatIsMissingAndStaysOK) {
   EXPECT_NE(docText(r).find("steps left"), std::string::npos) << docText(r);
   EXPECT_EQ(r.Hint, "Choose Set up Velmora to set up what is missing.");
   EXPECT_FALSE(std::filesystem::exists(homePath(".claude/settings.json"))) << "a check changes nothing";
+
+  sectionServices().setupCheck = [](std::stop_token, const std::string&) {
+    return std::pair<std::vector<ui::Block>, bool>({ui::Para{.text = "all set"}}, true);
+  };
+  tui::ActionResult done = tuiVelmoraSetupCheck({});
+  EXPECT_TRUE(done.OK);
+  EXPECT_TRUE(done.Hint.empty()) << "every step in place needs no hint";
 }
 
 TEST_F(VelmoraGlue, FeedbackReasonsAreTheFixedSortedTable) {

@@ -63,9 +63,12 @@ class Pane {
     std::string cmd = "env -i PATH=/usr/bin:/bin HOME=" + home_.path().string() + " TMPDIR=" + home_.path().string() +
                       " LANG=C.UTF-8 TERM=xterm-256color TESSARIN_NO_UPDATE_CHECK=1" + asan + " " + env + " " +
                       e2e::Binary() + " " + args + " 2>" + Err() + "; echo \"[exit $?]\"; exec sleep 120";
-    (void)Shell(Base() + "new-session -d -s t -x " + std::to_string(cols) + " -y " + std::to_string(rows) + " " +
+    const std::string in = dir_.empty() ? "" : "-c " + Quoted(dir_) + " ";
+    (void)Shell(Base() + "new-session -d -s t -x " + std::to_string(cols) + " -y " + std::to_string(rows) + " " + in +
                 Quoted(cmd) + " 2>&1");
   }
+  // The working directory of the next Start (the test's own when not set).
+  void WorkIn(const std::filesystem::path& dir) { dir_ = dir.string(); }
   Lines Screen(bool escapes = false) const {
     std::string text = Shell(Base() + "capture-pane -p " + (escapes ? "-e " : "") + "-t t 2>/dev/null");
     Lines lines;
@@ -122,6 +125,7 @@ class Pane {
   std::string Err() const { return (home_.path() / "stderr.txt").string(); }
   e2e::TempDir home_;
   std::string sock_;
+  std::string dir_;
   Lines last_;
 };
 

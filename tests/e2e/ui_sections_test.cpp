@@ -150,6 +150,10 @@ TEST_F(UI, TeamHubOutsideATeam) {
     EXPECT_LT(Pane::Row(p.Last(), "?"), 0) << "no question first" << p.Dump();
     ASSERT_TRUE(p.Press("Escape", "same as  tessarin guard")) << p.Dump();
   }
+  // The card's jump opens the join form, which returns to the hub, not to the card.
+  ASSERT_TRUE(p.Press("5", "Not in a team")) << p.Dump();
+  ASSERT_TRUE(p.Press("g", "same as  tessarin guard team join")) << p.Dump();
+  ASSERT_TRUE(p.Press("Escape", "› 5 Share decisions")) << p.Dump();
   ASSERT_TRUE(p.Press("6", "Leave your team? Its rules stop applying here")) << p.Dump();
   EXPECT_GE(Pane::Row(p.Last(), "Leave"), 0) << p.Dump();
   EXPECT_GE(Pane::Row(p.Last(), "Stay"), 0) << p.Dump();

@@ -468,3 +468,27 @@ TEST(HubJumps, LabelsAndPaletteRowsNameTheOwningHub) {
 
 }  // namespace
 }  // namespace tui
+
+namespace tui {
+namespace {
+
+TEST(SectionOpen, AResultsJumpToRefreshSignInStartsItBackToTheResultsBackView) {
+  Model m = testing::TestModel(namedDeps());
+  m.nav.view = kAction;
+  m.act.actionBack = kHome;
+  m.act.actionBusy = false;
+  ActionResult r;
+  r.Title = "Auth status";
+  r.ErrText = "Not signed in";
+  r.Goto = "authrefresh";
+  m.act.actionResult = std::make_shared<const ActionResult>(r);
+  testing::Key(m, "g");
+  EXPECT_EQ(m.nav.view, kAction);
+  EXPECT_EQ(m.act.actionTitle, "Refresh sign-in");
+  EXPECT_EQ(m.act.actionBack, kHome);
+  EXPECT_TRUE(static_cast<bool>(m.act.actionCancel)) << "a refresh can be stopped";
+  EXPECT_EQ(m.hubs.screenHub, "");
+}
+
+}  // namespace
+}  // namespace tui

@@ -2,6 +2,7 @@
 // commands. Their fields and metadata, the run button's label, the question asked before
 // a form that writes, and the equivalent command line.
 #include <algorithm>
+#include <array>
 #include <charconv>
 #include <chrono>
 #include <map>
@@ -76,7 +77,7 @@ int resolveBack(const Model& m, int view) {
   return view;
 }
 
-const std::vector<std::string> kZXMCommands = {"catalog", "init", "validate", "diff", "publish", "pull"};
+constexpr std::array<std::string_view, 6> kZXMCommands = {"catalog", "init", "validate", "diff", "publish", "pull"};
 
 std::string verdictVerb(const form& f) { return f.Str("verdict") == "reject" ? "Reject" : "Accept"; }
 
@@ -226,7 +227,8 @@ void addSectionSpecs(std::map<std::string, formSpec>& t) {
           {"force", flag("--force", "Rewrite an existing config.yaml from the defaults, keeping the old one as "
                                     "config.yaml.bak.")},
       }};
-  for (const auto& c : kZXMCommands) {
+  for (std::string_view cv : kZXMCommands) {
+    const std::string c(cv);
     formSpec s;
     s.Command = "tessarin zxm " + c;
     s.Fields = {

@@ -139,15 +139,15 @@ TEST(SectionItems, EveryKeyOpensItsKindTitleAndService) {
     EXPECT_TRUE(handled);
     switch (c.kind) {
       case K::Form:
-        // Until its form is built, a form item ends on a card naming it; either way it
-        // comes back to the hub.
-        if (next.nav.view == kForm) {
-          EXPECT_EQ(next.forms.formBack, kSectionHub);
-        } else {
-          EXPECT_EQ(next.nav.view, kAction);
-          EXPECT_EQ(next.act.actionTitle, c.title);
+        // The pack form with no packs to offer shows its card at once; every other
+        // form opens, and both come back to the hub.
+        if (c.key == "guardpack" && next.nav.view == kAction) {
           EXPECT_EQ(next.act.actionBack, kSectionHub);
+          break;
         }
+        EXPECT_EQ(next.nav.view, kForm);
+        EXPECT_EQ(next.forms.formBack, kSectionHub);
+        EXPECT_TRUE(next.forms.form != nullptr);
         break;
       case K::Action:
       case K::Cancellable:
@@ -464,6 +464,30 @@ TEST(HubJumps, LabelsAndPaletteRowsNameTheOwningHub) {
     EXPECT_EQ(e.Cmd, "tessarin velmora telemetry off");
   }
   EXPECT_TRUE(found);
+}
+
+}  // namespace
+}  // namespace tui
+
+namespace tui {
+namespace {
+
+TEST(SectionOpen, AResultsJumpToRefreshSignInStartsItBackToTheResultsBackView) {
+  Model m = testing::TestModel(namedDeps());
+  m.nav.view = kAction;
+  m.act.actionBack = kHome;
+  m.act.actionBusy = false;
+  ActionResult r;
+  r.Title = "Auth status";
+  r.ErrText = "Not signed in";
+  r.Goto = "authrefresh";
+  m.act.actionResult = std::make_shared<const ActionResult>(r);
+  testing::Key(m, "g");
+  EXPECT_EQ(m.nav.view, kAction);
+  EXPECT_EQ(m.act.actionTitle, "Refresh sign-in");
+  EXPECT_EQ(m.act.actionBack, kHome);
+  EXPECT_TRUE(static_cast<bool>(m.act.actionCancel)) << "a refresh can be stopped";
+  EXPECT_EQ(m.hubs.screenHub, "");
 }
 
 }  // namespace

@@ -18,13 +18,6 @@ int contentWidth(const Model& m) { return std::max(m.nav.width - 4, 20); }
 
 int topicCount(const Model& m) { return static_cast<int>(m.ex.explainTopics.size()); }
 
-// The shared hub cursor becomes this screen's before a key moves it.
-void claimExplainCursor(Model& m) {
-  if (m.hubs.svcOwner == kExplain) return;
-  m.hubs.svcOwner = kExplain;
-  m.hubs.svcCursor = 0;
-}
-
 void topicChanged(Model& m) {
   m.nav.scrollY = 0;
   m.scr.readOff = 0;
@@ -94,7 +87,7 @@ int explainMaxOff(const Model& m) {
 }
 
 Cmd handleExplainHub(Model& m, const std::string& k) {
-  claimExplainCursor(m);
+  claimHubCursor(m, topicCount(m));
   const int n = topicCount(m);
   const bool wide = explainWide(m);
   if (k == "ctrl+c" || k == "q") {

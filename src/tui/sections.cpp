@@ -92,21 +92,6 @@ void askSection(Model& m, const sectionItem& it, int back) {
                                })};
 }
 
-// The focused row of the open hub: the shared cursor while it belongs to this hub and
-// lies in its list, else the first row.
-int sectionHubCursor(const Model& m, int n) {
-  if (m.hubs.svcOwner == kSectionHub && m.hubs.svcHub == m.hubs.hubID && m.hubs.svcCursor >= 0 &&
-      m.hubs.svcCursor < n)
-    return m.hubs.svcCursor;
-  return 0;
-}
-
-void claimSectionHubCursor(Model& m, int n) {
-  m.hubs.svcCursor = sectionHubCursor(m, n);
-  m.hubs.svcOwner = kSectionHub;
-  m.hubs.svcHub = m.hubs.hubID;
-}
-
 // The first hub in the fixed order that lists the key.
 const hubDef* owningHub(const std::string& key) {
   for (const auto& h : hubTable())
@@ -220,7 +205,7 @@ std::string viewHubScreen(const Model& m) {
   const hubDef* h = findHub(m.hubs.hubID);
   if (!h || h->Items.empty()) return pageHeader(m, "Menu", "");
   const int n = static_cast<int>(h->Items.size());
-  const int cur = sectionHubCursor(m, n);
+  const int cur = hubCursor(m, n);
   std::vector<menuRow> rows;
   rows.reserve(h->Items.size());
   for (const auto& it : h->Items) rows.push_back({findHub(it.Key) ? it.Label + " ›" : it.Label, it.Desc});
@@ -242,7 +227,7 @@ Cmd handleHub(Model& m, const std::string& k) {
   const hubDef* h = findHub(m.hubs.hubID);
   const std::vector<hubItem> none;
   const std::vector<hubItem>& items = h ? h->Items : none;
-  claimSectionHubCursor(m, static_cast<int>(items.size()));
+  claimHubCursor(m, static_cast<int>(items.size()));
   if (k == "y") {
     if (items.empty()) return {};
     const hubItem& it = items[static_cast<std::size_t>(m.hubs.svcCursor)];

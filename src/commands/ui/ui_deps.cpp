@@ -14,6 +14,7 @@
 #include "cli/fresh_claims.h"
 #include "cli/tui_glue.h"
 #include "commands/ui/ui_info.h"
+#include "commands/ui/ui_login.h"
 #include "commands/ui/ui_platform.h"
 #include "config/config.h"
 #include "lib/text.h"
@@ -217,6 +218,7 @@ tui::Deps buildTUIDeps(const tui::Defaults& defaults) {
   d.PlatformRemove = tuiPlatformRemove;
   d.SwitchOrg = tuiSwitchOrg;
   d.Status = tuiStatus;
+  d.Login = tuiLogin;
   d.Logout = tuiLogout;
   d.Doctor = tuiDoctor;
   d.Appearance = tuiAppearance;

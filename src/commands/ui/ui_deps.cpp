@@ -13,6 +13,7 @@
 #include "cli/browser.h"
 #include "cli/fresh_claims.h"
 #include "cli/tui_glue.h"
+#include "commands/ui/ui_firstrun.h"
 #include "commands/ui/ui_info.h"
 #include "commands/ui/ui_login.h"
 #include "commands/ui/ui_platform.h"
@@ -219,6 +220,8 @@ tui::Deps buildTUIDeps(const tui::Defaults& defaults) {
   d.SwitchOrg = tuiSwitchOrg;
   d.Status = tuiStatus;
   d.Login = tuiLogin;
+  d.Overview = tuiOverview;
+  d.MarkMilestone = saveMilestone;
   d.Logout = tuiLogout;
   d.Doctor = tuiDoctor;
   d.Appearance = tuiAppearance;

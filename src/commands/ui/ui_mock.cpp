@@ -1,4 +1,5 @@
 #include "commands/ui/ui_mock.h"
+#include "commands/ui/ui_firstrun.h"
 
 #include <fmt/format.h>
 
@@ -73,6 +74,9 @@ lib::Error tuiStartMock(tui::Ctx stop, const tui::MockStartOpts& o,
     if (!ready) return;
     ready(tui::MockInfo{i.Scenario, i.Vendor, i.Duration, i.WebSocketURL, i.SSEURL, i.UDPURL, i.DashboardURL, i.Live});
   };
+  // From before the listeners bind until they are closed, home's overview leaves these
+  // ports alone.
+  ownStreamClaim claim(o.Port == 0 ? 8787 : static_cast<int>(o.Port));
   return cli::mockStreamError(mockstream::Run(stop, mockRunOptions(o), nullptr, on_ready, deps));
 }
 

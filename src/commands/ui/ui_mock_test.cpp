@@ -1,4 +1,5 @@
 #include "commands/ui/ui_mock.h"
+#include "commands/ui/ui_firstrun.h"
 
 #include <gtest/gtest.h>
 
@@ -70,9 +71,11 @@ TEST(MockGlue, StartsAStreamThatReportsReadyAndStopsWithItsContext) {
   telemetry::MockSnapshot s = got->Live->Snapshot();
   EXPECT_EQ(s.Scenario, "focus_session");
   EXPECT_EQ(s.Phases, 3);
+  EXPECT_TRUE(ownStreamOn(port)) << "home's overview leaves a running stream's port alone";
   stop.request_stop();
   run.join();
   EXPECT_FALSE(result) << result.Message();
+  EXPECT_FALSE(ownStreamOn(port));
   EXPECT_TRUE(transport::testing::PortFree(port, SOCK_STREAM)) << "the ports are freed when the run returns";
 }
 

@@ -15,6 +15,7 @@
 #include "cli/tui_glue.h"
 #include "commands/ui/ui_firstrun.h"
 #include "commands/ui/ui_info.h"
+#include "commands/ui/ui_record.h"
 #include "commands/ui/ui_login.h"
 #include "commands/ui/ui_platform.h"
 #include "config/config.h"
@@ -222,6 +223,8 @@ tui::Deps buildTUIDeps(const tui::Defaults& defaults) {
   d.Login = tuiLogin;
   d.Overview = tuiOverview;
   d.MarkMilestone = saveMilestone;
+  d.Record = tuiRecord;
+  d.Replay = tuiReplay;
   d.Logout = tuiLogout;
   d.Doctor = tuiDoctor;
   d.Appearance = tuiAppearance;

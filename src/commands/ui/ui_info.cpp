@@ -104,6 +104,13 @@ lib::Result<std::string> tuiSaveAppearance(const tui::Appearance& a) {
 
 tui::ActionResult treeCard(tui::Ctx ctx, const std::string& title, std::initializer_list<const char*> words,
                            std::initializer_list<std::pair<const char*, std::string>> flags) {
+  flagValues wanted;
+  for (const auto& [name, value] : flags) wanted.emplace_back(name, value);
+  return treeRun(ctx, title, words, std::move(wanted), {});
+}
+
+tui::ActionResult treeRun(tui::Ctx ctx, const std::string& title, std::initializer_list<const char*> words,
+                          flagValues wanted, const tui::LineFn& on_line, lib::cmd::Args args) {
   lib::cmd::Command* root = cli::RootCommand();
   lib::cmd::Command* cmd = nullptr;
   if (root != nullptr) {
@@ -113,9 +120,7 @@ tui::ActionResult treeCard(tui::Ctx ctx, const std::string& title, std::initiali
     if (found.cmd != nullptr && found.rest.empty() && found.cmd != root) cmd = found.cmd;
   }
   if (cmd == nullptr) return makeCard(title, false, title + " is not available");
-  std::vector<std::pair<std::string, std::string>> wanted;
-  for (const auto& [name, value] : flags) wanted.emplace_back(name, value);
-  return cli::tuiRunCommandActionOn(*cmd, title, ctx, {}, [wanted](lib::cmd::Command& c) -> lib::Error {
+  return cli::tuiRunCommandActionOn(*cmd, title, ctx, on_line, [wanted, args](lib::cmd::Command& c) -> lib::Error {
     // The flags hold the interface's values only for this run, under the runner's lock.
     lib::cmd::FlagSet fs = c.Flags();
     struct savedFlag {
@@ -142,7 +147,11 @@ tui::ActionResult treeCard(tui::Ctx ctx, const std::string& title, std::initiali
       f->changed = true;
     }
     if (!c.run) return {};
-    return c.run(c, {});
+    // The command's own check of its arguments, as on the command line.
+    if (c.args) {
+      if (lib::Error e = c.args(c, args)) return e;
+    }
+    return c.run(c, args);
   });
 }
 

@@ -214,6 +214,10 @@ tui::Deps buildTUIDeps(const tui::Defaults& defaults) {
   d.OrviHasCredential = tuiOrviHasCredential;
   d.OrviSaveCredential = tuiOrviSaveCredential;
   d.OrviForgetCredential = tuiOrviForgetCredential;
+  d.OrviPersonaShow = tuiOrviPersonaShow;
+  d.OrviSessionShow = tuiOrviSessionShow;
+  d.OrviPersonas = tuiOrviPersonas;
+  d.OrviVersion = tuiOrviVersion;
   d.OrgList = tuiOrgList;
   d.ProjectList = tuiProjectList;
   d.APIKeyList = tuiAPIKeyList;

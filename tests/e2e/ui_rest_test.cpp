@@ -315,4 +315,45 @@ TEST_F(UIRestOverview, ATakenMockPortIsTheNextStepUntilItIsFreed) {
   QuitsCleanly(p, "C-c");
 }
 
+// ---- Orvi: the face and the lookups ----------------------------------------------------------
+
+TEST_F(UIRestMock, OrviFaceAndLookups) {
+  FakePlatform fake;
+  fake.Script("POST", "/orvi/v1/chat", httpc::testing::Reply(200, R"({"reply":"hi there","session_id":"s-1"})"));
+  fake.Script("GET", "/orvi/v1/sessions/s-1",
+              httpc::testing::Reply(200, R"({"id":"s-1","persona":"focus.coach.v1","status":"archived"})"));
+  fake.Script("GET", "/orvi/v1/sessions/s-1/messages",
+              httpc::testing::Reply(200, R"({"messages":[{"id":"m1","role":"user","content":"hello"}]})"));
+  Pane p;
+  Open(p, "--no-color ui",
+       restIn(p.Home(), "TESSARIN_REDUCED_MOTION=1 TESSARIN_DISABLE_KEYRING=1 TESSARIN_API_URL=" + fake.URL() +
+                            " TESSARIN_API_KEY=tsk_live_abc123 TESSARIN_SIGNING_SECRET=s3cret"));
+  ASSERT_TRUE(p.Press("y", "Welcome to Orvi")) << p.Dump();
+  // The face: nine rows of half blocks above the persona line.
+  int persona = Pane::Row(p.Last(), "persona  default");
+  ASSERT_GE(persona, 10) << p.Dump();
+  int face = 0;
+  for (int i = persona - 11; i < persona; ++i) {
+    const std::string& l = p.Last()[static_cast<std::size_t>(i)];
+    if (l.find("█") != std::string::npos || l.find("▀") != std::string::npos || l.find("▄") != std::string::npos) ++face;
+  }
+  EXPECT_EQ(face, 9) << p.Dump();
+
+  p.Keys("-l " + uie2e::Quoted("/personas"));
+  ASSERT_TRUE(p.Press("Enter", "✗ Personas belong to a project, and none is set.")) << p.Dump();
+  p.Keys("-l " + uie2e::Quoted("/version"));
+  ASSERT_TRUE(p.Press("Enter", "Orvi isn't installed here")) << p.Dump();
+  EXPECT_TRUE(fake.Requests().empty()) << "neither lookup sends anything";
+
+  p.Keys("-l hello");
+  ASSERT_TRUE(p.Press("Enter", "hi there")) << p.Dump();
+  p.Keys("-l " + uie2e::Quoted("/history"));
+  ASSERT_TRUE(p.Press("Enter", "archived")) << p.Dump();
+  EXPECT_GE(Pane::Row(p.Last(), "focus.coach.v1"), 0) << p.Dump();
+  auto looked = fake.Requests("GET", "/orvi/v1/sessions/s-1");
+  ASSERT_EQ(looked.size(), 1u);
+  EXPECT_EQ(looked[0].Header("X-API-Key"), "tsk_live_abc123");
+  QuitsCleanly(p, "C-c");
+}
+
 }  // namespace

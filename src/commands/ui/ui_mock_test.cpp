@@ -34,6 +34,11 @@ TEST(MockGlue, DescribesOneScenarioOrGivesTheErrorCard) {
   EXPECT_EQ(r.Title, "focus_session");
   std::string text = r.Doc.Render(ui::Painter{}, 100);
   EXPECT_NE(text.find("3 phases: settle, focus, break"), std::string::npos) << text;
+  // The describe command's tables: the signals with their baselines, and the phases
+  // with their overrides.
+  for (const char* want : {"SIGNAL", "BASELINE", "ppg.hr_bpm", "EVENT", "PHASE FOCUS · 25M", "baseline 68 · noise ±2",
+                           "mock start --scenario focus_session"})
+    EXPECT_NE(text.find(want), std::string::npos) << want << "\n" << text;
   EXPECT_NE(r.Data.find("\"name\": \"focus_session\""), std::string::npos) << r.Data;
 
   tui::ActionResult bad = tuiDescribeScenario("focus_sesion");

@@ -11,10 +11,13 @@
 #include "cli/prerun.h"
 #include "cli/tui_jumps.h"
 #include "cli/tui_runner.h"
+#include "cli/auth_errors.h"
+#include "cli/usage_report.h"
 #include "commands/ui/ui_platform.h"
 #include "config/config.h"
 #include "lib/cmd.h"
 #include "lib/deadline.h"
+#include "lib/json.h"
 #include "lib/text.h"
 
 namespace uicmd {
@@ -156,12 +159,18 @@ tui::ActionResult treeRun(tui::Ctx ctx, const std::string& title, std::initializ
 }
 
 tui::ActionResult tuiUsage(tui::Ctx ctx, const tui::UsageOpts& opts) {
-  // The session's organisation (after a switch, the switched one) goes as --org.
-  std::string period(lib::TrimSpace(opts.Period)), org(lib::TrimSpace(opts.Org));
-  if (period.empty() && org.empty()) return treeCard(ctx, "Usage & plan", {"usage"});
-  if (org.empty()) return treeCard(ctx, "Usage & plan", {"usage"}, {{"period", period}});
-  if (period.empty()) return treeCard(ctx, "Usage & plan", {"usage"}, {{"org", org}});
-  return treeCard(ctx, "Usage & plan", {"usage"}, {{"period", period}, {"org", org}});
+  const std::string title = "Usage & plan";
+  // The sign-in and the billing API share the base: nothing goes out over plain http.
+  if (lib::Error e = cli::requireSecureBase(config::APIURL())) return cli::tuiErrorResult(title, e, "");
+  // The session's organisation (after a switch, the switched one) is the one asked for.
+  lib::Deadline limit(ctx, std::chrono::seconds(45));
+  auto rep = cli::fetchUsageReport(limit.Token(), std::string(lib::TrimSpace(opts.Org)),
+                                   std::string(lib::TrimSpace(opts.Period)));
+  if (!rep) return cli::tuiErrorResult(title, rep.error(), "");
+  tui::ActionResult r = makeCard(title, true);
+  r.Doc = cli::usageDoc(rep->doc);
+  r.Data = lib::json::Dump(rep->json, lib::json::kIndented);
+  return r;
 }
 tui::ActionResult tuiWhoami(tui::Ctx ctx) { return treeCard(ctx, "Whoami", {"whoami"}); }
 tui::ActionResult tuiEnv(tui::Ctx ctx) { return treeCard(ctx, "Env", {"env"}); }

@@ -214,6 +214,7 @@ TEST_F(UIRestMock, RecordFormWritesNDJSONAndTheReplayFormServesIt) {
   Open(p);
   ASSERT_TRUE(p.Press("m", "○ stopped · 4 scenarios")) << "the hub counts the scenarios" << p.Dump();
   ASSERT_TRUE(p.Press("r", "Choose scenario to record")) << p.Dump();
+  ASSERT_TRUE(p.WaitText("workout")) << "the list has loaded" << p.Dump();
   p.Keys("j j j");
   ASSERT_TRUE(p.Press("Enter", "Scenario · workout")) << p.Dump();
   restType(p, 0, out.string());
@@ -253,6 +254,7 @@ TEST_F(UIRestMock, StreamAndAnSSEClientMarkBothMilestones) {
   Open(p);
   ASSERT_TRUE(p.Press("m", "○ stopped")) << p.Dump();
   ASSERT_TRUE(p.Press("s", "Choose")) << p.Dump();
+  ASSERT_TRUE(p.WaitText("baseline")) << "the list has loaded" << p.Dump();
   ASSERT_TRUE(p.Press("Enter", "Dashboard")) << p.Dump();
   p.Keys("Down Down");
   restType(p, 4, std::to_string(port));

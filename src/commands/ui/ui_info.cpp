@@ -13,6 +13,7 @@
 #include "cli/tui_runner.h"
 #include "cli/auth_errors.h"
 #include "cli/usage_report.h"
+#include "cli/version_doc.h"
 #include "commands/ui/ui_platform.h"
 #include "config/config.h"
 #include "lib/cmd.h"
@@ -176,7 +177,11 @@ tui::ActionResult tuiWhoami(tui::Ctx ctx) { return treeCard(ctx, "Whoami", {"who
 tui::ActionResult tuiEnv(tui::Ctx ctx) { return treeCard(ctx, "Env", {"env"}); }
 tui::ActionResult tuiConfigShow(tui::Ctx ctx) { return treeCard(ctx, "Config", {"config", "show"}); }
 tui::ActionResult tuiConfigPath(tui::Ctx ctx) { return treeCard(ctx, "Config path", {"config", "path"}); }
-tui::ActionResult tuiVersion(tui::Ctx ctx) { return treeCard(ctx, "Version", {"version"}, {{"build", "true"}}); }
+tui::ActionResult tuiVersion(tui::Ctx) {
+  tui::ActionResult r = makeCard("Version", true);
+  r.Doc = cli::versionDoc();
+  return r;
+}
 tui::ActionResult tuiMCPInfo(tui::Ctx ctx) { return treeCard(ctx, "MCP", {"mcp"}); }
 tui::ActionResult tuiAuthStatus(tui::Ctx ctx) { return treeCard(ctx, "Auth status", {"auth", "status"}); }
 

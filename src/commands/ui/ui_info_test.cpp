@@ -97,15 +97,19 @@ TEST_F(InfoGlue, InfoCardsRunTheirCommands) {
   EXPECT_NE(c.Body.find("APPEARANCE"), std::string::npos) << c.Body;
   tui::ActionResult v = tuiVersion({});
   EXPECT_TRUE(v.OK) << v.ErrText;
-  EXPECT_NE(v.Body.find("linux/amd64"), std::string::npos) << v.Body;
+  EXPECT_EQ(v.Title, "Version");
+  const std::string build = v.Doc.Render(ui::Painter(), 100);
+  EXPECT_NE(build.find("linux/amd64"), std::string::npos) << build;
+  EXPECT_NE(build.find("Commit"), std::string::npos) << build;
   tui::ActionResult m = tuiMCPInfo({});
   EXPECT_NE(m.Body.find("tessarin mcp serve"), std::string::npos) << m.Body;
   tui::ActionResult e = tuiEnv({});
   EXPECT_NE(e.Body.find("PATHS"), std::string::npos) << e.Body;
   cli::SetRootCommand(nullptr);
-  tui::ActionResult none = tuiVersion({});
+  tui::ActionResult none = tuiMCPInfo({});
   EXPECT_FALSE(none.OK);
-  EXPECT_EQ(none.ErrText, "Version is not available");
+  EXPECT_EQ(none.ErrText, "MCP is not available");
+  EXPECT_TRUE(tuiVersion({}).OK) << "the version card needs no command tree";
 }
 
 TEST_F(InfoGlue, AppearanceNamesTheFirstOverride) {

@@ -51,17 +51,33 @@ TEST_F(UI, Home) {
 
 TEST_F(UI, TheAliasAndTheBareProgramOpenTheSameHome) {
   // Compared once the project overview is in (it moves the cursor to the next step).
+  // The overview probes the project's mock port: here one this test holds, so that every
+  // pane sees it taken whatever else runs on this machine.
+  e2e::TempDir project;
+  int held = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  ASSERT_EQ(bind(held, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(listen(held, 1), 0);
+  ASSERT_EQ(getsockname(held, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+  std::filesystem::create_directories(project.path() / ".tessarin");
+  std::ofstream(project.path() / ".tessarin/config.yaml") << "mock:\n  port: " << ntohs(addr.sin_port) << "\n";
+  const std::string in_project =
+      "TESSARIN_REDUCED_MOTION=1 sh -c 'cd " + project.path().string() + " && exec \"$0\" \"$@\"'";
   Pane a;
-  Open(a);
+  Open(a, "--no-color ui", in_project);
   ASSERT_TRUE(a.WaitText("GET STARTED")) << a.Dump();
   Lines want = a.Last();
   for (const char* args : {"--no-color tui", "--no-color"}) {
     Pane b;
-    Open(b, args);
+    Open(b, args, in_project);
     ASSERT_TRUE(b.WaitText("GET STARTED")) << b.Dump();
     EXPECT_EQ(b.Last(), want) << args << b.Dump();
     QuitsCleanly(b, "C-c");
   }
+  close(held);
 }
 
 TEST_F(UI, MovesThroughTheMenu) {

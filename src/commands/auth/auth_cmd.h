@@ -17,6 +17,7 @@
 #include "ui/blocks.h"
 #include "cli/auth_errors.h"
 #include "cli/auth_reports.h"
+#include "cli/auth_docs.h"
 #include "cli/device_login.h"
 #include "cli/fresh_claims.h"
 
@@ -33,10 +34,10 @@ std::unique_ptr<lib::cmd::Command> newWhoamiCmd();
 // The sign-in pieces the interface shares live in the frame.
 using cli::mapLoginError;
 using cli::plainVerificationURL;
-// Documents.
-ui::Doc whoamiDoc(const auth::UserInfo& info, bool claims_refreshed);
-ui::Doc authStatusDoc(const std::optional<auth::StoredTokens>& tokens, const auth::LoadStatus& status);
-std::string expiresDescription(const lib::Time& expiry, std::chrono::system_clock::time_point now);
+// Documents, shared with the interface through the frame.
+using cli::authStatusDoc;
+using cli::expiresDescription;
+using cli::whoamiDoc;
 
 using cli::resetGuardAfterLogin;
 

@@ -11,6 +11,7 @@
 #include "cli/prerun.h"
 #include "cli/tui_jumps.h"
 #include "cli/tui_runner.h"
+#include "cli/auth_docs.h"
 #include "cli/auth_errors.h"
 #include "cli/usage_report.h"
 #include "cli/version_doc.h"
@@ -20,6 +21,7 @@
 #include "lib/deadline.h"
 #include "lib/json.h"
 #include "lib/text.h"
+#include "ui/redact.h"
 
 namespace uicmd {
 
@@ -173,7 +175,23 @@ tui::ActionResult tuiUsage(tui::Ctx ctx, const tui::UsageOpts& opts) {
   r.Data = lib::json::Dump(rep->json, lib::json::kIndented);
   return r;
 }
-tui::ActionResult tuiWhoami(tui::Ctx ctx) { return treeCard(ctx, "Whoami", {"whoami"}); }
+tui::ActionResult tuiWhoami(tui::Ctx ctx) {
+  auth::TokenManager m = auth::NewTokenManagerWithDefaults();
+  if (!m.HasValidOrRefreshableSession()) {
+    tui::ActionResult r = makeCard("Whoami", false, "Not signed in.");
+    r.Hint = "Sign in, then try again.";
+    r.Goto = "login";
+    return r;
+  }
+  // The identity comes from the token's claims; a refresh may go out first, held to the
+  // HTTP client's limits and 30 s in all.
+  lib::Deadline limit(ctx, std::chrono::seconds(30));
+  auto info = m.GetUserInfo(limit.Token());
+  if (!info) return makeCard("Whoami", false, ui::SafeErr(info.error()));
+  tui::ActionResult r = makeCard("Whoami", true);
+  r.Doc = cli::whoamiDoc(*info, false);
+  return r;
+}
 tui::ActionResult tuiEnv(tui::Ctx ctx) { return treeCard(ctx, "Env", {"env"}); }
 tui::ActionResult tuiConfigShow(tui::Ctx ctx) { return treeCard(ctx, "Config", {"config", "show"}); }
 tui::ActionResult tuiConfigPath(tui::Ctx ctx) { return treeCard(ctx, "Config path", {"config", "path"}); }
@@ -183,6 +201,17 @@ tui::ActionResult tuiVersion(tui::Ctx) {
   return r;
 }
 tui::ActionResult tuiMCPInfo(tui::Ctx ctx) { return treeCard(ctx, "MCP", {"mcp"}); }
-tui::ActionResult tuiAuthStatus(tui::Ctx ctx) { return treeCard(ctx, "Auth status", {"auth", "status"}); }
+tui::ActionResult tuiAuthStatus(tui::Ctx) {
+  // A load failure is part of the status the document shows, not a failure of the card.
+  auth::TokenManager m = auth::NewTokenManagerWithDefaults();
+  auth::LoadStatus st;
+  auto loaded = m.LoadWithStatus(st);
+  std::optional<auth::StoredTokens> tokens;
+  if (loaded) tokens = *loaded;
+  tui::ActionResult r = makeCard("Auth status", true);
+  r.Doc = cli::authStatusDoc(tokens, st);
+  r.Goto = "authrefresh";
+  return r;
+}
 
 }  // namespace uicmd

@@ -83,6 +83,19 @@ TEST_F(InfoGlue, StatusFromTheStoredSignIn) {
   EXPECT_EQ(in.OrgName, "Acme");
   EXPECT_EQ(in.Plan, "pro");
 
+  // Signed in, whoami and auth status are the commands' documents.
+  tui::ActionResult who = tuiWhoami({});
+  ASSERT_TRUE(who.OK) << who.ErrText;
+  const std::string account = who.Doc.Render(ui::Painter(), 100);
+  EXPECT_NE(account.find("dev@example.com"), std::string::npos) << account;
+  EXPECT_NE(account.find("Acme"), std::string::npos) << account;
+  tui::ActionResult status = tuiAuthStatus({});
+  EXPECT_TRUE(status.OK);
+  EXPECT_EQ(status.Title, "Auth status");
+  EXPECT_EQ(status.Goto, "authrefresh") << "offers the sign-in refresh";
+  const std::string stored = status.Doc.Render(ui::Painter(), 100);
+  EXPECT_NE(stored.find("credentials.enc"), std::string::npos) << stored;
+
   // Sign-out without revoke: the stored tokens go, nothing is sent (the API base is a
   // closed port, so a request would fail the sign-out).
   EXPECT_FALSE(tuiLogout({}, {.Revoke = false}));

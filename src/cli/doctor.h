@@ -165,7 +165,10 @@ struct ScopedDoctorSeams {
 
 // ---- Command ----
 
-doctorState collectDoctorStateFor(const std::string& host, int port, const std::string& project, bool online);
+// With `probe_port` off the mock port is not probed and counts as taken: the caller
+// knows a stream of its own holds or is opening it, and a probe could win the bind.
+doctorState collectDoctorStateFor(const std::string& host, int port, const std::string& project, bool online,
+                                  bool probe_port = true);
 lib::Error diagnose(const doctorState& s);
 std::pair<std::string, std::string> runtimeFileDrift(const doctorState& s);
 std::pair<std::string, std::string> runtimeSymbolGap(const doctorState& s);

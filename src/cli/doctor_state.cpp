@@ -251,7 +251,8 @@ lib::Error diagnose(const doctorState& s) {
   return NewUserError(b->code, b->title).WithHint(b->hint);
 }
 
-doctorState collectDoctorStateFor(const std::string& host, int port, const std::string& project, bool online) {
+doctorState collectDoctorStateFor(const std::string& host, int port, const std::string& project, bool online,
+                                  bool probe_port) {
   doctorState s;
   const buildinfo::Info& b = buildinfo::Get();
   s.toolchain_key = b.toolchain_key;
@@ -268,7 +269,7 @@ doctorState collectDoctorStateFor(const std::string& host, int port, const std::
     for (const auto& name : scenario::SortedNames(**reg)) s.scenarios.push_back(name);
   }
   s.logged_in = doctorSeams().session && doctorSeams().session();
-  s.port_free = isPortAvailable(host, port);
+  s.port_free = probe_port && isPortAvailable(host, port);
   s.project_config = CurrentSettings().project_path;
 
   s.runtime = collectDoctorRuntime(resolveDoctorProjectFrom(project), online);

@@ -4,6 +4,7 @@
 #include <exception>
 #include <memory>
 #include <mutex>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -168,6 +169,15 @@ tui::ActionResult tuiErrorResult(const std::string& title, const lib::Error& err
   return r;
 }
 
+namespace {
+std::stop_token& runStop() {
+  thread_local std::stop_token t;
+  return t;
+}
+}  // namespace
+
+std::stop_token runnerStop() { return runStop(); }
+
 tui::ActionResult tuiRunCommandActionOn(lib::cmd::Command& cmd, const std::string& title, std::stop_token ctx,
                                         const tui::LineFn& on_line, const RunFn& run) {
   std::lock_guard lock(runnerLock());
@@ -205,7 +215,13 @@ tui::ActionResult tuiRunCommandActionOn(lib::cmd::Command& cmd, const std::strin
   restore.ui = ui::SetCurrent(std::shared_ptr<ui::UI>(bundle, &bundle->ui));
   cmd.SetOut(&capture);
   cmd.SetErr(&capture);
-  (void)ctx;  // the run functions watch the context they were given themselves
+  // Run functions that take a context watch the one they were given; commands that
+  // only know signals read this one.
+  struct Context {
+    std::stop_token saved;
+    explicit Context(std::stop_token now) : saved(std::exchange(runStop(), std::move(now))) {}
+    ~Context() { runStop() = std::move(saved); }
+  } context{ctx};
 
   lib::Error err;
   try {

@@ -29,6 +29,10 @@ using RunFn = std::function<lib::Error(lib::cmd::Command&)>;
 tui::ActionResult tuiRunCommandActionOn(lib::cmd::Command& cmd, const std::string& title, std::stop_token ctx,
                                         const tui::LineFn& on_line, const RunFn& run);
 
+// The context of the in-process run on this thread (a token that never stops outside
+// one): long commands (record, replay) end their run when the interface stops it.
+std::stop_token runnerStop();
+
 // Runs fn under the runner's lock, so no in-process command runs meanwhile.
 void withRunnerLock(const std::function<void()>& fn);
 

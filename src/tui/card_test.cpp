@@ -124,6 +124,7 @@ TEST(SignInView, CodeCardThenOutcome) {
   EXPECT_NE(sys.raw.find("\x1b]52;c;"), std::string::npos) << "the code goes to the clipboard at once";
   EXPECT_TRUE(Shows(m, "Copied the code — paste it on the sign-in page"));
   m.login.loginErr = "access denied";
+  EXPECT_TRUE(Shows(m, "✗ Sign-in failed"));
   EXPECT_TRUE(Shows(m, "access denied"));
   EXPECT_FALSE(Shows(m, "copy code"));
 }

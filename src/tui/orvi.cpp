@@ -566,9 +566,6 @@ std::size_t nextWordBoundary(const std::u32string& points, std::size_t pos) {
   return i;
 }
 
-// No picture is stored yet, so the face is always the text face.
-std::string renderOrviFace(int blink, const Theme& t) { return renderOrviFaceFallback(blink, t); }
-
 // ---- The text face --------------------------------------------------------------------------------
 
 std::string renderOrviFaceFallback(int blink, const Theme& t) {

@@ -140,8 +140,8 @@ TEST(OrviChat, SizesAndLayoutHeights) {
     EXPECT_EQ(orviInnerWidth(m), c.inner) << c.width;
     if (c.pane) EXPECT_EQ(orviHistoryH(m, 17), c.pane);
   }
-  // The text face has six rows, so the full card is 13 lines; with the 9-row picture
-  // it would be 16. The pane formula is checked against both.
+  // The picture face has nine rows, so the full card is 16 lines (13 with the six-row
+  // text face). The pane formula is checked against both.
   Model m = TestModel({}, 120, 40);
   EXPECT_EQ(orviHistoryH(m, 17), 15);
   m.nav.height = 26;
@@ -160,8 +160,8 @@ TEST(OrviChat, SizesAndLayoutHeights) {
   m.nav.height = 40;
   const auto full = orviWelcome(m, 116, true);
   EXPECT_EQ(orviTop(m).size(), full.size() + 1);
-  EXPECT_EQ(full.size(), 13u);
-  m.nav.height = static_cast<int>(full.size()) + 1 + 3 + 5;  // exactly fits: e = 1 above 24
+  EXPECT_EQ(full.size(), 16u);
+  m.nav.height = 26;  // 17 + 3 = 20 fits in 26 - 1 - 5 (one extra row above 24)
   EXPECT_EQ(orviTop(m).size(), full.size() + 1);
   m.nav.height -= 1;
   EXPECT_EQ(orviTop(m).size(), orviWelcome(m, 116, false).size() + 1);

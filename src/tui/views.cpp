@@ -62,8 +62,10 @@ std::string viewLogin(const Model& m) {
     body = cardWithoutKeys(m, r);
   } else if (!m.login.loginErr.empty()) {
     ActionResult r;
-    r.Title = "Sign-in failed";
-    r.ErrText = m.login.loginErr;
+    // The error card draws no title: the outcome is its headline and the coded
+    // failure its detail.
+    r.ErrText = "Sign-in failed";
+    r.Body = m.login.loginErr;
     body = cardWithoutKeys(m, r);
   } else if (!m.login.loginCode.empty()) {
     body = codeCard(m);

@@ -50,15 +50,34 @@ TEST_F(UI, Home) {
 }
 
 TEST_F(UI, TheAliasAndTheBareProgramOpenTheSameHome) {
+  // Compared once the project overview is in (it moves the cursor to the next step).
+  // The overview probes the project's mock port: here one this test holds, so that every
+  // pane sees it taken whatever else runs on this machine.
+  e2e::TempDir project;
+  int held = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  ASSERT_EQ(bind(held, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(listen(held, 1), 0);
+  ASSERT_EQ(getsockname(held, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+  std::filesystem::create_directories(project.path() / ".tessarin");
+  std::ofstream(project.path() / ".tessarin/config.yaml") << "mock:\n  port: " << ntohs(addr.sin_port) << "\n";
+  const std::string in_project =
+      "TESSARIN_REDUCED_MOTION=1 sh -c 'cd " + project.path().string() + " && exec \"$0\" \"$@\"'";
   Pane a;
-  Open(a);
+  Open(a, "--no-color ui", in_project);
+  ASSERT_TRUE(a.WaitText("GET STARTED")) << a.Dump();
   Lines want = a.Last();
   for (const char* args : {"--no-color tui", "--no-color"}) {
     Pane b;
-    Open(b, args);
+    Open(b, args, in_project);
+    ASSERT_TRUE(b.WaitText("GET STARTED")) << b.Dump();
     EXPECT_EQ(b.Last(), want) << args << b.Dump();
     QuitsCleanly(b, "C-c");
   }
+  close(held);
 }
 
 TEST_F(UI, MovesThroughTheMenu) {
@@ -84,13 +103,16 @@ TEST_F(UI, SidePanelOnAWideTerminal) {
 TEST_F(UI, ScrollsANarrowHome) {
   Pane p;
   Open(p, "--no-color ui", "TESSARIN_REDUCED_MOTION=1", 70, 30);
-  EXPECT_NE(p.Last().at(p.Last().size() - 2).find("1–24 of 36 ↓"), std::string::npos) << p.Dump();
+  // The overview's first-run line takes one row of the list's room.
+  ASSERT_TRUE(p.WaitText("GET STARTED")) << p.Dump();
+  ASSERT_TRUE(p.WaitText("1–23 of 36 ↓")) << p.Dump();
+  EXPECT_NE(p.Last().at(p.Last().size() - 2).find("1–23 of 36 ↓"), std::string::npos) << p.Dump();
   int build = Pane::Row(p.Last(), "BUILD");
   ASSERT_GE(build, 0) << p.Dump();
   EXPECT_EQ(p.Last()[static_cast<std::size_t>(build)], "  BUILD") << "one column: the headings stand alone";
-  EXPECT_TRUE(p.Press("NPage", "↑ 13–36 of 36")) << p.Dump();
-  EXPECT_TRUE(p.Press("C-u", "1–24 of 36 ↓")) << "half the height up";
-  EXPECT_TRUE(p.Press("C-d", "↑ 13–36 of 36")) << p.Dump();
+  EXPECT_TRUE(p.Press("NPage", "↑ 14–36 of 36")) << p.Dump();
+  EXPECT_TRUE(p.Press("C-u", "1–23 of 36 ↓")) << "half the height up";
+  EXPECT_TRUE(p.Press("C-d", "↑ 14–36 of 36")) << p.Dump();
 }
 
 TEST_F(UI, ActionViewAndBack) {
@@ -98,7 +120,8 @@ TEST_F(UI, ActionViewAndBack) {
   Open(p);
   ASSERT_TRUE(p.Press("e", "APP PROJECT")) << p.Dump();
   EXPECT_GE(Pane::Row(p.Last(), "PATHS"), 0) << p.Dump();
-  EXPECT_EQ(p.Last().at(1), "  ● tessarin › Build › Env");
+  // The crumbs, with the project's name at the right once the overview is in.
+  EXPECT_TRUE(p.Last().at(1).starts_with("  ● tessarin › Build › Env")) << p.Dump();
   EXPECT_NE(p.Last().back().find("y  copy"), std::string::npos) << p.Dump();
   EXPECT_NE(p.Last().back().find("esc/⏎  back"), std::string::npos) << p.Dump();
   ASSERT_TRUE(p.Press("Escape", "○ signed out")) << p.Dump();
@@ -164,7 +187,7 @@ TEST_F(UI, HelpScreenAndKeyOverlay) {
   Open(p);
   ASSERT_TRUE(p.Press("?", "Keyboard shortcuts")) << p.Dump();
   const Lines s = p.Last();
-  EXPECT_EQ(s.at(1), "  ● tessarin › Tools › Help");
+  EXPECT_TRUE(s.at(1).starts_with("  ● tessarin › Tools › Help")) << p.Dump();
   for (const char* t : {"HOME", "EVERYWHERE", "LISTS AND RESULTS", "MOCK DATA",
                         "Move between items and columns (hjkl works too)"})
     EXPECT_GE(Pane::Row(s, t), 0) << t << p.Dump();
@@ -190,7 +213,7 @@ TEST_F(UI, ConfigHub) {
   Pane p;
   Open(p);
   ASSERT_TRUE(p.Press("c", "Resolved CLI configuration")) << p.Dump();
-  EXPECT_EQ(p.Last().at(1), "  ● tessarin › Tools › Config");
+  EXPECT_TRUE(p.Last().at(1).starts_with("  ● tessarin › Tools › Config")) << p.Dump();
   EXPECT_GE(Pane::Row(p.Last(), "› 1 Show   Resolved configuration for this app project"), 0) << p.Dump();
   EXPECT_GE(Pane::Row(p.Last(), "2 Path   Location of the project config file"), 0);
   EXPECT_NE(p.Last().back().find("enter  select"), std::string::npos);
@@ -211,7 +234,7 @@ TEST_F(UI, Palette) {
   Pane p;
   Open(p);
   ASSERT_TRUE(p.Press(":", "Type to filter screens and actions. Each shows the command that does the same.")) << p.Dump();
-  EXPECT_EQ(p.Last().at(1), "  ● tessarin › Go to");
+  EXPECT_TRUE(p.Last().at(1).starts_with("  ● tessarin › Go to")) << p.Dump();
   EXPECT_GE(Pane::Row(p.Last(), "› _install, mock, stop, sign in…"), 0) << p.Dump();
   int first = Pane::Row(p.Last(), "Install");
   ASSERT_GE(first, 0);
@@ -356,11 +379,13 @@ TEST_F(UI, SignInForm) {
 
 TEST_F(UI, SignInFormSubmits) {
   Pane p;
-  Open(p);
+  // Nothing listens on the discard port: the sign-in fails at its first request.
+  Open(p, "--no-color ui", "TESSARIN_REDUCED_MOTION=1 TESSARIN_API_URL=http://127.0.0.1:9");
   ASSERT_TRUE(p.Press("a", "Device-code sign-in")) << p.Dump();
   p.Keys("Up");
   ASSERT_TRUE(p.Press("Enter", "OAuth device authorization")) << p.Dump();
-  EXPECT_TRUE(p.WaitText("✗ sign-in is not available")) << p.Dump();
+  EXPECT_TRUE(p.WaitText("✗ Sign-in failed")) << p.Dump();
+  EXPECT_GE(Pane::Row(p.Last(), "KQ-NET-001"), 0) << p.Dump();
   EXPECT_GE(Pane::Row(p.Last(), "esc  back"), 0) << p.Dump();
   EXPECT_TRUE(p.Press("Escape", "q  quit")) << p.Dump();
   QuitsCleanly(p, "C-c");
@@ -396,6 +421,11 @@ TEST_F(UI, SyncForm) {
   ASSERT_TRUE(p.Press("s", "Project dir")) << p.Dump();
   EXPECT_LT(Pane::Row(p.Last(), "lockedx"), 0) << p.Dump();
   // Submitting runs the action; a failure offers a retry (the re-run itself is a unit test).
+  // The folder with the lock file: the tests' own folder has none, and the form would
+  // offer an install there.
+  p.Keys("Up BSpace");
+  p.Keys("-l " + Quoted(locked.string()));
+  ASSERT_TRUE(p.WaitText("Install exactly what tessarin.lock specifies")) << p.Dump();
   ASSERT_TRUE(p.Press("Enter", "r  retry")) << p.Dump();
   EXPECT_GE(Pane::Row(p.Last(), "● tessarin › Build › Sync"), 0) << p.Dump();
   EXPECT_GE(Pane::Row(p.Last(), "✗ No tessarin.lock found"), 0) << "the real sync ran" << p.Dump();

@@ -17,6 +17,8 @@
 #include "ui/blocks.h"
 #include "cli/auth_errors.h"
 #include "cli/auth_reports.h"
+#include "cli/auth_docs.h"
+#include "cli/device_login.h"
 #include "cli/fresh_claims.h"
 
 namespace authcmd {
@@ -29,18 +31,15 @@ std::unique_ptr<lib::cmd::Command> newLoginCmd();
 std::unique_ptr<lib::cmd::Command> newLogoutCmd();
 std::unique_ptr<lib::cmd::Command> newWhoamiCmd();
 
-// The verification URL without its user_code and device_code parameters (the rest
-// re-encoded in key order); unparsable or empty URLs unchanged.
-std::string plainVerificationURL(const std::string& url);
-// A device-flow sign-in failure as the coded error shown to the user.
-lib::Error mapLoginError(const lib::Error& err);
-// Documents.
-ui::Doc whoamiDoc(const auth::UserInfo& info, bool claims_refreshed);
-ui::Doc authStatusDoc(const std::optional<auth::StoredTokens>& tokens, const auth::LoadStatus& status);
-std::string expiresDescription(const lib::Time& expiry, std::chrono::system_clock::time_point now);
+// The sign-in pieces the interface shares live in the frame.
+using cli::mapLoginError;
+using cli::plainVerificationURL;
+// Documents, shared with the interface through the frame.
+using cli::authStatusDoc;
+using cli::expiresDescription;
+using cli::whoamiDoc;
 
-// After a sign-in: clears a recorded authentication failure of the guard's team sync.
-void resetGuardAfterLogin();
+using cli::resetGuardAfterLogin;
 
 // Copies text to the desktop clipboard with wl-copy or xclip; false when neither is
 // there or the copy failed.

@@ -1,7 +1,7 @@
 // tessarin version
 #include "buildinfo/buildinfo.h"
 #include "commands/help/door.h"
-#include "commands/help/docs_version.h"
+#include "cli/version_doc.h"
 #include "cli/build_values.h"
 #include "cli/options.h"
 #include "ui/global.h"

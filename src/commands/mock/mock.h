@@ -23,6 +23,7 @@
 #include "ui/blocks.h"
 #include "cli/mock_frame.h"
 #include "cli/paths.h"
+#include "cli/scenario_doc.h"
 
 namespace mockcmd {
 
@@ -43,20 +44,13 @@ std::vector<std::string> scenarioCompletions();
 std::vector<std::string> vendorCompletions();
 // ---- Describe views -------------------------------------------------------------
 
-ui::Doc scenarioDoc(const scenario::Scenario& s);
-// One phase override in a line: "+5 · ramp 30s".
-std::string overrideText(const scenario::SignalConfig* cfg);
-// A baseline or noise value: "72", "0, 0, 9.81"; "—" when absent.
-std::string valueText(const scenario::Value& v);
-
-// ---- Shared text helpers --------------------------------------------------------
-
-// "50hz" and " 50 HZ " read "50 Hz"; an empty rate "—"; other texts stay.
-std::string humanRate(std::string_view rate);
-// The shortest text that reads back as the same number, with an exponent below
-// 1e-4 and from 1e6 on ("75", "2.5", "1e+06", "1e-05"); `plus` adds "+" to
-// non-negative numbers.
-std::string formatShortest(double x, bool plus = false);
+// The scenario document and its texts live in the frame, which the interface's
+// scenario card shares.
+using cli::formatShortest;
+using cli::humanRate;
+using cli::overrideText;
+using cli::scenarioDoc;
+using cli::valueText;
 
 // ---- Stream documents -----------------------------------------------------------
 

@@ -38,33 +38,6 @@ nanoseconds roundTo(nanoseconds d, nanoseconds m) {
 
 }  // namespace
 
-std::string humanRate(std::string_view rate) {
-  std::string_view r = lib::TrimSpace(rate);
-  if (r.empty()) return "—";
-  if (r.size() >= 2 && lib::EqualFold(r.substr(r.size() - 2), "hz")) {
-    return std::string(lib::TrimSpace(r.substr(0, r.size() - 2))) + " Hz";
-  }
-  return std::string(r);
-}
-
-std::string formatShortest(double x, bool plus) {
-  if (std::isnan(x)) return "NaN";
-  if (std::isinf(x)) return x > 0 ? "+Inf" : "-Inf";
-  char buf[64];
-  // The shortest digits that read back, in exponent form, tell where the point is.
-  auto sci = std::to_chars(buf, buf + sizeof buf, x, std::chars_format::scientific);
-  std::string s(buf, sci.ptr);
-  int exp = std::atoi(s.c_str() + s.find('e') + 1);
-  if (x != 0 && (exp < -4 || exp >= 6)) {
-    // Already "1e+06" / "2.5e-05": the exponent carries a sign and two digits at least.
-  } else {
-    auto fixed = std::to_chars(buf, buf + sizeof buf, x, std::chars_format::fixed);
-    s.assign(buf, fixed.ptr);
-  }
-  if (plus && !std::signbit(x)) s.insert(s.begin(), '+');
-  return s;
-}
-
 void mockRender(lib::Writer* w, const ui::Doc& doc) {
   if (w == nullptr) return;
   ui::UI* u = ui::Current();

@@ -10,6 +10,7 @@
 #include "cli/events.h"
 #include "commands/mock/mock.h"
 #include "cli/prerun.h"
+#include "cli/tui_runner.h"
 #include "generator/generator.h"
 #include "lib/duration.h"
 #include "lib/log.h"
@@ -125,6 +126,8 @@ lib::Error runRecord(lib::cmd::Command& c, const lib::cmd::Args&) {
   // recording fails or takes too long.
   std::stop_source run;
   std::stop_callback on_signal(watcher.Token(), [&run] { run.request_stop(); });
+  // Inside the full-screen interface the run ends when the interface stops it.
+  std::stop_callback on_stop(runnerStop(), [&run] { run.request_stop(); });
   std::stop_source drain;
 
   const auto start = std::chrono::steady_clock::now();
@@ -187,7 +190,7 @@ lib::Error runRecord(lib::cmd::Command& c, const lib::cmd::Args&) {
   if (record_err) return lib::WrapWith("recording error", record_err);
   if (gen_err && !gen_err.Matches(generator::Cancelled())) return lib::WrapWith("generator error", gen_err);
 
-  const bool interrupted = watcher.Signal() != 0;
+  const bool interrupted = watcher.Signal() != 0 || runnerStop().stop_requested();
   const auto elapsed = std::chrono::steady_clock::now() - start;
   const std::int64_t events = count.load();
   if (em != nullptr) {

@@ -7,6 +7,7 @@
 #include "cli/events.h"
 #include "commands/mock/mock.h"
 #include "cli/prerun.h"
+#include "cli/tui_runner.h"
 #include "generator/queue.h"
 #include "lib/log.h"
 #include "lib/signals.h"
@@ -68,6 +69,8 @@ lib::Error runReplay(lib::cmd::Command& c, const lib::cmd::Args&) {
     lib::Logf("\nReceived interrupt signal, shutting down...");
     run.request_stop();
   });
+  // Inside the full-screen interface the run ends when the interface stops it.
+  std::stop_callback on_stop(runnerStop(), [&run] { run.request_stop(); });
 
   const auto start = std::chrono::steady_clock::now();
   EventEmitter* em = Emitter();
@@ -156,7 +159,7 @@ lib::Error runReplay(lib::cmd::Command& c, const lib::cmd::Args&) {
   broadcaster.join();
   if (replay_err && !cancelled(replay_err)) return lib::WrapWith("replay error", replay_err);
 
-  const bool interrupted = watcher.Signal() != 0;
+  const bool interrupted = watcher.Signal() != 0 || runnerStop().stop_requested();
   const auto elapsed = std::chrono::steady_clock::now() - start;
   if (em != nullptr) {
     em->Done({{"file", o.in},

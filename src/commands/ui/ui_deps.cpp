@@ -13,10 +13,13 @@
 #include "cli/browser.h"
 #include "cli/fresh_claims.h"
 #include "cli/tui_glue.h"
+#include "commands/ui/ui_firstrun.h"
 #include "commands/ui/ui_info.h"
 #include "commands/ui/ui_install.h"
 #include "commands/ui/ui_local.h"
+#include "commands/ui/ui_login.h"
 #include "commands/ui/ui_platform.h"
+#include "commands/ui/ui_record.h"
 #include "commands/ui/ui_sections.h"
 #include "commands/ui/ui_update.h"
 #include "config/config.h"
@@ -223,6 +226,10 @@ tui::Deps buildTUIDeps(const tui::Defaults& defaults) {
   d.OrviHasCredential = tuiOrviHasCredential;
   d.OrviSaveCredential = tuiOrviSaveCredential;
   d.OrviForgetCredential = tuiOrviForgetCredential;
+  d.OrviPersonaShow = tuiOrviPersonaShow;
+  d.OrviSessionShow = tuiOrviSessionShow;
+  d.OrviPersonas = tuiOrviPersonas;
+  d.OrviVersion = tuiOrviVersion;
   d.OrgList = tuiOrgList;
   d.ProjectList = tuiProjectList;
   d.APIKeyList = tuiAPIKeyList;
@@ -234,6 +241,11 @@ tui::Deps buildTUIDeps(const tui::Defaults& defaults) {
   d.RuntimeInstall = tuiRuntimeInstall;
   d.RuntimeUpgrade = tuiRuntimeUpgrade;
   d.RuntimeCurrent = tuiRuntimeCurrent;
+  d.Login = tuiLogin;
+  d.Overview = tuiOverview;
+  d.MarkMilestone = saveMilestone;
+  d.Record = tuiRecord;
+  d.Replay = tuiReplay;
   d.Logout = tuiLogout;
   d.Doctor = tuiDoctor;
   d.Appearance = tuiAppearance;

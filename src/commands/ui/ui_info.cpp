@@ -11,11 +11,17 @@
 #include "cli/prerun.h"
 #include "cli/tui_jumps.h"
 #include "cli/tui_runner.h"
+#include "cli/auth_docs.h"
+#include "cli/auth_errors.h"
+#include "cli/usage_report.h"
+#include "cli/version_doc.h"
 #include "commands/ui/ui_platform.h"
 #include "config/config.h"
 #include "lib/cmd.h"
 #include "lib/deadline.h"
+#include "lib/json.h"
 #include "lib/text.h"
+#include "ui/redact.h"
 
 namespace uicmd {
 
@@ -104,11 +110,13 @@ lib::Result<std::string> tuiSaveAppearance(const tui::Appearance& a) {
 
 tui::ActionResult treeCard(tui::Ctx ctx, const std::string& title, std::initializer_list<const char*> words,
                            std::initializer_list<std::pair<const char*, std::string>> flags) {
-  return treeCardWith(ctx, title, words, std::vector<std::pair<const char*, std::string>>(flags));
+  flagValues wanted;
+  for (const auto& [name, value] : flags) wanted.emplace_back(name, value);
+  return treeRun(ctx, title, words, std::move(wanted), {});
 }
 
-tui::ActionResult treeCardWith(tui::Ctx ctx, const std::string& title, std::initializer_list<const char*> words,
-                               const std::vector<std::pair<const char*, std::string>>& flags) {
+tui::ActionResult treeRun(tui::Ctx ctx, const std::string& title, std::initializer_list<const char*> words,
+                          flagValues wanted, const tui::LineFn& on_line, lib::cmd::Args args) {
   lib::cmd::Command* root = cli::RootCommand();
   lib::cmd::Command* cmd = nullptr;
   if (root != nullptr) {
@@ -118,9 +126,7 @@ tui::ActionResult treeCardWith(tui::Ctx ctx, const std::string& title, std::init
     if (found.cmd != nullptr && found.rest.empty() && found.cmd != root) cmd = found.cmd;
   }
   if (cmd == nullptr) return makeCard(title, false, title + " is not available");
-  std::vector<std::pair<std::string, std::string>> wanted;
-  for (const auto& [name, value] : flags) wanted.emplace_back(name, value);
-  return cli::tuiRunCommandActionOn(*cmd, title, ctx, {}, [wanted](lib::cmd::Command& c) -> lib::Error {
+  return cli::tuiRunCommandActionOn(*cmd, title, ctx, on_line, [wanted, args](lib::cmd::Command& c) -> lib::Error {
     // The flags hold the interface's values only for this run, under the runner's lock.
     lib::cmd::FlagSet fs = c.Flags();
     struct savedFlag {
@@ -147,24 +153,65 @@ tui::ActionResult treeCardWith(tui::Ctx ctx, const std::string& title, std::init
       f->changed = true;
     }
     if (!c.run) return {};
-    return c.run(c, {});
+    // The command's own check of its arguments, as on the command line.
+    if (c.args) {
+      if (lib::Error e = c.args(c, args)) return e;
+    }
+    return c.run(c, args);
   });
 }
 
 tui::ActionResult tuiUsage(tui::Ctx ctx, const tui::UsageOpts& opts) {
-  // The session's organisation (after a switch, the switched one) goes as --org.
-  std::string period(lib::TrimSpace(opts.Period)), org(lib::TrimSpace(opts.Org));
-  if (period.empty() && org.empty()) return treeCard(ctx, "Usage & plan", {"usage"});
-  if (org.empty()) return treeCard(ctx, "Usage & plan", {"usage"}, {{"period", period}});
-  if (period.empty()) return treeCard(ctx, "Usage & plan", {"usage"}, {{"org", org}});
-  return treeCard(ctx, "Usage & plan", {"usage"}, {{"period", period}, {"org", org}});
+  const std::string title = "Usage & plan";
+  // The sign-in and the billing API share the base: nothing goes out over plain http.
+  if (lib::Error e = cli::requireSecureBase(config::APIURL())) return cli::tuiErrorResult(title, e, "");
+  // The session's organisation (after a switch, the switched one) is the one asked for.
+  lib::Deadline limit(ctx, std::chrono::seconds(45));
+  auto rep = cli::fetchUsageReport(limit.Token(), std::string(lib::TrimSpace(opts.Org)),
+                                   std::string(lib::TrimSpace(opts.Period)));
+  if (!rep) return cli::tuiErrorResult(title, rep.error(), "");
+  tui::ActionResult r = makeCard(title, true);
+  r.Doc = cli::usageDoc(rep->doc);
+  r.Data = lib::json::Dump(rep->json, lib::json::kIndented);
+  return r;
 }
-tui::ActionResult tuiWhoami(tui::Ctx ctx) { return treeCard(ctx, "Whoami", {"whoami"}); }
+tui::ActionResult tuiWhoami(tui::Ctx ctx) {
+  auth::TokenManager m = auth::NewTokenManagerWithDefaults();
+  if (!m.HasValidOrRefreshableSession()) {
+    tui::ActionResult r = makeCard("Whoami", false, "Not signed in.");
+    r.Hint = "Sign in, then try again.";
+    r.Goto = "login";
+    return r;
+  }
+  // The identity comes from the token's claims; a refresh may go out first, held to the
+  // HTTP client's limits and 30 s in all.
+  lib::Deadline limit(ctx, std::chrono::seconds(30));
+  auto info = m.GetUserInfo(limit.Token());
+  if (!info) return makeCard("Whoami", false, ui::SafeErr(info.error()));
+  tui::ActionResult r = makeCard("Whoami", true);
+  r.Doc = cli::whoamiDoc(*info, false);
+  return r;
+}
 tui::ActionResult tuiEnv(tui::Ctx ctx) { return treeCard(ctx, "Env", {"env"}); }
 tui::ActionResult tuiConfigShow(tui::Ctx ctx) { return treeCard(ctx, "Config", {"config", "show"}); }
 tui::ActionResult tuiConfigPath(tui::Ctx ctx) { return treeCard(ctx, "Config path", {"config", "path"}); }
-tui::ActionResult tuiVersion(tui::Ctx ctx) { return treeCard(ctx, "Version", {"version"}, {{"build", "true"}}); }
+tui::ActionResult tuiVersion(tui::Ctx) {
+  tui::ActionResult r = makeCard("Version", true);
+  r.Doc = cli::versionDoc();
+  return r;
+}
 tui::ActionResult tuiMCPInfo(tui::Ctx ctx) { return treeCard(ctx, "MCP", {"mcp"}); }
-tui::ActionResult tuiAuthStatus(tui::Ctx ctx) { return treeCard(ctx, "Auth status", {"auth", "status"}); }
+tui::ActionResult tuiAuthStatus(tui::Ctx) {
+  // A load failure is part of the status the document shows, not a failure of the card.
+  auth::TokenManager m = auth::NewTokenManagerWithDefaults();
+  auth::LoadStatus st;
+  auto loaded = m.LoadWithStatus(st);
+  std::optional<auth::StoredTokens> tokens;
+  if (loaded) tokens = *loaded;
+  tui::ActionResult r = makeCard("Auth status", true);
+  r.Doc = cli::authStatusDoc(tokens, st);
+  r.Goto = "authrefresh";
+  return r;
+}
 
 }  // namespace uicmd

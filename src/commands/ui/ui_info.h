@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "cli/config_show.h"
+#include "lib/cmd.h"
 #include "lib/error.h"
 #include "tui/deps.h"
 
@@ -30,11 +31,14 @@ lib::Result<std::string> tuiSaveAppearance(const tui::Appearance& a);
 std::string appearanceOverride(const std::string& key, const std::string& source, const std::string& from);
 
 // The command at `words` of the process's tree run in-process, its output as the card;
-// `flags` are set for the run and put back after it.
+// `flags` are set for the run (as if given) and put back after it.
 tui::ActionResult treeCard(tui::Ctx ctx, const std::string& title, std::initializer_list<const char*> words,
                            std::initializer_list<std::pair<const char*, std::string>> flags = {});
-tui::ActionResult treeCardWith(tui::Ctx ctx, const std::string& title, std::initializer_list<const char*> words,
-                               const std::vector<std::pair<const char*, std::string>>& flags);
+// The same with flags built at run time, the output passed on line by line, and
+// positional arguments.
+using flagValues = std::vector<std::pair<std::string, std::string>>;
+tui::ActionResult treeRun(tui::Ctx ctx, const std::string& title, std::initializer_list<const char*> words,
+                          flagValues flags, const tui::LineFn& on_line, lib::cmd::Args args = {});
 
 tui::ActionResult tuiUsage(tui::Ctx ctx, const tui::UsageOpts& opts);
 tui::ActionResult tuiWhoami(tui::Ctx ctx);

@@ -83,6 +83,19 @@ TEST_F(InfoGlue, StatusFromTheStoredSignIn) {
   EXPECT_EQ(in.OrgName, "Acme");
   EXPECT_EQ(in.Plan, "pro");
 
+  // Signed in, whoami and auth status are the commands' documents.
+  tui::ActionResult who = tuiWhoami({});
+  ASSERT_TRUE(who.OK) << who.ErrText;
+  const std::string account = who.Doc.Render(ui::Painter(), 100);
+  EXPECT_NE(account.find("dev@example.com"), std::string::npos) << account;
+  EXPECT_NE(account.find("Acme"), std::string::npos) << account;
+  tui::ActionResult status = tuiAuthStatus({});
+  EXPECT_TRUE(status.OK);
+  EXPECT_EQ(status.Title, "Auth status");
+  EXPECT_EQ(status.Goto, "authrefresh") << "offers the sign-in refresh";
+  const std::string stored = status.Doc.Render(ui::Painter(), 100);
+  EXPECT_NE(stored.find("credentials.enc"), std::string::npos) << stored;
+
   // Sign-out without revoke: the stored tokens go, nothing is sent (the API base is a
   // closed port, so a request would fail the sign-out).
   EXPECT_FALSE(tuiLogout({}, {.Revoke = false}));
@@ -97,15 +110,19 @@ TEST_F(InfoGlue, InfoCardsRunTheirCommands) {
   EXPECT_NE(c.Body.find("APPEARANCE"), std::string::npos) << c.Body;
   tui::ActionResult v = tuiVersion({});
   EXPECT_TRUE(v.OK) << v.ErrText;
-  EXPECT_NE(v.Body.find("linux/amd64"), std::string::npos) << v.Body;
+  EXPECT_EQ(v.Title, "Version");
+  const std::string build = v.Doc.Render(ui::Painter(), 100);
+  EXPECT_NE(build.find("linux/amd64"), std::string::npos) << build;
+  EXPECT_NE(build.find("Commit"), std::string::npos) << build;
   tui::ActionResult m = tuiMCPInfo({});
   EXPECT_NE(m.Body.find("tessarin mcp serve"), std::string::npos) << m.Body;
   tui::ActionResult e = tuiEnv({});
   EXPECT_NE(e.Body.find("PATHS"), std::string::npos) << e.Body;
   cli::SetRootCommand(nullptr);
-  tui::ActionResult none = tuiVersion({});
+  tui::ActionResult none = tuiMCPInfo({});
   EXPECT_FALSE(none.OK);
-  EXPECT_EQ(none.ErrText, "Version is not available");
+  EXPECT_EQ(none.ErrText, "MCP is not available");
+  EXPECT_TRUE(tuiVersion({}).OK) << "the version card needs no command tree";
 }
 
 TEST_F(InfoGlue, AppearanceNamesTheFirstOverride) {

@@ -1,9 +1,11 @@
 #include "commands/ui/ui_mock.h"
+#include "commands/ui/ui_firstrun.h"
 
 #include <fmt/format.h>
 
 #include "cli/doctor.h"
 #include "cli/mock_frame.h"
+#include "cli/scenario_doc.h"
 #include "cli/tui_runner.h"
 #include "lib/text.h"
 #include "mockstream/mockstream.h"
@@ -29,20 +31,10 @@ tui::ActionResult tuiDescribeScenario(const std::string& name) {
   auto found = (*reg)->Get(name);
   if (!found) return cli::tuiErrorResult(name, cli::unknownScenario(name, reg->get()), "");
   const scenario::Scenario& s = **found;
-  std::string duration(lib::TrimSpace(s.duration));
-  std::vector<std::string> facts{duration.empty() ? "unlimited" : duration};
-  if (!s.default_rate.empty()) facts.push_back("default " + s.default_rate);
-  if (!s.phases.empty()) {
-    std::vector<std::string> names;
-    for (const scenario::Phase& p : s.phases) names.push_back(p.name);
-    facts.push_back(
-        fmt::format("{} {}: {}", s.phases.size(), s.phases.size() == 1 ? "phase" : "phases", fmt::join(names, ", ")));
-  }
   tui::ActionResult r;
   r.Title = name;
   r.OK = true;
-  r.Doc.Add(ui::Title{.text = s.name, .detail = s.description, .facts = fmt::format("{}", fmt::join(facts, " · "))});
-  r.Doc.Add(ui::Hint{.text = "Start it: tessarin mock start --scenario " + s.name});
+  r.Doc = cli::scenarioDoc(s);
   auto data = lib::json::Write(scenario::DescribeJSON(s), lib::json::kIndented);
   if (data) r.Data = *data;
   return r;
@@ -73,6 +65,9 @@ lib::Error tuiStartMock(tui::Ctx stop, const tui::MockStartOpts& o,
     if (!ready) return;
     ready(tui::MockInfo{i.Scenario, i.Vendor, i.Duration, i.WebSocketURL, i.SSEURL, i.UDPURL, i.DashboardURL, i.Live});
   };
+  // From before the listeners bind until they are closed, home's overview leaves these
+  // ports alone.
+  ownStreamClaim claim(o.Port == 0 ? 8787 : static_cast<int>(o.Port));
   return cli::mockStreamError(mockstream::Run(stop, mockRunOptions(o), nullptr, on_ready, deps));
 }
 

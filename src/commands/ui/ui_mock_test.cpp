@@ -1,4 +1,5 @@
 #include "commands/ui/ui_mock.h"
+#include "commands/ui/ui_firstrun.h"
 
 #include <gtest/gtest.h>
 
@@ -33,6 +34,11 @@ TEST(MockGlue, DescribesOneScenarioOrGivesTheErrorCard) {
   EXPECT_EQ(r.Title, "focus_session");
   std::string text = r.Doc.Render(ui::Painter{}, 100);
   EXPECT_NE(text.find("3 phases: settle, focus, break"), std::string::npos) << text;
+  // The describe command's tables: the signals with their baselines, and the phases
+  // with their overrides.
+  for (const char* want : {"SIGNAL", "BASELINE", "ppg.hr_bpm", "EVENT", "PHASE FOCUS · 25M", "baseline 68 · noise ±2",
+                           "mock start --scenario focus_session"})
+    EXPECT_NE(text.find(want), std::string::npos) << want << "\n" << text;
   EXPECT_NE(r.Data.find("\"name\": \"focus_session\""), std::string::npos) << r.Data;
 
   tui::ActionResult bad = tuiDescribeScenario("focus_sesion");
@@ -70,9 +76,11 @@ TEST(MockGlue, StartsAStreamThatReportsReadyAndStopsWithItsContext) {
   telemetry::MockSnapshot s = got->Live->Snapshot();
   EXPECT_EQ(s.Scenario, "focus_session");
   EXPECT_EQ(s.Phases, 3);
+  EXPECT_TRUE(ownStreamOn(port)) << "home's overview leaves a running stream's port alone";
   stop.request_stop();
   run.join();
   EXPECT_FALSE(result) << result.Message();
+  EXPECT_FALSE(ownStreamOn(port));
   EXPECT_TRUE(transport::testing::PortFree(port, SOCK_STREAM)) << "the ports are freed when the run returns";
 }
 

@@ -20,4 +20,13 @@ lib::Error tuiOrviForgetCredential();
 // error scrubbed and cut.
 std::string orviErrText(const lib::Error& err);
 
+// The chat's lookups, each the orvi command's own run in the runner with its output as
+// the card ("Persona <id>", "Session <id>", "Orvi personas", "Orvi version"). The
+// commands hold each service call to 30 s. Personas without a project id set answer
+// KQ-ORVI-002 and send nothing.
+tui::ActionResult tuiOrviPersonaShow(tui::Ctx ctx, const std::string& id);
+tui::ActionResult tuiOrviSessionShow(tui::Ctx ctx, const std::string& id);
+tui::ActionResult tuiOrviPersonas(tui::Ctx ctx);
+tui::ActionResult tuiOrviVersion(tui::Ctx ctx);
+
 }  // namespace uicmd

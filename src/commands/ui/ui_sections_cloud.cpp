@@ -38,12 +38,12 @@ tui::ActionResult tuiZXM(tui::Ctx ctx, const tui::ZXMOpts& o) {
     r.ErrText = "Unknown ZXM command " + o.Command;
     return r;
   }
-  // treeCard sets each flag the sub-command has, as if given, and puts every one back;
+  // treeRun sets each flag the sub-command has, as if given, and puts every one back;
   // an empty text stays unset so that the command finds its own default (the schema
   // file beside the project, the app of the settings).
   auto b = [](bool v) { return std::string(v ? "true" : "false"); };
   std::string app = o.App, org = o.Org, tenant = o.Tenant, file = o.File;
-  std::vector<std::pair<const char*, std::string>> flags;
+  flagValues flags;
   if (!app.empty()) flags.emplace_back("app", app);
   if (!org.empty()) flags.emplace_back("org", org);
   if (!tenant.empty()) flags.emplace_back("tenant", tenant);
@@ -54,7 +54,7 @@ tui::ActionResult tuiZXM(tui::Ctx ctx, const tui::ZXMOpts& o) {
   flags.emplace_back("take-over", b(o.TakeOver));
   flags.emplace_back("from-version", std::to_string(o.FromVersion));
   flags.emplace_back("version", std::to_string(o.Version));
-  return treeCardWith(ctx, found->title, {"zxm", found->word}, flags);
+  return treeRun(ctx, found->title, {"zxm", found->word}, std::move(flags), {});
 }
 
 tui::ActionResult tuiInit(tui::Ctx, const std::string& folder, bool force) {

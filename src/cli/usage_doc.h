@@ -16,10 +16,10 @@
 #include "lib/timefmt.h"
 #include "ui/blocks.h"
 
-namespace platformcmd {
+namespace cli {
 
 // Between the parts of one detail line: "created 2024-05-01 · 2 revoked".
-inline constexpr std::string_view kSep = " \u00b7 ";
+inline constexpr std::string_view kUsageSep = " \u00b7 ";
 
 // The usage report that the `usage` command builds from the billing API.
 struct usageJSON {
@@ -69,12 +69,9 @@ struct usageJSON {
   std::optional<OrviUsage> Orvi;
 };
 
-// Where people manage billing; the last part of the billing line.
-inline constexpr std::string_view kConsoleHost = config::kConsoleHost;
-
 // The clock the documents read for "resets in" and "this year"; tests replace it.
-using DocClock = std::function<lib::SysNanos()>;
-DocClock& docsClock();
+using UsageDocClock = std::function<lib::SysNanos()>;
+UsageDocClock& usageDocsClock();
 
 ui::Doc usageDoc(const usageJSON& report);
 
@@ -96,4 +93,4 @@ std::string dateLabel(const lib::Time& t, bool with_year);
 // "2026-03" -> "Mar 2026"; anything else unchanged.
 std::string periodMonth(std::string_view period);
 
-}  // namespace platformcmd
+}  // namespace cli

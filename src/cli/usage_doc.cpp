@@ -1,4 +1,4 @@
-#include "commands/platform/docs_usage.h"
+#include "cli/usage_doc.h"
 
 #include <cmath>
 
@@ -10,7 +10,7 @@
 #include "ui/gauge.h"
 #include "ui/textfmt.h"
 
-namespace platformcmd {
+namespace cli {
 using namespace cli;
 
 namespace {
@@ -43,7 +43,7 @@ std::optional<lib::Time> ParseTime(std::string_view s) {
   return *t;
 }
 
-std::int64_t CurrentYear() { return lib::LocalTime(docsClock()()).Civil().year; }
+std::int64_t CurrentYear() { return lib::LocalTime(usageDocsClock()()).Civil().year; }
 
 ui::Meter CostMeter(std::string_view metric, std::string_view display, std::string_view unit, double used,
                     double included) {
@@ -82,8 +82,8 @@ usageJSON PrintableReport(usageJSON r) {
 
 }  // namespace
 
-DocClock& docsClock() {
-  static DocClock clock = [] {
+UsageDocClock& usageDocsClock() {
+  static UsageDocClock clock = [] {
     return std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now());
   };
   return clock;
@@ -94,7 +94,7 @@ ui::Doc usageDoc(const usageJSON& report) {
   ui::Doc doc;
   doc.Add(ui::Status{.level = ui::Level::OK,
                      .state = PlanState(r.Plan),
-                     .detail = joinNonEmpty(kSep, {r.OrgID, periodText(r.PeriodStart, r.PeriodEnd)})});
+                     .detail = joinNonEmpty(kUsageSep, {r.OrgID, periodText(r.PeriodStart, r.PeriodEnd)})});
   doc.Add(ui::Labelled{.label = "Billing", .text = billingText(r)});
 
   ui::Gauges gauges;
@@ -120,7 +120,7 @@ ui::Doc usageDoc(const usageJSON& report) {
   if (r.Orvi && !r.Orvi->Metrics.empty()) {
     // The Orvi report of its own replaces the Orvi cost lines of the billing period.
     ui::MeterGroup orvi{.title = "Orvi"};
-    if (!r.Orvi->Period.empty()) orvi.title += std::string(kSep) + periodMonth(r.Orvi->Period);
+    if (!r.Orvi->Period.empty()) orvi.title += std::string(kUsageSep) + periodMonth(r.Orvi->Period);
     for (const auto& metric : r.Orvi->Metrics) {
       orvi.meters.push_back(CostMeter(metric.MetricName, "", metric.Unit, metric.Quantity, metric.IncludedQty));
     }
@@ -170,8 +170,8 @@ std::vector<ui::Row> entitlementRows(const usageJSON& r) {
     (is_orvi ? orvi : platform).push_back(ui::TitleCase(lib::ToLower(k)));
   }
   std::vector<ui::Row> rows;
-  if (!orvi.empty()) rows.push_back({.label = "Orvi", .value = joinNonEmpty(kSep, orvi)});
-  if (!platform.empty()) rows.push_back({.label = "Platform", .value = joinNonEmpty(kSep, platform)});
+  if (!orvi.empty()) rows.push_back({.label = "Orvi", .value = joinNonEmpty(kUsageSep, orvi)});
+  if (!platform.empty()) rows.push_back({.label = "Platform", .value = joinNonEmpty(kUsageSep, platform)});
   return rows;
 }
 
@@ -181,13 +181,13 @@ std::string billingText(const usageJSON& r) {
   if (r.Cost.PeriodOverageCents != 0) parts.push_back(formatMoney(r.Cost.PeriodOverageCents, r.Currency) + " overage");
   if (r.Cost.CreditsAppliedCents != 0) parts.push_back(formatMoney(r.Cost.CreditsAppliedCents, r.Currency) + " credits");
   if (auto end = ParseTime(r.PeriodEnd)) {
-    const lib::Time now = lib::UtcTime(docsClock()());
+    const lib::Time now = lib::UtcTime(usageDocsClock()());
     const double hours = static_cast<double>(end->Sub(now).count()) / 3.6e12;
     const auto days = static_cast<std::int64_t>(hours / 24);  // toward zero
     if (days >= 0) parts.push_back(fmt::format("resets in {} days", days));
   }
-  parts.push_back("manage at " + std::string(kConsoleHost));
-  return joinNonEmpty(kSep, parts);
+  parts.push_back("manage at " + std::string(config::kConsoleHost));
+  return joinNonEmpty(kUsageSep, parts);
 }
 
 std::string formatMoney(std::int64_t cents, std::string_view currency) {
@@ -238,4 +238,4 @@ std::string periodMonth(std::string_view period) {
   return fmt::format("{} {}", kMonths[month - 1], period.substr(0, 4));
 }
 
-}  // namespace platformcmd
+}  // namespace cli

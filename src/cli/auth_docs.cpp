@@ -1,17 +1,16 @@
-// The documents of whoami and auth status.
+#include "cli/auth_docs.h"
+
 #include <time.h>
 
 #include <fmt/format.h>
 
 #include "auth/store.h"
-#include "commands/auth/auth_cmd.h"
 #include "cli/docs_util.h"
 #include "cli/platform_orgnames.h"
 #include "cli/platform_scope.h"
 #include "lib/text.h"
 
-namespace authcmd {
-using namespace cli;
+namespace cli {
 
 ui::Doc whoamiDoc(const auth::UserInfo& info, bool claims_refreshed) {
   // Every field is a claim of the token, written by the sign-in service: shown without
@@ -121,4 +120,4 @@ ui::Doc authStatusDoc(const std::optional<auth::StoredTokens>& tokens, const aut
   return doc;
 }
 
-}  // namespace authcmd
+}  // namespace cli

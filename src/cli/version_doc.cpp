@@ -1,6 +1,6 @@
-#include "commands/help/docs_version.h"
+#include "cli/version_doc.h"
 
-namespace helpcmd {
+namespace cli {
 
 ui::Doc versionDoc(const buildinfo::Info& b) {
   ui::Title title{.text = "tessarin", .detail = b.version};
@@ -13,4 +13,4 @@ ui::Doc versionDoc(const buildinfo::Info& b) {
   return ui::Doc{title, build};
 }
 
-}  // namespace helpcmd
+}  // namespace cli

@@ -1,8 +1,8 @@
-#include "commands/help/docs_version.h"
+#include "cli/version_doc.h"
 
 #include <gtest/gtest.h>
 
-namespace helpcmd {
+namespace cli {
 namespace {
 
 ui::Painter Plain() {
@@ -38,4 +38,4 @@ TEST(VersionDoc, TitleAndBuildRows) {
 }
 
 }  // namespace
-}  // namespace helpcmd
+}  // namespace cli

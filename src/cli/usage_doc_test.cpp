@@ -1,4 +1,4 @@
-#include "commands/platform/docs_usage.h"
+#include "cli/usage_doc.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -7,7 +7,7 @@
 
 #include "ui/gauge.h"
 
-namespace platformcmd {
+namespace cli {
 namespace {
 
 using ::testing::HasSubstr;
@@ -16,10 +16,10 @@ using ::testing::HasSubstr;
 class UsageDoc : public ::testing::Test {
  protected:
   void SetUp() override {
-    saved_ = docsClock();
-    docsClock() = [] { return lib::SysNanos(std::chrono::seconds(1781524800)); };
+    saved_ = usageDocsClock();
+    usageDocsClock() = [] { return lib::SysNanos(std::chrono::seconds(1781524800)); };
   }
-  void TearDown() override { docsClock() = saved_; }
+  void TearDown() override { usageDocsClock() = saved_; }
 
   static ui::Painter Plain() {
     ui::Painter p;
@@ -41,7 +41,7 @@ class UsageDoc : public ::testing::Test {
   }
 
  private:
-  DocClock saved_;
+  UsageDocClock saved_;
 };
 
 TEST_F(UsageDoc, FormatMoney) {
@@ -281,4 +281,4 @@ TEST_F(UsageDoc, TheBillingAPIsTextsLoseTheirControlCharacters) {
 }
 
 }  // namespace
-}  // namespace platformcmd
+}  // namespace cli

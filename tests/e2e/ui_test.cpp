@@ -27,7 +27,18 @@
 
 namespace {
 
-using namespace uie2e;
+// Using-declarations, not a using-directive: a neighbour in the unity batch brings
+// OpenSSL's global UI type, which a directive would make ambiguous.
+using uie2e::HaveTmux;
+using uie2e::Lines;
+using uie2e::Pane;
+using uie2e::Quoted;
+using uie2e::Shell;
+using uie2e::Trimmed;
+using uie2e::UI;
+using uie2e::Version;
+using uie2e::kHome;
+using namespace std::chrono_literals;
 
 TEST_F(UI, Home) {
   Pane p;
@@ -536,7 +547,6 @@ TEST_F(UI, MockStreamLiveScreen) {
   EXPECT_TRUE(MockPortsFree()) << "quitting frees the stream's ports before the process exits";
 }
 
-}  // namespace
 
 TEST_F(UI, OrviChat) {
   httpc::testing::FakePlatform fake;
@@ -577,7 +587,6 @@ TEST_F(UI, OrviChat) {
   QuitsCleanly(p, "C-c");
 }
 
-namespace {
 
 using httpc::testing::FakePlatform;
 

@@ -70,7 +70,7 @@ TEST_F(UIInstall, HubWithoutALockFileAndThePicker) {
   Pane p;
   OpenInProject(p);
   ASSERT_TRUE(p.Press("i", "Build › Install")) << p.Dump();
-  EXPECT_GE(Pane::Row(p.Last(), "○ reading this app project…"), 0) << p.Dump();
+  ASSERT_TRUE(p.WaitText("○ nothing installed in this app project yet")) << p.Dump();
   EXPECT_GE(Pane::Row(p.Last(), "Add packages"), 0) << p.Dump();
   EXPECT_GE(Pane::Row(p.Last(), "Install a local build"), 0) << p.Dump();
   EXPECT_LT(Pane::Row(p.Last(), "Reinstall from lockfile"), 0) << p.Dump();
@@ -118,8 +118,11 @@ TEST_F(UIInstall, InstallsThroughTheRunnerAndSumsUpTheLock) {
   EXPECT_GE(Pane::Row(p.Last(), "Lockfile"), 0) << p.Dump();
   EXPECT_TRUE(fs::exists(project / "tessarin.lock"));
   EXPECT_TRUE(fs::exists(project / "tessarin/vendor/runtime/include/core.h"));
-  // The action returns to the hub.
-  ASSERT_TRUE(p.Press("Escape", "○ reading this app project…")) << p.Dump();
+  // The action returns to the hub, which now reads the lock file the install wrote.
+  ASSERT_TRUE(p.Press("Escape", "● 1 package installed  tessarin.lock")) << p.Dump();
+  EXPECT_GE(Pane::Row(p.Last(), "core-runtime   ✓ v1.4.0"), 0) << p.Dump();
+  EXPECT_GE(Pane::Row(p.Last(), "Reinstall from lockfile"), 0) << p.Dump();
+  EXPECT_GE(Pane::Row(p.Last(), "What's pinned"), 0) << p.Dump();
 
   // A vendored file deleted comes back with a sync of what the lock pins.
   FakeManifest m;
@@ -130,12 +133,14 @@ TEST_F(UIInstall, InstallsThroughTheRunnerAndSumsUpTheLock) {
   fake.ScriptManifest("/registry/v1/releases/1.4.0/manifest?package=tessarin-core-runtime", 200,
                       fake.PlainReply(fake.Complete(m)));
   fs::remove(project / "tessarin/vendor/runtime/include/core.h");
-  ASSERT_TRUE(p.Press("Escape", "q  quit")) << p.Dump();
+  // The hub's own "s" opens the sync form.
   ASSERT_TRUE(p.Press("s", "Project dir")) << p.Dump();
   p.Keys("Enter");
   ASSERT_TRUE(p.WaitText("Synced 1 package", 30s)) << p.Dump();
   EXPECT_GE(Pane::Row(p.Last(), "Lockfile"), 0) << p.Dump();
   EXPECT_TRUE(fs::exists(project / "tessarin/vendor/runtime/include/core.h"));
+  // A sync's card leads home, wherever its form was opened.
+  ASSERT_TRUE(p.Press("Escape", "q  quit")) << p.Dump();
   QuitsCleanly(p, "C-c");
 }
 
@@ -170,7 +175,7 @@ TEST_F(UIInstall, LocalBuildIsVendored) {
   ASSERT_TRUE(p.WaitText("1 file(s) match SHA256SUMS", 30s)) << p.Dump();
   EXPECT_GE(Pane::Row(p.Last(), "Runtime install"), 0) << p.Dump();
   EXPECT_TRUE(fs::exists(project / "tessarin/vendor/runtime/libtessarin_core.so"));
-  ASSERT_TRUE(p.Press("Escape", "○ reading this app project…")) << "runtime actions come back to the hub" << p.Dump();
+  ASSERT_TRUE(p.Press("Escape", "› Install a local build")) << "runtime actions come back to the hub" << p.Dump();
   QuitsCleanly(p, "C-c");
 }
 

@@ -439,8 +439,8 @@ TEST_F(UI, SyncForm) {
   ASSERT_TRUE(p.WaitText("Install exactly what tessarin.lock specifies")) << p.Dump();
   ASSERT_TRUE(p.Press("Enter", "r  retry")) << p.Dump();
   EXPECT_GE(Pane::Row(p.Last(), "● tessarin › Build › Sync"), 0) << p.Dump();
-  EXPECT_GE(Pane::Row(p.Last(), "✗ No tessarin.lock found"), 0) << "the real sync ran" << p.Dump();
-  EXPECT_GE(Pane::Row(p.Last(), "KQ-INST-002"), 0) << p.Dump();
+  EXPECT_GE(Pane::Row(p.Last(), "✗ Couldn't read the lockfile"), 0) << "the real sync ran" << p.Dump();
+  EXPECT_GE(Pane::Row(p.Last(), "KQ-INST-003"), 0) << p.Dump();
   EXPECT_TRUE(p.Press("Escape", "q  quit")) << p.Dump();
   QuitsCleanly(p, "q");
 }

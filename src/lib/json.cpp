@@ -17,6 +17,7 @@
 #include <fmt/format.h>
 
 #include "lib/files.h"
+#include "lib/text.h"
 
 namespace lib::json {
 
@@ -601,16 +602,6 @@ bool ValidNumberText(std::string_view s) {
 // ---------------------------------------------------------------------------------
 // Typed reads
 
-bool EqualFoldAscii(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    unsigned char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x += 'a' - 'A';
-    if (y >= 'A' && y <= 'Z') y += 'a' - 'A';
-    if (x != y) return false;
-  }
-  return true;
-}
 
 lib::Error Mismatch(std::string_view key, const Value& got, std::string_view want) {
   return TypeError(std::string(key), KindOf(got), std::string(want));
@@ -953,7 +944,7 @@ const Value* FindCI(const Value& object, std::string_view key) {
   const auto& members = object.get_ref<const Value::object_t&>();
   if (auto exact = members.find(key); exact != members.end()) return &exact->second;
   for (const auto& m : members) {
-    if (EqualFoldAscii(m.first, key)) return &m.second;
+    if (lib::EqualFoldASCII(m.first, key)) return &m.second;
   }
   return nullptr;
 }

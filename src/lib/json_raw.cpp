@@ -1,6 +1,7 @@
 #include "lib/json_raw.h"
 
 #include "lib/json.h"
+#include "lib/text.h"
 
 namespace lib::json {
 
@@ -63,17 +64,6 @@ std::string KeyOf(std::string_view raw) {
   return v && v->is_string() ? v->get<std::string>() : std::string();
 }
 
-bool EqualFoldASCII(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    unsigned char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x += 'a' - 'A';
-    if (y >= 'A' && y <= 'Z') y += 'a' - 'A';
-    if (x != y) return false;
-  }
-  return true;
-}
-
 }  // namespace
 
 void EachRawMember(std::string_view t, const std::function<bool(const std::string&, std::string_view)>& visit) {
@@ -111,7 +101,7 @@ const RawMember* FindMember(const std::vector<RawMember>& members, std::string_v
   for (const RawMember& m : members) {
     if (m.key == key) {
       exact = &m;
-    } else if (!folded ? EqualFoldASCII(m.key, key) : m.key == folded->key) {
+    } else if (!folded ? lib::EqualFoldASCII(m.key, key) : m.key == folded->key) {
       folded = &m;
     }
   }
@@ -125,7 +115,7 @@ std::optional<std::string_view> MemberText(std::string_view text, std::string_vi
   EachRawMember(text, [&](const std::string& name, std::string_view raw) {
     if (name == key) {
       exact = raw;
-    } else if (!folded_key ? EqualFoldASCII(name, key) : name == *folded_key) {
+    } else if (!folded_key ? lib::EqualFoldASCII(name, key) : name == *folded_key) {
       if (!folded_key) folded_key = name;
       folded = raw;
     }

@@ -104,6 +104,10 @@ char32_t ToLowerRune(char32_t r);
 // byte loop.
 bool EqualFold(std::string_view a, std::string_view b);
 
+// True when a and b are equal but for the case of ASCII letters; other bytes must match
+// exactly (the JSON reader's rule for field names).
+bool EqualFoldASCII(std::string_view a, std::string_view b);
+
 // The edit distance between a and b counted in Unicode characters: inserting, deleting or
 // substituting one character costs 1. Case-sensitive (callers lower-case first).
 std::size_t Levenshtein(std::string_view a, std::string_view b);

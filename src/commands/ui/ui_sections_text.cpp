@@ -8,6 +8,7 @@
 #include "cli/browser.h"
 #include "cli/paths.h"
 #include "cli/tui_runner.h"
+#include "config/config.h"
 #include "guard/human.h"
 #include "lib/text.h"
 #include "proc/proc.h"
@@ -42,7 +43,7 @@ SectionServices& sectionServices() {
   return s;
 }
 
-std::string velmoraAgentsPage() { return "https://velmora.tessarin.dev/agents"; }
+std::string velmoraAgentsPage() { return "https://" + std::string(config::kVelmoraConsoleHost) + "/agents"; }
 
 std::string sectionClean(std::string_view s) {
   std::string out;

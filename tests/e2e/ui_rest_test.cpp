@@ -212,7 +212,9 @@ TEST_F(UIRestMock, RecordFormWritesNDJSONAndTheReplayFormServesIt) {
   Pane p;
   const std::filesystem::path out = p.Home() / "workout.ndjson";
   Open(p);
-  ASSERT_TRUE(p.Press("m", "○ stopped · 4 scenarios")) << "the hub counts the scenarios" << p.Dump();
+  // Home's side panel shows the same line: wait for the hub's own verb first.
+  ASSERT_TRUE(p.Press("m", "Start streaming")) << p.Dump();
+  ASSERT_TRUE(p.WaitText("○ stopped · 4 scenarios")) << "the hub counts the scenarios" << p.Dump();
   ASSERT_TRUE(p.Press("r", "Choose scenario to record")) << p.Dump();
   ASSERT_TRUE(p.WaitText("workout")) << "the list has loaded" << p.Dump();
   p.Keys("j j j");
@@ -252,7 +254,7 @@ TEST_F(UIRestMock, StreamAndAnSSEClientMarkBothMilestones) {
   Pane p;
   const std::filesystem::path file = p.Home() / ".tessarin" / "firstrun.json";
   Open(p);
-  ASSERT_TRUE(p.Press("m", "○ stopped")) << p.Dump();
+  ASSERT_TRUE(p.Press("m", "Start streaming")) << p.Dump();
   ASSERT_TRUE(p.Press("s", "Choose")) << p.Dump();
   ASSERT_TRUE(p.WaitText("baseline")) << "the list has loaded" << p.Dump();
   ASSERT_TRUE(p.Press("Enter", "Dashboard")) << p.Dump();

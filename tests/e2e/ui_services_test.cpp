@@ -131,9 +131,10 @@ TEST_F(UIServices, ReceiverHubLiveViewAndTraffic) {
   Pane p;
   Open(p);
   p.AcceptClipboard();
-  ASSERT_TRUE(p.Press("v", "ZXI receiver")) << p.Dump();
+  // Home names the receiver too: wait for the hub's own verb before reading its page.
+  ASSERT_TRUE(p.Press("v", "Start receiving")) << p.Dump();
+  EXPECT_GE(Pane::Row(p.Last(), "ZXI receiver"), 0) << p.Dump();
   EXPECT_GE(Pane::Row(p.Last(), "○ stopped"), 0) << p.Dump();
-  EXPECT_GE(Pane::Row(p.Last(), "Start receiving"), 0) << p.Dump();
 
   ASSERT_TRUE(p.Press("s", "Start receiver")) << p.Dump();
   ASSERT_TRUE(svcFocusRow(p, "Port")) << p.Dump();
@@ -202,7 +203,7 @@ TEST_F(UIServices, ATakenPortEndsOnTheResultCard) {
 
   Pane p;
   Open(p);
-  ASSERT_TRUE(p.Press("p", "○ stopped")) << p.Dump();
+  ASSERT_TRUE(p.Press("p", "Start the platform")) << p.Dump();
   ASSERT_TRUE(p.Press("s", "Start local platform")) << p.Dump();
   ASSERT_TRUE(svcFocusRow(p, "Port")) << p.Dump();
   svcTypeInto(p, std::to_string(port));
@@ -229,7 +230,7 @@ TEST_F(UIServices, ATakenPortEndsOnTheResultCard) {
 TEST_F(UIServices, CleanupForm) {
   Pane p;
   Open(p);
-  ASSERT_TRUE(p.Press("p", "○ stopped")) << p.Dump();
+  ASSERT_TRUE(p.Press("p", "Start the platform")) << p.Dump();
   ASSERT_TRUE(p.Press("c", "Clean up HTTPS")) << p.Dump();
   EXPECT_GE(Pane::Row(p.Last(), "Remove certs"), 0) << p.Dump();
   EXPECT_GE(Pane::Row(p.Last(), "same as  tessarin local cleanup"), 0) << p.Dump();

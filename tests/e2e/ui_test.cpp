@@ -495,7 +495,7 @@ TEST_F(UI, MockStreamLiveScreen) {
   Pane p;
   Open(p);
   p.AcceptClipboard();
-  ASSERT_TRUE(p.Press("m", "○ stopped")) << p.Dump();
+  ASSERT_TRUE(p.Press("m", "Start streaming")) << p.Dump();
   ASSERT_TRUE(p.Press("s", "› baseline")) << p.Dump();
   ASSERT_TRUE(p.Press("Enter", "Scenario · baseline")) << p.Dump();
   ASSERT_TRUE(p.Press("Enter", "● Streaming  baseline · whoop · 50 Hz")) << p.Dump();

@@ -287,8 +287,15 @@ class Counting : public Probe {
 TEST(Program, DrawsAtOnceWhenIdleAndCoalescesFramesUnderLoad) {
   Pty pty;
   struct Work {};
-  auto model = std::make_unique<Counting>([](const Msg& m) -> Cmd {
+  struct Gate {};
+  // The gate holds the loop inside an update until the test opens it, so that messages
+  // pile up behind it however the machine schedules their senders.
+  auto open = std::make_shared<std::atomic<bool>>(false);
+  auto model = std::make_unique<Counting>([open](const Msg& m) -> Cmd {
     if (m.Is<Work>()) std::this_thread::sleep_for(1ms);
+    if (m.Is<Gate>()) {
+      for (int i = 0; i < 30'000 && !*open; ++i) std::this_thread::sleep_for(1ms);
+    }
     return {};
   });
   Counting* counting = model.get();
@@ -302,21 +309,24 @@ TEST(Program, DrawsAtOnceWhenIdleAndCoalescesFramesUnderLoad) {
   for (int i = 0; i < 10'000 && counting->views == views_before; ++i) std::this_thread::sleep_for(1ms);
   EXPECT_EQ(counting->views, views_before + 1);
 
-  // 300 messages at once from as many threads: far fewer frames than messages, and the
-  // last state drawn.
+  // 300 messages queued from as many threads while the loop is busy: far fewer frames
+  // than messages once it is free, and the last state drawn.
+  run.program->Send(Gate{});
+  ASSERT_TRUE(run.log->WaitFor([](auto& m) { return Count<Gate>(m) == 1; }));
   views_before = counting->views;
   std::vector<std::thread> senders;
   for (int i = 0; i < 300; ++i) senders.emplace_back([&] { run.program->Send(Work{}); });
   for (auto& t : senders) t.join();
+  *open = true;
   ASSERT_TRUE(run.log->WaitFor([](auto& m) { return Count<Work>(m) == 301; }));
   std::string top;
-  for (int i = 0; i < 1'000 && top != "frame 302"; ++i) {
+  for (int i = 0; i < 1'000 && top != "frame 303"; ++i) {
     std::this_thread::sleep_for(10ms);
     testing::Screen screen(80, 24);
     screen.Feed(pty.Output());
     top = screen.Rows()[0];
   }
-  EXPECT_EQ(top, "frame 302") << "the last state is drawn";
+  EXPECT_EQ(top, "frame 303") << "the last state is drawn";
   int frames = counting->views - views_before;
   EXPECT_GE(frames, 1);
   EXPECT_LT(frames, 100) << "frames are not drawn for every queued message";

@@ -296,6 +296,34 @@ TEST_F(UIRestMock, NextStepSyncsAMissingRuntimeFile) {
   QuitsCleanly(p, "C-c");
 }
 
+// With no stream the connect screen still gives the addresses a stream would have (the
+// defaults, as no config names others) and snippets built on them, and starts nothing.
+TEST_F(UIRestMock, ConnectScreenWhileStoppedShowsTheDefaultAddressesAndSnippets) {
+  Pane p;
+  Open(p);
+  p.AcceptClipboard();
+  ASSERT_TRUE(p.Press("n", "○ Mock data is stopped · m to start it · these are its default URLs")) << p.Dump();
+  EXPECT_GE(Pane::Row(p.Last(), "Connect an app"), 0) << p.Dump();
+  EXPECT_LT(Pane::Row(p.Last(), "Streaming"), 0) << p.Dump();
+  EXPECT_LT(Pane::Row(p.Last(), "Start mock data to see its URLs."), 0) << "the defaults stand in" << p.Dump();
+  for (const char* row : {"WebSocket  ws://127.0.0.1:8787/zxi", "SSE        http://127.0.0.1:8788/zxi/sse",
+                          "UDP        udp://127.0.0.1:8789", "1 JavaScript", "2 Python", "3 Go",
+                          "new WebSocket(\"ws://127.0.0.1:8787/zxi\")", "1-3  copy snippet"})
+    EXPECT_GE(Pane::Row(p.Last(), row), 0) << row << p.Dump();
+
+  ASSERT_TRUE(p.Press("3", "Copied the Go snippet")) << p.Dump();
+  EXPECT_EQ(p.Buffer(),
+            "conn, _, _ := websocket.DefaultDialer.Dial(\"ws://127.0.0.1:8787/zxi\", nil)\n"
+            "_, msg, _ := conn.ReadMessage()\n_ = msg");
+  ASSERT_TRUE(p.Press("y", "Copied the stream URL")) << p.Dump();
+  EXPECT_EQ(p.Buffer(), "ws://127.0.0.1:8787/zxi");
+
+  ASSERT_TRUE(p.Press("Escape", uie2e::kHome)) << p.Dump();
+  EXPECT_GE(Pane::Row(p.Last(), "q  quit"), 0) << "home's key bar" << p.Dump();
+  EXPECT_LT(Pane::Row(p.Last(), "Mock data is stopped"), 0) << p.Dump();
+  QuitsCleanly(p, "q");
+}
+
 class UIRestOverview : public UISignIn {};
 
 TEST_F(UIRestOverview, ATakenMockPortIsTheNextStepUntilItIsFreed) {

@@ -3,15 +3,9 @@
 // from a table of paths and keeping each request's User-Agent.
 #pragma once
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <openssl/err.h>
 #include <openssl/evp.h>
-#include <openssl/pem.h>
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <filesystem>
@@ -23,6 +17,8 @@
 #include <vector>
 
 #include <fmt/format.h>
+
+#include "tls_listener.h"
 
 namespace e2e {
 
@@ -50,53 +46,15 @@ class ReleaseHost {
  public:
   explicit ReleaseHost(const std::filesystem::path& cert_file) {
     EVP_PKEY* key = EVP_EC_gen("P-256");
-    X509* cert = X509_new();
-    X509_set_version(cert, 2);
-    ASN1_INTEGER_set(X509_get_serialNumber(cert), 1);
-    X509_gmtime_adj(X509_getm_notBefore(cert), -3600);
-    X509_gmtime_adj(X509_getm_notAfter(cert), 3600);
-    X509_set_pubkey(cert, key);
-    X509_NAME* name = X509_get_subject_name(cert);
-    X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>("127.0.0.1"), -1, -1, 0);
-    X509_set_issuer_name(cert, name);
-    X509V3_CTX v3;
-    X509V3_set_ctx_nodb(&v3);
-    X509V3_set_ctx(&v3, cert, cert, nullptr, nullptr, 0);
-    for (auto [nid, value] : {std::pair{NID_subject_alt_name, "IP:127.0.0.1"}, {NID_basic_constraints, "critical,CA:TRUE"}}) {
-      X509_EXTENSION* ext = X509V3_EXT_conf_nid(nullptr, &v3, nid, value);
-      X509_add_ext(cert, ext, -1);
-      X509_EXTENSION_free(ext);
-    }
-    X509_sign(cert, key, EVP_sha256());
-    FILE* f = std::fopen(cert_file.c_str(), "w");
-    PEM_write_X509(f, cert);
-    std::fclose(f);
-    ctx_ = SSL_CTX_new(TLS_server_method());
-    SSL_CTX_use_certificate(ctx_, cert);
-    SSL_CTX_use_PrivateKey(ctx_, key);
+    X509* cert = NewTestCert(key, "127.0.0.1", nullptr, nullptr, 1,
+                             {{NID_subject_alt_name, "IP:127.0.0.1"}, {NID_basic_constraints, "critical,CA:TRUE"}});
+    WriteTestCertPEM(cert_file, cert);
+    listener_.Start(cert, key, 16, [this](SSL* ssl) { Answer(ssl); });
     X509_free(cert);
     EVP_PKEY_free(key);
-
-    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    ::listen(fd_, 16);
-    socklen_t len = sizeof addr;
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
-    port_ = ntohs(addr.sin_port);
-    thread_ = std::thread([this] { Loop(); });
-  }
-  ~ReleaseHost() {
-    stop_ = true;
-    ::shutdown(fd_, SHUT_RDWR);
-    thread_.join();
-    ::close(fd_);
-    SSL_CTX_free(ctx_);
   }
 
-  std::string URL() const { return fmt::format("https://127.0.0.1:{}", port_); }
+  std::string URL() const { return fmt::format("https://127.0.0.1:{}", listener_.Port()); }
   void Serve(const std::string& path, std::string body, int status = 200) {
     std::lock_guard l(mu_);
     answers_[path] = {status, std::move(body)};
@@ -111,20 +69,6 @@ class ReleaseHost {
   void Delay(std::chrono::milliseconds d) { delay_ms_ = static_cast<int>(d.count()); }
 
  private:
-  void Loop() {
-    while (!stop_) {
-      int c = ::accept(fd_, nullptr, nullptr);
-      if (c < 0) return;
-      timeval tv{5, 0};
-      ::setsockopt(c, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-      SSL* ssl = SSL_new(ctx_);
-      SSL_set_fd(ssl, c);
-      if (SSL_accept(ssl) == 1) Answer(ssl);
-      SSL_shutdown(ssl);
-      SSL_free(ssl);
-      ::close(c);
-    }
-  }
   void Answer(SSL* ssl) {
     std::string req;
     char buf[4096];
@@ -156,16 +100,12 @@ class ReleaseHost {
     }
   }
 
-  SSL_CTX* ctx_ = nullptr;
-  int fd_ = -1;
-  int port_ = 0;
-  std::atomic<bool> stop_{false};
   std::atomic<int> hits_{0};
   std::atomic<int> delay_ms_{0};
   std::mutex mu_;
   std::map<std::string, std::pair<int, std::string>> answers_;
   std::map<std::string, std::vector<std::string>> agents_;
-  std::thread thread_;
+  TlsListener listener_;
 };
 
 }  // namespace e2e

@@ -4,25 +4,20 @@
 // last one repeating; a route with none gets 501. Every request is recorded.
 #pragma once
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <openssl/evp.h>
-#include <openssl/pem.h>
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
-#include <atomic>
 #include <deque>
 #include <filesystem>
 #include <map>
 #include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <fmt/format.h>
+
+#include "tls_listener.h"
 
 namespace e2e {
 
@@ -43,39 +38,18 @@ class FakeVelmora {
     X509* ca = NewCert(ca_key, "Test CA", nullptr, nullptr, true);
     EVP_PKEY* key = EVP_EC_gen("P-256");
     X509* cert = NewCert(key, "127.0.0.1", ca, ca_key, false);
-    FILE* f = std::fopen(ca_file.c_str(), "w");
-    PEM_write_X509(f, ca);
-    std::fclose(f);
-    ctx_ = SSL_CTX_new(TLS_server_method());
-    SSL_CTX_use_certificate(ctx_, cert);
-    SSL_CTX_use_PrivateKey(ctx_, key);
+    WriteTestCertPEM(ca_file, ca);
+    listener_.Start(cert, key, 64, [this](SSL* ssl) { Serve(ssl); });
     X509_free(cert);
     X509_free(ca);
     EVP_PKEY_free(key);
     EVP_PKEY_free(ca_key);
-    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    ::listen(fd_, 64);
-    socklen_t len = sizeof addr;
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
-    port_ = ntohs(addr.sin_port);
-    thread_ = std::thread([this] { Loop(); });
-  }
-  ~FakeVelmora() {
-    stop_ = true;
-    ::shutdown(fd_, SHUT_RDWR);
-    thread_.join();
-    ::close(fd_);
-    SSL_CTX_free(ctx_);
   }
   FakeVelmora(const FakeVelmora&) = delete;
   FakeVelmora& operator=(const FakeVelmora&) = delete;
 
-  std::string URL() const { return fmt::format("https://127.0.0.1:{}", port_); }
-  int Port() const { return port_; }
+  std::string URL() const { return fmt::format("https://127.0.0.1:{}", listener_.Port()); }
+  int Port() const { return listener_.Port(); }
   void Script(const std::string& route, int status, std::string body) {
     std::lock_guard l(mu_);
     answers_[route].push_back({status, std::move(body)});
@@ -95,46 +69,10 @@ class FakeVelmora {
  private:
   static X509* NewCert(EVP_PKEY* key, const char* cn, X509* issuer, EVP_PKEY* issuer_key, bool is_ca) {
     static int serial = 1;
-    X509* cert = X509_new();
-    X509_set_version(cert, 2);
-    ASN1_INTEGER_set(X509_get_serialNumber(cert), serial++);
-    X509_gmtime_adj(X509_getm_notBefore(cert), -3600);
-    X509_gmtime_adj(X509_getm_notAfter(cert), 3600);
-    X509_set_pubkey(cert, key);
-    X509_NAME* name = X509_get_subject_name(cert);
-    X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>(cn), -1, -1, 0);
-    X509_set_issuer_name(cert, issuer ? X509_get_subject_name(issuer) : name);
-    X509V3_CTX v3;
-    X509V3_set_ctx_nodb(&v3);
-    X509V3_set_ctx(&v3, issuer ? issuer : cert, cert, nullptr, nullptr, 0);
-    std::vector<std::pair<int, const char*>> exts;
-    if (is_ca) {
-      exts = {{NID_basic_constraints, "critical,CA:TRUE"}, {NID_key_usage, "critical,keyCertSign,cRLSign"}};
-    } else {
-      exts = {{NID_subject_alt_name, "IP:127.0.0.1"}, {NID_basic_constraints, "critical,CA:FALSE"}};
-    }
-    for (auto [nid, value] : exts) {
-      X509_EXTENSION* ext = X509V3_EXT_conf_nid(nullptr, &v3, nid, value);
-      X509_add_ext(cert, ext, -1);
-      X509_EXTENSION_free(ext);
-    }
-    X509_sign(cert, issuer_key ? issuer_key : key, EVP_sha256());
-    return cert;
-  }
-
-  void Loop() {
-    while (!stop_) {
-      int c = ::accept(fd_, nullptr, nullptr);
-      if (c < 0) return;
-      timeval tv{5, 0};
-      ::setsockopt(c, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-      SSL* ssl = SSL_new(ctx_);
-      SSL_set_fd(ssl, c);
-      if (SSL_accept(ssl) == 1) Serve(ssl);
-      SSL_shutdown(ssl);
-      SSL_free(ssl);
-      ::close(c);
-    }
+    if (is_ca) return NewTestCert(key, cn, issuer, issuer_key, serial++,
+                                  {{NID_basic_constraints, "critical,CA:TRUE"}, {NID_key_usage, "critical,keyCertSign,cRLSign"}});
+    return NewTestCert(key, cn, issuer, issuer_key, serial++,
+                       {{NID_subject_alt_name, "IP:127.0.0.1"}, {NID_basic_constraints, "critical,CA:FALSE"}});
   }
 
   void Serve(SSL* ssl) {
@@ -191,14 +129,10 @@ class FakeVelmora {
     }
   }
 
-  SSL_CTX* ctx_ = nullptr;
-  int fd_ = -1;
-  int port_ = 0;
-  std::atomic<bool> stop_{false};
   mutable std::mutex mu_;
   std::map<std::string, std::deque<std::pair<int, std::string>>> answers_;
   std::vector<VelmoraRequest> requests_;
-  std::thread thread_;
+  TlsListener listener_;
 };
 
 }  // namespace e2e

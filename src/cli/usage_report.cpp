@@ -12,7 +12,8 @@
 
 namespace cli {
 
-using lib::json::Value;
+// Its own name: a unity neighbour brings the scenario value into this namespace.
+using usageRaw = lib::json::Value;
 
 lib::Error mapBillingErr(const lib::Error& err) {
   if (!err) return {};
@@ -43,7 +44,7 @@ namespace {
 
 // The member as the type the report holds, or the failure to read it.
 template <class T>
-lib::Result<T> usageGet(const Value& obj, std::string_view key) {
+lib::Result<T> usageGet(const usageRaw& obj, std::string_view key) {
   T out{};
   if (lib::Error e = lib::json::Read(obj, key, out)) return lib::Fail(lib::WrapWith("decode billing response", e));
   return out;
@@ -54,13 +55,13 @@ lib::Result<T> usageGet(const Value& obj, std::string_view key) {
   if (!var##_r) return lib::Fail(var##_r.error()); \
   T var = *var##_r
 
-const Value* usageMember(const Value& obj, std::string_view key) {
+const usageRaw* usageMember(const usageRaw& obj, std::string_view key) {
   if (!obj.is_object()) return nullptr;
-  const Value* v = lib::json::FindCI(obj, key);
+  const usageRaw* v = lib::json::FindCI(obj, key);
   return v && !v->is_null() ? v : nullptr;
 }
 
-lib::Result<std::string> usageTime(const Value& obj, std::string_view key) {
+lib::Result<std::string> usageTime(const usageRaw& obj, std::string_view key) {
   USAGE_TRY_GET(s, std::string, obj, key);
   if (s.empty()) return std::string();
   auto t = lib::ParseRFC3339(s);
@@ -71,8 +72,8 @@ lib::Result<std::string> usageTime(const Value& obj, std::string_view key) {
 
 // A report record of the overview: the fields in their order, empty ones left out where
 // the record says so.
-lib::Result<Value> usagePlan(const Value& o) {
-  Value p = Value::object();
+lib::Result<usageRaw> usagePlan(const usageRaw& o) {
+  usageRaw p = usageRaw::object();
   for (const char* k : {"id", "tier", "name"}) {
     USAGE_TRY_GET(v, std::string, o, k);
     p[k] = v;
@@ -80,8 +81,8 @@ lib::Result<Value> usagePlan(const Value& o) {
   return p;
 }
 
-lib::Result<Value> usageCost(const Value& o, usageJSON::CostInfo& doc) {
-  Value c = Value::object();
+lib::Result<usageRaw> usageCost(const usageRaw& o, usageJSON::CostInfo& doc) {
+  usageRaw c = usageRaw::object();
   for (const char* k : {"base_price_cents", "period_overage_cents", "period_total_cents", "credits_applied_cents",
                         "amount_due_cents"}) {
     USAGE_TRY_GET(v, std::int64_t, o, k);
@@ -90,15 +91,15 @@ lib::Result<Value> usageCost(const Value& o, usageJSON::CostInfo& doc) {
   doc.AmountDueCents = c["amount_due_cents"].get<std::int64_t>();
   doc.PeriodOverageCents = c["period_overage_cents"].get<std::int64_t>();
   doc.CreditsAppliedCents = c["credits_applied_cents"].get<std::int64_t>();
-  const Value* lines = usageMember(o, "lines");
+  const usageRaw* lines = usageMember(o, "lines");
   if (!lines) {
     c["lines"] = nullptr;
     return c;
   }
   if (!lines->is_array()) return lib::Fail(lib::Err("decode billing response: lines is not a list"));
-  Value out = Value::array();
-  for (const Value& l : *lines) {
-    Value r = Value::object();
+  usageRaw out = usageRaw::array();
+  for (const usageRaw& l : *lines) {
+    usageRaw r = usageRaw::object();
     USAGE_TRY_GET(metric, std::string, l, "metric_name");
     USAGE_TRY_GET(display, std::string, l, "display_name");
     USAGE_TRY_GET(unit, std::string, l, "unit");
@@ -121,11 +122,11 @@ lib::Result<Value> usageCost(const Value& o, usageJSON::CostInfo& doc) {
   return c;
 }
 
-lib::Result<Value> usageStructure(const Value& arr, std::vector<usageJSON::LimitLine>& doc) {
-  Value out = Value::array();
+lib::Result<usageRaw> usageStructure(const usageRaw& arr, std::vector<usageJSON::LimitLine>& doc) {
+  usageRaw out = usageRaw::array();
   if (!arr.is_array()) return lib::Fail(lib::Err("decode billing response: structure is not a list"));
-  for (const Value& l : arr) {
-    Value r = Value::object();
+  for (const usageRaw& l : arr) {
+    usageRaw r = usageRaw::object();
     USAGE_TRY_GET(resource, std::string, l, "resource");
     USAGE_TRY_GET(display, std::string, l, "display_name");
     USAGE_TRY_GET(used, std::int64_t, l, "used");
@@ -136,7 +137,7 @@ lib::Result<Value> usageStructure(const Value& arr, std::vector<usageJSON::Limit
     r["used"] = used;
     r["limit"] = limit;
     r["unlimited"] = unlimited;
-    if (const Value* pct = usageMember(l, "percentage")) {
+    if (const usageRaw* pct = usageMember(l, "percentage")) {
       USAGE_TRY_GET(p, double, l, "percentage");
       (void)pct;
       r["percentage"] = p;
@@ -151,17 +152,17 @@ lib::Result<Value> usageStructure(const Value& arr, std::vector<usageJSON::Limit
   return out;
 }
 
-lib::Result<Value> usageOrvi(const Value& o, usageJSON::OrviUsage& doc) {
-  Value r = Value::object();
+lib::Result<usageRaw> usageOrvi(const usageRaw& o, usageJSON::OrviUsage& doc) {
+  usageRaw r = usageRaw::object();
   for (const char* k : {"event_type", "org_id", "period", "plan_tier"}) {
     USAGE_TRY_GET(v, std::string, o, k);
     r[k] = v;
   }
   doc.Period = r["period"].get<std::string>();
-  Value summary = Value::object();
-  const Value* s = usageMember(o, "summary");
-  Value empty = Value::object();
-  const Value& sv = s ? *s : empty;
+  usageRaw summary = usageRaw::object();
+  const usageRaw* s = usageMember(o, "summary");
+  usageRaw empty = usageRaw::object();
+  const usageRaw& sv = s ? *s : empty;
   USAGE_TRY_GET(et, std::string, sv, "event_type");
   USAGE_TRY_GET(qty, std::int64_t, sv, "quantity");
   USAGE_TRY_GET(inc, std::int64_t, sv, "included_qty");
@@ -171,11 +172,11 @@ lib::Result<Value> usageOrvi(const Value& o, usageJSON::OrviUsage& doc) {
   summary["included_qty"] = inc;
   summary["percentage"] = pct;
   r["summary"] = std::move(summary);
-  Value metrics = Value::array();
-  if (const Value* m = usageMember(o, "metrics")) {
+  usageRaw metrics = usageRaw::array();
+  if (const usageRaw* m = usageMember(o, "metrics")) {
     if (!m->is_array()) return lib::Fail(lib::Err("decode billing response: metrics is not a list"));
-    for (const Value& l : *m) {
-      Value x = Value::object();
+    for (const usageRaw& l : *m) {
+      usageRaw x = usageRaw::object();
       USAGE_TRY_GET(name, std::string, l, "metric_name");
       USAGE_TRY_GET(q, double, l, "quantity");
       USAGE_TRY_GET(iq, double, l, "included_qty");
@@ -220,12 +221,12 @@ lib::Result<UsageReport> fetchUsageReport(std::stop_token stop, const std::strin
   billing::Client client = billing::NewClient(*token, org);
   auto ov = client.GetUsageOverview(stop);
   if (!ov) return lib::Fail(mapBillingErr(ov.error()));
-  const Value empty = Value::object();
-  const Value& o = ov->is_object() ? *ov : empty;
+  const usageRaw empty = usageRaw::object();
+  const usageRaw& o = ov->is_object() ? *ov : empty;
   if (!ov->is_object() && !ov->is_null()) return lib::Fail(mapBillingErr(lib::Err("decode billing response: not an object")));
 
   UsageReport rep;
-  Value& j = rep.json = Value::object();
+  usageRaw& j = rep.json = usageRaw::object();
   auto fail = [](const lib::Error& e) { return lib::Fail(mapBillingErr(e)); };
   auto org_id = usageGet<std::string>(o, "org_id");
   if (!org_id) return fail(org_id.error());
@@ -243,24 +244,24 @@ lib::Result<UsageReport> fetchUsageReport(std::stop_token stop, const std::strin
   if (!currency) return fail(currency.error());
   if (!currency->empty()) j["currency"] = *currency;
   rep.doc.Currency = *currency;
-  const Value* plan_v = usageMember(o, "plan");
+  const usageRaw* plan_v = usageMember(o, "plan");
   auto plan = usagePlan(plan_v ? *plan_v : empty);
   if (!plan) return fail(plan.error());
   rep.doc.Plan = {(*plan)["tier"].get<std::string>(), (*plan)["name"].get<std::string>()};
   j["plan"] = std::move(*plan);
-  const Value* cost_v = usageMember(o, "cost");
+  const usageRaw* cost_v = usageMember(o, "cost");
   auto cost = usageCost(cost_v ? *cost_v : empty, rep.doc.Cost);
   if (!cost) return fail(cost.error());
   j["cost"] = std::move(*cost);
-  if (const Value* s = usageMember(o, "structure")) {
+  if (const usageRaw* s = usageMember(o, "structure")) {
     auto st = usageStructure(*s, rep.doc.Structure);
     if (!st) return fail(st.error());
     if (!st->empty()) j["structure"] = std::move(*st);
   }
 
   if (auto ents = client.ListOrgEntitlements(stop, ""); ents && ents->is_array()) {
-    Value all = Value::array(), orvi = Value::array();
-    for (const Value& e : *ents) {
+    usageRaw all = usageRaw::array(), orvi = usageRaw::array();
+    for (const usageRaw& e : *ents) {
       std::string key;
       if (lib::json::Read(e, "key", key)) continue;
       all.push_back(key);

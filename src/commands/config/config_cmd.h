@@ -13,12 +13,13 @@
 #include "lib/error.h"
 #include "lib/json.h"
 #include "ui/blocks.h"
+#include "cli/config_doc.h"
 #include "cli/config_show.h"
 #include "cli/options.h"
 
 namespace configcmd {
 
-ui::Doc configDoc(const cli::configShowJSON& r);
+using cli::configDoc;
 
 lib::Error runConfigShow(lib::cmd::Command& c);
 lib::Error runConfigPath(lib::cmd::Command& c);

@@ -9,6 +9,7 @@
 #include "lib/error.h"
 #include "lib/json.h"
 #include "ui/blocks.h"
+#include "cli/env_doc.h"
 #include "cli/env_info.h"
 #include "cli/paths.h"
 
@@ -16,8 +17,6 @@ namespace configcmd {
 
 lib::Error runEnv(lib::cmd::Command& c);
 
-// The document of `env`. cwd (empty: the process's working directory) is where relative
-// paths are made absolute from, and paths inside it are shown relative to it.
-ui::Doc envDoc(const cli::envInfo& e, const std::string& cwd = {});
+using cli::envDoc;
 
 }  // namespace configcmd

@@ -5,6 +5,7 @@
 #include "buildinfo/buildinfo.h"
 #include "cli/docs_util.h"
 #include "cli/errors.h"
+#include "cli/mcp_doc.h"
 #include "cli/options.h"
 #include "cli/render_error.h"
 #include "cli/strutil.h"
@@ -20,24 +21,6 @@ namespace mcpcmd {
 using namespace cli;
 
 namespace {
-
-constexpr std::pair<std::string_view, std::string_view> kToolTexts[] = {
-    {"init", "Set up an app project (.tessarin/config.yaml)"},
-    {"doctor", "Diagnose the setup, with a fix per check"},
-    {"env", "Paths, project type, account and runtime"},
-    {"connect_info", "Mock endpoints and client snippets"},
-    {"explain", "Plain-language primers on Tessarin concepts"},
-    {"config_show", "The resolved project configuration"},
-    {"auth_status", "Where credentials load from and when they expire"},
-    {"whoami", "The signed-in user"},
-    {"mock_list_scenarios", "The mock scenarios available"},
-    {"list_scenarios", "Deprecated name of mock_list_scenarios"},
-    {"mock_describe", "One scenario's signals and phases"},
-    {"mock_start", "Start a mock stream in the background"},
-    {"mock_status", "The mock stream's endpoints, events and clients"},
-    {"mock_stop", "Stop the mock stream"},
-    {"version", "CLI version and build"},
-};
 
 constexpr std::string_view kExample =
     "  # Start the server (your agent's MCP client runs this)\n"
@@ -70,42 +53,15 @@ lib::Error runMCPServe(lib::cmd::Command&, const lib::cmd::Args&) {
 
 }  // namespace
 
-std::string firstSentence(std::string_view text) {
-  std::string t = Trim(text);
-  std::size_t stop = t.find(". ");
-  if (stop != std::string::npos && stop != 0) t.resize(stop);
-  if (t.ends_with('.')) t.pop_back();
-  return t;
-}
-
 ui::Doc mcpDoc() {
   mcp::Server server("tessarin", buildinfo::Get().version);
   (void)registerMCPTools(server);  // listed only: its session never starts a stream
-  ui::Table table{.title = "Tools",
-                  .columns = {ui::Column{.title = "Tool", .min = 12}, ui::Column{.title = "What it returns", .min = 24}},
-                  .footer = "Add it in your client's MCP settings, then restart the client."};
-  for (const mcp::Tool* t : server.Tools()) {
-    std::string name = t->name.starts_with("tessarin_") ? t->name.substr(9) : t->name;
-    std::string text;
-    for (const auto& [key, value] : kToolTexts) {
-      if (key == name) text = value;
-    }
-    if (text.empty()) text = firstSentence(t->description);
-    table.rows.push_back({std::move(name), std::move(text)});
-  }
-  table.count = std::to_string(table.rows.size());
-  ui::Doc doc;
-  doc.Add(ui::Status{.level = ui::Level::Info, .state = "MCP server", .detail = "for Cursor, Claude Code and Claude Desktop"});
-  doc.Add(ui::Prose{.text = "Add this command to your agent's list of MCP servers. The agent can then call the tools "
-                            "below. Each one says whether it is safe to call unprompted; none signs in, opens a browser "
-                            "or prompts.",
-                    .max_width = 80});
-  doc.Add(ui::CodeBlock{.lines = {"tessarin mcp serve"}});
-  doc.Add(std::move(table));
-  return doc;
+  return cli::mcpDoc(server);
 }
 
 std::unique_ptr<lib::cmd::Command> newMCPCmd() {
+  // The interface's MCP card lists the same tools without this group.
+  cli::setMCPTools([](mcp::Server& server) { (void)registerMCPTools(server); });
   auto c = std::make_unique<lib::cmd::Command>("mcp", "Connect AI agents through the MCP server");
   c->long_help =
       "Exposes the Tessarin CLI to AI agents (Claude Code, Cursor, Claude Desktop)\n"

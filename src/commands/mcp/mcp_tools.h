@@ -19,6 +19,7 @@
 #include <utility>
 #include <vector>
 
+#include "cli/mcp_doc.h"
 #include "cli/traits.h"
 #include "lib/error.h"
 #include "lib/json.h"
@@ -189,7 +190,6 @@ lib::Result<std::string> mcpDir(const std::string& dir);
 
 // The document of `tessarin mcp`: how to add the server and what each tool returns.
 ui::Doc mcpDoc();
-// The first sentence of a text without its full stop.
-std::string firstSentence(std::string_view text);
+using cli::firstSentence;
 
 }  // namespace mcpcmd

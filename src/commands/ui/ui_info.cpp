@@ -5,7 +5,11 @@
 
 #include "auth/manager.h"
 #include "buildinfo/buildinfo.h"
+#include "cli/config_doc.h"
 #include "cli/config_show.h"
+#include "cli/env_doc.h"
+#include "cli/env_info.h"
+#include "cli/mcp_doc.h"
 #include "cli/platform_orgnames.h"
 #include "cli/doctor.h"
 #include "cli/prerun.h"
@@ -192,15 +196,48 @@ tui::ActionResult tuiWhoami(tui::Ctx ctx) {
   r.Doc = cli::whoamiDoc(*info, false);
   return r;
 }
-tui::ActionResult tuiEnv(tui::Ctx ctx) { return treeCard(ctx, "Env", {"env"}); }
-tui::ActionResult tuiConfigShow(tui::Ctx ctx) { return treeCard(ctx, "Config", {"config", "show"}); }
+namespace {
+
+std::string envProjectDir() {
+  // The env command's --project-dir value, as the command would read it; "." when the
+  // tree has no env command or the value is blank.
+  std::string dir;
+  if (lib::cmd::Command* root = cli::RootCommand()) {
+    auto found = root->Find({"env"});
+    if (found.cmd != nullptr && found.cmd != root && found.rest.empty()) {
+      lib::cmd::FlagSet fs = found.cmd->Flags();
+      if (lib::cmd::Flag* f = fs.Lookup("project-dir"); f != nullptr && f->value) dir = f->value();
+    }
+  }
+  if (lib::TrimSpace(dir).empty()) return ".";
+  return dir;
+}
+
+}  // namespace
+
+tui::ActionResult tuiEnv(tui::Ctx) {
+  tui::ActionResult r = makeCard("Env", true);
+  r.Doc = cli::envDoc(cli::collectEnvInfo(envProjectDir()));
+  return r;
+}
+tui::ActionResult tuiConfigShow(tui::Ctx) {
+  tui::ActionResult r = makeCard("Config", true);
+  r.Doc = cli::configDoc(cli::collectConfigShow());
+  return r;
+}
 tui::ActionResult tuiConfigPath(tui::Ctx ctx) { return treeCard(ctx, "Config path", {"config", "path"}); }
 tui::ActionResult tuiVersion(tui::Ctx) {
   tui::ActionResult r = makeCard("Version", true);
   r.Doc = cli::versionDoc();
   return r;
 }
-tui::ActionResult tuiMCPInfo(tui::Ctx ctx) { return treeCard(ctx, "MCP", {"mcp"}); }
+tui::ActionResult tuiMCPInfo(tui::Ctx) {
+  std::optional<ui::Doc> doc = cli::programMCPDoc();
+  if (!doc) return makeCard("MCP", false, "MCP is not available");
+  tui::ActionResult r = makeCard("MCP", true);
+  r.Doc = std::move(*doc);
+  return r;
+}
 tui::ActionResult tuiAuthStatus(tui::Ctx) {
   // A load failure is part of the status the document shows, not a failure of the card.
   auth::TokenManager m = auth::NewTokenManagerWithDefaults();

@@ -3,12 +3,14 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 
 #include "app/root.h"
 #include "auth/manager.h"
 #include "httpc/testing/fake_platform.h"
+#include "cli/mcp_doc.h"
 #include "cli/prerun.h"
 #include "config/config.h"
 #include "lib/testutil.h"
@@ -16,6 +18,11 @@
 
 namespace uicmd {
 namespace {
+
+// A card's document as plain text: no escapes between a value and its note.
+std::string infoPlain(const ui::Doc& d) {
+  return d.Render(ui::Painter(theme::Theme{}, false, theme::Profile::Ascii), 120);
+}
 
 // The process's own tree, a clean home and environment, nobody signed in.
 class InfoGlue : public ::testing::Test {
@@ -107,7 +114,15 @@ TEST_F(InfoGlue, StatusFromTheStoredSignIn) {
 TEST_F(InfoGlue, InfoCardsRunTheirCommands) {
   tui::ActionResult c = tuiConfigShow({});
   EXPECT_TRUE(c.OK) << c.ErrText;
-  EXPECT_NE(c.Body.find("APPEARANCE"), std::string::npos) << c.Body;
+  EXPECT_EQ(c.Title, "Config");
+  EXPECT_TRUE(c.Body.empty()) << "the document, not captured text: " << c.Body;
+  const std::string settings = infoPlain(c.Doc);
+  EXPECT_NE(settings.find("APPEARANCE"), std::string::npos) << settings;
+  const std::size_t theme = settings.find("theme ");
+  ASSERT_NE(theme, std::string::npos) << settings;
+  const std::string themeRow = settings.substr(theme, settings.find('\n', theme) - theme);
+  EXPECT_NE(themeRow.find("tide"), std::string::npos) << themeRow;
+  EXPECT_NE(themeRow.find("default"), std::string::npos) << themeRow;
   tui::ActionResult v = tuiVersion({});
   EXPECT_TRUE(v.OK) << v.ErrText;
   EXPECT_EQ(v.Title, "Version");
@@ -115,14 +130,56 @@ TEST_F(InfoGlue, InfoCardsRunTheirCommands) {
   EXPECT_NE(build.find("linux/amd64"), std::string::npos) << build;
   EXPECT_NE(build.find("Commit"), std::string::npos) << build;
   tui::ActionResult m = tuiMCPInfo({});
-  EXPECT_NE(m.Body.find("tessarin mcp serve"), std::string::npos) << m.Body;
+  EXPECT_TRUE(m.OK) << m.ErrText;
+  EXPECT_EQ(m.Title, "MCP");
+  const std::string tools = m.Doc.Render(ui::Painter(), 100);
+  EXPECT_NE(tools.find("tessarin mcp serve"), std::string::npos) << tools;
+  EXPECT_NE(tools.find("mock_start"), std::string::npos) << "the tool table: " << tools;
+  EXPECT_NE(tools.find("CLI version and build"), std::string::npos) << tools;
   tui::ActionResult e = tuiEnv({});
-  EXPECT_NE(e.Body.find("PATHS"), std::string::npos) << e.Body;
+  EXPECT_TRUE(e.OK);
+  EXPECT_EQ(e.Title, "Env");
+  const std::string paths = e.Doc.Render(ui::Painter(), 100);
+  EXPECT_NE(paths.find("APP PROJECT"), std::string::npos) << paths;
+  EXPECT_NE(paths.find("PATHS"), std::string::npos) << paths;
   cli::SetRootCommand(nullptr);
+  EXPECT_TRUE(tuiVersion({}).OK) << "the version card needs no command tree";
+  EXPECT_TRUE(tuiMCPInfo({}).OK) << "nor does the MCP card";
+  EXPECT_TRUE(tuiEnv({}).OK) << "nor the env card";
+  cli::setMCPTools({});
   tui::ActionResult none = tuiMCPInfo({});
   EXPECT_FALSE(none.OK);
   EXPECT_EQ(none.ErrText, "MCP is not available");
-  EXPECT_TRUE(tuiVersion({}).OK) << "the version card needs no command tree";
+  root = app::NewRoot();  // the mcp group hands its tools over again
+  EXPECT_TRUE(tuiMCPInfo({}).OK);
+}
+
+// The env card inspects the directory the env command's --project-dir names, and the
+// config card shows a theme saved in the user file with that file as its source.
+TEST_F(InfoGlue, EnvAndConfigCardsFollowTheirSettings) {
+  lib::testing::TempDir app;
+  { std::ofstream(app.str() + "/Package.swift") << "// swift-tools-version:5.9\n"; }
+  lib::cmd::Command* envCmd = root->Find({"env"}).cmd;
+  ASSERT_NE(envCmd, nullptr);
+  lib::cmd::FlagSet fs = envCmd->Flags();
+  lib::cmd::Flag* dir = fs.Lookup("project-dir");
+  ASSERT_NE(dir, nullptr);
+  ASSERT_FALSE(dir->set(app.str()));
+  const std::string ios = tuiEnv({}).Doc.Render(ui::Painter(), 120);
+  EXPECT_NE(ios.find("iOS app"), std::string::npos) << ios;
+  EXPECT_NE(ios.find(app.str()), std::string::npos) << ios;
+  ASSERT_FALSE(dir->set("  "));
+  const std::string here = tuiEnv({}).Doc.Render(ui::Painter(), 120);
+  EXPECT_EQ(here.find(app.str()), std::string::npos) << "a blank directory is the working one: " << here;
+  ASSERT_FALSE(dir->set("."));
+
+  std::filesystem::create_directories(home.str() + "/.tessarin");
+  { std::ofstream(userFile()) << "ui:\n  theme: ember\n"; }
+  cli::reloadUserSettings();
+  const std::string saved = infoPlain(tuiConfigShow({}).Doc);
+  EXPECT_NE(saved.find("ember   user"), std::string::npos) << saved;
+  std::filesystem::remove(userFile());
+  cli::reloadUserSettings();
 }
 
 TEST_F(InfoGlue, AppearanceNamesTheFirstOverride) {

@@ -4,38 +4,37 @@
 
 #include "cli/docs_util.h"
 #include "cli/platform_scope.h"
-#include "commands/config/env_cmd.h"
+#include "cli/env_doc.h"
 #include "lib/text.h"
 
-namespace configcmd {
-using namespace cli;
+namespace cli {
 
 namespace fs = std::filesystem;
 
 namespace {
 
-std::string CleanPath(const fs::path& p) {
+std::string envDocCleanPath(const fs::path& p) {
   std::string s = p.lexically_normal().string();
   while (s.size() > 1 && s.back() == '/') s.pop_back();
   return s.empty() ? "." : s;
 }
 
-std::string Absolute(const std::string& p, const std::string& cwd) {
-  if (!p.empty() && p.front() == '/') return CleanPath(p);
-  return CleanPath(fs::path(cwd) / p);
+std::string envDocAbsolute(const std::string& p, const std::string& cwd) {
+  if (!p.empty() && p.front() == '/') return envDocCleanPath(p);
+  return envDocCleanPath(fs::path(cwd) / p);
 }
 
 // p relative to cwd when it lies inside it; otherwise p as it was given.
-std::string InsideCwd(const std::string& p, const std::string& cwd) {
+std::string envDocInsideCwd(const std::string& p, const std::string& cwd) {
   if (cwd.empty()) return p;
-  const std::string abs = Absolute(p, cwd);
+  const std::string abs = envDocAbsolute(p, cwd);
   if (abs == cwd) return ".";
   const std::string prefix = cwd == "/" ? cwd : cwd + "/";
   if (abs.starts_with(prefix)) return abs.substr(prefix.size());
   return p;
 }
 
-std::string_view TypeText(std::string_view type) {
+std::string_view envDocTypeText(std::string_view type) {
   if (type == "ios") return "iOS app";
   if (type == "android") return "Android app";
   if (type == "flutter") return "Flutter app";
@@ -43,8 +42,8 @@ std::string_view TypeText(std::string_view type) {
   return "no iOS, Android or Flutter app found";
 }
 
-ui::Row FileRow(std::string label, const std::string& path, bool exists, const std::string& cwd) {
-  ui::Row r{.label = std::move(label), .value = InsideCwd(path, cwd), .has_mark = true};
+ui::Row envDocFileRow(std::string label, const std::string& path, bool exists, const std::string& cwd) {
+  ui::Row r{.label = std::move(label), .value = envDocInsideCwd(path, cwd), .has_mark = true};
   r.mark = exists ? ui::Level::OK : ui::Level::Warn;
   if (!exists) r.note = "· not found";
   return r;
@@ -59,18 +58,18 @@ ui::Doc envDoc(const envInfo& e, const std::string& cwd_in) {
     fs::path p = fs::current_path(ec);
     if (!ec) cwd = p.string();
   }
-  if (!cwd.empty()) cwd = CleanPath(cwd);
-  const std::string dir = Absolute(e.project_dir, cwd);
+  if (!cwd.empty()) cwd = envDocCleanPath(cwd);
+  const std::string dir = envDocAbsolute(e.project_dir, cwd);
   std::string base = fs::path(dir).filename().string();
   if (base.empty()) base = dir;
 
   ui::Doc doc;
-  doc.Add(ui::Title{.text = base, .detail = std::string(TypeText(e.project_type)), .facts = e.os + "/" + e.arch});
+  doc.Add(ui::Title{.text = base, .detail = std::string(envDocTypeText(e.project_type)), .facts = e.os + "/" + e.arch});
 
   ui::Section app{.title = "App project"};
   app.rows.push_back({.label = "Directory", .value = dir, .path = true});
-  app.rows.push_back(FileRow("Lockfile", e.lockfile, e.lock_exists, cwd));
-  app.rows.push_back(FileRow("Vendor", e.vendor_dir, e.vendor_exists, cwd));
+  app.rows.push_back(envDocFileRow("Lockfile", e.lockfile, e.lock_exists, cwd));
+  app.rows.push_back(envDocFileRow("Vendor", e.vendor_dir, e.vendor_exists, cwd));
   // What the project's files, its lock file and the token say: no control characters.
   if (e.app_ids && !e.app_ids->ios.empty()) app.rows.push_back({.label = "iOS app", .value = printable(e.app_ids->ios)});
   if (e.app_ids && !e.app_ids->android.empty()) {
@@ -105,4 +104,4 @@ ui::Doc envDoc(const envInfo& e, const std::string& cwd_in) {
   return doc;
 }
 
-}  // namespace configcmd
+}  // namespace cli

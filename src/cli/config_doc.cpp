@@ -1,26 +1,25 @@
 // The document of `config show`.
 #include <algorithm>
 
-#include "commands/config/config_cmd.h"
+#include "cli/config_doc.h"
 #include "ui/redact.h"
 #include "ui/textfmt.h"
 
-namespace configcmd {
-using namespace cli;
+namespace cli {
 
 namespace {
 
 // A row of a project section: left out when its value shows as nothing.
-void AddRow(std::vector<ui::Row>& rows, std::string label, const std::optional<std::string>& value) {
+void configDocRow(std::vector<ui::Row>& rows, std::string label, const std::optional<std::string>& value) {
   if (!value) return;
   std::string shown = ui::Printable(*value);
   if (!shown.empty()) rows.push_back({.label = std::move(label), .value = std::move(shown)});
 }
-void AddRow(std::vector<ui::Row>& rows, std::string label, const std::optional<int>& value) {
-  if (value) AddRow(rows, std::move(label), std::optional<std::string>(std::to_string(*value)));
+void configDocRow(std::vector<ui::Row>& rows, std::string label, const std::optional<int>& value) {
+  if (value) configDocRow(rows, std::move(label), std::optional<std::string>(std::to_string(*value)));
 }
 
-void AddProjectSection(ui::Doc& doc, std::string title, std::vector<ui::Row> rows) {
+void configDocProjectSection(ui::Doc& doc, std::string title, std::vector<ui::Row> rows) {
   if (rows.empty()) return;
   doc.Add(ui::Section{.title = std::move(title) + " · project", .rows = std::move(rows)});
 }
@@ -96,30 +95,30 @@ ui::Doc configDoc(const configShowJSON& r) {
   if (r.project) {
     if (const auto& m = r.project->mock) {
       std::vector<ui::Row> rows;
-      AddRow(rows, "host", m->host);
-      AddRow(rows, "port", m->port);
-      AddRow(rows, "scenario", m->scenario);
-      AddRow(rows, "vendor", m->vendor);
-      AddProjectSection(doc, "Mock", std::move(rows));
+      configDocRow(rows, "host", m->host);
+      configDocRow(rows, "port", m->port);
+      configDocRow(rows, "scenario", m->scenario);
+      configDocRow(rows, "vendor", m->vendor);
+      configDocProjectSection(doc, "Mock", std::move(rows));
     }
     if (const auto& l = r.project->local) {
       std::vector<ui::Row> rows;
-      AddRow(rows, "host", l->host);
-      AddRow(rows, "port", l->port);
-      AddRow(rows, "domain", l->domain);
-      AddProjectSection(doc, "Local", std::move(rows));
+      configDocRow(rows, "host", l->host);
+      configDocRow(rows, "port", l->port);
+      configDocRow(rows, "domain", l->domain);
+      configDocProjectSection(doc, "Local", std::move(rows));
     }
     if (const auto& rc = r.project->receiver) {
       std::vector<ui::Row> rows;
-      AddRow(rows, "host", rc->host);
-      AddRow(rows, "port", rc->port);
-      AddRow(rows, "out", rc->out);
-      AddProjectSection(doc, "Receiver", std::move(rows));
+      configDocRow(rows, "host", rc->host);
+      configDocRow(rows, "port", rc->port);
+      configDocRow(rows, "out", rc->out);
+      configDocProjectSection(doc, "Receiver", std::move(rows));
     }
     if (const auto& s = r.project->scenarios) {
       std::vector<ui::Row> rows;
-      AddRow(rows, "dir", s->dir);
-      AddProjectSection(doc, "Scenarios", std::move(rows));
+      configDocRow(rows, "dir", s->dir);
+      configDocProjectSection(doc, "Scenarios", std::move(rows));
     }
   }
 
@@ -127,4 +126,4 @@ ui::Doc configDoc(const configShowJSON& r) {
   return doc;
 }
 
-}  // namespace configcmd
+}  // namespace cli

@@ -9,6 +9,7 @@
 # Exits 1 when a ratio is over its target.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
+. "$root/bench/lib.sh"
 "$root/scripts/setup.sh"
 cmake -S "$root" -B "$root/build/release" -G Ninja -DCMAKE_BUILD_TYPE=Release -DTESSARIN_TESTS=OFF >/dev/null
 log=$(mktemp)
@@ -27,7 +28,7 @@ if [[ -z "${BUILT:-}" ]]; then
   bin="$home/bin/tessarin"
 fi
 export HOME="$home"
-unset CLAUDECODE CLAUDE_CODE_ENTRYPOINT CURSOR_AGENT CODEX_SANDBOX GEMINI_CLI COPILOT_AGENT CI
+bench_clear_agent_env
 cd "$home"
 # A fresh update-check cache, as on a machine that ran a command today: the after-command
 # notice then only reads it, and no background refresh starts during the runs.

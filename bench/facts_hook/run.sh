@@ -14,18 +14,14 @@
 # Exits 1 when the PreToolUse is over its target or a budget was missed.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/../.." && pwd)
-if [[ -z "${BIN:-}" ]]; then
-  cmake -S "$root" -B "$root/build/release" -G Ninja -DCMAKE_BUILD_TYPE=Release -DTESSARIN_TESTS=OFF >/dev/null
-  cmake --build "$root/build/release" --parallel "${JOBS:-4}" --target tessarin >/dev/null
-  BIN="$root/build/release/src/tessarin"
-fi
-bin=$(realpath "$BIN")
+. "$root/bench/lib.sh"
+bin=$(bench_release_bin)
 runs=${RUNS:-200}
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 launch="$work/with_stdin"
-"${CC:-cc}" -O2 -static -o "$launch" "$root/bench/guard_hook/with_stdin.c"
-unset CLAUDECODE CLAUDE_CODE_ENTRYPOINT CURSOR_AGENT CODEX_SANDBOX GEMINI_CLI COPILOT_AGENT CI
+bench_with_stdin "$launch"
+bench_clear_agent_env
 export TESSARIN_NO_UPDATE_CHECK=1
 
 home="$work/home" repo="$work/repo"

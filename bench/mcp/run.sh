@@ -12,17 +12,13 @@ set -euo pipefail
 
 here="$(cd "$(dirname "$0")" && pwd)"
 root="$(cd "$here/../.." && pwd)"
+. "$root/bench/lib.sh"
 bin="${1:-$root/build/release/src/tessarin}"
 rounds="${2:-1000}"
 starts="${3:-30}"
 sdk_version=1.32.3
 
-if [ ! -x "$bin" ]; then
-  echo "run.sh: no tessarin at $bin; build one first:" >&2
-  echo "  cmake -S $root -B $root/build/release -G Ninja -DCMAKE_BUILD_TYPE=Release -DTESSARIN_TESTS=OFF" >&2
-  echo "  ninja -C $root/build/release tessarin" >&2
-  exit 1
-fi
+bench_need_bin "$bin"
 if [ ! -d "$root/bench/.node/node_modules/@modelcontextprotocol/sdk" ]; then
   mkdir -p "$root/bench/.node"
   (cd "$root/bench/.node" && npm install --no-audit --no-fund --silent --no-save "@modelcontextprotocol/sdk@$sdk_version")
@@ -35,6 +31,6 @@ trap 'rm -rf "$home"' EXIT
 mkdir -p "$home/bin"
 cp "$bin" "$home/bin/tessarin"
 export HOME="$home" TESSARIN_NO_UPDATE_CHECK=1
-unset CLAUDECODE CLAUDE_CODE_ENTRYPOINT CURSOR_AGENT CODEX_SANDBOX GEMINI_CLI COPILOT_AGENT CI
+bench_clear_agent_env
 cd "$home"
 node "$here/driver.js" "$home/bin/tessarin" "$rounds" "$starts"

@@ -7,16 +7,12 @@ set -euo pipefail
 
 here="$(cd "$(dirname "$0")" && pwd)"
 root="$(cd "$here/../.." && pwd)"
+. "$root/bench/lib.sh"
 bin="${1:-$root/build/release/src/tessarin}"
 seconds="${2:-15}"
 connections="${3:-16}"
 
-if [ ! -x "$bin" ]; then
-  echo "run.sh: no tessarin at $bin; build one first:" >&2
-  echo "  cmake -S $root -B $root/build/release -G Ninja -DCMAKE_BUILD_TYPE=Release -DTESSARIN_TESTS=OFF" >&2
-  echo "  ninja -C $root/build/release tessarin" >&2
-  exit 1
-fi
+bench_need_bin "$bin"
 work="$(mktemp -d)"
 trap 'rm -rf "$work"' EXIT
 driver="$work/receiver_bench"

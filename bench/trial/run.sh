@@ -12,19 +12,14 @@
 # Exits 1 when the two p-values differ or the pool takes 1 s or more.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/../.." && pwd)
-if [[ -z "${BIN:-}" ]]; then
-  cmake -S "$root" -B "$root/build/release" -G Ninja -DCMAKE_BUILD_TYPE=Release -DTESSARIN_TESTS=OFF >/dev/null
-  log=$(mktemp)
-  cmake --build "$root/build/release" --parallel "${JOBS:-4}" --target tessarin >"$log" 2>&1 || { cat "$log" >&2; rm -f "$log"; exit 1; }
-  rm -f "$log"
-fi
-bin=${BIN:-"$root/build/release/src/tessarin"}
+. "$root/bench/lib.sh"
+bin=$(bench_release_bin)
 runs=${RUNS:-5}
 mib=${MIB:-200}
 work=$(mktemp -d)
 app_pid=
 trap '[[ -n "$app_pid" ]] && kill "$app_pid" 2>/dev/null; rm -rf "$work"' EXIT
-unset CLAUDECODE CLAUDE_CODE_ENTRYPOINT CURSOR_AGENT CODEX_SANDBOX GEMINI_CLI COPILOT_AGENT CI
+bench_clear_agent_env
 export TESSARIN_NO_UPDATE_CHECK=1 TZ=UTC
 
 # --- the pool ---

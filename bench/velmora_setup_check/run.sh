@@ -8,16 +8,12 @@
 # Exits 1 when the check's mean is over 200 ms, or it ran a program or connected.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/../.." && pwd)
-if [[ -z "${BIN:-}" ]]; then
-  cmake -S "$root" -B "$root/build/release" -G Ninja -DCMAKE_BUILD_TYPE=Release -DTESSARIN_TESTS=OFF >/dev/null
-  cmake --build "$root/build/release" --parallel "${JOBS:-4}" --target tessarin >/dev/null
-  BIN="$root/build/release/src/tessarin"
-fi
-bin=$(realpath "$BIN")
+. "$root/bench/lib.sh"
+bin=$(bench_release_bin)
 runs=${RUNS:-40}
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
-unset CLAUDECODE CLAUDE_CODE_ENTRYPOINT CURSOR_AGENT CODEX_SANDBOX GEMINI_CLI COPILOT_AGENT CI
+bench_clear_agent_env
 export HOME="$work/home" PATH=/usr/bin:/bin TESSARIN_NO_UPDATE_CHECK=1
 mkdir -p "$HOME"
 for p in claude codex; do

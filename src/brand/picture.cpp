@@ -1,46 +1,32 @@
 #include "brand/picture.h"
 
-#include <png.h>
-
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <limits>
 
 #include <fmt/format.h>
 
 #include "brand/assets.h"
+#include "brand/rgba.h"
 
 namespace brand {
 
 // --- masks ------------------------------------------------------------------------------
 
 lib::Result<Mask> TryDecodeMask(std::string_view png) {
-  png_image image;
-  std::memset(&image, 0, sizeof image);
-  image.version = PNG_IMAGE_VERSION;
-  if (!png_image_begin_read_from_memory(&image, png.data(), png.size())) {
-    std::string msg = image.message;
-    png_image_free(&image);
-    return lib::Fail(lib::Err(msg));
-  }
   // Read as straight RGBA and reduce to grey here, so that every kind of PNG gets the
   // same luma of its colour premultiplied by alpha (greyscale images keep their value).
-  image.format = PNG_FORMAT_RGBA;
-  std::vector<png_byte> buf(PNG_IMAGE_SIZE(image));
-  if (!png_image_finish_read(&image, nullptr, buf.data(), 0, nullptr)) {
-    std::string msg = image.message;
-    png_image_free(&image);
-    return lib::Fail(lib::Err(msg));
-  }
+  auto rgba = DecodePNGRGBA(png);
+  if (!rgba) return lib::Fail(rgba.error());
   Mask m;
-  m.w = static_cast<int>(image.width);
-  m.h = static_cast<int>(image.height);
+  m.w = rgba->W;
+  m.h = rgba->H;
   m.v.resize(static_cast<std::size_t>(m.w) * m.h);
   for (std::size_t i = 0; i < m.v.size(); ++i) {
-    const png_byte* p = &buf[i * 4];
+    const std::uint8_t* p = &rgba->Pix[i * 4];
     auto pre = [a = unsigned(p[3])](unsigned c) { return (c * a + 127) / 255; };
     unsigned y = (19595 * pre(p[0]) + 38470 * pre(p[1]) + 7471 * pre(p[2]) + 32768) >> 16;
     m.v[i] = y / 255.0;

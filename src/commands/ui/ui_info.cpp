@@ -112,6 +112,31 @@ lib::Result<std::string> tuiSaveAppearance(const tui::Appearance& a) {
   return s.path;
 }
 
+lib::cmd::Command* treeCommand(std::initializer_list<const char*> words) {
+  lib::cmd::Command* root = cli::RootCommand();
+  if (root == nullptr) return nullptr;
+  lib::cmd::Args path;
+  for (const char* w : words) path.emplace_back(w);
+  auto found = root->Find(path);
+  if (found.cmd == nullptr || !found.rest.empty() || found.cmd == root) return nullptr;
+  return found.cmd;
+}
+
+runFlags::~runFlags() {
+  // Newest first, so a flag set twice ends as it was before the first.
+  for (auto it = saved_.rbegin(); it != saved_.rend(); ++it) {
+    (void)it->flag->set(it->value);
+    it->flag->changed = it->changed;
+  }
+}
+
+lib::Error runFlags::Set(lib::cmd::Flag& f, const std::string& value, bool changed) {
+  saved_.push_back({&f, f.value(), f.changed});
+  if (lib::Error e = f.set(value)) return e;
+  f.changed = changed;
+  return {};
+}
+
 tui::ActionResult treeCard(tui::Ctx ctx, const std::string& title, std::initializer_list<const char*> words,
                            std::initializer_list<std::pair<const char*, std::string>> flags) {
   flagValues wanted;
@@ -121,40 +146,16 @@ tui::ActionResult treeCard(tui::Ctx ctx, const std::string& title, std::initiali
 
 tui::ActionResult treeRun(tui::Ctx ctx, const std::string& title, std::initializer_list<const char*> words,
                           flagValues wanted, const tui::LineFn& on_line, lib::cmd::Args args) {
-  lib::cmd::Command* root = cli::RootCommand();
-  lib::cmd::Command* cmd = nullptr;
-  if (root != nullptr) {
-    lib::cmd::Args path;
-    for (const char* w : words) path.emplace_back(w);
-    auto found = root->Find(path);
-    if (found.cmd != nullptr && found.rest.empty() && found.cmd != root) cmd = found.cmd;
-  }
+  lib::cmd::Command* cmd = treeCommand(words);
   if (cmd == nullptr) return makeCard(title, false, title + " is not available");
   return cli::tuiRunCommandActionOn(*cmd, title, ctx, on_line, [wanted, args](lib::cmd::Command& c) -> lib::Error {
     // The flags hold the interface's values only for this run, under the runner's lock.
     lib::cmd::FlagSet fs = c.Flags();
-    struct savedFlag {
-      lib::cmd::Flag* flag;
-      std::string value;
-      bool changed;
-    };
-    std::vector<savedFlag> saved;
-    struct restore {
-      std::vector<savedFlag>& s;
-      ~restore() {
-        for (auto& f : s) {
-          (void)f.flag->set(f.value);
-          f.flag->changed = f.changed;
-        }
-      }
-    } put_back{saved};
+    runFlags put_back;
     for (const auto& [name, value] : wanted) {
       lib::cmd::Flag* f = fs.Lookup(name);
       if (f == nullptr || !f->value || !f->set) continue;
-      saved.push_back({f, f->value(), f->changed});
-      if (lib::Error e = f->set(value)) return e;
-      // As if given on the command line: some commands read only a given flag.
-      f->changed = true;
+      if (lib::Error e = put_back.Set(*f, value)) return e;
     }
     if (!c.run) return {};
     // The command's own check of its arguments, as on the command line.
@@ -202,12 +203,9 @@ std::string envProjectDir() {
   // The env command's --project-dir value, as the command would read it; "." when the
   // tree has no env command or the value is blank.
   std::string dir;
-  if (lib::cmd::Command* root = cli::RootCommand()) {
-    auto found = root->Find({"env"});
-    if (found.cmd != nullptr && found.cmd != root && found.rest.empty()) {
-      lib::cmd::FlagSet fs = found.cmd->Flags();
-      if (lib::cmd::Flag* f = fs.Lookup("project-dir"); f != nullptr && f->value) dir = f->value();
-    }
+  if (lib::cmd::Command* env = treeCommand({"env"})) {
+    lib::cmd::FlagSet fs = env->Flags();
+    if (lib::cmd::Flag* f = fs.Lookup("project-dir"); f != nullptr && f->value) dir = f->value();
   }
   if (lib::TrimSpace(dir).empty()) return ".";
   return dir;

@@ -30,6 +30,31 @@ lib::Result<std::string> tuiSaveAppearance(const tui::Appearance& a);
 // project's settings set ("TESSARIN_THEME sets theme for this session").
 std::string appearanceOverride(const std::string& key, const std::string& source, const std::string& from);
 
+// The command at words in the program's tree (never the root), or null when there is
+// no tree or no such command.
+lib::cmd::Command* treeCommand(std::initializer_list<const char*> words);
+
+// Flag values an in-process run sets on the shared command tree, each put back as it
+// was when this goes out of scope (the run holds the runner's lock throughout).
+class runFlags {
+ public:
+  runFlags() = default;
+  runFlags(const runFlags&) = delete;
+  runFlags& operator=(const runFlags&) = delete;
+  ~runFlags();
+  // Gives f the value for the run and marks it given when changed is set, as on the
+  // command line (some commands read only a given flag). f holds a value and a setter.
+  lib::Error Set(lib::cmd::Flag& f, const std::string& value, bool changed = true);
+
+ private:
+  struct saved {
+    lib::cmd::Flag* flag;
+    std::string value;
+    bool changed;
+  };
+  std::vector<saved> saved_;
+};
+
 // The command at `words` of the process's tree run in-process, its output as the card;
 // `flags` are set for the run (as if given) and put back after it.
 tui::ActionResult treeCard(tui::Ctx ctx, const std::string& title, std::initializer_list<const char*> words,

@@ -13,6 +13,7 @@
 #include "cli/errors.h"
 #include "cli/prerun.h"
 #include "cli/tui_runner.h"
+#include "commands/ui/ui_info.h"
 #include "lib/queue.h"
 #include "lib/text.h"
 #include "local/certs/certs.h"
@@ -307,11 +308,7 @@ lib::Error tuiStartReceiver(tui::Ctx stop, const tui::ReceiverStartOpts& o,
 
 tui::ActionResult tuiLocalCleanup(tui::Ctx ctx, const tui::CleanupOpts& o, const tui::LineFn& on_line) {
   const std::string title = "Cleanup";
-  lib::cmd::Command* cleanup = nullptr;
-  if (lib::cmd::Command* root = cli::RootCommand()) {
-    auto found = root->Find({"local", "cleanup"});
-    if (found.cmd != nullptr && found.rest.empty() && found.cmd != root) cleanup = found.cmd;
-  }
+  lib::cmd::Command* cleanup = treeCommand({"local", "cleanup"});
   if (cleanup == nullptr) {
     tui::ActionResult r;
     r.Title = title;
@@ -327,17 +324,8 @@ tui::ActionResult tuiLocalCleanup(tui::Ctx ctx, const tui::CleanupOpts& o, const
             return lib::Err("cleanup has no --remove-certs option");
           }
           // The option holds the interface's value for this run only.
-          struct restore {
-            lib::cmd::Flag* f;
-            std::string value;
-            bool changed;
-            ~restore() {
-              (void)f->set(value);
-              f->changed = changed;
-            }
-          } put_back{certs_flag, certs_flag->value(), certs_flag->changed};
-          if (lib::Error e = certs_flag->set(o.RemoveCerts ? "true" : "false")) return e;
-          certs_flag->changed = o.RemoveCerts;
+          runFlags put_back;
+          if (lib::Error e = put_back.Set(*certs_flag, o.RemoveCerts ? "true" : "false", o.RemoveCerts)) return e;
           return elevate("Cleanup", o.WithTerminalReleased, [&c] { return c.run ? c.run(c, {}) : lib::Error{}; });
         }
         if (!o.RemoveCerts) return requireElevationForHosts("Cleanup");

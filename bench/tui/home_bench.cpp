@@ -3,7 +3,7 @@
 // does it: the update, the view and the renderer's diff against the previous frame.
 #include <benchmark/benchmark.h>
 
-#include "lib/termui/renderer.h"
+#include "termui/renderer.h"
 #include "theme/style.h"
 #include "theme/theme.h"
 #include "tui/model.h"

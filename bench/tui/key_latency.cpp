@@ -24,7 +24,7 @@
 #include <thread>
 #include <vector>
 
-#include "lib/termui/screen_testutil.h"
+#include "termui/screen_testutil.h"
 
 namespace {
 

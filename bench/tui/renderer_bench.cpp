@@ -4,7 +4,7 @@
 
 #include <fmt/format.h>
 
-#include "lib/termui/renderer.h"
+#include "termui/renderer.h"
 
 namespace {
 

@@ -6,7 +6,7 @@
 
 #include <string>
 
-#include "lib/termui/renderer.h"
+#include "termui/renderer.h"
 #include "theme/style.h"
 #include "theme/theme.h"
 #include "tui/model.h"

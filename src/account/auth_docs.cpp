@@ -1,41 +1,42 @@
-#include "cli/auth_docs.h"
+#include "account/auth_docs.h"
 
 #include <time.h>
 
 #include <fmt/format.h>
 
 #include "auth/store.h"
-#include "cli/docs_util.h"
-#include "cli/platform_orgnames.h"
-#include "cli/platform_scope.h"
 #include "lib/text.h"
+#include "platform/platform_orgnames.h"
+#include "platform/platform_scope.h"
+#include "ui/docs_util.h"
+#include "ui/redact.h"
 
-namespace cli {
+namespace account {
 
 ui::Doc whoamiDoc(const auth::UserInfo& info, bool claims_refreshed) {
   // Every field is a claim of the token, written by the sign-in service: shown without
   // control characters.
-  std::string org = printable(displayOrgName(info.OrgName, info.OrgID));
-  std::string email = printable(info.Email);
-  std::string name = printable(info.Name), tier = printable(info.OrgTier);
+  std::string org = ui::Printable(platform::displayOrgName(info.OrgName, info.OrgID));
+  std::string email = ui::Printable(info.Email);
+  std::string name = ui::Printable(info.Name), tier = ui::Printable(info.OrgTier);
   ui::Doc doc;
   doc.Add(ui::Status{.level = ui::Level::OK,
                      .state = email.empty() ? "Signed in" : email,
-                     .detail = joinNonEmpty(" · ", {org, tier})});
+                     .detail = ui::joinNonEmpty(" · ", {org, tier})});
   ui::Section account{.title = "Account"};
   if (!name.empty()) account.rows.push_back({.label = "Name", .value = name});
   if (!org.empty()) account.rows.push_back({.label = "Org", .value = org});
   if (!tier.empty()) {
     account.rows.push_back({.label = "Plan", .value = tier, .note = claims_refreshed ? "· refreshed just now" : ""});
   }
-  account.rows.push_back({.label = "User ID", .value = printable(info.ID)});
+  account.rows.push_back({.label = "User ID", .value = ui::Printable(info.ID)});
   doc.Add(std::move(account));
   if (!info.RuntimeVariants.empty()) {
     bool lab = false;
     std::string joined;
     for (const std::string& v : info.RuntimeVariants) {
       if (lib::EqualFold(v, "lab")) lab = true;
-      joined += (joined.empty() ? "" : ", ") + printable(v);
+      joined += (joined.empty() ? "" : ", ") + ui::Printable(v);
     }
     doc.Add(ui::Section{.title = "Runtime",
                         .rows = {{.label = "Variants", .value = joined, .note = lab ? "· lab enabled" : ""}}});
@@ -88,7 +89,7 @@ ui::Doc authStatusDoc(const std::optional<auth::StoredTokens>& tokens, const aut
                           .has_mark = true});
   if (!st.FileError.empty()) {
     storage.rows.push_back(
-        {.label = "File error", .value = printable(st.FileError), .mark = ui::Level::Err, .has_mark = true});
+        {.label = "File error", .value = ui::Printable(st.FileError), .mark = ui::Level::Err, .has_mark = true});
   }
   storage.rows.push_back({.label = "Loaded from",
                           .value = st.Source.empty() ? "(none)" : st.Source,
@@ -96,7 +97,7 @@ ui::Doc authStatusDoc(const std::optional<auth::StoredTokens>& tokens, const aut
   if (!st.KeyScheme.empty()) storage.rows.push_back({.label = "Key scheme", .value = st.KeyScheme});
   if (!st.KeyringError.empty()) {
     storage.rows.push_back(
-        {.label = "Keyring error", .value = printable(st.KeyringError), .mark = ui::Level::Warn, .has_mark = true});
+        {.label = "Keyring error", .value = ui::Printable(st.KeyringError), .mark = ui::Level::Warn, .has_mark = true});
   }
   doc.Add(std::move(storage));
   if (signed_in) {
@@ -120,4 +121,4 @@ ui::Doc authStatusDoc(const std::optional<auth::StoredTokens>& tokens, const aut
   return doc;
 }
 
-}  // namespace cli
+}  // namespace account

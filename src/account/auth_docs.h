@@ -11,10 +11,10 @@
 #include "lib/timefmt.h"
 #include "ui/blocks.h"
 
-namespace cli {
+namespace account {
 
 ui::Doc whoamiDoc(const auth::UserInfo& info, bool claims_refreshed);
 ui::Doc authStatusDoc(const std::optional<auth::StoredTokens>& tokens, const auth::LoadStatus& status);
 std::string expiresDescription(const lib::Time& expiry, std::chrono::system_clock::time_point now);
 
-}  // namespace cli
+}  // namespace account

@@ -1,20 +1,20 @@
-#include "cli/device_login.h"
+#include "account/device_login.h"
 
 #include <algorithm>
 #include <utility>
 #include <vector>
 
+#include "auth/auth_errors.h"
 #include "auth/deviceflow.h"
 #include "auth/manager.h"
-#include "cli/auth_errors.h"
-#include "cli/errors.h"
-#include "cli/paths.h"
+#include "config/paths.h"
 #include "guard/team.h"
 #include "httpc/httpc.h"
+#include "lib/coded.h"
 #include "lib/text.h"
 #include "ui/redact.h"
 
-namespace cli {
+namespace account {
 
 std::string plainVerificationURL(const std::string& url) {
   if (url.empty()) return url;
@@ -45,17 +45,17 @@ std::string plainVerificationURL(const std::string& url) {
 
 lib::Error mapLoginError(const lib::Error& err) {
   if (!err) return err;
-  if (err.Holds<CLIError>()) return err;
-  if (lib::Error e = insecureAPIError(err)) return e;
+  if (err.Holds<lib::CLIError>()) return err;
+  if (lib::Error e = auth::insecureAPIError(err)) return e;
   if (const auth::AuthError* ae = auth::FindAuthError(err)) {
     if (ae->Code == "access_denied") {
-      return NewUserError("KQ-AUTH-005", "Authorization denied.")
+      return lib::NewUserError("KQ-AUTH-005", "Authorization denied.")
           .WithDetail("You declined the authorization request in the browser.")
           .WithHint("tessarin login   # try again")
           .WithCause(err);
     }
     if (ae->Code == "expired_token") {
-      return NewUserError("KQ-AUTH-006", "Device code expired before you finished authorizing.")
+      return lib::NewUserError("KQ-AUTH-006", "Device code expired before you finished authorizing.")
           .WithDetail("The device code is only valid for a short window. The browser tab was closed, or you took "
                       "longer than the timeout.")
           .WithHint("tessarin login   # start over with a fresh code")
@@ -64,31 +64,31 @@ lib::Error mapLoginError(const lib::Error& err) {
   }
   std::string text = err.Message();
   if (text.find("failed to request device code") != std::string::npos) {
-    return NewTransientError("KQ-NET-001", "Couldn't reach the auth service.")
+    return lib::NewTransientError("KQ-NET-001", "Couldn't reach the auth service.")
         .WithDetail("The CLI couldn't request a device code. This is usually a network issue or a misconfigured auth URL.")
         .WithHint("check your network, then tessarin login again. tessarin auth status inspects local config.")
         .WithCause(err);
   }
   if (text.find("authorization failed") != std::string::npos) {
-    return NewServerError("KQ-AUTH-008", "Authorization failed.")
+    return lib::NewServerError("KQ-AUTH-008", "Authorization failed.")
         .WithDetail("The auth service returned an error while waiting for you to authorize: " + ui::SafeErr(err))
         .WithHint("tessarin login   # try again")
         .WithCause(err);
   }
   if (text.find("failed to save tokens") != std::string::npos) {
-    return NewUserError("KQ-AUTH-007", "Couldn't save credentials locally.")
+    return lib::NewUserError("KQ-AUTH-007", "Couldn't save credentials locally.")
         .WithDetail("Authorization succeeded, but the credentials could not be saved: " + ui::SafeErr(err))
         .WithHint("tessarin auth status   # diagnoses storage issues")
         .WithCause(err);
   }
-  return NewServerError("KQ-AUTH-099", "Login failed.")
+  return lib::NewServerError("KQ-AUTH-099", "Login failed.")
       .WithDetail(ui::SafeErr(err))
       .WithHint("tessarin auth status")
       .WithCause(err);
 }
 
 void resetGuardAfterLogin() {
-  if (auto home = homeDir()) guard::ResetAfterLogin(*home);
+  if (auto home = config::homeDir()) guard::ResetAfterLogin(*home);
 }
 
-}  // namespace cli
+}  // namespace account

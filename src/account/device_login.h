@@ -7,7 +7,7 @@
 
 #include "lib/error.h"
 
-namespace cli {
+namespace account {
 
 // The verification URL without its user_code and device_code parameters (the rest
 // re-encoded in key order); unparsable or empty URLs unchanged.
@@ -21,4 +21,4 @@ lib::Error mapLoginError(const lib::Error& err);
 // After a sign-in: clears a recorded authentication failure of the guard's team sync.
 void resetGuardAfterLogin();
 
-}  // namespace cli
+}  // namespace account

@@ -1,4 +1,4 @@
-#include "cli/device_login.h"
+#include "account/device_login.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -6,8 +6,9 @@
 #include "auth/deviceflow.h"
 #include "cli/errors.h"
 #include "httpc/httpc.h"
+#include "lib/coded.h"
 
-namespace cli {
+namespace account {
 namespace {
 
 using ::testing::HasSubstr;
@@ -47,12 +48,12 @@ TEST(MapLoginError, CodesByCauseThenByText) {
   };
   for (const Case& c : cases) {
     lib::Error mapped = mapLoginError(c.err);
-    const CLIError* ce = mapped.As<CLIError>();
+    const lib::CLIError* ce = mapped.As<lib::CLIError>();
     ASSERT_NE(ce, nullptr) << c.err.Message();
     EXPECT_EQ(ce->Code, c.code) << c.err.Message();
-    EXPECT_EQ(ExitCodeFor(mapped), c.exit) << c.code;
+    EXPECT_EQ(cli::ExitCodeFor(mapped), c.exit) << c.code;
   }
-  lib::Error already = NewUserError("KQ-X", "x");
+  lib::Error already = lib::NewUserError("KQ-X", "x");
   EXPECT_EQ(mapLoginError(already).get(), already.get());
 }
 
@@ -60,7 +61,7 @@ TEST(MapLoginError, DetailsNeverShowTokens) {
   lib::Error leaky = lib::Err("server said: Authorization: Bearer eyJhbGciOi.secret.part refresh_token=rt-secret");
   for (lib::Error e : {leaky, lib::WrapWith("authorization failed", leaky), lib::WrapWith("failed to save tokens", leaky)}) {
     lib::Error mapped = mapLoginError(e);
-    const CLIError* ce = mapped.As<CLIError>();
+    const lib::CLIError* ce = mapped.As<lib::CLIError>();
     ASSERT_NE(ce, nullptr);
     EXPECT_THAT(ce->Detail, Not(HasSubstr("eyJhbGciOi"))) << ce->Code;
     EXPECT_THAT(ce->Detail, Not(HasSubstr("rt-secret"))) << ce->Code;
@@ -68,4 +69,4 @@ TEST(MapLoginError, DetailsNeverShowTokens) {
 }
 
 }  // namespace
-}  // namespace cli
+}  // namespace account

@@ -1,20 +1,20 @@
-#include "cli/velmora_target.h"
+#include "account/velmora_target.h"
 
 #include <string>
 
-#include "cli/auth_errors.h"
-#include "cli/errors.h"
-#include "cli/paths.h"
+#include "auth/auth_errors.h"
 #include "config/config.h"
+#include "config/paths.h"
+#include "lib/coded.h"
 
-namespace cli {
+namespace account {
 
 lib::Result<guard::TeamConfig> velmoraTarget(std::stop_token stop, auth::TokenManager& m, bool check_team_base) {
-  if (auto home = homeDir()) {
+  if (auto home = config::homeDir()) {
     if (auto team = guard::LoadTeam(*home)) {
       // The token goes wherever the team file points: only over https (or to loopback).
       if (check_team_base) {
-        if (lib::Error e = requireSecureBase(team->API, "run tessarin guard team join again with an https:// API base")) {
+        if (lib::Error e = auth::requireSecureBase(team->API, "run tessarin guard team join again with an https:// API base")) {
           return lib::Fail(e);
         }
       }
@@ -24,8 +24,8 @@ lib::Result<guard::TeamConfig> velmoraTarget(std::stop_token stop, auth::TokenMa
   if (auto info = m.GetUserInfo(stop); info && !info->OrgID.empty()) {
     return guard::TeamConfig{info->OrgID, std::string(config::kDefaultAPIURL) + "/velmora"};
   }
-  return lib::Fail(NewUserError("KQ-AUTH-001", "Couldn't tell which organization you belong to.")
+  return lib::Fail(lib::NewUserError("KQ-AUTH-001", "Couldn't tell which organization you belong to.")
                        .WithHint("run tessarin login, then retry"));
 }
 
-}  // namespace cli
+}  // namespace account

@@ -9,7 +9,7 @@
 #include "guard/team.h"
 #include "lib/error.h"
 
-namespace cli {
+namespace account {
 
 // The team's organisation and API base when the team state loads, else the signed-in
 // user's organisation with the platform host's "/velmora" base; the coded KQ-AUTH-001
@@ -19,4 +19,4 @@ namespace cli {
 // before sending anything turn it off.
 lib::Result<guard::TeamConfig> velmoraTarget(std::stop_token stop, auth::TokenManager& m, bool check_team_base = true);
 
-}  // namespace cli
+}  // namespace account

@@ -13,9 +13,20 @@
 #include <string_view>
 
 #include "agentenv/agentenv.h"
+#include "auth/auth_errors.h"
 #include "buildinfo/buildinfo.h"
-#include "cli/auth_errors.h"
 #include "cli/completion_cmd.h"
+#include "cli/errors.h"
+#include "cli/events.h"
+#include "cli/help.h"
+#include "cli/help_json.h"
+#include "cli/help_overrides.h"
+#include "cli/options.h"
+#include "cli/prerun.h"
+#include "cli/render_error.h"
+#include "cli/suggest.h"
+#include "cli/traits.h"
+#include "cli/tui_glue.h"
 #include "commands/auth/door.h"
 #include "commands/config/door.h"
 #include "commands/doctor/door.h"
@@ -34,17 +45,6 @@
 #include "commands/vaela/door.h"
 #include "commands/velmora/door.h"
 #include "commands/zxm/door.h"
-#include "cli/errors.h"
-#include "cli/events.h"
-#include "cli/help.h"
-#include "cli/help_json.h"
-#include "cli/help_overrides.h"
-#include "cli/options.h"
-#include "cli/prerun.h"
-#include "cli/render_error.h"
-#include "cli/suggest.h"
-#include "cli/traits.h"
-#include "cli/tui_glue.h"
 #include "lib/json.h"
 #include "lib/text.h"
 #include "lib/writer.h"
@@ -122,7 +122,7 @@ lib::cmd::Args UsageArgs(const lib::Error& e, const lib::cmd::Args& args) {
 int FailurePath(lib::cmd::Command& root, const lib::Error& failure, const lib::cmd::Args& args) {
   stopProfiling();
   // A road that did not check its base first still shows the one refusal of plain http.
-  lib::Error refusal = httpsRefusalOf(failure);
+  lib::Error refusal = auth::httpsRefusalOf(failure);
   const lib::Error& err = refusal ? refusal : failure;
   if (!err.Matches(ErrSilent())) {
     RootOptions& o = Opts();

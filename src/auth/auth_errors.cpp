@@ -1,16 +1,17 @@
-#include "cli/auth_errors.h"
+#include "auth/auth_errors.h"
 
 #include "auth/deviceflow.h"
 #include "auth/manager.h"
-#include "cli/errors.h"
 #include "httpc/httpc.h"
+#include "lib/coded.h"
+#include "ui/redact.h"
 
-namespace cli {
+namespace auth {
 
 namespace {
 
 lib::Error httpsRefusal(const std::string& refusal, std::string_view hint, const lib::Error& cause) {
-  return NewUserError("KQ-CFG-HTTPS", "The API base must use https.")
+  return lib::NewUserError("KQ-CFG-HTTPS", "The API base must use https.")
       .WithDetail(refusal)
       .WithHint(std::string(hint))
       .WithCause(cause);
@@ -32,11 +33,11 @@ lib::Error insecureAPIError(const lib::Error& err, std::string_view hint) {
 
 lib::Error httpsRefusalOf(const lib::Error& err) {
   if (!err.Holds<httpc::InsecureURLError>()) return {};
-  if (const auto* c = err.As<CLIError>()) {
+  if (const auto* c = err.As<lib::CLIError>()) {
     if (c->Code == "KQ-CFG-HTTPS" || !c->Code.starts_with("KQ-NET-")) return {};
-  } else if (const auto* a = err.As<APIError>()) {
+  } else if (const auto* a = err.As<lib::APIError>()) {
     if (!a->Code.starts_with("KQ-NET-")) return {};
-  } else if (err.Holds<UsageError>()) {
+  } else if (err.Holds<lib::UsageError>()) {
     return {};
   }
   return insecureAPIError(err);
@@ -51,24 +52,24 @@ lib::Error mapAuthError(const lib::Error& err) {
   if (!err) return {};
   if (lib::Error e = insecureAPIError(err)) return e;
   if (err.Matches(auth::ErrCIKeyRejected())) {
-    return NewUserError("KQ-AUTH-013", "TESSARIN_CI_KEY was not accepted.")
+    return lib::NewUserError("KQ-AUTH-013", "TESSARIN_CI_KEY was not accepted.")
         .WithDetail("The key is wrong, revoked, or not a CI key.")
         .WithHint("Create a CI key on the app's API Keys page and store it as TESSARIN_CI_KEY.")
         .WithCause(err);
   }
   if (err.Matches(auth::ErrNotLoggedIn())) {
-    return NewUserError("KQ-AUTH-001", "Not signed in.")
+    return lib::NewUserError("KQ-AUTH-001", "Not signed in.")
         .WithDetail("No valid Tessarin credentials found.")
         .WithHint("tessarin login")
         .WithCause(err);
   }
   if (err.Matches(auth::ErrTokenExpired()) || authErrorIsReLoginRequired(err)) {
-    return NewUserError("KQ-AUTH-009", "Refresh token expired or invalid.")
+    return lib::NewUserError("KQ-AUTH-009", "Refresh token expired or invalid.")
         .WithDetail("Your stored refresh token can no longer be used. Run tessarin login to start a new session.")
         .WithHint("tessarin login")
         .WithCause(err);
   }
-  return scrubbedError(err);
+  return ui::scrubbedError(err);
 }
 
-}  // namespace cli
+}  // namespace auth

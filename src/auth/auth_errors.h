@@ -7,7 +7,7 @@
 
 #include "lib/error.h"
 
-namespace cli {
+namespace auth {
 
 // A refused CI key: KQ-AUTH-013; nobody signed in: KQ-AUTH-001; a session that cannot
 // be refreshed any more: KQ-AUTH-009; an address refused for plain http: KQ-CFG-HTTPS;
@@ -34,4 +34,4 @@ lib::Error httpsRefusalOf(const lib::Error& err);
 // The error wraps an AuthError of invalid_grant, token_expired or invalid_refresh_token.
 bool authErrorIsReLoginRequired(const lib::Error& err);
 
-}  // namespace cli
+}  // namespace auth

@@ -1,11 +1,13 @@
-#include "cli/auth_errors.h"
+#include "auth/auth_errors.h"
 
 #include <gtest/gtest.h>
 
 #include "auth/manager.h"
 #include "cli/errors.h"
 #include "httpc/httpc.h"
+#include "lib/coded.h"
 
+namespace auth {
 namespace {
 
 TEST(MapAuthError, SignInFailuresGetTheirCodes) {
@@ -22,8 +24,8 @@ TEST(MapAuthError, SignInFailuresGetTheirCodes) {
       {lib::Err("disk full"), ""},
   };
   for (const Case& c : cases) {
-    lib::Error out = cli::mapAuthError(c.in);
-    const auto* coded = out.As<cli::CLIError>();
+    lib::Error out = mapAuthError(c.in);
+    const auto* coded = out.As<lib::CLIError>();
     if (*c.code) {
       ASSERT_TRUE(coded) << c.in.Message();
       EXPECT_EQ(coded->Code, c.code);
@@ -33,22 +35,22 @@ TEST(MapAuthError, SignInFailuresGetTheirCodes) {
       EXPECT_EQ(out.Message(), c.in.Message());
     }
   }
-  EXPECT_FALSE(cli::mapAuthError({}));
+  EXPECT_FALSE(mapAuthError({}));
 }
 
 const char* CodeOf(const lib::Error& e) {
-  const auto* c = e.As<cli::CLIError>();
+  const auto* c = e.As<lib::CLIError>();
   return c ? c->Code.c_str() : "";
 }
 
 TEST(MapAuthError, ARefusedRefreshShowsNoSecretAndPlainHttpIsTheOneRefusal) {
   lib::Error refused = lib::Err(
       R"(failed to refresh token: refresh token failed with status 500: {"refresh_token":"rt-secret"} Bearer at-secret)");
-  lib::Error out = cli::mapAuthError(refused);
+  lib::Error out = mapAuthError(refused);
   EXPECT_EQ(out.Message().find("secret"), std::string::npos) << out.Message();
   EXPECT_EQ(out.Cause().get(), refused.get()) << "the chain stays underneath";
 
-  lib::Error insecure = cli::mapAuthError(lib::WrapWith("exchange TESSARIN_CI_KEY", httpc::InsecureURLError("http://a.example")));
+  lib::Error insecure = mapAuthError(lib::WrapWith("exchange TESSARIN_CI_KEY", httpc::InsecureURLError("http://a.example")));
   EXPECT_STREQ(CodeOf(insecure), "KQ-CFG-HTTPS");
   EXPECT_EQ(cli::ExitCodeFor(insecure), 1);
 }
@@ -64,19 +66,19 @@ TEST(RequireSecureBase, OnlyHttpsOrLoopback) {
       {"ftp://api.example.com", true},    {"api.example.com", true},        {"https://", true},
   };
   for (const Case& c : cases) {
-    lib::Error e = cli::requireSecureBase(c.base);
+    lib::Error e = requireSecureBase(c.base);
     if (!c.refused) {
       EXPECT_FALSE(e) << c.base;
       continue;
     }
-    const auto* coded = e.As<cli::CLIError>();
+    const auto* coded = e.As<lib::CLIError>();
     ASSERT_TRUE(coded) << c.base;
     EXPECT_EQ(coded->Code, "KQ-CFG-HTTPS");
     EXPECT_EQ(coded->Title, "The API base must use https.");
-    EXPECT_EQ(coded->Class, cli::ErrorClass::User);
+    EXPECT_EQ(coded->Class, lib::ErrorClass::User);
     EXPECT_EQ(cli::ExitCodeFor(e), 1) << c.base;
   }
-  EXPECT_EQ(cli::requireSecureBase("http://team.example", "join again").As<cli::CLIError>()->Hint, "join again");
+  EXPECT_EQ(requireSecureBase("http://team.example", "join again").As<lib::CLIError>()->Hint, "join again");
 }
 
 TEST(HttpsRefusalOf, NetworkAndUncodedFailuresOfARefusedAddress) {
@@ -88,14 +90,14 @@ TEST(HttpsRefusalOf, NetworkAndUncodedFailuresOfARefusedAddress) {
   };
   const Case cases[] = {
       {"uncoded", refusal, true},
-      {"network error", cli::NewTransientError("KQ-NET-003", "Couldn't reach the artifact registry.").WithCause(refusal), true},
-      {"another coded error", cli::NewUserError("KQ-AUTH-001", "Not signed in.").WithCause(refusal), false},
-      {"already the refusal", cli::requireSecureBase("http://r.example"), false},
-      {"a network error of another cause", cli::NewTransientError("KQ-NET-003", "x").WithCause(lib::Err("timeout")), false},
+      {"network error", lib::NewTransientError("KQ-NET-003", "Couldn't reach the artifact registry.").WithCause(refusal), true},
+      {"another coded error", lib::NewUserError("KQ-AUTH-001", "Not signed in.").WithCause(refusal), false},
+      {"already the refusal", requireSecureBase("http://r.example"), false},
+      {"a network error of another cause", lib::NewTransientError("KQ-NET-003", "x").WithCause(lib::Err("timeout")), false},
       {"no error", lib::Error(), false},
   };
   for (const Case& c : cases) {
-    lib::Error out = cli::httpsRefusalOf(c.in);
+    lib::Error out = httpsRefusalOf(c.in);
     EXPECT_EQ(static_cast<bool>(out), c.mapped) << c.name;
     if (c.mapped) {
       EXPECT_STREQ(CodeOf(out), "KQ-CFG-HTTPS") << c.name;
@@ -104,3 +106,5 @@ TEST(HttpsRefusalOf, NetworkAndUncodedFailuresOfARefusedAddress) {
 }
 
 }  // namespace
+
+}  // namespace auth

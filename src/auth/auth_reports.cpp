@@ -1,13 +1,13 @@
 // The account reports that several callers print: auth status and whoami, as records
 // and with the error that says why no session is there.
-#include "cli/auth_reports.h"
+#include "auth/auth_reports.h"
 
-#include "cli/auth_errors.h"
-#include "cli/fresh_claims.h"
+#include "auth/auth_errors.h"
+#include "auth/fresh_claims.h"
 #include "lib/timefmt.h"
 #include "ui/redact.h"
 
-namespace cli {
+namespace auth {
 
 namespace {
 
@@ -33,26 +33,26 @@ lib::json::Value WhoamiRecord(const std::optional<auth::UserInfo>& info, bool lo
 
 }  // namespace
 
-CLIError NotSignedIn() {
-  return NewUserError("KQ-AUTH-001", "Not signed in.")
+lib::CLIError NotSignedIn() {
+  return lib::NewUserError("KQ-AUTH-001", "Not signed in.")
       .WithDetail("No Tessarin credentials found in the keyring or config file.")
       .WithHint("tessarin login");
 }
 
-CLIError diagnoseNotLoggedIn(const auth::LoadStatus& st, const lib::Error& load_error) {
+lib::CLIError diagnoseNotLoggedIn(const auth::LoadStatus& st, const lib::Error& load_error) {
   std::string path = auth::CredentialsPath();
   if (st.FileExists && !st.FileError.empty()) {
-    return NewUserError("KQ-AUTH-003", "Credentials file is unreadable.")
+    return lib::NewUserError("KQ-AUTH-003", "Credentials file is unreadable.")
         .WithDetail("Found " + path + " but couldn't parse it: " + st.FileError)
         .WithHint("rm " + path + " && tessarin login")
         .WithCause(load_error);
   }
   if (st.KeyringError.empty() || st.FileExists) {
-    return NewUserError("KQ-AUTH-001", "Not signed in.")
+    return lib::NewUserError("KQ-AUTH-001", "Not signed in.")
         .WithDetail("No credentials found in the keyring or config file.")
         .WithHint("tessarin login");
   }
-  return NewUserError("KQ-AUTH-004", "Couldn't access the system keyring.")
+  return lib::NewUserError("KQ-AUTH-004", "Couldn't access the system keyring.")
       .WithDetail("Keyring error: " + st.KeyringError)
       .WithHint("tessarin login   # falls back to a credentials file if keyring is unavailable")
       .WithCause(load_error);
@@ -91,7 +91,7 @@ whoamiResult whoamiReport(std::stop_token stop) {
   if (!info) {
     r.record = WhoamiRecord(std::nullopt, true, refreshed);
     if ((r.error = insecureAPIError(info.error()))) return r;
-    r.error = NewServerError("KQ-AUTH-002", "Couldn't fetch your account info.")
+    r.error = lib::NewServerError("KQ-AUTH-002", "Couldn't fetch your account info.")
                   .WithDetail("The auth service request failed: " + ui::SafeErr(info.error()))
                   .WithHint("tessarin auth status")
                   .WithCause(info.error());
@@ -102,4 +102,4 @@ whoamiResult whoamiReport(std::stop_token stop) {
   return r;
 }
 
-}  // namespace cli
+}  // namespace auth

@@ -8,16 +8,16 @@
 #include <utility>
 
 #include "auth/manager.h"
-#include "cli/errors.h"
+#include "lib/coded.h"
 #include "lib/error.h"
 #include "lib/json.h"
 
-namespace cli {
+namespace auth {
 
 // "KQ-AUTH-001" "Not signed in.", hint the login command.
-CLIError NotSignedIn();
+lib::CLIError NotSignedIn();
 // Why no usable credentials were found.
-CLIError diagnoseNotLoggedIn(const auth::LoadStatus& status, const lib::Error& load_error);
+lib::CLIError diagnoseNotLoggedIn(const auth::LoadStatus& status, const lib::Error& load_error);
 // The record of `auth status --json`, and the diagnosis when no session is active.
 std::pair<lib::json::Value, lib::Error> authStatusReport(const std::optional<auth::StoredTokens>& tokens,
                                                          const auth::LoadStatus& status);
@@ -28,4 +28,4 @@ struct whoamiResult {
 };
 whoamiResult whoamiReport(std::stop_token stop);
 
-}  // namespace cli
+}  // namespace auth

@@ -182,13 +182,6 @@ UserInfo UserInfoFromClaims(const lib::json::Value& claims) {
   return u;
 }
 
-bool SleepFor(std::chrono::nanoseconds d, std::stop_token stop) {
-  std::mutex mu;
-  std::condition_variable_any cv;
-  std::unique_lock lock(mu);
-  return !cv.wait_for(lock, stop, d, [] { return false; }) && !stop.stop_requested();
-}
-
 DeviceFlow::DeviceFlow(Config config, std::chrono::milliseconds request_timeout)
     : now([] { return std::chrono::system_clock::now(); }), sleep(SleepFor), config_(std::move(config)),
       timeout_(request_timeout) {}

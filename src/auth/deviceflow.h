@@ -12,6 +12,7 @@
 
 #include "lib/error.h"
 #include "lib/json.h"
+#include "lib/queue.h"
 #include "lib/timefmt.h"
 
 namespace auth {
@@ -110,6 +111,6 @@ class DeviceFlow {
 };
 
 // Waits for d or until stop fires; false when it fired.
-bool SleepFor(std::chrono::nanoseconds d, std::stop_token stop);
+using lib::SleepFor;
 
 }  // namespace auth

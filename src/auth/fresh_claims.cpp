@@ -2,13 +2,13 @@
 #include <mutex>
 #include <thread>
 
-#include "cli/fresh_claims.h"
+#include "auth/fresh_claims.h"
 
 #include "auth/manager.h"
 #include "ui/global.h"
 #include "ui/redact.h"
 
-namespace cli {
+namespace auth {
 
 namespace {
 
@@ -84,4 +84,4 @@ bool ensureFreshClaims(std::stop_token stop) {
                                std::chrono::seconds(2));
 }
 
-}  // namespace cli
+}  // namespace auth

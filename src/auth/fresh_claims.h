@@ -9,7 +9,7 @@
 
 #include "lib/error.h"
 
-namespace cli {
+namespace auth {
 
 // The view of the token manager that claim freshening needs.
 struct claimsRefresher {
@@ -27,4 +27,4 @@ bool ensureFreshClaimsWith(std::stop_token stop, const claimsRefresher& r,
                            std::chrono::nanoseconds max_age, std::chrono::nanoseconds limit);
 bool ensureFreshClaims(std::stop_token stop);
 
-}  // namespace cli
+}  // namespace auth

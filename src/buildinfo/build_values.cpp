@@ -1,6 +1,6 @@
-#include "cli/build_values.h"
+#include "buildinfo/build_values.h"
 
-namespace cli {
+namespace buildinfo {
 
 lib::json::Value versionJSON(const buildinfo::Info& b) {
   lib::json::Map m;
@@ -15,4 +15,4 @@ lib::json::Value versionJSON(const buildinfo::Info& b) {
   return lib::json::FromMap(std::move(m));
 }
 
-}  // namespace cli
+}  // namespace buildinfo

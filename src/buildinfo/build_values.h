@@ -5,10 +5,10 @@
 #include "buildinfo/buildinfo.h"
 #include "lib/json.h"
 
-namespace cli {
+namespace buildinfo {
 
 // "arch", "build_date", "channel", "commit", the tool chain's key, "name", "os",
 // "version", in that (ascending) order.
 lib::json::Value versionJSON(const buildinfo::Info& b = buildinfo::Get());
 
-}  // namespace cli
+}  // namespace buildinfo

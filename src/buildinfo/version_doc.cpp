@@ -1,6 +1,6 @@
-#include "cli/version_doc.h"
+#include "buildinfo/version_doc.h"
 
-namespace cli {
+namespace buildinfo {
 
 ui::Doc versionDoc(const buildinfo::Info& b) {
   ui::Title title{.text = "tessarin", .detail = b.version};
@@ -13,4 +13,4 @@ ui::Doc versionDoc(const buildinfo::Info& b) {
   return ui::Doc{title, build};
 }
 
-}  // namespace cli
+}  // namespace buildinfo

@@ -5,10 +5,10 @@
 #include "buildinfo/buildinfo.h"
 #include "ui/blocks.h"
 
-namespace cli {
+namespace buildinfo {
 
 // A title with "tessarin" and the version, then the build rows: commit, channel, the
 // build date when known, the toolchain and the platform.
 ui::Doc versionDoc(const buildinfo::Info& b = buildinfo::Get());
 
-}  // namespace cli
+}  // namespace buildinfo

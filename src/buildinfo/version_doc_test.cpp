@@ -1,8 +1,8 @@
-#include "cli/version_doc.h"
+#include "buildinfo/version_doc.h"
 
 #include <gtest/gtest.h>
 
-namespace cli {
+namespace buildinfo {
 namespace {
 
 ui::Painter Plain() {
@@ -38,4 +38,4 @@ TEST(VersionDoc, TitleAndBuildRows) {
 }
 
 }  // namespace
-}  // namespace cli
+}  // namespace buildinfo

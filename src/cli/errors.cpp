@@ -11,56 +11,6 @@
 
 namespace cli {
 
-std::string ClassName(ErrorClass c) {
-  switch (c) {
-    case ErrorClass::User: return "user";
-    case ErrorClass::Server: return "server";
-    case ErrorClass::Transient: return "transient";
-    case ErrorClass::Usage: return "usage";
-    case ErrorClass::Unknown: break;
-  }
-  return "unknown";
-}
-
-CLIError& CLIError::WithFix(std::string command) & {
-  ErrorFix f;
-  f.command = std::move(command);
-  auto [safe, human] = classifyFix(f.command);
-  f.safe_to_run = safe;
-  f.needs_human = human;
-  Fix = std::move(f);
-  return *this;
-}
-
-namespace {
-CLIError Make(std::string code, std::string title, ErrorClass cls) {
-  CLIError e;
-  e.Code = std::move(code);
-  e.Title = std::move(title);
-  e.Class = cls;
-  return e;
-}
-}  // namespace
-
-CLIError NewUserError(std::string code, std::string title) { return Make(std::move(code), std::move(title), ErrorClass::User); }
-CLIError NewServerError(std::string code, std::string title) {
-  return Make(std::move(code), std::move(title), ErrorClass::Server);
-}
-CLIError NewTransientError(std::string code, std::string title) {
-  return Make(std::move(code), std::move(title), ErrorClass::Transient);
-}
-
-const lib::Error& ErrSilent() {
-  static const lib::Error e = lib::Err("__silent__");
-  return e;
-}
-
-bool SilentError::MatchesSentinel(const lib::ErrorImpl* sentinel) const { return sentinel == ErrSilent().get(); }
-
-lib::Error SilentWith(lib::Error e) { return SilentError(std::move(e)); }
-
-bool IsCLIError(const lib::Error& e) { return e.Holds<CLIError>() || e.Holds<APIError>(); }
-
 bool isParserUsageError(const lib::Error& e) {
   static constexpr std::array<std::string_view, 12> kPrefixes = {
       "unknown command",     "unknown flag",      "unknown shorthand flag",    "flag needs an argument",
@@ -234,18 +184,6 @@ std::optional<ErrorFix> fixFromHint(const std::string& hint) {
   f.safe_to_run = safe;
   f.needs_human = human;
   return f;
-}
-
-std::string platformText(const std::string& s) {
-  return ui::TruncateBytes(ui::Printable(ui::ScrubSecrets(s)), 2000);
-}
-
-lib::Error scrubbedError(const lib::Error& err) {
-  // Only the usage error type passes: a server's text may well begin like a parser's.
-  if (!err || IsCLIError(err) || err.Holds<UsageError>()) return err;
-  std::string safe = ui::SafeErr(err);
-  if (safe == err.Message()) return err;
-  return lib::Wrap(std::move(safe), err);
 }
 
 std::string withDidYouMean(const std::string& msg, const std::vector<std::string>& names) {

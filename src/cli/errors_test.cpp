@@ -160,4 +160,26 @@ TEST(Traits, ClassifyFixAgainstTheTree) {
   cli::SetTraitsRoot(nullptr);
 }
 
+TEST(Traits, CodedErrorsBuiltOutsideTheFrameJudgeTheirFixByTheTree) {
+  // A service builds its coded error with lib's builders alone: the fix's two answers and
+  // whether the line needs a sign-in must still come from the tree the frame registered.
+  auto root = app::NewRoot();
+  cli::SetTraitsRoot(root.get());
+  lib::CLIError e = lib::NewUserError("KQ-TEST-1", "t").WithFix("tessarin version");
+  ASSERT_TRUE(e.Fix);
+  EXPECT_TRUE(e.Fix->safe_to_run);
+  EXPECT_FALSE(e.Fix->needs_human);
+  lib::CLIError bare = lib::NewUserError("KQ-TEST-2", "t").WithFix("tessarin");
+  EXPECT_FALSE(bare.Fix->safe_to_run);
+  EXPECT_TRUE(bare.Fix->needs_human);
+  EXPECT_TRUE(lib::ClassifyLine("tessarin project list").requires_auth);
+  EXPECT_FALSE(lib::ClassifyLine("tessarin version").requires_auth);
+  EXPECT_FALSE(lib::ClassifyLine("tessarin nosuch").found);
+  cli::SetTraitsRoot(nullptr);
+  // Without a tree no line is known, so nothing is safe to run unprompted.
+  lib::CLIError none = lib::NewUserError("KQ-TEST-3", "t").WithFix("tessarin version");
+  EXPECT_FALSE(none.Fix->safe_to_run);
+  EXPECT_FALSE(lib::ClassifyLine("tessarin project list").requires_auth);
+}
+
 }  // namespace

@@ -3,7 +3,7 @@
 // spaces are code, and commands are mentioned in plain text ("tessarin mock start").
 #include "cli/explain_topics.h"
 
-#include "cli/strutil.h"
+#include "lib/strutil.h"
 #include "lib/text.h"
 
 namespace cli {
@@ -271,7 +271,7 @@ CLIError suggestExplainTopic(const std::string& topic) {
   std::vector<std::string> keys = Keys();
   std::vector<std::string> close = closestExplainTopics(topic);
   CLIError e = NewUserError("KQ-EXPLAIN-NOTFOUND", "No primer for " + lib::Quote(topic) + ".");
-  e.WithDetail("Topics: " + Join(keys, ", ") + ".");
+  e.WithDetail("Topics: " + lib::Join(keys, ", ") + ".");
   e.WithHint(close.empty() ? "tessarin explain   # list topics" : "tessarin explain " + close.front());
   e.WithSuggestions(std::move(close), std::move(keys));
   return e;

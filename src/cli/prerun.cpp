@@ -1,22 +1,26 @@
 #include "cli/prerun.h"
 
+#include <filesystem>
+#include <system_error>
+
 #include <unistd.h>
 
 #include <functional>
 
 #include "agentenv/agentenv.h"
-#include "config/config.h"
-#include "profiling/heap_preload.h"
-#include "profiling/profiling.h"
 #include "cli/errors.h"
 #include "cli/events.h"
 #include "cli/help.h"
 #include "cli/options.h"
+#include "config/config.h"
 #include "lib/signals.h"
 #include "lib/text.h"
+#include "profiling/heap_preload.h"
+#include "profiling/profiling.h"
 #include "theme/apply.h"
 #include "ui/global.h"
 #include "ui/redact.h"
+#include "workspace/config_show.h"
 
 namespace cli {
 
@@ -203,5 +207,16 @@ lib::cmd::Command*& RootRef() {
 
 lib::cmd::Command* RootCommand() { return RootRef(); }
 void SetRootCommand(lib::cmd::Command* root) { RootRef() = root; }
+
+workspace::configShowJSON collectConfigShow() {
+  workspace::ConfigShowInputs in;
+  std::error_code ec;
+  std::filesystem::path cwd = std::filesystem::current_path(ec);
+  if (!ec) in.cwd = cwd.string();
+  in.settings = CurrentSettings();
+  in.theme_flag = Opts().theme;
+  in.no_color = Opts().no_color;
+  return workspace::collectConfigShowFrom(in);
+}
 
 }  // namespace cli

@@ -4,29 +4,26 @@
 #include <optional>
 #include <string>
 
-#include "config/config.h"
+#include "config/loaded.h"
 #include "lib/cmd.h"
 #include "lib/error.h"
 
+namespace workspace {
+struct ConfigShowInputs;
+struct configShowJSON;
+}  // namespace workspace
+
 namespace cli {
 
-// The settings loaded by the pre-run: the project settings and path only when loading
-// succeeded, the user settings and path from every load.
-struct Settings {
-  std::optional<config::ProjectConfig> project;
-  std::string project_path;
-  std::optional<config::UserConfig> user;
-  std::string user_path;
-  // Why a settings file that exists was not used (it could not be read or did not
-  // parse), without the path; empty when it was used or is not there. The project's
-  // file is named by project_ignored_path, the user's by user_path.
-  std::string project_ignored, project_ignored_path;
-  std::string user_ignored;
-};
+// The settings loaded by the pre-run (see config::LoadedSettings).
+using Settings = config::LoadedSettings;
 const Settings& CurrentSettings();
 // Reads the user settings file again (after the interface saved it). Call it under
 // withRunnerLock: in-process runs read the settings while they hold that lock.
 void reloadUserSettings();
+// The report of `config show` for this run: the loaded settings, the --theme and
+// --no-color flags and the working directory.
+workspace::configShowJSON collectConfigShow();
 
 lib::Error preRun(lib::cmd::Command& c, const lib::cmd::Args& args);
 void postRun(lib::cmd::Command& c, const lib::cmd::Args& args);

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "lib/cmd.h"
+#include "lib/coded.h"
 #include "lib/text.h"
 
 namespace cli {
@@ -142,7 +143,11 @@ std::pair<std::string, std::set<std::string>> splitCommand(const std::string& li
   return {joined, flags};
 }
 
-void SetTraitsRoot(lib::cmd::Command* root) { g_root = root; }
+void SetTraitsRoot(lib::cmd::Command* root) {
+  g_root = root;
+  // Coded errors anywhere in the program judge their fix through this tree.
+  lib::SetLineClassifier(&lineTraits);
+}
 void SetTraitsTreeCompleter(void (*complete)()) { g_complete = complete; }
 
 std::pair<cmdTraits, bool> traitsForLine(const std::string& line) {
@@ -179,6 +184,16 @@ std::pair<cmdTraits, bool> traitsForLine(const std::string& line) {
     t.Network = true;
   }
   return {t, ok};
+}
+
+lib::LineTraits lineTraits(const std::string& line) {
+  auto [t, found] = traitsForLine(line);
+  lib::LineTraits out;
+  out.found = found;
+  out.safe_to_run = found && safeToRun(t);
+  out.needs_human = found && needsHuman(t);
+  out.requires_auth = t.RequiresAuth;
+  return out;
 }
 
 std::pair<bool, bool> classifyFix(const std::string& line) {

@@ -8,6 +8,8 @@
 #include <string_view>
 #include <utility>
 
+#include "lib/coded.h"
+
 namespace lib::cmd {
 class Command;
 }
@@ -42,6 +44,8 @@ std::pair<cmdTraits, bool> traitsOfPath(std::string_view path);
 std::pair<cmdTraits, bool> traitsForLine(const std::string& line);
 // (safe to run, needs a person) of a command line.
 std::pair<bool, bool> classifyFix(const std::string& line);
+// traitsForLine in the general form that coded errors and services read (lib/coded.h).
+lib::LineTraits lineTraits(const std::string& line);
 std::pair<std::string, std::set<std::string>> splitCommand(const std::string& line);
 
 void SetTraitsRoot(lib::cmd::Command* root);

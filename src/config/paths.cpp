@@ -1,4 +1,4 @@
-#include "cli/paths.h"
+#include "config/paths.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -11,12 +11,12 @@
 #include <system_error>
 #include <vector>
 
-#include "cli/errors.h"
 #include "config/config.h"
+#include "lib/coded.h"
 #include "lib/files.h"
 #include "lib/text.h"
 
-namespace cli {
+namespace config {
 
 namespace {
 
@@ -57,7 +57,7 @@ std::string cleanPath(std::string_view p) {
 
 lib::Result<std::string> homeDir() {
   if (auto home = config::HomeDir()) return *home;
-  return lib::Fail(NewUserError("KQ-CFG-HOME", "Couldn't find your home directory.")
+  return lib::Fail(lib::NewUserError("KQ-CFG-HOME", "Couldn't find your home directory.")
                        .WithDetail("The guard keeps its rules and log under your home directory.")
                        .WithHint("set HOME and retry"));
 }
@@ -117,7 +117,7 @@ bool isSymlink(const std::string& path) {
 
 lib::Result<std::string> writeBackup(const std::string& path) {
   auto cfgError = [](const std::string& failure) {
-    return NewUserError("KQ-CFG-005", "Could not write the project config.")
+    return lib::NewUserError("KQ-CFG-005", "Could not write the project config.")
         .WithDetail(failure)
         .WithHint("Check that you can write to the directory, or pass --project-dir.");
   };
@@ -136,10 +136,10 @@ lib::Result<std::string> writeBackup(const std::string& path) {
     name = i == 0 ? path + ".bak" : fmt::format("{}.bak.{}", path, i);
     if (isSymlink(name)) {
       ::close(in);
-      auto e = NewUserError("KQ-CFG-007", tildePath(name) + " is a symlink; tessarin init won't write through it.")
+      auto e = lib::NewUserError("KQ-CFG-007", tildePath(name) + " is a symlink; tessarin init won't write through it.")
                    .WithDetail("Writing there would change whatever the link points to, not this app's config.")
                    .WithHint("Replace the link with a regular file or directory, or run init in another directory.");
-      e.Class = ErrorClass::Usage;
+      e.Class = lib::ErrorClass::Usage;
       return lib::Fail(std::move(e));
     }
     // Created exclusively: a name that appears meanwhile is never overwritten.
@@ -180,4 +180,4 @@ lib::Result<std::string> writeBackup(const std::string& path) {
   return name;
 }
 
-}  // namespace cli
+}  // namespace config

@@ -7,7 +7,7 @@
 
 #include "lib/error.h"
 
-namespace cli {
+namespace config {
 
 // The user's home directory, or the coded KQ-CFG-HOME error.
 lib::Result<std::string> homeDir();
@@ -25,4 +25,4 @@ bool isSymlink(const std::string& path);
 // Copies the file at path to the first free name of path + ".bak", ".bak.1", ...
 lib::Result<std::string> writeBackup(const std::string& path);
 
-}  // namespace cli
+}  // namespace config

@@ -17,7 +17,7 @@
 #include "lib/json.h"
 #include "ui/blocks.h"
 
-namespace cli {
+namespace doctor {
 
 // ---- Records ----
 
@@ -167,8 +167,10 @@ struct ScopedDoctorSeams {
 
 // With `probe_port` off the mock port is not probed and counts as taken: the caller
 // knows a stream of its own holds or is opening it, and a probe could win the bind.
+// loaded_settings is the project settings file the run loaded (empty: none): the report
+// names it, and without a project folder the project is the one it belongs to.
 doctorState collectDoctorStateFor(const std::string& host, int port, const std::string& project, bool online,
-                                  bool probe_port = true);
+                                  const std::string& loaded_settings, bool probe_port = true);
 lib::Error diagnose(const doctorState& s);
 std::pair<std::string, std::string> runtimeFileDrift(const doctorState& s);
 std::pair<std::string, std::string> runtimeSymbolGap(const doctorState& s);
@@ -224,7 +226,7 @@ int freePortNear(const std::string& host, int port);
 bool isCoreRuntimePackage(const std::string& name);
 // The variant of a core runtime package ("" for the unsuffixed one, and for others).
 std::string coreRuntimeVariant(const std::string& name);
-std::string resolveDoctorProjectFrom(const std::string& project);
+std::string resolveDoctorProjectFrom(const std::string& project, const std::string& loaded_settings);
 doctorRuntime collectDoctorRuntime(const std::string& dir, bool online);
 doctorLatest lookupLatest(bool signed_in, const doctorRuntimePackage& p);
 doctorLatest decideLatest(const std::string& current, const std::string& current_abi, const std::string& latest,
@@ -282,4 +284,4 @@ symbolClassification classifyRuntimeSymbols(const std::string& variant, const st
 std::optional<doctorSymbolCheck> inspectRuntimeLibrary(const std::string& variant, const std::string& platform,
                                                        const std::string& rel, const std::string& path);
 
-}  // namespace cli
+}  // namespace doctor

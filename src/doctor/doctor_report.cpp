@@ -6,15 +6,15 @@
 
 #include <fmt/format.h>
 
-#include "cli/doctor.h"
-#include "cli/strutil.h"
-#include "cli/paths.h"
-#include "lockfile/lockfile.h"
-#include "cli/traits.h"
+#include "config/paths.h"
+#include "doctor/doctor.h"
+#include "lib/coded.h"
+#include "lib/strutil.h"
 #include "lib/text.h"
+#include "lockfile/lockfile.h"
 #include "ui/textfmt.h"
 
-namespace cli {
+namespace doctor {
 
 namespace {
 
@@ -33,7 +33,7 @@ doctorCheck MakeCheck(std::string id, std::string status, std::string subject, s
 std::string FixCommand(const doctorCheck& c) { return c.fix ? c.fix->command : ""; }
 
 std::string CheckName(const doctorCheck& c) {
-  std::string n = Trim(c.short_name);
+  std::string n = lib::Trim(c.short_name);
   return n.empty() ? c.message : n;
 }
 
@@ -53,7 +53,7 @@ std::optional<doctorFix> newFix(const std::string& command) {
   if (command.empty()) return std::nullopt;
   doctorFix f;
   f.command = command;
-  auto [safe, human] = classifyFix(command);
+  auto [safe, human] = lib::ClassifyFix(command);
   f.safe_to_run = safe;
   f.needs_human = human;
   return f;
@@ -68,8 +68,8 @@ int freePortNear(const std::string& host, int port) {
 void addLines(doctorGroup& g, const std::vector<doctorRuntimeLine>& lines, const std::string& base, bool runtime_group) {
   for (const auto& l : lines) {
     if (l.level == "kv") {
-      if (l.label == "Lockfile") g.meta.push_back({l.label, doctorRelPath(l.text, base), true});
-      else if (l.label == "App project") g.meta.push_back({l.label, tildePath(l.text), true});
+      if (l.label == "Lockfile") g.meta.push_back({l.label, config::doctorRelPath(l.text, base), true});
+      else if (l.label == "App project") g.meta.push_back({l.label, config::tildePath(l.text), true});
       else g.meta.push_back({l.label, l.text, false});
       continue;
     }
@@ -79,10 +79,10 @@ void addLines(doctorGroup& g, const std::vector<doctorRuntimeLine>& lines, const
     }
     doctorCheck c;
     c.status = l.level == "ok" || l.level == "error" ? l.level : "warn";
-    c.id = Trim(l.id);
+    c.id = lib::Trim(l.id);
     if (c.id.empty()) c.id = "runtime.check";
     c.subject = l.subject.empty() ? "runtime" : l.subject;
-    c.message = homeShorten(l.text);
+    c.message = config::homeShorten(l.text);
     c.error_code = l.error_code;
     c.missing_files = l.missing;
     c.modified_files = l.modified;
@@ -102,16 +102,16 @@ std::vector<doctorGroup> groups(doctorState& s) {
   if (!s.project_config.empty()) {
     std::error_code ec;
     std::string cwd = std::filesystem::current_path(ec).string();
-    env.meta.push_back({"Config", doctorRelPath(s.project_config, ec ? "" : cwd), true});
+    env.meta.push_back({"Config", config::doctorRelPath(s.project_config, ec ? "" : cwd), true});
   }
   out.push_back(std::move(env));
 
   doctorGroup scen{.title = "Scenarios"};
-  if (!s.scenarios_dir.empty()) scen.meta.push_back({"Local", tildePath(s.scenarios_dir), true});
+  if (!s.scenarios_dir.empty()) scen.meta.push_back({"Local", config::tildePath(s.scenarios_dir), true});
   if (!s.scenarios.empty()) {
     scen.checks.push_back(MakeCheck("scenarios.loaded", "ok", "scenarios",
-                                    plural(static_cast<long long>(s.scenarios.size()), "scenario", "scenarios") +
-                                        " loaded: " + Join(s.scenarios, ", ")));
+                                    lib::plural(static_cast<long long>(s.scenarios.size()), "scenario", "scenarios") +
+                                        " loaded: " + lib::Join(s.scenarios, ", ")));
   } else {
     scen.checks.push_back(MakeCheck("scenarios.loaded", "warn", "scenarios", "no scenarios loaded", "", "no scenarios"));
   }
@@ -152,7 +152,7 @@ std::vector<doctorGroup> groups(doctorState& s) {
     for (auto& g : out) {
       for (auto& c : g.checks) {
         if (!c.fix || c.fix->command == "tessarin login") continue;
-        if (traitsForLine(c.fix->command).first.RequiresAuth) c.fix->requires_ = {"tessarin login"};
+        if (lib::ClassifyLine(c.fix->command).requires_auth) c.fix->requires_ = {"tessarin login"};
       }
     }
   }
@@ -217,7 +217,7 @@ std::pair<std::string, bool> summaryFix(const std::vector<doctorCheck>& checks) 
 
 std::string doctorSummaryText(const doctorSummary& s) {
   if (s.errors == 0 && s.warnings == 0) return "All checks passed";
-  return plural(s.errors, "problem", "problems") + " · " + plural(s.warnings, "warning", "warnings");
+  return lib::plural(s.errors, "problem", "problems") + " · " + lib::plural(s.warnings, "warning", "warnings");
 }
 
 ui::Doc doctorDoc(doctorState& s, bool verbose) {
@@ -237,14 +237,14 @@ ui::Doc doctorDoc(doctorState& s, bool verbose) {
       else if (c.status == "error") sum.errors++;
     }
   }
-  std::string phrase = sum.errors == 0 && sum.warnings > 0 ? plural(sum.warnings, "warning", "warnings")
+  std::string phrase = sum.errors == 0 && sum.warnings > 0 ? lib::plural(sum.warnings, "warning", "warnings")
                                                             : doctorSummaryText(sum);
   ui::Doc doc;
   std::vector<std::string> names;
   for (const auto& n : problemNames(all)) names.push_back(Safe(n));
   doc.Add(ui::Status{.level = sum.errors > 0 ? ui::Level::Err : sum.warnings > 0 ? ui::Level::Warn : ui::Level::OK,
                      .state = phrase,
-                     .detail = Join(names, ", ")});
+                     .detail = lib::Join(names, ", ")});
   for (const auto& g : gs) {
     ui::Section sec{.title = g.title};
     for (const auto& m : g.meta) {
@@ -257,7 +257,7 @@ ui::Doc doctorDoc(doctorState& s, bool verbose) {
                                  .has_mark = true});
       if (!verbose) continue;
       for (const auto* files : {&c.missing_files, &c.modified_files})
-        for (const auto& f : *files) sec.rows.push_back(ui::Row{.value = Safe(homeShorten(f)), .path = true});
+        for (const auto& f : *files) sec.rows.push_back(ui::Row{.value = Safe(config::homeShorten(f)), .path = true});
     }
     for (const auto& n : g.notes) sec.rows.push_back(ui::Row{.value = Safe(n)});
     doc.Add(std::move(sec));
@@ -271,4 +271,4 @@ ui::Doc doctorDoc(doctorState& s, bool verbose) {
   return doc;
 }
 
-}  // namespace cli
+}  // namespace doctor

@@ -1,12 +1,12 @@
 #include <gtest/gtest.h>
 
-#include "cli/doc_testutil.h"
-#include "cli/doctor.h"
-#include "cli/doctor_testutil.h"
 #include "app/root.h"
 #include "cli/traits.h"
+#include "doctor/doctor.h"
+#include "doctor/doctor_testutil.h"
+#include "ui/doc_testutil.h"
 
-namespace cli {
+namespace doctor {
 namespace {
 
 using Strings = std::vector<std::string>;
@@ -15,10 +15,10 @@ struct DoctorReport : ::testing::Test {
   std::unique_ptr<lib::cmd::Command> root = app::NewRoot();
   ScopedDoctorSeams seams;
   void SetUp() override {
-    SetTraitsRoot(root.get());
+    cli::SetTraitsRoot(root.get());
     doctorSeams().cached_update = [] { return std::nullopt; };
   }
-  void TearDown() override { SetTraitsRoot(nullptr); }
+  void TearDown() override { cli::SetTraitsRoot(nullptr); }
 
   // Every check fine: signed in, port free, scenarios, a lock file with one intact package.
   static doctorState Healthy() {
@@ -58,7 +58,7 @@ struct DoctorReport : ::testing::Test {
 
 TEST_F(DoctorReport, AllChecksPassed) {
   doctorState s = Healthy();
-  std::string text = cli::testing::Plain(doctorDoc(s, false));
+  std::string text = ui::testing::Plain(doctorDoc(s, false));
   EXPECT_EQ(text.substr(0, text.find('\n')), "\u25cf All checks passed") << text;
   EXPECT_EQ(text.find("TRY"), std::string::npos) << text;
   EXPECT_NE(text.find("tessarin-core-runtime-edge: 3 file(s) match the lockfile"), std::string::npos) << text;
@@ -89,7 +89,7 @@ TEST_F(DoctorReport, APortInUseSuggestsTheNextFreePort) {
   EXPECT_EQ(port.fix->command, "tessarin mock start --port " + std::to_string(suggested));
   EXPECT_TRUE(port.fix->requires_.empty());
 
-  std::string text = cli::testing::Plain(doctorDoc(s, false));
+  std::string text = ui::testing::Plain(doctorDoc(s, false));
   EXPECT_EQ(text.substr(0, text.find('\n')), "\u25cf 1 warning  port " + std::to_string(held.port) + " in use") << text;
   EXPECT_NE(text.find("TRY\n  tessarin mock start --port " + std::to_string(suggested) + "   # port " +
                       std::to_string(held.port) + " is in use"),
@@ -135,7 +135,7 @@ TEST_F(DoctorReport, OneFixForPackagesThatShareIt) {
   EXPECT_EQ(fix, "tessarin sync");
   EXPECT_FALSE(more);
 
-  std::string text = cli::testing::Plain(doctorDoc(s, true));
+  std::string text = ui::testing::Plain(doctorDoc(s, true));
   EXPECT_EQ(text.substr(0, text.find('\n')),
             "\u25cf 2 problems · 0 warnings  tessarin-core-runtime-edge 1.4.0 · 1 file modified, orvi-runtime 0.9.0 · 2 "
             "files missing")
@@ -145,7 +145,7 @@ TEST_F(DoctorReport, OneFixForPackagesThatShareIt) {
   // Verbose: the file lists under their check.
   EXPECT_NE(text.find("lib/a.so"), std::string::npos) << text;
   EXPECT_NE(text.find("orvi.json"), std::string::npos) << text;
-  EXPECT_EQ(cli::testing::Plain(doctorDoc(s, false)).find("orvi.json"), std::string::npos);
+  EXPECT_EQ(ui::testing::Plain(doctorDoc(s, false)).find("orvi.json"), std::string::npos);
   // The messages of file drift name the package already; the subject is not repeated.
   EXPECT_EQ(text.find("orvi-runtime: orvi-runtime"), std::string::npos) << text;
 }
@@ -155,7 +155,7 @@ TEST_F(DoctorReport, TextFromTheLockFileCannotDriveTheTerminal) {
   auto& p = s.runtime->packages[0];
   p.name = "evil\x1b]0;owned\x07";
   p.files.modified = {"lib/\x1b[2Jx.so"};
-  std::string text = cli::testing::Plain(doctorDoc(s, true));
+  std::string text = ui::testing::Plain(doctorDoc(s, true));
   EXPECT_EQ(text.find('\x1b'), std::string::npos) << text;
   EXPECT_EQ(text.find('\x07'), std::string::npos) << text;
   EXPECT_NE(text.find("lib/\\x1b[2Jx.so"), std::string::npos) << text;
@@ -169,7 +169,7 @@ TEST_F(DoctorReport, SummaryPhrasesAndUpdateRow) {
   doctorSeams().cached_update = [] { return std::optional<std::string>("9.9.9"); };
   doctorSeams().upgrade_advice = [] { return std::string("brew upgrade tessarin"); };
   doctorState s = Healthy();
-  std::string text = cli::testing::Plain(doctorDoc(s, false));
+  std::string text = ui::testing::Plain(doctorDoc(s, false));
   EXPECT_NE(text.find("Update        9.9.9 available · run brew upgrade tessarin"), std::string::npos) << text;
 }
 
@@ -207,9 +207,9 @@ TEST(DoctorExamples, SnippetsQuoteTheURL) {
             "const ws = new WebSocket(\"ws://h\\\"x:1/zxi\");\nws.onmessage = (e) => console.log(JSON.parse(e.data));");
   EXPECT_EQ(ex[1].language, "Python");
   EXPECT_EQ(ex[2].code.back(), 'g');
-  std::string doc = cli::testing::Plain(connectionExamplesDoc("ws://127.0.0.1:8787/zxi"));
+  std::string doc = ui::testing::Plain(connectionExamplesDoc("ws://127.0.0.1:8787/zxi"));
   EXPECT_NE(doc.find("\n  import websocket, json\n  ws = websocket.WebSocket()\n"), std::string::npos) << doc;
 }
 
 }  // namespace
-}  // namespace cli
+}  // namespace doctor

@@ -19,23 +19,21 @@
 #include "agentenv/agentenv.h"
 #include "auth/manager.h"
 #include "buildinfo/buildinfo.h"
-#include "cli/doctor.h"
-#include "cli/strutil.h"
-#include "cli/paths.h"
-#include "lockfile/lockfile.h"
-#include "cli/options.h"
-#include "cli/prerun.h"
-#include "cli/env_info.h"
 #include "config/config.h"
+#include "config/paths.h"
+#include "doctor/doctor.h"
 #include "lib/files.h"
+#include "lib/strutil.h"
 #include "lib/text.h"
-#include "registry/registry.h"
+#include "lockfile/lockfile.h"
 #include "proc/proc.h"
+#include "registry/registry.h"
 #include "ui/redact.h"
 #include "update/install_method.h"
 #include "update/manifest.h"
+#include "workspace/env_info.h"
 
-namespace cli {
+namespace doctor {
 
 namespace {
 
@@ -48,7 +46,6 @@ std::optional<std::string> CachedUpdate() {
   if (env("TESSARIN_NO_UPDATE_CHECK").value_or("") == "1") return std::nullopt;
   if (!env("CI").value_or("").empty()) return std::nullopt;
   if (agentenv::Detect([&](std::string_view n) { return env(n); }).on) return std::nullopt;
-  if (Opts().format == "json") return std::nullopt;
   auto cached = update::ReadCache(update::CachePath(), config::UpdateManifestURL("latest"));
   if (!cached || !cached->manifest) return std::nullopt;
   if (!update::CompareVersions(buildinfo::Get().version, cached->manifest->Version)) return std::nullopt;
@@ -144,7 +141,7 @@ lib::Result<LatestRelease> RegistryLatest(std::stop_token stop, const std::strin
   if (!m) return lib::Fail(m.error());
   LatestRelease r;
   r.version = m->PackageVersion;
-  if (m->Compat) r.abi_version = Trim(m->Compat->ABIVersion);
+  if (m->Compat) r.abi_version = lib::Trim(m->Compat->ABIVersion);
   return r;
 }
 
@@ -214,9 +211,8 @@ hashOutcome hashBeneath(const std::string& dir, const std::string& rel) {
   return out;
 }
 
-std::string resolveDoctorProjectFrom(const std::string& project) {
+std::string resolveDoctorProjectFrom(const std::string& project, const std::string& loaded) {
   if (!lib::TrimSpace(project).empty()) return project;
-  const std::string& loaded = CurrentSettings().project_path;
   if (!loaded.empty()) {
     // The settings file is <root>/.tessarin/config.yaml.
     return std::filesystem::path(loaded).parent_path().parent_path().string();
@@ -236,12 +232,12 @@ lib::Result<sumsCheck> checkSHA256SUMS(const std::string& sums_path, const std::
     std::string_view raw = text.substr(pos, eol - pos);
     pos = eol + 1;
     if (raw.size() > kMaxSumsLine) return lib::Fail(lib::Err("read " + sums_path + ": line too long"));
-    std::string line = Trim(raw);
+    std::string line = lib::Trim(raw);
     if (line.empty()) continue;
     auto sep = line.find("  ");
     if (sep == std::string::npos) return lib::Fail(lib::Err("malformed SHA256SUMS line: " + lib::Quote(line)));
     std::string want = lib::AsciiLower(lib::TrimSpace(std::string_view(line).substr(0, sep)));
-    std::string name = Trim(std::string_view(line).substr(sep + 2));
+    std::string name = lib::Trim(std::string_view(line).substr(sep + 2));
     if (name.starts_with("./")) name.erase(0, 2);
     out.checked++;
     std::string rel = localArtifactPath(name);
@@ -263,7 +259,7 @@ doctorLatest decideLatest(const std::string& current, const std::string& current
   d.abi_version = latest_abi;
   d.update_available = update::CompareVersions(current, latest);
   auto major = [](const std::string& v) {
-    std::string t = Trim(v);
+    std::string t = lib::Trim(v);
     return t.substr(0, t.find('.'));
   };
   std::string a = major(current_abi), b = major(latest_abi);
@@ -277,7 +273,7 @@ doctorLatest lookupLatest(bool signed_in, const doctorRuntimePackage& p) {
     d.error = "not signed in";
     return d;
   }
-  std::string channel = Trim(p.channel).empty() ? "latest" : Trim(p.channel);
+  std::string channel = lib::Trim(p.channel).empty() ? "latest" : lib::Trim(p.channel);
   const DoctorSeams& seams = doctorSeams();
   // A registry that does not answer costs this package its limit, not the HTTP
   // client's own 30 seconds.
@@ -314,7 +310,7 @@ doctorRuntime collectDoctorRuntime(const std::string& dir, bool online) {
   doctorRuntime r;
   r.project = AbsClean(dir);
   r.online = online;
-  r.project_type = detectProjectType(r.project);
+  r.project_type = workspace::detectProjectType(r.project);
   if (r.project_type == "none") r.outside_project = !config::FindProjectRoot(r.project).has_value();
 
   std::string lock_path = r.project + "/tessarin.lock";
@@ -358,7 +354,7 @@ doctorRuntime collectDoctorRuntime(const std::string& dir, bool online) {
 }
 
 std::string variantInstallCommand(const std::string& variant) {
-  std::string v = Trim(variant);
+  std::string v = lib::Trim(variant);
   if (v.empty() || v == "legacy") return "tessarin install runtime";
   return "tessarin install runtime --variant " + v;
 }
@@ -368,7 +364,7 @@ std::vector<doctorRuntimeLine> fileCheckLines(const std::string& subject, const 
                                               const std::vector<std::string>& missing,
                                               const std::vector<std::string>& modified, const std::string& code) {
   std::vector<doctorRuntimeLine> out;
-  std::string label = Trim(subject + " " + version);
+  std::string label = lib::Trim(subject + " " + version);
   auto files = [](std::size_t n) { return n == 1 ? std::string("1 file") : fmt::format("{} files", n); };
   if (!missing.empty()) {
     out.push_back({.level = "error", .text = fmt::format("{} · {} missing", label, files(missing.size())),
@@ -396,7 +392,7 @@ std::vector<doctorRuntimeLine> runtimeLines(const doctorRuntime& r) {
     for (const auto& p : r.packages) {
       std::string details;
       if (!p.variant.empty()) details = p.variant + ", ";
-      std::string channel = Trim(p.channel);
+      std::string channel = lib::Trim(p.channel);
       details += "channel " + (channel.empty() ? std::string("-") : channel);
       if (!p.abi_version.empty()) details += ", ABI " + p.abi_version;
       else if (!p.variant.empty()) details += ", ABI not recorded";
@@ -415,14 +411,14 @@ std::vector<doctorRuntimeLine> runtimeLines(const doctorRuntime& r) {
         else if (s.status == "missing_groups")
           problems.push_back({.level = "error",
                               .text = fmt::format("{}: missing {} - the app will fail to load these functions", s.path,
-                                                  Join(s.missing_groups, ", ")),
+                                                  lib::Join(s.missing_groups, ", ")),
                               .id = "runtime.symbols", .subject = p.name, .fix = variantInstallCommand(p.variant),
                               .error_code = "KQ-RT-SYMBOLS"});
         else if (s.status == "unexpected_groups")
           problems.push_back(
               {.level = "warn",
                .text = fmt::format("{}: exports {}, which a {} build should not - the artifact looks like a different variant",
-                                   s.path, Join(s.unexpected_groups, ", "), p.variant),
+                                   s.path, lib::Join(s.unexpected_groups, ", "), p.variant),
                .id = "runtime.symbols", .subject = p.name, .fix = variantInstallCommand(p.variant)});
       }
       if (ok > 0 && problems.empty())
@@ -443,7 +439,7 @@ std::vector<doctorRuntimeLine> runtimeLines(const doctorRuntime& r) {
           line.level = "warn";
           line.text = "latest release check failed: " + l.error;
         } else if (l.update_available && l.abi_breaking) {
-          std::string cur = Trim(p.abi_version);
+          std::string cur = lib::Trim(p.abi_version);
           line.level = "warn";
           line.text = fmt::format("latest release {} changes ABI {} -> {}; app bindings must be rebuilt", l.version,
                                   cur.empty() ? "?" : cur, l.abi_version);
@@ -491,4 +487,4 @@ DoctorSeams& doctorSeams() {
   return s;
 }
 
-}  // namespace cli
+}  // namespace doctor

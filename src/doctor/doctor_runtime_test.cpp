@@ -2,17 +2,17 @@
 
 #include <chrono>
 
-#include "cli/doctor.h"
-#include "cli/doctor_testutil.h"
 #include "config/config.h"
+#include "doctor/doctor.h"
+#include "doctor/doctor_testutil.h"
 #include "httpc/testing/fake_platform.h"
-#include "registry/registry.h"
-#include "registry/testing/fake_registry.h"
 #include "lib/testutil.h"
 #include "lib/text.h"
+#include "registry/registry.h"
+#include "registry/testing/fake_registry.h"
 #include "symbols/testutil.h"
 
-namespace cli {
+namespace doctor {
 namespace {
 
 using Strings = std::vector<std::string>;
@@ -310,9 +310,9 @@ TEST(DoctorPaths, LocalArtifactPaths) {
 }
 
 }  // namespace
-}  // namespace cli
+}  // namespace doctor
 
-namespace cli {
+namespace doctor {
 namespace {
 
 TEST(DoctorLatestRegistry, TheDefaultLookupReadsTheSignedLatestManifest) {
@@ -346,9 +346,9 @@ TEST(DoctorLatestRegistry, TheDefaultLookupReadsTheSignedLatestManifest) {
 }
 
 }  // namespace
-}  // namespace cli
+}  // namespace doctor
 
-namespace cli {
+namespace doctor {
 namespace {
 
 TEST(DoctorLatestRegistry, AHangingRegistryCostsTheLimitOnly) {
@@ -376,4 +376,4 @@ TEST(DoctorLatestRegistry, AHangingRegistryCostsTheLimitOnly) {
 }
 
 }  // namespace
-}  // namespace cli
+}  // namespace doctor

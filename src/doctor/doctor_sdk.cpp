@@ -8,14 +8,14 @@
 
 #include <fmt/format.h>
 
-#include "cli/doctor.h"
-#include "cli/strutil.h"
+#include "doctor/doctor.h"
 #include "lib/files.h"
 #include "lib/json.h"
+#include "lib/strutil.h"
 #include "lib/text.h"
 #include "update/manifest.h"
 
-namespace cli {
+namespace doctor {
 
 namespace {
 
@@ -23,7 +23,7 @@ constexpr std::size_t kMaxDartFileBytes = 4u << 20;
 constexpr const char* kSDKPackage = "tessarin_core";
 
 std::string WithoutV(const std::string& v) {
-  std::string t = Trim(v);
+  std::string t = lib::Trim(v);
   if (t.starts_with('v')) t.erase(0, 1);
   return t;
 }
@@ -88,7 +88,7 @@ std::optional<sdkContract> ParseContract(const std::string& text) {
 }  // namespace
 
 std::optional<std::string> resolveDartRootURI(const std::string& dart_tool, const std::string& raw) {
-  std::string uri = Trim(raw);
+  std::string uri = lib::Trim(raw);
   if (uri.empty()) return std::nullopt;
   // The scheme, when the text begins with one.
   std::string scheme;
@@ -167,7 +167,7 @@ std::optional<std::string> findDartPackageRoot(const std::string& project, const
 }
 
 std::optional<abiVersion> parseABI(const std::string& text) {
-  std::string t = Trim(text);
+  std::string t = lib::Trim(text);
   auto dot = t.find('.');
   std::string major = t.substr(0, dot);
   if (!IsDigits(major) || major.size() > 9) return std::nullopt;
@@ -245,7 +245,7 @@ doctorSDK collectDoctorSDK(const std::string& project, const doctorRuntime& runt
   s.runtime_version = pinned->version;
   s.runtime_abi = pinned->abi_version;
   const std::string label = "Core runtime " + WithoutV(pinned->version);
-  const std::string abi = Trim(pinned->abi_version);
+  const std::string abi = lib::Trim(pinned->abi_version);
   if (!abi.empty()) {
     auto have = parseABI(abi);
     if (have && have->major == need.major && have->minor >= need.minor) {
@@ -260,7 +260,7 @@ doctorSDK collectDoctorSDK(const std::string& project, const doctorRuntime& runt
     s.hint = install;
     return s;
   }
-  if (!Trim(contract->minimum).empty() && update::CompareVersions(pinned->version, contract->minimum)) {
+  if (!lib::Trim(contract->minimum).empty() && update::CompareVersions(pinned->version, contract->minimum)) {
     s.status = "runtime_incompatible";
     s.blocking = true;
     s.message = fmt::format("{} is older than the minimum {} needs ({}). Install runtime {}: {}", label, display,
@@ -304,4 +304,4 @@ std::vector<doctorRuntimeLine> sdkLines(const doctorSDK* sdk) {
   return out;
 }
 
-}  // namespace cli
+}  // namespace doctor

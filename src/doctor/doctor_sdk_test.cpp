@@ -1,10 +1,10 @@
 #include <gtest/gtest.h>
 
-#include "cli/doctor.h"
-#include "cli/doctor_testutil.h"
+#include "doctor/doctor.h"
+#include "doctor/doctor_testutil.h"
 #include "lib/testutil.h"
 
-namespace cli {
+namespace doctor {
 namespace {
 
 using doctortest::WriteFile;
@@ -186,4 +186,4 @@ TEST_F(FlutterApp, ReportLinesCutTheInstallCommandIntoTheFix) {
 }
 
 }  // namespace
-}  // namespace cli
+}  // namespace doctor

@@ -10,16 +10,15 @@
 #include <fmt/format.h>
 
 #include "buildinfo/buildinfo.h"
-#include "cli/doctor.h"
-#include "cli/docs_util.h"
-#include "cli/errors.h"
-#include "cli/paths.h"
-#include "cli/prerun.h"
-#include "cli/strutil.h"
+#include "config/paths.h"
+#include "doctor/doctor.h"
+#include "lib/coded.h"
+#include "lib/strutil.h"
 #include "lib/text.h"
 #include "scenario/scenario.h"
+#include "ui/docs_util.h"
 
-namespace cli {
+namespace doctor {
 
 namespace {
 
@@ -233,7 +232,7 @@ std::pair<std::string, std::string> runtimeSymbolGap(const doctorState& s) {
     if (!isCoreRuntimePackage(p.name)) continue;
     for (const auto& sym : p.symbols) {
       if (sym.status != "missing_groups") continue;
-      std::string variant = Trim(p.variant);
+      std::string variant = lib::Trim(p.variant);
       std::string groups;
       for (std::size_t i = 0; i < sym.missing_groups.size(); ++i) groups += (i ? ", " : "") + sym.missing_groups[i];
       return {fmt::format("{} is missing the {} functions the {} variant must export, so the app will fail when it "
@@ -248,11 +247,11 @@ std::pair<std::string, std::string> runtimeSymbolGap(const doctorState& s) {
 lib::Error diagnose(const doctorState& s) {
   auto b = FirstBlocking(s);
   if (!b) return {};
-  return NewUserError(b->code, b->title).WithHint(b->hint);
+  return lib::NewUserError(b->code, b->title).WithHint(b->hint);
 }
 
 doctorState collectDoctorStateFor(const std::string& host, int port, const std::string& project, bool online,
-                                  bool probe_port) {
+                                  const std::string& loaded_settings, bool probe_port) {
   doctorState s;
   const buildinfo::Info& b = buildinfo::Get();
   s.toolchain_key = b.toolchain_key;
@@ -270,9 +269,9 @@ doctorState collectDoctorStateFor(const std::string& host, int port, const std::
   }
   s.logged_in = doctorSeams().session && doctorSeams().session();
   s.port_free = probe_port && isPortAvailable(host, port);
-  s.project_config = CurrentSettings().project_path;
+  s.project_config = loaded_settings;
 
-  s.runtime = collectDoctorRuntime(resolveDoctorProjectFrom(project), online);
+  s.runtime = collectDoctorRuntime(resolveDoctorProjectFrom(project, loaded_settings), online);
   s.sdk = collectDoctorSDK(s.runtime->project, *s.runtime);
 
   for (const auto& g : groups(s)) {
@@ -314,9 +313,9 @@ ui::Doc connectionExamplesDoc(const std::string& url) {
       indented += "  " + e.code.substr(start, eol - start) + "\n";
       start = eol + 1;
     }
-    doc.Add(rawBlock(indented));
+    doc.Add(ui::rawBlock(indented));
   }
   return doc;
 }
 
-}  // namespace cli
+}  // namespace doctor

@@ -1,9 +1,10 @@
 #include <gtest/gtest.h>
 
-#include "cli/doctor.h"
+#include "doctor/doctor.h"
 #include "cli/errors.h"
+#include "lib/coded.h"
 
-namespace cli {
+namespace doctor {
 namespace {
 
 doctorRuntimePackage Pkg(std::string name, std::vector<std::string> modified = {},
@@ -64,12 +65,12 @@ TEST(DoctorDiagnose, BlockingFindingsInTheirOrder) {
       EXPECT_FALSE(err);
       continue;
     }
-    auto* e = err.As<CLIError>();
+    auto* e = err.As<lib::CLIError>();
     ASSERT_TRUE(e);
     EXPECT_EQ(e->Code, c.code);
     EXPECT_EQ(e->Title, c.title);
     EXPECT_EQ(e->Hint, c.hint);
-    EXPECT_EQ(ExitCodeFor(err), 1);
+    EXPECT_EQ(cli::ExitCodeFor(err), 1);
   }
 }
 
@@ -97,4 +98,4 @@ TEST(DoctorJSON, KeysInOrderAndEmptyOnesLeftOut) {
 }
 
 }  // namespace
-}  // namespace cli
+}  // namespace doctor

@@ -3,13 +3,13 @@
 // library that lacks one fails only when the app reaches that call.
 #include <algorithm>
 
-#include "cli/docs_util.h"
-#include "cli/doctor.h"
-#include "cli/strutil.h"
+#include "doctor/doctor.h"
+#include "lib/strutil.h"
 #include "lib/text.h"
 #include "symbols/symbols.h"
+#include "ui/docs_util.h"
 
-namespace cli {
+namespace doctor {
 
 namespace {
 
@@ -136,4 +136,4 @@ std::optional<doctorSymbolCheck> inspectRuntimeLibrary(const std::string& varian
   return c;
 }
 
-}  // namespace cli
+}  // namespace doctor

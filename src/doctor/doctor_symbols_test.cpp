@@ -1,11 +1,11 @@
 #include <gtest/gtest.h>
 
-#include "cli/doctor.h"
-#include "cli/doctor_testutil.h"
+#include "doctor/doctor.h"
+#include "doctor/doctor_testutil.h"
 #include "lib/testutil.h"
 #include "symbols/testutil.h"
 
-namespace cli {
+namespace doctor {
 namespace {
 
 using Strings = std::vector<std::string>;
@@ -132,4 +132,4 @@ TEST(DoctorSymbols, MachOReferencesDoNotCountAsExports) {
 }
 
 }  // namespace
-}  // namespace cli
+}  // namespace doctor

@@ -16,7 +16,7 @@
 
 #include "lib/json.h"
 
-namespace cli::doctortest {
+namespace doctor::doctortest {
 
 inline std::string Sha256Hex(const std::string& bytes) {
   unsigned char md[EVP_MAX_MD_SIZE];
@@ -141,4 +141,4 @@ struct HeldPort {
   HeldPort& operator=(const HeldPort&) = delete;
 };
 
-}  // namespace cli::doctortest
+}  // namespace doctor::doctortest

@@ -64,12 +64,4 @@ std::optional<TickTime> Ticker::Wait(std::stop_token stop) {
   }
 }
 
-bool SleepFor(std::chrono::nanoseconds d, std::stop_token stop) {
-  std::mutex mu;
-  std::condition_variable_any cv;
-  std::unique_lock lock(mu);
-  cv.wait_for(lock, stop, d, [] { return false; });
-  return !stop.stop_requested();
-}
-
 }  // namespace generator

@@ -67,6 +67,6 @@ class Ticker {
 };
 
 // Waits for d or until `stop` fires; false when it fired.
-bool SleepFor(std::chrono::nanoseconds d, std::stop_token stop);
+using lib::SleepFor;
 
 }  // namespace generator

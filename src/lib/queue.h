@@ -3,6 +3,7 @@
 // when its token is stopped.
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
@@ -92,5 +93,8 @@ class Queue {
   std::deque<T> items_;
   bool closed_ = false;
 };
+
+// Waits for d or until stop fires; false when it fired.
+bool SleepFor(std::chrono::nanoseconds d, std::stop_token stop);
 
 }  // namespace lib

@@ -3,6 +3,7 @@
 // batches, where two copies of one helper would be defined twice.
 #pragma once
 
+#include <initializer_list>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -11,7 +12,7 @@
 
 #include "lib/text.h"
 
-namespace cli {
+namespace lib {
 
 // s without leading and trailing white space, as a string of its own.
 inline std::string Trim(std::string_view s) { return std::string(lib::TrimSpace(s)); }
@@ -26,9 +27,18 @@ inline std::string Join(const std::vector<std::string>& parts, std::string_view 
   return out;
 }
 
+// The first text that is not blank, trimmed; empty when all are.
+inline std::string firstNonEmpty(std::initializer_list<std::string_view> texts) {
+  for (std::string_view t : texts) {
+    std::string_view s = TrimSpace(t);
+    if (!s.empty()) return std::string(s);
+  }
+  return {};
+}
+
 // "1 file", "3 files".
 inline std::string plural(long long n, const std::string& one, const std::string& many) {
   return fmt::format("{} {}", n, n == 1 ? one : many);
 }
 
-}  // namespace cli
+}  // namespace lib

@@ -1,13 +1,13 @@
-#include "cli/mcp_doc.h"
+#include "mcp/mcp_doc.h"
 
 #include <mutex>
 #include <utility>
 
 #include "buildinfo/buildinfo.h"
-#include "cli/strutil.h"
+#include "lib/strutil.h"
 #include "ui/table.h"
 
-namespace cli {
+namespace mcp {
 
 namespace {
 
@@ -48,7 +48,7 @@ void setMCPTools(mcpToolsFiller fill) {
 }
 
 std::string firstSentence(std::string_view text) {
-  std::string t = Trim(text);
+  std::string t = lib::Trim(text);
   std::size_t stop = t.find(". ");
   if (stop != std::string::npos && stop != 0) t.resize(stop);
   if (t.ends_with('.')) t.pop_back();
@@ -93,4 +93,4 @@ std::optional<ui::Doc> programMCPDoc() {
   return mcpDoc(server);
 }
 
-}  // namespace cli
+}  // namespace mcp

@@ -1,7 +1,7 @@
 // The document of `tessarin mcp`: how to add the program's MCP server to an agent and
 // what each of its tools returns. The mcp command prints it and the full-screen
 // interface's MCP card shows it. The tools themselves belong to the mcp command group,
-// which hands the frame a way to list them when it builds its commands.
+// which hands this document a way to list them when it builds its commands.
 #pragma once
 
 #include <functional>
@@ -12,7 +12,7 @@
 #include "mcp/server.h"
 #include "ui/blocks.h"
 
-namespace cli {
+namespace mcp {
 
 // Adds the program's MCP tools to a server's table.
 using mcpToolsFiller = std::function<void(mcp::Server&)>;
@@ -27,4 +27,4 @@ std::optional<ui::Doc> programMCPDoc();
 // The first sentence of a text without its full stop.
 std::string firstSentence(std::string_view text);
 
-}  // namespace cli
+}  // namespace mcp

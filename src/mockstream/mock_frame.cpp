@@ -1,23 +1,23 @@
-#include "cli/mock_frame.h"
+#include "mockstream/mock_frame.h"
 
 #include <fmt/format.h>
 
-#include "cli/errors.h"
+#include "lib/coded.h"
 #include "lib/text.h"
 #include "mockstream/errors.h"
 
-namespace cli {
+namespace mockstream {
 
 lib::Error scenarioNotFound(const std::string& name) {
-  return NewUserError("KQ-MOCK-NOTFOUND", fmt::format("There is no scenario called {}.", lib::Quote(name)))
+  return lib::NewUserError("KQ-MOCK-NOTFOUND", fmt::format("There is no scenario called {}.", lib::Quote(name)))
       .WithHint("tessarin mock list-scenarios");
 }
 
 lib::Error unknownScenario(const std::string& name, const scenario::Registry* reg) {
   lib::Error base = scenarioNotFound(name);
-  const CLIError* coded = dynamic_cast<const CLIError*>(base.get());
+  const lib::CLIError* coded = dynamic_cast<const lib::CLIError*>(base.get());
   if (coded == nullptr || reg == nullptr) return base;
-  CLIError e = *coded;
+  lib::CLIError e = *coded;
   std::vector<std::string> names = scenario::SortedNames(*reg);
   e.DidYouMean = lib::ClosestNames(name, names);
   e.ValidValues = names;
@@ -26,7 +26,7 @@ lib::Error unknownScenario(const std::string& name, const scenario::Registry* re
 }
 
 lib::Error missingScenarioName() {
-  UsageError u("Name a scenario");
+  lib::UsageError u("Name a scenario");
   u.Hint = "tessarin mock list-scenarios";
   if (auto reg = scenario::LoadChecked()) u.ValidValues = scenario::SortedNames(**reg);
   return u;
@@ -35,8 +35,8 @@ lib::Error missingScenarioName() {
 lib::Error mockStreamError(lib::Error err) {
   const auto* coded = dynamic_cast<const mockstream::CodedError*>(err.get());
   if (coded == nullptr) return err;
-  CLIError e = coded->cls == mockstream::CodedError::Class::kTransient ? NewTransientError(coded->code, coded->title)
-                                                                         : NewUserError(coded->code, coded->title);
+  lib::CLIError e = coded->cls == mockstream::CodedError::Class::kTransient ? lib::NewTransientError(coded->code, coded->title)
+                                                                         : lib::NewUserError(coded->code, coded->title);
   e.Detail = coded->detail;
   e.Hint = coded->hint;
   e.cause = coded->cause;
@@ -50,4 +50,4 @@ std::string examplesCommand(const std::string& host, int port) {
   return cmd;
 }
 
-}  // namespace cli
+}  // namespace mockstream

@@ -1,4 +1,4 @@
-// The mock stream in the frame's terms, for the mock commands and the MCP mock tools:
+// The mock stream in coded errors, for the mock commands and the MCP mock tools:
 // the scenario-name errors, the coded form of the stream's own errors and the command
 // line that prints the connection snippets.
 #pragma once
@@ -8,7 +8,7 @@
 #include "lib/error.h"
 #include "scenario/scenario.h"
 
-namespace cli {
+namespace mockstream {
 
 // "KQ-MOCK-NOTFOUND" "There is no scenario called %q.", hint the list command.
 lib::Error scenarioNotFound(const std::string& name);
@@ -25,4 +25,4 @@ lib::Error mockStreamError(lib::Error err);
 // defaults.
 std::string examplesCommand(const std::string& host, int port);
 
-}  // namespace cli
+}  // namespace mockstream

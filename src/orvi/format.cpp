@@ -1,17 +1,10 @@
 #include "orvi/format.h"
 
 #include "lib/json.h"
+#include "lib/strutil.h"
 #include "lib/text.h"
 
 namespace orvi {
-
-std::string firstNonEmpty(std::initializer_list<std::string_view> texts) {
-  for (std::string_view t : texts) {
-    std::string_view s = lib::TrimSpace(t);
-    if (!s.empty()) return std::string(s);
-  }
-  return {};
-}
 
 std::string stripMarkdownFence(std::string_view text) {
   std::string_view s = lib::TrimSpace(text);
@@ -51,7 +44,7 @@ FormattedReply FormatReply(std::string_view raw) {
       return prose;
     }
   }
-  out.text = firstNonEmpty({response, reply, message});
+  out.text = lib::firstNonEmpty({response, reply, message});
   if (out.text.empty()) return prose;
   out.structured = true;
   out.tone = std::string(lib::TrimSpace(tone));

@@ -19,7 +19,5 @@ struct FormattedReply {
 FormattedReply FormatReply(std::string_view raw);
 // The text with one enclosing code fence removed (and trimmed).
 std::string stripMarkdownFence(std::string_view text);
-// The first text that is not blank, trimmed; empty when none.
-std::string firstNonEmpty(std::initializer_list<std::string_view> texts);
 
 }  // namespace orvi

@@ -1,25 +1,26 @@
-#include "cli/orvi_app.h"
+#include "orvi/orvi_app.h"
 
 #include <cctype>
 
 #include <fmt/format.h>
 
 #include "auth/app_credential.h"
+#include "auth/auth_errors.h"
 #include "auth/manager.h"
-#include "cli/auth_errors.h"
-#include "cli/errors.h"
-#include "cli/platform_api.h"
-#include "cli/platform_scope.h"
 #include "config/config.h"
 #include "httpc/httpc.h"
+#include "lib/coded.h"
 #include "lib/files.h"
 #include "lib/json.h"
 #include "lib/queue.h"
+#include "lib/strutil.h"
 #include "lib/text.h"
 #include "orvi/client.h"
+#include "platform/platform_api.h"
+#include "platform/platform_scope.h"
 #include "ui/redact.h"
 
-namespace cli {
+namespace orvi {
 
 namespace {
 
@@ -37,24 +38,24 @@ lib::Error checkOrviAppCredential(const std::string& key, const std::string& sec
   const std::string keyLine = fmt::format("export TESSARIN_API_KEY={}...", config::kLiveSecretKeyPrefix);
   const std::string secretLine = "export TESSARIN_SIGNING_SECRET=...";
   if (key.empty() && secret.empty()) {
-    return NewUserError("KQ-ORVI-KEY", "Orvi chat needs an API key and its signing secret.")
+    return lib::NewUserError("KQ-ORVI-KEY", "Orvi chat needs an API key and its signing secret.")
         .WithDetail("Chat runs as your app, so it authenticates with an app credential rather than your sign-in.\n"
                     "Create an API key in the Tessarin console; it shows the signing secret once.")
         .WithHint(keyLine + "\n" + secretLine);
   }
   if (key.empty()) {
-    return NewUserError("KQ-ORVI-KEY", "The API key is missing.")
+    return lib::NewUserError("KQ-ORVI-KEY", "The API key is missing.")
         .WithDetail("A signing secret is set but not the key it belongs to.")
         .WithHint(keyLine);
   }
   if (secret.empty()) {
-    return NewUserError("KQ-ORVI-KEY", "The signing secret is missing.")
+    return lib::NewUserError("KQ-ORVI-KEY", "The signing secret is missing.")
         .WithDetail("Requests made with an API key are signed with its signing secret.\n"
                     "Create an API key in the Tessarin console; it shows the signing secret once.")
         .WithHint(secretLine);
   }
   if (!key.starts_with(config::kSecretKeyPrefix)) {
-    return NewUserError("KQ-ORVI-KEY", "That doesn't look like a Tessarin API key.")
+    return lib::NewUserError("KQ-ORVI-KEY", "That doesn't look like a Tessarin API key.")
         .WithDetail(fmt::format("API keys start with {}. Check that the key and the signing secret aren't swapped.",
                                 config::kSecretKeyPrefix));
   }
@@ -68,7 +69,7 @@ lib::Result<OrviAppCredential> resolveOrviAppCredential(std::string key, const s
     lib::FileText t = lib::ReadRegularFile(secret_file, kMaxOrviSecretFile);
     if (t.error) {
       lib::Error e = lib::WrapWith("read " + secret_file, t.error);
-      return lib::Fail(NewUserError("KQ-ORVI-KEY", "Couldn't read the signing secret file.")
+      return lib::Fail(lib::NewUserError("KQ-ORVI-KEY", "Couldn't read the signing secret file.")
                            .WithDetail(ui::SafeErr(e))
                            .WithHint("Check the path passed to --signing-secret-file."));
     }
@@ -103,7 +104,7 @@ lib::Error orviCredentialErr(const orvi::APIError& a) {
     std::string top, nested;
     (void)lib::json::Read(*v, "code", top);
     if (const auto* e = lib::json::FindCI(*v, "error"); e && e->is_object()) (void)lib::json::Read(*e, "code", nested);
-    code = lib::AsciiLower(firstNonEmpty({top, nested}));
+    code = lib::AsciiLower(lib::firstNonEmpty({top, nested}));
     for (char& ch : code) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
   }
   struct Row {
@@ -130,7 +131,7 @@ lib::Error orviCredentialErr(const orvi::APIError& a) {
        "Give the key the inference:read scope in the Tessarin console."},
   };
   for (const Row& r : rows) {
-    if (code == r.code) return NewUserError(r.kq, r.title).WithDetail(ui::APIDetail(a.Status, a.Body)).WithHint(r.hint);
+    if (code == r.code) return lib::NewUserError(r.kq, r.title).WithDetail(ui::APIDetail(a.Status, a.Body)).WithHint(r.hint);
   }
   return {};
 }
@@ -139,33 +140,33 @@ lib::Error orviCredentialErr(const orvi::APIError& a) {
 
 lib::Error mapOrviErr(const lib::Error& err) {
   if (!err) return {};
-  if (err.Holds<CLIError>()) return err;
+  if (err.Holds<lib::CLIError>()) return err;
   if (const auto* a = err.As<orvi::APIError>()) {
     if (lib::Error e = orviCredentialErr(*a)) return e;
     std::string detail = ui::APIDetail(a->Status, a->Body);
     switch (a->Status) {
       case 401:
-        return NewUserError("KQ-AUTH-001", "Not signed in, or the session expired.").WithHint("tessarin login");
+        return lib::NewUserError("KQ-AUTH-001", "Not signed in, or the session expired.").WithHint("tessarin login");
       case 403:
-        return NewUserError("KQ-ORVI-403", "Orvi cloud chat not allowed for this org.")
+        return lib::NewUserError("KQ-ORVI-403", "Orvi cloud chat not allowed for this org.")
             .WithDetail(detail)
             .WithHint(fmt::format("tessarin usage   # check ORVI_CLOUD_CHAT\nUpgrade at {}", config::kConsoleHost));
       case 404:
-        return NewUserError("KQ-ORVI-404", "Orvi resource not found.")
+        return lib::NewUserError("KQ-ORVI-404", "Orvi resource not found.")
             .WithDetail(detail)
             .WithHint("tessarin orvi personas   # check the persona ID; check the --session ID too");
       case 429:
-        return NewUserError("KQ-ORVI-429", "Orvi quota exceeded.").WithDetail(detail).WithHint("tessarin usage");
+        return lib::NewUserError("KQ-ORVI-429", "Orvi quota exceeded.").WithDetail(detail).WithHint("tessarin usage");
       default:
-        return NewUserError("KQ-ORVI-500", fmt::format("Orvi API request failed (HTTP {}).", a->Status))
+        return lib::NewUserError("KQ-ORVI-500", fmt::format("Orvi API request failed (HTTP {}).", a->Status))
             .WithDetail(detail)
             .WithHint(fmt::format("try again in a moment; if it persists, check {}", config::kStatusHost));
     }
   }
-  if (lib::Error e = insecureAPIError(err)) return e;
-  if (err.Holds<httpc::TransportError>() || err.Matches(lib::Cancelled())) return generated::NetworkError(err);
+  if (lib::Error e = auth::insecureAPIError(err)) return e;
+  if (err.Holds<httpc::TransportError>() || err.Matches(lib::Cancelled())) return platform::NetworkError(err);
   // A decoding failure may quote the reply.
-  return scrubbedError(lib::WrapWith("orvi", err));
+  return ui::scrubbedError(lib::WrapWith("orvi", err));
 }
 
-}  // namespace cli
+}  // namespace orvi

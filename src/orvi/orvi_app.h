@@ -8,7 +8,7 @@
 
 #include "lib/error.h"
 
-namespace cli {
+namespace orvi {
 
 // No error for a usable pair; otherwise the KQ-ORVI-KEY error that says what is missing.
 lib::Error checkOrviAppCredential(const std::string& api_key, const std::string& secret);
@@ -26,4 +26,4 @@ std::string orviSignedInUserID(std::stop_token stop);
 // Every failure of an Orvi call as the error the person sees.
 lib::Error mapOrviErr(const lib::Error& err);
 
-}  // namespace cli
+}  // namespace orvi

@@ -1,17 +1,17 @@
-#include "cli/platform_api.h"
+#include "platform/platform_api.h"
 
 #include <fmt/format.h>
 
+#include "auth/auth_errors.h"
 #include "auth/deviceflow.h"
-#include "cli/auth_errors.h"
 #include "httpc/httpc.h"
 #include "lib/queue.h"
 #include "lib/text.h"
 #include "ui/redact.h"
 
-namespace cli::generated {
+namespace platform {
 
-std::optional<Upstream> parseUpstream(int status, std::string_view body) {
+std::optional<lib::Upstream> parseUpstream(int status, std::string_view body) {
   auto v = lib::json::Parse(body);
   if (!v || !v->is_object()) return std::nullopt;
   std::string code, message, error, trace;
@@ -25,13 +25,13 @@ std::optional<Upstream> parseUpstream(int status, std::string_view body) {
   if (message.empty()) message = error;
   if (trace == "unknown") trace.clear();
   if (code.empty() && message.empty()) return std::nullopt;
-  return Upstream{status, code, message, trace};
+  return lib::Upstream{status, code, message, trace};
 }
 
 namespace {
 
-APIError Make(std::string code, std::string title, std::string detail, std::string hint, std::string cls = {}) {
-  APIError e;
+lib::APIError Make(std::string code, std::string title, std::string detail, std::string hint, std::string cls = {}) {
+  lib::APIError e;
   e.Code = std::move(code);
   e.Title = std::move(title);
   e.Detail = std::move(detail);
@@ -40,7 +40,7 @@ APIError Make(std::string code, std::string title, std::string detail, std::stri
   return e;
 }
 
-APIError StatusError(int status, const std::string& text) {
+lib::APIError StatusError(int status, const std::string& text) {
   std::string prefixed = fmt::format("HTTP {}: {}", status, text);
   switch (status) {
     case 401: return Make("KQ-AUTH-001", "Not authorized.", text, "tessarin login");
@@ -56,21 +56,21 @@ APIError StatusError(int status, const std::string& text) {
 
 }  // namespace
 
-APIError HTTPError(int status, std::string_view raw) {
+lib::APIError HTTPError(int status, std::string_view raw) {
   std::string body(lib::TrimSpace(raw));
-  std::optional<Upstream> up = parseUpstream(status, body);
+  std::optional<lib::Upstream> up = parseUpstream(status, body);
   std::string text = up && !up->message.empty() ? up->message : body;
   if (text.empty()) text = fmt::format("HTTP {} from platform API", status);
-  APIError e = StatusError(status, text);
+  lib::APIError e = StatusError(status, text);
   e.upstream = std::move(up);
   return e;
 }
 
-APIError NetworkError(const lib::Error& err) {
+lib::APIError NetworkError(const lib::Error& err) {
   const auto* t = err.As<httpc::TransportError>();
   // A cancelled call is one whose operation limit ran out (Deadline).
   bool timeout = (t && t->Timeout()) || err.Matches(lib::Cancelled());
-  APIError e = Make("KQ-NET-004", timeout ? "The platform API didn't answer in time." : "Couldn't reach the platform API.",
+  lib::APIError e = Make("KQ-NET-004", timeout ? "The platform API didn't answer in time." : "Couldn't reach the platform API.",
                     err.Message(), "check your network and TESSARIN_API_URL, then retry. tessarin doctor checks connectivity.",
                     "transient");
   e.cause = err;
@@ -82,7 +82,7 @@ lib::Error AuthError(const lib::Error& err) {
   if (err.Matches(auth::ErrNotLoggedIn())) {
     return Make("KQ-AUTH-001", "Not signed in.", "This command requires Tessarin credentials.", "tessarin login");
   }
-  if (lib::Error e = insecureAPIError(err)) return e;
+  if (lib::Error e = auth::insecureAPIError(err)) return e;
   // A refused refresh quotes the sign-in service's answer, which may hold a token.
   return lib::Wrap("auth: " + ui::SafeErr(err) + " (run tessarin login)", err);
 }
@@ -92,7 +92,7 @@ std::string pathSegment(std::string_view s) { return httpc::PathEscape(s); }
 lib::Error checkHeaderValue(std::string_view value, std::string_view source) {
   for (unsigned char c : value) {
     if (c < 0x20 || c == 0x7f) {
-      UsageError u(fmt::format("{} holds a control character; it cannot be sent as a header", source));
+      lib::UsageError u(fmt::format("{} holds a control character; it cannot be sent as a header", source));
       return u;
     }
   }
@@ -184,4 +184,4 @@ std::optional<lib::json::Value> normalizeResponse(std::string_view body, bool li
   return v;
 }
 
-}  // namespace cli::generated
+}  // namespace platform

@@ -12,12 +12,12 @@
 #include <thread>
 #include <string_view>
 
-#include "cli/errors.h"
+#include "lib/coded.h"
 #include "lib/deadline.h"
 #include "lib/error.h"
 #include "lib/json.h"
 
-namespace cli::generated {
+namespace platform {
 
 // Answers of the resource API are read whole, up to this many bytes: generous for any
 // listing, and a bound on what a broken or hostile server can make us hold.
@@ -25,15 +25,15 @@ inline constexpr std::size_t kMaxAnswer = 64u << 20;
 
 // The coded error of an answer with a status of 400 or more; the platform's own error
 // body (code, message, trace id) is kept as the upstream record when it reads.
-APIError HTTPError(int status, std::string_view body);
+lib::APIError HTTPError(int status, std::string_view body);
 // The request never got an answer (no connection, the time limit).
-APIError NetworkError(const lib::Error& err);
+lib::APIError NetworkError(const lib::Error& err);
 // No usable access token: KQ-AUTH-001 when nobody is signed in, KQ-CFG-HTTPS for a
 // refresh refused for plain http, any other failure wrapped as "auth: <failure> (run
 // tessarin login)" with the failure's text scrubbed and cut; no error for no error.
 lib::Error AuthError(const lib::Error& err);
 // The platform's error body as read, or nothing.
-std::optional<Upstream> parseUpstream(int status, std::string_view body);
+std::optional<lib::Upstream> parseUpstream(int status, std::string_view body);
 
 // The answer reduced to one stable shape: for list commands {"items", "next_cursor",
 // "pagination"}, for every other command the payload itself. Numbers keep the text they
@@ -52,4 +52,4 @@ lib::Error checkHeaderValue(std::string_view value, std::string_view source);
 // The shared whole-operation time limit, by the name these commands use.
 using Deadline = lib::Deadline;
 
-}  // namespace cli::generated
+}  // namespace platform

@@ -1,14 +1,16 @@
-#include "cli/platform_api.h"
+#include "platform/platform_api.h"
 
 #include <gtest/gtest.h>
 
+#include "cli/errors.h"
 #include "httpc/httpc.h"
 #include "lib/queue.h"
 
+namespace platform {
 namespace {
 
-using cli::generated::normalizeResponse;
-using cli::generated::snakeCase;
+using platform::normalizeResponse;
+using platform::snakeCase;
 
 std::string Norm(std::string_view body, bool list) {
   auto v = normalizeResponse(body, list);
@@ -77,22 +79,22 @@ TEST(HTTPError, StatusTableAndUpstream) {
       {429, "", "KQ-PLATFORM-429", "HTTP 429: HTTP 429 from platform API", "transient", false},
   };
   for (const Case& c : cases) {
-    cli::APIError e = cli::generated::HTTPError(c.status, c.body);
+    lib::APIError e = platform::HTTPError(c.status, c.body);
     EXPECT_EQ(e.Code, c.code) << c.status << c.body;
     EXPECT_EQ(e.Detail, c.detail) << c.status << c.body;
     EXPECT_EQ(e.Class, c.cls) << c.status;
     EXPECT_EQ(e.upstream.has_value(), c.upstream) << c.status << c.body;
   }
-  auto up = cli::generated::parseUpstream(403, R"({"message":"m","trace_id":"unknown"})");
+  auto up = platform::parseUpstream(403, R"({"message":"m","trace_id":"unknown"})");
   ASSERT_TRUE(up);
   EXPECT_EQ(up->trace_id, "");
   EXPECT_EQ(up->status, 403);
 }
 
 TEST(NetworkError, TimeoutHasItsOwnTitle) {
-  EXPECT_EQ(cli::generated::NetworkError(httpc::TransportError("GET x: timed out", true)).Title,
+  EXPECT_EQ(platform::NetworkError(httpc::TransportError("GET x: timed out", true)).Title,
             "The platform API didn't answer in time.");
-  auto e = cli::generated::NetworkError(httpc::TransportError("GET x: refused", false));
+  auto e = platform::NetworkError(httpc::TransportError("GET x: refused", false));
   EXPECT_EQ(e.Title, "Couldn't reach the platform API.");
   EXPECT_EQ(cli::ExitCodeFor(e), 5);
 }
@@ -101,8 +103,8 @@ TEST(AuthError, ARefusedRefreshIsUncodedAndShowsNoToken) {
   lib::Error refused = lib::WrapWith(
       "failed to refresh token",
       lib::Err(R"(refresh token failed with status 502: {"refresh_token":"rt-9"} Authorization: Bearer at-9)"));
-  lib::Error e = cli::generated::AuthError(refused);
-  EXPECT_FALSE(e.Holds<cli::CLIError>());
+  lib::Error e = platform::AuthError(refused);
+  EXPECT_FALSE(e.Holds<lib::CLIError>());
   EXPECT_TRUE(e.Message().starts_with("auth: failed to refresh token")) << e.Message();
   EXPECT_TRUE(e.Message().ends_with(" (run tessarin login)")) << e.Message();
   EXPECT_EQ(e.Message().find("rt-9"), std::string::npos) << e.Message();
@@ -111,14 +113,14 @@ TEST(AuthError, ARefusedRefreshIsUncodedAndShowsNoToken) {
 }
 
 TEST(PathSegment, ReservedCharactersStayInside) {
-  EXPECT_EQ(cli::generated::pathSegment("a/b?c d#%"), "a%2Fb%3Fc%20d%23%25");
-  EXPECT_EQ(cli::generated::pathSegment("org_acme-1.x~"), "org_acme-1.x~");
+  EXPECT_EQ(platform::pathSegment("a/b?c d#%"), "a%2Fb%3Fc%20d%23%25");
+  EXPECT_EQ(platform::pathSegment("org_acme-1.x~"), "org_acme-1.x~");
 }
 
 TEST(CheckHeaderValue, ControlCharactersAreUsageErrors) {
-  EXPECT_FALSE(cli::generated::checkHeaderValue("org_1", "--org"));
+  EXPECT_FALSE(platform::checkHeaderValue("org_1", "--org"));
   for (std::string bad : {std::string("a\r\nb"), std::string("a\tb"), std::string("a\x7f", 2), std::string("a\0b", 3)}) {
-    lib::Error e = cli::generated::checkHeaderValue(bad, "--org");
+    lib::Error e = platform::checkHeaderValue(bad, "--org");
     EXPECT_EQ(cli::ExitCodeFor(e), 2);
     EXPECT_NE(e.Message().find("--org"), std::string::npos);
   }
@@ -129,7 +131,7 @@ TEST(CheckHeaderValue, ControlCharactersAreUsageErrors) {
 namespace {
 
 TEST(Deadline, FiresOnceTheLimitHasPassed) {
-  cli::generated::Deadline d(std::chrono::milliseconds(50));
+  platform::Deadline d(std::chrono::milliseconds(50));
   EXPECT_FALSE(d.Token().stop_requested());
   auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
   while (!d.Token().stop_requested() && std::chrono::steady_clock::now() < until) {
@@ -137,16 +139,18 @@ TEST(Deadline, FiresOnceTheLimitHasPassed) {
   }
   EXPECT_TRUE(d.Token().stop_requested());
   // A cancelled call reads as the limit running out.
-  EXPECT_EQ(cli::generated::NetworkError(lib::Cancelled()).Title, "The platform API didn't answer in time.");
+  EXPECT_EQ(platform::NetworkError(lib::Cancelled()).Title, "The platform API didn't answer in time.");
 }
 
 TEST(Deadline, EndsWithoutFiringWhenDroppedEarly) {
   std::stop_token t;
   {
-    cli::generated::Deadline d(std::chrono::hours(1));
+    platform::Deadline d(std::chrono::hours(1));
     t = d.Token();
   }
   EXPECT_FALSE(t.stop_requested());
 }
 
 }  // namespace
+
+}  // namespace platform

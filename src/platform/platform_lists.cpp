@@ -1,14 +1,16 @@
-#include "cli/platform_lists.h"
+#include "platform/platform_lists.h"
 
-#include "cli/docs_util.h"
-#include "cli/platform_orgnames.h"
-#include "cli/platform_scope.h"
 #include "config/config.h"
+#include "lib/strutil.h"
 #include "lib/text.h"
+#include "platform/platform_orgnames.h"
+#include "platform/platform_scope.h"
+#include "ui/docs_util.h"
 #include "ui/global.h"
+#include "ui/redact.h"
 #include "ui/textfmt.h"
 
-namespace cli {
+namespace platform {
 
 
 namespace {
@@ -19,17 +21,17 @@ std::string Lower(std::string_view s) { return lib::ToLower(lib::TrimSpace(s)); 
 
 std::string Sub(std::string_view id, std::string_view created) {
   std::string date = datePart(created);
-  return joinNonEmpty(kListSep, {ui::Middle(id, 28), date.empty() ? std::string() : "created " + date});
+  return ui::joinNonEmpty(kListSep, {ui::Middle(id, 28), date.empty() ? std::string() : "created " + date});
 }
 
 // Every text shown of a row came from the platform: without control characters, so
 // that no name can move the cursor, clear the screen or set the clipboard. The ID stays
 // as sent: it names the resource that an action on the row reaches.
 ListRow ShownRow(ListRow r) {
-  for (std::string& c : r.Cells) c = printable(c);
-  r.Title = printable(r.Title);
-  r.Sub = printable(r.Sub);
-  for (ui::Row& f : r.Fields) f.value = printable(f.value);
+  for (std::string& c : r.Cells) c = ui::Printable(c);
+  r.Title = ui::Printable(r.Title);
+  r.Sub = ui::Printable(r.Sub);
+  for (ui::Row& f : r.Fields) f.value = ui::Printable(f.value);
   return r;
 }
 }  // namespace
@@ -90,7 +92,7 @@ std::optional<ListData> orgsList(std::string_view body) {
              .Columns = {{.title = "Org", .min = 14}, {.title = "Plan"}, {.title = "Role"}},
              .Empty = "No organizations"};
   for (const auto& o : *orgs) {
-    std::string name = firstNonEmpty({o.Name, o.Slug, o.OrgID});
+    std::string name = lib::firstNonEmpty({o.Name, o.Slug, o.OrgID});
     rememberOrgName(o.OrgID, name);
     ListRow r{.Cells = {name, planText(o.PlanTier), prettyRole(o.Role)}, .ID = o.OrgID, .Title = name,
               .Sub = Sub(o.OrgID, o.CreatedAt)};
@@ -115,7 +117,7 @@ std::optional<ListData> projectsList(std::string_view body,
              .Columns = {{.title = "Project", .min = 14}, {.title = "Env"}, {.title = "Keys", .right = true}},
              .Empty = "No projects in this organization"};
   for (const auto& p : *projects) {
-    std::string name = firstNonEmpty({p.Name, p.Slug, p.ProjectID});
+    std::string name = lib::firstNonEmpty({p.Name, p.Slug, p.ProjectID});
     std::string cell = std::string(kDash), detail = "none";
     if (counts) {
       keyStat s;
@@ -128,7 +130,7 @@ std::optional<ListData> projectsList(std::string_view body,
         if (s.active < s.total) detail += std::string(kListSep) + std::to_string(s.total - s.active) + " revoked";
       }
     }
-    std::string env = joinNonEmpty(kListSep, {p.TenantEnv, p.TenantName});
+    std::string env = ui::joinNonEmpty(kListSep, {p.TenantEnv, p.TenantName});
     if (env.empty()) env = kDash;
     std::string env_cell = !p.TenantEnv.empty()    ? p.TenantEnv
                            : !p.TenantName.empty() ? p.TenantName
@@ -168,7 +170,7 @@ std::optional<ListData> apiKeysList(std::string_view body) {
     ListRow r{.Cells = {k.display(), project.empty() ? std::string(kDash) : project, k.status()},
               .ID = k.KeyID,
               .Title = k.display(),
-              .Sub = joinNonEmpty(kListSep, {k.KeyID, date.empty() ? std::string() : "created " + date})};
+              .Sub = ui::joinNonEmpty(kListSep, {k.KeyID, date.empty() ? std::string() : "created " + date})};
     r.Fields = dropEmpty(std::move(rows));
     d.Rows.push_back(ShownRow(std::move(r)));
   }
@@ -184,7 +186,7 @@ ui::Doc TableDoc(std::string title, std::vector<ui::Column> columns, std::vector
   if (rows.empty()) return ui::Doc{ui::Status{.state = std::move(empty), .detail = std::move(note)}};
   // The cells are the platform's texts (names, plans, ids): no control characters.
   for (auto& row : rows) {
-    for (std::string& cell : row) cell = printable(cell);
+    for (std::string& cell : row) cell = ui::Printable(cell);
   }
   std::string count = std::to_string(rows.size());
   return ui::Doc{ui::Table{.title = std::move(title),
@@ -203,7 +205,7 @@ std::optional<ui::Doc> platformTableDoc(std::string_view path, std::string_view 
     if (!orgs) return std::nullopt;
     std::vector<std::vector<std::string>> rows;
     for (const auto& o : *orgs) {
-      rows.push_back({firstNonEmpty({o.Name, o.Slug, o.OrgID}), Lower(o.PlanTier), prettyRole(o.Role),
+      rows.push_back({lib::firstNonEmpty({o.Name, o.Slug, o.OrgID}), Lower(o.PlanTier), prettyRole(o.Role),
                       Lower(o.BillingStatus), o.OrgID});
     }
     return TableDoc("Organizations",
@@ -218,7 +220,7 @@ std::optional<ui::Doc> platformTableDoc(std::string_view path, std::string_view 
     std::vector<std::vector<std::string>> rows;
     for (const auto& p : *projects) {
       std::string env = !p.TenantEnv.empty() ? p.TenantEnv : !p.TenantName.empty() ? p.TenantName : std::string(kDash);
-      rows.push_back({firstNonEmpty({p.Name, p.Slug, p.ProjectID}), env, Lower(p.Status), datePart(p.CreatedAt),
+      rows.push_back({lib::firstNonEmpty({p.Name, p.Slug, p.ProjectID}), env, Lower(p.Status), datePart(p.CreatedAt),
                       p.ProjectID});
     }
     return TableDoc("Projects",
@@ -254,4 +256,4 @@ std::pair<bool, lib::Error> renderPlatformText(lib::cmd::Command& c, std::string
   return {true, {}};
 }
 
-}  // namespace cli
+}  // namespace platform

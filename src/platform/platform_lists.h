@@ -17,7 +17,7 @@
 #include "ui/blocks.h"
 #include "ui/table.h"
 
-namespace cli {
+namespace platform {
 
 struct ListRow {
   std::vector<std::string> Cells{};
@@ -59,4 +59,4 @@ std::optional<ui::Doc> platformTableDoc(std::string_view command_path, std::stri
 // under --quiet); other commands and answers are not handled.
 std::pair<bool, lib::Error> renderPlatformText(lib::cmd::Command& c, std::string_view body);
 
-}  // namespace cli
+}  // namespace platform

@@ -1,4 +1,4 @@
-#include "cli/platform_orgnames.h"
+#include "platform/platform_orgnames.h"
 
 #include <map>
 #include <mutex>
@@ -10,7 +10,7 @@
 #include "secretfile/secretfile.h"
 #include "ui/redact.h"
 
-namespace cli {
+namespace platform {
 
 namespace {
 
@@ -84,4 +84,4 @@ void resetOrgNamesForTest() {
   c.loaded = false;
 }
 
-}  // namespace cli
+}  // namespace platform

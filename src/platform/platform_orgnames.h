@@ -4,7 +4,7 @@
 
 #include <string>
 
-namespace cli {
+namespace platform {
 
 // The cached name of the id, else auth::DisplayOrgName of name and id.
 std::string displayOrgName(const std::string& name, const std::string& id);
@@ -16,4 +16,4 @@ std::string orgNamesPath();
 // Forgets what this process loaded (tests).
 void resetOrgNamesForTest();
 
-}  // namespace cli
+}  // namespace platform

@@ -1,8 +1,8 @@
-#include "cli/platform_override.h"
+#include "platform/platform_override.h"
 
 #include <mutex>
 
-namespace cli {
+namespace platform {
 
 namespace {
 struct switchState {
@@ -36,4 +36,4 @@ std::map<std::string, std::string> PlatformChildEnv() {
   return {{"TESSARIN_ORG_ID", *org}, {"TESSARIN_TENANT_ID", ""}};
 }
 
-}  // namespace cli
+}  // namespace platform

@@ -7,7 +7,7 @@
 #include <optional>
 #include <string>
 
-namespace cli {
+namespace platform {
 
 // Sets the organisation of every later platform session; from then on no tenant comes
 // from TESSARIN_TENANT_ID (a tenant in the settings still applies).
@@ -22,4 +22,4 @@ void ClearPlatformOrgSwitch();
 // value means "remove"). Empty when nothing was switched.
 std::map<std::string, std::string> PlatformChildEnv();
 
-}  // namespace cli
+}  // namespace platform

@@ -1,31 +1,21 @@
-#include "cli/platform_scope.h"
+#include "platform/platform_scope.h"
 
 #include <fmt/format.h>
 
+#include "auth/auth_errors.h"
 #include "auth/manager.h"
-#include "cli/errors.h"
-#include "cli/auth_errors.h"
-#include "cli/options.h"
-#include "cli/platform_api.h"
-#include "cli/platform_orgnames.h"
-#include "cli/platform_override.h"
 #include "config/config.h"
 #include "httpc/httpc.h"
+#include "lib/coded.h"
 #include "lib/queue.h"
+#include "lib/strutil.h"
 #include "lib/text.h"
+#include "platform/platform_api.h"
+#include "platform/platform_orgnames.h"
+#include "platform/platform_override.h"
 #include "ui/redact.h"
 
-namespace cli {
-
-std::string printable(std::string_view s) { return ui::Printable(s); }
-
-std::string firstNonEmpty(std::initializer_list<std::string_view> texts) {
-  for (std::string_view t : texts) {
-    std::string_view s = lib::TrimSpace(t);
-    if (!s.empty()) return std::string(s);
-  }
-  return {};
-}
+namespace platform {
 
 std::string envOrConfig(std::string_view key, std::string_view env_name) {
   if (auto v = config::EnvLookup()(env_name)) {
@@ -47,12 +37,12 @@ std::string platformFailure::Message() const {
 
 lib::Result<platformSession> newPlatformSession(std::stop_token stop) {
   // Before the token: a refresh or a CI key's exchange would go to the same base.
-  if (lib::Error e = requireSecureBase(platformAPIBase())) return lib::Fail(e);
+  if (lib::Error e = auth::requireSecureBase(platformAPIBase())) return lib::Fail(e);
   auth::TokenManager m = auth::NewTokenManagerWithDefaults();
   auto token = m.GetValidAccessToken(stop);
   if (!token) {
-    if (!auth::CIKeyFromEnv().empty()) return lib::Fail(mapAuthError(token.error()));
-    return lib::Fail(NewUserError("KQ-AUTH-001", "Not signed in.")
+    if (!auth::CIKeyFromEnv().empty()) return lib::Fail(auth::mapAuthError(token.error()));
+    return lib::Fail(lib::NewUserError("KQ-AUTH-001", "Not signed in.")
                          .WithDetail("This needs Tessarin credentials.")
                          .WithHint("tessarin login"));
   }
@@ -85,15 +75,15 @@ lib::Result<std::string> platformSession::call(std::stop_token stop, const std::
   req.url = platformAPIBase() + path;
   req.headers = {{"Authorization", "Bearer " + token}, {"Accept", "application/json"}};
   if (!org.empty()) {
-    if (lib::Error e = generated::checkHeaderValue(org, "the organization id")) return lib::Fail(e);
+    if (lib::Error e = platform::checkHeaderValue(org, "the organization id")) return lib::Fail(e);
     req.headers.emplace_back("X-Org-ID", org);
   }
   if (!tenant.empty()) {
-    if (lib::Error e = generated::checkHeaderValue(tenant, "the tenant id")) return lib::Fail(e);
+    if (lib::Error e = platform::checkHeaderValue(tenant, "the tenant id")) return lib::Fail(e);
     req.headers.emplace_back("X-Tenant-ID", tenant);
   }
   req.timeout = std::chrono::seconds(30);
-  req.max_body = generated::kMaxAnswer;
+  req.max_body = platform::kMaxAnswer;
   req.stop = stop;
   auto r = httpc::Do(req);
   if (!r) return lib::Fail(r.error());
@@ -109,7 +99,7 @@ lib::Result<std::vector<platformTenant>> platformSession::tenants(std::stop_toke
     return std::vector<platformTenant>{{t, "", ""}};
   }
   if (org.empty()) return std::vector<platformTenant>{};
-  auto body = call(stop, "GET", "/platform/v1/orgs/" + generated::pathSegment(org) + "/tenants", "");
+  auto body = call(stop, "GET", "/platform/v1/orgs/" + platform::pathSegment(org) + "/tenants", "");
   if (!body) return lib::Fail(body.error());
   auto list = decodeTenants(*body);
   return list ? std::move(*list) : std::vector<platformTenant>{};
@@ -239,7 +229,7 @@ std::optional<std::vector<platformTenant>> decodeTenants(std::string_view body) 
 }
 
 std::string platformAPIKeyRow::display() const {
-  std::string d = firstNonEmpty({Label, Name, AppName});
+  std::string d = lib::firstNonEmpty({Label, Name, AppName});
   return d.empty() ? "\u2014" : d;
 }
 
@@ -249,4 +239,4 @@ std::string platformAPIKeyRow::status() const {
   return s.empty() ? "active" : s;
 }
 
-}  // namespace cli
+}  // namespace platform

@@ -16,15 +16,11 @@
 #include "lib/error.h"
 #include "lib/json.h"
 
-namespace cli {
+namespace platform {
 
 // The variable's value trimmed when not empty, else the `platform` setting of key in the
 // project settings, else in the user settings; empty when none.
 std::string envOrConfig(std::string_view key, std::string_view env_name);
-// Control characters removed, invalid UTF-8 as U+FFFD, trimmed.
-std::string printable(std::string_view s);
-// The first text that is not blank, trimmed.
-std::string firstNonEmpty(std::initializer_list<std::string_view> texts);
 
 // TESSARIN_API_URL when not empty, else the platform API host; one trailing "/" removed.
 std::string platformAPIBase();
@@ -92,4 +88,4 @@ std::optional<std::vector<platformProjectRow>> decodeProjects(std::string_view b
 std::optional<std::vector<platformAPIKeyRow>> decodeAPIKeys(std::string_view body);
 std::optional<std::vector<platformTenant>> decodeTenants(std::string_view body);
 
-}  // namespace cli
+}  // namespace platform

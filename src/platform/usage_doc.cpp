@@ -1,17 +1,17 @@
-#include "cli/usage_doc.h"
+#include "platform/usage_doc.h"
 
 #include <cmath>
 
 #include <fmt/format.h>
 
-#include "cli/docs_util.h"
-#include "cli/platform_scope.h"
 #include "lib/text.h"
+#include "platform/platform_scope.h"
+#include "ui/docs_util.h"
 #include "ui/gauge.h"
+#include "ui/redact.h"
 #include "ui/textfmt.h"
 
-namespace cli {
-using namespace cli;
+namespace platform {
 
 namespace {
 
@@ -63,18 +63,18 @@ std::string PlanState(const usageJSON::PlanInfo& plan) {
 // The report's texts as the billing API wrote them (plan and meter names, units, keys),
 // without control characters: the document shows every one of them.
 usageJSON PrintableReport(usageJSON r) {
-  for (std::string* t : {&r.OrgID, &r.PeriodStart, &r.PeriodEnd, &r.Currency, &r.Plan.Tier, &r.Plan.Name}) *t = printable(*t);
+  for (std::string* t : {&r.OrgID, &r.PeriodStart, &r.PeriodEnd, &r.Currency, &r.Plan.Tier, &r.Plan.Name}) *t = ui::Printable(*t);
   for (auto& l : r.Cost.Lines) {
-    for (std::string* t : {&l.MetricName, &l.DisplayName, &l.Unit}) *t = printable(*t);
+    for (std::string* t : {&l.MetricName, &l.DisplayName, &l.Unit}) *t = ui::Printable(*t);
   }
   for (auto& l : r.Structure) {
-    for (std::string* t : {&l.Resource, &l.DisplayName}) *t = printable(*t);
+    for (std::string* t : {&l.Resource, &l.DisplayName}) *t = ui::Printable(*t);
   }
-  for (std::string& e : r.Entitlements) e = printable(e);
+  for (std::string& e : r.Entitlements) e = ui::Printable(e);
   if (r.Orvi) {
-    r.Orvi->Period = printable(r.Orvi->Period);
+    r.Orvi->Period = ui::Printable(r.Orvi->Period);
     for (auto& m : r.Orvi->Metrics) {
-      for (std::string* t : {&m.MetricName, &m.Unit}) *t = printable(*t);
+      for (std::string* t : {&m.MetricName, &m.Unit}) *t = ui::Printable(*t);
     }
   }
   return r;
@@ -94,7 +94,7 @@ ui::Doc usageDoc(const usageJSON& report) {
   ui::Doc doc;
   doc.Add(ui::Status{.level = ui::Level::OK,
                      .state = PlanState(r.Plan),
-                     .detail = joinNonEmpty(kUsageSep, {r.OrgID, periodText(r.PeriodStart, r.PeriodEnd)})});
+                     .detail = ui::joinNonEmpty(kUsageSep, {r.OrgID, periodText(r.PeriodStart, r.PeriodEnd)})});
   doc.Add(ui::Labelled{.label = "Billing", .text = billingText(r)});
 
   ui::Gauges gauges;
@@ -170,8 +170,8 @@ std::vector<ui::Row> entitlementRows(const usageJSON& r) {
     (is_orvi ? orvi : platform).push_back(ui::TitleCase(lib::ToLower(k)));
   }
   std::vector<ui::Row> rows;
-  if (!orvi.empty()) rows.push_back({.label = "Orvi", .value = joinNonEmpty(kUsageSep, orvi)});
-  if (!platform.empty()) rows.push_back({.label = "Platform", .value = joinNonEmpty(kUsageSep, platform)});
+  if (!orvi.empty()) rows.push_back({.label = "Orvi", .value = ui::joinNonEmpty(kUsageSep, orvi)});
+  if (!platform.empty()) rows.push_back({.label = "Platform", .value = ui::joinNonEmpty(kUsageSep, platform)});
   return rows;
 }
 
@@ -187,7 +187,7 @@ std::string billingText(const usageJSON& r) {
     if (days >= 0) parts.push_back(fmt::format("resets in {} days", days));
   }
   parts.push_back("manage at " + std::string(config::kConsoleHost));
-  return joinNonEmpty(kUsageSep, parts);
+  return ui::joinNonEmpty(kUsageSep, parts);
 }
 
 std::string formatMoney(std::int64_t cents, std::string_view currency) {
@@ -238,4 +238,4 @@ std::string periodMonth(std::string_view period) {
   return fmt::format("{} {}", kMonths[month - 1], period.substr(0, 4));
 }
 
-}  // namespace cli
+}  // namespace platform

@@ -16,7 +16,7 @@
 #include "lib/timefmt.h"
 #include "ui/blocks.h"
 
-namespace cli {
+namespace platform {
 
 // Between the parts of one detail line: "created 2024-05-01 · 2 revoked".
 inline constexpr std::string_view kUsageSep = " \u00b7 ";
@@ -93,4 +93,4 @@ std::string dateLabel(const lib::Time& t, bool with_year);
 // "2026-03" -> "Mar 2026"; anything else unchanged.
 std::string periodMonth(std::string_view period);
 
-}  // namespace cli
+}  // namespace platform

@@ -1,4 +1,4 @@
-#include "cli/usage_doc.h"
+#include "platform/usage_doc.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -7,7 +7,7 @@
 
 #include "ui/gauge.h"
 
-namespace cli {
+namespace platform {
 namespace {
 
 using ::testing::HasSubstr;
@@ -281,4 +281,4 @@ TEST_F(UsageDoc, TheBillingAPIsTextsLoseTheirControlCharacters) {
 }
 
 }  // namespace
-}  // namespace cli
+}  // namespace platform

@@ -1,16 +1,16 @@
-#include "cli/usage_report.h"
+#include "platform/usage_report.h"
 
 #include <fmt/format.h>
 
+#include "auth/auth_errors.h"
 #include "auth/manager.h"
 #include "billing/client.h"
-#include "cli/auth_errors.h"
-#include "cli/errors.h"
+#include "lib/coded.h"
 #include "lib/text.h"
 #include "lib/timefmt.h"
 #include "ui/redact.h"
 
-namespace cli {
+namespace platform {
 
 // Its own name: a unity neighbour brings the scenario value into this namespace.
 using usageRaw = lib::json::Value;
@@ -18,23 +18,23 @@ using usageRaw = lib::json::Value;
 lib::Error mapBillingErr(const lib::Error& err) {
   if (!err) return {};
   // Refused before sending: not a network failure, and retrying does not help.
-  if (lib::Error e = insecureAPIError(err)) return e;
+  if (lib::Error e = auth::insecureAPIError(err)) return e;
   if (const auto* a = err.As<billing::APIError>()) {
     std::string detail = ui::APIDetail(a->Status, a->Body);
-    if (a->Status == 401) return NewUserError("KQ-AUTH-001", "Not signed in, or the session expired.").WithHint("tessarin login");
+    if (a->Status == 401) return lib::NewUserError("KQ-AUTH-001", "Not signed in, or the session expired.").WithHint("tessarin login");
     if (a->Status == 403) {
-      return NewUserError("KQ-USAGE-403", "Not allowed to read usage for this org.")
+      return lib::NewUserError("KQ-USAGE-403", "Not allowed to read usage for this org.")
           .WithDetail(detail)
           .WithHint("Confirm you're a member of the org, then retry.");
     }
     if (a->Status == 404) {
-      return NewUserError("KQ-USAGE-404", "Usage endpoint not found.")
+      return lib::NewUserError("KQ-USAGE-404", "Usage endpoint not found.")
           .WithDetail(detail)
           .WithHint("Check TESSARIN_API_URL and that billing is routed at /billing/v1");
     }
-    return NewUserError("KQ-USAGE-002", fmt::format("Billing API request failed (HTTP {}).", a->Status)).WithDetail(detail);
+    return lib::NewUserError("KQ-USAGE-002", fmt::format("Billing API request failed (HTTP {}).", a->Status)).WithDetail(detail);
   }
-  return NewTransientError("KQ-NET-001", "Couldn't reach the billing service.")
+  return lib::NewTransientError("KQ-NET-001", "Couldn't reach the billing service.")
       .WithDetail(ui::SafeErr(err))
       .WithHint("check your network, then run tessarin usage again")
       .WithCause(err);
@@ -205,7 +205,7 @@ lib::Result<UsageReport> fetchUsageReport(std::stop_token stop, const std::strin
   auth::TokenManager m = auth::NewTokenManagerWithDefaults();
   auto token = m.GetValidAccessToken(stop);
   if (!token) {
-    return lib::Fail(NewUserError("KQ-AUTH-001", "Not signed in.")
+    return lib::Fail(lib::NewUserError("KQ-AUTH-001", "Not signed in.")
                          .WithDetail("Usage requires Tessarin credentials.")
                          .WithHint("tessarin login"));
   }
@@ -214,7 +214,7 @@ lib::Result<UsageReport> fetchUsageReport(std::stop_token stop, const std::strin
   std::string org(lib::TrimSpace(requested));
   if (org.empty()) org = std::string(lib::TrimSpace(info->OrgID));
   if (org.empty()) {
-    return lib::Fail(NewUserError("KQ-USAGE-001", "No organization on this session.")
+    return lib::Fail(lib::NewUserError("KQ-USAGE-001", "No organization on this session.")
                          .WithDetail("JWT has no org_id and --org was not set.")
                          .WithHint("tessarin login   # re-auth with an org\ntessarin usage --org org_\u2026"));
   }
@@ -288,4 +288,4 @@ lib::Result<UsageReport> fetchUsageReport(std::stop_token stop, const std::strin
   return rep;
 }
 
-}  // namespace cli
+}  // namespace platform

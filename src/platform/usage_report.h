@@ -6,11 +6,11 @@
 #include <stop_token>
 #include <string>
 
-#include "cli/usage_doc.h"
 #include "lib/error.h"
 #include "lib/json.h"
+#include "platform/usage_doc.h"
 
-namespace cli {
+namespace platform {
 
 struct UsageReport {
   lib::json::Value json;
@@ -25,4 +25,4 @@ lib::Result<UsageReport> fetchUsageReport(std::stop_token stop, const std::strin
 // A billing API failure as the coded error the usage command shows.
 lib::Error mapBillingErr(const lib::Error& err);
 
-}  // namespace cli
+}  // namespace platform

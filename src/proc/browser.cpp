@@ -1,12 +1,12 @@
 // Opening the dashboard in the user's browser.
 #include <string_view>
 
-#include "cli/browser.h"
-#include "generator/queue.h"
+#include "proc/browser.h"
+#include "lib/queue.h"
 #include "proc/proc.h"
 #include "ui/global.h"
 
-namespace cli {
+namespace proc {
 
 namespace {
 
@@ -21,7 +21,7 @@ bool desktopSideEffectsOff() { return std::string_view(TESSARIN_DESKTOP_OFF) == 
 void openBrowser(const std::string& url, std::stop_token stop) {
   if (desktopSideEffectsOff()) return;
   // The address is reported first; the browser follows a moment later.
-  if (!generator::SleepFor(std::chrono::milliseconds(500), stop)) return;
+  if (!lib::SleepFor(std::chrono::milliseconds(500), stop)) return;
   std::optional<std::string> opener = proc::PathLookup()("xdg-open");
   if (!opener) {
     warnBrowser("exec: \"xdg-open\": executable file not found in $PATH", url);
@@ -34,4 +34,4 @@ void openBrowser(const std::string& url, std::stop_token stop) {
   if (started.error) warnBrowser(started.error.Message(), url);
 }
 
-}  // namespace cli
+}  // namespace proc

@@ -10,7 +10,7 @@
 #define TESSARIN_DESKTOP_OFF "0"
 #endif
 
-namespace cli {
+namespace proc {
 
 // Whether the build turned the desktop side effects off.
 bool desktopSideEffectsOff();
@@ -22,4 +22,4 @@ bool desktopSideEffectsOff();
 // desktop side effects off.
 void openBrowser(const std::string& url, std::stop_token stop);
 
-}  // namespace cli
+}  // namespace proc

@@ -1,4 +1,4 @@
-#include "cli/external.h"
+#include "proc/external.h"
 
 #include <cstdlib>
 
@@ -8,7 +8,7 @@
 #include "lib/text.h"
 #include "proc/proc.h"
 
-namespace cli {
+namespace proc {
 
 namespace {
 
@@ -78,4 +78,4 @@ std::string firstLine(std::string_view output, const lib::Error& err) {
   return err ? err.Message() : std::string();
 }
 
-}  // namespace cli
+}  // namespace proc

@@ -13,7 +13,7 @@
 
 #include "lib/error.h"
 
-namespace cli {
+namespace proc {
 
 // A program's combined output and how its run ended (a non-zero exit, a failure to
 // start, a time-out).
@@ -61,4 +61,4 @@ class ScopedPrograms {
   RunProgramFunc run_;
 };
 
-}  // namespace cli
+}  // namespace proc

@@ -1,10 +1,10 @@
-#include "cli/external.h"
+#include "proc/external.h"
 
 #include <gtest/gtest.h>
 
 #include <chrono>
 
-namespace cli {
+namespace proc {
 namespace {
 
 TEST(External, ReadersOfProgramOutput) {
@@ -40,4 +40,4 @@ TEST(External, StopKillsTheProcessGroup) {
 }
 
 }  // namespace
-}  // namespace cli
+}  // namespace proc

@@ -1,10 +1,10 @@
-#include "cli/install_runs.h"
+#include "registry/install_runs.h"
 
-namespace cli {
+namespace registry {
 
 InstallRuns& installRuns() {
   static InstallRuns runs;
   return runs;
 }
 
-}  // namespace cli
+}  // namespace registry

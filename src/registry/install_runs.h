@@ -11,7 +11,7 @@
 
 #include "lib/error.h"
 
-namespace cli {
+namespace registry {
 
 // One step of one download: package, artifact id, bytes done and bytes in total.
 using TransferReport =
@@ -56,4 +56,4 @@ struct InstallRuns {
 };
 InstallRuns& installRuns();
 
-}  // namespace cli
+}  // namespace registry

@@ -1,4 +1,4 @@
-#include "cli/scenario_doc.h"
+#include "scenario/scenario_doc.h"
 
 #include <charconv>
 #include <cmath>
@@ -10,7 +10,7 @@
 #include "lib/text.h"
 #include "ui/table.h"
 
-namespace cli {
+namespace scenario {
 
 namespace {
 
@@ -143,4 +143,4 @@ std::string formatShortest(double x, bool plus) {
   return s;
 }
 
-}  // namespace cli
+}  // namespace scenario

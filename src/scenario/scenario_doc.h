@@ -9,7 +9,7 @@
 #include "scenario/scenario.h"
 #include "ui/blocks.h"
 
-namespace cli {
+namespace scenario {
 
 ui::Doc scenarioDoc(const scenario::Scenario& s);
 // One phase override in a line: "+5 · ramp 30s".
@@ -23,4 +23,4 @@ std::string humanRate(std::string_view rate);
 // non-negative numbers.
 std::string formatShortest(double x, bool plus = false);
 
-}  // namespace cli
+}  // namespace scenario

@@ -1,4 +1,4 @@
-#include "lib/termui/clipboard.h"
+#include "termui/clipboard.h"
 
 #include <fcntl.h>
 #include <pthread.h>

@@ -1,4 +1,4 @@
-#include "lib/termui/clipboard.h"
+#include "termui/clipboard.h"
 
 #include <sys/stat.h>
 #include <unistd.h>

@@ -18,10 +18,10 @@
 #include <fmt/format.h>
 
 #include "lib/log.h"
-#include "lib/termui/renderer.h"
-#include "lib/termui/termui.h"
 #include "lib/text.h"
 #include "proc/proc.h"
+#include "termui/renderer.h"
+#include "termui/termui.h"
 
 extern char** environ;
 

@@ -12,8 +12,8 @@
 
 #include <gtest/gtest.h>
 
-#include "lib/termui/screen_testutil.h"
-#include "lib/termui/termui.h"
+#include "termui/screen_testutil.h"
+#include "termui/termui.h"
 
 namespace termui {
 namespace {

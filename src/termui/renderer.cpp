@@ -1,9 +1,9 @@
-#include "lib/termui/renderer.h"
+#include "termui/renderer.h"
 
 #include <fmt/format.h>
 
-#include "lib/termui/text.h"
-#include "lib/termui/text_util.h"
+#include "termui/text.h"
+#include "termui/text_util.h"
 
 namespace termui {
 

@@ -1,9 +1,9 @@
-#include "lib/termui/renderer.h"
+#include "termui/renderer.h"
 
 #include <gtest/gtest.h>
 
-#include "lib/termui/screen_testutil.h"
-#include "lib/termui/text.h"
+#include "termui/screen_testutil.h"
+#include "termui/text.h"
 
 namespace termui {
 namespace {

@@ -6,8 +6,8 @@
 #include <string_view>
 #include <vector>
 
-#include "lib/termui/text.h"
 #include "lib/text.h"
+#include "termui/text.h"
 
 namespace termui::testing {
 

@@ -1,8 +1,8 @@
-#include "lib/termui/spinner.h"
+#include "termui/spinner.h"
 
 #include <atomic>
 
-#include "lib/termui/widget_util.h"
+#include "termui/widget_util.h"
 
 namespace termui {
 

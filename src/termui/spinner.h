@@ -5,8 +5,8 @@
 #include <string>
 #include <vector>
 
-#include "lib/termui/style.h"
-#include "lib/termui/termui.h"
+#include "termui/style.h"
+#include "termui/termui.h"
 
 namespace termui {
 

@@ -1,8 +1,8 @@
-#include "lib/termui/style.h"
+#include "termui/style.h"
 
 #include <algorithm>
 
-#include "lib/termui/text.h"
+#include "termui/text.h"
 
 namespace termui {
 

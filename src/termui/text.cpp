@@ -1,9 +1,9 @@
-#include "lib/termui/text.h"
+#include "termui/text.h"
 
 #include <utf8proc.h>
 
-#include "lib/termui/text_util.h"
 #include "lib/text.h"
+#include "termui/text_util.h"
 #include "ui/textfmt.h"
 
 namespace termui {

@@ -1,10 +1,10 @@
-#include "lib/termui/textinput.h"
+#include "termui/textinput.h"
 
 #include <algorithm>
 
-#include "lib/termui/text_util.h"
-#include "lib/termui/widget_util.h"
 #include "lib/text.h"
+#include "termui/text_util.h"
+#include "termui/widget_util.h"
 
 namespace termui {
 

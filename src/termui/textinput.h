@@ -15,8 +15,8 @@
 #include <string>
 #include <string_view>
 
-#include "lib/termui/style.h"
-#include "lib/termui/termui.h"
+#include "termui/style.h"
+#include "termui/termui.h"
 
 namespace termui {
 

@@ -1,10 +1,10 @@
-#include "lib/termui/textinput.h"
+#include "termui/textinput.h"
 
 #include <gtest/gtest.h>
 
-#include "lib/termui/spinner.h"
-#include "lib/termui/text.h"
 #include "lib/text.h"
+#include "termui/spinner.h"
+#include "termui/text.h"
 
 namespace termui {
 namespace {

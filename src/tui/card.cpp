@@ -8,8 +8,8 @@
 
 #include "brand/color.h"
 #include "brand/motion.h"
-#include "lib/termui/text.h"
 #include "lib/text.h"
+#include "termui/text.h"
 #include "tui/model.h"
 #include "ui/chrome.h"
 #include "ui/textfmt.h"

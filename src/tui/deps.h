@@ -18,7 +18,7 @@
 #include <vector>
 
 #include "lib/error.h"
-#include "lib/termui/termui.h"
+#include "termui/termui.h"
 #include "ui/blocks.h"
 #include "ui/chrome.h"
 #include "ui/table.h"

@@ -6,8 +6,8 @@
 
 #include <fmt/format.h>
 
-#include "lib/termui/text.h"
 #include "telemetry/telemetry.h"
+#include "termui/text.h"
 #include "tui/model.h"
 
 namespace tui {

@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "config/config.h"
-#include "lib/termui/textinput.h"
+#include "termui/textinput.h"
 #include "tui/model.h"
 
 namespace tui {

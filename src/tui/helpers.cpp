@@ -6,10 +6,10 @@
 
 #include <fmt/format.h>
 
-#include "lib/termui/clipboard.h"
-#include "lib/termui/text.h"
 #include "lib/text.h"
 #include "lib/writer.h"
+#include "termui/clipboard.h"
+#include "termui/text.h"
 #include "tui/model.h"
 #include "ui/textfmt.h"
 

@@ -7,9 +7,9 @@
 #include <fmt/format.h>
 
 #include "brand/motion.h"
-#include "lib/termui/style.h"
-#include "lib/termui/text.h"
 #include "lib/text.h"
+#include "termui/style.h"
+#include "termui/text.h"
 #include "tui/model.h"
 #include "ui/textfmt.h"
 

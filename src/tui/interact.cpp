@@ -6,9 +6,9 @@
 
 #include <fmt/format.h>
 
-#include "lib/termui/text.h"
 #include "lib/text.h"
 #include "telemetry/telemetry.h"
+#include "termui/text.h"
 #include "tui/model.h"
 #include "ui/chrome.h"
 #include "ui/textfmt.h"

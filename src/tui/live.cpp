@@ -8,9 +8,9 @@
 
 #include <fmt/format.h>
 
-#include "lib/termui/text.h"
 #include "lib/text.h"
 #include "telemetry/telemetry.h"
+#include "termui/text.h"
 #include "tui/model.h"
 #include "ui/gauge.h"
 #include "ui/redact.h"

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "lib/termui/text.h"
+#include "termui/text.h"
 #include "tui/form.h"
 #include "tui/testutil.h"
 

@@ -22,10 +22,10 @@
 #include <vector>
 
 #include "brand/picture.h"
-#include "lib/termui/spinner.h"
-#include "lib/termui/style.h"
-#include "lib/termui/termui.h"
-#include "lib/termui/textinput.h"
+#include "termui/spinner.h"
+#include "termui/style.h"
+#include "termui/termui.h"
+#include "termui/textinput.h"
 #include "theme/theme.h"
 #include "tui/deps.h"
 #include "ui/painter.h"

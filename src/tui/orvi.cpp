@@ -6,13 +6,13 @@
 #include <utility>
 #include <vector>
 
-#include "lib/termui/text.h"
 #include "lib/text.h"
+#include "termui/text.h"
+#include "tui/form.h"
+#include "tui/model.h"
 #include "ui/gauge.h"
 #include "ui/redact.h"
 #include "ui/textfmt.h"
-#include "tui/form.h"
-#include "tui/model.h"
 
 namespace tui {
 

@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "lib/termui/text.h"
+#include "termui/text.h"
 #include "tui/form.h"
 #include "tui/model.h"
 #include "tui/testutil.h"

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "lib/termui/text.h"
+#include "termui/text.h"
 
 namespace tui {
 namespace {

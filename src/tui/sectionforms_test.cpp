@@ -7,7 +7,7 @@
 
 #include <gtest/gtest.h>
 
-#include "lib/termui/text.h"
+#include "termui/text.h"
 #include "tui/form.h"
 #include "tui/testutil.h"
 

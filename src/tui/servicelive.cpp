@@ -10,8 +10,8 @@
 
 #include <fmt/format.h>
 
-#include "lib/termui/text.h"
 #include "telemetry/telemetry.h"
+#include "termui/text.h"
 #include "tui/model.h"
 #include "ui/gauge.h"
 #include "ui/redact.h"

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "lib/termui/text.h"
+#include "termui/text.h"
 #include "tui/testutil.h"
 #include "ui/gauge.h"
 #include "ui/textfmt.h"

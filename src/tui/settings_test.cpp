@@ -4,7 +4,7 @@
 #include <optional>
 #include <string>
 
-#include "lib/termui/text.h"
+#include "termui/text.h"
 #include "theme/apply.h"
 #include "tui/testutil.h"
 #include "ui/textfmt.h"

@@ -7,8 +7,8 @@
 
 #include <fmt/format.h>
 
-#include "lib/termui/text.h"
 #include "lib/text.h"
+#include "termui/text.h"
 #include "tui/model.h"
 #include "ui/chrome.h"
 

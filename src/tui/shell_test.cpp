@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "lib/termui/text.h"
+#include "termui/text.h"
 #include "tui/testutil.h"
 
 namespace tui {

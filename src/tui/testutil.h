@@ -4,8 +4,8 @@
 
 #include <string>
 
-#include "lib/termui/text.h"
 #include "telemetry/telemetry.h"
+#include "termui/text.h"
 #include "tui/model.h"
 
 namespace tui::testing {

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "lib/termui/text.h"
+#include "termui/text.h"
 #include "tui/testutil.h"
 #include "ui/textfmt.h"
 

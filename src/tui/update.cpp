@@ -4,8 +4,8 @@
 #include <string>
 #include <vector>
 
-#include "lib/termui/text.h"
 #include "lib/text.h"
+#include "termui/text.h"
 #include "tui/model.h"
 #include "ui/chrome.h"
 #include "ui/textfmt.h"

@@ -3,7 +3,7 @@
 #include <string>
 #include <vector>
 
-#include "lib/termui/text.h"
+#include "termui/text.h"
 #include "tui/testutil.h"
 
 namespace tui {

@@ -11,7 +11,7 @@
 #include "ui/painter.h"
 #include "ui/writer.h"
 
-namespace cli::testing {
+namespace ui::testing {
 
 // A document as plain text: no colour, ASCII profile.
 inline std::string Plain(const ui::Doc& doc) {
@@ -26,4 +26,4 @@ struct MemoryUI {
   ~MemoryUI() { ui::SetCurrent(std::move(saved)); }
 };
 
-}  // namespace cli::testing
+}  // namespace ui::testing

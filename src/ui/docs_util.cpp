@@ -1,4 +1,4 @@
-#include "cli/docs_util.h"
+#include "ui/docs_util.h"
 
 #include <unistd.h>
 
@@ -7,7 +7,7 @@
 #include "ui/global.h"
 #include "ui/writer.h"
 
-namespace cli {
+namespace ui {
 
 std::string joinNonEmpty(std::string_view sep, const std::vector<std::string>& parts) {
   std::string out;
@@ -60,4 +60,4 @@ lib::Error emit(lib::Writer& w, const std::vector<ui::Block>& blocks) {
   return w.Write(doc.Render(p, 0) + "\n");
 }
 
-}  // namespace cli
+}  // namespace ui

@@ -9,7 +9,7 @@
 #include "lib/writer.h"
 #include "ui/blocks.h"
 
-namespace cli {
+namespace ui {
 
 // The texts trimmed, the ones left empty dropped, the rest joined with sep; empty when
 // nothing is left.
@@ -24,4 +24,4 @@ ui::Block rawBlock(std::string_view text);
 // (shown even when quiet), else plainly with no colour and no width limit.
 lib::Error emit(lib::Writer& w, const std::vector<ui::Block>& blocks);
 
-}  // namespace cli
+}  // namespace ui

@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 #include <re2/re2.h>
 
+#include "lib/coded.h"
 #include "lib/text.h"
 
 namespace ui {
@@ -313,6 +314,16 @@ std::string PrintableLines(std::string_view s) {
     i += d.width;
   }
   return std::string(lib::TrimSpace(out));
+}
+
+std::string platformText(const std::string& s) { return TruncateBytes(Printable(ScrubSecrets(s)), kPlatformTextLimit); }
+
+lib::Error scrubbedError(const lib::Error& err) {
+  // Only the usage error type passes: a server's text may well begin like a parser's.
+  if (!err || lib::IsCLIError(err) || err.Holds<lib::UsageError>()) return err;
+  std::string safe = SafeErr(err);
+  if (safe == err.Message()) return err;
+  return lib::Wrap(std::move(safe), err);
 }
 
 }  // namespace ui

@@ -64,4 +64,14 @@ std::string Printable(std::string_view s);
 // but line feeds are kept ("\r\n" and a lone "\r" become "\n").
 std::string PrintableLines(std::string_view s);
 
+// Text from the platform made safe to show: secrets redacted, control characters
+// removed, cut to kPlatformTextLimit bytes.
+std::string platformText(const std::string& s);
+// An uncoded failure whose text may quote a server's answer (a refused refresh, an
+// unreadable reply), as the person sees it: the text with secrets scrubbed and cut to
+// kMessageLimit bytes, the chain kept underneath for callers that look into it. A text
+// that needs no change, and coded and usage errors (their parts are cleaned where they
+// are shown), are returned as they are.
+lib::Error scrubbedError(const lib::Error& err);
+
 }  // namespace ui

@@ -1,11 +1,11 @@
 // The document of `config show`.
 #include <algorithm>
 
-#include "cli/config_doc.h"
+#include "workspace/config_doc.h"
 #include "ui/redact.h"
 #include "ui/textfmt.h"
 
-namespace cli {
+namespace workspace {
 
 namespace {
 
@@ -126,4 +126,4 @@ ui::Doc configDoc(const configShowJSON& r) {
   return doc;
 }
 
-}  // namespace cli
+}  // namespace workspace

@@ -3,11 +3,11 @@
 // command prints it and the full-screen interface's config card shows it.
 #pragma once
 
-#include "cli/config_show.h"
 #include "ui/blocks.h"
+#include "workspace/config_show.h"
 
-namespace cli {
+namespace workspace {
 
 ui::Doc configDoc(const configShowJSON& r);
 
-}  // namespace cli
+}  // namespace workspace

@@ -1,14 +1,13 @@
 // The report of `config show`: collecting it and its JSON form.
-#include "cli/config_show.h"
+#include "workspace/config_show.h"
 
 #include <filesystem>
 #include <system_error>
 
-#include "cli/options.h"
 #include "theme/apply.h"
 #include "theme/theme.h"
 
-namespace cli {
+namespace workspace {
 
 namespace {
 
@@ -82,20 +81,9 @@ Value configShowJSON::ToJSON() const {
   return v;
 }
 
-configShowJSON collectConfigShow() {
-  ConfigShowInputs in;
-  std::error_code ec;
-  std::filesystem::path cwd = std::filesystem::current_path(ec);
-  if (!ec) in.cwd = cwd.string();
-  in.settings = CurrentSettings();
-  in.theme_flag = Opts().theme;
-  in.no_color = Opts().no_color;
-  return collectConfigShowFrom(in);
-}
-
 configShowJSON collectConfigShowFrom(const ConfigShowInputs& in) {
   configShowJSON r;
-  const Settings& st = in.settings;
+  const config::LoadedSettings& st = in.settings;
   r.cwd = in.cwd;
   if (!in.cwd.empty()) r.project_root = config::FindProjectRoot(in.cwd).value_or("");
   r.loaded = st.project.has_value();
@@ -156,4 +144,4 @@ configShowJSON collectConfigShowFrom(const ConfigShowInputs& in) {
   return r;
 }
 
-}  // namespace cli
+}  // namespace workspace

@@ -7,11 +7,11 @@
 #include <string>
 
 #include "agentenv/agentenv.h"
-#include "cli/prerun.h"
 #include "config/config.h"
+#include "config/loaded.h"
 #include "lib/json.h"
 
-namespace cli {
+namespace workspace {
 
 // One appearance setting as resolved: its value, the kind of place it came from
 // ("flag", "env", "project", "user", "default") and which one (a flag, a variable or a
@@ -43,7 +43,7 @@ struct configShowJSON {
   std::optional<resolvedSetting> theme;  // "ui.theme"; absent when the theme choice fails
   std::optional<resolvedSetting> mode;   // "ui.mode"; absent with the theme
   resolvedSetting motion;                // "ui.motion"; always known
-  // For the text only: why a settings file that exists was not used (Settings).
+  // For the text only: why a settings file that exists was not used (LoadedSettings).
   std::string project_ignored, project_ignored_path, user_ignored;
 
   // Keys in the report's order; sections the project settings lack are left out.
@@ -55,12 +55,11 @@ struct configShowJSON {
 // identifiers are read afresh from the files seen from the process's own directory.
 struct ConfigShowInputs {
   std::string cwd;
-  Settings settings;
+  config::LoadedSettings settings;
   std::string theme_flag;
   bool no_color = false;
   agentenv::Lookup getenv;  // empty: the process environment
 };
 
-configShowJSON collectConfigShow();
 configShowJSON collectConfigShowFrom(const ConfigShowInputs& in);
-}  // namespace cli
+}  // namespace workspace

@@ -2,12 +2,13 @@
 #include <filesystem>
 #include <system_error>
 
-#include "cli/docs_util.h"
-#include "cli/platform_scope.h"
-#include "cli/env_doc.h"
 #include "lib/text.h"
+#include "platform/platform_scope.h"
+#include "ui/docs_util.h"
+#include "ui/redact.h"
+#include "workspace/env_doc.h"
 
-namespace cli {
+namespace workspace {
 
 namespace fs = std::filesystem;
 
@@ -71,23 +72,23 @@ ui::Doc envDoc(const envInfo& e, const std::string& cwd_in) {
   app.rows.push_back(envDocFileRow("Lockfile", e.lockfile, e.lock_exists, cwd));
   app.rows.push_back(envDocFileRow("Vendor", e.vendor_dir, e.vendor_exists, cwd));
   // What the project's files, its lock file and the token say: no control characters.
-  if (e.app_ids && !e.app_ids->ios.empty()) app.rows.push_back({.label = "iOS app", .value = printable(e.app_ids->ios)});
+  if (e.app_ids && !e.app_ids->ios.empty()) app.rows.push_back({.label = "iOS app", .value = ui::Printable(e.app_ids->ios)});
   if (e.app_ids && !e.app_ids->android.empty()) {
-    app.rows.push_back({.label = "Android app", .value = printable(e.app_ids->android)});
+    app.rows.push_back({.label = "Android app", .value = ui::Printable(e.app_ids->android)});
   }
   doc.Add(std::move(app));
 
   if (e.runtime) {
     const envRuntime& rt = *e.runtime;
-    ui::Row row{.label = "Package", .value = printable(rt.package + " " + rt.version)};
-    std::string channel = printable(rt.channel);
-    row.note = "· " + joinNonEmpty(" · ", {printable(rt.variant), channel.empty() ? "latest" : channel});
+    ui::Row row{.label = "Package", .value = ui::Printable(rt.package + " " + rt.version)};
+    std::string channel = ui::Printable(rt.channel);
+    row.note = "· " + ui::joinNonEmpty(" · ", {ui::Printable(rt.variant), channel.empty() ? "latest" : channel});
     doc.Add(ui::Section{.title = "Runtime", .rows = {std::move(row)}});
   }
 
   ui::Row signed_in{.label = "Signed in", .has_mark = true};
   if (e.auth.logged_in) {
-    std::string email = printable(e.auth.email), plan = printable(e.auth.plan);
+    std::string email = ui::Printable(e.auth.email), plan = ui::Printable(e.auth.plan);
     signed_in.value = email.empty() ? "yes" : email;
     if (!plan.empty()) signed_in.note = "· " + plan;
     signed_in.mark = ui::Level::OK;
@@ -104,4 +105,4 @@ ui::Doc envDoc(const envInfo& e, const std::string& cwd_in) {
   return doc;
 }
 
-}  // namespace cli
+}  // namespace workspace

@@ -4,13 +4,13 @@
 
 #include <string>
 
-#include "cli/env_info.h"
 #include "ui/blocks.h"
+#include "workspace/env_info.h"
 
-namespace cli {
+namespace workspace {
 
 // cwd (empty: the process's working directory) is where relative paths are made
 // absolute from, and paths inside it are shown relative to it.
 ui::Doc envDoc(const envInfo& e, const std::string& cwd = {});
 
-}  // namespace cli
+}  // namespace workspace

@@ -7,16 +7,16 @@
 #include <system_error>
 
 #include "buildinfo/buildinfo.h"
-#include "cli/env_info.h"
-#include "cli/paths.h"
+#include "config/paths.h"
+#include "workspace/env_info.h"
 
 #include "auth/manager.h"
 #include "config/config.h"
 #include "lib/files.h"
-#include "lockfile/lockfile.h"
 #include "lib/text.h"
+#include "lockfile/lockfile.h"
 
-namespace cli {
+namespace workspace {
 
 namespace fs = std::filesystem;
 
@@ -229,4 +229,4 @@ envRuntime envRuntimeOf(const std::string& package, const std::string& version, 
   return r;
 }
 
-}  // namespace cli
+}  // namespace workspace

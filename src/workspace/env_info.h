@@ -9,7 +9,7 @@
 
 #include "lib/json.h"
 
-namespace cli {
+namespace workspace {
 
 struct envAppIDs {
   std::string ios;      // the bundle identifier
@@ -68,4 +68,4 @@ std::optional<envRuntime> collectEnvRuntime(const std::string& dir);
 // The runtime record of a lock file's primary package.
 envRuntime envRuntimeOf(const std::string& package, const std::string& version, const std::string& channel);
 
-}  // namespace cli
+}  // namespace workspace

@@ -2,7 +2,7 @@
 // project setting commented out at its default. It never writes through a link, never
 // overwrites a backup, and stays out of the home directory, whose ~/.tessarin/config.yaml
 // holds the user's own settings. The init command and the MCP init tool share it.
-#include "cli/init_project.h"
+#include "workspace/init_project.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -18,37 +18,37 @@
 #include <random>
 
 #include "auth/manager.h"
-#include "cli/errors.h"
-#include "cli/paths.h"
-#include "cli/env_info.h"
 #include "config/config.h"
+#include "config/paths.h"
+#include "lib/coded.h"
 #include "localserver/defaults.h"
 #include "theme/theme.h"
 #include "ui/blocks.h"
 #include "ui/redact.h"
+#include "workspace/env_info.h"
 
-namespace cli {
+namespace workspace {
 
 namespace {
 
 namespace fs = std::filesystem;
 
 lib::Error initWriteError(const lib::Error& err) {
-  return NewUserError("KQ-CFG-005", "Could not write the project config.")
+  return lib::NewUserError("KQ-CFG-005", "Could not write the project config.")
       .WithDetail(ui::SafeErr(err))
       .WithHint("Check that you can write to the directory, or pass --project-dir.")
       .WithCause(err);
 }
 
 lib::Error symlinkRefusal(const std::string& path) {
-  auto e = NewUserError("KQ-CFG-007", tildePath(path) + " is a symlink; tessarin init won't write through it.")
+  auto e = lib::NewUserError("KQ-CFG-007", config::tildePath(path) + " is a symlink; tessarin init won't write through it.")
                .WithDetail("Writing there would change whatever the link points to, not this app's config.")
                .WithHint("Replace the link with a regular file or directory, or run init in another directory.");
-  e.Class = ErrorClass::Usage;
+  e.Class = lib::ErrorClass::Usage;
   return e;
 }
 
-lib::Error refuseSymlink(const std::string& path) { return isSymlink(path) ? symlinkRefusal(path) : lib::Error{}; }
+lib::Error refuseSymlink(const std::string& path) { return config::isSymlink(path) ? symlinkRefusal(path) : lib::Error{}; }
 
 std::string Errno(const std::string& what, int e) { return what + ": " + std::strerror(e); }
 
@@ -61,7 +61,7 @@ lib::Error writeProjectConfig(initResult& r, bool exists) {
   if (lib::Error e = refuseSymlink(dot_dir)) return e;
   if (exists) {
     if (lib::Error e = refuseSymlink(r.path)) return e;
-    auto b = writeBackup(r.path);
+    auto b = config::writeBackup(r.path);
     if (!b) return b.error();
     r.backup = *b;
   }
@@ -76,7 +76,7 @@ lib::Error writeProjectConfig(initResult& r, bool exists) {
   int open_errno = errno;
   ::close(pfd);
   if (dfd < 0) {
-    if (open_errno == ELOOP || isSymlink(dot_dir)) return symlinkRefusal(dot_dir);
+    if (open_errno == ELOOP || config::isSymlink(dot_dir)) return symlinkRefusal(dot_dir);
     return initWriteError(lib::Err(Errno("open " + dot_dir, open_errno)));
   }
   std::random_device rd;
@@ -200,16 +200,16 @@ lib::Error initProject(const std::string& dir_in, bool force, bool signed_in, in
   if (dir.size() > 1 && dir.back() == '/') dir.pop_back();
   struct stat st {};
   if (::stat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
-    return NewUserError("KQ-CFG-005", "There is no directory at " + tildePath(dir) + ".")
+    return lib::NewUserError("KQ-CFG-005", "There is no directory at " + config::tildePath(dir) + ".")
         .WithHint("tessarin init --project-dir <your app directory>");
   }
   std::string settings = dir + "/.tessarin/config.yaml";
   if (isUserConfig(settings)) {
-    auto e = NewUserError("KQ-CFG-006", "Run tessarin init inside your app's folder, not your home directory.")
+    auto e = lib::NewUserError("KQ-CFG-006", "Run tessarin init inside your app's folder, not your home directory.")
                  .WithDetail("~/.tessarin/config.yaml holds your personal settings, not a project's, so init leaves it "
                              "alone.")
                  .WithHint("cd into your app, then run init again, or pass --project-dir <your app directory>.");
-    e.Class = ErrorClass::Usage;
+    e.Class = lib::ErrorClass::Usage;
     return e;
   }
   out.path = settings;
@@ -248,7 +248,7 @@ lib::json::Value initResultJSON(const initResult& r) {
 
 ui::Doc initDoc(const initResult& r) {
   std::string label = appTypeLabel(r.project_type);
-  std::string shown = relOrPath(r.path);
+  std::string shown = config::relOrPath(r.path);
   ui::Doc doc;
   if (!r.backup.empty()) {
     doc.Add(ui::Status{.level = ui::Level::OK,
@@ -273,4 +273,4 @@ ui::Doc initDoc(const initResult& r) {
   return doc;
 }
 
-}  // namespace cli
+}  // namespace workspace

@@ -10,7 +10,7 @@
 #include "lib/json.h"
 #include "ui/blocks.h"
 
-namespace cli {
+namespace workspace {
 
 struct initStep {
   std::string command;
@@ -35,4 +35,4 @@ lib::json::Value initResultJSON(const initResult& r);
 // The result as the init command shows it: what was written, then the next steps.
 ui::Doc initDoc(const initResult& r);
 
-}  // namespace cli
+}  // namespace workspace

@@ -4,16 +4,16 @@
 
 #include <filesystem>
 
-#include "cli/doctor_testutil.h"
+#include "doctor/doctor_testutil.h"
 #include "harness.h"
 #include "symbols/testutil.h"
 
 namespace {
 
 namespace fs = std::filesystem;
-using cli::doctortest::HeldPort;
-using cli::doctortest::Project;
-using cli::doctortest::WriteFile;
+using doctor::doctortest::HeldPort;
+using doctor::doctortest::Project;
+using doctor::doctortest::WriteFile;
 
 const std::string kJni = "android/jniLibs/arm64-v8a/libtessarin_core_runtime.so";
 
@@ -41,7 +41,7 @@ class Doctor : public ::testing::Test {
   }
   std::string Library(const std::vector<std::string>& groups) {
     std::string so = symbols::testing::BuildC(work, "lib" + std::to_string(counter_++) + ".so",
-                                              cli::doctortest::CoreLibrarySource(groups));
+                                              doctor::doctortest::CoreLibrarySource(groups));
     EXPECT_FALSE(so.empty());
     return symbols::testing::ReadBytes(so);
   }

@@ -15,10 +15,10 @@
 
 #include <gtest/gtest.h>
 
-#include "cli/doctor_testutil.h"
+#include "doctor/doctor_testutil.h"
 #include "harness.h"
-#include "lib/json.h"
 #include "httpc/testing/fake_platform.h"
+#include "lib/json.h"
 #include "transport/testing/clients.h"
 #include "tui_pane.h"
 
@@ -286,7 +286,7 @@ TEST_F(UIRestMock, StreamAndAnSSEClientMarkBothMilestones) {
 
 TEST_F(UIRestMock, NextStepSyncsAMissingRuntimeFile) {
   Pane p;
-  cli::doctortest::Project app(p.Home() / "app");
+  doctor::doctortest::Project app(p.Home() / "app");
   app.Add("tessarin-core-runtime-edge", "android", "include/core.h", "header");
   app.WriteLock();
   std::filesystem::remove(app.VendorDir("tessarin-core-runtime-edge") / "include/core.h");
@@ -333,11 +333,11 @@ TEST_F(UIRestOverview, ATakenMockPortIsTheNextStepUntilItIsFreed) {
   ASSERT_EQ(e2e::Run(p.Home(), {"login", "--ci-token", restToken()}, o).exit_code, 0);
   restListener held;
   ASSERT_NE(held.port, 0);
-  cli::doctortest::Project app(p.Home() / "app");
+  doctor::doctortest::Project app(p.Home() / "app");
   app.Add("tessarin-core-runtime-edge", "android", "include/core.h", "header");
   app.WriteLock();
-  cli::doctortest::WriteFile(app.root() / ".tessarin/config.yaml", "mock:\n  port: " + std::to_string(held.port) + "\n");
-  cli::doctortest::WriteFile(p.Home() / ".tessarin/firstrun.json", "{\"app\": true, \"mock\": true}");
+  doctor::doctortest::WriteFile(app.root() / ".tessarin/config.yaml", "mock:\n  port: " + std::to_string(held.port) + "\n");
+  doctor::doctortest::WriteFile(p.Home() / ".tessarin/firstrun.json", "{\"app\": true, \"mock\": true}");
   Open(p, "--no-color ui", restIn(app.root(), Env()));
   ASSERT_TRUE(p.WaitText("Open mock data")) << p.Dump();
   EXPECT_GE(Pane::Row(p.Last(), "something is listening on 127.0.0.1:" + std::to_string(held.port)), 0) << p.Dump();

@@ -17,12 +17,12 @@
 
 #include <fmt/format.h>
 
-#include "lib/termui/clipboard.h"
-#include "lib/termui/spinner.h"
-#include "lib/termui/style.h"
-#include "lib/termui/termui.h"
-#include "lib/termui/textinput.h"
 #include "lib/text.h"
+#include "termui/clipboard.h"
+#include "termui/spinner.h"
+#include "termui/style.h"
+#include "termui/termui.h"
+#include "termui/textinput.h"
 #include "theme/style.h"
 
 namespace {

@@ -18,8 +18,8 @@
 
 #include <gtest/gtest.h>
 
-#include "lib/termui/text.h"
 #include "lib/text.h"
+#include "termui/text.h"
 
 namespace {
 

@@ -5,21 +5,21 @@
 #include <thread>
 
 #include "agentenv/agentenv.h"
-#include "cli/docs_util.h"
-#include "cli/paths.h"
-#include "cli/browser.h"
 #include "cli/options.h"
-#include "cli/platform_orgnames.h"
-#include "cli/platform_scope.h"
 #include "cli/progress.h"
 #include "cli/render_error.h"
 #include "config/config.h"
+#include "config/paths.h"
 #include "guard/team.h"
 #include "httpc/httpc.h"
 #include "lib/signals.h"
 #include "lib/text.h"
+#include "platform/platform_orgnames.h"
+#include "platform/platform_scope.h"
+#include "proc/browser.h"
 #include "proc/proc.h"
 #include "tui/tui.h"
+#include "ui/docs_util.h"
 #include "ui/global.h"
 #include "ui/progress.h"
 #include "ui/redact.h"
@@ -93,7 +93,7 @@ lib::Error runLoginCIToken(lib::cmd::Command& c) {
         .WithHint("tessarin auth status")
         .WithCause(e);
   }
-  resetGuardAfterLogin();
+  account::resetGuardAfterLogin();
   if (JSONOut()) {
     lib::json::Value v = lib::json::Value::object();
     v["logged_in"] = true;
@@ -125,22 +125,22 @@ lib::Error runLogin(lib::cmd::Command& c) {
   cb.OnDeviceCode = [&](const auth::DeviceCodeResponse& code) {
     // The code and the page come from the sign-in service: shown without control
     // characters (the browser still gets the address as sent).
-    std::string url = plainVerificationURL(code.VerificationURL);
-    std::string shown = printable(url);
+    std::string url = account::plainVerificationURL(code.VerificationURL);
+    std::string shown = ui::Printable(url);
     if (u) u->Println("");
-    (void)renderDoc(ui::Doc{
+    (void)ui::renderDoc(ui::Doc{
         ui::Section{.title = "Sign in",
-                    .rows = {{.label = "Code", .value = printable(code.UserCode), .strong = true},
+                    .rows = {{.label = "Code", .value = ui::Printable(code.UserCode), .strong = true},
                              {.label = "Open", .value = shown}}},
         ui::Para{.text = "Enter the code on that page. Only enter a code shown here, on your own machine, never one "
                          "someone sent you."}});
     if (u) u->Println("");
-    std::string user_code = printable(code.UserCode);  // the code as shown
+    std::string user_code = ui::Printable(code.UserCode);  // the code as shown
     if (!user_code.empty() && tui::ShouldRun() && copyToClipboard(user_code)) {
       TryLine(c, Dim("Code copied to your clipboard. Paste it on the sign-in page."));
     }
     if (!Options().no_browser) {
-      browser = std::jthread([url](std::stop_token st) { openBrowser(url, st); });
+      browser = std::jthread([url](std::stop_token st) { proc::openBrowser(url, st); });
       TryLine(c, Dim("Opening your browser…"));
     }
     if (spinner.enabled) {
@@ -152,16 +152,16 @@ lib::Error runLogin(lib::cmd::Command& c) {
   };
   lib::Error err = m.Login(watch.Token(), cb);
   spinner.Stop();
-  if (err) return mapLoginError(err);
-  resetGuardAfterLogin();
+  if (err) return account::mapLoginError(err);
+  account::resetGuardAfterLogin();
 
   std::string detail;
   if (auto info = m.GetUserInfo({})) {
     std::string who = std::string(lib::TrimSpace(info->Email)).empty() ? info->Name : info->Email;
-    detail = printable(joinNonEmpty(" · ", {who, displayOrgName(info->OrgName, info->OrgID)}));
+    detail = ui::Printable(ui::joinNonEmpty(" · ", {who, platform::displayOrgName(info->OrgName, info->OrgID)}));
   }
   if (u) u->Println("");
-  return renderDoc(ui::Doc{ui::Status{.level = ui::Level::OK, .state = "Signed in", .detail = detail},
+  return ui::renderDoc(ui::Doc{ui::Status{.level = ui::Level::OK, .state = "Signed in", .detail = detail},
                            ui::Section{.rows = {{.label = "Stored in", .value = m.GetStorageMethod()},
                                                 {.label = "File", .value = auth::CredentialsPath(), .path = true}}}});
 }
@@ -180,11 +180,11 @@ lib::Error runLogout(lib::cmd::Command& c) {
   if (m.HasValidOrRefreshableSession()) {
     if (lib::Error e = m.Logout({}, Options().revoke)) return lib::Wrap("logout failed: " + e.Message(), e);
     if (JSONOut()) return PrintRecord(c, LogoutJSON(true, Options().revoke));
-    return renderDoc(ui::Doc{ui::Status{
+    return ui::renderDoc(ui::Doc{ui::Status{
         .level = ui::Level::OK, .state = "Signed out", .detail = "credentials removed from this machine"}});
   }
   if (JSONOut()) return PrintRecord(c, LogoutJSON(false, false));
-  return renderDoc(ui::Doc{ui::Status{.state = "Not signed in", .detail = "nothing to do"}});
+  return ui::renderDoc(ui::Doc{ui::Status{.state = "Not signed in", .detail = "nothing to do"}});
 }
 
 lib::Error runAuthStatus(lib::cmd::Command& c) {
@@ -194,21 +194,21 @@ lib::Error runAuthStatus(lib::cmd::Command& c) {
   std::optional<auth::StoredTokens> tokens;
   if (loaded) tokens = *loaded;
   if (JSONOut()) {
-    auto [record, err] = authStatusReport(tokens, st);
+    auto [record, err] = auth::authStatusReport(tokens, st);
     if (err) return failWithStatus(record, err);
     return PrintRecord(c, record);
   }
-  (void)renderDoc(authStatusDoc(tokens, st));
+  (void)ui::renderDoc(account::authStatusDoc(tokens, st));
   if (tokens && !tokens->AccessToken.empty()) return {};
-  return diagnoseNotLoggedIn(st, loaded ? lib::Error() : loaded.error());
+  return auth::diagnoseNotLoggedIn(st, loaded ? lib::Error() : loaded.error());
 }
 
 lib::Error runWhoami(lib::cmd::Command& c) {
-  whoamiResult r = whoamiReport({});
+  auth::whoamiResult r = auth::whoamiReport({});
   if (r.error) return failWithStatus(r.record, r.error);
   if (JSONOut()) return PrintRecord(c, r.record);
   bool refreshed = r.record.contains("claims_refreshed") && r.record["claims_refreshed"].get<bool>();
-  return renderDoc(whoamiDoc(*r.info, refreshed));
+  return ui::renderDoc(account::whoamiDoc(*r.info, refreshed));
 }
 
 lib::json::Value RefreshJSON(bool refreshed, const auth::UserInfo& info) {
@@ -221,12 +221,12 @@ lib::json::Value RefreshJSON(bool refreshed, const auth::UserInfo& info) {
 
 lib::Error runAuthRefresh(lib::cmd::Command& c) {
   auth::TokenManager m = auth::NewTokenManagerWithDefaults();
-  if (!m.HasValidOrRefreshableSession()) return failWithStatus(RefreshJSON(false, {}), NotSignedIn());
+  if (!m.HasValidOrRefreshableSession()) return failWithStatus(RefreshJSON(false, {}), auth::NotSignedIn());
   if (lib::Error e = m.ForceRefresh({})) {
-    lib::Error coded = insecureAPIError(e);
+    lib::Error coded = auth::insecureAPIError(e);
     if (coded) {
       // refused before anything was sent
-    } else if (e.Matches(auth::ErrTokenExpired()) || authErrorIsReLoginRequired(e)) {
+    } else if (e.Matches(auth::ErrTokenExpired()) || auth::authErrorIsReLoginRequired(e)) {
       coded = NewUserError("KQ-AUTH-009", "Refresh token expired or invalid.")
                   .WithDetail("Your stored refresh token can no longer be used. Run tessarin login to start a new session.")
                   .WithHint("tessarin login");
@@ -243,8 +243,8 @@ lib::Error runAuthRefresh(lib::cmd::Command& c) {
   if (JSONOut()) return PrintRecord(c, RefreshJSON(true, info));
   std::string out = "\n  Refreshed access token.\n";
   // Claims of the new token, as the sign-in service wrote them: no control characters.
-  if (!info.OrgID.empty()) out += "  Org: " + printable(info.OrgID) + "\n";
-  if (!info.OrgTier.empty()) out += "  Plan: " + printable(info.OrgTier) + "\n";
+  if (!info.OrgID.empty()) out += "  Org: " + ui::Printable(info.OrgID) + "\n";
+  if (!info.OrgTier.empty()) out += "  Plan: " + ui::Printable(info.OrgTier) + "\n";
   out += "\n";
   return c.OutOrStdout().Write(out);
 }

@@ -9,17 +9,17 @@
 #include <stop_token>
 #include <string>
 
+#include "account/auth_docs.h"
+#include "account/device_login.h"
+#include "auth/auth_errors.h"
+#include "auth/auth_reports.h"
+#include "auth/fresh_claims.h"
 #include "auth/manager.h"
 #include "cli/errors.h"
 #include "lib/cmd.h"
 #include "lib/error.h"
 #include "lib/json.h"
 #include "ui/blocks.h"
-#include "cli/auth_errors.h"
-#include "cli/auth_reports.h"
-#include "cli/auth_docs.h"
-#include "cli/device_login.h"
-#include "cli/fresh_claims.h"
 
 namespace authcmd {
 
@@ -32,14 +32,14 @@ std::unique_ptr<lib::cmd::Command> newLogoutCmd();
 std::unique_ptr<lib::cmd::Command> newWhoamiCmd();
 
 // The sign-in pieces the interface shares live in the frame.
-using cli::mapLoginError;
-using cli::plainVerificationURL;
+using account::mapLoginError;
+using account::plainVerificationURL;
 // Documents, shared with the interface through the frame.
-using cli::authStatusDoc;
-using cli::expiresDescription;
-using cli::whoamiDoc;
+using account::authStatusDoc;
+using account::expiresDescription;
+using account::whoamiDoc;
 
-using cli::resetGuardAfterLogin;
+using account::resetGuardAfterLogin;
 
 // Copies text to the desktop clipboard with wl-copy or xclip; false when neither is
 // there or the copy failed.

@@ -9,26 +9,26 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "cli/platform_orgnames.h"
 #include "httpc/httpc.h"
+#include "platform/platform_orgnames.h"
+#include "ui/doc_testutil.h"
 #include "ui/painter.h"
-#include "cli/doc_testutil.h"
 
 namespace authcmd {
 using namespace cli;
 namespace {
 
-using authcmd::testing::Plain;
+using ui::testing::Plain;
 
 using ::testing::HasSubstr;
 using ::testing::Not;
 
 TEST(ReLoginRequired, PermanentCodesOnly) {
-  EXPECT_TRUE(authErrorIsReLoginRequired(lib::WrapWith("x", auth::AuthError("invalid_grant", ""))));
-  EXPECT_TRUE(authErrorIsReLoginRequired(auth::ErrTokenExpired()));
-  EXPECT_TRUE(authErrorIsReLoginRequired(auth::AuthError("invalid_refresh_token", "")));
-  EXPECT_FALSE(authErrorIsReLoginRequired(auth::AuthError("token_revoked", "")));
-  EXPECT_FALSE(authErrorIsReLoginRequired(lib::Err("invalid_grant")));
+  EXPECT_TRUE(auth::authErrorIsReLoginRequired(lib::WrapWith("x", auth::AuthError("invalid_grant", ""))));
+  EXPECT_TRUE(auth::authErrorIsReLoginRequired(auth::ErrTokenExpired()));
+  EXPECT_TRUE(auth::authErrorIsReLoginRequired(auth::AuthError("invalid_refresh_token", "")));
+  EXPECT_FALSE(auth::authErrorIsReLoginRequired(auth::AuthError("token_revoked", "")));
+  EXPECT_FALSE(auth::authErrorIsReLoginRequired(lib::Err("invalid_grant")));
 }
 
 TEST(DiagnoseNotLoggedIn, FirstMatchWins) {
@@ -47,7 +47,7 @@ TEST(DiagnoseNotLoggedIn, FirstMatchWins) {
     st.FileExists = c.file_exists;
     st.FileError = c.file_error;
     st.KeyringError = c.keyring_error;
-    CLIError e = diagnoseNotLoggedIn(st, lib::Err("load"));
+    CLIError e = auth::diagnoseNotLoggedIn(st, lib::Err("load"));
     EXPECT_EQ(e.Code, c.code) << c.file_error << "/" << c.keyring_error;
     if (c.code == "KQ-AUTH-003") {
       EXPECT_THAT(e.Detail, HasSubstr(c.file_error));
@@ -68,19 +68,19 @@ TEST(ExpiresDescription, Buckets) {
   using std::chrono::hours;
   using std::chrono::minutes;
   using std::chrono::seconds;
-  EXPECT_EQ(expiresDescription(at(seconds(-1)), now), "expired");
-  EXPECT_EQ(expiresDescription(at(seconds(0)), now), "expired");
-  EXPECT_EQ(expiresDescription(at(minutes(59) + seconds(59)), now), "in 59m");
-  EXPECT_EQ(expiresDescription(at(minutes(90)), now), "in 1h");
-  EXPECT_EQ(expiresDescription(at(hours(24)), now), "in 1d (2027-01-16 08:00 UTC)");
-  EXPECT_EQ(expiresDescription(at(hours(47)), now), "in 1d (2027-01-17 07:00 UTC)");
-  EXPECT_EQ(expiresDescription(at(hours(47), hours(2)), now), "in 1d (2027-01-17 09:00 +0200)");
+  EXPECT_EQ(account::expiresDescription(at(seconds(-1)), now), "expired");
+  EXPECT_EQ(account::expiresDescription(at(seconds(0)), now), "expired");
+  EXPECT_EQ(account::expiresDescription(at(minutes(59) + seconds(59)), now), "in 59m");
+  EXPECT_EQ(account::expiresDescription(at(minutes(90)), now), "in 1h");
+  EXPECT_EQ(account::expiresDescription(at(hours(24)), now), "in 1d (2027-01-16 08:00 UTC)");
+  EXPECT_EQ(account::expiresDescription(at(hours(47)), now), "in 1d (2027-01-17 07:00 UTC)");
+  EXPECT_EQ(account::expiresDescription(at(hours(47), hours(2)), now), "in 1d (2027-01-17 09:00 +0200)");
 }
 
 TEST(WhoamiDoc, RowsFollowWhatIsKnown) {
   auth::UserInfo bare;
   bare.ID = "u1";
-  std::string text = Plain(whoamiDoc(bare, false));
+  std::string text = Plain(account::whoamiDoc(bare, false));
   EXPECT_THAT(text, HasSubstr("Signed in"));
   EXPECT_THAT(text, HasSubstr("User ID"));
   EXPECT_THAT(text, Not(HasSubstr("Name")));
@@ -92,7 +92,7 @@ TEST(WhoamiDoc, RowsFollowWhatIsKnown) {
   full.OrgID = "org_acme_labs_x9";
   full.OrgTier = "pro";
   full.RuntimeVariants = {"std", "LAB"};
-  text = Plain(whoamiDoc(full, true));
+  text = Plain(account::whoamiDoc(full, true));
   EXPECT_THAT(text, HasSubstr("dev@example.com"));
   EXPECT_THAT(text, HasSubstr("Acme Labs · pro"));
   EXPECT_THAT(text, HasSubstr("· refreshed just now"));
@@ -109,7 +109,7 @@ TEST(AuthStatusDoc, ExpiredTokenWithoutRefreshStillCountsAsSignedIn) {
   st.FileExists = true;
   st.Source = "file";
   st.KeyScheme = "seed";
-  std::string text = Plain(authStatusDoc(t, st));
+  std::string text = Plain(account::authStatusDoc(t, st));
   EXPECT_THAT(text, HasSubstr("Signed in"));
   EXPECT_THAT(text, HasSubstr("access token expired"));
   EXPECT_THAT(text, HasSubstr("sign in again when it expires"));
@@ -118,7 +118,7 @@ TEST(AuthStatusDoc, ExpiredTokenWithoutRefreshStillCountsAsSignedIn) {
   auth::LoadStatus broken;
   broken.FileExists = true;
   broken.FileError = "failed to decrypt credentials: bad";
-  text = Plain(authStatusDoc(std::nullopt, broken));
+  text = Plain(account::authStatusDoc(std::nullopt, broken));
   EXPECT_THAT(text, HasSubstr("Signed out"));
   EXPECT_THAT(text, HasSubstr("present"));
   EXPECT_THAT(text, HasSubstr("failed to decrypt credentials: bad"));
@@ -133,21 +133,21 @@ TEST(AuthStatusReport, JSONCountsOnlyAnActiveSession) {
   expired.RefreshToken = "r";
   auth::LoadStatus st;
   st.FileExists = true;
-  auto [record, err] = authStatusReport(expired, st);
+  auto [record, err] = auth::authStatusReport(expired, st);
   EXPECT_EQ(record["logged_in"], false);
   ASSERT_TRUE(err);
   EXPECT_EQ(err.As<CLIError>()->Code, "KQ-AUTH-001");
 
   auth::StoredTokens live = expired;
   live.Scope = "";
-  auto [ok_record, ok_err] = authStatusReport(live, st);
+  auto [ok_record, ok_err] = auth::authStatusReport(live, st);
   EXPECT_FALSE(ok_err);
   EXPECT_EQ(ok_record["logged_in"], true);
   EXPECT_EQ(ok_record["has_refresh_token"], true);
   EXPECT_FALSE(ok_record.contains("expires_at"));  // an unset expiry is left out
 
   live.ExpiresAt = lib::Time::FromUnix(4'000'000'000, 250'000'000, std::chrono::hours(-5));
-  auto [dated, dated_err] = authStatusReport(live, st);
+  auto [dated, dated_err] = auth::authStatusReport(live, st);
   EXPECT_FALSE(dated_err);
   EXPECT_EQ(dated["expires_at"], "2096-10-02T02:06:40-05:00");
 }
@@ -159,8 +159,8 @@ struct FakeRefresher {
   lib::Result<bool> answer = true;
   std::chrono::milliseconds delay{0};
   int calls = 0;
-  claimsRefresher View() {
-    claimsRefresher r;
+  auth::claimsRefresher View() {
+    auth::claimsRefresher r;
     r.has_session = [this] { return session; };
     r.issued_at = [this] { return issued; };
     r.refresh_if_issued_before = [this](std::stop_token, std::chrono::system_clock::time_point) {
@@ -197,7 +197,7 @@ TEST(EnsureFreshClaims, RefreshesOnlyStaleClaimsWithinTheLimit) {
     f.session = c.session;
     f.issued = c.issued;
     f.answer = c.answer;
-    EXPECT_EQ(ensureFreshClaimsWith({}, f.View(), clock, minutes(5), std::chrono::seconds(2)), c.want) << c.name;
+    EXPECT_EQ(auth::ensureFreshClaimsWith({}, f.View(), clock, minutes(5), std::chrono::seconds(2)), c.want) << c.name;
     EXPECT_EQ(f.calls, c.calls) << c.name;
   }
 }
@@ -206,7 +206,7 @@ TEST(EnsureFreshClaims, SlowRefreshIsAbandonedAtTheLimit) {
   auto f = std::make_shared<FakeRefresher>();
   f->delay = std::chrono::milliseconds(1500);
   auto start = std::chrono::steady_clock::now();
-  bool refreshed = ensureFreshClaimsWith({}, f->View(), [] { return std::chrono::system_clock::now(); },
+  bool refreshed = auth::ensureFreshClaimsWith({}, f->View(), [] { return std::chrono::system_clock::now(); },
                                          std::chrono::minutes(5), std::chrono::milliseconds(200));
   auto took = std::chrono::steady_clock::now() - start;
   EXPECT_FALSE(refreshed);
@@ -223,34 +223,34 @@ class OrgNames : public ::testing::Test {
     home_ = tmpl;
     saved_ = getenv("HOME") ? getenv("HOME") : "";
     setenv("HOME", home_.c_str(), 1);
-    resetOrgNamesForTest();
+    platform::resetOrgNamesForTest();
   }
   void TearDown() override {
     setenv("HOME", saved_.c_str(), 1);
-    resetOrgNamesForTest();
+    platform::resetOrgNamesForTest();
     std::filesystem::remove_all(home_);
   }
   std::string home_, saved_;
 };
 
 TEST_F(OrgNames, RememberedNamesWinAndAreWrittenOnlyWhenNew) {
-  EXPECT_EQ(displayOrgName("", "org_acme_x1"), "Acme");
-  rememberOrgName("org_acme_x1", "Acme Corporation\n");
-  EXPECT_EQ(displayOrgName("", " org_acme_x1 "), "Acme Corporation");
-  std::string path = orgNamesPath();
+  EXPECT_EQ(platform::displayOrgName("", "org_acme_x1"), "Acme");
+  platform::rememberOrgName("org_acme_x1", "Acme Corporation\n");
+  EXPECT_EQ(platform::displayOrgName("", " org_acme_x1 "), "Acme Corporation");
+  std::string path = platform::orgNamesPath();
   ASSERT_TRUE(std::filesystem::exists(path));
   std::ifstream in(path);
   std::string text((std::istreambuf_iterator<char>(in)), {});
   EXPECT_EQ(text, R"({"org_acme_x1":"Acme Corporation"})");
   auto stamp = std::filesystem::last_write_time(path);
   std::filesystem::last_write_time(path, stamp - std::chrono::hours(1));
-  rememberOrgName("org_acme_x1", "Acme Corporation");
-  rememberOrgName("org_other", "\n\t ");
+  platform::rememberOrgName("org_acme_x1", "Acme Corporation");
+  platform::rememberOrgName("org_other", "\n\t ");
   EXPECT_EQ(std::filesystem::last_write_time(path), stamp - std::chrono::hours(1));
 
   // A new process sees the file.
-  resetOrgNamesForTest();
-  EXPECT_EQ(displayOrgName("ignored", "org_acme_x1"), "Acme Corporation");
+  platform::resetOrgNamesForTest();
+  EXPECT_EQ(platform::displayOrgName("ignored", "org_acme_x1"), "Acme Corporation");
 }
 
 }  // namespace

@@ -1,11 +1,11 @@
 // tessarin config: the group and its two reports.
 #include "commands/config/config_cmd.h"
 
-#include "commands/config/door.h"
 #include "cli/errors.h"
-#include "cli/docs_util.h"
 #include "cli/options.h"
 #include "cli/render_error.h"
+#include "commands/config/door.h"
+#include "ui/docs_util.h"
 #include "ui/global.h"
 
 namespace configcmd {
@@ -24,9 +24,9 @@ bool JSONOutput() { return Opts().format == "json"; }
 }  // namespace
 
 lib::Error runConfigShow(lib::cmd::Command& c) {
-  configShowJSON r = collectConfigShow();
+  workspace::configShowJSON r = cli::collectConfigShow();
   if (JSONOutput()) return PrintReport(c, r.ToJSON());
-  return renderDoc(configDoc(r));
+  return ui::renderDoc(workspace::configDoc(r));
 }
 
 lib::Error runConfigPath(lib::cmd::Command& c) {

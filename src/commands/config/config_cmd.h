@@ -7,19 +7,19 @@
 #include <string_view>
 
 #include "agentenv/agentenv.h"
+#include "cli/options.h"
 #include "cli/prerun.h"
 #include "config/config.h"
 #include "lib/cmd.h"
 #include "lib/error.h"
 #include "lib/json.h"
 #include "ui/blocks.h"
-#include "cli/config_doc.h"
-#include "cli/config_show.h"
-#include "cli/options.h"
+#include "workspace/config_doc.h"
+#include "workspace/config_show.h"
 
 namespace configcmd {
 
-using cli::configDoc;
+using workspace::configDoc;
 
 lib::Error runConfigShow(lib::cmd::Command& c);
 lib::Error runConfigPath(lib::cmd::Command& c);

@@ -57,8 +57,8 @@ class ConfigShow : public ::testing::Test {
   fs::path UserFile() const { return home_ / ".tessarin" / "config.yaml"; }
 
   // The settings as the pre-run loads them, then the report.
-  configShowJSON Collect(Env env = {}, std::string flag = "") {
-    ConfigShowInputs in;
+  workspace::configShowJSON Collect(Env env = {}, std::string flag = "") {
+    workspace::ConfigShowInputs in;
     in.cwd = app_.string();
     auto project = config::LoadProjectConfig();
     if (!project.error) {
@@ -70,13 +70,13 @@ class ConfigShow : public ::testing::Test {
     in.settings.user_path = user.path;
     in.theme_flag = std::move(flag);
     in.getenv = LookupFrom(std::move(env));
-    return collectConfigShowFrom(in);
+    return workspace::collectConfigShowFrom(in);
   }
 
-  static std::string Text(const configShowJSON& r) {
+  static std::string Text(const workspace::configShowJSON& r) {
     ui::Painter p;
     p.profile = theme::Profile::Ascii;
-    return configDoc(r).Render(p, 0);
+    return workspace::configDoc(r).Render(p, 0);
   }
   static std::vector<std::string> Keys(const lib::json::Value& v) {
     std::vector<std::string> out;
@@ -93,7 +93,7 @@ class ConfigShow : public ::testing::Test {
 };
 
 TEST_F(ConfigShow, NoProjectDirectory) {
-  configShowJSON r = Collect();
+  workspace::configShowJSON r = Collect();
   lib::json::Value v = r.ToJSON();
   EXPECT_EQ(Keys(v), (std::vector<std::string>{"cwd", "loaded", "user_config_path", "user_loaded", "resolved"}));
   EXPECT_EQ(v["cwd"], app_.string());
@@ -110,7 +110,7 @@ TEST_F(ConfigShow, NoProjectDirectory) {
 
 TEST_F(ConfigShow, ProjectRootWithBrokenFile) {
   Write(ProjectFile(), "mock:\n  port: abc\n");
-  configShowJSON r = Collect();
+  workspace::configShowJSON r = Collect();
   lib::json::Value v = r.ToJSON();
   EXPECT_EQ(v["loaded"], false);
   EXPECT_EQ(v["project_root"], app_.string());
@@ -125,7 +125,7 @@ TEST_F(ConfigShow, ProjectSectionsInJSONAndText) {
         "receiver:\n  host: \"\\u0007\\t\"\n"
         "scenarios:\n  dir: ./scn\n"
         "ui:\n  mode: light\n");
-  configShowJSON r = Collect();
+  workspace::configShowJSON r = Collect();
   lib::json::Value v = r.ToJSON();
   EXPECT_EQ(Keys(v), (std::vector<std::string>{"cwd", "project_root", "config_path", "loaded", "mock", "receiver",
                                                "scenarios", "ui", "user_config_path", "user_loaded", "resolved"}));
@@ -152,7 +152,7 @@ TEST_F(ConfigShow, ResolvedSources) {
     std::string project_file, user_file;
     Env env;
     std::string flag;
-    resolvedSetting theme, mode, motion;
+    workspace::resolvedSetting theme, mode, motion;
   };
   const Case cases[] = {
       {"defaults", "", "", {}, "", {"tide", "default", ""}, {"auto", "default", ""}, {"on", "default", ""}},
@@ -199,7 +199,7 @@ TEST_F(ConfigShow, ResolvedSources) {
     fs::remove(UserFile());
     if (!c.project_file.empty()) Write(ProjectFile(), c.project_file);
     if (!c.user_file.empty()) Write(UserFile(), c.user_file);
-    configShowJSON r = Collect(c.env, c.flag);
+    workspace::configShowJSON r = Collect(c.env, c.flag);
     ASSERT_TRUE(r.theme && r.mode);
     for (auto [got, want] : {std::pair{&*r.theme, &c.theme}, {&*r.mode, &c.mode}, {&r.motion, &c.motion}}) {
       EXPECT_EQ(got->value, want->value);
@@ -225,7 +225,7 @@ TEST_F(ConfigShow, BrokenThemeLeavesOnlyMotion) {
   for (const char* file : {"ui:\n  theme: nosuch\n", "ui:\n  mode: dim\n"}) {
     SCOPED_TRACE(file);
     Write(ProjectFile(), file);
-    configShowJSON r = Collect();
+    workspace::configShowJSON r = Collect();
     EXPECT_FALSE(r.theme);
     EXPECT_FALSE(r.mode);
     EXPECT_EQ(Keys(r.ToJSON()["resolved"]), (std::vector<std::string>{"ui.motion"}));
@@ -238,7 +238,7 @@ TEST_F(ConfigShow, BrokenThemeLeavesOnlyMotion) {
 TEST_F(ConfigShow, PlatformFromBothFiles) {
   Write(ProjectFile(), "platform:\n  org: org_project\n");
   Write(UserFile(), "platform:\n  org: org_user\n  tenant: ten_user\n");
-  configShowJSON r = Collect();
+  workspace::configShowJSON r = Collect();
   lib::json::Value p = r.ToJSON()["platform"];
   EXPECT_EQ(Keys(p), (std::vector<std::string>{"org", "org_from", "tenant", "tenant_from"}));
   EXPECT_EQ(p["org"], "org_project");

@@ -1,9 +1,9 @@
 // tessarin env
 #include "commands/config/env_cmd.h"
 
-#include "commands/config/door.h"
-#include "cli/docs_util.h"
 #include "cli/options.h"
+#include "commands/config/door.h"
+#include "ui/docs_util.h"
 #include "ui/global.h"
 
 namespace configcmd {
@@ -22,12 +22,12 @@ EnvOptions& EnvCmdOptions() {
 }  // namespace
 
 lib::Error runEnv(lib::cmd::Command& c) {
-  envInfo e = collectEnvInfo(EnvCmdOptions().project_dir);
+  workspace::envInfo e = workspace::collectEnvInfo(EnvCmdOptions().project_dir);
   if (Opts().format == "json") {
     if (ui::UI* u = ui::Current()) return u->PrintJSON(e.ToJSON());
     return c.OutOrStdout().Write(lib::json::Dump(e.ToJSON(), lib::json::kIndented) + "\n");
   }
-  return renderDoc(envDoc(e));
+  return ui::renderDoc(workspace::envDoc(e));
 }
 
 std::unique_ptr<lib::cmd::Command> newEnvCmd() {

@@ -5,18 +5,18 @@
 #include <string>
 #include <vector>
 
+#include "config/paths.h"
 #include "lib/cmd.h"
 #include "lib/error.h"
 #include "lib/json.h"
 #include "ui/blocks.h"
-#include "cli/env_doc.h"
-#include "cli/env_info.h"
-#include "cli/paths.h"
+#include "workspace/env_doc.h"
+#include "workspace/env_info.h"
 
 namespace configcmd {
 
 lib::Error runEnv(lib::cmd::Command& c);
 
-using cli::envDoc;
+using workspace::envDoc;
 
 }  // namespace configcmd

@@ -7,10 +7,10 @@
 #include <map>
 
 #include "commands/config/env_cmd.h"
-#include "cli/env_info.h"
-#include "lockfile/lockfile.h"
 #include "config/config.h"
+#include "lockfile/lockfile.h"
 #include "ui/textfmt.h"
+#include "workspace/env_info.h"
 
 namespace configcmd {
 using namespace cli;
@@ -76,7 +76,7 @@ TEST_F(EnvTest, ProjectType) {
   for (const Case& c : cases) {
     std::map<std::string, std::string> files;
     for (const auto& f : c.files) files[f] = "";
-    EXPECT_EQ(detectProjectType(Tree(files)), c.want) << ::testing::PrintToString(c.files);
+    EXPECT_EQ(workspace::detectProjectType(Tree(files)), c.want) << ::testing::PrintToString(c.files);
   }
 }
 
@@ -95,7 +95,7 @@ TEST(PickMainBundleID, Table) {
       {{"\"\"", "  ", "com.a.app"}, "com.a.app"},
       {{"\"\""}, ""},
   };
-  for (const Case& c : cases) EXPECT_EQ(pickMainBundleID(c.matches), c.want) << ::testing::PrintToString(c.matches);
+  for (const Case& c : cases) EXPECT_EQ(workspace::pickMainBundleID(c.matches), c.want) << ::testing::PrintToString(c.matches);
 }
 
 TEST_F(EnvTest, IOSBundleID) {
@@ -133,7 +133,7 @@ TEST_F(EnvTest, IOSBundleID) {
        ""},
       {"no project", {{"Package.swift", ""}}, ""},
   };
-  for (const Case& c : cases) EXPECT_EQ(detectIOSBundleID(Tree(c.files)), c.want) << c.name;
+  for (const Case& c : cases) EXPECT_EQ(workspace::detectIOSBundleID(Tree(c.files)), c.want) << c.name;
 }
 
 TEST_F(EnvTest, AndroidApplicationID) {
@@ -163,31 +163,31 @@ TEST_F(EnvTest, AndroidApplicationID) {
        "com.first"},
       {"top-level build files are not read", {{"build.gradle", "applicationId \"com.top\"\n"}}, ""},
   };
-  for (const Case& c : cases) EXPECT_EQ(detectAndroidApplicationID(Tree(c.files)), c.want) << c.name;
+  for (const Case& c : cases) EXPECT_EQ(workspace::detectAndroidApplicationID(Tree(c.files)), c.want) << c.name;
 }
 
 TEST_F(EnvTest, FixtureTrees) {
   const std::string multi = (kApps / "multi").string();
-  EXPECT_EQ(detectProjectType(multi), "multi");
-  auto ids = detectAppIDs(multi);
+  EXPECT_EQ(workspace::detectProjectType(multi), "multi");
+  auto ids = workspace::detectAppIDs(multi);
   ASSERT_TRUE(ids);
   EXPECT_EQ(ids->ios, "com.example.pulse");
   EXPECT_EQ(ids->android, "com.example.pulse.android");
 
   const std::string kotlin = (kApps / "kotlin").string();
-  EXPECT_EQ(detectProjectType(kotlin), "none");
-  ids = detectAppIDs(kotlin);
+  EXPECT_EQ(workspace::detectProjectType(kotlin), "none");
+  ids = workspace::detectAppIDs(kotlin);
   ASSERT_TRUE(ids);
   EXPECT_EQ(ids->ios, "");
   EXPECT_EQ(ids->android, "dev.tessarin.sample");
 
-  EXPECT_FALSE(detectAppIDs(Tree({})));
+  EXPECT_FALSE(workspace::detectAppIDs(Tree({})));
 }
 
 TEST_F(EnvTest, CollectedReport) {
   config::ScopedHome home((dir_ / "home").string());
   const std::string project = Tree({{"tessarin/vendor/", ""}, {"pubspec.yaml", ""}});
-  envInfo e = collectEnvInfo(project);
+  workspace::envInfo e = workspace::collectEnvInfo(project);
   lib::json::Value v = e.ToJSON();
   std::vector<std::string> keys;
   for (auto it = v.begin(); it != v.end(); ++it) keys.push_back(it.key());
@@ -205,17 +205,17 @@ TEST_F(EnvTest, CollectedReport) {
   EXPECT_EQ(v["auth"], lib::json::Value::parse(R"({"logged_in":false})"));
 
   // The directory as given stays in the report; the derived paths are cleaned.
-  e = collectEnvInfo(".");
+  e = workspace::collectEnvInfo(".");
   EXPECT_EQ(e.project_dir, ".");
   EXPECT_EQ(e.lockfile, "tessarin.lock");
   EXPECT_EQ(e.vendor_dir, "tessarin/vendor");
-  e = collectEnvInfo("../my-app/");
+  e = workspace::collectEnvInfo("../my-app/");
   EXPECT_EQ(e.lockfile, "../my-app/tessarin.lock");
 }
 
 TEST_F(EnvTest, NoHomeGivesRelativePaths) {
   config::ScopedHome home(std::nullopt);
-  envInfo e = collectEnvInfo(Tree({}));
+  workspace::envInfo e = workspace::collectEnvInfo(Tree({}));
   EXPECT_EQ(e.cache_dir, ".tessarin/cache");
   EXPECT_EQ(e.config_dir, ".tessarin");
 }
@@ -229,15 +229,15 @@ TEST(EnvRuntime, VariantTable) {
                         {"tessarin-core-runtime-lab", "lab"},     {"tessarin-core-runtime", ""},
                         {" tessarin-core-runtime-lab ", "lab"},   {"acme-runtime", ""}};
   for (const Case& c : cases) {
-    envRuntime r = envRuntimeOf(c.package, "2.1.0", "beta");
+    workspace::envRuntime r = workspace::envRuntimeOf(c.package, "2.1.0", "beta");
     EXPECT_EQ(r.variant, c.variant) << c.package;
     EXPECT_EQ(r.package, c.package);
     EXPECT_EQ(r.version, "2.1.0");
     EXPECT_EQ(r.channel, "beta");
   }
-  envInfo e;
+  workspace::envInfo e;
   e.toolchain_key = "gcc_version";
-  e.runtime = envRuntimeOf("tessarin-core-runtime", "2.1.0", "");
+  e.runtime = workspace::envRuntimeOf("tessarin-core-runtime", "2.1.0", "");
   EXPECT_EQ(e.ToJSON()["runtime"], lib::json::Value::parse(R"({"package":"tessarin-core-runtime","version":"2.1.0"})"));
 }
 
@@ -245,13 +245,13 @@ class EnvDoc : public ::testing::Test {
  protected:
   void SetUp() override { saved_ = ui::SetHomeDirFunc([] { return std::string("/home/dev"); }); }
   void TearDown() override { ui::SetHomeDirFunc(saved_); }
-  static std::string Text(const envInfo& e, const std::string& cwd) {
+  static std::string Text(const workspace::envInfo& e, const std::string& cwd) {
     ui::Painter p;
     p.profile = theme::Profile::Ascii;
-    return envDoc(e, cwd).Render(p, 0);
+    return workspace::envDoc(e, cwd).Render(p, 0);
   }
-  static envInfo Base() {
-    envInfo e;
+  static workspace::envInfo Base() {
+    workspace::envInfo e;
     e.os = "linux";
     e.arch = "amd64";
     e.cache_dir = "/home/dev/.tessarin/cache";
@@ -298,9 +298,9 @@ TEST_F(EnvDoc, TitleDetailByType) {
                         {"none", "no iOS, Android or Flutter app found"},
                         {"", "no iOS, Android or Flutter app found"}};
   for (const Case& c : cases) {
-    envInfo e = Base();
+    workspace::envInfo e = Base();
     e.project_type = c.type;
-    ui::Doc d = envDoc(e, "/srv/app");
+    ui::Doc d = workspace::envDoc(e, "/srv/app");
     auto title = d.blocks.at(0).As<ui::Title>();
     ASSERT_NE(title, nullptr);
     EXPECT_EQ(title->detail, c.detail);
@@ -310,15 +310,15 @@ TEST_F(EnvDoc, TitleDetailByType) {
 }
 
 TEST_F(EnvDoc, FoundFilesIdsRuntimeAndAccount) {
-  envInfo e = Base();
+  workspace::envInfo e = Base();
   e.project_dir = "/srv/work/pulse/";  // inside the working directory
   e.lockfile = "/srv/work/pulse/tessarin.lock";
   e.lock_exists = true;
   e.vendor_dir = "../other/tessarin/vendor";  // outside: shown as given
   e.vendor_exists = true;
-  e.app_ids = envAppIDs{"com.example.pulse", ""};
-  e.runtime = envRuntime{"tessarin-core-runtime-edge", "edge", "2.1.0", ""};
-  e.auth = envAuth{true, "dev@example.com", "org_1", "pro"};
+  e.app_ids = workspace::envAppIDs{"com.example.pulse", ""};
+  e.runtime = workspace::envRuntime{"tessarin-core-runtime-edge", "edge", "2.1.0", ""};
+  e.auth = workspace::envAuth{true, "dev@example.com", "org_1", "pro"};
   std::string text = Text(e, "/srv/work");
   EXPECT_THAT(text, HasSubstr("pulse  no iOS"));
   EXPECT_THAT(text, HasSubstr("  Directory   /srv/work/pulse\n"));
@@ -329,8 +329,8 @@ TEST_F(EnvDoc, FoundFilesIdsRuntimeAndAccount) {
   EXPECT_THAT(text, HasSubstr("RUNTIME\n  Package     tessarin-core-runtime-edge 2.1.0 · edge · latest\n"));
   EXPECT_THAT(text, HasSubstr("  Signed in   ✓ dev@example.com · pro\n"));
 
-  e.runtime = envRuntime{"acme-runtime", "", "", "beta"};
-  e.auth = envAuth{true, "", "", ""};
+  e.runtime = workspace::envRuntime{"acme-runtime", "", "", "beta"};
+  e.auth = workspace::envAuth{true, "", "", ""};
   text = Text(e, "/srv/work");
   EXPECT_THAT(text, HasSubstr("  Package     acme-runtime · beta\n"));
   EXPECT_THAT(text, HasSubstr("  Signed in   ✓ yes\n"));

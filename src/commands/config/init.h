@@ -2,10 +2,10 @@
 // which the full-screen interface shares.
 #pragma once
 
-#include "cli/init_project.h"
+#include "workspace/init_project.h"
 
 namespace configcmd {
 
-using cli::initDoc;
+using workspace::initDoc;
 
 }  // namespace configcmd

@@ -2,11 +2,11 @@
 // document or one JSON object.
 #include <filesystem>
 
+#include "cli/options.h"
 #include "commands/config/door.h"
 #include "commands/config/init.h"
-#include "cli/docs_util.h"
-#include "cli/options.h"
-#include "cli/paths.h"
+#include "config/paths.h"
+#include "ui/docs_util.h"
 #include "ui/global.h"
 #include "ui/writer.h"
 
@@ -27,13 +27,13 @@ InitOptions& initOpts() {
 }
 
 lib::Error runInit() {
-  initResult r;
-  if (lib::Error e = initProject(initOpts().project_dir, initOpts().force, loggedIn(), r)) return e;
+  workspace::initResult r;
+  if (lib::Error e = workspace::initProject(initOpts().project_dir, initOpts().force, workspace::loggedIn(), r)) return e;
   if (Opts().format == "json") {
-    if (ui::UI* u = ui::Current()) return u->PrintJSON(initResultJSON(r));
+    if (ui::UI* u = ui::Current()) return u->PrintJSON(workspace::initResultJSON(r));
     return {};
   }
-  return renderDoc(initDoc(r));
+  return ui::renderDoc(workspace::initDoc(r));
 }
 
 }  // namespace

@@ -4,12 +4,12 @@
 #include <filesystem>
 #include <sstream>
 
-#include "cli/docs_util.h"
-#include "cli/strutil.h"
 #include "commands/config/init.h"
-#include "lockfile/lockfile.h"
 #include "config/config.h"
+#include "lib/strutil.h"
 #include "lib/testutil.h"
+#include "lockfile/lockfile.h"
+#include "ui/docs_util.h"
 
 namespace configcmd {
 using namespace cli;
@@ -18,7 +18,7 @@ namespace {
 namespace fs = std::filesystem;
 
 std::vector<std::string> TemplateLines(const std::string& type) {
-  std::string text = projectConfigTemplate(type);
+  std::string text = workspace::projectConfigTemplate(type);
   EXPECT_TRUE(text.ends_with("\n"));
   std::vector<std::string> lines;
   std::istringstream in(text);
@@ -41,12 +41,12 @@ TEST(InitTemplate, FortyCommentedLines) {
 
 TEST(InitProject, SignedInSkipsTheLoginStep) {
   lib::testing::TempDir tmp;
-  initResult r;
-  ASSERT_FALSE(initProject(tmp.str(), false, true, r));
+  workspace::initResult r;
+  ASSERT_FALSE(workspace::initProject(tmp.str(), false, true, r));
   ASSERT_EQ(r.next.size(), 3u);
   EXPECT_EQ(r.next[2].command, "tessarin install runtime");
   EXPECT_TRUE(r.created);
-  auto v = initResultJSON(r);
+  auto v = workspace::initResultJSON(r);
   EXPECT_EQ(v.begin().key(), "created");
   EXPECT_FALSE(v.contains("backup"));
 }
@@ -58,14 +58,14 @@ TEST(InitProject, UserConfigDirectoryIsFoundThroughLinks) {
   fs::create_directory_symlink(home, tmp.path() / "link");
   fs::create_directories(tmp.path() / "home2");
   config::ScopedHome scoped(home.string());
-  EXPECT_TRUE(isUserConfig((home / ".tessarin/config.yaml").string()));
-  EXPECT_TRUE(isUserConfig((tmp.path() / "link/.tessarin/config.yaml").string()));
-  EXPECT_TRUE(isUserConfig((home / "app/../.tessarin/config.yaml").string()));
-  EXPECT_FALSE(isUserConfig((tmp.path() / "home2/.tessarin/config.yaml").string()));
-  EXPECT_FALSE(isUserConfig((home / "app/.tessarin/config.yaml").string()));
+  EXPECT_TRUE(workspace::isUserConfig((home / ".tessarin/config.yaml").string()));
+  EXPECT_TRUE(workspace::isUserConfig((tmp.path() / "link/.tessarin/config.yaml").string()));
+  EXPECT_TRUE(workspace::isUserConfig((home / "app/../.tessarin/config.yaml").string()));
+  EXPECT_FALSE(workspace::isUserConfig((tmp.path() / "home2/.tessarin/config.yaml").string()));
+  EXPECT_FALSE(workspace::isUserConfig((home / "app/.tessarin/config.yaml").string()));
   {
     config::ScopedHome none(std::nullopt);
-    EXPECT_FALSE(isUserConfig((home / ".tessarin/config.yaml").string()));
+    EXPECT_FALSE(workspace::isUserConfig((home / ".tessarin/config.yaml").string()));
   }
 }
 

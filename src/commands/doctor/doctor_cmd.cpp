@@ -4,11 +4,11 @@
 
 #include <string>
 
-#include "cli/doctor.h"
 #include "cli/errors.h"
 #include "cli/options.h"
 #include "cli/prerun.h"
 #include "cli/render_error.h"
+#include "doctor/doctor.h"
 #include "ui/global.h"
 #include "ui/writer.h"
 
@@ -30,12 +30,12 @@ DoctorOptions& doctorOpts() {
   return o;
 }
 
-void renderDoctor(doctorState& s) {
+void renderDoctor(doctor::doctorState& s) {
   ui::UI* u = ui::Current();
   if (!u || u->Quiet()) return;
-  u->RenderAlways(doctorDoc(s, u->Verbose()).Render(u->painter(), u->width()));
+  u->RenderAlways(doctor::doctorDoc(s, u->Verbose()).Render(u->painter(), u->width()));
   // A blank line between the two documents.
-  if (doctorOpts().examples) u->RenderAlways("\n" + connectionExamplesDoc(s.websocket_url).Render(u->painter(), u->width()));
+  if (doctorOpts().examples) u->RenderAlways("\n" + doctor::connectionExamplesDoc(s.websocket_url).Render(u->painter(), u->width()));
 }
 
 lib::Error runDoctor(lib::cmd::Command& c, const lib::cmd::Args&) {
@@ -47,15 +47,15 @@ lib::Error runDoctor(lib::cmd::Command& c, const lib::cmd::Args&) {
     if (project->mock->port && !userChoseFlag(&c, "port")) port = *project->mock->port;
     if (project->mock->host && !userChoseFlag(&c, "host")) host = *project->mock->host;
   }
-  doctorState s = collectDoctorStateFor(host, port, o.project, o.online);
+  doctor::doctorState s = doctor::collectDoctorStateFor(host, port, o.project, o.online, CurrentSettings().project_path);
   if (Opts().format == "json") {
-    if (lib::Error err = diagnose(s)) return failWithStatus(doctorStateJSON(s), err);
+    if (lib::Error err = doctor::diagnose(s)) return failWithStatus(doctor::doctorStateJSON(s), err);
     ui::UI* u = ui::Current();
-    if (!u) return lib::Stdout().Write(lib::json::Dump(doctorStateJSON(s), lib::json::kIndented) + "\n");
-    return u->PrintJSON(doctorStateJSON(s));
+    if (!u) return lib::Stdout().Write(lib::json::Dump(doctor::doctorStateJSON(s), lib::json::kIndented) + "\n");
+    return u->PrintJSON(doctor::doctorStateJSON(s));
   }
   renderDoctor(s);
-  if (lib::Error err = diagnose(s)) return SilentWith(err);
+  if (lib::Error err = doctor::diagnose(s)) return SilentWith(err);
   return {};
 }
 

@@ -5,9 +5,9 @@
 
 #include <chrono>
 
+#include "cli/options.h"
 #include "commands/guard/guard_home.h"
 #include "commands/guard/guard_install.h"
-#include "cli/options.h"
 #include "guard/exceptions.h"
 #include "guard/human.h"
 #include "lib/json.h"
@@ -53,7 +53,7 @@ lib::Error guardAllow(lib::Writer& w, const std::string& rule, std::chrono::nano
 
   auto now = std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now());
   lib::Time until = lib::UtcTime(std::chrono::time_point_cast<std::chrono::seconds>(now + duration));
-  auto home = homeDir();
+  auto home = config::homeDir();
   if (!home) return home.error();
   guard::Exception x{rule, scope, until, note, AccountName()};
   if (lib::Error e = guard::AddException(*home, x, lib::UtcTime(now))) return e;
@@ -66,7 +66,7 @@ lib::Error guardAllow(lib::Writer& w, const std::string& rule, std::chrono::nano
   ui::Section rows;
   rows.rows.push_back({"Where", where});
   rows.rows.push_back({"Until", ClockAndDay(until)});
-  return emit(w, {ui::Outcome{ui::Level::OK, "Allowed " + rule, ""}, rows});
+  return ui::emit(w, {ui::Outcome{ui::Level::OK, "Allowed " + rule, ""}, rows});
 }
 
 std::unique_ptr<lib::cmd::Command> newGuardAllowCmd() {

@@ -4,13 +4,13 @@
 
 #include <climits>
 
-#include "commands/guard/door.h"
 #include "cli/errors.h"
+#include "cli/options.h"
+#include "commands/guard/door.h"
 #include "commands/guard/guard_cmd.h"
 #include "commands/guard/guard_home.h"
 #include "commands/guard/guard_install.h"
 #include "commands/guard/guard_team.h"
-#include "cli/options.h"
 #include "guard/dirlook.h"
 #include "guard/guard.h"
 #include "lib/json.h"
@@ -95,7 +95,7 @@ std::string actionText(const guard::Action& a) {
 
 lib::Result<GuardCheckResult> evaluateGuardCheck(const std::string& command) {
   std::string cwd = WorkingDir();
-  auto home = homeDir();
+  auto home = config::homeDir();
   if (!home) return lib::Fail(home.error());
   lib::json::Value input = lib::json::Value::object();
   input["command"] = command;
@@ -146,10 +146,10 @@ std::vector<ui::Block> guardCheckDoc(const GuardCheckResult& r) {
 }
 
 lib::Error writeGuardCheck(lib::Writer& w, const std::string& command) {
-  if (auto home = homeDir(); !home) return home.error();
+  if (auto home = config::homeDir(); !home) return home.error();
   auto r = evaluateGuardCheck(command);
   if (!r) return r.error();
-  return emit(w, guardCheckDoc(*r));
+  return ui::emit(w, guardCheckDoc(*r));
 }
 
 namespace {

@@ -8,13 +8,12 @@
 
 #include <gtest/gtest.h>
 
-#include "cli/doc_testutil.h"
 #include "commands/guard/guard_cmd.h"
 #include "commands/guard/guard_home.h"
 #include "ui/blocks_testutil.h"
+#include "ui/doc_testutil.h"
 
 namespace guardcmd {
-using namespace cli;
 namespace {
 
 namespace fs = std::filesystem;
@@ -47,7 +46,7 @@ TEST(GuardCheckDoc, RowsAndReason) {
   EXPECT_EQ(actionText(push), "git.push  branch=main  repo=o/r");
 
   GuardCheckResult none;
-  EXPECT_EQ(cli::testing::Plain(ui::Doc{guardCheckDoc(none)[0]}),
+  EXPECT_EQ(ui::testing::Plain(ui::Doc{guardCheckDoc(none)[0]}),
             "  Action    none recognized (rules match actions such as git.push or gh.pr_merge; this command is not "
             "one)\n  Verdict   no rule (the agent's own permission flow decides)");
   EXPECT_EQ(guardCheckDoc(none).size(), 1u);
@@ -63,7 +62,7 @@ TEST(GuardCheckDoc, RowsAndReason) {
   GuardCheckResult r{{push}, "ask", {{deny, push, true, x, false}, {ask, push, false, std::nullopt, false}}, {}};
   ui::Doc doc;
   doc.blocks = guardCheckDoc(r);
-  EXPECT_EQ(cli::testing::Plain(doc),
+  EXPECT_EQ(ui::testing::Plain(doc),
             "  Action     git.push  branch=main  repo=o/r\n"
             "  Verdict    ! ask\n"
             "  Excepted   d · until 2100-01-01T02:00:00+02:00\n\n"
@@ -171,8 +170,8 @@ TEST(GuardHome, RepoRootAndRawBlock) {
   fs::remove_all(root);
 
   ui::Doc doc;
-  doc.Add(rawBlock("{\n  \"a\": 1\n}\n\n"));
-  EXPECT_EQ(cli::testing::Plain(doc), "{\n  \"a\": 1\n}");
+  doc.Add(ui::rawBlock("{\n  \"a\": 1\n}\n\n"));
+  EXPECT_EQ(ui::testing::Plain(doc), "{\n  \"a\": 1\n}");
 }
 
 }  // namespace

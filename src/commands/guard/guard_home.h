@@ -6,11 +6,11 @@
 #include <string_view>
 #include <vector>
 
+#include "config/paths.h"
 #include "lib/error.h"
 #include "lib/writer.h"
 #include "ui/blocks.h"
-#include "cli/paths.h"
-#include "cli/docs_util.h"
+#include "ui/docs_util.h"
 
 namespace guardcmd {
 

@@ -49,7 +49,7 @@ std::string ReadStdinBounded(std::size_t limit) {
 }
 
 lib::Error runGuardHook(lib::cmd::Command& c, const lib::cmd::Args&) {
-  auto home = homeDir();
+  auto home = config::homeDir();
   if (!home) return home.error();
   guard::HookEnv env;
   env.home = *home;

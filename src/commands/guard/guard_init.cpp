@@ -5,16 +5,16 @@
 
 #include <climits>
 
+#include "cli/options.h"
 #include "commands/guard/guard_home.h"
 #include "commands/guard/guard_install.h"
-#include "cli/paths.h"
-#include "cli/strutil.h"
-#include "lockfile/lockfile.h"
-#include "cli/options.h"
+#include "config/paths.h"
 #include "guard/human.h"
 #include "guard/packs.h"
 #include "guard/rules.h"
 #include "lib/files.h"
+#include "lib/strutil.h"
+#include "lockfile/lockfile.h"
 #include "secretfile/secretfile.h"
 
 namespace guardcmd {
@@ -85,7 +85,7 @@ const std::string& starterRules() {
 
 lib::Error guardInit(lib::Writer& w, const std::string& from) {
   if (!guard::HumanAtTerminal()) return humanOnlyError("init writes your rules file");
-  auto home = homeDir();
+  auto home = config::homeDir();
   if (!home) return home.error();
   const std::string dir = *home + "/.tessarin/guard";
   const std::string path = dir + "/rules.yaml";
@@ -106,7 +106,7 @@ lib::Error guardInit(lib::Writer& w, const std::string& from) {
   if (auto loaded = guard::Load(*home, ""); !loaded) {
     return lib::Wrap("wrote " + path + " but it does not load: " + loaded.error().Message(), loaded.error());
   }
-  return emit(w, {ui::Outcome{ui::Level::OK, "Wrote your rules file", tildePath(path)},
+  return ui::emit(w, {ui::Outcome{ui::Level::OK, "Wrote your rules file", config::tildePath(path)},
                   ui::TryList{"", {{"tessarin guard install", "hold your agents to them"}}}});
 }
 
@@ -122,14 +122,14 @@ std::vector<ui::Block> packAddedDoc(const std::vector<std::string>& added,
   }
   ui::Outcome outcome =
       added.empty() ? ui::Outcome{ui::Level::Info, "Nothing added", "every rule in the pack is already covered"}
-                    : ui::Outcome{ui::Level::OK, "Added " + plural(static_cast<long long>(added.size()), "rule", "rules"),
+                    : ui::Outcome{ui::Level::OK, "Added " + lib::plural(static_cast<long long>(added.size()), "rule", "rules"),
                                   ""};
   return {outcome, rows};
 }
 
 lib::Error guardAddPack(lib::Writer& w, const std::string& pack, bool to_repo) {
   if (!guard::HumanAtTerminal()) return humanOnlyError("rules add turns on a rule pack");
-  auto home = homeDir();
+  auto home = config::homeDir();
   if (!home) return home.error();
   std::string target = *home + "/.tessarin/guard/rules.yaml";
   std::string root;
@@ -143,7 +143,7 @@ lib::Error guardAddPack(lib::Writer& w, const std::string& pack, bool to_repo) {
   if (auto loaded = guard::Load(*home, root); !loaded) {
     return lib::Wrap("updated " + target + " but it does not load: " + loaded.error().Message(), loaded.error());
   }
-  return emit(w, packAddedDoc(result->added, result->skipped, target));
+  return ui::emit(w, packAddedDoc(result->added, result->skipped, target));
 }
 
 std::unique_ptr<lib::cmd::Command> newGuardRulesAddCmd() {
@@ -177,7 +177,7 @@ std::unique_ptr<lib::cmd::Command> newGuardRulesAddCmd() {
     if (!args.empty()) return guardAddPack(cmd.OutOrStdout(), args[0], *to_repo);
     ui::Section list{"Rule packs"};
     for (const auto& p : guard::Packs()) list.rows.push_back({p.name, p.summary});
-    return emit(cmd.OutOrStdout(), {list});
+    return ui::emit(cmd.OutOrStdout(), {list});
   };
   return c;
 }

@@ -6,17 +6,17 @@
 #include <climits>
 
 #include "cli/errors.h"
+#include "cli/options.h"
 #include "commands/guard/guard_home.h"
 #include "commands/guard/guard_install.h"
-#include "cli/paths.h"
-#include "cli/strutil.h"
-#include "lockfile/lockfile.h"
-#include "cli/options.h"
+#include "config/paths.h"
 #include "guard/human.h"
 #include "guard/install.h"
 #include "guard/linediff.h"
 #include "lib/files.h"
+#include "lib/strutil.h"
 #include "lib/text.h"
+#include "lockfile/lockfile.h"
 #include "proc/proc.h"
 
 namespace guardcmd {
@@ -57,7 +57,7 @@ lib::Result<std::string> HooksFilePath(const std::string& host, bool project) {
     if (!cwd) return lib::Fail(cwd.error());
     return *cwd + rel;
   }
-  auto home = homeDir();
+  auto home = config::homeDir();
   if (!home) return lib::Fail(home.error());
   return *home + rel;
 }
@@ -71,11 +71,11 @@ lib::Result<std::vector<ui::Block>> HooksPlan(const std::string& host, const std
   if (!merged) return lib::Fail(lib::WrapWith(file, merged.error()));
   if (!merged->changed) {
     return std::vector<ui::Block>{
-        ui::Outcome{ui::Level::Info, "Nothing to change", tildePath(file) + " already runs the guard"}};
+        ui::Outcome{ui::Level::Info, "Nothing to change", config::tildePath(file) + " already runs the guard"}};
   }
   if (!write) {
-    return std::vector<ui::Block>{ui::Status{ui::Level::Info, "Would change", tildePath(file)},
-                                  rawBlock(guard::LineDiff(*old_text, merged->text)),
+    return std::vector<ui::Block>{ui::Status{ui::Level::Info, "Would change", config::tildePath(file)},
+                                  ui::rawBlock(guard::LineDiff(*old_text, merged->text)),
                                   ui::Hint{"To apply it (a backup is saved first), " + apply + "."}};
   }
   auto backup = guard::ReplaceFileBackup(file, *old_text, merged->text);
@@ -116,8 +116,8 @@ std::string hookWrite::String() const {
 }
 
 std::vector<ui::Block> hookWrite::doc(const std::string& title, const std::string& note) const {
-  if (unchanged) return {ui::Outcome{ui::Level::Info, "Nothing to change", tildePath(path) + " already runs the guard"}};
-  std::vector<ui::Block> blocks = {ui::Outcome{ui::Level::OK, title, tildePath(path)}};
+  if (unchanged) return {ui::Outcome{ui::Level::Info, "Nothing to change", config::tildePath(path) + " already runs the guard"}};
+  std::vector<ui::Block> blocks = {ui::Outcome{ui::Level::OK, title, config::tildePath(path)}};
   ui::Section rows;
   if (!backup.empty()) {
     ui::Row r{"Backup", backup};
@@ -185,7 +185,7 @@ lib::Error guardInstall(lib::Writer& w, const std::string& host_flag, bool proje
     std::string apply = apply_hint.empty() ? ApplyText(*host, project, intent_flag) : apply_hint;
     auto blocks = HooksPlan(*host, *file, *exe, intent, write, apply);
     if (!blocks) return blocks.error();
-    return emit(w, *blocks);
+    return ui::emit(w, *blocks);
   }
 
   if (write) {
@@ -196,7 +196,7 @@ lib::Error guardInstall(lib::Writer& w, const std::string& host_flag, bool proje
       if (!cwd) return cwd.error();
       file = *cwd + "/.claude/settings.local.json";
     } else {
-      auto home = homeDir();
+      auto home = config::homeDir();
       if (!home) return home.error();
       file = *home + "/.claude/settings.json";
     }
@@ -204,17 +204,17 @@ lib::Error guardInstall(lib::Writer& w, const std::string& host_flag, bool proje
     bool on = intent_flag ? *intent_flag : claudeIntentOn(file);
     auto hw = mergeClaudeSettings(file, *exe, on, false);
     if (!hw) return hw.error();
-    return emit(w, hw->doc("Added the guard hook", "Restart Claude Code (or run /hooks) to pick it up."));
+    return ui::emit(w, hw->doc("Added the guard hook", "Restart Claude Code (or run /hooks) to pick it up."));
   }
 
   auto snippet = guard::EncodeSettings(guard::HookSettingsIntent(*exe, intent));
   if (!snippet) return snippet.error();
   std::string apply = apply_hint.empty() ? ApplyText("", project, intent_flag) : apply_hint;
-  return emit(w, {ui::Para{"Merge this into ~/.claude/settings.json (all projects) or .claude/settings.local.json (one "
+  return ui::emit(w, {ui::Para{"Merge this into ~/.claude/settings.json (all projects) or .claude/settings.local.json (one "
                            "project), or " +
                                apply + " to do it for you:",
                            false, 0},
-                  rawBlock(*snippet)});
+                  ui::rawBlock(*snippet)});
 }
 
 std::unique_ptr<lib::cmd::Command> newGuardInstallCmd() {

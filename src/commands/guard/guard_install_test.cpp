@@ -5,12 +5,12 @@
 #include <filesystem>
 #include <fstream>
 
-#include "cli/doc_testutil.h"
 #include "cli/errors.h"
 #include "commands/guard/guard_install.h"
 #include "guard/human.h"
 #include "guard/install.h"
 #include "lib/testutil.h"
+#include "ui/doc_testutil.h"
 
 namespace guardcmd {
 using namespace cli;
@@ -59,21 +59,21 @@ TEST(GuardInstallWrite, Text) {
   // A write without a backup has no Backup row.
   ui::Doc doc;
   doc.blocks = fresh.doc("Added the guard hook", "Restart.");
-  EXPECT_EQ(cli::testing::Plain(doc).find("Backup"), std::string::npos);
+  EXPECT_EQ(ui::testing::Plain(doc).find("Backup"), std::string::npos);
 }
 
 TEST(GuardInstallPacks, AddedDoc) {
   ui::Doc doc;
   doc.blocks = packAddedDoc({"risky.force-push"}, {{"risky.push-protected", "b"}, {"risky.discard-work", "a"}},
                             "/h/rules.yaml");
-  std::string text = cli::testing::Plain(doc);
+  std::string text = ui::testing::Plain(doc);
   EXPECT_NE(text.find("Added 1 rule"), std::string::npos) << text;
   EXPECT_LT(text.find("risky.discard-work"), text.find("risky.push-protected"));
   EXPECT_NE(text.find("covered by a"), std::string::npos);
   EXPECT_NE(text.find("/h/rules.yaml"), std::string::npos);
 
   doc.blocks = packAddedDoc({}, {{"x", "x"}}, "/h/rules.yaml");
-  text = cli::testing::Plain(doc);
+  text = ui::testing::Plain(doc);
   EXPECT_NE(text.find("Nothing added"), std::string::npos);
   EXPECT_NE(text.find("every rule in the pack is already covered"), std::string::npos);
   EXPECT_EQ(text.find("/h/rules.yaml"), std::string::npos);

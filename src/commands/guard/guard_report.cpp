@@ -4,12 +4,12 @@
 #include <chrono>
 #include <utility>
 
-#include "cli/docs_util.h"
+#include "cli/options.h"
 #include "commands/guard/guard_cmd.h"
 #include "commands/guard/guard_home.h"
-#include "cli/options.h"
 #include "guard/report.h"
 #include "lib/text.h"
+#include "ui/docs_util.h"
 #include "ui/global.h"
 #include "ui/table.h"
 
@@ -58,7 +58,7 @@ lib::Error runGuardReport(lib::cmd::Command&, const lib::cmd::Args&) {
   lib::Time now =
       lib::UtcTime(std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now()));
   lib::Time since = now.Add(-reportOptions().since);
-  auto home = homeDir();
+  auto home = config::homeDir();
   if (!home) return home.error();
   auto events = guard::ReadEvents(*home, since);
   if (!events) return events.error();
@@ -70,7 +70,7 @@ lib::Error runGuardReport(lib::cmd::Command&, const lib::cmd::Args&) {
   }
   ui::Doc doc;
   doc.blocks = guardReportDoc(report);
-  return renderDoc(doc);
+  return ui::renderDoc(doc);
 }
 
 }  // namespace

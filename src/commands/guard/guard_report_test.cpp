@@ -3,9 +3,9 @@
 
 #include <string>
 
-#include "cli/doc_testutil.h"
 #include "commands/guard/guard_cmd.h"
 #include "guard/report.h"
+#include "ui/doc_testutil.h"
 
 namespace guardcmd {
 using namespace cli;
@@ -14,7 +14,7 @@ namespace {
 std::string ReportText(const guard::EventReport& r) {
   ui::Doc doc;
   doc.blocks = guardReportDoc(r);
-  return cli::testing::Plain(doc);
+  return ui::testing::Plain(doc);
 }
 
 guard::EventReport Sample() {

@@ -3,11 +3,11 @@
 
 #include <climits>
 
-#include "cli/docs_util.h"
+#include "cli/options.h"
 #include "commands/guard/guard_cmd.h"
 #include "commands/guard/guard_home.h"
 #include "commands/guard/guard_install.h"
-#include "cli/options.h"
+#include "ui/docs_util.h"
 #include "ui/global.h"
 #include "ui/table.h"
 
@@ -50,7 +50,7 @@ std::string ShortLocal(const lib::Time& t) {
 lib::Error runGuardRules(lib::cmd::Command&, const lib::cmd::Args&) {
   char buf[PATH_MAX];
   std::string cwd = getcwd(buf, sizeof buf) ? buf : "";
-  auto home = homeDir();
+  auto home = config::homeDir();
   if (!home) return home.error();
   auto config = guard::Load(*home, repoRootOf(cwd));
   if (!config) return config.error();
@@ -61,7 +61,7 @@ lib::Error runGuardRules(lib::cmd::Command&, const lib::cmd::Args&) {
   }
   ui::Doc doc;
   doc.blocks = guardRulesDoc(*config, Now());
-  return renderDoc(doc);
+  return ui::renderDoc(doc);
 }
 
 std::string IgnoredNote(const guard::Config& c) {

@@ -9,15 +9,16 @@
 #include <set>
 
 #include "auth/manager.h"
+#include "cli/options.h"
 #include "commands/guard/guard_home.h"
 #include "commands/guard/guard_team.h"
-#include "cli/options.h"
-#include "cli/platform_scope.h"
 #include "guard/counts.h"
 #include "guard/install.h"
 #include "guard/sync.h"
 #include "lib/files.h"
+#include "lib/strutil.h"
 #include "lib/text.h"
+#include "platform/platform_scope.h"
 #include "proc/proc.h"
 #include "ui/global.h"
 
@@ -59,7 +60,7 @@ std::string CurrentDir() {
 }
 
 lib::Error runGuardStatus(lib::cmd::Command& c, const lib::cmd::Args&) {
-  auto home = homeDir();
+  auto home = config::homeDir();
   if (!home) return home.error();
   lib::Time now = guardTeamEffects().now();
   guardStatusJSON s = buildGuardStatus(*home, now, localIdentity);
@@ -276,7 +277,7 @@ std::string agoString(std::chrono::nanoseconds elapsed) {
 std::vector<ui::Block> teamStatusDoc(const lib::Time& now, const guardStatusJSON& s) {
   std::vector<ui::Block> blocks;
   if (s.signed_in) {
-    std::string detail = firstNonEmpty({s.email, s.user_id});
+    std::string detail = lib::firstNonEmpty({s.email, s.user_id});
     if (detail.empty()) detail = "(none)";
     if (!s.account_org.empty()) detail += " · " + s.account_org;
     detail += " ";
@@ -346,7 +347,7 @@ std::vector<ui::Block> guardStatusDoc(const lib::Time& now, const guardStatusJSO
 }
 
 lib::Error writeGuardStatus(lib::Writer& w, const lib::Time& now, const guardStatusJSON& s) {
-  return emit(w, guardStatusDoc(now, s));
+  return ui::emit(w, guardStatusDoc(now, s));
 }
 
 std::unique_ptr<lib::cmd::Command> newGuardStatusCmd() {

@@ -1,8 +1,8 @@
 // tessarin guard sync, and the background sync that every guard hook may start.
 #include "cli/errors.h"
+#include "cli/options.h"
 #include "commands/guard/guard_home.h"
 #include "commands/guard/guard_team.h"
-#include "cli/options.h"
 #include "guard/human.h"
 #include "guard/sync.h"
 #include "lib/signals.h"
@@ -37,13 +37,13 @@ GuardSyncOptions& syncOptions() {
 
 lib::Error runGuardSync(lib::cmd::Command& c, const lib::cmd::Args&) {
   if (lib::Error e = rejectJSON(c)) return e;
-  auto home = homeDir();
+  auto home = config::homeDir();
   if (!home) return home.error();
   lib::InterruptWatcher watch;
   auto summary = guard::TeamSync(watch.Token(), *home);
   if (syncOptions().quiet) return {};
   if (!summary) return summary.error();
-  return emit(c.OutOrStdout(), {ui::Outcome{ui::Level::OK, guard::UpperFirst(*summary), ""}});
+  return ui::emit(c.OutOrStdout(), {ui::Outcome{ui::Level::OK, guard::UpperFirst(*summary), ""}});
 }
 
 }  // namespace

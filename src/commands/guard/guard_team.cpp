@@ -4,9 +4,9 @@
 
 #include "auth/manager.h"
 #include "cli/errors.h"
+#include "cli/options.h"
 #include "commands/guard/guard_home.h"
 #include "commands/guard/guard_install.h"
-#include "cli/options.h"
 #include "config/config.h"
 #include "guard/sync.h"
 #include "lib/files.h"
@@ -47,12 +47,12 @@ JoinOptions& joinOptions() {
 lib::Error runJoin(lib::cmd::Command& c, const lib::cmd::Args&) {
   if (lib::Error e = rejectJSON(c)) return e;
   if (!human()) return humanOnlyError("team join applies your team's rules");
-  auto home = homeDir();
+  auto home = config::homeDir();
   if (!home) return home.error();
   lib::InterruptWatcher watch;
   auto summary = joinTeam(watch.Token(), *home, joinOptions().org, joinOptions().api);
   if (!summary) return summary.error();
-  return emit(c.OutOrStdout(), {ui::Outcome{ui::Level::OK, guard::UpperFirst(*summary), ""}});
+  return ui::emit(c.OutOrStdout(), {ui::Outcome{ui::Level::OK, guard::UpperFirst(*summary), ""}});
 }
 
 lib::Error runLeave(lib::cmd::Command& c, const lib::cmd::Args&) {
@@ -61,7 +61,7 @@ lib::Error runLeave(lib::cmd::Command& c, const lib::cmd::Args&) {
 }
 
 lib::Error runTeamStatus(lib::cmd::Command& c, const lib::cmd::Args&) {
-  auto home = homeDir();
+  auto home = config::homeDir();
   if (!home) return home.error();
   auto team = guard::LoadTeam(*home);
   guard::TeamConfig t = team.value_or(guard::TeamConfig{});
@@ -129,18 +129,18 @@ lib::Result<std::string> joinTeam(std::stop_token stop, const std::string& home,
 
 lib::Error leaveTeam(lib::Writer& w) {
   if (!human()) return humanOnlyError("team leave stops applying your team's rules");
-  auto home = homeDir();
+  auto home = config::homeDir();
   if (!home) return home.error();
   if (lib::Error e = guard::SaveOrgRules(*home, "")) return e;
   if (::unlink(guard::TeamPath(*home).c_str()) != 0 && errno != ENOENT) {
     return lib::WrapWith("remove " + guard::TeamPath(*home), lib::Err(lib::ErrnoText(errno)));
   }
-  return emit(w, {ui::Outcome{ui::Level::OK, "Left the team", "your own rules still apply"}});
+  return ui::emit(w, {ui::Outcome{ui::Level::OK, "Left the team", "your own rules still apply"}});
 }
 
 lib::Error shareDecisions(lib::Writer& w, bool on) {
   if (!human()) return humanOnlyError("team decisions changes what the guard shares with Velmora");
-  auto home = homeDir();
+  auto home = config::homeDir();
   if (!home) return home.error();
   auto team = guard::LoadTeam(*home);
   if (!team) return lib::Err(guard::kNotInTeam);
@@ -152,8 +152,8 @@ lib::Error shareDecisions(lib::Writer& w, bool on) {
   }
   team->ShareDecisions = on;
   if (lib::Error e = guard::SaveTeam(*home, *team)) return e;
-  if (on) return emit(w, {ui::Outcome{ui::Level::OK, "Guard decisions will be shared", "from the next sync"}});
-  return emit(w, {ui::Outcome{ui::Level::OK, "Guard decisions are no longer shared", ""}});
+  if (on) return ui::emit(w, {ui::Outcome{ui::Level::OK, "Guard decisions will be shared", "from the next sync"}});
+  return ui::emit(w, {ui::Outcome{ui::Level::OK, "Guard decisions are no longer shared", ""}});
 }
 
 lib::json::Value buildGuardTeamStatusJSON(bool in_team, const guard::TeamConfig& t) {
@@ -201,7 +201,7 @@ std::vector<ui::Block> teamLinkDoc(bool in_team, const guard::TeamConfig& t) {
 }
 
 lib::Error writeTeamLink(lib::Writer& w, bool in_team, const guard::TeamConfig& t) {
-  return emit(w, teamLinkDoc(in_team, t));
+  return ui::emit(w, teamLinkDoc(in_team, t));
 }
 
 std::unique_ptr<lib::cmd::Command> newGuardTeamCmd() {

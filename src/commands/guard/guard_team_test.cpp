@@ -7,11 +7,11 @@
 
 #include <gtest/gtest.h>
 
-#include "cli/doc_testutil.h"
 #include "commands/guard/guard_team.h"
 #include "guard/sync.h"
 #include "lib/testutil.h"
 #include "proc/proc.h"
+#include "ui/doc_testutil.h"
 
 namespace guardcmd {
 using namespace cli;
@@ -25,7 +25,7 @@ lib::Time At(const char* text) { return *lib::ParseRFC3339(text); }
 std::string Text(const std::vector<ui::Block>& blocks) {
   ui::Doc doc;
   doc.blocks = blocks;
-  return lib::testing::WithoutEscapes(cli::testing::Plain(doc));
+  return lib::testing::WithoutEscapes(ui::testing::Plain(doc));
 }
 
 void Write(const fs::path& path, const std::string& text) {

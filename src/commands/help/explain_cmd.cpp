@@ -1,6 +1,6 @@
 // tessarin explain [topic]
 #include "commands/help/explain_cmd.h"
-#include "cli/strutil.h"
+#include "lib/strutil.h"
 
 #include <unistd.h>
 
@@ -166,7 +166,7 @@ ui::Doc explainDoc(const explainTopic& topic, lib::cmd::Command* root) {
   doc.Add(ui::Heading{topic.Title, topic.Summary, 72});
   for (ui::Block& b : explainBody(topic.Body, root)) doc.Add(std::move(b));
   if (!topic.Examples.empty()) doc.Add(ui::Examples{"", explainExamples(topic), false});
-  if (!topic.Related.empty()) doc.Add(ui::Labelled{"Related", Join(topic.Related, " \u00b7 ")});
+  if (!topic.Related.empty()) doc.Add(ui::Labelled{"Related", lib::Join(topic.Related, " \u00b7 ")});
   return doc;
 }
 
@@ -180,10 +180,10 @@ ui::Doc explainIndexDoc() {
   return ui::Doc{std::move(t)};
 }
 
-lib::Error listExplainTopics() { return renderDoc(explainIndexDoc()); }
+lib::Error listExplainTopics() { return ui::renderDoc(explainIndexDoc()); }
 
 lib::Error renderExplainTopic(const explainTopic& topic, lib::cmd::Command* root) {
-  return renderDoc(explainDoc(topic, root));
+  return ui::renderDoc(explainDoc(topic, root));
 }
 
 lib::Error runExplain(lib::cmd::Command& c, const lib::cmd::Args& args) {

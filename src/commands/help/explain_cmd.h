@@ -9,11 +9,11 @@
 #include <vector>
 
 #include "cli/errors.h"
+#include "cli/explain_topics.h"
 #include "lib/cmd.h"
 #include "lib/json.h"
 #include "ui/blocks.h"
-#include "cli/docs_util.h"
-#include "cli/explain_topics.h"
+#include "ui/docs_util.h"
 
 namespace helpcmd {
 

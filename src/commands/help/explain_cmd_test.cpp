@@ -3,9 +3,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "commands/help/explain_tui.h"
 #include "cli/help_testutil.h"
 #include "cli/options.h"
+#include "commands/help/explain_tui.h"
 #include "lib/text.h"
 #include "ui/global.h"
 

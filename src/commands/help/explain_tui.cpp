@@ -1,7 +1,7 @@
 // The explain operations of the full-screen interface.
 #include "commands/help/explain_tui.h"
-#include "cli/strutil.h"
 #include "cli/tui_jumps.h"
+#include "lib/strutil.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -13,8 +13,8 @@
 #include <cerrno>
 #include <cstring>
 
-#include "commands/help/explain_cmd.h"
 #include "cli/prerun.h"
+#include "commands/help/explain_cmd.h"
 #include "lib/text.h"
 #include "proc/proc.h"
 
@@ -181,7 +181,7 @@ ActionResult tuiExplain(const RunContext& ctx, const std::string& topic) {
 
 ActionResult tuiRunExample(const RunContext& ctx, const std::string& given) {
   ActionResult r;
-  std::string line = Trim(given);
+  std::string line = lib::Trim(given);
   std::vector<std::string_view> words = lib::Fields(line);
   if (words.size() < 2 || words[0] != "tessarin") {
     r.Title = "Example";
@@ -216,10 +216,10 @@ ActionResult tuiRunExample(const RunContext& ctx, const std::string& given) {
   if (ctx.deadline && *ctx.deadline < deadline) deadline = *ctx.deadline;
   std::vector<std::string> args(rest.begin(), rest.end());
   ChildRun run = RunUntil(*exe, args, deadline);
-  std::string output = Trim(stripANSI(run.output));
+  std::string output = lib::Trim(stripANSI(run.output));
   if (run.timed_out) {
     r.OK = true;
-    r.Body = Trim(output + "\n\n(stopped after 12s)");
+    r.Body = lib::Trim(output + "\n\n(stopped after 12s)");
     return r;
   }
   if (!run.started || !run.exited || run.status != 0) {

@@ -8,7 +8,7 @@
 #include <filesystem>
 #include <fstream>
 
-#include "cli/strutil.h"
+#include "lib/strutil.h"
 #include "proc/proc.h"
 
 namespace helpcmd {

@@ -1,9 +1,9 @@
 // tessarin version
+#include "buildinfo/build_values.h"
 #include "buildinfo/buildinfo.h"
-#include "commands/help/door.h"
-#include "cli/version_doc.h"
-#include "cli/build_values.h"
+#include "buildinfo/version_doc.h"
 #include "cli/options.h"
+#include "commands/help/door.h"
 #include "ui/global.h"
 
 namespace helpcmd {
@@ -16,16 +16,16 @@ bool g_build = false;
 lib::Error runVersion(lib::cmd::Command& c, const lib::cmd::Args&) {
   ui::UI* u = ui::Current();
   if (Opts().format == "json") {
-    if (u) return u->PrintJSON(versionJSON());
-    return c.OutOrStdout().Write(lib::json::Dump(versionJSON(), lib::json::kIndented) + "\n");
+    if (u) return u->PrintJSON(buildinfo::versionJSON());
+    return c.OutOrStdout().Write(lib::json::Dump(buildinfo::versionJSON(), lib::json::kIndented) + "\n");
   }
   if (g_build) {
     if (!u) {
       ui::Painter plain;
       plain.profile = theme::Profile::Ascii;
-      return c.OutOrStdout().Write(versionDoc().Render(plain, 0) + "\n");
+      return c.OutOrStdout().Write(buildinfo::versionDoc().Render(plain, 0) + "\n");
     }
-    if (!u->Quiet()) u->RenderAlways(versionDoc().Render(u->painter(), u->width()));
+    if (!u->Quiet()) u->RenderAlways(buildinfo::versionDoc().Render(u->painter(), u->width()));
     return {};
   }
   if (!u) return c.OutOrStdout().Write("tessarin " + buildinfo::Get().version + "\n");

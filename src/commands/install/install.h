@@ -15,14 +15,14 @@
 #include <utility>
 #include <vector>
 
-#include "cli/auth_errors.h"
+#include "auth/auth_errors.h"
 #include "cli/tui_runner.h"
+#include "config/paths.h"
 #include "lib/cmd.h"
 #include "lib/error.h"
+#include "lib/strutil.h"
 #include "lockfile/lockfile.h"
 #include "registry/registry.h"
-#include "cli/paths.h"
-#include "cli/strutil.h"
 
 namespace installcmd {
 

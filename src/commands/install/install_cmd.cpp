@@ -12,10 +12,9 @@
 #include "auth/manager.h"
 #include "cli/errors.h"
 #include "cli/events.h"
-#include "cli/docs_util.h"
-#include "commands/install/install.h"
 #include "cli/options.h"
 #include "cli/progress.h"
+#include "commands/install/install.h"
 #include "commands/install/sync.h"
 #include "lib/json.h"
 #include "lib/queue.h"
@@ -23,6 +22,7 @@
 #include "lib/text.h"
 #include "lib/timefmt.h"
 #include "ui/blocks.h"
+#include "ui/docs_util.h"
 #include "ui/global.h"
 #include "ui/progress.h"
 #include "ui/redact.h"
@@ -416,7 +416,7 @@ ui::Doc installSummaryDoc(const std::vector<targetSummary>& summaries, const std
     } else if (!s.removed.empty()) {
       auto n = static_cast<long long>(s.removed.size());
       extra.push_back({.label = s.pkg,
-                       .value = fmt::format("removed {} from {} that {} no longer ships", plural(n, "file", "files"),
+                       .value = fmt::format("removed {} from {} that {} no longer ships", lib::plural(n, "file", "files"),
                                             s.prevVersion, s.version)});
     }
   }
@@ -442,7 +442,7 @@ ui::Doc installSummaryDoc(const std::vector<targetSummary>& summaries, const std
 }
 
 lib::Error reportInstall(const std::vector<targetSummary>& summaries, const std::string& lock_path) {
-  if (Opts().format == "text") return renderDoc(installSummaryDoc(summaries, lock_path));
+  if (Opts().format == "text") return ui::renderDoc(installSummaryDoc(summaries, lock_path));
   lib::json::Value v = lib::json::Value::object();
   v["ok"] = true;
   v["lockfile"] = lock_path;
@@ -507,7 +507,7 @@ lib::Error runInstallDirect(lib::cmd::Command& c, const std::vector<std::string>
   lockfile::PackageLocks old_locks = old ? *old : lockfile::PackageLocks{};
 
   auto tm = std::make_shared<auth::TokenManager>(auth::DefaultConfig(), std::chrono::seconds(30));
-  if (auto tok = tm->GetValidAccessToken(stop); !tok) return mapAuthError(tok.error());
+  if (auto tok = tm->GetValidAccessToken(stop); !tok) return auth::mapAuthError(tok.error());
 
   registry::Client client(registry::DefaultConfig(),
                           [tm](std::stop_token s) { return tm->GetValidAccessToken(s); });

@@ -3,7 +3,7 @@
 // runtime commands still read theirs: those runs put the record's values in place for
 // the run alone and the earlier ones back on every way out, a throw included, inside
 // the interface's runner lock, so no other run sees them.
-#include "cli/install_runs.h"
+#include "registry/install_runs.h"
 
 #include <utility>
 
@@ -29,7 +29,7 @@ class scopedValue {
 
 std::string orDot(const std::string& dir) { return dir.empty() ? std::string(".") : dir; }
 
-lib::Error installFor(const cli::InstallRun& r) {
+lib::Error installFor(const registry::InstallRun& r) {
   InstallOptions o;
   o.version = r.version;
   o.channel = r.channel.empty() ? std::string("latest") : r.channel;
@@ -41,14 +41,14 @@ lib::Error installFor(const cli::InstallRun& r) {
   return runInstallWith(o, r.targets, r.stop);
 }
 
-lib::Error syncFor(const cli::SyncRun& r) {
+lib::Error syncFor(const registry::SyncRun& r) {
   SyncOptions o;
   o.project_dir = orDot(r.project_dir);
   o.transfer = r.on_transfer;
   return runSyncWith(o, r.stop);
 }
 
-lib::Error runtimeInstallFor(const cli::RuntimeInstallRun& r) {
+lib::Error runtimeInstallFor(const registry::RuntimeInstallRun& r) {
   RuntimeOptions o = runtimeOpts();
   o.install_from = r.from;
   o.install_project = orDot(r.project);
@@ -56,7 +56,7 @@ lib::Error runtimeInstallFor(const cli::RuntimeInstallRun& r) {
   return runRuntimeInstall();
 }
 
-lib::Error runtimeUpgradeFor(const cli::RuntimeUpgradeRun& r) {
+lib::Error runtimeUpgradeFor(const registry::RuntimeUpgradeRun& r) {
   RuntimeOptions o = runtimeOpts();
   o.upgrade_project = orDot(r.project);
   o.upgrade_platform = r.platform;
@@ -71,7 +71,7 @@ lib::Error runtimeUpgradeFor(const cli::RuntimeUpgradeRun& r) {
 }  // namespace
 
 void fillInstallRuns() {
-  cli::InstallRuns& runs = cli::installRuns();
+  registry::InstallRuns& runs = registry::installRuns();
   runs.install = installFor;
   runs.sync = syncFor;
   runs.runtime_install = runtimeInstallFor;

@@ -1,7 +1,7 @@
 // The interface's runs of the install road: each sees its own record's values and
 // progress hook, and the commands' option values are as before afterwards, whether the
 // run failed, succeeded or threw.
-#include "cli/install_runs.h"
+#include "registry/install_runs.h"
 
 #include <gtest/gtest.h>
 
@@ -54,12 +54,12 @@ class InterfaceRuns : public ::testing::Test {
 };
 
 TEST_F(InterfaceRuns, AFailedInstallPutsTheValuesBack) {
-  cli::InstallRun r;
+  registry::InstallRun r;
   r.targets = {"runtime"};
   r.project_dir = (tmp.path() / "missing").string();
   int reports = 0;
   r.on_transfer = [&reports](const std::string&, const std::string&, std::int64_t, std::int64_t) { ++reports; };
-  lib::Error err = cli::installRuns().install(r);
+  lib::Error err = registry::installRuns().install(r);
   ASSERT_TRUE(err);
   EXPECT_NE(err.Message().find("Project directory not found"), std::string::npos) << err.Message();
   const auto* coded = err.As<cli::CLIError>();
@@ -69,9 +69,9 @@ TEST_F(InterfaceRuns, AFailedInstallPutsTheValuesBack) {
 }
 
 TEST_F(InterfaceRuns, AFailedSyncPutsItsFolderBack) {
-  cli::SyncRun r;
+  registry::SyncRun r;
   r.project_dir = tmp.str();
-  lib::Error err = cli::installRuns().sync(r);
+  lib::Error err = registry::installRuns().sync(r);
   ASSERT_TRUE(err);
   EXPECT_NE(err.Message().find("No tessarin.lock found"), std::string::npos) << err.Message();
   EXPECT_EQ(syncOpts().project_dir, "/from-flag");
@@ -96,14 +96,14 @@ TEST_F(InterfaceRuns, TheUpgradeSeesItsOwnValuesAndHook) {
       if (c.throws) throw std::runtime_error("boom");
       return c.fails ? lib::Err("install failed") : lib::Error{};
     };
-    cli::RuntimeUpgradeRun r;
+    registry::RuntimeUpgradeRun r;
     r.project = tmp.str();
     r.platform = "ios";
     r.on_transfer = [&reports](const std::string&, const std::string&, std::int64_t, std::int64_t) { ++reports; };
     if (c.throws) {
-      EXPECT_THROW((void)cli::installRuns().runtime_upgrade(r), std::runtime_error) << c.name;
+      EXPECT_THROW((void)registry::installRuns().runtime_upgrade(r), std::runtime_error) << c.name;
     } else {
-      EXPECT_EQ(static_cast<bool>(cli::installRuns().runtime_upgrade(r)), c.fails) << c.name;
+      EXPECT_EQ(static_cast<bool>(registry::installRuns().runtime_upgrade(r)), c.fails) << c.name;
     }
     EXPECT_EQ(seen.platform, "ios") << c.name;
     EXPECT_EQ(seen.project_dir, tmp.str()) << c.name;
@@ -117,10 +117,10 @@ TEST_F(InterfaceRuns, TheUpgradeSeesItsOwnValuesAndHook) {
 }
 
 TEST_F(InterfaceRuns, RuntimeInstallTakesItsFolders) {
-  cli::RuntimeInstallRun r;
+  registry::RuntimeInstallRun r;
   r.from = (tmp.path() / "no-build").string();
   r.project = tmp.str();
-  lib::Error err = cli::installRuns().runtime_install(r);
+  lib::Error err = registry::installRuns().runtime_install(r);
   ASSERT_TRUE(err);
   EXPECT_EQ(runtimeOpts().install_from, "");
   EXPECT_EQ(runtimeOpts().install_project, ".");

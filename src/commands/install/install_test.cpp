@@ -353,13 +353,13 @@ TEST(InstallErrors, RegistryFailuresAndVerification) {
 }
 
 TEST(InstallErrors, SignInFailures) {
-  EXPECT_EQ(Code(mapAuthError(auth::ErrNotLoggedIn())), "KQ-AUTH-001");
-  EXPECT_EQ(Code(mapAuthError(lib::Wrap("x", auth::ErrCIKeyRejected()))), "KQ-AUTH-013");
-  EXPECT_EQ(Code(mapAuthError(auth::ErrTokenExpired())), "KQ-AUTH-009");
-  EXPECT_EQ(Code(mapAuthError(auth::AuthError("invalid_grant", "no"))), "KQ-AUTH-009");
+  EXPECT_EQ(Code(auth::mapAuthError(auth::ErrNotLoggedIn())), "KQ-AUTH-001");
+  EXPECT_EQ(Code(auth::mapAuthError(lib::Wrap("x", auth::ErrCIKeyRejected()))), "KQ-AUTH-013");
+  EXPECT_EQ(Code(auth::mapAuthError(auth::ErrTokenExpired())), "KQ-AUTH-009");
+  EXPECT_EQ(Code(auth::mapAuthError(auth::AuthError("invalid_grant", "no"))), "KQ-AUTH-009");
   lib::Error other = lib::Err("disk on fire");
-  EXPECT_EQ(mapAuthError(other).get(), other.get());
-  EXPECT_EQ(ExitCodeFor(mapAuthError(auth::ErrNotLoggedIn())), 3);
+  EXPECT_EQ(auth::mapAuthError(other).get(), other.get());
+  EXPECT_EQ(ExitCodeFor(auth::mapAuthError(auth::ErrNotLoggedIn())), 3);
 }
 
 // ---- runner ----
@@ -580,17 +580,17 @@ TEST(PathFormatting, HomeAndCounts) {
   const char* saved = std::getenv("HOME");
   std::string old = saved ? saved : "";
   ::setenv("HOME", "/home/dev", 1);
-  EXPECT_EQ(tildePath("/home/dev"), "~");
-  EXPECT_EQ(tildePath("/home/dev/app/x"), "~/app/x");
-  EXPECT_EQ(tildePath("/home/developer/x"), "/home/developer/x");
-  EXPECT_EQ(tildePath(""), "");
-  EXPECT_EQ(homeShorten("copy /home/dev/a to /home/dev/b"), "copy ~/a to ~/b");
-  EXPECT_EQ(doctorRelPath("/srv/p/lib/x", "/srv/p"), "lib/x");
-  EXPECT_EQ(doctorRelPath("/home/dev/y", "/srv/p"), "~/y");
+  EXPECT_EQ(config::tildePath("/home/dev"), "~");
+  EXPECT_EQ(config::tildePath("/home/dev/app/x"), "~/app/x");
+  EXPECT_EQ(config::tildePath("/home/developer/x"), "/home/developer/x");
+  EXPECT_EQ(config::tildePath(""), "");
+  EXPECT_EQ(config::homeShorten("copy /home/dev/a to /home/dev/b"), "copy ~/a to ~/b");
+  EXPECT_EQ(config::doctorRelPath("/srv/p/lib/x", "/srv/p"), "lib/x");
+  EXPECT_EQ(config::doctorRelPath("/home/dev/y", "/srv/p"), "~/y");
   if (saved) ::setenv("HOME", old.c_str(), 1);
-  EXPECT_EQ(plural(1, "file", "files"), "1 file");
-  EXPECT_EQ(plural(0, "file", "files"), "0 files");
-  EXPECT_EQ(plural(2, "file", "files"), "2 files");
+  EXPECT_EQ(lib::plural(1, "file", "files"), "1 file");
+  EXPECT_EQ(lib::plural(0, "file", "files"), "0 files");
+  EXPECT_EQ(lib::plural(2, "file", "files"), "2 files");
 }
 
 }  // namespace

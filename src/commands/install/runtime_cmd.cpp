@@ -11,14 +11,14 @@
 #include <filesystem>
 
 #include "cli/errors.h"
-#include "cli/strutil.h"
-#include "cli/docs_util.h"
-#include "scenario/scenario.h"
-#include "cli/paths.h"
 #include "cli/options.h"
 #include "cli/render_error.h"
 #include "commands/install/sync.h"
+#include "config/paths.h"
+#include "lib/strutil.h"
 #include "lib/text.h"
+#include "scenario/scenario.h"
+#include "ui/docs_util.h"
 #include "ui/global.h"
 #include "ui/redact.h"
 #include "ui/writer.h"
@@ -49,7 +49,7 @@ lib::Error runRuntimeCurrent() {
                                       .WithCause(pl.lock.error()));
   }
   const lockfile::Lockfile& l = *pl.lock;
-  std::string variant = coreVariantOf(Trim(l.package));
+  std::string variant = coreVariantOf(lib::Trim(l.package));
   if (Opts().format == "json") {
     lib::json::Value v = lib::json::Value::object();
     v["installed"] = true;
@@ -65,7 +65,7 @@ lib::Error runRuntimeCurrent() {
     if (ui::UI* u = ui::Current()) return u->PrintJSON(v);
     return {};
   }
-  return renderDoc(runtimeCurrentDoc(l, variant, pl.path));
+  return ui::renderDoc(runtimeCurrentDoc(l, variant, pl.path));
 }
 
 }  // namespace
@@ -92,7 +92,7 @@ ui::Doc runtimeCurrentDoc(const lockfile::Lockfile& lock, const std::string& var
   for (const std::string& part : {variant, lock.channel})
     if (!part.empty()) detail += (detail.empty() ? "" : " · ") + part;
   ui::Doc doc;
-  doc.Add(ui::Status{.level = ui::Level::OK, .state = Trim(lock.package + " " + Trim(lock.resolved_version)),
+  doc.Add(ui::Status{.level = ui::Level::OK, .state = lib::Trim(lock.package + " " + lib::Trim(lock.resolved_version)),
                      .detail = detail});
   ui::Section s;
   s.rows.push_back({.label = "Package", .value = lock.package});
@@ -100,14 +100,14 @@ ui::Doc runtimeCurrentDoc(const lockfile::Lockfile& lock, const std::string& var
   if (!variant.empty()) s.rows.push_back({.label = "Variant", .value = variant});
   if (!lock.channel.empty()) s.rows.push_back({.label = "Channel", .value = lock.channel});
   if (!lock.abi_version.empty()) s.rows.push_back({.label = "ABI", .value = lock.abi_version});
-  s.rows.push_back({.label = "Lockfile", .value = relOrPath(lock_path), .path = true});
+  s.rows.push_back({.label = "Lockfile", .value = config::relOrPath(lock_path), .path = true});
   doc.Add(std::move(s));
   return doc;
 }
 
 lib::Error runRuntimeUpgrade() {
   lockfile::ProjectLockfile pl = lockfile::readProjectLockfile(runtimeOpts().upgrade_project);
-  std::string variant = pl.lock ? coreVariantOf(Trim(pl.lock->package)) : "";
+  std::string variant = pl.lock ? coreVariantOf(lib::Trim(pl.lock->package)) : "";
   InstallOptions saved = installOpts();
   struct Restore {
     InstallOptions v;
@@ -234,7 +234,7 @@ lib::Error runRuntimeInstall() {
   }
   std::string location = fs::path(dest).lexically_relative(*project).string();
   if (location.empty()) location = dest;
-  return renderDoc(runtimeInstalledDoc(location, copied, matched));
+  return ui::renderDoc(runtimeInstalledDoc(location, copied, matched));
 }
 
 std::unique_ptr<lib::cmd::Command> newRuntimeCmd() {

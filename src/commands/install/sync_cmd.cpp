@@ -321,7 +321,7 @@ lib::Error runSyncWith(const SyncOptions& o, std::stop_token outer) {
   const lockfile::PackageLocks& packages = *pl.packages;
 
   auto tm = std::make_shared<auth::TokenManager>(auth::DefaultConfig(), std::chrono::seconds(30));
-  if (auto tok = tm->GetValidAccessToken(stop); !tok) return mapAuthError(tok.error());
+  if (auto tok = tm->GetValidAccessToken(stop); !tok) return auth::mapAuthError(tok.error());
   std::string base = registry::DefaultConfig();
   if (base.ends_with("/")) base.pop_back();
   registry::Client client(base, [tm](std::stop_token s) { return tm->GetValidAccessToken(s); });

@@ -3,17 +3,17 @@
 #include <unistd.h>
 
 #include "buildinfo/buildinfo.h"
-#include "cli/docs_util.h"
 #include "cli/errors.h"
-#include "cli/mcp_doc.h"
 #include "cli/options.h"
 #include "cli/render_error.h"
-#include "cli/strutil.h"
 #include "commands/mcp/door.h"
 #include "commands/mcp/mcp_tools.h"
+#include "lib/strutil.h"
 #include "lib/writer.h"
 #include "mcp/lines.h"
+#include "mcp/mcp_doc.h"
 #include "mcp/server.h"
+#include "ui/docs_util.h"
 #include "ui/global.h"
 #include "ui/table.h"
 
@@ -33,7 +33,7 @@ lib::Error runMCP(lib::cmd::Command& c, const lib::cmd::Args&) {
     c.Help();
     return {};
   }
-  return renderDoc(mcpDoc());
+  return ui::renderDoc(mcpDoc());
 }
 
 lib::Error runMCPServe(lib::cmd::Command&, const lib::cmd::Args&) {
@@ -56,12 +56,12 @@ lib::Error runMCPServe(lib::cmd::Command&, const lib::cmd::Args&) {
 ui::Doc mcpDoc() {
   mcp::Server server("tessarin", buildinfo::Get().version);
   (void)registerMCPTools(server);  // listed only: its session never starts a stream
-  return cli::mcpDoc(server);
+  return mcp::mcpDoc(server);
 }
 
 std::unique_ptr<lib::cmd::Command> newMCPCmd() {
   // The interface's MCP card lists the same tools without this group.
-  cli::setMCPTools([](mcp::Server& server) { (void)registerMCPTools(server); });
+  mcp::setMCPTools([](mcp::Server& server) { (void)registerMCPTools(server); });
   auto c = std::make_unique<lib::cmd::Command>("mcp", "Connect AI agents through the MCP server");
   c->long_help =
       "Exposes the Tessarin CLI to AI agents (Claude Code, Cursor, Claude Desktop)\n"

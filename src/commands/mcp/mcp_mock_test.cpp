@@ -3,9 +3,9 @@
 #include <chrono>
 
 #include "cli/errors.h"
-#include "cli/mock_frame.h"
 #include "commands/mcp/mcp_testutil.h"
 #include "mockstream/errors.h"
+#include "mockstream/mock_frame.h"
 
 namespace mcpcmd {
 namespace {
@@ -131,7 +131,7 @@ TEST_F(MCPMock, ArgumentsTheStartRefuses) {
 TEST_F(MCPMock, ARunThatEndsBeforeItIsReady) {
   run.ready = false;
   run.end_after_ready = true;
-  run.error = cli::mockStreamError(mockstream::BindError(8787, lib::Err("address already in use")));
+  run.error = mockstream::mockStreamError(mockstream::BindError(8787, lib::Err("address already in use")));
   Value busy = Answer(Call(session, "tessarin_mock_start"));
   EXPECT_EQ(busy["error_code"], "KQ-MOCK-004");
   EXPECT_EQ(busy["class"], "transient");

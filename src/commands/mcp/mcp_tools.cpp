@@ -11,9 +11,9 @@
 
 #include "cli/errors.h"
 #include "cli/render_error.h"
-#include "cli/strutil.h"
-#include "lib/text.h"
 #include "lib/json_raw.h"
+#include "lib/strutil.h"
+#include "lib/text.h"
 
 namespace mcpcmd {
 using namespace cli;
@@ -99,9 +99,9 @@ std::string mcpToolSpec::description() const {
   if (t.Destructive) phrases.emplace_back("deletes or revokes something for good");
   if (t.LongRunning) phrases.emplace_back("keeps running until stopped");
   if (t.Interactive) phrases.emplace_back("needs a person");
-  std::string out = Trim(Summary);
+  std::string out = lib::Trim(Summary);
   if (!phrases.empty()) {
-    out += " Side effects: " + Join(phrases, ", ") + ".";
+    out += " Side effects: " + lib::Join(phrases, ", ") + ".";
   } else if (Effects.empty()) {
     out += " Side effects: none, read-only.";
   }

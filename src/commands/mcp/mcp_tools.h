@@ -19,10 +19,10 @@
 #include <utility>
 #include <vector>
 
-#include "cli/mcp_doc.h"
 #include "cli/traits.h"
 #include "lib/error.h"
 #include "lib/json.h"
+#include "mcp/mcp_doc.h"
 #include "mcp/server.h"
 #include "mockstream/mockstream.h"
 #include "ui/blocks.h"
@@ -190,6 +190,6 @@ lib::Result<std::string> mcpDir(const std::string& dir);
 
 // The document of `tessarin mcp`: how to add the server and what each tool returns.
 ui::Doc mcpDoc();
-using cli::firstSentence;
+using mcp::firstSentence;
 
 }  // namespace mcpcmd

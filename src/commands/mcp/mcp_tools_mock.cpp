@@ -6,12 +6,12 @@
 #include <fmt/format.h>
 
 #include "cli/errors.h"
-#include "cli/mock_frame.h"
 #include "cli/prerun.h"
 #include "commands/mcp/mcp_tools.h"
 #include "lib/duration.h"
 #include "lib/text.h"
 #include "lib/timefmt.h"
+#include "mockstream/mock_frame.h"
 #include "scenario/describe.h"
 #include "scenario/scenario.h"
 
@@ -27,10 +27,10 @@ lib::Error runMockStream(std::stop_token stop, const mockstream::Options& o, con
   mockstream::Deps deps;
   deps.load_scenarios = scenario::LoadChecked;
   deps.unknown_scenario = [](const std::string& name, const scenario::Registry& reg) {
-    return unknownScenario(name, &reg);
+    return mockstream::unknownScenario(name, &reg);
   };
   // No reporter: the stream writes no events and no text; its servers log to stderr.
-  return mockStreamError(mockstream::Run(stop, o, nullptr, ready, deps));
+  return mockstream::mockStreamError(mockstream::Run(stop, o, nullptr, ready, deps));
 }
 
 lib::Result<std::shared_ptr<scenario::Registry>> LoadScenariosForTool() {
@@ -67,11 +67,11 @@ lib::Result<std::string> handleMCPListScenarios() {
 
 lib::Result<std::string> handleMCPMockDescribe(const mcpArgs& a) {
   const std::string name = a.String("scenario");
-  if (lib::TrimSpace(name).empty()) return lib::Fail(mcpToolError(missingScenarioName()));
+  if (lib::TrimSpace(name).empty()) return lib::Fail(mcpToolError(mockstream::missingScenarioName()));
   auto reg = LoadScenariosForTool();
   if (!reg) return lib::Fail(mcpToolError(reg.error()));
   auto s = (*reg)->Get(name);
-  if (!s) return lib::Fail(mcpToolError(unknownScenario(name, reg->get())));
+  if (!s) return lib::Fail(mcpToolError(mockstream::unknownScenario(name, reg->get())));
   return mcpAnswer(scenario::DescribeJSON(**s));
 }
 
@@ -97,7 +97,7 @@ lib::Result<std::string> handleMockStart(mcpSession& session, const mcpArgs& a) 
 
   auto reg = LoadScenariosForTool();
   if (!reg) return lib::Fail(mcpToolError(reg.error()));
-  if (!(*reg)->Get(o.scenario)) return lib::Fail(mcpToolError(unknownScenario(o.scenario, reg->get())));
+  if (!(*reg)->Get(o.scenario)) return lib::Fail(mcpToolError(mockstream::unknownScenario(o.scenario, reg->get())));
   if (!scenario::ParseTickRate(o.rate)) {
     return lib::Fail(mcpToolError(NewUserError("KQ-MOCK-003", fmt::format("{} is not a rate.", lib::Quote(o.rate)))
                                       .WithHint("use a frequency like 10hz or 50hz")));

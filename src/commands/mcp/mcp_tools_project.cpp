@@ -9,22 +9,22 @@
 
 #include <fmt/format.h>
 
+#include "auth/auth_reports.h"
 #include "auth/manager.h"
-#include "cli/auth_reports.h"
-#include "cli/build_values.h"
-#include "cli/config_show.h"
-#include "cli/doctor.h"
-#include "cli/env_info.h"
+#include "buildinfo/build_values.h"
 #include "cli/errors.h"
 #include "cli/explain_topics.h"
-#include "cli/init_project.h"
-#include "cli/mock_frame.h"
-#include "cli/paths.h"
 #include "cli/prerun.h"
-#include "cli/strutil.h"
 #include "cli/tui_glue.h"
 #include "commands/mcp/mcp_tools.h"
+#include "config/paths.h"
+#include "doctor/doctor.h"
+#include "lib/strutil.h"
 #include "lib/text.h"
+#include "mockstream/mock_frame.h"
+#include "workspace/config_show.h"
+#include "workspace/env_info.h"
+#include "workspace/init_project.h"
 
 namespace mcpcmd {
 using namespace cli;
@@ -58,9 +58,9 @@ constexpr std::pair<std::string_view, std::string_view> kSnippetLanguages[] = {
 lib::Result<std::string> handleMCPInit(const mcpArgs& a) {
   std::string dir = a.String("dir");
   if (lib::TrimSpace(dir).empty()) dir = ".";
-  initResult r;
-  if (lib::Error e = initProject(dir, a.Bool("force"), loggedIn(), r)) return lib::Fail(mcpToolError(e));
-  return mcpAnswer(initResultJSON(r));
+  workspace::initResult r;
+  if (lib::Error e = workspace::initProject(dir, a.Bool("force"), workspace::loggedIn(), r)) return lib::Fail(mcpToolError(e));
+  return mcpAnswer(workspace::initResultJSON(r));
 }
 
 lib::Result<std::string> handleMCPDoctor(const mcpArgs& a) {
@@ -69,15 +69,15 @@ lib::Result<std::string> handleMCPDoctor(const mcpArgs& a) {
     if (auto checked = mcpDir(dir); !checked) return lib::Fail(mcpToolError(checked.error()));
   }
   auto [host, port] = HostAndPort(a);
-  doctorState s = collectDoctorStateFor(host, port, dir, a.Bool("online"));
-  if (lib::Error err = diagnose(s)) return lib::Fail(mcpStatusError(doctorStateJSON(s), err));
-  return mcpAnswer(doctorStateJSON(s));
+  doctor::doctorState s = doctor::collectDoctorStateFor(host, port, dir, a.Bool("online"), CurrentSettings().project_path);
+  if (lib::Error err = doctor::diagnose(s)) return lib::Fail(mcpStatusError(doctor::doctorStateJSON(s), err));
+  return mcpAnswer(doctor::doctorStateJSON(s));
 }
 
 lib::Result<std::string> handleMCPEnv(const mcpArgs& a) {
   auto dir = mcpDir(a.String("dir"));
   if (!dir) return lib::Fail(mcpToolError(dir.error()));
-  return mcpAnswer(collectEnvInfo(*dir).ToJSON());
+  return mcpAnswer(workspace::collectEnvInfo(*dir).ToJSON());
 }
 
 lib::Result<std::string> handleConnectInfo(mcpSession& session, const mcpArgs& a) {
@@ -112,7 +112,7 @@ lib::Result<std::string> handleConnectInfo(mcpSession& session, const mcpArgs& a
   }
   Value endpoints = mockEndpoints(host, port);
   Value snippets = Value::array();
-  for (const connectionExample& e : connectionExamples(endpoints["ws_url"].get<std::string>())) {
+  for (const doctor::connectionExample& e : doctor::connectionExamples(endpoints["ws_url"].get<std::string>())) {
     if (!want.empty() && e.id != want) continue;
     Value s = Value::object();
     s["language"] = e.language;
@@ -127,7 +127,7 @@ lib::Result<std::string> handleConnectInfo(mcpSession& session, const mcpArgs& a
   v["port"] = port;
   v["endpoints"] = std::move(endpoints);
   v["snippets"] = std::move(snippets);
-  v["command"] = examplesCommand(host, port);
+  v["command"] = mockstream::examplesCommand(host, port);
   return mcpAnswer(v);
 }
 
@@ -143,12 +143,12 @@ lib::Result<std::string> handleMCPExplain(const mcpArgs& a) {
   const explainTopic* t = findExplainTopic(topic);
   if (!t) return lib::Fail(mcpToolError(suggestExplainTopic(topic)));
   if (json) return mcpAnswer(explainJSON(topic, *t));
-  std::string out = t->Title + "\n\n" + Trim(t->Body) + "\n";
+  std::string out = t->Title + "\n\n" + lib::Trim(t->Body) + "\n";
   if (!t->Examples.empty()) {
     out += "\nExample CLI invocations:\n";
     for (const std::string& e : t->Examples) out += "  " + e + "\n";
   }
-  if (!t->Related.empty()) out += "\nRelated topics: " + Join(t->Related, ", ") + "\n";
+  if (!t->Related.empty()) out += "\nRelated topics: " + lib::Join(t->Related, ", ") + "\n";
   return out;
 }
 
@@ -158,13 +158,13 @@ lib::Result<std::string> handleMCPAuthStatus() {
   auto loaded = m.LoadWithStatus(st);
   std::optional<auth::StoredTokens> tokens;
   if (loaded) tokens = *loaded;
-  auto [record, err] = authStatusReport(tokens, st);
+  auto [record, err] = auth::authStatusReport(tokens, st);
   if (err) return lib::Fail(mcpStatusError(record, err));
   return mcpAnswer(record);
 }
 
 lib::Result<std::string> handleMCPWhoami(std::stop_token stop) {
-  whoamiResult r = whoamiReport(stop);
+  auth::whoamiResult r = auth::whoamiReport(stop);
   if (r.error) return lib::Fail(mcpStatusError(r.record, r.error));
   return mcpAnswer(r.record);
 }
@@ -179,7 +179,7 @@ lib::Result<std::string> mcpDir(const std::string& dir) {
   if (shown.size() > 1 && shown.back() == '/') shown.pop_back();
   struct stat st {};
   if (::stat(shown.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return dir;
-  return lib::Fail(NewUserError("KQ-CFG-005", "There is no directory at " + tildePath(shown) + ".")
+  return lib::Fail(NewUserError("KQ-CFG-005", "There is no directory at " + config::tildePath(shown) + ".")
                        .WithHint("Pass the app's directory as dir."));
 }
 
@@ -279,13 +279,13 @@ std::vector<mcpToolSpec> mcpProjectTools(const std::shared_ptr<mcpSession>& sess
                               "any, and the values set in its mock, local, receiver and scenarios sections. Returns the "
                               "`tessarin config show --json` body.",
                    .Command = "config show",
-                   .Handler = [](std::stop_token, const mcpArgs&) { return mcpAnswer(collectConfigShow().ToJSON()); }});
+                   .Handler = [](std::stop_token, const mcpArgs&) { return mcpAnswer(cli::collectConfigShow().ToJSON()); }});
   tools.push_back({.Name = "tessarin_version",
                    .Summary = "The CLI version, build commit, release channel, build date, GCC version (gcc_version) "
                               "and OS/arch, the `tessarin version --json` body. Use it to confirm which binary the "
                               "server is.",
                    .Command = "version",
-                   .Handler = [](std::stop_token, const mcpArgs&) { return mcpAnswer(versionJSON()); }});
+                   .Handler = [](std::stop_token, const mcpArgs&) { return mcpAnswer(buildinfo::versionJSON()); }});
   return tools;
 }
 

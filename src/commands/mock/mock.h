@@ -15,15 +15,15 @@
 #include <thread>
 #include <vector>
 
+#include "config/paths.h"
 #include "lib/cmd.h"
 #include "lib/error.h"
 #include "lib/json.h"
 #include "lib/writer.h"
+#include "mockstream/mock_frame.h"
 #include "scenario/scenario.h"
+#include "scenario/scenario_doc.h"
 #include "ui/blocks.h"
-#include "cli/mock_frame.h"
-#include "cli/paths.h"
-#include "cli/scenario_doc.h"
 
 namespace mockcmd {
 
@@ -46,11 +46,11 @@ std::vector<std::string> vendorCompletions();
 
 // The scenario document and its texts live in the frame, which the interface's
 // scenario card shares.
-using cli::formatShortest;
-using cli::humanRate;
-using cli::overrideText;
-using cli::scenarioDoc;
-using cli::valueText;
+using scenario::formatShortest;
+using scenario::humanRate;
+using scenario::overrideText;
+using scenario::scenarioDoc;
+using scenario::valueText;
 
 // ---- Stream documents -----------------------------------------------------------
 

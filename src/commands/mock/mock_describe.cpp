@@ -2,11 +2,11 @@
 #include <fmt/format.h>
 
 #include "cli/errors.h"
-#include "cli/mock_frame.h"
-#include "commands/mock/mock.h"
 #include "cli/options.h"
 #include "cli/suggest.h"
+#include "commands/mock/mock.h"
 #include "lib/text.h"
+#include "mockstream/mock_frame.h"
 #include "scenario/describe.h"
 #include "ui/global.h"
 #include "ui/table.h"
@@ -67,10 +67,10 @@ lib::Error runDescribe(lib::cmd::Command& c, const lib::cmd::Args& args) {
   if (!reg) return reg.error();
   const std::string& name = args.at(0);
   auto s = (*reg)->Get(name);
-  if (!s) return unknownScenario(name, reg->get());
+  if (!s) return mockstream::unknownScenario(name, reg->get());
 
   if (Opts().format == "json") return printJSON(c, scenario::DescribeJSON(**s));
-  ui::Doc doc = scenarioDoc(**s);
+  ui::Doc doc = scenario::scenarioDoc(**s);
   if (ui::UI* u = ui::Current()) {
     u->Render(doc.Render(u->painter(), u->width()));
     return {};
@@ -134,7 +134,7 @@ std::unique_ptr<lib::cmd::Command> newMockDescribeCmd() {
   c->args = lib::cmd::ExactArgs(1);
   c->complete_args = completeScenarioNames;
   c->run = runDescribe;
-  registerMissingArg("tessarin mock describe", missingScenarioName);
+  registerMissingArg("tessarin mock describe", mockstream::missingScenarioName);
   return c;
 }
 

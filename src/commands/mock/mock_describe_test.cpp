@@ -9,13 +9,13 @@
 #include "commands/mock/mock.h"
 #include "scenario/describe.h"
 #include "ui/blocks.h"
-#include "cli/doc_testutil.h"
+#include "ui/doc_testutil.h"
 
 namespace mockcmd {
 using namespace cli;
 namespace {
 
-using mockcmd::testing::Plain;
+using ui::testing::Plain;
 
 namespace fs = std::filesystem;
 using ::testing::ElementsAre;
@@ -36,7 +36,7 @@ TEST(HumanRate, Forms) {
       {"50hz", "50 Hz"}, {"50Hz", "50 Hz"}, {"  50 HZ  ", "50 Hz"}, {"0.2hz", "0.2 Hz"},
       {"10/s", "10/s"},  {"", "—"},         {"   ", "—"},           {"hz", " Hz"},
   };
-  for (const auto& c : cases) EXPECT_EQ(humanRate(c.in), c.want) << c.in;
+  for (const auto& c : cases) EXPECT_EQ(scenario::humanRate(c.in), c.want) << c.in;
 }
 
 TEST(FormatShortest, PlainBetweenTenThousandthAndMillion) {
@@ -52,19 +52,19 @@ TEST(FormatShortest, PlainBetweenTenThousandthAndMillion) {
       {5, true, "+5"},            {-2.5, true, "-2.5"},       {0, true, "+0"},
       {2.5, false, "2.5"},        {1e21, false, "1e+21"},     {-0.05, false, "-0.05"},
   };
-  for (const auto& c : cases) EXPECT_EQ(formatShortest(c.x, c.plus), c.want) << c.x;
+  for (const auto& c : cases) EXPECT_EQ(scenario::formatShortest(c.x, c.plus), c.want) << c.x;
 }
 
 TEST(ValueText, Forms) {
   using scenario::Value;
-  EXPECT_EQ(valueText(Value::Null()), "—");
-  EXPECT_EQ(valueText(Value::Int(70)), "70");
-  EXPECT_EQ(valueText(Value::Double(36.6)), "36.6");
-  EXPECT_EQ(valueText(Value::Double(33.0)), "33");
-  EXPECT_EQ(valueText(Value::List({Value::Int(0), Value::Int(0), Value::Double(9.81)})), "0, 0, 9.81");
-  EXPECT_EQ(valueText(Value::List({Value::Int(1), Value::String("x")})), "1, x");
-  EXPECT_EQ(valueText(Value::String("90")), "90");
-  EXPECT_EQ(valueText(Value::Bool(true)), "true");
+  EXPECT_EQ(scenario::valueText(Value::Null()), "—");
+  EXPECT_EQ(scenario::valueText(Value::Int(70)), "70");
+  EXPECT_EQ(scenario::valueText(Value::Double(36.6)), "36.6");
+  EXPECT_EQ(scenario::valueText(Value::Double(33.0)), "33");
+  EXPECT_EQ(scenario::valueText(Value::List({Value::Int(0), Value::Int(0), Value::Double(9.81)})), "0, 0, 9.81");
+  EXPECT_EQ(scenario::valueText(Value::List({Value::Int(1), Value::String("x")})), "1, x");
+  EXPECT_EQ(scenario::valueText(Value::String("90")), "90");
+  EXPECT_EQ(scenario::valueText(Value::Bool(true)), "true");
 }
 
 TEST(OverrideText, PartsInOrder) {
@@ -86,12 +86,12 @@ TEST(OverrideText, PartsInOrder) {
   all.rate = "5hz";  // not part of the text
   scenario::SignalConfig none;
 
-  EXPECT_EQ(overrideText(nullptr), "");
-  EXPECT_EQ(overrideText(&none), "");
-  EXPECT_EQ(overrideText(&add_ramp), "+5 · ramp 30s");
-  EXPECT_EQ(overrideText(&mul), "×1.5");
-  EXPECT_EQ(overrideText(&neg), "-2.5");
-  EXPECT_EQ(overrideText(&all), "+1 · ×2 · = on · baseline 1, 2, 3 · noise ±2 · ramp 10s · back to baseline over 1m");
+  EXPECT_EQ(scenario::overrideText(nullptr), "");
+  EXPECT_EQ(scenario::overrideText(&none), "");
+  EXPECT_EQ(scenario::overrideText(&add_ramp), "+5 · ramp 30s");
+  EXPECT_EQ(scenario::overrideText(&mul), "×1.5");
+  EXPECT_EQ(scenario::overrideText(&neg), "-2.5");
+  EXPECT_EQ(scenario::overrideText(&all), "+1 · ×2 · = on · baseline 1, 2, 3 · noise ±2 · ramp 10s · back to baseline over 1m");
 }
 
 constexpr std::string_view kDemo = R"(
@@ -148,7 +148,7 @@ TEST(DescribeJSON, EmptyScenarioHasEmptyContainers) {
 }
 
 TEST(ScenarioDoc, TitleTablesPhasesAndHint) {
-  std::string out = Plain(scenarioDoc(Decode(kDemo)));
+  std::string out = Plain(scenario::scenarioDoc(Decode(kDemo)));
   EXPECT_EQ(out,
             "demo  A demo\n"
             "unlimited · default 25 Hz · 2 phases: calm, rush\n"
@@ -170,14 +170,14 @@ TEST(ScenarioDoc, TitleTablesPhasesAndHint) {
 }
 
 TEST(ScenarioDoc, WithoutPhasesOnlyDurationAndRate) {
-  std::string out = Plain(scenarioDoc(Decode("name: q\nduration: 5m\ndefault_rate: 50hz\n")));
+  std::string out = Plain(scenario::scenarioDoc(Decode("name: q\nduration: 5m\ndefault_rate: 50hz\n")));
   EXPECT_EQ(out, "q\n5m · default 50 Hz\n\nStart it: tessarin mock start --scenario q");
   // No rate and no phases: the duration alone.
-  EXPECT_THAT(Plain(scenarioDoc(Decode("name: q\n"))), HasSubstr("q\nunlimited\n"));
+  EXPECT_THAT(Plain(scenario::scenarioDoc(Decode("name: q\n"))), HasSubstr("q\nunlimited\n"));
 }
 
 TEST(ScenarioDoc, OnePhaseIsSingular) {
-  std::string out = Plain(scenarioDoc(Decode("name: q\nphases:\n  - name: only\n    duration: 1m\n")));
+  std::string out = Plain(scenario::scenarioDoc(Decode("name: q\nphases:\n  - name: only\n    duration: 1m\n")));
   EXPECT_THAT(out, HasSubstr("unlimited · 1 phase: only"));
   EXPECT_THAT(out, Not(HasSubstr("PHASE ONLY")));
 }
@@ -185,7 +185,7 @@ TEST(ScenarioDoc, OnePhaseIsSingular) {
 TEST(UnknownScenario, SuggestionsValuesAndDetail) {
   auto reg = scenario::NewRegistry();
   ASSERT_FALSE(reg->LoadFromEmbedded(scenario::BuiltinFiles(), "."));
-  lib::Error err = unknownScenario("basline", reg.get());
+  lib::Error err = mockstream::unknownScenario("basline", reg.get());
   const CLIError* e = err.As<CLIError>();
   ASSERT_NE(e, nullptr);
   EXPECT_EQ(e->Code, "KQ-MOCK-NOTFOUND");
@@ -197,7 +197,7 @@ TEST(UnknownScenario, SuggestionsValuesAndDetail) {
   EXPECT_EQ(e->Detail, "Scenarios: baseline, focus_session, stress_spike, workout.");
   EXPECT_EQ(ExitCodeFor(err), 4);
 
-  lib::Error bare_err = unknownScenario("x", nullptr);
+  lib::Error bare_err = mockstream::unknownScenario("x", nullptr);
   const CLIError* bare = bare_err.As<CLIError>();
   ASSERT_NE(bare, nullptr);
   EXPECT_TRUE(bare->DidYouMean.empty());

@@ -61,7 +61,7 @@ void mockFinish(lib::Writer* w, const ui::Block& block) {
 }
 
 ui::Doc mockStartDoc(const MockStartInfo& in) {
-  std::vector<std::string> detail{in.vendor + " format", humanRate(in.rate)};
+  std::vector<std::string> detail{in.vendor + " format", scenario::humanRate(in.rate)};
   if (!in.duration.empty()) detail.push_back("stops after " + in.duration);
   ui::Section endpoints{.title = "Endpoints"};
   endpoints.rows.push_back(ui::Row{.label = "WebSocket", .value = in.ws_url, .strong = true});
@@ -75,15 +75,15 @@ ui::Doc mockStartDoc(const MockStartInfo& in) {
   return ui::Doc{
       ui::Status{.level = ui::Level::OK, .state = "Streaming " + in.scenario, .detail = joinParts(detail)},
       endpoints,
-      ui::Hint{.text = "Connect your app: " + examplesCommand(in.host, in.port) + " · Ctrl+C to stop"},
+      ui::Hint{.text = "Connect your app: " + mockstream::examplesCommand(in.host, in.port) + " · Ctrl+C to stop"},
   };
 }
 
 ui::Doc recordDoc(const std::string& scenario, const std::string& vendor, const std::string& rate,
                   const std::string& duration, const std::string& out) {
-  std::vector<std::string> detail{vendor + " format", humanRate(rate)};
+  std::vector<std::string> detail{vendor + " format", scenario::humanRate(rate)};
   if (!duration.empty()) detail.push_back(duration);
-  std::string shown = relOrPath(out);
+  std::string shown = config::relOrPath(out);
   return ui::Doc{
       ui::Status{.level = ui::Level::OK, .state = "Recording " + scenario + " to " + shown, .detail = joinParts(detail)},
       ui::Hint{.text = "Replay it later: tessarin mock replay --in " + shown + " · Ctrl+C to stop early"},
@@ -93,14 +93,14 @@ ui::Doc recordDoc(const std::string& scenario, const std::string& vendor, const 
 ui::Doc replayDoc(const std::string& path, std::int64_t lines, bool loop, const std::string& host, int port,
                   const std::string& ws_url, double speed) {
   std::vector<std::string> detail{plural(lines, "record", "records")};
-  if (speed != 1) detail.push_back(formatShortest(speed) + "× speed");
+  if (speed != 1) detail.push_back(scenario::formatShortest(speed) + "× speed");
   if (loop) detail.push_back("looping");
   ui::Section endpoints{.title = "Endpoints"};
   endpoints.rows.push_back(ui::Row{.label = "WebSocket", .value = ws_url, .strong = true});
   return ui::Doc{
-      ui::Status{.level = ui::Level::OK, .state = "Replaying " + relOrPath(path), .detail = joinParts(detail)},
+      ui::Status{.level = ui::Level::OK, .state = "Replaying " + config::relOrPath(path), .detail = joinParts(detail)},
       endpoints,
-      ui::Hint{.text = "Connect your app: " + examplesCommand(host, port) + " · Ctrl+C to stop"},
+      ui::Hint{.text = "Connect your app: " + mockstream::examplesCommand(host, port) + " · Ctrl+C to stop"},
   };
 }
 

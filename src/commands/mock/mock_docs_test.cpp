@@ -6,15 +6,15 @@
 #include <thread>
 
 #include "commands/mock/mock.h"
+#include "ui/doc_testutil.h"
 #include "ui/global.h"
-#include "cli/doc_testutil.h"
 
 namespace mockcmd {
 using namespace cli;
 namespace {
 
-using mockcmd::testing::MemoryUI;
-using mockcmd::testing::Plain;
+using ui::testing::MemoryUI;
+using ui::testing::Plain;
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -34,7 +34,7 @@ TEST(ExamplesCommand, DefaultsLeftOut) {
       {"127.0.0.1", 9100, "tessarin doctor --examples --port 9100"},
       {"example.test", 8787, "tessarin doctor --examples --host example.test"},
   };
-  for (const auto& c : cases) EXPECT_EQ(examplesCommand(c.host, c.port), c.want) << c.host << ":" << c.port;
+  for (const auto& c : cases) EXPECT_EQ(mockstream::examplesCommand(c.host, c.port), c.want) << c.host << ":" << c.port;
 }
 
 TEST(ShortDuration, RoundsByMagnitude) {
@@ -129,7 +129,7 @@ TEST(RelOrPath, CleansAndRelativises) {
       {cwd.string() + "/../elsewhere", cwd.string() + "/../elsewhere"},
       {"/", cwd == "/" ? "." : "/"},
   };
-  for (const auto& c : cases) EXPECT_EQ(relOrPath(c.in), c.want) << c.in;
+  for (const auto& c : cases) EXPECT_EQ(config::relOrPath(c.in), c.want) << c.in;
 }
 
 TEST(MockRender, StreamsAndQuiet) {

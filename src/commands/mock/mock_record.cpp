@@ -8,9 +8,9 @@
 
 #include "cli/errors.h"
 #include "cli/events.h"
-#include "commands/mock/mock.h"
 #include "cli/prerun.h"
 #include "cli/tui_runner.h"
+#include "commands/mock/mock.h"
 #include "generator/generator.h"
 #include "lib/duration.h"
 #include "lib/log.h"
@@ -94,7 +94,7 @@ lib::Error runRecord(lib::cmd::Command& c, const lib::cmd::Args&) {
   auto reg = scenario::LoadChecked();
   if (!reg) return lib::WrapWith("failed to load scenarios", reg.error());
   auto found = (*reg)->Get(o.scenario);
-  if (!found) return unknownScenario(o.scenario, reg->get());
+  if (!found) return mockstream::unknownScenario(o.scenario, reg->get());
   auto sc = std::make_shared<scenario::Scenario>(**found);
   sc->duration = o.duration;
   auto engine = scenario::NewEngine(sc);
@@ -204,7 +204,7 @@ lib::Error runRecord(lib::cmd::Command& c, const lib::cmd::Args&) {
     mockFinish(&c.OutOrStdout(),
                ui::Outcome{.level = ui::Level::OK,
                            .state = (interrupted ? "Stopped " : "Recorded ") + eventCount(events),
-                           .detail = relOrPath(o.out) + " · " + shortDuration(elapsed)});
+                           .detail = config::relOrPath(o.out) + " · " + shortDuration(elapsed)});
   }
   return {};
 }

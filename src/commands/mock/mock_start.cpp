@@ -7,12 +7,12 @@
 #include <fmt/format.h>
 
 #include "cli/errors.h"
-#include "cli/mock_frame.h"
-#include "commands/mock/mock.h"
 #include "cli/prerun.h"
+#include "commands/mock/mock.h"
 #include "lib/log.h"
 #include "lib/signals.h"
 #include "lib/text.h"
+#include "mockstream/mock_frame.h"
 
 namespace mockcmd {
 using namespace cli;
@@ -70,12 +70,12 @@ lib::Error runStart(lib::cmd::Command& c, const lib::cmd::Args&) {
   mockstream::Deps deps;
   deps.load_scenarios = scenario::LoadChecked;
   deps.unknown_scenario = [](const std::string& name, const scenario::Registry& reg) {
-    return unknownScenario(name, &reg);
+    return mockstream::unknownScenario(name, &reg);
   };
-  deps.open_browser = openBrowser;
+  deps.open_browser = proc::openBrowser;
 
   std::unique_ptr<mockstream::Reporter> reporter = newMockStartReporter(&c.OutOrStdout());
-  return mockStreamError(mockstream::Run(watcher.Token(), o, reporter.get(), nullptr, deps));
+  return mockstream::mockStreamError(mockstream::Run(watcher.Token(), o, reporter.get(), nullptr, deps));
 }
 
 }  // namespace

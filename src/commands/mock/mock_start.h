@@ -11,7 +11,7 @@
 #include "lib/error.h"
 #include "lib/writer.h"
 #include "mockstream/mockstream.h"
-#include "cli/browser.h"
+#include "proc/browser.h"
 
 namespace mockcmd {
 

@@ -7,17 +7,17 @@
 #include "cli/errors.h"
 #include "cli/events.h"
 #include "commands/mock/mock_start.h"
-#include "cli/mock_frame.h"
 #include "lib/json.h"
+#include "mockstream/mock_frame.h"
 #include "proc/proc.h"
+#include "ui/doc_testutil.h"
 #include "ui/global.h"
-#include "cli/doc_testutil.h"
 
 namespace mockcmd {
 using namespace cli;
 namespace {
 
-using mockcmd::testing::MemoryUI;
+using ui::testing::MemoryUI;
 
 using namespace std::chrono_literals;
 using ::testing::HasSubstr;
@@ -158,7 +158,7 @@ TEST(MockStreamError, CodedErrorsBecomeTheFramesOwn) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    lib::Error got = mockStreamError(c.err);
+    lib::Error got = mockstream::mockStreamError(c.err);
     EXPECT_EQ(got.Message(), c.err.Message());
     EXPECT_EQ(ExitCodeFor(got), c.exit_code);
     const auto* coded = c.err.As<mockstream::CodedError>();
@@ -172,7 +172,7 @@ TEST(MockStreamError, CodedErrorsBecomeTheFramesOwn) {
     EXPECT_EQ(cli->Hint, coded->hint);
     EXPECT_EQ(cli->cause.get(), coded->cause.get());
   }
-  lib::json::Value env = errorEnvelope(mockStreamError(mockstream::BindError(8787, lib::Err("address already in use"))));
+  lib::json::Value env = errorEnvelope(mockstream::mockStreamError(mockstream::BindError(8787, lib::Err("address already in use"))));
   EXPECT_EQ(env["error_code"], "KQ-MOCK-004");
   EXPECT_EQ(env["class"], "transient");
   EXPECT_EQ(env["fix"]["command"], "tessarin mock start --port 8797");
@@ -203,11 +203,11 @@ struct FakeDesktop {
 };
 
 TEST(OpenBrowser, StartsTheOpenerAfterAMoment) {
-  if (desktopSideEffectsOff()) GTEST_SKIP() << "built without desktop side effects";
+  if (proc::desktopSideEffectsOff()) GTEST_SKIP() << "built without desktop side effects";
   MemoryUI ui;
   FakeDesktop desk(true);
   auto start = std::chrono::steady_clock::now();
-  openBrowser("http://127.0.0.1:8790", {});
+  proc::openBrowser("http://127.0.0.1:8790", {});
   EXPECT_GE(std::chrono::steady_clock::now() - start, 500ms);
   ASSERT_FALSE(desk.spawned.empty());
   EXPECT_EQ(desk.spawned[0].path, "/usr/bin/xdg-open");
@@ -219,7 +219,7 @@ TEST(OpenBrowser, StoppedRunOpensNothing) {
   MemoryUI ui;
   FakeDesktop desk(true);
   std::stop_source stop;
-  auto opening = std::async(std::launch::async, [&] { openBrowser("http://127.0.0.1:8790", stop.get_token()); });
+  auto opening = std::async(std::launch::async, [&] { proc::openBrowser("http://127.0.0.1:8790", stop.get_token()); });
   std::this_thread::sleep_for(50ms);
   stop.request_stop();
   EXPECT_EQ(opening.wait_for(1s), std::future_status::ready) << "the wait ends with the run";
@@ -227,7 +227,7 @@ TEST(OpenBrowser, StoppedRunOpensNothing) {
 }
 
 TEST(OpenBrowser, FailureIsAWarning) {
-  if (desktopSideEffectsOff()) GTEST_SKIP() << "built without desktop side effects";
+  if (proc::desktopSideEffectsOff()) GTEST_SKIP() << "built without desktop side effects";
   struct Case {
     std::string name;
     bool has_opener;
@@ -243,7 +243,7 @@ TEST(OpenBrowser, FailureIsAWarning) {
     {
       MemoryUI ui;
       FakeDesktop desk(c.has_opener, c.spawn_fails);
-      openBrowser("http://127.0.0.1:8790", {});
+      proc::openBrowser("http://127.0.0.1:8790", {});
       EXPECT_THAT(ui.err.str(), HasSubstr("could not open browser: "));
       EXPECT_THAT(ui.err.str(), HasSubstr(c.reason));
       EXPECT_THAT(ui.err.str(), HasSubstr("(open http://127.0.0.1:8790 manually)"));
@@ -251,7 +251,7 @@ TEST(OpenBrowser, FailureIsAWarning) {
     {
       MemoryUI quiet(true);
       FakeDesktop desk(c.has_opener, c.spawn_fails);
-      openBrowser("http://127.0.0.1:8790", {});
+      proc::openBrowser("http://127.0.0.1:8790", {});
       EXPECT_EQ(quiet.err.str(), "") << "not in quiet mode";
     }
   }

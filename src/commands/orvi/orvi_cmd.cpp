@@ -8,27 +8,27 @@
 
 #include "agentenv/agentenv.h"
 #include "auth/app_credential.h"
+#include "auth/auth_errors.h"
+#include "auth/fresh_claims.h"
 #include "auth/manager.h"
-#include "cli/auth_errors.h"
-#include "cli/fresh_claims.h"
-#include "commands/orvi/door.h"
 #include "cli/errors.h"
-#include "cli/docs_util.h"
-#include "cli/paths.h"
-#include "cli/strutil.h"
-#include "lockfile/lockfile.h"
 #include "cli/options.h"
-#include "cli/orvi_app.h"
+#include "commands/orvi/door.h"
 #include "commands/orvi/orvi.h"
-#include "cli/platform_api.h"
-#include "cli/platform_scope.h"
 #include "config/config.h"
+#include "config/paths.h"
 #include "httpc/httpc.h"
 #include "lib/files.h"
 #include "lib/queue.h"
+#include "lib/strutil.h"
 #include "lib/text.h"
+#include "lockfile/lockfile.h"
 #include "orvi/format.h"
+#include "orvi/orvi_app.h"
+#include "platform/platform_api.h"
+#include "platform/platform_scope.h"
 #include "tui/tui.h"
+#include "ui/docs_util.h"
 #include "ui/global.h"
 #include "ui/redact.h"
 
@@ -74,7 +74,7 @@ lib::Error checkScopeHeaders(const std::string& org, const std::string& tenant, 
                              const std::string& key) {
   for (auto [v, what] : {std::pair{&org, "--org"}, std::pair{&tenant, "--tenant"}, std::pair{&project, "--project"},
                          std::pair{&key, "--api-key"}}) {
-    if (lib::Error e = generated::checkHeaderValue(*v, what)) return e;
+    if (lib::Error e = platform::checkHeaderValue(*v, what)) return e;
   }
   return {};
 }
@@ -85,17 +85,17 @@ struct orviScopeIDs {
 
 orviScopeIDs orviScope(lib::cmd::Command* cmd) {
   orviScopeIDs s;
-  s.tenant = firstNonEmpty({flagOrEnv(cmd, "tenant", "TESSARIN_TENANT_ID"), cmd ? OrviOpts().tenant : ""});
-  s.project = firstNonEmpty({flagOrEnv(cmd, "project", "TESSARIN_PROJECT_ID"), cmd ? OrviOpts().project : "",
-                             envOrConfig("project", "TESSARIN_PROJECT_ID")});
+  s.tenant = lib::firstNonEmpty({flagOrEnv(cmd, "tenant", "TESSARIN_TENANT_ID"), cmd ? OrviOpts().tenant : ""});
+  s.project = lib::firstNonEmpty({flagOrEnv(cmd, "project", "TESSARIN_PROJECT_ID"), cmd ? OrviOpts().project : "",
+                             platform::envOrConfig("project", "TESSARIN_PROJECT_ID")});
   return s;
 }
 
 std::string orviOrg(lib::cmd::Command* cmd) {
-  return firstNonEmpty({flagOrEnv(cmd, "org", "TESSARIN_ORG_ID"), cmd ? OrviOpts().org : envValue("TESSARIN_ORG_ID")});
+  return lib::firstNonEmpty({flagOrEnv(cmd, "org", "TESSARIN_ORG_ID"), cmd ? OrviOpts().org : envValue("TESSARIN_ORG_ID")});
 }
 
-std::string signedInUserID(std::stop_token stop) { return cli::orviSignedInUserID(stop); }
+std::string signedInUserID(std::stop_token stop) { return orvi::orviSignedInUserID(stop); }
 
 struct builtClient {
   orvi::Client client;
@@ -104,7 +104,7 @@ struct builtClient {
 
 lib::Result<builtClient> newOrviClient(std::stop_token stop, lib::cmd::Command& cmd) {
   // The sign-in's refresh and the Orvi calls share the base: check it before either.
-  if (lib::Error e = requireSecureBase(config::OrviURL())) return lib::Fail(e);
+  if (lib::Error e = auth::requireSecureBase(config::OrviURL())) return lib::Fail(e);
   auth::TokenManager m = auth::NewTokenManagerWithDefaults();
   auto token = m.GetValidAccessToken(stop);
   if (!token) {
@@ -127,7 +127,7 @@ lib::Result<builtClient> newOrviClient(std::stop_token stop, lib::cmd::Command& 
 
 lib::Result<builtClient> newOrviAppClient(std::stop_token stop, lib::cmd::Command& cmd) {
   // The signed requests carry the API key; the person's sign-in may be refreshed too.
-  if (lib::Error e = requireSecureBase(config::OrviURL())) return lib::Fail(e);
+  if (lib::Error e = auth::requireSecureBase(config::OrviURL())) return lib::Fail(e);
   auto cred = orviAppCredential(&cmd);
   if (!cred) return lib::Fail(cred.error());
   std::string org = orviOrg(&cmd);
@@ -218,15 +218,15 @@ class lineReader {
   bool eof_ = false;
 };
 
-void show(ui::Block b) { (void)renderDoc(ui::Doc{std::move(b)}); }
+void show(ui::Block b) { (void)ui::renderDoc(ui::Doc{std::move(b)}); }
 
 lib::Error runOrviREPL(lib::cmd::Command& cmd, std::string persona, std::string session) {
   auto client = [&] {
-    generated::Deadline limit(std::chrono::seconds(30));
+    platform::Deadline limit(std::chrono::seconds(30));
     return newOrviAppClient(limit.Token(), cmd);
   }();
   if (!client) return client.error();
-  (void)renderDoc(ui::Doc{ui::Title{.text = "Orvi", .detail = printable(persona)},
+  (void)ui::renderDoc(ui::Doc{ui::Title{.text = "Orvi", .detail = ui::Printable(persona)},
                           ui::Hint{.text = "Type a message. /persona <id> · /session · /new · /quit"}});
   lineReader in(orviInputFD());
   ui::UI* u = ui::Current();
@@ -245,13 +245,13 @@ lib::Error runOrviREPL(lib::cmd::Command& cmd, std::string persona, std::string 
       if (session.empty()) {
         show(ui::Status{.state = "No session yet"});
       } else {
-        show(ui::Section{.rows = {ui::Row{.label = "Session", .value = printable(session)}}});
+        show(ui::Section{.rows = {ui::Row{.label = "Session", .value = ui::Printable(session)}}});
       }
     } else if (text.starts_with("/persona")) {
       auto words = lib::Fields(text);
       if (words.size() >= 2) {
         persona = std::string(words[1]);
-        show(ui::Outcome{.level = ui::Level::OK, .state = "Persona", .detail = printable(persona)});
+        show(ui::Outcome{.level = ui::Level::OK, .state = "Persona", .detail = ui::Printable(persona)});
       } else {
         show(ui::Hint{.text = "Usage: /persona <id>"});
       }
@@ -259,11 +259,11 @@ lib::Error runOrviREPL(lib::cmd::Command& cmd, std::string persona, std::string 
       show(ui::Hint{.text = "Unknown command. Try /persona, /session, /new or /quit."});
     } else {
       lib::Result<orvi::ChatResponse> r = [&] {
-        generated::Deadline limit(std::chrono::seconds(120));
+        platform::Deadline limit(std::chrono::seconds(120));
         return client->client.Chat(limit.Token(), chatRequest(*client, {persona, session, text}));
       }();
       if (!r) {
-        show(ui::Outcome{.level = ui::Level::Err, .state = printable(mapOrviErr(r.error()).Message())});
+        show(ui::Outcome{.level = ui::Level::Err, .state = ui::Printable(mapOrviErr(r.error()).Message())});
         continue;
       }
       session = r->SessionID;
@@ -297,7 +297,7 @@ lib::Error runOrviChat(lib::cmd::Command& cmd, const lib::cmd::Args& args) {
     return NewUserError("KQ-ORVI-001", "Message is required.")
         .WithHint("tessarin orvi chat <message>\ntessarin orvi          # interactive REPL");
   }
-  generated::Deadline limit(std::chrono::seconds(120));
+  platform::Deadline limit(std::chrono::seconds(120));
   auto client = newOrviAppClient(limit.Token(), cmd);
   if (!client) return client.error();
   orvi::ChatRequest req = chatRequest(*client, {persona, OrviOpts().session, message});
@@ -329,7 +329,7 @@ lib::json::Value listJSON(const auto& items) {
 }
 
 lib::Error runOrviPersonas(lib::cmd::Command& cmd) {
-  generated::Deadline limit(std::chrono::seconds(30));
+  platform::Deadline limit(std::chrono::seconds(30));
   auto b = newOrviClient(limit.Token(), cmd);
   if (!b) return b.error();
   if (trimmed(b->client.ProjectID).empty()) {
@@ -341,21 +341,21 @@ lib::Error runOrviPersonas(lib::cmd::Command& cmd) {
   auto list = b->client.ListPersonas(limit.Token());
   if (!list) return mapOrviErr(list.error());
   if (jsonOutput()) return printJSON(cmd, listJSON(*list));
-  return renderDoc(orviPersonasDoc(*list));
+  return ui::renderDoc(orviPersonasDoc(*list));
 }
 
 lib::Error runOrviPersonaShow(lib::cmd::Command& cmd, const std::string& id) {
-  generated::Deadline limit(std::chrono::seconds(30));
+  platform::Deadline limit(std::chrono::seconds(30));
   auto b = newOrviClient(limit.Token(), cmd);
   if (!b) return b.error();
   auto p = b->client.GetPersona(limit.Token(), id);
   if (!p) return mapOrviErr(p.error());
   if (jsonOutput()) return printJSON(cmd, orvi::ToJSON(*p));
-  return renderDoc(orviPersonaDoc(*p));
+  return ui::renderDoc(orviPersonaDoc(*p));
 }
 
 lib::Error runOrviSessionShow(lib::cmd::Command& cmd, const std::string& id) {
-  generated::Deadline limit(std::chrono::seconds(30));
+  platform::Deadline limit(std::chrono::seconds(30));
   auto b = newOrviAppClient(limit.Token(), cmd);
   if (!b) return b.error();
   auto s = b->client.GetSession(limit.Token(), id);
@@ -369,7 +369,7 @@ lib::Error runOrviSessionShow(lib::cmd::Command& cmd, const std::string& id) {
     j["session"] = orvi::ToJSON(*s);
     return printJSON(cmd, j);
   }
-  return renderDoc(orviSessionDoc(*s, messages));
+  return ui::renderDoc(orviSessionDoc(*s, messages));
 }
 
 lib::Error runOrviVersion(lib::cmd::Command& cmd) {
@@ -398,7 +398,7 @@ lib::Error runOrviVersion(lib::cmd::Command& cmd) {
     j["source"] = source;
     return printJSON(cmd, j);
   }
-  return renderDoc(orviVersionDoc(spec, runtime, vendor));
+  return ui::renderDoc(orviVersionDoc(spec, runtime, vendor));
 }
 
 }  // namespace
@@ -428,18 +428,18 @@ std::string legacyPersonaOrEmpty(const std::string& p) {
 }
 
 lib::Error checkOrviAppCredential(const std::string& key, const std::string& secret) {
-  return cli::checkOrviAppCredential(key, secret);
+  return orvi::checkOrviAppCredential(key, secret);
 }
 
 lib::Result<orviCredential> orviAppCredential(lib::cmd::Command* cmd) {
-  std::string key = cmd ? firstNonEmpty({flagOrEnv(cmd, "api-key", "TESSARIN_API_KEY"), OrviOpts().api_key}) : "";
-  std::string file = cmd ? firstNonEmpty({flagOrEnv(cmd, "signing-secret-file", ""), OrviOpts().secret_file}) : "";
-  auto c = cli::resolveOrviAppCredential(std::move(key), file);
+  std::string key = cmd ? lib::firstNonEmpty({flagOrEnv(cmd, "api-key", "TESSARIN_API_KEY"), OrviOpts().api_key}) : "";
+  std::string file = cmd ? lib::firstNonEmpty({flagOrEnv(cmd, "signing-secret-file", ""), OrviOpts().secret_file}) : "";
+  auto c = orvi::resolveOrviAppCredential(std::move(key), file);
   if (!c) return lib::Fail(c.error());
   return orviCredential{c->key, c->secret};
 }
 
-lib::Error mapOrviErr(const lib::Error& err) { return cli::mapOrviErr(err); }
+lib::Error mapOrviErr(const lib::Error& err) { return orvi::mapOrviErr(err); }
 
 std::unique_ptr<lib::cmd::Command> newOrviCmd() {
   auto root = std::make_unique<lib::cmd::Command>("orvi", "Chat with Orvi, Tessarin's state-aware assistant");

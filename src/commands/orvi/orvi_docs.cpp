@@ -6,13 +6,13 @@
 
 #include <fmt/format.h>
 
-#include "cli/docs_util.h"
-#include "cli/strutil.h"
 #include "commands/orvi/orvi.h"
-#include "cli/platform_scope.h"
 #include "lib/files.h"
+#include "lib/strutil.h"
 #include "lib/text.h"
 #include "lib/timefmt.h"
+#include "platform/platform_scope.h"
+#include "ui/docs_util.h"
 #include "ui/redact.h"
 #include "ui/table.h"
 
@@ -73,7 +73,7 @@ ui::Doc orviPersonasDoc(const std::vector<orvi::Persona>& personas) {
   t.columns = {ui::Column{.title = "Key", .min = 14}, ui::Column{.title = "Name", .min = 10}, ui::Column{.title = "About"}};
   for (const auto& p : personas) {
     // Every cell is the platform's text: no control characters reach the terminal.
-    t.rows.push_back({printable(lib::TrimSpace(p.Key).empty() ? p.ID : p.Key), printable(p.Name), printable(p.Description)});
+    t.rows.push_back({ui::Printable(lib::TrimSpace(p.Key).empty() ? p.ID : p.Key), ui::Printable(p.Name), ui::Printable(p.Description)});
   }
   t.footer = "tessarin orvi personas show <key> for one · tessarin orvi chat <key> to talk to it";
   return ui::Doc{std::move(t)};
@@ -81,11 +81,11 @@ ui::Doc orviPersonasDoc(const std::vector<orvi::Persona>& personas) {
 
 ui::Doc orviPersonaDoc(const orvi::Persona& p) {
   ui::Doc d;
-  d.Add(ui::Title{.text = printable(p.Name), .detail = printable(p.Type)});
-  if (std::string about = printable(p.Description); !about.empty()) d.Add(ui::Para{.text = about, .max_width = 80});
+  d.Add(ui::Title{.text = ui::Printable(p.Name), .detail = ui::Printable(p.Type)});
+  if (std::string about = ui::Printable(p.Description); !about.empty()) d.Add(ui::Para{.text = about, .max_width = 80});
   ui::Section s;
-  s.rows.push_back(ui::Row{.label = "Key", .value = printable(lib::TrimSpace(p.Key).empty() ? p.ID : p.Key)});
-  if (!p.Tone.empty()) s.rows.push_back(ui::Row{.label = "Tone", .value = printable(p.Tone)});
+  s.rows.push_back(ui::Row{.label = "Key", .value = ui::Printable(lib::TrimSpace(p.Key).empty() ? p.ID : p.Key)});
+  if (!p.Tone.empty()) s.rows.push_back(ui::Row{.label = "Tone", .value = ui::Printable(p.Tone)});
   if (p.SafetyMode) s.rows.push_back(ui::Row{.label = "Safety mode", .value = "on"});
   d.Add(std::move(s));
   return d;
@@ -93,17 +93,17 @@ ui::Doc orviPersonaDoc(const orvi::Persona& p) {
 
 ui::Doc orviSessionDoc(const orvi::Session& s, const std::vector<orvi::Message>& messages) {
   ui::Doc d;
-  d.Add(ui::Title{.text = "Session", .detail = printable(s.ID)});
+  d.Add(ui::Title{.text = "Session", .detail = ui::Printable(s.ID)});
   lib::CivilTime c = lib::LocalTime(s.Updated.Sys()).Civil();
   std::string updated = fmt::format("{:04}-{:02}-{:02} {:02}:{:02}:{:02}", c.year, c.month, c.day, c.hour, c.minute, c.second);
-  d.Add(ui::Section{.rows = {ui::Row{.label = "Persona", .value = printable(s.Persona)},
-                             ui::Row{.label = "Status", .value = printable(s.Status)},
+  d.Add(ui::Section{.rows = {ui::Row{.label = "Persona", .value = ui::Printable(s.Persona)},
+                             ui::Row{.label = "Status", .value = ui::Printable(s.Status)},
                              ui::Row{.label = "Updated", .value = updated}}});
   if (!messages.empty()) {
     ui::Section m{.title = "Messages"};
     // A message is a turn of the conversation: its line breaks stay, escapes do not.
     for (const auto& msg : messages) {
-      m.rows.push_back(ui::Row{.label = printable(msg.Role), .value = ui::PrintableLines(msg.Content)});
+      m.rows.push_back(ui::Row{.label = ui::Printable(msg.Role), .value = ui::PrintableLines(msg.Content)});
     }
     d.Add(std::move(m));
   }
@@ -118,8 +118,8 @@ ui::Doc orviVersionDoc(const std::string& spec, const std::string& runtime, cons
   }
   ui::Section s{.title = "Orvi install"};
   // The versions are read from downloaded files.
-  s.rows.push_back(ui::Row{.label = "Spec", .value = spec.empty() ? "(none)" : printable(spec)});
-  s.rows.push_back(ui::Row{.label = "Runtime", .value = runtime.empty() ? "(none)" : printable(runtime)});
+  s.rows.push_back(ui::Row{.label = "Spec", .value = spec.empty() ? "(none)" : ui::Printable(spec)});
+  s.rows.push_back(ui::Row{.label = "Runtime", .value = runtime.empty() ? "(none)" : ui::Printable(runtime)});
   if (!vendor.empty()) s.rows.push_back(ui::Row{.label = "Path", .value = vendor, .path = true});
   return ui::Doc{std::move(s)};
 }

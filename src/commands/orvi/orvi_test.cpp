@@ -8,10 +8,10 @@
 #include <gtest/gtest.h>
 
 #include "auth/app_credential.h"
-#include "cli/doc_testutil.h"
 #include "cli/errors.h"
 #include "httpc/httpc.h"
 #include "lib/queue.h"
+#include "ui/doc_testutil.h"
 
 namespace orvicmd {
 using namespace cli;
@@ -173,15 +173,15 @@ TEST(OrviDocs, PersonasSessionsAndVersions) {
   ps[0].Description = "Keeps you going";
   ps[1].ID = "focus.v1";  // no key: listed under its id
   ps[1].Name = "Focus";
-  std::string list = cli::testing::Plain(orviPersonasDoc(ps));
+  std::string list = ui::testing::Plain(orviPersonasDoc(ps));
   EXPECT_NE(list.find("focus.v1"), std::string::npos) << list;
   EXPECT_NE(list.find("Keeps you going"), std::string::npos) << list;
-  EXPECT_NE(cli::testing::Plain(orviPersonasDoc({})).find("No personas"), std::string::npos);
+  EXPECT_NE(ui::testing::Plain(orviPersonasDoc({})).find("No personas"), std::string::npos);
 
   orvi::Persona one;
   one.ID = "focus.v1";
   one.Name = "Focus";
-  std::string shown = cli::testing::Plain(orviPersonaDoc(one));
+  std::string shown = ui::testing::Plain(orviPersonaDoc(one));
   EXPECT_NE(shown.find("focus.v1"), std::string::npos) << shown;
   EXPECT_EQ(shown.find("Safety mode"), std::string::npos) << shown;
   EXPECT_EQ(shown.find("Tone"), std::string::npos) << shown;
@@ -191,20 +191,20 @@ TEST(OrviDocs, PersonasSessionsAndVersions) {
   s.Persona = "coach";
   setenv("TZ", "UTC", 1);
   s.Updated = *lib::ParseRFC3339("2025-03-01T14:05:09+02:00");
-  std::string bare = cli::testing::Plain(orviSessionDoc(s, {}));
+  std::string bare = ui::testing::Plain(orviSessionDoc(s, {}));
   EXPECT_NE(bare.find("2025-03-01 12:05:09"), std::string::npos) << bare;
   EXPECT_EQ(bare.find("MESSAGES"), std::string::npos) << bare;
   orvi::Message m;
   m.Role = "user";
   m.Content = "  hello \n";
-  std::string with = cli::testing::Plain(orviSessionDoc(s, {m}));
+  std::string with = ui::testing::Plain(orviSessionDoc(s, {m}));
   EXPECT_NE(with.find("MESSAGES"), std::string::npos) << with;
   EXPECT_TRUE(with.ends_with(" hello")) << with;  // the content's own blanks and line end are gone
 
-  std::string none = cli::testing::Plain(orviVersionDoc("", "", "/p/tessarin/vendor"));
+  std::string none = ui::testing::Plain(orviVersionDoc("", "", "/p/tessarin/vendor"));
   EXPECT_NE(none.find("Orvi isn't installed here"), std::string::npos) << none;
   EXPECT_NE(none.find("tessarin install orvi"), std::string::npos) << none;
-  std::string some = cli::testing::Plain(orviVersionDoc("1.2.3", "", "/p/tessarin/vendor"));
+  std::string some = ui::testing::Plain(orviVersionDoc("1.2.3", "", "/p/tessarin/vendor"));
   EXPECT_NE(some.find("(none)"), std::string::npos) << some;
   EXPECT_NE(some.find("1.2.3"), std::string::npos) << some;
 }

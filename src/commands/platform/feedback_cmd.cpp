@@ -9,16 +9,14 @@
 
 #include <fmt/format.h>
 
+#include "account/velmora_target.h"
+#include "auth/auth_errors.h"
 #include "auth/manager.h"
-#include "commands/platform/door.h"
-#include "cli/auth_errors.h"
 #include "cli/errors.h"
-#include "cli/paths.h"
-#include "cli/docs_util.h"
 #include "cli/options.h"
-#include "cli/platform_api.h"
-#include "cli/velmora_target.h"
+#include "commands/platform/door.h"
 #include "config/config.h"
+#include "config/paths.h"
 #include "generator/uuid.h"
 #include "guard/guard.h"
 #include "guard/human.h"
@@ -26,7 +24,9 @@
 #include "httpc/httpc.h"
 #include "lib/text.h"
 #include "lib/timefmt.h"
+#include "platform/platform_api.h"
 #include "proc/proc.h"
+#include "ui/docs_util.h"
 #include "ui/global.h"
 #include "ui/redact.h"
 
@@ -195,7 +195,7 @@ lib::Error velmoraCall(std::stop_token stop, const std::string& method, const st
   httpc::Request req;
   req.method = method;
   req.url = base + path;
-  if (lib::Error e = generated::checkHeaderValue(target.Org, "the organization id")) return e;
+  if (lib::Error e = platform::checkHeaderValue(target.Org, "the organization id")) return e;
   req.headers = {{"Authorization", "Bearer " + token}, {"X-Org-ID", target.Org}};
   if (body) {
     req.body = *body;
@@ -236,10 +236,10 @@ bool isSyncAuthError(const lib::Error& err) {
 }
 
 lib::Result<lib::json::Value> postFeedback(std::stop_token, const lib::json::Value& body) {
-  generated::Deadline limit(std::chrono::seconds(20));
+  platform::Deadline limit(std::chrono::seconds(20));
   std::stop_token stop = limit.Token();
   auth::TokenManager m = auth::NewTokenManagerWithDefaults();
-  auto target = velmoraTarget(stop, m);
+  auto target = account::velmoraTarget(stop, m);
   if (!target) return lib::Fail(target.error());
   std::string encoded = lib::json::Dump(body, {.sort_keys = true});
   lib::json::Value answer;
@@ -249,7 +249,7 @@ lib::Result<lib::json::Value> postFeedback(std::stop_token, const lib::json::Val
   if (err) {
     if (err.Holds<CLIError>()) return lib::Fail(err);
     // A refresh refused for plain http: nothing was sent.
-    if (lib::Error e = insecureAPIError(err)) return lib::Fail(e);
+    if (lib::Error e = auth::insecureAPIError(err)) return lib::Fail(e);
     if (isSyncAuthError(err)) {
       return lib::Fail(NewUserError("KQ-AUTH-001", "Not signed in.").WithHint("run tessarin login, then retry").WithCause(err));
     }

@@ -9,8 +9,8 @@
 #include <utility>
 #include <vector>
 
+#include "account/velmora_target.h"
 #include "auth/manager.h"
-#include "cli/velmora_target.h"
 #include "guard/team.h"
 #include "lib/cmd.h"
 #include "lib/error.h"
@@ -47,7 +47,7 @@ lib::Result<std::pair<lib::json::Value, std::string>> feedbackBody(const std::st
 lib::Result<lib::json::Value> postFeedback(std::stop_token stop, const lib::json::Value& body);
 lib::Error runFeedback(lib::cmd::Command& c, const std::string& verb, const feedbackFlags& f);
 
-using cli::velmoraTarget;
+using account::velmoraTarget;
 // One JSON call to the Velmora API with the sign-in token.
 lib::Error velmoraCall(std::stop_token stop, const std::string& method, const std::string& token,
                        const std::string& path, const guard::TeamConfig& target, const std::string* body,

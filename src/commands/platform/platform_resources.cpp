@@ -8,22 +8,21 @@
 #include <fmt/format.h>
 
 #include "agentenv/agentenv.h"
+#include "auth/auth_errors.h"
 #include "auth/manager.h"
-#include "cli/auth_errors.h"
 #include "cli/errors.h"
 #include "cli/options.h"
-#include "cli/platform_lists.h"
-#include "cli/platform_api.h"
-#include "cli/platform_scope.h"
 #include "config/config.h"
 #include "guard/human.h"
 #include "httpc/httpc.h"
 #include "lib/queue.h"
 #include "lib/text.h"
+#include "platform/platform_api.h"
+#include "platform/platform_lists.h"
+#include "platform/platform_scope.h"
 
 namespace platformcmd {
 using namespace cli;
-using namespace cli::generated;
 
 TextRendererFn& TextRenderer() {
   static TextRendererFn f;
@@ -95,7 +94,7 @@ std::string Replace(std::string s, std::string_view what, std::string_view with)
 lib::Result<std::string> HeaderValue(lib::cmd::Command& c, std::string_view flag, std::string_view env_name) {
   std::string source;
   std::string v(lib::TrimSpace(cmdFlag(c, flag, env_name, &source)));
-  if (lib::Error e = checkHeaderValue(v, source)) return lib::Fail(e);
+  if (lib::Error e = platform::checkHeaderValue(v, source)) return lib::Fail(e);
   return v;
 }
 
@@ -109,18 +108,18 @@ lib::Error Run(lib::cmd::Command& c, const lib::cmd::Args& args, const Spec& spe
   auto tenant = HeaderValue(c, "tenant", "TESSARIN_TENANT_ID");
   if (!tenant) return tenant.error();
 
-  const std::string base = platformAPIBase();
+  const std::string base = platform::platformAPIBase();
   // Checked before the token: a refresh would send the refresh token there too.
-  if (lib::Error e = requireSecureBase(base + "/platform")) return e;
+  if (lib::Error e = auth::requireSecureBase(base + "/platform")) return e;
 
-  Deadline limit(std::chrono::seconds(30));
+  platform::Deadline limit(std::chrono::seconds(30));
   std::stop_token stop = limit.Token();
   auth::TokenManager m = auth::NewTokenManagerWithDefaults();
   auto token = m.GetValidAccessToken(stop);
-  if (!token) return AuthError(token.error());
+  if (!token) return platform::AuthError(token.error());
 
   std::string path = spec.path;
-  if (*spec.placeholder && !args.empty()) path = Replace(path, spec.placeholder, pathSegment(args[0]));
+  if (*spec.placeholder && !args.empty()) path = Replace(path, spec.placeholder, platform::pathSegment(args[0]));
   httpc::Request req;
   req.method = spec.method;
   req.url = base + "/platform" + path;
@@ -128,15 +127,15 @@ lib::Error Run(lib::cmd::Command& c, const lib::cmd::Args& args, const Spec& spe
   if (!org->empty()) req.headers.emplace_back("X-Org-ID", *org);
   if (!tenant->empty()) req.headers.emplace_back("X-Tenant-ID", *tenant);
   req.timeout = std::chrono::seconds(30);
-  req.max_body = kMaxAnswer;
+  req.max_body = platform::kMaxAnswer;
   req.stop = stop;
   auto r = httpc::Do(req);
   if (!r) {
-    if (r.error().Holds<httpc::TransportError>() || r.error().Matches(lib::Cancelled())) return NetworkError(r.error());
-    if (lib::Error e = insecureAPIError(r.error())) return e;
+    if (r.error().Holds<httpc::TransportError>() || r.error().Matches(lib::Cancelled())) return platform::NetworkError(r.error());
+    if (lib::Error e = auth::insecureAPIError(r.error())) return e;
     return scrubbedError(lib::WrapWith("platform request", r.error()));
   }
-  if (r->status >= 400) return HTTPError(r->status, r->body);
+  if (r->status >= 400) return platform::HTTPError(r->status, r->body);
   return printResponse(c, r->body);
 }
 
@@ -187,7 +186,7 @@ lib::Error printResponse(lib::cmd::Command& c, std::string_view body) {
     auto [handled, err] = TextRenderer()(c, body);
     if (handled || err) return err;
   }
-  auto v = normalizeResponse(body, c.Name() == "list");
+  auto v = platform::normalizeResponse(body, c.Name() == "list");
   lib::Writer& out = c.OutOrStdout();
   if (!v) {
     if (!json) return out.Write(std::string(body) + "\n");
@@ -231,7 +230,7 @@ using namespace cli;
 std::string platformFlagFallback(lib::cmd::Command* cmd, std::string_view name) {
   if (name == "org") {
     if (std::string s = config::PlatformSetting("org").value; !s.empty()) return s;
-    generated::Deadline limit(std::chrono::seconds(20));
+    platform::Deadline limit(std::chrono::seconds(20));
     auth::TokenManager m = auth::NewTokenManagerWithDefaults();
     if (!m.HasValidOrRefreshableSession()) return {};
     auto info = m.GetUserInfo(limit.Token());
@@ -240,8 +239,8 @@ std::string platformFlagFallback(lib::cmd::Command* cmd, std::string_view name) 
   if (name == "tenant") {
     if (std::string s = config::PlatformSetting("tenant").value; !s.empty()) return s;
     if (!cmd || cmd->CommandPath().find(" project ") == std::string::npos) return {};
-    generated::Deadline limit(std::chrono::seconds(20));
-    auto s = newPlatformSession(limit.Token());
+    platform::Deadline limit(std::chrono::seconds(20));
+    auto s = platform::newPlatformSession(limit.Token());
     if (!s) return {};
     auto ts = s->tenants(limit.Token());
     if (!ts || ts->size() != 1) return {};
@@ -258,26 +257,26 @@ void wireProjectList(lib::cmd::Command& root) {
   auto wrapped = list->run;
   list->run = [wrapped](lib::cmd::Command& c, const lib::cmd::Args& args) -> lib::Error {
     lib::cmd::Flag* tenant = c.Flags().Lookup("tenant");
-    if ((tenant && tenant->changed) || !envOrConfig("tenant", "TESSARIN_TENANT_ID").empty()) return wrapped(c, args);
-    generated::Deadline limit(std::chrono::seconds(45));
+    if ((tenant && tenant->changed) || !platform::envOrConfig("tenant", "TESSARIN_TENANT_ID").empty()) return wrapped(c, args);
+    platform::Deadline limit(std::chrono::seconds(45));
     std::stop_token stop = limit.Token();
     if (lib::cmd::Flag* org = c.Flags().Lookup("org"); org && org->changed) {
       // Refused before the session is made: the value would become a header.
-      if (lib::Error e = generated::checkHeaderValue(org->value(), "--org")) return e;
+      if (lib::Error e = platform::checkHeaderValue(org->value(), "--org")) return e;
     }
-    if (lib::Error e = generated::checkHeaderValue(envOrConfig("org", "TESSARIN_ORG_ID"), "TESSARIN_ORG_ID or the org setting"))
+    if (lib::Error e = platform::checkHeaderValue(platform::envOrConfig("org", "TESSARIN_ORG_ID"), "TESSARIN_ORG_ID or the org setting"))
       return e;
-    auto s = newPlatformSession(stop);
+    auto s = platform::newPlatformSession(stop);
     if (!s) return s.error();
     if (lib::cmd::Flag* org = c.Flags().Lookup("org"); org && org->changed) {
       s->org = std::string(lib::TrimSpace(org->value()));
     }
     auto body = s->projectsEnvelope(stop);
     if (!body) {
-      if (const auto* f = body.error().As<platformFailure>()) return generated::HTTPError(f->Status, f->Body);
+      if (const auto* f = body.error().As<platform::platformFailure>()) return platform::HTTPError(f->Status, f->Body);
       if (body.error().Holds<httpc::TransportError>() || body.error().Matches(lib::Cancelled()))
-        return generated::NetworkError(body.error());
-      if (lib::Error e = insecureAPIError(body.error())) return e;
+        return platform::NetworkError(body.error());
+      if (lib::Error e = auth::insecureAPIError(body.error())) return e;
       return scrubbedError(body.error());
     }
     return printResponse(c, *body);
@@ -285,7 +284,7 @@ void wireProjectList(lib::cmd::Command& root) {
 }
 
 void wirePlatformCommands(lib::cmd::Command& root) {
-  TextRenderer() = cli::renderPlatformText;
+  TextRenderer() = platform::renderPlatformText;
   FlagFallback() = platformFlagFallback;
   wireProjectList(root);
 }

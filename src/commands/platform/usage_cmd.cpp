@@ -1,21 +1,21 @@
 // tessarin usage
 #include <fmt/format.h>
 
+#include "auth/auth_errors.h"
+#include "auth/fresh_claims.h"
 #include "auth/manager.h"
 #include "billing/client.h"
-#include "cli/auth_errors.h"
-#include "cli/fresh_claims.h"
-#include "commands/platform/door.h"
-#include "cli/usage_doc.h"
-#include "cli/usage_report.h"
 #include "cli/errors.h"
-#include "cli/docs_util.h"
 #include "cli/options.h"
-#include "cli/platform_api.h"
+#include "commands/platform/door.h"
 #include "config/config.h"
 #include "httpc/httpc.h"
 #include "lib/text.h"
 #include "lib/timefmt.h"
+#include "platform/platform_api.h"
+#include "platform/usage_doc.h"
+#include "platform/usage_report.h"
+#include "ui/docs_util.h"
 #include "ui/global.h"
 #include "ui/redact.h"
 
@@ -38,10 +38,10 @@ using lib::json::Value;
 lib::Error runUsage(lib::cmd::Command& c) {
   // The sign-in service and the billing API share the base; nothing goes out over plain
   // http, not even the claim refresh.
-  if (lib::Error e = requireSecureBase(config::APIURL())) return e;
-  generated::Deadline limit(std::chrono::seconds(45));
+  if (lib::Error e = auth::requireSecureBase(config::APIURL())) return e;
+  platform::Deadline limit(std::chrono::seconds(45));
   std::stop_token stop = limit.Token();
-  bool refreshed = ensureFreshClaims(stop);
+  bool refreshed = auth::ensureFreshClaims(stop);
   // --org when given, else TESSARIN_ORG_ID when not blank, else the sign-in's.
   std::string org, source = "--org";
   if (lib::cmd::Flag* f = c.Flags().Lookup("org"); f && f->changed) {
@@ -50,15 +50,15 @@ lib::Error runUsage(lib::cmd::Command& c) {
     org = std::string(lib::TrimSpace(*v));
     source = "TESSARIN_ORG_ID";
   }
-  if (lib::Error e = generated::checkHeaderValue(org, source)) return e;
-  auto rep = fetchUsageReport(stop, org, UsageCmdOptions().period);
+  if (lib::Error e = platform::checkHeaderValue(org, source)) return e;
+  auto rep = platform::fetchUsageReport(stop, org, UsageCmdOptions().period);
   if (!rep) return rep.error();
   rep->json["claims_refreshed"] = refreshed;
   if (Opts().format == "json") {
     if (ui::UI* u = ui::Current()) return u->PrintJSON(rep->json);
     return c.OutOrStdout().Write(lib::json::Dump(rep->json, lib::json::kIndented) + "\n");
   }
-  return renderDoc(usageDoc(rep->doc));
+  return ui::renderDoc(platform::usageDoc(rep->doc));
 }
 
 }  // namespace

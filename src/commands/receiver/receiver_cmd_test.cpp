@@ -7,17 +7,17 @@
 #include <filesystem>
 #include <fstream>
 
+#include "app/root.h"
 #include "cli/options.h"
 #include "cli/prerun.h"
-#include "app/root.h"
+#include "ui/doc_testutil.h"
 #include "ui/global.h"
-#include "cli/doc_testutil.h"
 
 namespace receivercmd {
 using namespace cli;
 namespace {
 
-using receivercmd::testing::Plain;
+using ui::testing::Plain;
 
 using ::testing::HasSubstr;
 using ::testing::Not;

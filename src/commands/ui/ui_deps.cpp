@@ -9,9 +9,8 @@
 
 #include <fmt/format.h>
 
+#include "auth/fresh_claims.h"
 #include "buildinfo/buildinfo.h"
-#include "cli/browser.h"
-#include "cli/fresh_claims.h"
 #include "cli/tui_glue.h"
 #include "commands/ui/ui_firstrun.h"
 #include "commands/ui/ui_info.h"
@@ -24,6 +23,7 @@
 #include "commands/ui/ui_update.h"
 #include "config/config.h"
 #include "lib/text.h"
+#include "proc/browser.h"
 
 namespace uicmd {
 
@@ -192,7 +192,7 @@ tui::Deps buildTUIDeps(const tui::Defaults& defaults) {
   const buildinfo::Info& b = buildinfo::Get();
   d.Version = b.version;
   d.Commit = b.commit;
-  d.RefreshClaims = [](tui::Ctx stop) { return cli::ensureFreshClaims(stop); };
+  d.RefreshClaims = [](tui::Ctx stop) { return auth::ensureFreshClaims(stop); };
   // The organisation follows a switch made after the interface opened.
   d.Defaults = [defaults] {
     tui::Defaults now = defaults;
@@ -204,7 +204,7 @@ tui::Deps buildTUIDeps(const tui::Defaults& defaults) {
     return tui::MockEndpointURLs{u.ws, u.sse, u.udp};
   };
   d.OpenBrowser = [](const std::string& url) -> lib::Error {
-    cli::openBrowser(url, std::stop_token{});
+    proc::openBrowser(url, std::stop_token{});
     return {};
   };
   d.ListScenarios = tuiListScenarios;

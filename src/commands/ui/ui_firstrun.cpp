@@ -10,10 +10,10 @@
 #include <fmt/format.h>
 
 #include "cli/prerun.h"
-#include "cli/strutil.h"
 #include "config/config.h"
 #include "lib/files.h"
 #include "lib/json.h"
+#include "lib/strutil.h"
 #include "lib/text.h"
 
 namespace uicmd {
@@ -73,8 +73,8 @@ void saveMilestone(const std::string& name) {
   (void)lib::WriteFileAtomic(path, *text, {.mode = 0600, .exact_mode = true, .refuse_link = true});
 }
 
-tui::NextStep nextStep(const cli::doctorState& s, const tui::Overview& o) {
-  const std::string fix = cli::summaryFix(s.checks).first;
+tui::NextStep nextStep(const doctor::doctorState& s, const tui::Overview& o) {
+  const std::string fix = doctor::summaryFix(s.checks).first;
   long long missing = 0, packages = 0;
   for (const tui::PackageState& p : o.Packages) {
     if (p.Missing <= 0) continue;
@@ -83,17 +83,17 @@ tui::NextStep nextStep(const cli::doctorState& s, const tui::Overview& o) {
   }
   if (fix == "tessarin sync")
     return {"sync", "Sync runtime files",
-            cli::plural(missing, "file", "files") + " missing in " + cli::plural(packages, "package", "packages")};
+            lib::plural(missing, "file", "files") + " missing in " + lib::plural(packages, "package", "packages")};
   if (fix.starts_with("tessarin install runtime"))
     return {"install", "Install the runtime", "no tessarin.lock in this app project"};
   if (fix.starts_with("tessarin runtime install")) return {"install", "Reinstall the runtime", "the local build changed"};
   if (fix == "tessarin login") return {"login", "Sign in", "cloud commands need an account"};
-  if (s.summary.errors > 0) return {"doctor", "Run doctor", cli::plural(s.summary.errors, "problem", "problems") + " found"};
+  if (s.summary.errors > 0) return {"doctor", "Run doctor", lib::plural(s.summary.errors, "problem", "problems") + " found"};
   if (o.MockBusy) return {"mock", "Open mock data", "something is listening on " + o.MockAddr};
-  return {"mock", "Start mock data", cli::plural(o.Scenarios, "scenario", "scenarios") + " ready"};
+  return {"mock", "Start mock data", lib::plural(o.Scenarios, "scenario", "scenarios") + " ready"};
 }
 
-tui::Overview overviewFromState(const cli::doctorState& s) {
+tui::Overview overviewFromState(const doctor::doctorState& s) {
   tui::Overview o;
   o.MockAddr = s.host.find(':') != std::string::npos ? fmt::format("[{}]:{}", s.host, s.port)
                                                       : fmt::format("{}:{}", s.host, s.port);
@@ -109,7 +109,7 @@ tui::Overview overviewFromState(const cli::doctorState& s) {
   if (s.runtime) {
     o.Lockfile = s.runtime->lockfile_found;
     if (!s.runtime->project.empty()) o.Project = lastElement(s.runtime->project);
-    for (const cli::doctorRuntimePackage& p : s.runtime->packages) {
+    for (const doctor::doctorRuntimePackage& p : s.runtime->packages) {
       tui::PackageState ps;
       ps.Name = p.name.size() >= 9 && p.name.starts_with("tessarin-") ? p.name.substr(9) : p.name;
       ps.Version = p.version;
@@ -121,7 +121,7 @@ tui::Overview overviewFromState(const cli::doctorState& s) {
         ps.Missing = n;
         ps.Note = fmt::format("{} {}", n, missing > 0 ? "missing" : "modified");
       }
-      for (const cli::doctorSymbolCheck& sym : p.symbols) {
+      for (const doctor::doctorSymbolCheck& sym : p.symbols) {
         if (ps.Level != "ok") break;
         if (sym.status == "missing_groups") {
           ps.Level = "error";
@@ -152,7 +152,7 @@ tui::Overview tuiOverview() {
   // The four values go to the collection itself, so no option variable of the doctor
   // command is swapped and the doctor card needs no lock shared with this.
   auto [host, port] = overviewMockAddress(cli::CurrentSettings().project);
-  return overviewFromState(cli::collectDoctorStateFor(host, port, "", false, !ownStreamOn(port)));
+  return overviewFromState(doctor::collectDoctorStateFor(host, port, "", false, cli::CurrentSettings().project_path, !ownStreamOn(port)));
 }
 
 ownStreamClaim::ownStreamClaim(int port) : port_(port) {

@@ -7,8 +7,8 @@
 #include <string>
 #include <utility>
 
-#include "cli/doctor.h"
 #include "config/config.h"
+#include "doctor/doctor.h"
 #include "tui/deps.h"
 
 namespace uicmd {
@@ -23,9 +23,9 @@ std::map<std::string, bool> loadMilestones();
 // Nothing is written when it is reached already; failures are dropped.
 void saveMilestone(const std::string& name);
 
-tui::Overview overviewFromState(const cli::doctorState& s);
+tui::Overview overviewFromState(const doctor::doctorState& s);
 // The one step home suggests, from the doctor's summary fix and the overview so far.
-tui::NextStep nextStep(const cli::doctorState& s, const tui::Overview& o);
+tui::NextStep nextStep(const doctor::doctorState& s, const tui::Overview& o);
 // The mock address the overview checks: the project settings' mock host and port where
 // set (not blank, not 0), else 127.0.0.1 and 8787.
 std::pair<std::string, int> overviewMockAddress(const std::optional<config::ProjectConfig>& project);

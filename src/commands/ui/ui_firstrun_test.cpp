@@ -93,17 +93,17 @@ TEST_F(Milestones, NeverWritesThroughALink) {
   EXPECT_EQ(kept, "{}") << "the link's target is untouched";
 }
 
-cli::doctorCheck failing(const std::string& status, const std::string& fix) {
-  cli::doctorCheck c;
+doctor::doctorCheck failing(const std::string& status, const std::string& fix) {
+  doctor::doctorCheck c;
   c.id = "x";
   c.status = status;
-  if (!fix.empty()) c.fix = cli::doctorFix{.command = fix};
+  if (!fix.empty()) c.fix = doctor::doctorFix{.command = fix};
   return c;
 }
 
 TEST(NextStep, FirstMatchingRuleWins) {
   struct Case {
-    std::vector<cli::doctorCheck> checks;
+    std::vector<doctor::doctorCheck> checks;
     int errors;
     std::vector<int> missing;  // Missing of each package
     bool busy;
@@ -129,7 +129,7 @@ TEST(NextStep, FirstMatchingRuleWins) {
       {{}, 0, {}, false, 1, {"mock", "Start mock data", "1 scenario ready"}},
   };
   for (const Case& c : cases) {
-    cli::doctorState s;
+    doctor::doctorState s;
     s.checks = c.checks;
     s.summary.errors = c.errors;
     tui::Overview o;
@@ -148,25 +148,25 @@ TEST(NextStep, FirstMatchingRuleWins) {
   }
 }
 
-cli::doctorRuntimePackage pkg(const std::string& name, int missing, int modified, const std::string& symbols = "ok") {
-  cli::doctorRuntimePackage p;
+doctor::doctorRuntimePackage pkg(const std::string& name, int missing, int modified, const std::string& symbols = "ok") {
+  doctor::doctorRuntimePackage p;
   p.name = name;
   p.version = "1.2.0";
   p.files.missing.assign(static_cast<std::size_t>(missing), "lib/a.so");
   p.files.modified.assign(static_cast<std::size_t>(modified), "lib/b.so");
-  p.symbols.push_back(cli::doctorSymbolCheck{.path = "lib/a.so", .status = symbols});
+  p.symbols.push_back(doctor::doctorSymbolCheck{.path = "lib/a.so", .status = symbols});
   return p;
 }
 
 TEST_F(Milestones, OverviewFromTheDoctorState) {
   saveMilestone("mock");
-  cli::doctorState s;
+  doctor::doctorState s;
   s.host = "::1";
   s.port = 9000;
   s.port_free = true;
   s.scenarios = {"a", "b", "c"};
   s.summary = {.passed = 3, .warnings = 2, .errors = 1};
-  s.runtime = cli::doctorRuntime{.project = "/work/apps/heart-app/", .lockfile_found = true};
+  s.runtime = doctor::doctorRuntime{.project = "/work/apps/heart-app/", .lockfile_found = true};
   s.runtime->packages = {pkg("tessarin-core", 2, 1), pkg("tessarin-ml", 0, 2), pkg("tessarin-", 0, 0),
                          pkg("vendor-x", 0, 0, "missing_groups"), pkg("tessarin-io", 1, 0, "missing_groups")};
   tui::Overview o = overviewFromState(s);

@@ -3,29 +3,29 @@
 #include <optional>
 #include <vector>
 
+#include "account/auth_docs.h"
+#include "auth/auth_errors.h"
 #include "auth/manager.h"
 #include "buildinfo/buildinfo.h"
-#include "cli/config_doc.h"
-#include "cli/config_show.h"
-#include "cli/env_doc.h"
-#include "cli/env_info.h"
-#include "cli/mcp_doc.h"
-#include "cli/platform_orgnames.h"
-#include "cli/doctor.h"
+#include "buildinfo/version_doc.h"
 #include "cli/prerun.h"
 #include "cli/tui_jumps.h"
 #include "cli/tui_runner.h"
-#include "cli/auth_docs.h"
-#include "cli/auth_errors.h"
-#include "cli/usage_report.h"
-#include "cli/version_doc.h"
 #include "commands/ui/ui_platform.h"
 #include "config/config.h"
+#include "doctor/doctor.h"
 #include "lib/cmd.h"
 #include "lib/deadline.h"
 #include "lib/json.h"
 #include "lib/text.h"
+#include "mcp/mcp_doc.h"
+#include "platform/platform_orgnames.h"
+#include "platform/usage_report.h"
 #include "ui/redact.h"
+#include "workspace/config_doc.h"
+#include "workspace/config_show.h"
+#include "workspace/env_doc.h"
+#include "workspace/env_info.h"
 
 namespace uicmd {
 
@@ -47,7 +47,7 @@ tui::Status tuiStatus() {
   }
   st.Email = info->Email.empty() ? info->Name : info->Email;
   st.Org = info->OrgID;
-  st.OrgName = cli::displayOrgName(info->OrgName, info->OrgID);
+  st.OrgName = platform::displayOrgName(info->OrgName, info->OrgID);
   st.Plan = info->OrgTier;
   return st;
 }
@@ -64,10 +64,10 @@ tui::ActionResult tuiDoctor(tui::Ctx, const tui::DoctorOpts& opts) {
   std::string host(lib::TrimSpace(opts.Host));
   if (host.empty()) host = "127.0.0.1";
   int port = opts.Port == 0 ? 8787 : static_cast<int>(opts.Port);
-  cli::doctorState st = cli::collectDoctorStateFor(host, port, opts.Project, opts.Online);
+  doctor::doctorState st = doctor::collectDoctorStateFor(host, port, opts.Project, opts.Online, cli::CurrentSettings().project_path);
   tui::ActionResult r = makeCard("Doctor", st.summary.errors == 0);
-  r.Doc = cli::doctorDoc(st, false);
-  auto fixes = cli::orderedFixes(st.checks);
+  r.Doc = doctor::doctorDoc(st, false);
+  auto fixes = doctor::orderedFixes(st.checks);
   if (!fixes.empty()) r.Goto = cli::tuiHint(fixes.front().fix->command).second;
   return r;
 }
@@ -80,7 +80,7 @@ std::string appearanceOverride(const std::string& key, const std::string& source
 
 tui::Appearance tuiAppearance() { return appearanceFrom(cli::collectConfigShow()); }
 
-tui::Appearance appearanceFrom(const cli::configShowJSON& c) {
+tui::Appearance appearanceFrom(const workspace::configShowJSON& c) {
   tui::Appearance a;
   if (c.theme) {
     a.Theme = c.theme->value;
@@ -93,7 +93,7 @@ tui::Appearance appearanceFrom(const cli::configShowJSON& c) {
   a.Motion = c.motion.value;
   a.MotionFrom = c.motion.source;
   a.UserPath = c.user_config_path;
-  std::vector<std::tuple<std::string, std::optional<cli::resolvedSetting>>> keys = {
+  std::vector<std::tuple<std::string, std::optional<workspace::resolvedSetting>>> keys = {
       {"theme", c.theme}, {"mode", c.mode}, {"motion", c.motion}};
   for (const auto& [key, set] : keys) {
     if (!set) continue;
@@ -169,14 +169,14 @@ tui::ActionResult treeRun(tui::Ctx ctx, const std::string& title, std::initializ
 tui::ActionResult tuiUsage(tui::Ctx ctx, const tui::UsageOpts& opts) {
   const std::string title = "Usage & plan";
   // The sign-in and the billing API share the base: nothing goes out over plain http.
-  if (lib::Error e = cli::requireSecureBase(config::APIURL())) return cli::tuiErrorResult(title, e, "");
+  if (lib::Error e = auth::requireSecureBase(config::APIURL())) return cli::tuiErrorResult(title, e, "");
   // The session's organisation (after a switch, the switched one) is the one asked for.
   lib::Deadline limit(ctx, std::chrono::seconds(45));
-  auto rep = cli::fetchUsageReport(limit.Token(), std::string(lib::TrimSpace(opts.Org)),
+  auto rep = platform::fetchUsageReport(limit.Token(), std::string(lib::TrimSpace(opts.Org)),
                                    std::string(lib::TrimSpace(opts.Period)));
   if (!rep) return cli::tuiErrorResult(title, rep.error(), "");
   tui::ActionResult r = makeCard(title, true);
-  r.Doc = cli::usageDoc(rep->doc);
+  r.Doc = platform::usageDoc(rep->doc);
   r.Data = lib::json::Dump(rep->json, lib::json::kIndented);
   return r;
 }
@@ -194,7 +194,7 @@ tui::ActionResult tuiWhoami(tui::Ctx ctx) {
   auto info = m.GetUserInfo(limit.Token());
   if (!info) return makeCard("Whoami", false, ui::SafeErr(info.error()));
   tui::ActionResult r = makeCard("Whoami", true);
-  r.Doc = cli::whoamiDoc(*info, false);
+  r.Doc = account::whoamiDoc(*info, false);
   return r;
 }
 namespace {
@@ -215,22 +215,22 @@ std::string envProjectDir() {
 
 tui::ActionResult tuiEnv(tui::Ctx) {
   tui::ActionResult r = makeCard("Env", true);
-  r.Doc = cli::envDoc(cli::collectEnvInfo(envProjectDir()));
+  r.Doc = workspace::envDoc(workspace::collectEnvInfo(envProjectDir()));
   return r;
 }
 tui::ActionResult tuiConfigShow(tui::Ctx) {
   tui::ActionResult r = makeCard("Config", true);
-  r.Doc = cli::configDoc(cli::collectConfigShow());
+  r.Doc = workspace::configDoc(cli::collectConfigShow());
   return r;
 }
 tui::ActionResult tuiConfigPath(tui::Ctx ctx) { return treeCard(ctx, "Config path", {"config", "path"}); }
 tui::ActionResult tuiVersion(tui::Ctx) {
   tui::ActionResult r = makeCard("Version", true);
-  r.Doc = cli::versionDoc();
+  r.Doc = buildinfo::versionDoc();
   return r;
 }
 tui::ActionResult tuiMCPInfo(tui::Ctx) {
-  std::optional<ui::Doc> doc = cli::programMCPDoc();
+  std::optional<ui::Doc> doc = mcp::programMCPDoc();
   if (!doc) return makeCard("MCP", false, "MCP is not available");
   tui::ActionResult r = makeCard("MCP", true);
   r.Doc = std::move(*doc);
@@ -244,7 +244,7 @@ tui::ActionResult tuiAuthStatus(tui::Ctx) {
   std::optional<auth::StoredTokens> tokens;
   if (loaded) tokens = *loaded;
   tui::ActionResult r = makeCard("Auth status", true);
-  r.Doc = cli::authStatusDoc(tokens, st);
+  r.Doc = account::authStatusDoc(tokens, st);
   r.Goto = "authrefresh";
   return r;
 }

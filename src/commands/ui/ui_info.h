@@ -7,10 +7,10 @@
 #include <utility>
 #include <vector>
 
-#include "cli/config_show.h"
 #include "lib/cmd.h"
 #include "lib/error.h"
 #include "tui/deps.h"
+#include "workspace/config_show.h"
 
 namespace uicmd {
 
@@ -24,7 +24,7 @@ lib::Error tuiLogout(tui::Ctx ctx, const tui::LogoutOpts& opts);
 tui::ActionResult tuiDoctor(tui::Ctx ctx, const tui::DoctorOpts& opts);
 tui::Appearance tuiAppearance();
 // The appearance part of a `config show` report.
-tui::Appearance appearanceFrom(const cli::configShowJSON& c);
+tui::Appearance appearanceFrom(const workspace::configShowJSON& c);
 lib::Result<std::string> tuiSaveAppearance(const tui::Appearance& a);
 // The note for the first of theme, mode and motion that a flag, a variable or the
 // project's settings set ("TESSARIN_THEME sets theme for this session").

@@ -9,11 +9,11 @@
 
 #include "app/root.h"
 #include "auth/manager.h"
-#include "httpc/testing/fake_platform.h"
-#include "cli/mcp_doc.h"
 #include "cli/prerun.h"
 #include "config/config.h"
+#include "httpc/testing/fake_platform.h"
 #include "lib/testutil.h"
+#include "mcp/mcp_doc.h"
 #include "ui/painter.h"
 
 namespace uicmd {
@@ -146,7 +146,7 @@ TEST_F(InfoGlue, InfoCardsRunTheirCommands) {
   EXPECT_TRUE(tuiVersion({}).OK) << "the version card needs no command tree";
   EXPECT_TRUE(tuiMCPInfo({}).OK) << "nor does the MCP card";
   EXPECT_TRUE(tuiEnv({}).OK) << "nor the env card";
-  cli::setMCPTools({});
+  mcp::setMCPTools({});
   tui::ActionResult none = tuiMCPInfo({});
   EXPECT_FALSE(none.OK);
   EXPECT_EQ(none.ErrText, "MCP is not available");
@@ -188,14 +188,14 @@ TEST_F(InfoGlue, AppearanceNamesTheFirstOverride) {
   EXPECT_EQ(plain.ThemeFrom, "default");
   EXPECT_EQ(plain.Override, "");
   auto with = [](std::map<std::string, std::string> vars) {
-    cli::ConfigShowInputs in;
+    workspace::ConfigShowInputs in;
     in.settings = cli::CurrentSettings();
     in.getenv = [vars](std::string_view k) -> std::optional<std::string> {
       auto it = vars.find(std::string(k));
       if (it == vars.end()) return std::nullopt;
       return it->second;
     };
-    return appearanceFrom(cli::collectConfigShowFrom(in));
+    return appearanceFrom(workspace::collectConfigShowFrom(in));
   };
   EXPECT_EQ(with({{"TESSARIN_THEME_MODE", "light"}}).Override, "TESSARIN_THEME_MODE sets mode for this session");
   EXPECT_EQ(with({{"TESSARIN_THEME", "ember"}, {"TESSARIN_THEME_MODE", "light"}}).Override,

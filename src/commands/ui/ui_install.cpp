@@ -11,15 +11,15 @@
 #include <utility>
 #include <vector>
 
-#include "cli/docs_util.h"
-#include "cli/strutil.h"
 #include "cli/tui_runner.h"
 #include "lib/cmd.h"
+#include "lib/strutil.h"
 #include "lib/text.h"
 #include "lockfile/lockfile.h"
 #include "tui/transfer.h"
 #include "ui/blocks.h"
 #include "ui/bytes.h"
+#include "ui/docs_util.h"
 #include "ui/redact.h"
 #include "ui/textfmt.h"
 
@@ -77,18 +77,18 @@ tui::ActionResult summaryOf(const lockfile::ProjectLock& pl, const std::string& 
     }
     std::sort(platforms.begin(), platforms.end());
     files += count;
-    std::string note = cli::joinNonEmpty(
-        " · ", {ui::Printable(p.channel), cli::Join(platforms, ", "), cli::plural(count, "file", "files")});
+    std::string note = ui::joinNonEmpty(
+        " · ", {ui::Printable(p.channel), lib::Join(platforms, ", "), lib::plural(count, "file", "files")});
     list.rows.push_back({.label = ui::Printable(name),
                          .value = ui::Pad(ui::Printable(p.resolved_version), versionW),
                          .note = "  " + note,
                          .strong = true});
   }
   const std::int64_t bytes = dirSize(folder + "/tessarin/vendor");
-  std::string detail = (bytes > 0 ? ui::HumanBytes(bytes) + " · " : std::string()) + cli::plural(files, "file", "files");
+  std::string detail = (bytes > 0 ? ui::HumanBytes(bytes) + " · " : std::string()) + lib::plural(files, "file", "files");
   ui::Doc doc;
   doc.Add(ui::Status{.level = ui::Level::OK,
-                     .state = verb + " " + cli::plural(static_cast<long long>(pkgs.size()), "package", "packages"),
+                     .state = verb + " " + lib::plural(static_cast<long long>(pkgs.size()), "package", "packages"),
                      .detail = detail});
   doc.Add(std::move(list));
   doc.Add(ui::Section{.rows = {{.label = "Lockfile", .value = pl.path, .path = true}}});
@@ -121,10 +121,10 @@ tui::ActionResult lockSummary(const std::string& folder, const std::string& verb
 }
 
 tui::ActionResult withTransfers(std::uint64_t seq, const TransferSink& sink,
-                                const std::function<tui::ActionResult(const cli::TransferReport&)>& fn) {
+                                const std::function<tui::ActionResult(const registry::TransferReport&)>& fn) {
   if (seq == 0 || !sink) return fn({});
   auto open = std::make_shared<std::atomic<bool>>(true);
-  cli::TransferReport hook = [open, seq, sink](const std::string& pkg, const std::string& artifact, std::int64_t done,
+  registry::TransferReport hook = [open, seq, sink](const std::string& pkg, const std::string& artifact, std::int64_t done,
                                                std::int64_t total) {
     if (open->load()) sink(seq, pkg, artifact, done, total);
   };
@@ -136,8 +136,8 @@ tui::ActionResult withTransfers(std::uint64_t seq, const TransferSink& sink,
 }
 
 tui::ActionResult tuiInstallRun(tui::Ctx ctx, const tui::InstallOpts& o, const tui::LineFn& on_line,
-                                const cli::TransferReport& on_transfer) {
-  cli::InstallRun run;
+                                const registry::TransferReport& on_transfer) {
+  registry::InstallRun run;
   for (const auto& a : o.Args) {
     std::string t(lib::TrimSpace(a));
     if (!t.empty()) run.targets.push_back(std::move(t));
@@ -150,61 +150,61 @@ tui::ActionResult tuiInstallRun(tui::Ctx ctx, const tui::InstallOpts& o, const t
   run.cache_dir = std::string(lib::TrimSpace(o.CacheDir));
   run.stop = ctx;
   run.on_transfer = on_transfer;
-  const std::string title = "Install · " + (run.targets.empty() ? std::string("runtime") : cli::Join(run.targets, " "));
+  const std::string title = "Install · " + (run.targets.empty() ? std::string("runtime") : lib::Join(run.targets, " "));
   lib::cmd::Command cmd("install", "");
   return cli::tuiRunCommandActionOn(cmd, title, ctx, on_line, [&run](lib::cmd::Command&) -> lib::Error {
-    const auto& install = cli::installRuns().install;
+    const auto& install = registry::installRuns().install;
     return install ? install(run) : notAvailable("install");
   });
 }
 
 tui::ActionResult tuiSyncRun(tui::Ctx ctx, const tui::SyncOpts& o, const tui::LineFn& on_line,
-                             const cli::TransferReport& on_transfer) {
-  cli::SyncRun run;
+                             const registry::TransferReport& on_transfer) {
+  registry::SyncRun run;
   run.project_dir = trimmedOr(o.Project, ".");
   run.stop = ctx;
   run.on_transfer = on_transfer;
   lib::cmd::Command cmd("sync", "");
   return cli::tuiRunCommandActionOn(cmd, "Sync", ctx, on_line, [&run](lib::cmd::Command&) -> lib::Error {
-    const auto& sync = cli::installRuns().sync;
+    const auto& sync = registry::installRuns().sync;
     return sync ? sync(run) : notAvailable("sync");
   });
 }
 
 tui::ActionResult tuiInstall(tui::Ctx ctx, const tui::InstallOpts& o, const tui::LineFn& on_line) {
-  return withTransfers(tui::RunningActionSeq(), toLoop, [&](const cli::TransferReport& hook) {
+  return withTransfers(tui::RunningActionSeq(), toLoop, [&](const registry::TransferReport& hook) {
     return lockSummary(trimmedOr(o.Project, "."), "Installed", tuiInstallRun(ctx, o, on_line, hook));
   });
 }
 
 tui::ActionResult tuiSync(tui::Ctx ctx, const tui::SyncOpts& o, const tui::LineFn& on_line) {
-  return withTransfers(tui::RunningActionSeq(), toLoop, [&](const cli::TransferReport& hook) {
+  return withTransfers(tui::RunningActionSeq(), toLoop, [&](const registry::TransferReport& hook) {
     return lockSummary(trimmedOr(o.Project, "."), "Synced", tuiSyncRun(ctx, o, on_line, hook));
   });
 }
 
 tui::ActionResult tuiRuntimeInstall(tui::Ctx ctx, const tui::RuntimeInstallOpts& o, const tui::LineFn& on_line) {
-  cli::RuntimeInstallRun run;
+  registry::RuntimeInstallRun run;
   run.from = std::string(lib::TrimSpace(o.From));
   run.project = trimmedOr(o.Project, ".");
   lib::cmd::Command cmd("install", "");
   return cli::tuiRunCommandActionOn(cmd, "Runtime install", ctx, on_line, [&run](lib::cmd::Command&) -> lib::Error {
     if (run.from.empty()) return lib::Err("an artifacts directory is required");
-    const auto& install = cli::installRuns().runtime_install;
+    const auto& install = registry::installRuns().runtime_install;
     return install ? install(run) : notAvailable("runtime install");
   });
 }
 
 tui::ActionResult tuiRuntimeUpgrade(tui::Ctx ctx, const tui::RuntimeUpgradeOpts& o, const tui::LineFn& on_line) {
   // The upgrade is an install underneath: its downloads show like one.
-  return withTransfers(tui::RunningActionSeq(), toLoop, [&](const cli::TransferReport& hook) {
-    cli::RuntimeUpgradeRun run;
+  return withTransfers(tui::RunningActionSeq(), toLoop, [&](const registry::TransferReport& hook) {
+    registry::RuntimeUpgradeRun run;
     run.project = trimmedOr(o.Project, ".");
     run.platform = std::string(lib::TrimSpace(o.Platform));
     run.on_transfer = hook;
     lib::cmd::Command cmd("upgrade", "");
     return cli::tuiRunCommandActionOn(cmd, "Runtime upgrade", ctx, on_line, [&run](lib::cmd::Command&) -> lib::Error {
-      const auto& upgrade = cli::installRuns().runtime_upgrade;
+      const auto& upgrade = registry::installRuns().runtime_upgrade;
       return upgrade ? upgrade(run) : notAvailable("runtime upgrade");
     });
   });

@@ -8,7 +8,7 @@
 #include <functional>
 #include <string>
 
-#include "cli/install_runs.h"
+#include "registry/install_runs.h"
 #include "tui/deps.h"
 
 namespace uicmd {
@@ -22,9 +22,9 @@ tui::ActionResult tuiRuntimeCurrent(tui::Ctx ctx);
 
 // The runs themselves: the card of the runner, with the run's own progress hook.
 tui::ActionResult tuiInstallRun(tui::Ctx ctx, const tui::InstallOpts& o, const tui::LineFn& on_line,
-                                const cli::TransferReport& on_transfer);
+                                const registry::TransferReport& on_transfer);
 tui::ActionResult tuiSyncRun(tui::Ctx ctx, const tui::SyncOpts& o, const tui::LineFn& on_line,
-                             const cli::TransferReport& on_transfer);
+                             const registry::TransferReport& on_transfer);
 
 // Where a report of action seq goes (the interface's loop; tests replace it).
 using TransferSink = std::function<void(std::uint64_t seq, const std::string& pkg, const std::string& artifact,
@@ -34,7 +34,7 @@ using TransferSink = std::function<void(std::uint64_t seq, const std::string& pk
 // a late report from a download still winding down is dropped. With seq 0 (no action)
 // fn gets no hook.
 tui::ActionResult withTransfers(std::uint64_t seq, const TransferSink& sink,
-                                const std::function<tui::ActionResult(const cli::TransferReport&)>& fn);
+                                const std::function<tui::ActionResult(const registry::TransferReport&)>& fn);
 
 // The card with the lock file's summary when it is OK and the lock file of folder lists
 // packages: the counts, the packages and the lock file's path, replacing its document;

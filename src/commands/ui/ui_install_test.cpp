@@ -9,9 +9,9 @@
 #include <mutex>
 #include <stdexcept>
 
-#include "cli/doc_testutil.h"
-#include "cli/install_runs.h"
 #include "lib/testutil.h"
+#include "registry/install_runs.h"
+#include "ui/doc_testutil.h"
 
 namespace uicmd {
 namespace {
@@ -68,7 +68,7 @@ TEST(LockSummary, BothLockFileVersions) {
       lockTestWrite(dir.path() / "tessarin/vendor/orvi-spec/deep/b", std::string(536, 'y'));
     }
     tui::ActionResult r = lockSummary(dir.str(), "Synced", summaryBase("Synced tessarin-core-runtime 1.4.0"));
-    const std::string text = cli::testing::Plain(r.Doc);
+    const std::string text = ui::testing::Plain(r.Doc);
     for (const auto& s : c.shown) EXPECT_NE(text.find(s), std::string::npos) << c.name << ": " << s << "\n" << text;
     if (c.vendorBytes == 0) {
       EXPECT_EQ(text.find("0 B"), std::string::npos) << c.name << ": no size at 0 bytes\n" << text;
@@ -103,7 +103,7 @@ TEST(LockSummary, LeavesTheCardAloneWhenItDoesNotApply) {
     in.Doc.Add(ui::Para{.text = "the runner's own"});
     tui::ActionResult r = lockSummary(dir.str(), "Installed", in);
     EXPECT_EQ(r.OK, c.ok) << c.name;
-    EXPECT_EQ(cli::testing::Plain(r.Doc), "the runner's own") << c.name;
+    EXPECT_EQ(ui::testing::Plain(r.Doc), "the runner's own") << c.name;
     EXPECT_EQ(r.Copy, "") << c.name;
   }
 }
@@ -146,8 +146,8 @@ TEST(WithTransfers, TheHookBelongsToOneRun) {
   TransferSink sink = [&got](std::uint64_t seq, const std::string&, const std::string& a, std::int64_t d, std::int64_t) {
     got.push_back({seq, a, d});
   };
-  cli::TransferReport kept;
-  tui::ActionResult r = withTransfers(7, sink, [&kept](const cli::TransferReport& hook) {
+  registry::TransferReport kept;
+  tui::ActionResult r = withTransfers(7, sink, [&kept](const registry::TransferReport& hook) {
     EXPECT_TRUE(static_cast<bool>(hook));
     hook("core", "a.so", 0, 10);
     hook("core", "a.so", 10, 10);
@@ -162,9 +162,9 @@ TEST(WithTransfers, TheHookBelongsToOneRun) {
   EXPECT_EQ(got[0].seq, 7u);
   EXPECT_EQ(got[1].done, 10);
 
-  cli::TransferReport thrown;
+  registry::TransferReport thrown;
   EXPECT_THROW(withTransfers(8, sink,
-                             [&thrown](const cli::TransferReport& hook) -> tui::ActionResult {
+                             [&thrown](const registry::TransferReport& hook) -> tui::ActionResult {
                                thrown = hook;
                                throw std::runtime_error("boom");
                              }),
@@ -173,7 +173,7 @@ TEST(WithTransfers, TheHookBelongsToOneRun) {
   EXPECT_EQ(got.size(), 2u) << "closed on the way out of a throw too";
 
   bool hooked = true;
-  (void)withTransfers(0, sink, [&hooked](const cli::TransferReport& hook) {
+  (void)withTransfers(0, sink, [&hooked](const registry::TransferReport& hook) {
     hooked = static_cast<bool>(hook);
     return tui::ActionResult{};
   });
@@ -193,33 +193,33 @@ tui::InstallOpts formValues(std::vector<std::string> args, std::string version, 
 // The install code replaced by one that records what it was given.
 class FakeRuns : public ::testing::Test {
  protected:
-  cli::InstallRuns saved = cli::installRuns();
-  std::vector<cli::InstallRun> installs;
-  std::vector<cli::SyncRun> syncs;
-  std::vector<cli::RuntimeInstallRun> copies;
-  std::vector<cli::RuntimeUpgradeRun> upgrades;
+  registry::InstallRuns saved = registry::installRuns();
+  std::vector<registry::InstallRun> installs;
+  std::vector<registry::SyncRun> syncs;
+  std::vector<registry::RuntimeInstallRun> copies;
+  std::vector<registry::RuntimeUpgradeRun> upgrades;
   lib::Error fail;
   void SetUp() override {
-    cli::installRuns().install = [this](const cli::InstallRun& r) {
+    registry::installRuns().install = [this](const registry::InstallRun& r) {
       installs.push_back(r);
       if (r.on_transfer) r.on_transfer("core", "lib.so", 5, 5);
       if (ui::UI* u = ui::Current()) u->Println("Installed core 1.4.0");
       return fail;
     };
-    cli::installRuns().sync = [this](const cli::SyncRun& r) {
+    registry::installRuns().sync = [this](const registry::SyncRun& r) {
       syncs.push_back(r);
       return fail;
     };
-    cli::installRuns().runtime_install = [this](const cli::RuntimeInstallRun& r) {
+    registry::installRuns().runtime_install = [this](const registry::RuntimeInstallRun& r) {
       copies.push_back(r);
       return fail;
     };
-    cli::installRuns().runtime_upgrade = [this](const cli::RuntimeUpgradeRun& r) {
+    registry::installRuns().runtime_upgrade = [this](const registry::RuntimeUpgradeRun& r) {
       upgrades.push_back(r);
       return fail;
     };
   }
-  void TearDown() override { cli::installRuns() = saved; }
+  void TearDown() override { registry::installRuns() = saved; }
 };
 
 TEST_F(FakeRuns, InstallOptionsBecomeTheRunRecord) {
@@ -268,7 +268,7 @@ TEST_F(FakeRuns, AFailedInstallHasNoSummary) {
   fail = {};
   r = tuiInstall({}, o, {});
   EXPECT_TRUE(r.OK);
-  EXPECT_NE(cli::testing::Plain(r.Doc).find("Installed 1 package"), std::string::npos) << cli::testing::Plain(r.Doc);
+  EXPECT_NE(ui::testing::Plain(r.Doc).find("Installed 1 package"), std::string::npos) << ui::testing::Plain(r.Doc);
 }
 
 TEST_F(FakeRuns, SyncAndRuntimeRecords) {
@@ -294,7 +294,7 @@ TEST_F(FakeRuns, SyncAndRuntimeRecords) {
 }
 
 TEST_F(FakeRuns, WithoutTheInstallCodeTheCardSaysSo) {
-  cli::installRuns() = {};
+  registry::installRuns() = {};
   EXPECT_EQ(tuiInstallRun({}, {}, {}, {}).ErrText, "install is not available");
   EXPECT_EQ(tuiSyncRun({}, {}, {}, {}).ErrText, "sync is not available");
 }
@@ -325,7 +325,7 @@ TEST_F(InFolder, RuntimeCurrent) {
   lockTestWrite(dir.path() / "tessarin/vendor/runtime/a/libcore.so", std::string(2048, 'x'));
   r = tuiRuntimeCurrent({});
   EXPECT_TRUE(r.OK);
-  const std::string text = cli::testing::Plain(r.Doc);
+  const std::string text = ui::testing::Plain(r.Doc);
   EXPECT_NE(text.find("Pinned 1 package"), std::string::npos) << text;
   EXPECT_NE(text.find("2.0 KB · 3 files"), std::string::npos) << text;
 }

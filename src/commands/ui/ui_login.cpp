@@ -3,10 +3,10 @@
 #include <chrono>
 #include <thread>
 
+#include "account/device_login.h"
 #include "auth/manager.h"
-#include "cli/browser.h"
-#include "cli/device_login.h"
 #include "lib/text.h"
+#include "proc/browser.h"
 #include "ui/redact.h"
 
 namespace uicmd {
@@ -29,7 +29,7 @@ lib::Error loginWith(tui::Ctx ctx, const tui::LoginOpts& opts, const tui::LoginC
   std::jthread browser;
   auth::LoginCallbacks own;
   own.OnDeviceCode = [&](const auth::DeviceCodeResponse& code) {
-    std::string url = cli::plainVerificationURL(code.VerificationURL);
+    std::string url = account::plainVerificationURL(code.VerificationURL);
     // Both come from the sign-in service: shown without control characters, while the
     // browser gets the address as sent.
     if (cb.OnDeviceCode) cb.OnDeviceCode(ui::Printable(url), ui::Printable(code.UserCode));
@@ -43,13 +43,13 @@ lib::Error loginWith(tui::Ctx ctx, const tui::LoginOpts& opts, const tui::LoginC
   own.OnSuccess = [&](const auth::StoredTokens&) {
     if (cb.OnSuccess) cb.OnSuccess();
   };
-  if (lib::Error err = m.Login(ctx, own)) return cli::mapLoginError(err);
-  cli::resetGuardAfterLogin();
+  if (lib::Error err = m.Login(ctx, own)) return account::mapLoginError(err);
+  account::resetGuardAfterLogin();
   return {};
 }
 
 lib::Error tuiLogin(tui::Ctx ctx, const tui::LoginOpts& opts, const tui::LoginCallbacks& cb) {
-  return loginWith(ctx, opts, cb, [](const std::string& url, std::stop_token st) { cli::openBrowser(url, st); });
+  return loginWith(ctx, opts, cb, [](const std::string& url, std::stop_token st) { proc::openBrowser(url, st); });
 }
 
 }  // namespace uicmd

@@ -3,14 +3,14 @@
 
 #include <fmt/format.h>
 
-#include "cli/doctor.h"
-#include "cli/mock_frame.h"
-#include "cli/scenario_doc.h"
 #include "cli/tui_runner.h"
+#include "doctor/doctor.h"
 #include "lib/text.h"
+#include "mockstream/mock_frame.h"
 #include "mockstream/mockstream.h"
 #include "scenario/describe.h"
 #include "scenario/scenario.h"
+#include "scenario/scenario_doc.h"
 #include "ui/blocks.h"
 
 namespace uicmd {
@@ -29,12 +29,12 @@ tui::ActionResult tuiDescribeScenario(const std::string& name) {
   auto reg = scenario::LoadChecked();
   if (!reg) return cli::tuiErrorResult(name, reg.error(), "");
   auto found = (*reg)->Get(name);
-  if (!found) return cli::tuiErrorResult(name, cli::unknownScenario(name, reg->get()), "");
+  if (!found) return cli::tuiErrorResult(name, mockstream::unknownScenario(name, reg->get()), "");
   const scenario::Scenario& s = **found;
   tui::ActionResult r;
   r.Title = name;
   r.OK = true;
-  r.Doc = cli::scenarioDoc(s);
+  r.Doc = scenario::scenarioDoc(s);
   auto data = lib::json::Write(scenario::DescribeJSON(s), lib::json::kIndented);
   if (data) r.Data = *data;
   return r;
@@ -59,7 +59,7 @@ lib::Error tuiStartMock(tui::Ctx stop, const tui::MockStartOpts& o,
   mockstream::Deps deps;
   deps.load_scenarios = scenario::LoadChecked;
   deps.unknown_scenario = [](const std::string& name, const scenario::Registry& reg) {
-    return cli::unknownScenario(name, &reg);
+    return mockstream::unknownScenario(name, &reg);
   };
   auto on_ready = [&ready](const telemetry::MockInfo& i) {
     if (!ready) return;
@@ -68,12 +68,12 @@ lib::Error tuiStartMock(tui::Ctx stop, const tui::MockStartOpts& o,
   // From before the listeners bind until they are closed, home's overview leaves these
   // ports alone.
   ownStreamClaim claim(o.Port == 0 ? 8787 : static_cast<int>(o.Port));
-  return cli::mockStreamError(mockstream::Run(stop, mockRunOptions(o), nullptr, on_ready, deps));
+  return mockstream::mockStreamError(mockstream::Run(stop, mockRunOptions(o), nullptr, on_ready, deps));
 }
 
 std::vector<tui::Snippet> tuiConnectSnippets(const std::string& ws_url) {
   std::vector<tui::Snippet> out;
-  for (const cli::connectionExample& e : cli::connectionExamples(ws_url)) {
+  for (const doctor::connectionExample& e : doctor::connectionExamples(ws_url)) {
     tui::Snippet s{e.language, {}};
     std::string_view code = e.code;
     while (!code.empty() && code.back() == '\n') code.remove_suffix(1);

@@ -1,14 +1,15 @@
 #include "commands/ui/ui_orvi.h"
 
 #include "auth/app_credential.h"
-#include "cli/auth_errors.h"
+#include "auth/auth_errors.h"
 #include "cli/errors.h"
-#include "cli/orvi_app.h"
-#include "cli/platform_scope.h"
 #include "config/config.h"
+#include "lib/strutil.h"
 #include "lib/text.h"
 #include "orvi/client.h"
 #include "orvi/format.h"
+#include "orvi/orvi_app.h"
+#include "platform/platform_scope.h"
 #include "ui/redact.h"
 
 namespace uicmd {
@@ -49,24 +50,24 @@ std::string orviErrText(const lib::Error& err) {
 tui::OrviChatResult tuiOrviChat(tui::Ctx stop, const tui::OrviChatRequest& req) {
   std::string key = trimmedText(req.APIKey), secret = trimmedText(req.SigningSecret);
   if (!key.empty() || !secret.empty()) {
-    if (lib::Error e = cli::checkOrviAppCredential(key, secret)) return failed(e);
+    if (lib::Error e = orvi::checkOrviAppCredential(key, secret)) return failed(e);
   } else {
-    auto c = cli::resolveOrviAppCredential("", "");
+    auto c = orvi::resolveOrviAppCredential("", "");
     if (!c) return failed(c.error());
     key = c->key;
     secret = c->secret;
   }
   // A key or secret sent over plain http to a remote host would be readable on the way.
-  if (lib::Error e = cli::requireSecureBase(config::OrviURL())) return failed(e);
+  if (lib::Error e = auth::requireSecureBase(config::OrviURL())) return failed(e);
   orvi::Client client = orvi::NewClient("", envTrimmed("TESSARIN_ORG_ID"));
   client.APIKey = key;
   client.SigningSecret = secret;
   client.TenantID = envTrimmed("TESSARIN_TENANT_ID");
-  client.ProjectID = cli::firstNonEmpty(
-      {envTrimmed("TESSARIN_PROJECT_ID"), cli::envOrConfig("project", "TESSARIN_PROJECT_ID")});
+  client.ProjectID = lib::firstNonEmpty(
+      {envTrimmed("TESSARIN_PROJECT_ID"), platform::envOrConfig("project", "TESSARIN_PROJECT_ID")});
 
   orvi::ChatRequest out;
-  out.UserID = cli::orviSignedInUserID(stop);
+  out.UserID = orvi::orviSignedInUserID(stop);
   out.SessionID = req.SessionID;
   const bool isID = req.Persona.find('.') != std::string::npos;
   out.PersonaID = isID ? req.Persona : "";
@@ -76,7 +77,7 @@ tui::OrviChatResult tuiOrviChat(tui::Ctx stop, const tui::OrviChatRequest& req) 
   out.ModelID = trimmedText(req.Model);
 
   auto r = client.Chat(stop, out);
-  if (!r) return failed(cli::mapOrviErr(r.error()));
+  if (!r) return failed(orvi::mapOrviErr(r.error()));
   tui::OrviChatResult res;
   res.Reply = orvi::FormatReply(r->Reply).text;
   res.SessionID = r->SessionID;
@@ -84,7 +85,7 @@ tui::OrviChatResult tuiOrviChat(tui::Ctx stop, const tui::OrviChatRequest& req) 
   return res;
 }
 
-bool tuiOrviHasCredential() { return cli::resolveOrviAppCredential("", "").has_value(); }
+bool tuiOrviHasCredential() { return orvi::resolveOrviAppCredential("", "").has_value(); }
 
 lib::Result<std::string> tuiOrviSaveCredential(const std::string& key, const std::string& secret) {
   if (lib::TrimSpace(key).empty() || lib::TrimSpace(secret).empty())

@@ -1,8 +1,8 @@
 #include "commands/ui/ui_info.h"
 #include "commands/ui/ui_orvi.h"
 
-#include "cli/platform_scope.h"
 #include "lib/text.h"
+#include "platform/platform_scope.h"
 #include "ui/redact.h"
 
 namespace uicmd {
@@ -18,7 +18,7 @@ tui::ActionResult tuiOrviSessionShow(tui::Ctx ctx, const std::string& id) {
 }
 
 tui::ActionResult tuiOrviPersonas(tui::Ctx ctx) {
-  if (cli::envOrConfig("project", "TESSARIN_PROJECT_ID").empty()) {
+  if (platform::envOrConfig("project", "TESSARIN_PROJECT_ID").empty()) {
     tui::ActionResult r;
     r.Title = "Orvi personas";
     r.Code = "KQ-ORVI-002";

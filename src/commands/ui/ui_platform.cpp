@@ -2,16 +2,17 @@
 
 #include <fmt/format.h>
 
-#include "cli/docs_util.h"
 #include "cli/errors.h"
-#include "cli/platform_api.h"
-#include "cli/platform_lists.h"
-#include "cli/platform_override.h"
 #include "cli/tui_runner.h"
 #include "commands/ui/ui_deps.h"
 #include "lib/json.h"
+#include "lib/strutil.h"
 #include "lib/text.h"
+#include "platform/platform_api.h"
+#include "platform/platform_lists.h"
+#include "platform/platform_override.h"
 #include "ui/chrome.h"
+#include "ui/docs_util.h"
 #include "ui/textfmt.h"
 
 namespace uicmd {
@@ -27,14 +28,14 @@ constexpr listKind kListKinds[] = {
     {"apikeys", "API key", "/platform/v1/api-keys/"},
 };
 
-tui::ListData toTUI(cli::ListData in) {
+tui::ListData toTUI(platform::ListData in) {
   tui::ListData out;
   out.Noun = std::move(in.Noun);
   out.Title = std::move(in.Title);
   out.Org = std::move(in.Org);
   out.Columns = std::move(in.Columns);
   out.Empty = std::move(in.Empty);
-  for (cli::ListRow& r : in.Rows) {
+  for (platform::ListRow& r : in.Rows) {
     out.Rows.push_back(tui::ListRow{.Cells = std::move(r.Cells),
                                     .ID = std::move(r.ID),
                                     .Title = std::move(r.Title),
@@ -44,16 +45,16 @@ tui::ListData toTUI(cli::ListData in) {
   return out;
 }
 
-using fetchFn = std::function<lib::Result<std::string>(tui::Ctx, const cli::platformSession&)>;
-using buildFn = std::function<std::optional<cli::ListData>(tui::Ctx, std::string_view)>;
+using fetchFn = std::function<lib::Result<std::string>(tui::Ctx, const platform::platformSession&)>;
+using buildFn = std::function<std::optional<platform::ListData>(tui::Ctx, std::string_view)>;
 
 tui::ActionResult tuiPlatformList(tui::Ctx ctx, const std::string& title, const std::string& plural,
                                   const fetchFn& fetch, const buildFn& build) {
-  auto session = cli::newPlatformSession(ctx);
+  auto session = platform::newPlatformSession(ctx);
   if (!session) return cli::tuiErrorResult(title, session.error(), "");
   auto body = fetch(ctx, *session);
   if (!body) {
-    if (const auto* f = body.error().As<cli::platformFailure>()) {
+    if (const auto* f = body.error().As<platform::platformFailure>()) {
       return platformErrorResult(title, plural, *session, f->Status, f->Body);
     }
     return cli::tuiErrorResult(title, body.error(), "");
@@ -106,12 +107,12 @@ void markCurrentOrg(tui::ListData& list, std::string_view org_id) {
   for (tui::ListRow& row : list.Rows) {
     if (row.ID != id || row.Cells.empty()) continue;
     row.Cells[0] += " \u25cf";
-    row.Sub = cli::joinNonEmpty(" \u00b7 ", {"this session's org", row.Sub});
+    row.Sub = ui::joinNonEmpty(" \u00b7 ", {"this session's org", row.Sub});
   }
 }
 
 tui::ActionResult platformErrorResult(const std::string& title, const std::string& noun,
-                                      const cli::platformSession& session, int status, std::string_view body) {
+                                      const platform::platformSession& session, int status, std::string_view body) {
   // Everything below came from the platform: it is made safe before it is drawn or copied.
   std::string cause = cli::platformText(std::string(lib::TrimSpace(ui::HTTPCause(body))));
   std::string org = cli::platformText(std::string(lib::TrimSpace(session.orgName())));
@@ -131,7 +132,7 @@ tui::ActionResult platformErrorResult(const std::string& title, const std::strin
     r.Body = causeOr("Your role in " + where + " doesn't include this permission.");
     r.Actions = {{"o", "switch org"}, {"y", "copy a request for your admin"}};
     std::string who;
-    if (session.info) who = cli::firstNonEmpty({session.info->Email, session.info->ID});
+    if (session.info) who = lib::firstNonEmpty({session.info->Email, session.info->ID});
     if (who.empty()) who = "me";
     r.Copy = fmt::format("Hi, could you give {} access to list {} in {} ({})? The Tessarin platform answered: {}",
                          cli::platformText(who), noun, where, cli::platformText(session.org),
@@ -155,29 +156,29 @@ tui::ActionResult platformErrorResult(const std::string& title, const std::strin
 tui::ActionResult tuiOrgList(tui::Ctx ctx) {
   return tuiPlatformList(
       ctx, "Orgs", "organizations",
-      [](tui::Ctx c, const cli::platformSession& s) { return s.call(c, "GET", "/platform/v1/orgs", ""); },
-      [](tui::Ctx, std::string_view body) { return cli::orgsList(body); });
+      [](tui::Ctx c, const platform::platformSession& s) { return s.call(c, "GET", "/platform/v1/orgs", ""); },
+      [](tui::Ctx, std::string_view body) { return platform::orgsList(body); });
 }
 
 tui::ActionResult tuiProjectList(tui::Ctx ctx) {
   return tuiPlatformList(
       ctx, "Projects", "projects",
-      [](tui::Ctx c, const cli::platformSession& s) { return s.projectsEnvelope(c); },
+      [](tui::Ctx c, const platform::platformSession& s) { return s.projectsEnvelope(c); },
       [](tui::Ctx c, std::string_view body) {
         // The key counts are extra: without them the list still shows.
-        std::optional<std::map<std::string, cli::keyStat>> counts;
-        if (auto keys_session = cli::newPlatformSession(c)) {
-          if (auto keys = keys_session->call(c, "GET", "/platform/v1/api-keys", "")) counts = cli::keyStats(*keys);
+        std::optional<std::map<std::string, platform::keyStat>> counts;
+        if (auto keys_session = platform::newPlatformSession(c)) {
+          if (auto keys = keys_session->call(c, "GET", "/platform/v1/api-keys", "")) counts = platform::keyStats(*keys);
         }
-        return cli::projectsList(body, counts);
+        return platform::projectsList(body, counts);
       });
 }
 
 tui::ActionResult tuiAPIKeyList(tui::Ctx ctx) {
   return tuiPlatformList(
       ctx, "API keys", "API keys",
-      [](tui::Ctx c, const cli::platformSession& s) { return s.call(c, "GET", "/platform/v1/api-keys", ""); },
-      [](tui::Ctx, std::string_view body) { return cli::apiKeysList(body); });
+      [](tui::Ctx c, const platform::platformSession& s) { return s.call(c, "GET", "/platform/v1/api-keys", ""); },
+      [](tui::Ctx, std::string_view body) { return platform::apiKeysList(body); });
 }
 
 tui::ActionResult tuiPlatformRemove(tui::Ctx ctx, const std::string& kind, const std::string& id, bool revoke) {
@@ -188,13 +189,13 @@ tui::ActionResult tuiPlatformRemove(tui::Ctx ctx, const std::string& kind, const
   if (k == nullptr || (revoke && kind != "apikeys")) {
     return makeCard("Delete", false, "Nothing to delete here");
   }
-  std::string path = std::string(k->prefix) + cli::generated::pathSegment(id) + (revoke ? "/revoke" : "");
+  std::string path = std::string(k->prefix) + platform::pathSegment(id) + (revoke ? "/revoke" : "");
   std::string title = std::string(revoke ? "Revoke " : "Delete ") + std::string(k->noun);
-  auto session = cli::newPlatformSession(ctx);
+  auto session = platform::newPlatformSession(ctx);
   if (!session) return cli::tuiErrorResult(title, session.error(), "");
   auto r = session->call(ctx, revoke ? "POST" : "DELETE", path, "");
   if (!r) {
-    if (const auto* f = r.error().As<cli::platformFailure>()) {
+    if (const auto* f = r.error().As<platform::platformFailure>()) {
       return platformErrorResult(title, std::string(k->noun), *session, f->Status, f->Body);
     }
     return cli::tuiErrorResult(title, r.error(), "");
@@ -204,7 +205,7 @@ tui::ActionResult tuiPlatformRemove(tui::Ctx ctx, const std::string& kind, const
 
 void tuiSwitchOrg(const std::string& org_id) {
   std::string org(lib::TrimSpace(org_id));
-  cli::SwitchPlatformOrg(org);
+  platform::SwitchPlatformOrg(org);
   SetSessionOrg(org);
 }
 

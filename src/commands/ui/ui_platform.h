@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-#include "cli/platform_scope.h"
+#include "platform/platform_scope.h"
 #include "tui/deps.h"
 
 namespace uicmd {
@@ -24,7 +24,7 @@ tui::ActionResult makeCard(std::string title, bool ok, std::string err_text = {}
 
 // The card of an answer of 400 or more, by status.
 tui::ActionResult platformErrorResult(const std::string& title, const std::string& noun,
-                                      const cli::platformSession& session, int status, std::string_view body);
+                                      const platform::platformSession& session, int status, std::string_view body);
 // " ●" after the first cell of the row of `org_id`, and "this session's org" ahead of
 // its sub-title.
 void markCurrentOrg(tui::ListData& list, std::string_view org_id);

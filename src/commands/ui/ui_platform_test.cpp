@@ -5,11 +5,11 @@
 #include <chrono>
 
 #include "auth/manager.h"
-#include "cli/platform_override.h"
 #include "commands/ui/ui_deps.h"
 #include "config/config.h"
 #include "httpc/testing/fake_platform.h"
 #include "lib/testutil.h"
+#include "platform/platform_override.h"
 
 namespace uicmd {
 namespace {
@@ -33,11 +33,11 @@ class PlatformGlue : public ::testing::Test {
   std::optional<config::ScopedHome> scopedHome;
 
   void SetUp() override {
-    cli::ClearPlatformOrgSwitch();
+    platform::ClearPlatformOrgSwitch();
     Use(vars);
   }
   void TearDown() override {
-    cli::ClearPlatformOrgSwitch();
+    platform::ClearPlatformOrgSwitch();
     SetSessionOrg("");
   }
   void Use(std::map<std::string, std::string> v) {
@@ -87,7 +87,7 @@ TEST_F(PlatformGlue, SwitchingOrgChangesLaterRequestsAndDropsTheEnvironmentTenan
 
   tuiSwitchOrg(" org_beta ");
   EXPECT_EQ(SessionOrg(), "org_beta");
-  EXPECT_EQ(cli::PlatformChildEnv(),
+  EXPECT_EQ(platform::PlatformChildEnv(),
             (std::map<std::string, std::string>{{"TESSARIN_ORG_ID", "org_beta"}, {"TESSARIN_TENANT_ID", ""}}));
   fake.Script("GET", "/platform/v1/orgs/org_beta/tenants",
               Reply(200, R"({"data":[{"tenant_id":"tb","name":"Beta prod","environment":"prod"}]})"));
@@ -183,7 +183,7 @@ TEST_F(PlatformGlue, BodiesThatAreNoListStillShow) {
 }
 
 TEST(PlatformErrorResult, ByStatus) {
-  cli::platformSession s;
+  platform::platformSession s;
   s.org = "org_z";
   struct Case {
     int status;
@@ -207,7 +207,7 @@ TEST(PlatformErrorResult, ByStatus) {
   }
   EXPECT_EQ(platformErrorResult("P", "projects", s, 401, "").Hint, "Sign in again from Account on the home screen.");
 
-  cli::platformSession none;
+  platform::platformSession none;
   tui::ActionResult f = platformErrorResult("Orgs", "organizations", none, 403, "");
   EXPECT_EQ(f.ErrText, "You can't list organizations in this organization");
   EXPECT_EQ(f.Body, "Your role in this organization doesn't include this permission.");

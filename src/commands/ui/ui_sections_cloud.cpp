@@ -4,9 +4,9 @@
 #include <array>
 #include <utility>
 
-#include "cli/init_project.h"
 #include "cli/tui_runner.h"
 #include "commands/ui/ui_info.h"
+#include "workspace/init_project.h"
 
 namespace uicmd {
 
@@ -59,15 +59,15 @@ tui::ActionResult tuiZXM(tui::Ctx ctx, const tui::ZXMOpts& o) {
 
 tui::ActionResult tuiInit(tui::Ctx, const std::string& folder, bool force) {
   const std::string title = "Init";
-  cli::initResult res;
-  if (lib::Error e = cli::initProject(folder.empty() ? "." : folder, force, cli::loggedIn(), res)) {
+  workspace::initResult res;
+  if (lib::Error e = workspace::initProject(folder.empty() ? "." : folder, force, workspace::loggedIn(), res)) {
     return cli::tuiErrorResult(title, e, "");
   }
   tui::ActionResult r;
   r.Title = title;
   r.OK = true;
-  r.Doc = cli::initDoc(res);
-  r.Data = sectionJSON(cli::initResultJSON(res));
+  r.Doc = workspace::initDoc(res);
+  r.Data = sectionJSON(workspace::initResultJSON(res));
   return r;
 }
 

@@ -10,9 +10,9 @@
 #include <map>
 #include <string_view>
 
-#include "cli/platform_override.h"
 #include "cli/tui_jumps.h"
 #include "lib/json.h"
+#include "platform/platform_override.h"
 
 extern char** environ;
 
@@ -36,7 +36,7 @@ std::optional<std::string> makeOutcomeFile() {
 
 // This process's environment with the organisation switch applied.
 std::vector<std::string> childEnvironment() {
-  std::map<std::string, std::string> changes = cli::PlatformChildEnv();
+  std::map<std::string, std::string> changes = platform::PlatformChildEnv();
   std::vector<std::string> env;
   for (char** e = environ; e != nullptr && *e != nullptr; ++e) {
     std::string_view entry(*e);

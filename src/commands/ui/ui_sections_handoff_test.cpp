@@ -3,8 +3,8 @@
 #include <unistd.h>
 
 #include "cli/errors.h"
-#include "cli/platform_override.h"
 #include "cli/tui_glue.h"
+#include "platform/platform_override.h"
 
 namespace uicmd::sectiontest {
 namespace {
@@ -70,9 +70,9 @@ TEST_F(Handoff, TheOutcomeFileIsPrivateAndNamedLast) {
 
 TEST_F(Handoff, TheChildCarriesTheSwitchedOrganisationAndNoExtraSecret) {
   setenv("TESSARIN_TENANT_ID", "ten_env", 1);
-  cli::SwitchPlatformOrg("org_switched");
+  platform::SwitchPlatformOrg("org_switched");
   auto child = tuiHandoffCommand({"velmora", "setup"});
-  cli::ClearPlatformOrgSwitch();
+  platform::ClearPlatformOrgSwitch();
   unsetenv("TESSARIN_TENANT_ID");
   ASSERT_TRUE(child && child->env);
   auto has = [&](const std::string& prefix) {

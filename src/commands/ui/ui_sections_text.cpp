@@ -5,12 +5,12 @@
 
 #include <climits>
 
-#include "cli/browser.h"
-#include "cli/paths.h"
 #include "cli/tui_runner.h"
 #include "config/config.h"
+#include "config/paths.h"
 #include "guard/human.h"
 #include "lib/text.h"
+#include "proc/browser.h"
 #include "proc/proc.h"
 
 namespace uicmd {
@@ -28,12 +28,12 @@ std::string currentDir() {
 sectionSeams& sectionEffects() {
   static sectionSeams s{
       .human = [] { return guard::HumanAtTerminal(); },
-      .home = [] { return cli::homeDir(); },
+      .home = [] { return config::homeDir(); },
       .executable = [] { return proc::ExecutableLookup()(); },
       .stable_executable = [] { return proc::TessarinExecutable(); },
       .cwd = currentDir,
       .now = [] { return guard::NowUTC(); },
-      .open_browser = [](const std::string& url) { cli::openBrowser(url, std::stop_token{}); },
+      .open_browser = [](const std::string& url) { proc::openBrowser(url, std::stop_token{}); },
   };
   return s;
 }

@@ -7,12 +7,12 @@
 #include <fmt/format.h>
 
 #include "cli/errors.h"
-#include "cli/paths.h"
-#include "cli/strutil.h"
-#include "lockfile/lockfile.h"
 #include "config/config.h"
+#include "config/paths.h"
+#include "lib/strutil.h"
 #include "lib/text.h"
 #include "lib/writer.h"
+#include "lockfile/lockfile.h"
 #include "ui/blocks.h"
 #include "ui/global.h"
 #include "ui/writer.h"
@@ -89,7 +89,7 @@ std::string RFC1123Local(const lib::Time& t) {
 ui::Doc AutoSwitchDoc(bool on, const std::string& settings_path, bool env_off) {
   ui::Doc doc{ui::Outcome{.level = ui::Level::OK,
                           .state = on ? "Automatic updates on" : "Automatic updates off",
-                          .detail = tildePath(settings_path)}};
+                          .detail = config::tildePath(settings_path)}};
   if (on && env_off) {
     doc.Add(ui::Outcome{.level = ui::Level::Warn,
                         .state = "TESSARIN_NO_AUTO_UPDATE=1 is set",

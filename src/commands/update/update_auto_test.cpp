@@ -4,10 +4,9 @@
 
 #include <gtest/gtest.h>
 
-#include "cli/doc_testutil.h"
+#include "ui/doc_testutil.h"
 
 namespace updatecmd {
-using namespace cli;
 namespace {
 
 AutoStatusFacts Keyed() {
@@ -29,7 +28,7 @@ TEST(UpdateAutoStatus, RowsFollowTheStateAndTheReason) {
   f.state.LatestVerified = "1.2.9";
   f.state.LatestPublishedAt = *lib::ParseRFC3339("2026-11-30T08:00:05Z");
   f.state.LastError = "install 1.2.9: download: SHA-256 mismatch";
-  std::string text = cli::testing::Plain(AutoStatusDoc(f));
+  std::string text = ui::testing::Plain(AutoStatusDoc(f));
   for (const char* row : {"Installed with         manual", "Organization minimum   ! 1.3.0 (you are below it)",
                           "Last check             Tue, 01 Dec 2026 10:00:00 UTC",
                           "Latest release         1.2.9, published Mon, 30 Nov 2026 08:00:05 UTC",
@@ -40,7 +39,7 @@ TEST(UpdateAutoStatus, RowsFollowTheStateAndTheReason) {
   // A minimum the program meets is shown without a mark; no state, no state rows.
   AutoStatusFacts met = Keyed();
   met.minimum = "1.2.0";
-  std::string plain = cli::testing::Plain(AutoStatusDoc(met));
+  std::string plain = ui::testing::Plain(AutoStatusDoc(met));
   EXPECT_NE(plain.find("Organization minimum   1.2.0\n"), std::string::npos) << plain;
   EXPECT_EQ(plain.find("Last check"), std::string::npos) << plain;
 
@@ -60,10 +59,10 @@ TEST(UpdateAutoStatus, RowsFollowTheStateAndTheReason) {
   for (const auto& c : cases) {
     AutoStatusFacts g = Keyed();
     c.change(g);
-    std::string out = cli::testing::Plain(AutoStatusDoc(g));
+    std::string out = ui::testing::Plain(AutoStatusDoc(g));
     EXPECT_NE(out.find("Installs on its own   " + c.row), std::string::npos) << out;
   }
-  std::string off = cli::testing::Plain(AutoStatusDoc([] {
+  std::string off = ui::testing::Plain(AutoStatusDoc([] {
     AutoStatusFacts g = Keyed();
     g.enabled = {false, "TESSARIN_NO_AUTO_UPDATE=1"};
     return g;

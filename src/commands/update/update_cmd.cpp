@@ -15,24 +15,24 @@
 
 #include "agentenv/agentenv.h"
 #include "buildinfo/buildinfo.h"
-#include "commands/update/door.h"
 #include "cli/errors.h"
-#include "cli/paths.h"
-#include "cli/strutil.h"
-#include "lockfile/lockfile.h"
 #include "cli/options.h"
 #include "cli/render_error.h"
+#include "commands/update/door.h"
+#include "commands/update/update_auto.h"
 #include "config/config.h"
+#include "config/paths.h"
 #include "lib/deadline.h"
 #include "lib/files.h"
 #include "lib/signals.h"
+#include "lib/strutil.h"
 #include "lib/text.h"
+#include "lockfile/lockfile.h"
 #include "proc/proc.h"
 #include "ui/blocks.h"
 #include "ui/global.h"
 #include "ui/redact.h"
 #include "ui/writer.h"
-#include "commands/update/update_auto.h"
 #include "update/apply.h"
 #include "update/auto.h"
 #include "update/install_method.h"
@@ -289,7 +289,7 @@ lib::Error runRollback() {
     }
     return NewTransientError("KQ-UPD-ROLLBACK", "Rollback failed.").WithDetail(r.error().Message()).WithCause(r.error());
   }
-  RenderDoc(ui::Doc{ui::Outcome{.level = ui::Level::OK, .state = "Rolled back tessarin", .detail = tildePath(*exe)},
+  RenderDoc(ui::Doc{ui::Outcome{.level = ui::Level::OK, .state = "Rolled back tessarin", .detail = config::tildePath(*exe)},
                     ui::Section{.rows = {{.label = "Automatic updates", .value = "will not reinstall " + current,
                                           .note = "· a newer release still installs"},
                                          {.label = "Archived", .value = r->RestoredFromPath,

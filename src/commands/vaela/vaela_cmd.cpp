@@ -6,13 +6,13 @@
 #include <cerrno>
 
 #include "buildinfo/buildinfo.h"
-#include "cli/docs_util.h"
 #include "cli/errors.h"
 #include "cli/options.h"
-#include "cli/paths.h"
 #include "commands/vaela/door.h"
 #include "commands/vaela/vaela.h"
 #include "commands/vaela/vaela_trial.h"
+#include "config/paths.h"
+#include "ui/docs_util.h"
 #include "vaela/bridge.h"
 #include "vaela/hook.h"
 
@@ -40,7 +40,7 @@ std::string ReadStdinBounded(std::size_t limit) {
 }
 
 std::string HomeOrEmpty() {
-  auto home = homeDir();
+  auto home = config::homeDir();
   return home ? *home : std::string();
 }
 
@@ -59,7 +59,7 @@ lib::Error runVaelaConnect(lib::cmd::Command& c, bool add, bool write) {
   if (!r) return r.error();
   ui::Doc doc;
   for (auto& b : vaelaConnectDoc(*r)) doc.Add(std::move(b));
-  return renderDoc(doc);
+  return ui::renderDoc(doc);
 }
 
 std::unique_ptr<lib::cmd::Command> newConnectCmd(bool add) {

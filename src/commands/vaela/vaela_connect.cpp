@@ -4,15 +4,15 @@
 #include <climits>
 #include <cstdlib>
 
-#include "cli/external.h"
-#include "cli/paths.h"
 #include "cli/errors.h"
 #include "commands/vaela/vaela.h"
+#include "config/paths.h"
 #include "guard/human.h"
 #include "guard/install.h"
 #include "guard/linediff.h"
 #include "lib/files.h"
 #include "lib/text.h"
+#include "proc/external.h"
 #include "proc/proc.h"
 #include "ui/redact.h"
 #include "vaela/client.h"
@@ -49,32 +49,32 @@ lib::Error applyVaelaMerge(vaelaStep& step, const std::string& exe, bool add, bo
   if (!write) {
     step.Level = ui::Level::Info;
     step.Diff = guard::LineDiff(old_text, merged->text);
-    step.Text = std::string(add ? "Would add it to " : "Would remove it from ") + tildePath(step.Path);
+    step.Text = std::string(add ? "Would add it to " : "Would remove it from ") + config::tildePath(step.Path);
     return {};
   }
   auto backup = guard::ReplaceFileBackup(step.Path, old_text, merged->text);
   if (!backup) return backup.error();
   step.Backup = *backup;
-  step.Text = std::string(add ? "Added to " : "Removed from ") + tildePath(step.Path);
+  step.Text = std::string(add ? "Added to " : "Removed from ") + config::tildePath(step.Path);
   return {};
 }
 
 vaelaStep vaelaClaudeMCP(std::stop_token stop, const std::string& exe, bool add, bool write) {
   vaelaStep step;
   step.What = "MCP server";
-  auto claude = FindProgram()("claude");
+  auto claude = proc::FindProgram()("claude");
   if (!claude) {
     step.Level = ui::Level::Warn;
     step.Text = "Claude Code (claude) is not on your PATH";
     step.Run = add ? AddLine(exe) : kRemoveLine;
     return step;
   }
-  ProgramRun got = RunProgram()(stop, *claude, {"mcp", "get", "tessarin-vaela"});
+  proc::ProgramRun got = proc::RunProgram()(stop, *claude, {"mcp", "get", "tessarin-vaela"});
   const bool present = !got.error;
   std::string current;
   bool repoint = false;
   if (add && present) {
-    current = mcpGetField(got.output, "Command");
+    current = proc::mcpGetField(got.output, "Command");
     repoint = !sameExecutable(current, exe);
   }
   if (!add && !present) {
@@ -93,19 +93,19 @@ vaelaStep vaelaClaudeMCP(std::stop_token stop, const std::string& exe, bool add,
     if (!add) {
       step.Text = "Would remove tessarin-vaela";
     } else if (repoint) {
-      step.Text = "Would point it at this tessarin (it runs " + ui::Printable(tildePath(current)) + ")";
+      step.Text = "Would point it at this tessarin (it runs " + ui::Printable(config::tildePath(current)) + ")";
     } else {
       step.Text = "Would add tessarin-vaela for all your projects";
     }
     return step;
   }
-  auto failed = [&](const ProgramRun& run, std::string line) {
+  auto failed = [&](const proc::ProgramRun& run, std::string line) {
     step.Level = ui::Level::Err;
-    step.Text = "claude mcp failed: " + ui::Printable(firstLine(run.output, run.error));
+    step.Text = "claude mcp failed: " + ui::Printable(proc::firstLine(run.output, run.error));
     step.Run = std::move(line);
   };
   if (!add || repoint) {
-    ProgramRun rm = RunProgram()(stop, *claude, remove_args);
+    proc::ProgramRun rm = proc::RunProgram()(stop, *claude, remove_args);
     if (rm.error) {
       failed(rm, add ? std::string(kRemoveLine) + " && " + AddLine(exe) : std::string(kRemoveLine));
       return step;
@@ -115,19 +115,19 @@ vaelaStep vaelaClaudeMCP(std::stop_token stop, const std::string& exe, bool add,
       return step;
     }
   }
-  ProgramRun added = RunProgram()(stop, *claude, add_args);
+  proc::ProgramRun added = proc::RunProgram()(stop, *claude, add_args);
   if (added.error) {
     failed(added, repoint ? std::string(kRemoveLine) + " && " + AddLine(exe) : AddLine(exe));
     return step;
   }
-  step.Text = repoint ? "Pointed it at " + tildePath(exe) : "Added tessarin-vaela for all your projects";
+  step.Text = repoint ? "Pointed it at " + config::tildePath(exe) : "Added tessarin-vaela for all your projects";
   return step;
 }
 
 }  // namespace
 
 VaelaOps& Ops() {
-  static VaelaOps ops{guard::HumanAtTerminal, proc::TessarinExecutable, homeDir};
+  static VaelaOps ops{guard::HumanAtTerminal, proc::TessarinExecutable, config::homeDir};
   return ops;
 }
 

@@ -3,11 +3,11 @@
 #include <filesystem>
 #include <fstream>
 
-#include "cli/external.h"
-#include "cli/paths.h"
 #include "commands/vaela/vaela.h"
+#include "config/paths.h"
 #include "guard/install.h"
 #include "lib/testutil.h"
+#include "proc/external.h"
 #include <cstdlib>
 
 namespace vaelacmd {
@@ -21,10 +21,10 @@ class Connect : public ::testing::Test {
   lib::testing::TempDir home;
   std::string exe = "/opt/t/tessarin";
   std::vector<std::vector<std::string>> calls;
-  std::map<std::string, cli::ProgramRun> answers;  // by the second argument: get, add, remove
+  std::map<std::string, proc::ProgramRun> answers;  // by the second argument: get, add, remove
   bool claude_on_path = true;
   VaelaOps saved = Ops();
-  cli::ScopedPrograms programs{
+  proc::ScopedPrograms programs{
       [this](std::string_view name) -> std::optional<std::string> {
         if (name != "claude" || !claude_on_path) return std::nullopt;
         return std::string("/fake/claude");
@@ -33,7 +33,7 @@ class Connect : public ::testing::Test {
         EXPECT_EQ(program, "/fake/claude");
         calls.push_back(args);
         auto it = answers.find(args.size() > 1 ? args[1] : "");
-        return it == answers.end() ? cli::ProgramRun{"", lib::Err("exit status 1")} : it->second;
+        return it == answers.end() ? proc::ProgramRun{"", lib::Err("exit status 1")} : it->second;
       }};
 
   void SetUp() override {

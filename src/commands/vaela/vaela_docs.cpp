@@ -1,7 +1,7 @@
 // The document of a connect or disconnect run, shared with the full-screen interface.
-#include "cli/paths.h"
 #include "commands/vaela/vaela.h"
 #include "commands/vaela/vaela_trial.h"
+#include "config/paths.h"
 #include "ui/textfmt.h"
 
 namespace vaelacmd {
@@ -42,7 +42,7 @@ struct vaelaDiff {
   std::string path;
   std::string diff;
   std::vector<std::string> Lines(const ui::Painter& p, int width) const {
-    std::vector<std::string> out{p.Paint(theme::Token::Strong, true, tildePath(path))};
+    std::vector<std::string> out{p.Paint(theme::Token::Strong, true, config::tildePath(path))};
     std::string_view rest = diff;
     while (!rest.empty() && rest.back() == '\n') rest.remove_suffix(1);
     while (!rest.empty()) {
@@ -102,7 +102,7 @@ std::vector<ui::Block> vaelaConnectDoc(const vaelaResult& r) {
     ui::Row row{s.What, s.Text};
     row.mark = s.Level;
     row.has_mark = true;
-    if (!s.Backup.empty()) row.note = "\u00b7 backup " + tildePath(s.Backup);
+    if (!s.Backup.empty()) row.note = "\u00b7 backup " + config::tildePath(s.Backup);
     changes.rows.push_back(std::move(row));
     if (!s.Run.empty()) tries.push_back({s.Run, "run it yourself"});
   }

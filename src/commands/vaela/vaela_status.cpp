@@ -5,14 +5,14 @@
 
 #include <chrono>
 
-#include "cli/docs_util.h"
-#include "cli/external.h"
 #include "cli/options.h"
-#include "cli/paths.h"
 #include "commands/vaela/vaela.h"
 #include "commands/vaela/vaela_trial.h"
+#include "config/paths.h"
 #include "guard/install.h"
 #include "lib/files.h"
+#include "proc/external.h"
+#include "ui/docs_util.h"
 #include "ui/global.h"
 #include "ui/redact.h"
 #include "ui/writer.h"
@@ -44,7 +44,7 @@ vaelaMCPEntry vaelaMCPEntryFor(const std::string& command, bool found, const std
   // A bare name is found where the agent finds it, on the PATH.
   bool exists = false;
   if (command.find('/') == std::string::npos) {
-    exists = FindProgram()(command).has_value();
+    exists = proc::FindProgram()(command).has_value();
   } else {
     struct stat st {};
     exists = ::stat(command.c_str(), &st) == 0;
@@ -174,7 +174,7 @@ std::vector<ui::Block> vaelaStatusDoc(const vaelaStatusInfo& s) {
         "tessarin vaela connect" + (a.host == "claude-code" ? std::string() : " --host " + a.host) + " --write";
     ui::Row row{name};
     row.has_mark = true;
-    const std::string shown = ui::Printable(tildePath(a.mcp.command));
+    const std::string shown = ui::Printable(config::tildePath(a.mcp.command));
     if (a.mcp.state == "missing") {
       row.mark = ui::Level::Warn;
       row.value = "Broken";
@@ -229,7 +229,7 @@ std::unique_ptr<lib::cmd::Command> newStatusCmd() {
     }
     ui::Doc doc;
     for (auto& b : vaelaStatusDoc(s)) doc.Add(std::move(b));
-    return renderDoc(doc);
+    return ui::renderDoc(doc);
   };
   return c;
 }

@@ -5,14 +5,14 @@
 #include <chrono>
 #include <map>
 
-#include "cli/docs_util.h"
 #include "cli/errors.h"
 #include "cli/options.h"
-#include "cli/paths.h"
 #include "commands/vaela/vaela_trial.h"
+#include "config/paths.h"
 #include "lib/files.h"
 #include "lib/text.h"
 #include "lib/writer.h"
+#include "ui/docs_util.h"
 #include "ui/global.h"
 #include "ui/redact.h"
 #include "ui/writer.h"
@@ -38,7 +38,7 @@ lib::Error printTrialJSON(lib::cmd::Command& c, const lib::json::Value& v) {
 lib::Error renderBlocks(const std::vector<ui::Block>& blocks) {
   ui::Doc doc;
   for (const auto& b : blocks) doc.Add(b);
-  return renderDoc(doc);
+  return ui::renderDoc(doc);
 }
 
 lib::Error trialError(const lib::Error& e) { return NewUserError("KQ-VAELA-TRIAL", ui::Printable(e.Message())); }

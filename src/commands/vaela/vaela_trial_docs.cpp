@@ -1,8 +1,8 @@
 // The text output of a test: its progress, one tester's report and the pooled result.
 #include <fmt/format.h>
 
-#include "cli/strutil.h"
 #include "commands/vaela/vaela_trial.h"
+#include "lib/strutil.h"
 #include "lib/text.h"
 #include "ui/redact.h"
 #include "ui/table.h"
@@ -67,7 +67,7 @@ std::vector<ui::Row> vaelaTestRows(const vaela::Trial& t) {
                                ui::Level::Warn));
     }
     if (t.void_dates && !t.void_dates->empty()) {
-      rows.push_back(MarkedRow("Didn't count", plural(static_cast<long long>(t.void_dates->size()), "day", "days"),
+      rows.push_back(MarkedRow("Didn't count", lib::plural(static_cast<long long>(t.void_dates->size()), "day", "days"),
                                "\u00b7 no agent got your state; Vaela added days at the end", ui::Level::Warn));
     }
   } else {
@@ -133,7 +133,7 @@ std::vector<ui::Block> vaelaTrialReportDoc(const vaela::Report& r) {
   const std::int64_t listed = r.days ? static_cast<std::int64_t>(r.days->size()) : 0;
   if (listed > r.guess_of) {
     facts.rows.push_back(
-        {"Didn't count", plural(listed - r.guess_of, "day", "days"), "\u00b7 no agent got your state"});
+        {"Didn't count", lib::plural(listed - r.guess_of, "day", "days"), "\u00b7 no agent got your state"});
   }
   if (!r.transcripts_from.empty()) {
     facts.rows.push_back(MarkedRow("Transcripts", "Kept from " + vaelaDay(r.transcripts_from),
@@ -244,7 +244,7 @@ std::vector<ui::Block> vaelaTrialPoolDoc(const vaela::PoolResult& r) {
                              "\u00b7 arms re-drawn within each tester's counted days"});
     }
     if (r.axes && !r.axes->empty()) {
-      beside.rows.push_back({"Signals", ui::Printable(Join(*r.axes, ", ")), "\u00b7 what every counted tester's instruction read"});
+      beside.rows.push_back({"Signals", ui::Printable(lib::Join(*r.axes, ", ")), "\u00b7 what every counted tester's instruction read"});
     }
     blocks.push_back(beside);
   }

@@ -3,8 +3,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "cli/doc_testutil.h"
-#include "cli/external.h"
+#include "proc/external.h"
+#include "ui/doc_testutil.h"
 #include "ui/table.h"
 
 namespace vaelacmd {
@@ -16,7 +16,7 @@ using ::testing::Not;
 std::string Text(const std::vector<ui::Block>& blocks) {
   ui::Doc doc;
   for (const auto& b : blocks) doc.Add(b);
-  return cli::testing::Plain(doc);
+  return ui::testing::Plain(doc);
 }
 
 TEST(VaelaTrialDocs, DaysAndZones) {
@@ -153,11 +153,11 @@ TEST(VaelaTrialDocs, PoolDocument) {
 }
 
 TEST(VaelaStatusDocs, EntriesAndRows) {
-  cli::ScopedPrograms programs{[](std::string_view name) -> std::optional<std::string> {
+  proc::ScopedPrograms programs{[](std::string_view name) -> std::optional<std::string> {
                                  if (name == "node") return std::string("/usr/bin/node");
                                  return std::nullopt;
                                },
-                               cli::RunProgram()};
+                               proc::RunProgram()};
   EXPECT_EQ(vaelaMCPEntryFor("", false, "/x/tessarin").state, "not installed");
   EXPECT_EQ(vaelaMCPEntryFor("", true, "/x/tessarin").state, "installed");
   EXPECT_EQ(vaelaMCPEntryFor("/x/tessarin", true, "/x/tessarin").state, "installed");

@@ -9,8 +9,8 @@
 #include <fmt/format.h>
 
 #include "cli/errors.h"
-#include "cli/paths.h"
 #include "commands/velmora/telemetry.h"
+#include "config/paths.h"
 #include "lib/text.h"
 #include "lib/writer.h"
 #include "ui/multiselect.h"
@@ -203,14 +203,14 @@ agentsConfigured configureAgents(const std::string& home, const std::vector<std:
           out.blocks.push_back(ui::Outcome{
               ui::Level::Warn, a.name + " may not start",
               ui::SafeErr(bad) + "; and it could not be undone: " + ui::SafeErr(undone.error()) + " \u2014 restore " +
-                  tildePath(path + std::string(velmoratelemetry::kBackupSuffix))});
+                  config::tildePath(path + std::string(velmoratelemetry::kBackupSuffix))});
         }
         continue;
       }
     }
     out.ids.push_back(a.id);
-    out.blocks.push_back(*changed ? ui::Outcome{ui::Level::OK, a.name + " set up", tildePath(path)}
-                                  : ui::Outcome{ui::Level::Info, a.name + " was already set up", tildePath(path)});
+    out.blocks.push_back(*changed ? ui::Outcome{ui::Level::OK, a.name + " set up", config::tildePath(path)}
+                                  : ui::Outcome{ui::Level::Info, a.name + " was already set up", config::tildePath(path)});
   }
   return out;
 }

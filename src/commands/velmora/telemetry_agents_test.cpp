@@ -9,10 +9,10 @@
 #include <filesystem>
 #include <fstream>
 
-#include "cli/doc_testutil.h"
 #include "cli/errors.h"
 #include "lib/testutil.h"
 #include "proc/proc.h"
+#include "ui/doc_testutil.h"
 
 namespace velmoracmd {
 namespace {
@@ -25,7 +25,7 @@ class AgentsChoice : public ::testing::Test {
  protected:
   lib::testing::TempDir dir;
   std::string home = dir.str();
-  cli::testing::MemoryUI ui;
+  ui::testing::MemoryUI ui;
   proc::LookPathFunc saved_path = std::exchange(proc::PathLookup(), [](std::string_view) { return std::optional<std::string>(); });
   std::function<bool()> saved_tty = std::exchange(stdinIsTerminal(), [] { return false; });
   std::string saved_flag = std::exchange(agentsFlag(), "");
@@ -118,7 +118,7 @@ TEST_F(AgentsChoice, TypedAnswers) {
 std::string BlocksText(const std::vector<ui::Block>& blocks) {
   ui::Doc d;
   for (const auto& b : blocks) d.Add(b);
-  return cli::testing::Plain(d);
+  return ui::testing::Plain(d);
 }
 
 TEST_F(AgentsChoice, ConfigureReportsEachAgent) {

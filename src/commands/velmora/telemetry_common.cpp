@@ -7,14 +7,13 @@
 #include <chrono>
 #include <filesystem>
 
+#include "account/velmora_target.h"
 #include "auth/manager.h"
-#include "cli/docs_util.h"
 #include "cli/errors.h"
-#include "cli/paths.h"
-#include "cli/velmora_target.h"
 #include "commands/velmora/telemetry.h"
 #include "commands/velmora/velmora_facts.h"
 #include "config/config.h"
+#include "config/paths.h"
 #include "guard/human.h"
 #include "guard/sync.h"
 #include "guard/team.h"
@@ -24,6 +23,7 @@
 #include "lib/text.h"
 #include "lib/writer.h"
 #include "proc/proc.h"
+#include "ui/docs_util.h"
 #include "ui/global.h"
 
 namespace velmoracmd {
@@ -120,13 +120,13 @@ lib::Result<telemetryTarget> defaultTelemetryTarget(std::stop_token stop) {
                          .WithHint("run tessarin login, then retry"));
   }
   // The base is checked by the caller, more strictly than for the team's own calls.
-  auto t = velmoraTarget(stop, m, /*check_team_base=*/false);
+  auto t = account::velmoraTarget(stop, m, /*check_team_base=*/false);
   if (!t) return lib::Fail(t.error());
   return telemetryTarget{telemetryTrimBase(t->API), t->Org};
 }
 
 lib::Result<std::string> telemetryTargetOffline() {
-  auto home = homeDir();
+  auto home = config::homeDir();
   if (!home) return lib::Fail(home.error());
   if (auto team = guard::LoadTeam(*home); team && !team->API.empty()) return telemetryTrimBase(team->API);
   return std::string(config::kDefaultAPIURL) + "/velmora";
@@ -164,7 +164,7 @@ lib::Error checkTelemetryAccess(std::stop_token stop, const std::string& base, c
   return {};
 }
 
-void renderDocAlways(const std::vector<ui::Block>& blocks) { (void)emit(lib::Stdout(), blocks); }
+void renderDocAlways(const std::vector<ui::Block>& blocks) { (void)ui::emit(lib::Stdout(), blocks); }
 
 std::string claudeSettingsPath(const std::string& home) {
   return (std::filesystem::path(home) / ".claude" / "settings.json").string();
@@ -198,8 +198,8 @@ lib::Error writeTelemetrySettings(const std::string& path, std::string_view old_
     if (e && !e.Matches(lib::ErrFileExists())) return lib::WrapWith("back up " + path, e);
     if (!e) {
       ui::Hint h;
-      h.text = "Backed up " + tildePath(path) + " to " + tildePath(backup);
-      (void)renderDoc(ui::Doc{h});
+      h.text = "Backed up " + config::tildePath(path) + " to " + config::tildePath(backup);
+      (void)ui::renderDoc(ui::Doc{h});
     }
   }
   return replaceKeepingMode(path, new_bytes, mode);

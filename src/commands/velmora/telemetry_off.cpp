@@ -5,16 +5,16 @@
 #include <cerrno>
 #include <filesystem>
 
-#include "cli/docs_util.h"
 #include "cli/options.h"
-#include "cli/paths.h"
-#include "cli/strutil.h"
 #include "commands/velmora/telemetry.h"
 #include "commands/velmora/telemetry_agents.h"
+#include "config/paths.h"
 #include "guard/install.h"
 #include "lib/files.h"
 #include "lib/signals.h"
+#include "lib/strutil.h"
 #include "telemetrysettings/claude.h"
+#include "ui/docs_util.h"
 
 namespace velmoracmd {
 using namespace cli;
@@ -37,7 +37,7 @@ lib::Error removeIfThere(const std::string& path) {
 
 lib::Result<std::vector<ui::Block>> runTelemetryOff(std::stop_token stop) {
   TelemetryOps& ops = telemetryOps();
-  auto home = homeDir();
+  auto home = config::homeDir();
   if (!home) return lib::Fail(home.error());
 
   const std::string cred_path = velmoratelemetry::CredentialPath(*home);
@@ -110,8 +110,8 @@ lib::Result<std::vector<ui::Block>> runTelemetryOff(std::stop_token stop) {
   ui::Section s;
   if (!removed.empty()) {
     s.rows.push_back(ui::Row{.label = "settings",
-                             .value = plural(static_cast<long long>(removed.size()), "key", "keys") + " removed",
-                             .note = "· " + tildePath(settings_path)});
+                             .value = lib::plural(static_cast<long long>(removed.size()), "key", "keys") + " removed",
+                             .note = "· " + config::tildePath(settings_path)});
   }
   for (const auto& id : unconfigured) {
     s.rows.push_back(ui::Row{.label = id, .value = agentName(id) + " settings removed"});
@@ -146,7 +146,7 @@ std::unique_ptr<lib::cmd::Command> newTelemetryOffCmd() {
     if (!blocks) return blocks.error();
     ui::Doc doc;
     doc.blocks = std::move(*blocks);
-    return renderDoc(doc);
+    return ui::renderDoc(doc);
   };
   return c;
 }

@@ -4,18 +4,18 @@
 #include <algorithm>
 #include <set>
 
-#include "cli/docs_util.h"
 #include "cli/errors.h"
 #include "cli/options.h"
-#include "cli/paths.h"
 #include "cli/tui_glue.h"
 #include "commands/velmora/telemetry.h"
 #include "commands/velmora/telemetry_agents.h"
+#include "config/paths.h"
+#include "guard/install.h"
 #include "lib/deadline.h"
 #include "lib/files.h"
 #include "lib/signals.h"
-#include "guard/install.h"
 #include "telemetrysettings/claude.h"
+#include "ui/docs_util.h"
 #include "ui/redact.h"
 
 namespace velmoracmd {
@@ -83,7 +83,7 @@ lib::Error runTelemetryOn(std::stop_token stop, bool yes) {
                     "TESSARIN_AGENT=0.")
         .WithHint("run it yourself in a terminal outside the agent");
   }
-  auto home = homeDir();
+  auto home = config::homeDir();
   if (!home) return home.error();
   auto target = ops.target(stop);
   if (!target) return target.error();
@@ -138,7 +138,7 @@ lib::Error runTelemetryOn(std::stop_token stop, bool yes) {
     p.max_width = 80;
     renderDocAlways({p});
     if (!yes && !ops.consent()) {
-      (void)renderDoc(ui::Doc{ui::Outcome{ui::Level::Info, "Nothing changed", ""}});
+      (void)ui::renderDoc(ui::Doc{ui::Outcome{ui::Level::Info, "Nothing changed", ""}});
       recordHandoffNote("You said no, so nothing changed.");
       return {};
     }
@@ -147,7 +147,7 @@ lib::Error runTelemetryOn(std::stop_token stop, bool yes) {
   auto chosen = chooseAgents(*home, human, yes);
   if (!chosen) return chosen.error();
   if (!needs_consent && chosen->empty()) {
-    return renderDoc(ui::Doc{ui::Outcome{ui::Level::Info, "Token telemetry is already on", tildePath(cred_path)}});
+    return ui::renderDoc(ui::Doc{ui::Outcome{ui::Level::Info, "Token telemetry is already on", config::tildePath(cred_path)}});
   }
 
   std::function<void()> unlock;
@@ -291,7 +291,7 @@ lib::Error runTelemetryOn(std::stop_token stop, bool yes) {
   t.items.push_back({"tessarin velmora telemetry status", "check it is sending"});
   t.items.push_back({"tessarin velmora telemetry off", "stop any time"});
   doc.Add(t);
-  return renderDoc(doc);
+  return ui::renderDoc(doc);
 }
 
 std::unique_ptr<lib::cmd::Command> newTelemetryOnCmd() {

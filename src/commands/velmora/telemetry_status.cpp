@@ -7,10 +7,9 @@
 
 #include <fmt/format.h>
 
-#include "cli/docs_util.h"
 #include "cli/options.h"
-#include "cli/paths.h"
 #include "commands/velmora/telemetry.h"
+#include "config/paths.h"
 #include "facts/facts.h"
 #include "guard/install.h"
 #include "guard/team.h"
@@ -19,6 +18,7 @@
 #include "lib/signals.h"
 #include "lib/timefmt.h"
 #include "telemetrysettings/claude.h"
+#include "ui/docs_util.h"
 #include "ui/global.h"
 #include "ui/redact.h"
 
@@ -286,10 +286,10 @@ std::vector<ui::Block> telemetryStatusJSON::blocks() const {
   }
   ui::Section s;
   s.title = "Setup";
-  s.rows.push_back(SettingsOn ? statusRow("settings", "configured", ui::Level::OK, "· " + tildePath(SettingsPath))
-                              : statusRow("settings", "not configured", ui::Level::Err, "· " + tildePath(SettingsPath)));
-  s.rows.push_back(Credential ? statusRow("credential", "present", ui::Level::OK, "· " + tildePath(CredentialPath))
-                              : statusRow("credential", "missing", ui::Level::Err, "· " + tildePath(CredentialPath)));
+  s.rows.push_back(SettingsOn ? statusRow("settings", "configured", ui::Level::OK, "· " + config::tildePath(SettingsPath))
+                              : statusRow("settings", "not configured", ui::Level::Err, "· " + config::tildePath(SettingsPath)));
+  s.rows.push_back(Credential ? statusRow("credential", "present", ui::Level::OK, "· " + config::tildePath(CredentialPath))
+                              : statusRow("credential", "missing", ui::Level::Err, "· " + config::tildePath(CredentialPath)));
   if (!OrgID.empty()) {
     s.rows.push_back(OrgMismatch.empty()
                          ? statusRow("organization", ui::Printable(OrgID), ui::Level::OK, "· where telemetry is sent")
@@ -306,7 +306,7 @@ std::vector<ui::Block> telemetryStatusJSON::blocks() const {
     std::string set;
     for (const auto& e : o.Set) set += (set.empty() ? "" : ", ") + ui::Printable(e);
     s.rows.push_back(statusRow("override", set, ui::Level::Err,
-                            "· " + tildePath(o.Path) + " outranks your settings; remove it so content stays off"));
+                            "· " + config::tildePath(o.Path) + " outranks your settings; remove it so content stays off"));
   }
   {
     std::string value = LinkHook ? "on" : "off";
@@ -341,7 +341,7 @@ std::vector<ui::Block> telemetryStatusJSON::blocks() const {
 }
 
 lib::Error runTelemetryStatus(lib::cmd::Command& c) {
-  auto home = homeDir();
+  auto home = config::homeDir();
   if (!home) return home.error();
   lib::InterruptWatcher interrupt;
   TelemetryOps& ops = telemetryOps();

@@ -7,11 +7,11 @@
 #include <filesystem>
 #include <fstream>
 
-#include "cli/doc_testutil.h"
 #include "cli/errors.h"
 #include "commands/velmora/telemetry.h"
 #include "lib/testutil.h"
 #include "telemetrysettings/claude.h"
+#include "ui/doc_testutil.h"
 
 namespace velmoracmd {
 namespace {
@@ -35,7 +35,7 @@ unsigned Mode(const fs::path& p) {
 std::string Plain(const std::vector<ui::Block>& blocks) {
   ui::Doc d;
   d.blocks = blocks;
-  return cli::testing::Plain(d);
+  return ui::testing::Plain(d);
 }
 
 // A temporary home, the sign-in and Velmora replaced: each call is logged, and the mint
@@ -47,7 +47,7 @@ class Telemetry : public ::testing::Test {
   fs::path cred = home.path() / ".config/velmora/telemetry.json";
   TelemetryOps saved = telemetryOps();
   std::string saved_home;
-  std::unique_ptr<cli::testing::MemoryUI> ui;
+  std::unique_ptr<ui::testing::MemoryUI> ui;
   std::vector<std::string> calls;
   telemetryTarget target{kBase, "o1"};
   mintResult answer{.RefreshToken = "R1", .CredentialID = "c1", .Scopes = {"mcp:telemetry"}};
@@ -90,7 +90,7 @@ class Telemetry : public ::testing::Test {
       };
     };
     ops.managed_settings = [this] { return (home.path() / "managed.json").string(); };
-    ui = std::make_unique<cli::testing::MemoryUI>();
+    ui = std::make_unique<ui::testing::MemoryUI>();
   }
   void TearDown() override {
     ui.reset();
@@ -472,7 +472,7 @@ TEST_F(Telemetry, OfflineTargetIsTheTeamsBaseElseTheDefault) {
 
 TEST_F(Telemetry, AlwaysShownDocumentsShowWhenQuiet) {
   ui.reset();
-  ui = std::make_unique<cli::testing::MemoryUI>(/*quiet=*/true);
+  ui = std::make_unique<ui::testing::MemoryUI>(/*quiet=*/true);
   renderDocAlways({ui::Status{ui::Level::None, "Token telemetry off", ""}});
   EXPECT_THAT(Out(), HasSubstr("Token telemetry off"));
 }

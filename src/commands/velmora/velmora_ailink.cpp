@@ -7,7 +7,7 @@
 
 #include <fmt/format.h>
 
-#include "cli/paths.h"
+#include "config/paths.h"
 #include "lib/deadline.h"
 #include "lib/signals.h"
 #include "lib/writer.h"
@@ -57,7 +57,7 @@ lib::Error RunAILink(lib::cmd::Command& c, const lib::cmd::Args&) {
     link.repo = remote->repo;
     link.provider = remote->provider;
   }
-  auto home = homeDir();
+  auto home = config::homeDir();
   if (!home) return home.error();
   const std::string cred_path = vt::CredentialPath(*home);
   auto cred = vt::LoadCredential(cred_path);

@@ -5,22 +5,22 @@
 
 #include <fmt/format.h>
 
+#include "account/velmora_target.h"
+#include "auth/auth_errors.h"
 #include "auth/manager.h"
-#include "cli/auth_errors.h"
-#include "cli/docs_util.h"
 #include "cli/errors.h"
 #include "cli/options.h"
-#include "cli/platform_api.h"
-#include "cli/strutil.h"
-#include "cli/velmora_target.h"
 #include "guard/human.h"
 #include "guard/sync.h"
 #include "guard/team.h"
 #include "lib/deadline.h"
 #include "lib/signals.h"
+#include "lib/strutil.h"
 #include "lib/text.h"
 #include "lib/writer.h"
 #include "lib/zone.h"
+#include "platform/platform_api.h"
+#include "ui/docs_util.h"
 #include "ui/global.h"
 
 namespace velmoracmd {
@@ -223,8 +223,8 @@ lib::Error experimentHTTP(std::stop_token stop, const httpc::DoFunc& client, con
   std::string base = target.API;
   if (!base.empty() && base.back() == '/') base.pop_back();
   // The sign-in token goes only where it may: https, or plain http to loopback.
-  if (lib::Error e = requireSecureBase(base, "run tessarin guard team join again with an https:// API base")) return e;
-  if (lib::Error e = generated::checkHeaderValue(target.Org, "the organization id")) return e;
+  if (lib::Error e = auth::requireSecureBase(base, "run tessarin guard team join again with an https:// API base")) return e;
+  if (lib::Error e = platform::checkHeaderValue(target.Org, "the organization id")) return e;
   httpc::Request req;
   req.method = method;
   req.url = base + path;
@@ -260,7 +260,7 @@ lib::Error defaultExperimentDo(std::stop_token stop, const std::string& method, 
   auth::TokenManager m = auth::NewTokenManagerWithDefaults();
   if (!m.IsLoggedIn()) return experimentHTTPError(401, "not signed in");
   lib::Deadline limit(stop, kExperimentCallLimit);
-  auto target = velmoraTarget(limit.Token(), m);
+  auto target = account::velmoraTarget(limit.Token(), m);
   if (!target) return target.error();
   return m.AuthenticatedRequest(limit.Token(), [&](const std::string& token) {
     return experimentHTTP(limit.Token(), httpc::DoFunc(), token, method, path, *target, body, dest);
@@ -298,7 +298,7 @@ lib::Error experimentErr(const std::string& action, const lib::Error& err, bool 
   }
   if (IsCLIError(err)) return err;
   // A refresh refused for plain http: nothing was sent.
-  if (lib::Error e = insecureAPIError(err)) return e;
+  if (lib::Error e = auth::insecureAPIError(err)) return e;
   return NewServerError("KQ-EXP-001", "Couldn't reach Velmora to " + action + ".").WithCause(err);
 }
 
@@ -430,7 +430,7 @@ std::vector<ui::Block> activateDoc(const json::Value& answer) {
     // A fraction is cut off; what no count can be stays 0.
     if (std::isfinite(d) && std::fabs(d) < 9e18) n = static_cast<long long>(std::trunc(d));
   }
-  return {ui::Outcome{ui::Level::OK, "The experiment is active", plural(n, "participant", "participants")},
+  return {ui::Outcome{ui::Level::OK, "The experiment is active", lib::plural(n, "participant", "participants")},
           ui::Para{.text = "Each participant sees only past days and today.", .muted = true}};
 }
 
@@ -486,7 +486,7 @@ lib::Error PrintResult(lib::cmd::Command& c, const json::Value& v, const std::ve
     if (ui::UI* u = ui::Current()) return u->PrintJSON(v);
     return c.OutOrStdout().Write(json::Dump(v, json::kIndented) + "\n");
   }
-  return emit(c.OutOrStdout(), doc);
+  return ui::emit(c.OutOrStdout(), doc);
 }
 
 lib::Error RunStatus(lib::cmd::Command& c, const lib::cmd::Args&) {
@@ -547,7 +547,7 @@ lib::Error RunRegister(lib::cmd::Command& c, const lib::cmd::Args&) {
   sec.rows.push_back({.label = "Members", .value = "enrol with tessarin velmora experiment enroll"});
   sec.rows.push_back({.label = "You",
                       .value = "start it with tessarin velmora experiment activate before " + UTCDay(e->spec.start_day)});
-  return emit(c.OutOrStdout(), {ui::Outcome{ui::Level::OK, "Registered a draft experiment", ""}, std::move(sec)});
+  return ui::emit(c.OutOrStdout(), {ui::Outcome{ui::Level::OK, "Registered a draft experiment", ""}, std::move(sec)});
 }
 
 using ResultDoc = std::vector<ui::Block> (*)(const json::Value&);
@@ -573,7 +573,7 @@ lib::cmd::Command::RunFn experimentActionCmd(std::string action, bool admin, Res
     if (!answer.is_null() && !answer.is_object()) {
       return experimentErr(action, lib::Err("unexpected answer: not an object"), admin);
     }
-    return emit(c.OutOrStdout(), doc(answer));
+    return ui::emit(c.OutOrStdout(), doc(answer));
   };
 }
 

@@ -5,11 +5,11 @@
 
 #include <gtest/gtest.h>
 
-#include "cli/doc_testutil.h"
 #include "cli/errors.h"
 #include "commands/velmora/velmora_experiment.h"
 #include "guard/team.h"
 #include "lib/testutil.h"
+#include "ui/doc_testutil.h"
 
 namespace velmoracmd {
 using namespace cli;
@@ -22,7 +22,7 @@ lib::Time At(const char* text) { return *lib::ParseRFC3339(text); }
 std::string Text(const std::vector<ui::Block>& blocks) {
   ui::Doc doc;
   doc.blocks = blocks;
-  return lib::testing::WithoutEscapes(cli::testing::Plain(doc));
+  return lib::testing::WithoutEscapes(ui::testing::Plain(doc));
 }
 
 CLIError Coded(const lib::Error& e) {
@@ -355,7 +355,7 @@ class ExperimentCmd : public ::testing::Test {
   std::vector<Sent> sent;
   std::map<std::string, std::pair<lib::Error, std::string>> answers;  // path to error or answer
   bool human = true;
-  cli::testing::MemoryUI memui;
+  ui::testing::MemoryUI memui;
 
   void SetUp() override {
     experimentEffects().human_at_terminal = [this] { return human; };

@@ -12,10 +12,9 @@
 #include <algorithm>
 #include <cerrno>
 
-#include "cli/docs_util.h"
 #include "cli/errors.h"
-#include "cli/paths.h"
 #include "config/config.h"
+#include "config/paths.h"
 #include "facts/facts.h"
 #include "facts/hooks.h"
 #include "facts/nudges.h"
@@ -26,6 +25,7 @@
 #include "lib/log.h"
 #include "lib/text.h"
 #include "proc/proc.h"
+#include "ui/docs_util.h"
 #include "ui/global.h"
 
 namespace velmoracmd {
@@ -120,7 +120,7 @@ lib::Error runOn(lib::cmd::Command& c, const lib::cmd::Args&) {
 }
 
 lib::Error runOff(lib::cmd::Command& c, const lib::cmd::Args&) {
-  auto home = homeDir();
+  auto home = config::homeDir();
   if (!home) return home.error();
   std::vector<ui::Row> hook_rows = removeFactsHooks(*home);
   auto removed = facts::RemoveFacts(*home);
@@ -142,7 +142,7 @@ lib::Error runOff(lib::cmd::Command& c, const lib::cmd::Args&) {
 }
 
 lib::Error runShow(lib::cmd::Command& c, const lib::cmd::Args&) {
-  auto home = homeDir();
+  auto home = config::homeDir();
   if (!home) return home.error();
   std::vector<ui::Block> blocks;
   if (facts::LoadFactsConsent(*home).On()) {
@@ -172,7 +172,7 @@ lib::Error runShow(lib::cmd::Command& c, const lib::cmd::Args&) {
 }
 
 lib::Error runNudges(lib::cmd::Command& c, const lib::cmd::Args& args) {
-  auto home = homeDir();
+  auto home = config::homeDir();
   if (!home) return home.error();
   const std::string word = args.size() == 1 ? args[0] : "show";
   if (word == "on" || word == "off") {
@@ -227,7 +227,7 @@ lib::Error factsHumanError() {
 
 void renderTo(lib::Writer& out, bool always, const std::vector<ui::Block>& blocks) {
   if (!always && quiet()) return;
-  (void)emit(out, blocks);
+  (void)ui::emit(out, blocks);
 }
 
 bool confirmFacts(int in_fd) {
@@ -264,7 +264,7 @@ int countFiles(const std::string& dir, const std::vector<std::string>& suffixes)
 }
 
 lib::Error runFactsOn(lib::Writer& out, int in_fd, bool yes) {
-  auto home = homeDir();
+  auto home = config::homeDir();
   if (!home) return home.error();
   facts::FactsConsent consent = facts::LoadFactsConsent(*home);
   std::string outcome = "Session facts are already on";

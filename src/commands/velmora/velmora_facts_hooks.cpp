@@ -2,8 +2,8 @@
 // this machine, taking it out again, and the rows that tell where it is.
 #include <sys/stat.h>
 
-#include "cli/paths.h"
 #include "commands/velmora/velmora_facts.h"
+#include "config/paths.h"
 #include "facts/installers.h"
 #include "guard/install.h"
 #include "lib/files.h"
@@ -24,7 +24,7 @@ std::string hostFileRead(const std::string& path, lib::Error& err) {
 }
 
 ui::Row pathRow(const std::string& host, const std::string& file, const std::string& note) {
-  return ui::Row{.label = host, .value = tildePath(file), .note = note, .mark = ui::Level::OK, .has_mark = true,
+  return ui::Row{.label = host, .value = config::tildePath(file), .note = note, .mark = ui::Level::OK, .has_mark = true,
                  .path = true};
 }
 
@@ -59,7 +59,7 @@ lib::Result<std::vector<ui::Block>> installFactsHooks(const std::string& home) {
       auto told = guard::ReplaceFile(file, old, merged->text);
       if (!told) return lib::Fail(told.error());
       std::string t(lib::TrimSpace(*told));
-      if (!t.empty()) backups.push_back(homeShorten(t));
+      if (!t.empty()) backups.push_back(config::homeShorten(t));
       rows.push_back(pathRow(host, file, "registered \u00b7 restart the agent to pick it up"));
     } else {
       rows.push_back(pathRow(host, file, "already registered"));
@@ -95,7 +95,7 @@ std::vector<ui::Row> removeFactsHooks(const std::string& home) {
       if (!told) err = told.error();
     }
     if (err) {
-      rows.push_back(ui::Row{.label = host, .value = "could not edit " + tildePath(file) + ": " + err.Message(),
+      rows.push_back(ui::Row{.label = host, .value = "could not edit " + config::tildePath(file) + ": " + err.Message(),
                              .mark = ui::Level::Err, .has_mark = true});
     } else if (removed->changed) {
       rows.push_back(pathRow(host, file, "hook removed"));

@@ -7,12 +7,12 @@
 
 #include <fmt/format.h>
 
-#include "cli/docs_util.h"
 #include "cli/errors.h"
 #include "cli/options.h"
-#include "cli/paths.h"
 #include "commands/velmora/velmora_proxy.h"
+#include "config/paths.h"
 #include "lib/signals.h"
+#include "ui/docs_util.h"
 #include "ui/redact.h"
 #include "velmoratelemetry/otlp_proxy.h"
 #include "velmoratelemetry/velmoratelemetry.h"
@@ -39,12 +39,12 @@ lib::Error runProxy(lib::cmd::Command& cmd, const std::string& addr) {
   if (lib::Error e = rejectJSON(cmd)) return e;
   // Before any thread starts, so that every thread leaves the signals to the watcher.
   lib::InterruptWatcher interrupt;
-  auto home = homeDir();
+  auto home = config::homeDir();
   if (!home) return home.error();
   std::string cred = velmoratelemetry::CredentialPath(*home);
   if (auto c = velmoratelemetry::LoadCredential(cred); !c) {
     return NewUserError("KQ-TELEMETRY-010", "No telemetry credential.")
-        .WithDetail("The proxy forwards with your credential, and there is none at " + tildePath(cred) + ".")
+        .WithDetail("The proxy forwards with your credential, and there is none at " + config::tildePath(cred) + ".")
         .WithHint("run tessarin velmora telemetry on first");
   }
   velmoratelemetry::Proxy proxy;
@@ -65,7 +65,7 @@ lib::Error runProxy(lib::cmd::Command& cmd, const std::string& addr) {
   // buffers are mapped for each and given back, instead of staying in each thread's heap
   // once the threshold has grown past them.
   (void)::mallopt(M_MMAP_THRESHOLD, 256 * 1024);
-  (void)renderDoc(ui::Doc{ui::Outcome{ui::Level::OK, "Telemetry proxy is listening", "http://" + proxy.Address()},
+  (void)ui::renderDoc(ui::Doc{ui::Outcome{ui::Level::OK, "Telemetry proxy is listening", "http://" + proxy.Address()},
                           ui::Hint{"Leave this running. Nothing is sent while it is stopped."}});
   return proxy.Serve(interrupt.Token(), std::move(*listener));
 }

@@ -10,18 +10,14 @@
 #include <set>
 
 #include "auth/manager.h"
-#include "cli/docs_util.h"
 #include "cli/errors.h"
-#include "cli/external.h"
 #include "cli/options.h"
-#include "cli/paths.h"
-#include "cli/platform_scope.h"
-#include "cli/strutil.h"
 #include "commands/velmora/door.h"
 #include "commands/velmora/telemetry.h"
 #include "commands/velmora/telemetry_agents.h"
 #include "commands/velmora/velmora_facts.h"
 #include "config/config.h"
+#include "config/paths.h"
 #include "facts/facts.h"
 #include "facts/installers.h"
 #include "guard/human.h"
@@ -31,8 +27,12 @@
 #include "lib/deadline.h"
 #include "lib/files.h"
 #include "lib/signals.h"
+#include "lib/strutil.h"
 #include "lib/text.h"
+#include "platform/platform_scope.h"
+#include "proc/external.h"
 #include "proc/proc.h"
+#include "ui/docs_util.h"
 #include "ui/global.h"
 
 namespace velmoracmd {
@@ -173,7 +173,7 @@ std::vector<ui::Block> setupReport::doc() const {
   if (n == 0) {
     blocks.push_back(ui::Status{ui::Level::OK, "Everything is set up", ""});
   } else {
-    blocks.push_back(ui::Status{ui::Level::Warn, plural(n, "step left", "steps left"), ""});
+    blocks.push_back(ui::Status{ui::Level::Warn, lib::plural(n, "step left", "steps left"), ""});
   }
   ui::Section sec{.title = "Velmora setup"};
   for (const auto& s : Steps) sec.rows.push_back(StepRow(s));
@@ -242,7 +242,7 @@ lib::Error runSetup(std::stop_token ctx, const std::string& home) {
     if (!setupQuiet()) renderDocAlways(end);
     return {};
   }
-  const std::string count = plural(failed, "step failed", "steps failed");
+  const std::string count = lib::plural(failed, "step failed", "steps failed");
   end.push_back(ui::Outcome{ui::Level::Err, count, ""});
   if (!fixes.empty()) end.push_back(ui::TryList{.items = fixes});
   end.push_back(ui::Hint{"Run the commands above, then tessarin velmora setup again; finished steps are left as they are."});
@@ -259,7 +259,7 @@ lib::Result<setupWho> defaultSetupWhoAmI(std::stop_token stop) {
   auto info = m.GetUserInfo(limit.Token());
   if (!info) return lib::Fail(info.error());
   if (info->OrgID.empty()) return lib::Fail(lib::Err("your sign-in names no organization"));
-  return setupWho{info->OrgID, firstNonEmpty({info->Email, info->ID})};
+  return setupWho{info->OrgID, lib::firstNonEmpty({info->Email, info->ID})};
 }
 
 setupStep setupRun::signInStep() {
@@ -301,7 +301,7 @@ setupRan runSetupCommand(std::stop_token stop, const std::string& program, const
   // process group, error texts) is the one every command that drives an agent uses.
   auto path = setupOps().look_path(program);
   if (!path) return {"", lib::Err(program + ": not found on your PATH")};
-  cli::ProgramRun ran = cli::runSetupCommand(stop, *path, args);
+  proc::ProgramRun ran = proc::runSetupCommand(stop, *path, args);
   return {std::move(ran.output), ran.error};
 }
 
@@ -341,7 +341,7 @@ lib::Error RunSetupCmd(lib::cmd::Command& c, const lib::cmd::Args&) {
   if (!f.check) {
     if (lib::Error e = rejectJSON(c)) return e;
   }
-  auto home = homeDir();
+  auto home = config::homeDir();
   if (!home) return home.error();
   lib::InterruptWatcher interrupt;
   if (f.check) {

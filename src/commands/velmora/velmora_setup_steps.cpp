@@ -4,13 +4,14 @@
 #include <fmt/format.h>
 
 #include "cli/errors.h"
-#include "cli/platform_scope.h"
 #include "commands/velmora/telemetry.h"
 #include "commands/velmora/velmora_setup.h"
 #include "guard/install.h"
 #include "guard/team.h"
 #include "guard/velmora.h"
 #include "lib/files.h"
+#include "lib/strutil.h"
+#include "platform/platform_scope.h"
 
 namespace velmoracmd {
 using namespace cli;
@@ -128,7 +129,7 @@ setupStep setupRun::guardStep() {
     return {id, "skipped", "--skip-guard", kGuardJoinInstall};
   }
   if (!signedIn) return {id, "skipped", "needs your sign-in", kLoginThenSetup};
-  const std::string o = firstNonEmpty({setupOptions().org, org});
+  const std::string o = lib::firstNonEmpty({setupOptions().org, org});
   lib::Result<std::string> summary =
       team && team->Org == o ? ops.sync_team(ctx, home) : ops.join_team(ctx, home, o, "");
   if (!summary) return {id, "failed", "team: " + summary.error().Message(), "tessarin guard team join"};

@@ -6,13 +6,13 @@
 #include <filesystem>
 #include <fstream>
 
-#include "cli/doc_testutil.h"
 #include "cli/errors.h"
 #include "commands/velmora/telemetry_agents.h"
 #include "commands/velmora/velmora_setup.h"
 #include "guard/install.h"
 #include "guard/team.h"
 #include "lib/testutil.h"
+#include "ui/doc_testutil.h"
 
 namespace velmoracmd {
 namespace {
@@ -29,7 +29,7 @@ const std::string kSetupURL = "https://api.tessarin.dev/velmora/v1/mcp";
 std::string SetupDocText(const std::vector<ui::Block>& blocks) {
   ui::Doc d;
   d.blocks = blocks;
-  return cli::testing::Plain(d);
+  return ui::testing::Plain(d);
 }
 
 // A temporary home with every outside effect of setup replaced: programs are looked up
@@ -42,7 +42,7 @@ class Setup : public ::testing::Test {
   setupEffects saved = setupOps();
   setupFlags saved_flags = setupOptions();
   std::string saved_home;
-  std::unique_ptr<cli::testing::MemoryUI> ui;
+  std::unique_ptr<ui::testing::MemoryUI> ui;
   std::set<std::string> programs;
   std::vector<std::string> runs;
   std::map<std::string, setupRan> answers;           // by the argv joined with blanks
@@ -106,7 +106,7 @@ class Setup : public ::testing::Test {
     ops.facts_consent_on = [this](const std::string&) { return facts_on; };
     ops.facts_hooks = [this](const std::string&) { return factsHooksFound{facts_agent, facts_registered}; };
     ops.executable = []() -> lib::Result<std::string> { return std::string("/opt/t/tessarin"); };
-    ui = std::make_unique<cli::testing::MemoryUI>();
+    ui = std::make_unique<ui::testing::MemoryUI>();
   }
   void TearDown() override {
     ui.reset();
@@ -176,7 +176,7 @@ TEST(SetupTexts, ErrorTitle) {
 }
 
 TEST(SetupTexts, QuietlyRestoresTheSwitch) {
-  cli::testing::MemoryUI m(false);
+  ui::testing::MemoryUI m(false);
   bool seen = false;
   lib::Error e = quietly([&] {
     seen = ui::Current()->Quiet();
@@ -272,7 +272,7 @@ TEST_F(Setup, RunWithNothingFailedEndsSetUp) {
 
 TEST_F(Setup, QuietRunPrintsNothing) {
   ui = nullptr;
-  ui = std::make_unique<cli::testing::MemoryUI>(true);
+  ui = std::make_unique<ui::testing::MemoryUI>(true);
   setupOptions().skip_telemetry = setupOptions().skip_facts = true;
   signed_in = true;
   lib::Error e = runSetup({}, home.str());

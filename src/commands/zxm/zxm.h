@@ -10,10 +10,10 @@
 #include <string>
 #include <vector>
 
+#include "config/paths.h"
 #include "lib/cmd.h"
 #include "lib/error.h"
 #include "zxm/zxm.h"
-#include "cli/paths.h"
 
 namespace zxmcmd {
 

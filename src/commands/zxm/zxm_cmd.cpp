@@ -9,26 +9,27 @@
 #include <fmt/format.h>
 
 #include "agentenv/agentenv.h"
+#include "auth/auth_errors.h"
 #include "auth/manager.h"
 #include "buildinfo/buildinfo.h"
-#include "commands/zxm/door.h"
-#include "cli/auth_errors.h"
 #include "cli/errors.h"
-#include "cli/docs_util.h"
-#include "cli/paths.h"
-#include "cli/strutil.h"
-#include "lockfile/lockfile.h"
 #include "cli/options.h"
-#include "cli/platform_api.h"
-#include "cli/platform_scope.h"
+#include "commands/zxm/door.h"
 #include "commands/zxm/zxm.h"
 #include "config/config.h"
+#include "config/paths.h"
 #include "lib/files.h"
 #include "lib/json.h"
+#include "lib/strutil.h"
 #include "lib/text.h"
+#include "lockfile/lockfile.h"
+#include "platform/platform_api.h"
+#include "platform/platform_scope.h"
 #include "tui/tui.h"
 #include "ui/blocks.h"
+#include "ui/docs_util.h"
 #include "ui/global.h"
+#include "ui/redact.h"
 #include "zxm/zxm.h"
 
 namespace zxmcmd {
@@ -89,14 +90,14 @@ lib::Error zxmNeedsSignIn(lib::cmd::Command& cmd) {
 
 lib::Error zxmAPIError(const lib::Error& err) {
   if (const auto* f = err.As<zxm::Failure>()) {
-    APIError e = generated::HTTPError(f->Status, f->Body);
+    APIError e = platform::HTTPError(f->Status, f->Body);
     if (f->Status == 403 && !envTrim("TESSARIN_CI_KEY").empty()) {
       e.Hint = "A CI key acts only for the app it was created on. Create one on this app's API Keys page.";
     }
     return e;
   }
-  if (const auto* f = err.As<platformFailure>()) return generated::HTTPError(f->Status, f->Body);
-  if (lib::Error e = insecureAPIError(err)) return e;
+  if (const auto* f = err.As<platform::platformFailure>()) return platform::HTTPError(f->Status, f->Body);
+  if (lib::Error e = auth::insecureAPIError(err)) return e;
   // A transport or decoding failure may quote the reply.
   return scrubbedError(err);
 }
@@ -114,13 +115,13 @@ std::string zxmFile(lib::cmd::Command&) {
 lib::Result<std::string> readZXMFile(const std::string& path) {
   lib::FileText f = lib::ReadRegularFile(path, 1 << 20);
   if (f.missing()) {
-    return lib::Fail(NewUserError("KQ-ZXM-001", tildePath(path) + " does not exist.")
+    return lib::Fail(NewUserError("KQ-ZXM-001", config::tildePath(path) + " does not exist.")
                          .WithDetail("The schema commands read the app's ZXM Schema from this file.")
                          .WithHint("tessarin zxm init"));
   }
-  if (f.error) return lib::Fail(NewUserError("KQ-ZXM-001", "Could not read " + tildePath(path) + ".").WithDetail(safeText(f.error)));
+  if (f.error) return lib::Fail(NewUserError("KQ-ZXM-001", "Could not read " + config::tildePath(path) + ".").WithDetail(safeText(f.error)));
   auto doc = zxm::Parse(f.text);
-  if (!doc) return lib::Fail(NewUserError("KQ-ZXM-002", tildePath(path) + " is not a schema file.").WithDetail(doc.error().Message()));
+  if (!doc) return lib::Fail(NewUserError("KQ-ZXM-002", config::tildePath(path) + " is not a schema file.").WithDetail(doc.error().Message()));
   return doc;
 }
 
@@ -128,18 +129,18 @@ lib::Result<zxmTarget> defaultResolve(std::stop_token stop, lib::cmd::Command& c
   std::string app = zxmAppID(cmd);
   bool ci_key_set = !lib::TrimSpace(auth::CIKeyFromEnv()).empty();
   if (app.empty() && needs_app && !ci_key_set) return lib::Fail(noApp());
-  auto session = newPlatformSession(stop);
+  auto session = platform::newPlatformSession(stop);
   if (!session) return lib::Fail(session.error());
   std::string org = session->org;
   if (std::string o = flagOrEnvZXM(cmd, "org", zopts().org, "TESSARIN_ORG_ID"); !o.empty()) org = o;
-  if (lib::Error e = generated::checkHeaderValue(org, "the organization id")) return lib::Fail(e);
+  if (lib::Error e = platform::checkHeaderValue(org, "the organization id")) return lib::Fail(e);
   zxmTarget t;
-  t.client.BaseURL = platformAPIBase();
+  t.client.BaseURL = platform::platformAPIBase();
   t.client.Token = session->token;
   t.client.Org = org;
   std::string tenant = flagOrEnvZXM(cmd, "tenant", zopts().tenant, "TESSARIN_TENANT_ID");
   if (tenant.empty()) tenant = config::PlatformSetting("tenant").value;
-  if (lib::Error e = generated::checkHeaderValue(tenant, "the tenant id")) return lib::Fail(e);
+  if (lib::Error e = platform::checkHeaderValue(tenant, "the tenant id")) return lib::Fail(e);
   if (session->ciKey) {
     if (app.empty()) app = auth::AppFromCIToken(session->token);
     if (app.empty() && needs_app) return lib::Fail(noApp());
@@ -150,15 +151,15 @@ lib::Result<zxmTarget> defaultResolve(std::stop_token stop, lib::cmd::Command& c
   }
   if (app.empty()) return t;
   if (tenant.empty()) {
-    platformSession scoped = *session;
+    platform::platformSession scoped = *session;
     scoped.org = org;
     auto list = scoped.tenants(stop);
     if (!list) return lib::Fail(zxmAPIError(list.error()));
     if (list->size() == 1) {
       tenant = (*list)[0].ID;
     } else {
-      for (const platformTenant& candidate : *list) {
-        if (lib::Error e = generated::checkHeaderValue(candidate.ID, "the tenant id")) return lib::Fail(e);
+      for (const platform::platformTenant& candidate : *list) {
+        if (lib::Error e = platform::checkHeaderValue(candidate.ID, "the tenant id")) return lib::Fail(e);
         t.client.Tenant = candidate.ID;
         auto found = t.client.GetApp(stop, app);
         if (found) {
@@ -203,8 +204,8 @@ ui::Doc issueBlocks(const zxm::Validation& v) {
     if (!list || list->empty()) return;
     ui::Section s{.title = title};
     for (const zxm::Issue& i : *list) {
-      s.rows.push_back(ui::Row{.label = i.Path.empty() ? "schema" : printable(i.Path),
-                               .value = printable(i.Message), .mark = mark, .has_mark = true});
+      s.rows.push_back(ui::Row{.label = i.Path.empty() ? "schema" : ui::Printable(i.Path),
+                               .value = ui::Printable(i.Message), .mark = mark, .has_mark = true});
     }
     doc.Add(std::move(s));
   };
@@ -217,14 +218,14 @@ std::size_t countOf(const std::optional<std::vector<zxm::Issue>>& l) { return l 
 
 ui::Doc issuesDoc(const zxm::Validation& v) {
   ui::Doc doc{ui::Outcome{.level = ui::Level::Err,
-                          .state = "The schema has " + plural(static_cast<long long>(countOf(v.Errors)), "error", "errors")}};
+                          .state = "The schema has " + lib::plural(static_cast<long long>(countOf(v.Errors)), "error", "errors")}};
   for (auto& b : issueBlocks(v).blocks) doc.Add(std::move(b));
   return doc;
 }
 
 lib::Error schemaHasErrors(const zxm::Validation& v) {
   return SilentWith(NewUserError(
-      "KQ-ZXM-004", "The schema has " + plural(static_cast<long long>(countOf(v.Errors)), "error", "errors") + ".")
+      "KQ-ZXM-004", "The schema has " + lib::plural(static_cast<long long>(countOf(v.Errors)), "error", "errors") + ".")
                         .WithDetail("Fix the errors listed above, then check the file again."));
 }
 
@@ -253,7 +254,7 @@ Value writeResult(const std::string& path, const std::string& app, const std::st
 
 // Every run of a schema command has one minute in all.
 struct zxmRun {
-  generated::Deadline limit{std::chrono::seconds(60)};
+  platform::Deadline limit{std::chrono::seconds(60)};
   std::stop_token stop() const { return limit.Token(); }
 };
 
@@ -287,9 +288,9 @@ lib::Error runZXMCatalog(lib::cmd::Command& cmd) {
     auto v = lib::json::Parse(zxm::EncodeCatalog(*c));
     return printJSON(v ? *v : Value(nullptr));
   }
-  std::string detail = plural(static_cast<long long>(kept.size()), "output", "outputs");
-  if (!c->Engine.empty()) detail += " \u00b7 engine " + printable(c->Engine);
-  auto cell = [](const std::string& s) { return s.empty() || s == "unavailable" ? std::string("\u2014") : printable(s); };
+  std::string detail = lib::plural(static_cast<long long>(kept.size()), "output", "outputs");
+  if (!c->Engine.empty()) detail += " \u00b7 engine " + ui::Printable(c->Engine);
+  auto cell = [](const std::string& s) { return s.empty() || s == "unavailable" ? std::string("\u2014") : ui::Printable(s); };
   std::vector<std::string> head = {"Output", "Default"};
   if (!platform.empty()) {
     head.push_back(platform + " alone");
@@ -299,7 +300,7 @@ lib::Error runZXMCatalog(lib::cmd::Command& cmd) {
   }
   std::vector<std::vector<std::string>> rows;
   for (const auto& o : kept) {
-    std::vector<std::string> row = {printable(o.Name), o.DefaultOn ? "on" : ""};
+    std::vector<std::string> row = {ui::Printable(o.Name), o.DefaultOn ? "on" : ""};
     if (!platform.empty()) {
       row.push_back(cell(o.WithoutWearable(platform)));
       row.push_back(cell(o.WithWearable(platform)));
@@ -329,7 +330,7 @@ lib::Error runZXMCatalog(lib::cmd::Command& cmd) {
   for (const auto& r : rows) line(r);
   ui::Doc doc{ui::Status{.level = ui::Level::Info, .state = "ZXM output catalog", .detail = detail}, ui::Static{.lines = lines}};
   if (platform.empty()) doc.Add(ui::Para{.text = "Without a wearable. --platform OS shows one OS with a wearable too.", .muted = true});
-  return renderDoc(doc);
+  return ui::renderDoc(doc);
 }
 
 // ---- init ----------------------------------------------------------------------------
@@ -339,8 +340,8 @@ lib::Error runZXMInit(lib::cmd::Command& cmd) {
   struct stat st{};
   if (::lstat(path.c_str(), &st) == 0 && !zopts().force) {
     if (jsonOut()) return printJSON(writeResult(path, zxmAppID(cmd), "existing", 0, false, ""));
-    return renderDoc(ui::Doc{
-        ui::Outcome{.level = ui::Level::Info, .state = tildePath(path) + " already exists", .detail = "left as it is"},
+    return ui::renderDoc(ui::Doc{
+        ui::Outcome{.level = ui::Level::Info, .state = config::tildePath(path) + " already exists", .detail = "left as it is"},
         ui::TryList{.items = {{"tessarin zxm diff", "compare it with the live version"},
                               {"tessarin zxm init --force", "replace it, keeping a backup"}}}});
   }
@@ -375,12 +376,12 @@ lib::Error runZXMInit(lib::cmd::Command& cmd) {
   if (!backup) return backup.error();
   if (jsonOut()) return printJSON(writeResult(path, t->appID, source, version, true, *backup));
   ui::Doc out{ui::Outcome{.level = ui::Level::OK,
-                          .state = "Wrote " + tildePath(path),
+                          .state = "Wrote " + config::tildePath(path),
                           .detail = version > 0 ? fmt::format("version {}", version) : "the starter schema"}};
-  if (!backup->empty()) out.Add(ui::Para{.text = "The previous file is in " + tildePath(*backup) + ".", .muted = true});
+  if (!backup->empty()) out.Add(ui::Para{.text = "The previous file is in " + config::tildePath(*backup) + ".", .muted = true});
   out.Add(ui::TryList{.items = {{"tessarin zxm validate", "check it after you edit it"},
                                 {"tessarin zxm publish", "publish it as the next version"}}});
-  return renderDoc(out);
+  return ui::renderDoc(out);
 }
 
 // ---- validate ------------------------------------------------------------------------
@@ -399,15 +400,15 @@ lib::Error runZXMValidate(lib::cmd::Command& cmd) {
     return v->Valid ? lib::Error() : schemaHasErrors(*v);
   }
   if (!v->Valid) {
-    if (lib::Error e = renderDoc(issuesDoc(*v))) return e;
+    if (lib::Error e = ui::renderDoc(issuesDoc(*v))) return e;
     return schemaHasErrors(*v);
   }
   std::size_t warnings = countOf(v->Warnings);
   ui::Doc out{ui::Outcome{.level = ui::Level::OK,
-                          .state = tildePath(path) + " is valid",
-                          .detail = warnings == 0 ? "no warnings" : plural(static_cast<long long>(warnings), "warning", "warnings")}};
+                          .state = config::tildePath(path) + " is valid",
+                          .detail = warnings == 0 ? "no warnings" : lib::plural(static_cast<long long>(warnings), "warning", "warnings")}};
   for (auto& b : issueBlocks(*v).blocks) out.Add(std::move(b));
-  return renderDoc(out);
+  return ui::renderDoc(out);
 }
 
 // ---- diff ----------------------------------------------------------------------------
@@ -429,7 +430,7 @@ lib::Error runZXMDiff(lib::cmd::Command& cmd) {
   if (!s) return zxmAPIError(s.error());
   std::int64_t live = s->LatestVersion();
   auto c = zxm::Diff(live > 0 ? s->Latest->Document : std::string(), *doc);
-  if (!c) return NewUserError("KQ-ZXM-002", tildePath(path) + " is not a schema file.").WithDetail(c.error().Message());
+  if (!c) return NewUserError("KQ-ZXM-002", config::tildePath(path) + " is not a schema file.").WithDetail(c.error().Message());
   bool reasks = live > 0 && (!c->AddedOutputs.empty() || !c->AddedInputs.empty());
   if (jsonOut()) {
     Value r = Value::object();
@@ -448,14 +449,14 @@ lib::Error runZXMDiff(lib::cmd::Command& cmd) {
   }
   std::string ref = live > 0 ? fmt::format("version {}", live) : "nothing published yet";
   if (c->Empty()) {
-    return renderDoc(ui::Doc{ui::Outcome{.level = ui::Level::OK, .state = "No changes", .detail = tildePath(path) + " matches " + ref}});
+    return ui::renderDoc(ui::Doc{ui::Outcome{.level = ui::Level::OK, .state = "No changes", .detail = config::tildePath(path) + " matches " + ref}});
   }
   ui::Section sec{.title = "Changes from " + ref};
   auto row = [&](const char* label, const std::vector<std::string>& l) {
     if (l.empty()) return;
     std::string joined;
     for (const auto& s2 : l) joined += (joined.empty() ? "" : ", ") + s2;
-    sec.rows.push_back(ui::Row{.label = label, .value = printable(joined)});
+    sec.rows.push_back(ui::Row{.label = label, .value = ui::Printable(joined)});
   };
   row("Outputs added", c->AddedOutputs);
   row("Outputs removed", c->RemovedOutputs);
@@ -468,7 +469,7 @@ lib::Error runZXMDiff(lib::cmd::Command& cmd) {
     out.Add(ui::Para{.text = "It adds inputs or outputs, so people who agreed to the live version are asked again on their device.",
                      .muted = true});
   }
-  return renderDoc(out);
+  return ui::renderDoc(out);
 }
 
 // ---- publish -------------------------------------------------------------------------
@@ -515,7 +516,7 @@ lib::Error zxmPublishError(const lib::Error& err, const std::string& app) {
     if (v && countOf(v->Errors) > 0) {
       if (jsonOut()) {
         if (lib::Error e = printJSON(validateResult("", app, *v))) return e;
-      } else if (lib::Error e = renderDoc(issuesDoc(*v))) {
+      } else if (lib::Error e = ui::renderDoc(issuesDoc(*v))) {
         return e;
       }
       return schemaHasErrors(*v);
@@ -565,9 +566,9 @@ lib::Error runZXMPublish(lib::cmd::Command& cmd) {
       r["warnings"] = Value::array();
       return printJSON(r);
     }
-    return renderDoc(ui::Doc{ui::Outcome{.level = ui::Level::OK,
+    return ui::renderDoc(ui::Doc{ui::Outcome{.level = ui::Level::OK,
                                          .state = "Nothing to publish",
-                                         .detail = fmt::format("version {} is live and matches {}", live, tildePath(path))}});
+                                         .detail = fmt::format("version {} is live and matches {}", live, config::tildePath(path))}});
   }
   bool take_over = zopts().take_over;
   bool edited = s->EditedOnPlatform();
@@ -600,7 +601,7 @@ lib::Error runZXMPublish(lib::cmd::Command& cmd) {
   std::string commit;
   if (auto it = provenance.find("commit"); it != provenance.end() && it->is_string()) commit = it->get<std::string>();
   if (commit.size() >= 7) {
-    detail += " \u00b7 commit " + printable(commit.substr(0, 7));
+    detail += " \u00b7 commit " + ui::Printable(commit.substr(0, 7));
     if (auto it = provenance.find("dirty"); it != provenance.end() && it->is_boolean() && it->get<bool>()) {
       detail += " with uncommitted changes";
     }
@@ -608,7 +609,7 @@ lib::Error runZXMPublish(lib::cmd::Command& cmd) {
   ui::Doc out{ui::Outcome{.level = ui::Level::OK, .state = fmt::format("Published version {}", now), .detail = detail}};
   if (took) out.Add(ui::Para{.text = "The schema is now managed in code: the Platform shows it read-only.", .muted = true});
   for (auto& b : issueBlocks(p->Valid).blocks) out.Add(std::move(b));
-  return renderDoc(out);
+  return ui::renderDoc(out);
 }
 
 // ---- pull ----------------------------------------------------------------------------
@@ -651,10 +652,10 @@ lib::Error runZXMPull(lib::cmd::Command& cmd) {
   }
   if (jsonOut()) return printJSON(writeResult(path, t->appID, same ? "existing" : "version", chosen.Number, !same, backup));
   std::string detail = fmt::format("version {}", chosen.Number);
-  if (same) return renderDoc(ui::Doc{ui::Outcome{.level = ui::Level::OK, .state = tildePath(path) + " is up to date", .detail = detail}});
-  ui::Doc out{ui::Outcome{.level = ui::Level::OK, .state = "Wrote " + tildePath(path), .detail = detail}};
-  if (!backup.empty()) out.Add(ui::Para{.text = "The previous file is in " + tildePath(backup) + ".", .muted = true});
-  return renderDoc(out);
+  if (same) return ui::renderDoc(ui::Doc{ui::Outcome{.level = ui::Level::OK, .state = config::tildePath(path) + " is up to date", .detail = detail}});
+  ui::Doc out{ui::Outcome{.level = ui::Level::OK, .state = "Wrote " + config::tildePath(path), .detail = detail}};
+  if (!backup.empty()) out.Add(ui::Para{.text = "The previous file is in " + config::tildePath(backup) + ".", .muted = true});
+  return ui::renderDoc(out);
 }
 
 // ---- The group -----------------------------------------------------------------------

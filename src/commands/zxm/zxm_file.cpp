@@ -10,18 +10,18 @@
 #include <fmt/format.h>
 
 #include "cli/errors.h"
-#include "cli/paths.h"
-#include "cli/strutil.h"
-#include "lockfile/lockfile.h"
 #include "commands/zxm/zxm.h"
+#include "config/paths.h"
 #include "lib/files.h"
+#include "lib/strutil.h"
+#include "lockfile/lockfile.h"
 
 namespace zxmcmd {
 using namespace cli;
 namespace {
 
 lib::Error zxmWriteError(const std::string& path, const std::string& failure) {
-  return NewUserError("KQ-ZXM-009", "Could not write " + tildePath(path) + ".")
+  return NewUserError("KQ-ZXM-009", "Could not write " + config::tildePath(path) + ".")
       .WithDetail(failure)
       .WithHint("Check that you can write to the directory, or pass --file.");
 }
@@ -55,8 +55,8 @@ lib::Result<std::string> writeZXMFile(const std::string& path, const std::string
                                       const std::vector<std::string>& header, bool backup) {
   auto text = zxm::Encode(doc, header);
   if (!text) return lib::Fail(text.error());
-  if (isSymlink(path)) {
-    auto e = NewUserError("KQ-ZXM-008", tildePath(path) + " is a symlink; tessarin zxm won't write through it.")
+  if (config::isSymlink(path)) {
+    auto e = NewUserError("KQ-ZXM-008", config::tildePath(path) + " is a symlink; tessarin zxm won't write through it.")
                  .WithDetail("Writing there would change whatever the link points to.")
                  .WithHint("Replace the link with a regular file, or pass --file.");
     e.Class = ErrorClass::Usage;
@@ -65,7 +65,7 @@ lib::Result<std::string> writeZXMFile(const std::string& path, const std::string
   std::string made;
   struct stat st{};
   if (backup && ::lstat(path.c_str(), &st) == 0) {
-    auto b = writeBackup(path);
+    auto b = config::writeBackup(path);
     if (!b) return lib::Fail(b.error());
     made = *b;
   }

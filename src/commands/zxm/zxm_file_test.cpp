@@ -111,8 +111,8 @@ TEST_F(ZXMFileTest, NeverWritesThroughALink) {
   EXPECT_EQ(CodeOf(b.error()), "KQ-CFG-007");
   EXPECT_EQ(lib::testing::ReadText(real), "mine\n");
   EXPECT_EQ(lib::testing::ReadText(target), "keep\n");
-  EXPECT_TRUE(cli::isSymlink(real + ".bak"));
-  EXPECT_FALSE(cli::isSymlink(real));
+  EXPECT_TRUE(config::isSymlink(real + ".bak"));
+  EXPECT_FALSE(config::isSymlink(real));
 }
 
 }  // namespace

@@ -601,29 +601,9 @@ class Bench {
   void StartProxy() {
     port_ = FreePort();
     host_ = "127.0.0.1:" + std::to_string(port_);
-    std::vector<std::string> env{"HOME=" + home_, "SSL_CERT_FILE=" + ca_, "PATH=/usr/bin:/bin"};
-    std::vector<std::string> args{bin_, "velmora", "telemetry", "proxy", "--addr", host_};
-    std::vector<char*> argv, envp;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    for (auto& s : env) envp.push_back(s.data());
-    envp.push_back(nullptr);
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
-    if (::posix_spawn(&pid_, bin_.c_str(), &fa, nullptr, argv.data(), envp.data()) != 0) Die("cannot start " + bin_);
-    posix_spawn_file_actions_destroy(&fa);
-    for (int i = 0; i < 200; ++i) {
-      int fd = Connect(port_);
-      if (fd >= 0) {
-        ::close(fd);
-        return;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(25));
-    }
-    Die("the proxy did not start");
+    pid_ = Spawn(bin_, {bin_, "velmora", "telemetry", "proxy", "--addr", host_},
+                 {"HOME=" + home_, "SSL_CERT_FILE=" + ca_, "PATH=/usr/bin:/bin"});
+    WaitPort(port_, "the proxy");
   }
 
   Conn Direct() {

@@ -273,9 +273,13 @@ lib::Result<httpc::Response> LoopbackGet(const std::string& url, const httpc::He
       }
       buf.erase(0, eol + 2);
       if (size == 0) return resp;  // trailers, if any, are not needed
+      const std::size_t room = max_body - std::min(max_body, resp.body.size());
       while (buf.size() < size + 2) {
-        // What is already past the limit need not be held: keep what fits and stop.
-        if (buf.size() >= size && keep(std::string_view(buf).substr(0, size))) return resp;
+        // A chunk longer than what is still kept is not held whole: keep what fits, stop.
+        if (size > room && buf.size() > room) {
+          (void)keep(std::string_view(buf).substr(0, room + 1));
+          return resp;
+        }
         auto n = conn.Read(buf);
         if (!n) return fail(n.error());
         if (*n == 0) return fail(lib::Err("the body ended early"));

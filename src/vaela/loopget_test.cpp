@@ -18,7 +18,9 @@ namespace {
 // the scripted bytes are written (after a pause, when asked) and the socket closed.
 class RawServer {
  public:
-  explicit RawServer(std::string answer, std::chrono::milliseconds pause = {}) {
+  // piece > 0: the answer goes out in pieces of that many bytes, a millisecond apart, so
+  // that the client reads it in as many parts.
+  explicit RawServer(std::string answer, std::chrono::milliseconds pause = {}, std::size_t piece = 0) {
     fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in a{};
     a.sin_family = AF_INET;
@@ -28,7 +30,7 @@ class RawServer {
     socklen_t len = sizeof a;
     ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
     port_ = ntohs(a.sin_port);
-    thread_ = std::thread([this, answer = std::move(answer), pause] {
+    thread_ = std::thread([this, answer = std::move(answer), pause, piece] {
       int c = ::accept(fd_, nullptr, nullptr);
       if (c < 0) return;
       char buf[4096];
@@ -38,7 +40,12 @@ class RawServer {
         request_.append(buf, static_cast<std::size_t>(n));
       }
       std::this_thread::sleep_for(pause);
-      (void)::send(c, answer.data(), answer.size(), MSG_NOSIGNAL);
+      for (std::size_t at = 0; at < answer.size();) {
+        std::size_t n = piece ? std::min(piece, answer.size() - at) : answer.size() - at;
+        if (::send(c, answer.data() + at, n, MSG_NOSIGNAL) <= 0) break;
+        at += n;
+        if (piece) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      }
       ::close(c);
     });
   }
@@ -85,15 +92,19 @@ TEST(LoopbackGet, ReadsEveryBodyFraming) {
        "", false},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    RawServer s(c.answer);
-    auto r = LoopbackGet(s.URL("/v1/banner?audience=a"), {{"Authorization", "Bearer t"}}, std::chrono::seconds(5),
-                         c.max_body, {});
-    ASSERT_TRUE(r) << r.error().Message();
-    EXPECT_EQ(r->status, c.status);
-    EXPECT_EQ(r->reason, c.reason);
-    EXPECT_EQ(r->body, c.body);
-    EXPECT_EQ(r->truncated, c.truncated);
+    // Whole, and a few bytes at a time: a chunk's size, data and line end may each
+    // arrive apart.
+    for (std::size_t piece : {std::size_t{0}, std::size_t{3}}) {
+      SCOPED_TRACE(std::string(c.name) + (piece ? ", in pieces" : ""));
+      RawServer s(c.answer, {}, piece);
+      auto r = LoopbackGet(s.URL("/v1/banner?audience=a"), {{"Authorization", "Bearer t"}}, std::chrono::seconds(5),
+                           c.max_body, {});
+      ASSERT_TRUE(r) << r.error().Message();
+      EXPECT_EQ(r->status, c.status);
+      EXPECT_EQ(r->reason, c.reason);
+      EXPECT_EQ(r->body, c.body);
+      EXPECT_EQ(r->truncated, c.truncated);
+    }
   }
 }
 

@@ -2,8 +2,8 @@
 # Start-up time of whole processes against `git --version`, side by side in one hyperfine
 # run, with each command's ratio to git and its target, then the shared libraries each
 # command maps (the dynamic loader's own listing, dlopen included). Every agent hook starts
-# the program, so `version` and `help --json` should stay within 2x of `git --version` and
-# `mock list-scenarios --json` within 2.5x.
+# the program, so `version`, `help --json`, `mock list-scenarios --json`, `config show`
+# and `guard status --json` should stay within 1.5x of `git --version`.
 #   bench/startup.sh            (builds the release binary first)
 #   RUNS=500 bench/startup.sh   (more runs on a noisy machine; at least 200)
 # Exits 1 when a ratio is over its target.
@@ -40,9 +40,11 @@ printf '{\n  "checked_at": "%s",\n  "manifest_url": "https://dist.tessarin.dev/t
 # name|command|target ratio to git (empty: the reference itself)
 commands=(
   "git --version|git --version|"
-  "version|$bin version|2.0"
-  "help --json|$bin help --json|2.0"
-  "mock list-scenarios --json|$bin mock list-scenarios --json|2.5"
+  "version|$bin version|1.5"
+  "help --json|$bin help --json|1.5"
+  "mock list-scenarios --json|$bin mock list-scenarios --json|1.5"
+  "config show|$bin config show|1.5"
+  "guard status --json|$bin guard status --json|1.5"
 )
 
 hyperfine_args=()

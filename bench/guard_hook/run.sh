@@ -140,7 +140,10 @@ commands=("git --version|git --version|" "true|/bin/true|" "with_stdin true|$lau
 for p in bash cursor_shell droid_patch edit prompt mcp_1mib prompt_1mib dirs_4000 operands_20000 cd_30000 \
   heredoc_1mib command_1mb path_60000 eval_200000; do
   case $p in
-    bash | cursor_shell | droid_patch) target=3x ;;
+    # Every hook starts the program once per tool call: within 1.5x of git's own start,
+    # the 500-file patch (the payload's decoding is real work) within 2x.
+    bash | cursor_shell | edit | prompt) target=1.5x ;;
+    droid_patch) target=2x ;;
     mcp_1mib | prompt_1mib) target=100ms ;;
     dirs_* | operands_* | cd_* | heredoc_* | command_* | path_* | eval_*) target=3000ms ;;
     *) target= ;;

@@ -39,8 +39,9 @@ function stats(ms) {
   return { mean: ms.reduce((a, b) => a + b, 0) / ms.length, p50: at(0.5), p95: at(0.95) };
 }
 
-// Per request: each round is two requests (tools/list, then the version call).
-async function roundTrips(command, args) {
+// Per request: each round is three requests (tools/list, the version call, the scenario
+// list); the scenario list's own times are kept apart too.
+async function roundTrips(command, args, listTimes) {
   const { client } = await connect(command, args);
   const per = [];
   for (let i = 0; i < rounds; i++) {
@@ -48,8 +49,13 @@ async function roundTrips(command, args) {
     await client.listTools();
     const b = performance.now();
     const r = await client.callTool({ name: 'tessarin_version' });
-    per.push(b - a, performance.now() - b);
+    const c = performance.now();
+    const s = await client.callTool({ name: 'tessarin_mock_list_scenarios' });
+    const d = performance.now();
+    per.push(b - a, c - b, d - c);
+    listTimes.push(d - c);
     if (r.isError) throw new Error(`${command}: tessarin_version failed`);
+    if (s.isError) throw new Error(`${command}: tessarin_mock_list_scenarios failed`);
   }
   await client.close();
   return per;
@@ -68,17 +74,24 @@ async function main() {
   // The peer serves what tessarin lists, so both answer the same bytes' worth of tools.
   const first = await connect(tessarin, ['mcp', 'serve']);
   const listed = await first.client.listTools();
+  const scenarioList = await first.client.callTool({ name: 'tessarin_mock_list_scenarios' });
   await first.client.close();
-  const toolsFile = path.join(fs.mkdtempSync(path.join(os.tmpdir(), 'mcp-bench-')), 'tools.json');
+  const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'mcp-bench-'));
+  const toolsFile = path.join(dir, 'tools.json');
+  const scenariosFile = path.join(dir, 'scenarios.json');
   fs.writeFileSync(toolsFile, JSON.stringify(listed.tools));
+  fs.writeFileSync(scenariosFile, scenarioList.content[0].text);
   const servers = [
     { name: 'tessarin mcp serve', command: tessarin, args: ['mcp', 'serve'] },
-    { name: 'SDK peer (node)', command: process.execPath, args: [path.join(__dirname, 'peer.js'), toolsFile] },
+    { name: 'SDK peer (node)', command: process.execPath, args: [path.join(__dirname, 'peer.js'), toolsFile, scenariosFile] },
   ];
 
   const trips = servers.map(() => []);
+  const lists = servers.map(() => []);
   for (let session = 0; session < 3; session++) {
-    for (let i = 0; i < servers.length; i++) trips[i].push(...(await roundTrips(servers[i].command, servers[i].args)));
+    for (let i = 0; i < servers.length; i++) {
+      trips[i].push(...(await roundTrips(servers[i].command, servers[i].args, lists[i])));
+    }
   }
   const init = servers.map(() => []);
   const git = [];
@@ -91,7 +104,7 @@ async function main() {
     git.push(await gitVersion());
   }
 
-  const rows = servers.map((s, i) => ({ name: s.name, trip: stats(trips[i]), init: stats(init[i]).p50 }));
+  const rows = servers.map((s, i) => ({ name: s.name, trip: stats(trips[i]), list: stats(lists[i]), init: stats(init[i]).p50 }));
   const gitMs = stats(git).p50;
   const pad = (t, n) => String(t).padEnd(n);
   const num = (x) => x.toFixed(3);
@@ -100,12 +113,16 @@ async function main() {
     console.log(`${pad(r.name, 22)}${pad(num(r.trip.mean), 17)}${pad(num(r.trip.p50), 10)}${pad(num(r.trip.p95), 10)}${num(r.init)}`);
   }
   console.log(`${pad('git --version', 22)}${pad('', 37)}${num(gitMs)} (start to exit)`);
+  for (const r of rows) {
+    console.log(`${pad(r.name, 22)}scenario list: mean ${num(r.list.mean)} p50 ${num(r.list.p50)} p95 ${num(r.list.p95)} ms`);
+  }
   const ratio = rows[0].init / gitMs;
   const faster = rows[0].trip.mean <= rows[1].trip.mean;
-  console.log(`tessarin per request ${faster ? 'at least as fast as' : 'SLOWER than'} the peer; ` +
-              `initialize ${ratio.toFixed(2)}x git --version (limit 3x)`);
+  const listOk = rows[0].list.p50 <= rows[1].list.p50;
+  console.log(`tessarin per request ${faster ? 'at least as fast as' : 'SLOWER than'} the peer; scenario list p50 ` +
+              `${listOk ? 'within' : 'OVER'} the peer's; initialize ${ratio.toFixed(2)}x git --version (limit 3x)`);
   console.log(JSON.stringify({ rounds, starts, servers: rows, git_ms: gitMs, init_ratio_to_git: ratio }));
-  process.exit(faster && ratio <= 3 ? 0 : 1);
+  process.exit(faster && listOk && ratio <= 3 ? 0 : 1);
 }
 
 main().catch((err) => {

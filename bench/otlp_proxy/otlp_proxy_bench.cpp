@@ -387,12 +387,23 @@ std::string Request(const std::string& path, const std::string& host, const Expo
 
 class Bench {
  public:
-  Bench(std::string bin, int service_ms, int rounds) : bin_(std::move(bin)), rounds_(rounds) {
+  Bench(std::string bin, int service_ms, int rounds, const std::string& bundle)
+      : bin_(std::move(bin)), rounds_(rounds) {
     char tmpl[] = "/tmp/otlp-proxy-bench-XXXXXX";
     if (!::mkdtemp(tmpl)) Die("mkdtemp");
     home_ = tmpl;
     ca_ = home_ + "/ca.pem";
     upstream_ = std::make_unique<Upstream>(ca_, service_ms);
+    if (!bundle.empty()) {
+      // The service's CA at the end of a whole bundle (the system's: 145 certificates),
+      // as a machine's own trust store is: each load of it parses every certificate.
+      std::ifstream sys(bundle), own(ca_);
+      std::string text((std::istreambuf_iterator<char>(sys)), {});
+      if (text.empty()) Die("cannot read " + bundle);
+      text += "\n" + std::string((std::istreambuf_iterator<char>(own)), {});
+      ca_ = home_ + "/bundle.pem";
+      std::ofstream(ca_) << text;
+    }
     std::filesystem::create_directories(home_ + "/.config/velmora");
     std::string cred = home_ + "/.config/velmora/telemetry.json";
     std::ofstream(cred) << R"({"access_token":"bench-token","access_expires_at_epoch":)" << (time(nullptr) + 7200)
@@ -482,33 +493,117 @@ class Bench {
                 e.body.size() / 1048576.0, ok.load(), peak / 1024.0, before / 1024.0, StatusKB(pid_, "VmHWM") / 1024.0);
   }
 
+  // Small exports (the 1 KiB logs) from 16 clients at once, each on its own kept-alive
+  // connection, for `seconds`, through the proxy and through the node forwarding peer in
+  // alternating turns: exports answered per second and the CPU of the forwarding process
+  // per export.
+  void Throughput(const std::string& node_peer, double seconds, int turns) {
+    pid_t peer = -1;
+    int peer_port = 0;
+    if (!node_peer.empty()) {
+      peer_port = FreePort();
+      std::vector<std::string> args{"env", "node", node_peer, std::to_string(peer_port),
+                                    "https://127.0.0.1:" + std::to_string(upstream_->Port()) + "/velmora", ca_,
+                                    "bench-token"};
+      peer = Spawn("/usr/bin/env", args, {"PATH=/usr/local/bin:/usr/bin:/bin"});
+      WaitPort(peer_port, "the node peer");
+    }
+    Export e{"logs-proto-1KiB", "logs", "application/x-protobuf", "", ProtoLogs(1024), 0};
+    struct Road {
+      const char* name;
+      pid_t pid;
+      int port;
+      std::string host;
+      double exports = 0, secs = 0, cpu = 0;
+    };
+    std::vector<Road> roads{{"tessarin proxy", pid_, port_, host_}};
+    if (peer > 0) roads.push_back({"node peer", peer, peer_port, "127.0.0.1:" + std::to_string(peer_port)});
+    for (int turn = -1; turn < turns; ++turn) {  // turn -1 warms both up
+      for (Road& r : roads) {
+        std::atomic<long> done{0};
+        std::atomic<bool> failed{false};
+        double cpu0 = ProcessCPU(r.pid);
+        auto t0 = Clock::now();
+        auto until = t0 + std::chrono::duration<double>(turn < 0 ? 0.5 : seconds);
+        std::vector<std::thread> ts;
+        for (int i = 0; i < 16; ++i) {
+          ts.emplace_back([&] {
+            Conn c;
+            c.fd = Connect(r.port);
+            std::string req = Request("/v1/logs", r.host, e, "");
+            std::string head, body;
+            while (Clock::now() < until) {
+              if (c.fd < 0 || !c.Send(req) || !c.ReadMessage(head, body) || head.find(" 200 ") == std::string::npos) {
+                failed = true;
+                break;
+              }
+              ++done;
+            }
+            c.Close();
+          });
+        }
+        for (auto& t : ts) t.join();
+        if (failed) Die(std::string("an export failed through the ") + r.name);
+        if (turn < 0) continue;
+        r.secs += std::chrono::duration<double>(Clock::now() - t0).count();
+        r.exports += static_cast<double>(done.load());
+        r.cpu += ProcessCPU(r.pid) - cpu0;
+      }
+    }
+    std::printf("\nthroughput: 1 KiB protobuf logs, 16 in flight, CA file of %s, %d turns of %.1f s each\n",
+                ca_.ends_with("bundle.pem") ? "the system bundle" : "one certificate", turns, seconds);
+    for (const Road& r : roads) {
+      std::printf("  %-16s %8.0f exports/s  %7.3f ms CPU per export\n", r.name, r.exports / r.secs,
+                  r.cpu / r.exports * 1e3);
+    }
+    if (roads.size() == 2) {
+      std::printf("  proxy/peer: throughput %.2fx (target >= 1), CPU per export %.2fx (target <= 2)\n",
+                  (roads[0].exports / roads[0].secs) / (roads[1].exports / roads[1].secs),
+                  (roads[0].cpu / roads[0].exports) / (roads[1].cpu / roads[1].exports));
+    }
+    if (peer > 0) {
+      ::kill(peer, SIGTERM);
+      int st = 0;
+      ::waitpid(peer, &st, 0);
+    }
+  }
+
  private:
-  void StartProxy() {
-    port_ = FreePort();
-    host_ = "127.0.0.1:" + std::to_string(port_);
-    std::vector<std::string> env{"HOME=" + home_, "SSL_CERT_FILE=" + ca_, "PATH=/usr/bin:/bin"};
-    std::vector<std::string> args{bin_, "velmora", "telemetry", "proxy", "--addr", host_};
+  pid_t Spawn(const std::string& path, const std::vector<std::string>& args, const std::vector<std::string>& env) {
+    std::vector<std::string> a = args, en = env;
     std::vector<char*> argv, envp;
-    for (auto& a : args) argv.push_back(a.data());
+    for (auto& x : a) argv.push_back(x.data());
     argv.push_back(nullptr);
-    for (auto& s : env) envp.push_back(s.data());
+    for (auto& x : en) envp.push_back(x.data());
     envp.push_back(nullptr);
     posix_spawn_file_actions_t fa;
     posix_spawn_file_actions_init(&fa);
     posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
     posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
     posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
-    if (::posix_spawn(&pid_, bin_.c_str(), &fa, nullptr, argv.data(), envp.data()) != 0) Die("cannot start " + bin_);
+    pid_t pid = -1;
+    if (::posix_spawn(&pid, path.c_str(), &fa, nullptr, argv.data(), envp.data()) != 0) Die("cannot start " + path);
     posix_spawn_file_actions_destroy(&fa);
-    for (int i = 0; i < 200; ++i) {
-      int fd = Connect(port_);
+    return pid;
+  }
+  void WaitPort(int port, const std::string& what) {
+    for (int i = 0; i < 400; ++i) {
+      int fd = Connect(port);
       if (fd >= 0) {
         ::close(fd);
         return;
       }
       std::this_thread::sleep_for(std::chrono::milliseconds(25));
     }
-    Die("the proxy did not start");
+    Die(what + " did not start");
+  }
+
+  void StartProxy() {
+    port_ = FreePort();
+    host_ = "127.0.0.1:" + std::to_string(port_);
+    pid_ = Spawn(bin_, {bin_, "velmora", "telemetry", "proxy", "--addr", host_},
+                 {"HOME=" + home_, "SSL_CERT_FILE=" + ca_, "PATH=/usr/bin:/bin"});
+    WaitPort(port_, "the proxy");
   }
 
   Conn Direct() {
@@ -564,13 +659,22 @@ int main(int argc, char** argv) {
   std::string bin = "tessarin";
   int service_ms = 0, rounds = 4;
   std::string only;  // one export by name, without the throughput and memory runs
+  std::string bundle, node_peer;
+  double seconds = 3;
+  int turns = 2;
   for (int i = 1; i + 1 < argc; i += 2) {
     std::string a = argv[i];
     if (a == "--bin") bin = argv[i + 1];
     else if (a == "--service-ms") service_ms = std::atoi(argv[i + 1]);
     else if (a == "--rounds") rounds = std::atoi(argv[i + 1]);
     else if (a == "--only") only = argv[i + 1];
-    else Die("usage: otlp_proxy_bench --bin PATH [--service-ms N] [--rounds N] [--only EXPORT]");
+    else if (a == "--bundle") bundle = argv[i + 1];
+    else if (a == "--node-peer") node_peer = argv[i + 1];
+    else if (a == "--seconds") seconds = std::atof(argv[i + 1]);
+    else if (a == "--turns") turns = std::atoi(argv[i + 1]);
+    else if (a == "--throughput-only") { only = "-"; node_peer = argv[i + 1]; }
+    else Die("usage: otlp_proxy_bench --bin PATH [--service-ms N] [--rounds N] [--only EXPORT] [--bundle FILE] "
+             "[--node-peer peer_proxy.js] [--seconds S] [--turns N] [--throughput-only peer_proxy.js]");
   }
   ::signal(SIGPIPE, SIG_IGN);
   std::vector<Export> exports = {
@@ -579,16 +683,21 @@ int main(int argc, char** argv) {
       {"metrics-gzip", "metrics", "application/x-protobuf", "gzip", Metrics(), 200},
       {"logs-json", "logs", "application/json", "", JSONLogs(4), 200},
   };
-  if (!only.empty()) {
+  if (!only.empty() && only != "-") {
     std::erase_if(exports, [&](const Export& e) { return e.name != only; });
     if (exports.empty()) Die("no export called " + only);
   }
-  Bench b(bin, service_ms, rounds);
+  Bench b(bin, service_ms, rounds, bundle);
+  if (only == "-") {
+    b.Throughput(node_peer, seconds, turns);
+    return 0;
+  }
   std::printf("fake service time %d ms, %d rounds of direct and proxied blocks; latency in ms, CPU per export of "
               "every process on the road\n\n", service_ms, rounds);
   b.Compare(exports);
   if (!only.empty()) return 0;
   b.FilterThroughput();
   b.ConcurrentRSS();
+  b.Throughput(node_peer, seconds, turns);
   return 0;
 }

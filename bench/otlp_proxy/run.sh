@@ -3,7 +3,11 @@
 # tessarin: the same exports sent to a fake Velmora over HTTPS directly and through
 # `tessarin velmora telemetry proxy`. Not part of the tests.
 #
-#   bench/otlp_proxy/run.sh [path/to/tessarin] [fake service time in ms] [rounds]
+#   bench/otlp_proxy/run.sh [path/to/tessarin] [fake service time in ms] [rounds] [more driver options]
+#
+# The throughput run (16 small exports in flight) trusts the system's CA bundle plus the
+# fake service's CA, and runs beside peer_proxy.js, a plain node forwarding proxy.
+#   bench/otlp_proxy/run.sh build/release/src/tessarin 0 1 --throughput-only bench/otlp_proxy/peer_proxy.js
 set -euo pipefail
 
 here="$(cd "$(dirname "$0")" && pwd)"
@@ -17,4 +21,8 @@ bench_need_bin "$bin"
 work="$(mktemp -d)"
 trap 'rm -rf "$work"' EXIT
 g++ -O2 -std=c++23 -Wall -Wextra -pthread -o "$work/otlp_proxy_bench" "$here/otlp_proxy_bench.cpp" -lssl -lcrypto -lz
-"$work/otlp_proxy_bench" --bin "$(realpath "$bin")" --service-ms "$service_ms" --rounds "$rounds"
+shift $(( $# < 3 ? $# : 3 ))
+bundle=/etc/ssl/certs/ca-certificates.crt
+[ -r "$bundle" ] || bundle=
+"$work/otlp_proxy_bench" --bin "$(realpath "$bin")" --service-ms "$service_ms" --rounds "$rounds" \
+  ${bundle:+--bundle "$bundle"} --node-peer "$here/peer_proxy.js" "$@"

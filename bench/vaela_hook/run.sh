@@ -3,7 +3,8 @@
 # hyperfine run, every process started directly (hyperfine -N): with no app (no discovery
 # file, the case of every prompt while the app is not running) and with a fake app on
 # 127.0.0.1 that answers the banner at once. The hook runs before every prompt, so with
-# no app it should stay within 3x of `git --version`. A hook row goes through the guard
+# no app it should stay within 3x of `git --version`, and within 2x when the app answers
+# (one GET on a plain loopback socket, no HTTP library loaded). A hook row goes through the guard
 # bench's with_stdin (payload, directory and HOME without a shell); the launcher's own
 # start (with_stdin /bin/true against /bin/true) is taken off each hook row.
 #   bench/vaela_hook/run.sh            (builds the release binary first)
@@ -52,6 +53,10 @@ chmod 600 "$app/.tessarin/vaela-agent.json"
 # The hook must print the banner with the app, nothing without it.
 [[ -n "$("$launch" "$work/prompt.json" "$work" "$app" "$bin" vaela hook)" ]] || { echo "no banner from the fake app" >&2; exit 1; }
 [[ -z "$("$launch" "$work/prompt.json" "$work" "$none" "$bin" vaela hook)" ]] || { echo "output without an app" >&2; exit 1; }
+# With the app, one loopback GET on a plain socket: libcurl stays unmapped.
+mkdir -p "$work/ld"
+LD_DEBUG=files LD_DEBUG_OUTPUT="$work/ld/ld" "$launch" "$work/prompt.json" "$work" "$app" "$bin" vaela hook >/dev/null
+if grep -q 'file=libcurl' "$work"/ld/ld.*; then echo "the hook mapped libcurl for the app's banner" >&2; exit 1; fi
 
 # name|command|target ratio to git (empty: no target)
 commands=(
@@ -59,7 +64,7 @@ commands=(
   "true|/bin/true|"
   "with_stdin true|$launch /dev/null $work $none /bin/true|"
   "vaela hook, no app|$launch $work/prompt.json $work $none $bin vaela hook|3"
-  "vaela hook, app answers|$launch $work/prompt.json $work $app $bin vaela hook|"
+  "vaela hook, app answers|$launch $work/prompt.json $work $app $bin vaela hook|2"
 )
 hyperfine_args=()
 for c in "${commands[@]}"; do

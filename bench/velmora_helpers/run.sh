@@ -2,7 +2,9 @@
 # Wall time of the two programs Claude Code starts on its own, side by side with
 # `git --version` in one hyperfine run (hyperfine -N, every process started directly):
 #   - `velmora telemetry link`, the PostToolUse hook of every Bash call, on a command that
-#     is not worth a link (`git status`): target within 3x of `git --version`;
+#     is not worth a link (`git status`): target within 3x of `git --version`; and on a
+#     `git commit` in a real checkout (a link and the commit's added lines recorded, one
+#     git run): target within 2x;
 #   - `velmora telemetry headers` with a cached token and empty spools (one request: the
 #     arm), and with full spools (200 links, 100 contributions, 50 session-facts records,
 #     put back before every run) against a local fake Velmora over HTTPS.
@@ -73,12 +75,26 @@ repo="$work/repo"
 mkdir -p "$repo/.git"
 printf '{"session_id":"s1","cwd":"%s","hook_event_name":"PostToolUse","tool_name":"Bash","tool_input":{"command":"git status"},"tool_response":{"stdout":"clean"}}' \
   "$repo" >"$work/no_trigger.json"
+# A checkout with an origin and a commit of 3 files, for the commit row.
+checkout="$work/checkout"
+mkdir -p "$checkout"
+git -C "$checkout" init -q -b main
+git -C "$checkout" remote add origin https://github.com/acme/app.git
+for f in a b c; do seq 1 40 >"$checkout/$f.txt"; done
+git -C "$checkout" add . && git -C "$checkout" -c user.name=b -c user.email=b@example.com -c commit.gpgsign=false commit -qm one
+printf '{"session_id":"s1","cwd":"%s","hook_event_name":"PostToolUse","tool_name":"Bash","tool_input":{"command":"git commit -m one"},"tool_response":{"stdout":"[main 1] one"}}' \
+  "$checkout" >"$work/commit.json"
 
 # The checks before timing.
 mkdir -p "$work/ld"
 LD_DEBUG=files LD_DEBUG_OUTPUT="$work/ld/ld" "$launch" "$work/no_trigger.json" "$repo" "$work/hook" "$bin" velmora telemetry link
 if grep -l "needed by $bin " "$work"/ld/ld.* | xargs grep -q 'file=libcurl'; then echo "no-trigger hook mapped libcurl" >&2; exit 1; fi
 if [[ $(ls "$work"/ld | wc -l) -ne 1 ]]; then echo "no-trigger hook started another process" >&2; exit 1; fi
+rm -rf "$work/ld" && mkdir -p "$work/ld"
+LD_DEBUG=files LD_DEBUG_OUTPUT="$work/ld/ld" "$launch" "$work/commit.json" "$checkout" "$work/hook" "$bin" velmora telemetry link
+commit_processes=$(ls "$work"/ld | wc -l)
+if [[ $commit_processes -gt 2 ]]; then echo "commit hook started $((commit_processes - 1)) processes, more than one git" >&2; exit 1; fi
+if [[ -z "$(ls "$work/hook/.config/velmora/telemetry.json.links.d" 2>/dev/null)" ]]; then echo "commit hook spooled no link" >&2; exit 1; fi
 : >"$log"
 HOME="$work/cached" "$bin" velmora telemetry headers >/dev/null
 if [[ $(wc -l <"$log") -ne 1 ]]; then echo "cached-token headers made $(wc -l <"$log") requests:" >&2; cat "$log" >&2; exit 1; fi
@@ -95,6 +111,7 @@ hyperfine -N --warmup 3 --runs "$runs" --export-json "$result" \
   --command-name "tessarin version" "$bin version" \
   --command-name "with_stdin true" "$launch /dev/null $repo $work/hook /bin/true" \
   --command-name "link hook, no trigger" "$launch $work/no_trigger.json $repo $work/hook $bin velmora telemetry link" \
+  --command-name "link hook, commit" "$launch $work/commit.json $checkout $work/hook $bin velmora telemetry link" \
   --command-name "headers, cached token, empty spools" "env HOME=$work/cached $bin velmora telemetry headers" \
   --prepare "$work/refill.sh" \
   --command-name "headers, full spools" "env HOME=$work/full $bin velmora telemetry headers" >/dev/null
@@ -114,9 +131,10 @@ for name, r in res.items():
     median = r["median"] - launcher if hook else r["median"]
     note = ""
     if hook:
-        bad = mean / git > 3
+        limit = 2 if name.endswith("commit") else 3
+        bad = mean / git > limit
         over |= bad
-        note = "<= 3x" + ("  OVER" if bad else "")
+        note = f"<= {limit}x" + ("  OVER" if bad else "")
     print(f"{name:38} {mean*1000:8.2f}ms {median*1000:8.2f}ms {mean/git:6.2f}x  {note}")
 sys.exit(1 if over else 0)
 PY

@@ -3,6 +3,7 @@
 #include <curl/curl.h>
 
 #include <mutex>
+#include <vector>
 
 #include "httpc/httpc.h"
 #include "lib/dynlib.h"
@@ -25,6 +26,7 @@ struct Curl {
   void (*slist_free_all)(curl_slist*);
   CURLSH* (*share_init)();
   CURLSHcode (*share_setopt)(CURLSH*, CURLSHoption, ...);
+  void (*easy_reset)(CURL*);
 };
 
 lib::DynLib& Library() {
@@ -48,7 +50,8 @@ lib::Result<const Curl*> Load() {
                          l.Resolve("curl_slist_append", api.slist_append),
                          l.Resolve("curl_slist_free_all", api.slist_free_all),
                          l.Resolve("curl_share_init", api.share_init),
-                         l.Resolve("curl_share_setopt", api.share_setopt)}) {
+                         l.Resolve("curl_share_setopt", api.share_setopt),
+                         l.Resolve("curl_easy_reset", api.easy_reset)}) {
       if (e && !err) err = e;
     }
     if (!err && api.global_init(CURL_GLOBAL_DEFAULT) != CURLE_OK) err = lib::Err("libcurl failed to initialise");
@@ -86,6 +89,48 @@ CURLSH* Share(const Curl& c) {
     return s;
   }();
   return share;
+}
+
+// Handles of calls that share connections, kept between calls. libcurl caches the
+// certificate store it built from the CA bundle in a handle's own transfer state, which
+// a handle that is reset and reused keeps, while a new handle parses the bundle again
+// (145 certificates of the system bundle cost milliseconds of CPU per call). A process
+// that keeps calling (the telemetry proxy) so builds one store per handle in use at
+// the same time, once.
+constexpr std::size_t kKeptHandles = 32;
+// Idle connections that the shared cache keeps open: as many as calls may run at once,
+// so that a burst does not close connections that the next burst must open again.
+constexpr long kKeptConnections = 32;
+
+std::mutex g_pool_mu;
+std::vector<CURL*>& Pool() {
+  static auto* pool = new std::vector<CURL*>();
+  return *pool;
+}
+
+CURL* TakeHandle(const Curl& c, bool shared) {
+  if (shared) {
+    std::lock_guard lock(g_pool_mu);
+    if (!Pool().empty()) {
+      CURL* h = Pool().back();
+      Pool().pop_back();
+      return h;
+    }
+  }
+  return c.easy_init();
+}
+
+void GiveBack(const Curl& c, CURL* h, bool shared) {
+  if (shared) {
+    // Every option goes back to its default; connections, caches and the share stay.
+    c.easy_reset(h);
+    std::lock_guard lock(g_pool_mu);
+    if (Pool().size() < kKeptHandles) {
+      Pool().push_back(h);
+      return;
+    }
+  }
+  c.easy_cleanup(h);
 }
 
 size_t OnBody(char* data, size_t size, size_t n, void* user) {
@@ -152,7 +197,7 @@ lib::Result<Response> CurlDo(const Request& req) {
   const Curl& c = **loaded;
   if (req.stop.stop_requested()) return lib::Fail(lib::Cancelled());
 
-  CURL* h = c.easy_init();
+  CURL* h = TakeHandle(c, req.share_connections);
   if (!h) return lib::Fail(lib::Err("libcurl could not start a transfer"));
   curl_slist* headers = nullptr;
   Transfer t{&req, {}, false, &c, h};
@@ -168,6 +213,7 @@ lib::Result<Response> CurlDo(const Request& req) {
     if (CURLSH* s = Share(c)) c.easy_setopt(h, CURLOPT_SHARE, s);
     c.easy_setopt(h, CURLOPT_TCP_KEEPALIVE, 1L);
     c.easy_setopt(h, CURLOPT_TCP_KEEPINTVL, 30L);
+    c.easy_setopt(h, CURLOPT_MAXCONNECTS, kKeptConnections);
   }
   // A download is digested byte for byte: no transfer encoding may change its bytes.
   if (!req.body_sink) c.easy_setopt(h, CURLOPT_ACCEPT_ENCODING, "");
@@ -205,7 +251,7 @@ lib::Result<Response> CurlDo(const Request& req) {
   CURLcode rc = c.easy_perform(h);
   long status = 0;
   c.easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
-  c.easy_cleanup(h);
+  GiveBack(c, h, req.share_connections);
   c.slist_free_all(headers);
 
   t.resp.status = static_cast<int>(status);

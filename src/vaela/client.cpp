@@ -14,6 +14,7 @@
 
 #include "lib/json.h"
 #include "lib/text.h"
+#include "vaela/loopget.h"
 
 namespace vaela {
 
@@ -117,7 +118,10 @@ lib::Result<httpc::Response> Client::Do(const Call& call, const std::string& met
   req.truncate_body = true;
   req.stop = call.stop;
   req.http1_only = true;
-  auto resp = httpc::Do(req);
+  // A GET (the hook's banner, the state) needs no HTTP library on a loopback socket.
+  auto resp = method == "GET" && req.body.empty()
+                  ? LoopbackGet(req.url, req.headers, req.timeout, req.max_body, req.stop)
+                  : httpc::Do(req);
   if (!resp) return lib::Fail(ErrNotRunning());
   if (resp->status == 401 || resp->status == 403) return lib::Fail(ErrNotRunning());
   return std::move(*resp);

@@ -10,8 +10,12 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "agentenv/agentenv.h"
 #include "lib/files.h"
+#include "lib/json.h"
+#include "proc/proc.h"
 #include "lib/testutil.h"
+#include "lib/text.h"
 #include "velmoratelemetry/velmoratelemetry.h"
 
 namespace velmoratelemetry {
@@ -519,8 +523,8 @@ TEST(LinkHook, HostileCheckoutsGetNoDiffDrivers) {
     EXPECT_LE(limit, kGitCallLimit);
     calls.push_back(args);
     if (args[0] == "remote") return "https://github.com/o/n.git\n";
-    if (args[0] == "rev-parse") return "abc\n";
-    if (args[0] == "show") return "1\t0\tf\n-\t-\tbin\n";
+    if (args[0] == "rev-parse") return "main\n";
+    if (args[0] == "show") return "abc\n1\t0\tf\n-\t-\tbin\n";
     return std::nullopt;
   };
   RunTelemetryLink(R"({"session_id":"s","tool_name":"Bash","cwd":"/r","tool_input":{"command":"git commit -m x"}})",
@@ -557,6 +561,108 @@ TEST(LinkHook, DetachedHeadGivesALinkWithoutBranch) {
             R"({"session_id":"s","provider":"github","repo":"o/n","commit_sha":"abc"})");
   // A push records no ledger entry: only commits add lines.
   EXPECT_FALSE(fs::exists(home.path() / ".config/velmora/telemetry.json.sessions.d"));
+}
+
+
+// git run for the test's own set-up, never through the hook's runner.
+std::string Git(const fs::path& dir, std::vector<std::string> args) {
+  std::vector<std::string> all = {"-C", dir.string(), "-c", "user.name=t", "-c", "user.email=t@example.com",
+                                  "-c", "commit.gpgsign=false", "-c", "init.defaultBranch=main"};
+  all.insert(all.end(), args.begin(), args.end());
+  auto out = proc::RunGit(all, 20'000);
+  EXPECT_TRUE(out.has_value()) << fmt::format("git {}", fmt::join(args, " "));
+  return out ? std::string(lib::TrimSpace(*out)) : std::string();
+}
+
+// A commit in a real checkout: the remote and the branch come from the repository's
+// files, and the commit with its added lines from one git run; configurations that
+// only git can read (url rewriting) still give git's answer.
+TEST(LinkHook, ACommitStartsOneGitWhereTheFilesArePlain) {
+  struct Case {
+    const char* name;
+    const char* origin;
+    const char* extra_config;  // appended to the repository's config
+    bool worktree;             // commit in a linked worktree on branch "wt"
+    bool detached;
+    bool quote;
+    std::size_t git_runs;
+    const char* repo;
+  };
+  const Case cases[] = {
+      {"plain", "https://github.com/o/n.git", "", false, false, false, 1, "o/n"},
+      {"ssh form", "git@gitlab.com:g/sub/r.git", "", false, false, false, 1, "g/sub/r"},
+      {"linked worktree", "https://github.com/o/n", "", true, false, false, 1, "o/n"},
+      {"detached", "https://github.com/o/n.git", "", false, true, false, 1, "o/n"},
+      {"url rewriting", "gh:o/rewritten", "[url \"https://github.com/\"]\n\tinsteadOf = gh:\n", false, false, false,
+       2, "o/rewritten"},
+      {"quoted url", "https://github.com/o/q.git", "", false, false, true, 2, "o/q"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    lib::testing::TempDir home;
+    lib::testing::TempDir work;
+    agentenv::ScopedLookup env([&](std::string_view name) -> std::optional<std::string> {
+      if (name == "HOME") return home.str();
+      return std::nullopt;
+    });
+    Write(home.path() / ".config/velmora/telemetry.json", R"({"refresh_token":"R"})");
+    fs::path repo = work.path() / "repo";
+    fs::create_directories(repo);
+    Git(repo, {"init", "-q"});
+    Git(repo, {"checkout", "-q", "-b", "feature/x"});
+    Git(repo, {"remote", "add", "origin", c.origin});
+    if (c.quote) {
+      // git reads a quoted value; this reader leaves quotes to git.
+      std::string config = lib::testing::ReadText((repo / ".git/config").string());
+      std::string plain = std::string("url = ") + c.origin;
+      config.replace(config.find(plain), plain.size(), std::string("url = \"") + c.origin + "\"");
+      Write(repo / ".git/config", config);
+    }
+    std::ofstream(repo / ".git/config", std::ios::app) << c.extra_config;
+    Write(repo / "a.txt", "one\ntwo\n");
+    Git(repo, {"add", "a.txt"});
+    Git(repo, {"commit", "-q", "-m", "first"});
+    fs::path where = repo;
+    std::string branch = "feature/x";
+    if (c.worktree) {
+      where = work.path() / "wt";
+      Git(repo, {"worktree", "add", "-q", "-b", "wt", where.string()});
+      branch = "wt";
+    }
+    if (c.detached) {
+      Git(where, {"checkout", "-q", "--detach"});
+      branch.clear();
+    }
+    Write(where / "b.txt", "1\n2\n3\n");
+    Git(where, {"add", "b.txt"});
+    Git(where, {"commit", "-q", "-m", "second"});
+    std::string sha = Git(where, {"rev-parse", "HEAD"});
+
+    std::vector<std::vector<std::string>> calls;
+    GitFunc real = GitRunner();
+    GitRunner() = [&](const std::string& dir, const std::vector<std::string>& args, std::chrono::milliseconds limit) {
+      calls.push_back(args);
+      return real(dir, args, limit);
+    };
+    lib::json::Map payload{{"session_id", "s"}, {"tool_name", "Bash"}, {"cwd", where.string()}};
+    payload.emplace("tool_input", lib::json::FromMap(lib::json::Map{{"command", "git commit -m second"}}));
+    RunTelemetryLink(lib::json::Dump(lib::json::FromMap(payload)), home.str());
+    GitRunner() = real;
+
+    EXPECT_EQ(calls.size(), c.git_runs);
+    fs::path links = home.path() / ".config/velmora/telemetry.json.links.d";
+    ASSERT_EQ(Count(links), 1u);
+    auto link = lib::json::Parse(lib::testing::ReadText(fs::directory_iterator(links)->path().string()));
+    ASSERT_TRUE(link.has_value());
+    std::string got_repo, got_sha, got_branch;
+    EXPECT_FALSE(lib::json::Read(*link, "repo", got_repo));
+    EXPECT_FALSE(lib::json::Read(*link, "commit_sha", got_sha));
+    (void)lib::json::Read(*link, "branch", got_branch);
+    EXPECT_EQ(got_repo, c.repo);
+    EXPECT_EQ(got_sha, sha);
+    EXPECT_EQ(got_branch, branch);
+    EXPECT_EQ(ReadLedger(LedgerPath(home.str() + "/.config/velmora/telemetry.json", "s")), (Ledger{{sha, 3}}));
+  }
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 //
 // The no-trigger path (most Bash calls) is one pattern match on the payload's command:
 // no file, no git, no HTTP library.
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -12,7 +13,10 @@
 
 #include <re2/re2.h>
 
+#include "agentenv/agentenv.h"
+#include "lib/files.h"
 #include "lib/json.h"
+#include "lib/text.h"
 #include "proc/proc.h"
 #include "velmoratelemetry/velmoratelemetry.h"
 
@@ -54,6 +58,31 @@ std::vector<std::string> Hardened(const std::vector<std::string>& args) {
   return out;
 }
 
+// The added lines of `git --numstat` output ("-" for a binary file counts nothing).
+std::int64_t SumNumstat(std::string_view rest) {
+  std::int64_t sum = 0;
+  while (!rest.empty()) {
+    std::size_t nl = rest.find('\n');
+    std::string_view line = rest.substr(0, nl);
+    rest = nl == std::string_view::npos ? std::string_view() : rest.substr(nl + 1);
+    std::vector<std::string_view> fields;
+    std::size_t at = 0;
+    while (at < line.size()) {
+      std::size_t s = line.find_first_not_of(" \t", at);
+      if (s == std::string_view::npos) break;
+      std::size_t e = line.find_first_of(" \t", s);
+      if (e == std::string_view::npos) e = line.size();
+      fields.push_back(line.substr(s, e - s));
+      at = e;
+    }
+    if (fields.size() < 3) continue;
+    std::int64_t n = 0;
+    auto [p, ec] = std::from_chars(fields[0].data(), fields[0].data() + fields[0].size(), n);
+    if (ec == std::errc() && p == fields[0].data() + fields[0].size()) sum += n;
+  }
+  return sum;
+}
+
 struct Run {
   Clock_::time_point end;
   std::string home;
@@ -80,28 +109,7 @@ struct Run {
       if (Out(dir, {"rev-parse", "--git-dir"}).empty()) return std::nullopt;
       return 0;
     }
-    std::int64_t sum = 0;
-    std::string_view rest = out;
-    while (!rest.empty()) {
-      std::size_t nl = rest.find('\n');
-      std::string_view line = rest.substr(0, nl);
-      rest = nl == std::string_view::npos ? std::string_view() : rest.substr(nl + 1);
-      std::vector<std::string_view> fields;
-      std::size_t at = 0;
-      while (at < line.size()) {
-        std::size_t s = line.find_first_not_of(" \t", at);
-        if (s == std::string_view::npos) break;
-        std::size_t e = line.find_first_of(" \t", s);
-        if (e == std::string_view::npos) e = line.size();
-        fields.push_back(line.substr(s, e - s));
-        at = e;
-      }
-      if (fields.size() < 3) continue;
-      std::int64_t n = 0;
-      auto [p, ec] = std::from_chars(fields[0].data(), fields[0].data() + fields[0].size(), n);
-      if (ec == std::errc() && p == fields[0].data() + fields[0].size()) sum += n;
-    }
-    return sum;
+    return SumNumstat(out);
   }
 };
 
@@ -133,6 +141,168 @@ std::optional<Payload> Decode(std::string_view input) {
   }
   if (auto it = v->find("tool_response"); it != v->end()) p.response = lib::json::Dump(*it, {.escape_html = false});
   return p;
+}
+
+
+// ---- The repository's own files ---------------------------------------------------
+//
+// A commit's hook must not start a git for each thing it wants to know: the remote's
+// url and the branch are read from the repository's files where that is plain, and git
+// is asked only where it is not (includes, url rewriting, environment overrides, a
+// checkout of another user, a HEAD that is not a branch or a commit).
+
+constexpr std::size_t kRepoFileLimit = 256 * 1024;
+
+std::optional<std::string> SmallFile(const std::string& path) {
+  lib::FileText f = lib::ReadRegularFile(path, kRepoFileLimit);
+  if (f.error) return std::nullopt;
+  return std::move(f.text);
+}
+
+struct RepoDirs {
+  std::string git_dir;     // HEAD lives here
+  std::string common_dir;  // config lives here (differs in a linked worktree)
+};
+
+// Any of these changes what git would read, so only git itself can answer.
+bool GitEnvironmentOverrides() {
+  const agentenv::Lookup& look = agentenv::ProcessLookup();
+  if (!look) return false;
+  for (std::string_view name : {"GIT_DIR", "GIT_COMMON_DIR", "GIT_WORK_TREE", "GIT_CONFIG", "GIT_CONFIG_GLOBAL",
+                                "GIT_CONFIG_SYSTEM", "GIT_CONFIG_COUNT", "GIT_CONFIG_PARAMETERS",
+                                "GIT_CEILING_DIRECTORIES", "GIT_DISCOVERY_ACROSS_FILESYSTEM"}) {
+    if (auto v = look(name); v && !v->empty()) return true;
+  }
+  return false;
+}
+
+bool OwnDirectory(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == ::geteuid();
+}
+
+// The repository that holds dir, found the way git walks up to it; nullopt when git
+// must be asked (or there is none).
+std::optional<RepoDirs> FindRepo(const std::string& dir) {
+  if (dir.empty() || dir.front() != '/' || GitEnvironmentOverrides()) return std::nullopt;
+  std::filesystem::path at = std::filesystem::path(dir).lexically_normal();
+  for (int depth = 0; depth < 256; ++depth) {
+    std::string dot = (at / ".git").string();
+    struct stat st {};
+    if (::lstat(dot.c_str(), &st) == 0) {
+      std::string git_dir;
+      if (S_ISDIR(st.st_mode)) {
+        git_dir = dot;
+      } else if (S_ISREG(st.st_mode)) {
+        // A linked worktree or a submodule: "gitdir: <path>".
+        auto text = SmallFile(dot);
+        if (!text || !text->starts_with("gitdir: ")) return std::nullopt;
+        std::string_view target = lib::TrimSpace(std::string_view(*text).substr(8));
+        if (target.empty()) return std::nullopt;
+        std::filesystem::path p(target);
+        git_dir = (p.is_absolute() ? p : at / p).lexically_normal().string();
+      } else {
+        return std::nullopt;
+      }
+      // git refuses a repository of another user unless told it is safe: it decides.
+      if (!OwnDirectory(git_dir)) return std::nullopt;
+      RepoDirs r{git_dir, git_dir};
+      if (auto common = SmallFile(git_dir + "/commondir")) {
+        std::filesystem::path p(std::string(lib::TrimSpace(*common)));
+        r.common_dir = (p.is_absolute() ? p : std::filesystem::path(git_dir) / p).lexically_normal().string();
+        if (!OwnDirectory(r.common_dir)) return std::nullopt;
+      }
+      return r;
+    }
+    if (errno != ENOENT) return std::nullopt;
+    if (!at.has_relative_path()) return std::nullopt;  // reached "/"
+    at = at.parent_path();
+  }
+  return std::nullopt;
+}
+
+// Whether a configuration text may rewrite urls or pull in other files.
+bool ConfigNeedsGit(std::string_view text) {
+  std::string lower = lib::AsciiLower(text);
+  return lower.find("insteadof") != std::string::npos || lower.find("[include") != std::string::npos;
+}
+
+// The first url of [remote "origin"] in a config text: "" when there is none, nullopt
+// when the text is beyond this reader (quotes, escapes, continued lines, comments on
+// the line, another spelling of the section).
+std::optional<std::string> OriginURL(std::string_view text) {
+  bool in_origin = false;
+  while (!text.empty()) {
+    std::size_t nl = text.find('\n');
+    std::string_view line = lib::TrimSpace(text.substr(0, nl));
+    text = nl == std::string_view::npos ? std::string_view() : text.substr(nl + 1);
+    if (line.empty() || line.front() == '#' || line.front() == ';') continue;
+    if (line.front() == '[') {
+      std::size_t close = line.find(']');
+      if (close == std::string_view::npos) return std::nullopt;
+      std::string_view rest = lib::TrimSpace(line.substr(close + 1));
+      if (!rest.empty() && rest.front() != '#' && rest.front() != ';') return std::nullopt;  // "[s] key = v"
+      std::string_view head = line.substr(1, close - 1);
+      std::string lower = lib::AsciiLower(head);
+      if (lower.starts_with("remote.")) return std::nullopt;  // the old "[remote.origin]" form
+      in_origin = lower.starts_with("remote") && lib::TrimSpace(head.substr(6)) == "\"origin\"";
+      continue;
+    }
+    if (!in_origin) continue;
+    std::size_t eq = line.find('=');
+    if (eq == std::string_view::npos) continue;
+    if (lib::AsciiLower(lib::TrimSpace(line.substr(0, eq))) != "url") continue;
+    std::string_view value = lib::TrimSpace(line.substr(eq + 1));
+    if (value.find_first_of("\"\\#;") != std::string_view::npos) return std::nullopt;
+    return std::string(value);
+  }
+  return std::string();
+}
+
+// What HEAD names: a branch, or "" when it is detached; nullopt when git must say.
+std::optional<std::string> HeadBranch(const RepoDirs& repo) {
+  auto head = SmallFile(repo.git_dir + "/HEAD");
+  if (!head) return std::nullopt;
+  std::string_view h = lib::TrimSpace(*head);
+  if (h.starts_with("ref: refs/heads/")) {
+    std::string_view name = lib::TrimSpace(h.substr(16));
+    if (name.empty()) return std::nullopt;
+    return std::string(name);
+  }
+  if (h.size() >= 40 && std::all_of(h.begin(), h.end(), [](char c) { return std::isxdigit(static_cast<unsigned char>(c)); })) {
+    return std::string();
+  }
+  return std::nullopt;
+}
+
+// The origin's url as `git remote get-url origin` prints it, from the files when they
+// are plain; nullopt when git must be asked.
+std::optional<std::string> OriginFromFiles(const RepoDirs& repo, const std::string& home) {
+  // url rewriting may come from the person's or the system's configuration too.
+  std::vector<std::string> others = {"/etc/gitconfig"};
+  const agentenv::Lookup& look = agentenv::ProcessLookup();
+  std::optional<std::string> xdg = look ? look("XDG_CONFIG_HOME") : std::nullopt;
+  std::optional<std::string> env_home = look ? look("HOME") : std::nullopt;
+  std::string h = env_home && !env_home->empty() ? *env_home : home;
+  if (!h.empty()) others.push_back(h + "/.gitconfig");
+  if (xdg && !xdg->empty()) {
+    others.push_back(*xdg + "/git/config");
+  } else if (!h.empty()) {
+    others.push_back(h + "/.config/git/config");
+  }
+  for (const std::string& path : others) {
+    lib::FileText f = lib::ReadRegularFile(path, kRepoFileLimit);
+    if (f.missing()) continue;
+    if (f.error || ConfigNeedsGit(f.text)) return std::nullopt;
+  }
+  auto config = SmallFile(repo.common_dir + "/config");
+  if (!config || ConfigNeedsGit(*config)) return std::nullopt;
+  if (repo.common_dir != repo.git_dir) {
+    // A worktree may have a configuration of its own.
+    lib::FileText wt = lib::ReadRegularFile(repo.git_dir + "/config.worktree", kRepoFileLimit);
+    if (!wt.missing()) return std::nullopt;
+  }
+  return OriginURL(*config);
 }
 
 }  // namespace
@@ -234,25 +404,36 @@ void RunTelemetryLink(std::string_view input, const std::string& home) {
   if (!c || c->RefreshToken().empty()) return;
 
   std::string dir = LinkDir(p->cwd, p->command);
-  auto remote = ParseRemote(run.Out(dir, {"remote", "get-url", "origin"}));
+  std::optional<RepoDirs> repo = FindRepo(dir);
+  std::optional<std::string> origin = repo ? OriginFromFiles(*repo, home) : std::nullopt;
+  auto remote = ParseRemote(origin ? *origin : run.Out(dir, {"remote", "get-url", "origin"}));
   if (!remote) return;
   Link l;
   l.session_id = p->session_id;
   l.provider = remote->provider;
   l.repo = remote->repo;
-  l.commit_sha = run.Out(dir, {"rev-parse", "HEAD"});
-  l.branch = run.Out(dir, {"rev-parse", "--abbrev-ref", "HEAD"});
-  if (l.branch == "HEAD") l.branch.clear();
+  const bool commit = RE2::PartialMatch(p->command, Pattern(1));
+  // A commit's one git run gives the commit and its added lines together.
+  std::optional<std::int64_t> added;
+  if (commit) {
+    std::string out = run.Out(dir, {"show", "--numstat", "--format=%H", "HEAD"});
+    std::string_view rest = out;
+    std::size_t nl = rest.find('\n');
+    l.commit_sha = std::string(Trim(rest.substr(0, nl)));
+    if (!l.commit_sha.empty()) added = SumNumstat(nl == std::string_view::npos ? std::string_view() : rest.substr(nl + 1));
+  } else {
+    l.commit_sha = run.Out(dir, {"rev-parse", "HEAD"});
+  }
+  std::optional<std::string> branch = repo ? HeadBranch(*repo) : std::nullopt;
+  l.branch = branch ? *branch : run.Out(dir, {"rev-parse", "--abbrev-ref", "HEAD"});
+  // git names no branch while HEAD is detached, nor one that has no commit yet.
+  if (l.branch == "HEAD" || l.commit_sha.empty()) l.branch.clear();
   l.pr_number = PRNumberFrom(p->response);
   if (l.branch.empty() && l.commit_sha.empty() && l.pr_number == 0) return;
   (void)SpoolLink(cred + ".links.d", l);
 
   std::string ledger = LedgerPath(cred, p->session_id);
-  if (RE2::PartialMatch(p->command, Pattern(1)) && !l.commit_sha.empty()) {
-    if (auto added = run.AddedLines(dir, {"show", "--numstat", "--format=", l.commit_sha})) {
-      (void)RecordCommit(ledger, l.commit_sha, *added);
-    }
-  }
+  if (added) (void)RecordCommit(ledger, l.commit_sha, *added);
   if (l.pr_number < 1) return;
   std::string base = run.Out(dir, {"symbolic-ref", "--short", "refs/remotes/origin/HEAD"});
   if (base.empty()) return;

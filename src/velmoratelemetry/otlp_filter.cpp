@@ -1,6 +1,6 @@
-// The OTLP log filter: gzip, the Protocol Buffers form (the decoded message changed in
-// place, fields it does not declare carried over as they came) and the JSON form (a new
-// document built from the few members that may pass).
+// The OTLP log filter: gzip, the Protocol Buffers form (filtered at the wire level in
+// otlp_wire.cpp, fields it does not declare carried over as they came) and the JSON form
+// (a new document built from the few members that may pass).
 #include "velmoratelemetry/otlp_filter.h"
 
 #include <zlib.h>
@@ -9,12 +9,9 @@
 #include <string>
 #include <unordered_set>
 
-#include <google/protobuf/arena.h>
-#include <google/protobuf/io/coded_stream.h>
-
 #include "lib/json.h"
 #include "lib/text.h"
-#include "otlp/otlp_logs.pb.h"
+#include "velmoratelemetry/otlp_wire.h"
 
 namespace velmoratelemetry {
 
@@ -50,90 +47,11 @@ const std::unordered_set<std::string_view>& RecordKeys() {
 
 // ---- Protocol Buffers ------------------------------------------------------------
 
-// The size on the wire of a length-delimited field of n bytes, and of a varint field.
-std::size_t LenFieldSize(std::size_t n) { return 1 + google::protobuf::io::CodedOutputStream::VarintSize64(n) + n; }
-
-// A scalar that may pass. Anything the parser does not know in the pair or its value (an
-// array, a key-value list, bytes, a string-table reference, a second member of the
-// one-of, anything newer) makes it unfit even beside a scalar, since a receiver takes
-// the last member of a one-of on the wire: the pair must be exactly its key and scalar.
-// The lite runtime does not show unknown fields, but it counts them in a message's size,
-// so the size of the bare key and scalar tells.
-bool KeepProtoValue(const tessarin::otlp::KeyValue& kv) {
-  if (!kv.has_value()) return false;
-  const tessarin::otlp::AnyValue& v = kv.value();
-  std::size_t value_size = 0;
-  switch (v.value_case()) {
-    case tessarin::otlp::AnyValue::kStringValue:
-      if (v.string_value().size() > kMaxKeptString) return false;
-      value_size = LenFieldSize(v.string_value().size());
-      break;
-    case tessarin::otlp::AnyValue::kBoolValue:
-      value_size = 2;
-      break;
-    case tessarin::otlp::AnyValue::kIntValue:
-      value_size = 1 + google::protobuf::io::CodedOutputStream::VarintSize64(static_cast<std::uint64_t>(v.int_value()));
-      break;
-    case tessarin::otlp::AnyValue::kDoubleValue:
-      value_size = 9;
-      break;
-    default:
-      return false;
-  }
-  std::size_t bare = (kv.key().empty() ? 0 : LenFieldSize(kv.key().size())) + LenFieldSize(value_size);
-  return kv.ByteSizeLong() == bare;
-}
-
-void KeepProtoAttributes(google::protobuf::RepeatedPtrField<tessarin::otlp::KeyValue>* attrs,
-                         const std::unordered_set<std::string_view>& allowed) {
-  int kept = 0;
-  for (int i = 0; i < attrs->size(); ++i) {
-    const tessarin::otlp::KeyValue& kv = attrs->Get(i);
-    if (!allowed.contains(kv.key()) || !KeepProtoValue(kv)) continue;
-    if (kept != i) attrs->SwapElements(kept, i);
-    ++kept;
-  }
-  while (attrs->size() > kept) attrs->RemoveLast();
-}
-
-void FilterLogsData(tessarin::otlp::LogsData& data) {
-  for (tessarin::otlp::ResourceLogs& rl : *data.mutable_resource_logs()) {
-    if (rl.has_resource()) {
-      KeepProtoAttributes(rl.mutable_resource()->mutable_attributes(), ResourceKeys());
-      rl.mutable_resource()->set_dropped_attributes_count(0);
-    }
-    rl.clear_schema_url();
-    for (tessarin::otlp::ScopeLogs& sl : *rl.mutable_scope_logs()) {
-      if (sl.has_scope()) {
-        sl.mutable_scope()->clear_attributes();
-        sl.mutable_scope()->set_dropped_attributes_count(0);
-      }
-      for (tessarin::otlp::LogRecord& rec : *sl.mutable_log_records()) {
-        rec.clear_body();
-        rec.clear_trace_id();
-        rec.clear_span_id();
-        KeepProtoAttributes(rec.mutable_attributes(), RecordKeys());
-        rec.set_dropped_attributes_count(0);
-        if (rec.event_name().size() > kMaxKeptString) rec.clear_event_name();
-      }
-    }
-  }
-}
-
 lib::Result<FilteredLogs> FilterProto(std::string_view body) {
-  // One arena for the whole export: tens of thousands of small messages and strings are
-  // then freed at once instead of one by one.
-  google::protobuf::ArenaOptions options;
-  options.start_block_size = 64 * 1024;
-  options.max_block_size = 1 << 20;
-  google::protobuf::Arena arena(options);
-  auto* data = google::protobuf::Arena::CreateMessage<tessarin::otlp::LogsData>(&arena);
-  if (!data->ParseFromArray(body.data(), static_cast<int>(body.size()))) {
+  std::string out;
+  if (!otlpwire::FilterLogsWire(body, ResourceAttributeAllowed, RecordAttributeAllowed, out)) {
     return lib::Fail(FilterFailure("proto: cannot parse invalid wire-format data"));
   }
-  FilterLogsData(*data);
-  std::string out;
-  if (!data->SerializeToString(&out)) return lib::Fail(lib::Err("proto: cannot encode the filtered export"));
   return FilteredLogs{std::move(out), "application/x-protobuf"};
 }
 

@@ -1,11 +1,16 @@
 #include <gtest/gtest.h>
+#include <sys/time.h>
+#include <unistd.h>
 
 #include <chrono>
+#include <filesystem>
+#include <fstream>
 
 #include "cli/errors.h"
 #include "commands/mcp/mcp_testutil.h"
 #include "mockstream/errors.h"
 #include "mockstream/mock_frame.h"
+#include "lib/testutil.h"
 
 namespace mcpcmd {
 namespace {
@@ -215,6 +220,58 @@ TEST_F(MCPMock, ScenarioTools) {
   Value unknown = Answer(Call(session, "tessarin_mock_describe", R"({"scenario":"basline"})"));
   EXPECT_EQ(unknown["error_code"], "KQ-MOCK-NOTFOUND");
   EXPECT_EQ(unknown["did_you_mean"], Strings({"baseline"}));
+}
+
+
+// The scenario list is kept between calls and built again when a scenario file is
+// added, changed or removed; a file changed within the last moments is read afresh.
+TEST_F(MCPMock, ScenarioListFollowsItsFiles) {
+  lib::testing::TempDir dir;
+  char here[4096];
+  ASSERT_NE(::getcwd(here, sizeof here), nullptr);
+  ASSERT_EQ(::chdir(dir.str().c_str()), 0);
+  struct Back {
+    const char* to;
+    ~Back() { (void)::chdir(to); }
+  } back{here};
+  std::filesystem::create_directory("scenarios");
+  long tick = 0;
+  // Written with a time in the past, as an editor's earlier save would be, unless fresh.
+  auto write = [&](const char* name, const std::string& text, bool fresh = false) {
+    std::ofstream(std::string("scenarios/") + name, std::ios::trunc) << text;
+    if (fresh) return;
+    timeval times[2] = {{1'700'000'000 + ++tick, 0}, {1'700'000'000 + tick, 0}};
+    ASSERT_EQ(::utimes((std::string("scenarios/") + name).c_str(), times), 0);
+  };
+  auto description = [&](const char* name) -> std::string {
+    Value list = Answer(Call(session, "tessarin_mock_list_scenarios"));
+    for (const Value& row : list["items"]) {
+      if (row["name"] == name) return row["description"].get<std::string>();
+    }
+    return "(absent)";
+  };
+  write("mine.yaml", "name: mine\ndescription: first\n");
+  EXPECT_EQ(description("mine"), "first");
+  EXPECT_EQ(description("mine"), "first");
+  write("mine.yaml", "name: mine\ndescription: second\n");
+  EXPECT_EQ(description("mine"), "second");
+  Value described = Answer(Call(session, "tessarin_mock_describe", R"({"scenario":"mine"})"));
+  EXPECT_EQ(described["description"], "second");
+  write("more.yml", "name: more\ndescription: added\n");
+  EXPECT_EQ(description("more"), "added");
+  std::filesystem::remove("scenarios/more.yml");
+  EXPECT_EQ(description("more"), "(absent)");
+  // Same size, and a time the clock may not have moved past yet.
+  write("mine.yaml", "name: mine\ndescription: third!\n", true);
+  EXPECT_EQ(description("mine"), "third!");
+  write("mine.yaml", "name: mine\ndescription: fourth\n", true);
+  EXPECT_EQ(description("mine"), "fourth");
+  // A broken file fails the call, and a mended one answers again.
+  write("mine.yaml", "name: [\n");
+  Value broken = Answer(Call(session, "tessarin_mock_list_scenarios"));
+  EXPECT_TRUE(broken.contains("error_code")) << lib::json::Dump(broken);
+  write("mine.yaml", "name: mine\ndescription: mended\n");
+  EXPECT_EQ(description("mine"), "mended");
 }
 
 }  // namespace

@@ -1,7 +1,12 @@
 // The mock tools: the scenarios, and one mock stream run in the background of the MCP
 // server's own process while the app under development connects to it.
+#include <sys/stat.h>
+
+#include <algorithm>
 #include <cmath>
 #include <exception>
+#include <filesystem>
+#include <mutex>
 
 #include <fmt/format.h>
 
@@ -33,9 +38,69 @@ lib::Error runMockStream(std::stop_token stop, const mockstream::Options& o, con
   return mockstream::mockStreamError(mockstream::Run(stop, o, nullptr, ready, deps));
 }
 
+// What the scenario directory's files look like now: its path and, for every entry, its
+// name and the identity, size and times of what it leads to. Empty when the load must
+// not be reused: the directory cannot be listed, or a file changed so recently that a
+// second change within the file system's clock tick would leave the same times.
+std::string ScenarioFilesPrint() {
+  std::string dir = scenario::GetScenarioDir();
+  std::string print = "dir=" + dir + "\n";
+  if (dir.empty()) return print;
+  std::error_code ec;
+  std::vector<std::string> names;
+  for (std::filesystem::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+    names.push_back(it->path().filename().string());
+  }
+  if (ec) return {};
+  std::sort(names.begin(), names.end());
+  const auto recent = std::chrono::system_clock::now() - std::chrono::seconds(2);
+  for (const std::string& name : names) {
+    struct stat st {};
+    std::string path = dir + "/" + name;
+    if (::stat(path.c_str(), &st) != 0) {
+      print += name + " -\n";
+      continue;
+    }
+    auto mtime = std::chrono::system_clock::time_point(std::chrono::duration_cast<std::chrono::system_clock::duration>(
+        std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
+    auto ctime = std::chrono::system_clock::time_point(std::chrono::duration_cast<std::chrono::system_clock::duration>(
+        std::chrono::seconds(st.st_ctim.tv_sec) + std::chrono::nanoseconds(st.st_ctim.tv_nsec)));
+    if (mtime >= recent || ctime >= recent) return {};
+    print += fmt::format("{} {} {} {} {}.{} {}.{}\n", name, st.st_dev, st.st_ino, st.st_size, st.st_mtim.tv_sec,
+                         st.st_mtim.tv_nsec, st.st_ctim.tv_sec, st.st_ctim.tv_nsec);
+  }
+  return print;
+}
+
+// The scenarios of the last load and the answers built from them, kept for the life of
+// the server: an agent lists and describes scenarios over and over, and decoding every
+// scenario file each time cost more than the rest of the call. A change to the
+// scenario directory's files makes the next call load again.
+struct ScenarioCache {
+  std::mutex mu;
+  std::string print;
+  std::shared_ptr<scenario::Registry> reg;
+  std::string list_answer;  // "" until a list was built from reg
+};
+
+ScenarioCache& ToolScenarioCache() {
+  static auto* cache = new ScenarioCache();
+  return *cache;
+}
+
 lib::Result<std::shared_ptr<scenario::Registry>> LoadScenariosForTool() {
+  std::string print = ScenarioFilesPrint();
+  ScenarioCache& cache = ToolScenarioCache();
+  {
+    std::lock_guard lock(cache.mu);
+    if (!print.empty() && cache.reg && cache.print == print) return cache.reg;
+  }
   auto reg = scenario::LoadChecked();
   if (!reg) return lib::Fail(lib::WrapWith("failed to load scenarios", reg.error()));
+  std::lock_guard lock(cache.mu);
+  cache.print = print;
+  cache.reg = print.empty() ? nullptr : *reg;
+  cache.list_answer.clear();
   return reg;
 }
 
@@ -52,6 +117,11 @@ Value StringList(std::initializer_list<const char*> items) {
 lib::Result<std::string> handleMCPListScenarios() {
   auto reg = LoadScenariosForTool();
   if (!reg) return lib::Fail(mcpToolError(reg.error()));
+  ScenarioCache& cache = ToolScenarioCache();
+  {
+    std::lock_guard lock(cache.mu);
+    if (cache.reg == *reg && !cache.list_answer.empty()) return cache.list_answer;
+  }
   std::map<std::string, std::string> descriptions = (*reg)->ListWithDescriptions();
   Value items = Value::array();
   for (const std::string& name : scenario::SortedNames(**reg)) {
@@ -62,7 +132,12 @@ lib::Result<std::string> handleMCPListScenarios() {
   }
   Value v = Value::object();
   v["items"] = std::move(items);
-  return mcpAnswer(v);
+  auto answer = mcpAnswer(v);
+  if (answer) {
+    std::lock_guard lock(cache.mu);
+    if (cache.reg == *reg) cache.list_answer = *answer;
+  }
+  return answer;
 }
 
 lib::Result<std::string> handleMCPMockDescribe(const mcpArgs& a) {

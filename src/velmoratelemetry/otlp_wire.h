@@ -1,0 +1,17 @@
+// The log filter's Protocol Buffers form at the wire level (see otlp_wire.cpp).
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "velmoratelemetry/otlp_filter.h"
+
+namespace velmoratelemetry::otlpwire {
+
+using AllowFunc = bool (*)(std::string_view key);
+
+// The filtered OTLP LogsData in out; false when the data is not a well-formed export
+// (or a kept string is not UTF-8).
+bool FilterLogsWire(std::string_view in, AllowFunc resource, AllowFunc record, std::string& out);
+
+}  // namespace velmoratelemetry::otlpwire

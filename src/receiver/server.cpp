@@ -59,6 +59,8 @@ class Recording final : public transport::ResponseWriter {
   int Status() const override { return status_; }
   int FinalStatus() const { return status_ == 0 ? 200 : status_; }
   const std::string& Kept() const { return kept_; }
+  // The file the request's export went to, told by the import handler.
+  std::string stored;
 
  private:
   transport::ResponseWriter& inner_;
@@ -208,6 +210,7 @@ void Server::HandleImport(transport::ResponseWriter& w, const transport::Request
     }
     store_.Commit(key, fingerprint);
   }
+  if (auto* rec = dynamic_cast<Recording*>(&w)) rec->stored = writer_->Destination(doc->export_id);
   {
     std::lock_guard lock(stats_mu_);
     ++stats_.total_received;
@@ -220,14 +223,14 @@ void Server::HandleImport(transport::ResponseWriter& w, const transport::Request
 }
 
 void Server::Observe(const transport::Request& r, std::chrono::system_clock::time_point start, int status,
-                     std::chrono::nanoseconds took, const std::string& reason) {
+                     std::chrono::nanoseconds took, const std::string& reason, const std::string& stored) {
   if (r.path != kImportPath) return;
   ImportAttempt a;
   a.at = start;
   a.export_id = std::string(r.Header("X-Tessarin-Export-Id"));
   if (a.export_id.empty()) a.export_id = std::string(r.Header("Idempotency-Key"));
   a.bytes = r.content_length < 0 ? 0 : r.content_length;
-  if (status < 400) a.path = config_.out_dir;
+  if (status < 400) a.path = stored.empty() ? config_.out_dir : stored;
   a.status = status;
   a.note = reason;
   a.took = took;
@@ -261,7 +264,7 @@ transport::Handler Server::Handler() {
     auto took = std::chrono::steady_clock::now() - t0;
     int status = rec.FinalStatus();
     std::string reason = status >= 400 ? ErrorReason(rec.Kept()) : std::string();
-    Observe(r, start, status, took, reason);
+    Observe(r, start, status, took, reason, rec.stored);
   };
 }
 

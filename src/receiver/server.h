@@ -43,7 +43,10 @@ struct ImportAttempt {
   std::chrono::system_clock::time_point at;
   std::string export_id;  // X-Tessarin-Export-Id, else Idempotency-Key
   std::int64_t bytes = 0;  // declared Content-Length, 0 when unknown
-  std::string path;       // the output directory for an accepted attempt, else empty
+  // For an accepted attempt the file the export is stored in (a repeated delivery: the
+  // file of its first one), or the output directory when the writer names no file;
+  // empty for a refused attempt.
+  std::string path;
   int status = 0;
   std::string note;  // the reason of a refused attempt
   std::chrono::nanoseconds took{0};
@@ -97,7 +100,7 @@ class Server {
   bool ValidAuth(std::string_view authorization) const;
   void CountError();
   void Observe(const transport::Request& r, std::chrono::system_clock::time_point start, int status,
-               std::chrono::nanoseconds took, const std::string& reason);
+               std::chrono::nanoseconds took, const std::string& reason, const std::string& stored);
 
   Config config_;
   Writer* writer_;

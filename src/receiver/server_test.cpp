@@ -7,6 +7,7 @@
 #include <barrier>
 #include <thread>
 
+#include "lib/testutil.h"
 #include "receiver/testutil.h"
 #include "transport/listener.h"
 #include "transport/testing/clients.h"
@@ -464,6 +465,52 @@ TEST(ServerLifecycleTest, EmptyTokenAcceptsNobody) {
   EXPECT_EQ(tt::Http(call).status, 401);
   stop.request_stop();
   t.join();
+}
+
+
+// With a folder, each accepted attempt names the file its export is in: the live view
+// shows where to find it, not only the folder.
+TEST(ServerFileTraffic, AcceptedAttemptsNameTheStoredFile) {
+  lib::testing::TempDir dir;
+  auto fw = NewFileWriter(dir.str(), "json");
+  ASSERT_TRUE(fw) << fw.error().Message();
+  Config c;
+  c.host = "127.0.0.1";
+  c.token = "t0k";
+  c.out_dir = dir.str();
+  auto s = NewServer(c, **fw);
+  auto traffic = std::make_shared<Traffic>();
+  s->SetTraffic(traffic);
+  std::stop_source stop;
+  std::thread t([&] { (void)s->Start(stop.get_token()); });
+  ASSERT_TRUE(s->Ready().Wait(5s));
+  auto post = [&](const std::string& id, const std::string& token) {
+    std::string body = kDoc;
+    body.replace(body.find("exp-1"), 5, id);
+    tt::HttpCall call;
+    call.method = "POST";
+    call.url = "http://127.0.0.1:" + std::to_string(s->BoundPort()) + std::string(kImportPath);
+    call.headers = {"Authorization: Bearer " + token, "Content-Type: application/json", "X-Tessarin-Export-Id: " + id};
+    call.body = body;
+    return tt::Http(call).status;
+  };
+  EXPECT_EQ(post("exp-1", "t0k"), 200);
+  EXPECT_EQ(post("exp-1", "t0k"), 200) << "a repeated delivery";
+  EXPECT_EQ(post("exp/2", "t0k"), 200);
+  EXPECT_EQ(post("exp-3", "wrong"), 401);
+  stop.request_stop();
+  t.join();
+
+  const std::string first = (dir.path() / "tessarin_export_exp-1.json").string();
+  const std::string second = (dir.path() / "tessarin_export_exp_2.json").string();
+  std::vector<ImportAttempt> seen = traffic->Seen();
+  ASSERT_EQ(seen.size(), 4u);
+  EXPECT_EQ(seen[0].path, first);
+  EXPECT_EQ(seen[1].path, first) << "the duplicate is in the file of its first delivery";
+  EXPECT_EQ(seen[2].path, second) << "the file is named as the writer names it";
+  EXPECT_EQ(seen[3].path, "") << "a refused attempt was stored nowhere";
+  EXPECT_TRUE(std::filesystem::is_regular_file(first));
+  EXPECT_TRUE(std::filesystem::is_regular_file(second));
 }
 
 }  // namespace

@@ -30,6 +30,12 @@ class Writer {
   // Whether WriteEncoded stores the compact text alone and reads nothing of the export
   // but its id: the caller may then give it an export without its items' data.
   virtual bool StoresCompact() const { return false; }
+  // The file an export with this id is stored in; empty for a writer that keeps no file
+  // per export (a stream).
+  virtual std::string Destination(std::string_view export_id) const {
+    (void)export_id;
+    return {};
+  }
 };
 
 // The export's bytes as both writers store them; "failed to marshal export: %w".
@@ -61,6 +67,7 @@ class FileWriter final : public Writer {
   bool StoresCompact() const override { return format_ == "ndjson"; }
   // The file that Write uses for an export id.
   std::string PathFor(std::string_view export_id) const;
+  std::string Destination(std::string_view export_id) const override { return PathFor(export_id); }
   const std::string& Dir() const { return dir_; }
 
  private:

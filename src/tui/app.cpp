@@ -300,7 +300,7 @@ Cmd update(Model& m, const Msg& msg) {
     if (u->N.Available && !u->N.Latest.empty()) {
       m.upd.updateNotice = std::make_shared<const UpdateNotice>(u->N);
       notifyUpdate(m, u->N.Current, u->N.Latest);
-    } else {
+    } else if (u->N.Known) {
       m.upd.updateNotice = nullptr;
     }
     return {};
@@ -311,7 +311,7 @@ Cmd update(Model& m, const Msg& msg) {
     m.upd.updateCursor = 0;
     if (u->I.ErrText.empty()) {
       if (u->I.Available) {
-        m.upd.updateNotice = std::make_shared<const UpdateNotice>(UpdateNotice{u->I.Current, u->I.Latest, true});
+        m.upd.updateNotice = std::make_shared<const UpdateNotice>(UpdateNotice{u->I.Current, u->I.Latest, true, true});
         notifyUpdate(m, u->I.Current, u->I.Latest);
       } else {
         m.upd.updateNotice = nullptr;

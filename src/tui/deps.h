@@ -175,7 +175,17 @@ struct ZXMOpts {
 
 // The values every form starts from: the commands' own defaults with the settings
 // applied.
+// The mock settings of the project (its `mock` section): the mock commands take them
+// where no flag is given. Empty and 0 mean not set.
+struct MockSettings {
+  std::string Host, Scenario, Vendor;
+  std::int64_t Port = 0;
+};
+
 struct Defaults {
+  // What the mock commands fall back to without a flag; Mock, Record and Replay below
+  // already hold these values where the project sets them.
+  MockSettings ProjectMock;
   InstallOpts Install;
   SyncOpts Sync;
   MockStartOpts Mock;
@@ -255,6 +265,9 @@ struct UpdateInfo {
 struct UpdateNotice {
   std::string Current, Latest;
   bool Available = false;
+  // A release manifest was read, so "nothing newer" is an answer; without one (checks
+  // turned off, no network) the notice tells nothing and what is known stays.
+  bool Known = false;
 };
 
 struct Choice {
@@ -343,6 +356,8 @@ struct Deps {
   ResultFn ConfigShow;
   // Appearance, first run and the mock stream.
   std::function<tui::Appearance()> Appearance;                                  // loop
+  // Writes the appearance's non-empty Theme, Mode and Motion to the user settings; an
+  // empty one keeps what the file has. Returns the path written.
   std::function<lib::Result<std::string>(const tui::Appearance&)> SaveAppearance;  // loop
   std::function<void(const std::string& milestone)> MarkMilestone;             // loop
   std::function<lib::Result<std::vector<ScenarioInfo>>()> ListScenarios;

@@ -117,6 +117,21 @@ void placeForm(Model& m, const std::string& kind, int back, std::string title, s
   m.nav.view = kForm;
 }
 
+// Where the project's settings set a mock value, the command takes it without a flag:
+// that value, not the built-in one, is what the form's command line leaves out.
+void settingsAsFlagDefaults(Model& m) {
+  const MockSettings pm = formDefaults(m).ProjectMock;
+  for (formField& row : m.forms.form->fields) {
+    if (row.Meta.Flag == "--host" && !pm.Host.empty()) {
+      row.Meta.Default = pm.Host;
+    } else if (row.Meta.Flag == "--port" && pm.Port != 0) {
+      row.Meta.Default = std::to_string(pm.Port);
+    } else if (row.Meta.Flag == "--vendor" && !pm.Vendor.empty()) {
+      row.Meta.Default = pm.Vendor;
+    }
+  }
+}
+
 int formLanding(Model& m, int view) {
   if (view == kMockRun && !m.mock.mockInfo && !m.mock.mockStarting) {
     m.mock.mockCursor = 0;
@@ -183,6 +198,9 @@ void openSyncForm(Model& m) {
 void openMockForm(Model& m) {
   const MockStartOpts d = formDefaults(m).Mock;
   std::string vendor = !m.mock.mockVendor.empty() ? m.mock.mockVendor : !d.Vendor.empty() ? d.Vendor : "whoop";
+  // Until a form was submitted the vendor the project names is the one `mock start`
+  // would stream; the interface's own starting choice must not differ from it.
+  if (const std::string& own = formDefaults(m).ProjectMock.Vendor; !own.empty()) vendor = own;
   bool web = d.Web;
   if (m.mock.mockChosen) {
     vendor = m.mock.mockVendor;
@@ -202,6 +220,7 @@ void openMockForm(Model& m) {
       submitRow("Start streaming", "start the mock stream"),
       backRow()};
   placeForm(m, "mock", kScenarioPick, "Start streaming", "Scenario · " + m.mock.mockScenario, std::move(rows), 0);
+  settingsAsFlagDefaults(m);
 }
 
 void openLocalForm(Model& m) {
@@ -266,6 +285,7 @@ void openRecordForm(Model& m) {
       submitRow("Record", "write the recording"),
       backRow()};
   placeForm(m, "record", kScenarioPick, "Record to a file", "Scenario · " + m.mock.mockScenario, std::move(rows), 0);
+  settingsAsFlagDefaults(m);
 }
 
 void openReplayForm(Model& m) {
@@ -279,6 +299,7 @@ void openReplayForm(Model& m) {
       submitRow("Replay", "start playback"),
       backRow()};
   placeForm(m, "replay", kMockHub, "Replay a recording", "Broadcast a recorded session", std::move(rows), 0);
+  settingsAsFlagDefaults(m);
 }
 
 void openRuntimeInstallForm(Model& m) {
@@ -357,8 +378,13 @@ std::string formCommand(const Model& m, bool display) {
   const std::string& kind = m.forms.formKind;
   if (isSectionForm(kind)) return sectionFormCommand(m, display);
   if (kind == "install") return f->Command(m.forms.formArgs, display);
-  if ((kind == "mock" || kind == "record") && !m.mock.mockScenario.empty() && m.mock.mockScenario != "baseline")
-    return f->Command({"--scenario", m.mock.mockScenario}, display);
+  if (kind == "mock" || kind == "record") {
+    // Left out only when the command would pick the same scenario by itself.
+    const std::string own = formDefaults(m).ProjectMock.Scenario;
+    const std::string fallback = own.empty() ? std::string("baseline") : own;
+    if (!m.mock.mockScenario.empty() && m.mock.mockScenario != fallback)
+      return f->Command({"--scenario", m.mock.mockScenario}, display);
+  }
   return f->Command({}, display);
 }
 

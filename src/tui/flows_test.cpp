@@ -404,6 +404,42 @@ TEST(FlowForms, MockFormChecksAndMoreOptions) {
   EXPECT_TRUE(Shows(m, "tessarin mock start --scenario 'deep focus' --web --duration 1h --port 9000"));
 }
 
+// The project's mock settings are what the commands take without a flag: the forms
+// start from them and leave a value equal to them out of the command line they show.
+TEST(FlowForms, MockFormsFollowTheProjectsSettings) {
+  Defaults d;
+  d.ProjectMock = {"", "focus", "garmin", 9000};
+  d.Mock.Vendor = "garmin";
+  d.Mock.Port = 9000;
+  d.Mock.Host = "127.0.0.1";
+  d.Mock.Scenario = "focus";
+  d.Replay.Port = 9000;
+  Model m = TestModel(WithDefaults(d));
+  m.mock.mockScenario = "focus";
+  openMockForm(m);
+  EXPECT_EQ(m.forms.form->Str("port"), "9000");
+  EXPECT_EQ(m.forms.form->Str("vendor"), "garmin");
+  EXPECT_EQ(formCommand(m, false), "tessarin mock start") << "the settings' port, vendor and scenario need no flag";
+  m.forms.form->field("port")->Value = "8787";
+  EXPECT_EQ(formCommand(m, false), "tessarin mock start --port 8787") << "the built-in port is no longer the default";
+  m.forms.form->field("port")->Value = "9000";
+  m.mock.mockScenario = "baseline";
+  EXPECT_EQ(formCommand(m, false), "tessarin mock start --scenario baseline");
+  m.forms.form->field("vendor")->Value = "whoop";
+  EXPECT_EQ(formCommand(m, false), "tessarin mock start --scenario baseline --vendor whoop");
+
+  m.mock.mockScenario = "focus";
+  openRecordForm(m);
+  m.forms.form->field("out")->Value = "r.ndjson";
+  m.forms.form->field("vendor")->Value = "garmin";
+  EXPECT_EQ(formCommand(m, false), "tessarin mock record --out r.ndjson --duration 5m");
+
+  openReplayForm(m);
+  EXPECT_EQ(m.forms.form->Str("port"), "9000");
+  m.forms.form->field("in")->Value = "r.ndjson";
+  EXPECT_EQ(formCommand(m, false), "tessarin mock replay --in r.ndjson");
+}
+
 TEST(FlowForms, BootDirect) {
   Model m = TestModel();
   bootDirect(m, "sync");

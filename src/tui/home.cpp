@@ -52,9 +52,21 @@ std::string sectionHeader(const Model& m, const std::string& name) {
   return painterOf(m.look.theme).Paint(Token::Muted, true, upper(name));
 }
 
+// The address home reports a mock stream on: the interface's own stream (whatever
+// port its form chose) before the one the overview probed; empty when neither runs.
+std::string runningMockAddress(const Model& m) {
+  if (m.mock.mockInfo) {
+    std::string_view url = m.mock.mockInfo->WebSocketURL;
+    if (auto at = url.find("://"); at != std::string_view::npos) url.remove_prefix(at + 3);
+    url = url.substr(0, url.find('/'));
+    if (!url.empty()) return std::string(url);
+  }
+  return m.acct.overview.MockBusy ? m.acct.overview.MockAddr : std::string();
+}
+
 std::pair<std::string, Token> itemBadge(const Model& m, const std::string& key) {
   const Overview& o = m.acct.overview;
-  if (key == "mock" && o.MockBusy) return {"●", Token::OK};
+  if (key == "mock" && (o.MockBusy || m.mock.mockInfo)) return {"●", Token::OK};
   if (key == "sync") {
     int missing = 0;
     for (const auto& p : o.Packages) missing += p.Missing;
@@ -209,8 +221,8 @@ std::string renderHomePanel(const Model& m, const std::vector<menuItem>& items, 
       first = false;
     }
   }
-  if (o.MockBusy) {
-    rows.push_back(label("Mock") + t.Ok.Render("●") + " " + p.Text("listening") + t.Dim.Render(" on " + o.MockAddr));
+  if (const std::string addr = runningMockAddress(m); !addr.empty()) {
+    rows.push_back(label("Mock") + t.Ok.Render("●") + " " + p.Text("listening") + t.Dim.Render(" on " + addr));
   } else {
     // P - 11 is the room beside the label.
     std::string value = p.Faint("○") + " " + t.Dim.Render("stopped");
@@ -250,7 +262,11 @@ LockupSize homeLockupSize(const Model& m) {
   const int pad = m.nav.height >= 1 && m.nav.height <= 24 ? 0 : 1;
   for (LockupSize s : {LockupSize::Large, LockupSize::Small}) {
     int rows = s == LockupSize::Large ? 10 : 7;
-    if (m.nav.height >= tallest + pad + rows + 6 && m.nav.width - 4 >= cols(s)) return s;
+    // A lockup too short for its title lines gives way to the next smaller one, so that
+    // the account and the next step are never cut off.
+    if (m.nav.height >= tallest + pad + rows + 6 && m.nav.width - 4 >= cols(s) &&
+        static_cast<int>(homeLockupText(m, s).size()) <= lockupTitleRoom(s))
+      return s;
   }
   return LockupSize::None;
 }

@@ -131,6 +131,30 @@ TEST(Home, PanelShowsRuntimeRows) {
   EXPECT_GE(RowOf(rows, "PROJECT  /work/app"), 0);
 }
 
+// The interface's own stream counts as running on home whatever port its form chose,
+// also when the overview probed another one.
+TEST(Home, PanelAndBadgeShowTheInterfacesOwnStream) {
+  Model m = TestModel({}, 140, 60);
+  m.acct.overview.Project = "/work/app";
+  m.acct.overview.MockAddr = "127.0.0.1:9000";
+  m.acct.overview.Scenarios = 4;
+  auto badge = [](const Model& x) {
+    auto rows = Rows(x);
+    const int at = RowOf(rows, "Mock data");
+    return at >= 0 && rows[static_cast<std::size_t>(at)].find("Mock data" + std::string(13, ' ') + "●") != std::string::npos;
+  };
+  EXPECT_GE(RowOf(Rows(m), "MOCK     ○ stopped · 4 scenarios"), 0);
+  EXPECT_FALSE(badge(m));
+  auto info = std::make_shared<MockInfo>();
+  info->WebSocketURL = "ws://127.0.0.1:9100/zxi";
+  m.mock.mockInfo = info;
+  EXPECT_GE(RowOf(Rows(m), "MOCK     ● listening on 127.0.0.1:9100"), 0);
+  EXPECT_TRUE(badge(m)) << "the menu marks the stream too";
+  m.mock.mockInfo = nullptr;
+  m.acct.overview.MockBusy = true;
+  EXPECT_GE(RowOf(Rows(m), "MOCK     ● listening on 127.0.0.1:9000"), 0) << "something else on the project's port";
+}
+
 TEST(Home, LockupSizeNeedsArtRoomAndHeight) {
   Model m = TestModel({}, 120, 40);
   EXPECT_EQ(homeLockupSize(m), LockupSize::None) << "no renderer";
@@ -148,4 +172,51 @@ TEST(Home, LockupSizeNeedsArtRoomAndHeight) {
 }
 
 }  // namespace
+// With the brand art every title line is drawn beside the wordmark: the first-run line
+// comes last and was the one pushed out of the large lockup.
+TEST(Home, EveryTitleLineShowsBesideTheArt) {
+  struct Case {
+    int height;
+    LockupSize size;
+    bool title;  // the "Developer CLI" line (the small lockup leaves it out)
+  } cases[] = {{40, LockupSize::Large, true}, {28, LockupSize::Large, true}, {27, LockupSize::Small, false},
+               {24, LockupSize::Small, false}};
+  for (const auto& c : cases) {
+    Model m = TestModel({}, 120, c.height);
+    m.look.brand = std::make_shared<brand::Renderer>(brand::DarkBackground, theme::Profile::TrueColor);
+    m.acct.overview.Project = "/work/app";
+    ASSERT_EQ(homeLockupSize(m), c.size) << c.height;
+    const std::vector<std::string> lines = homeLockupText(m, c.size);
+    ASSERT_LE(static_cast<int>(lines.size()), lockupTitleRoom(c.size)) << c.height;
+    auto rows = Rows(m);
+    EXPECT_GE(RowOf(rows, "GET STARTED"), 0) << c.height;
+    EXPECT_GE(RowOf(rows, "○ signed out"), 0) << c.height;
+    EXPECT_EQ(RowOf(rows, "Developer CLI · 0.45.1") >= 0, c.title) << c.height;
+    EXPECT_LT(RowOf(rows, "○ signed out"), RowOf(rows, "GET STARTED")) << c.height;
+  }
+}
+
+// The lockup's right column: the wordmark, then the titles; the gap between them only
+// where the titles still fit below it.
+TEST(Home, LockupKeepsEveryTitleWithinItsRows) {
+  Model m = TestModel({}, 120, 40);
+  m.look.brand = std::make_shared<brand::Renderer>(brand::DarkBackground, theme::Profile::TrueColor);
+  for (LockupSize size : {LockupSize::Small, LockupSize::Large}) {
+    const int rows = size == LockupSize::Large ? 10 : 7;
+    for (int n = 1; n <= lockupTitleRoom(size); ++n) {
+      std::vector<std::string> titles;
+      for (int i = 0; i < n; ++i) titles.push_back("title-" + std::to_string(i));
+      const std::string out = termui::StripAnsi(renderLockup(m, size, true, titles, 0, 1, 1, 0));
+      std::vector<std::string> lines;
+      for (auto l : termui::Lines(out)) lines.emplace_back(l);
+      ASSERT_EQ(static_cast<int>(lines.size()), rows);
+      for (int i = 0; i < n; ++i)
+        EXPECT_GE(RowOf(lines, "title-" + std::to_string(i)), 0) << "size " << rows << ", " << n << " titles";
+      if (n == lockupTitleRoom(size))
+        EXPECT_NE(lines.back().find("title-" + std::to_string(n - 1)), std::string::npos)
+            << "titles that fill the room end on the lockup's last row";
+    }
+  }
+}
+
 }  // namespace tui

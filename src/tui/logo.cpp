@@ -27,6 +27,17 @@ int cols(LockupSize s) {
   }
 }
 
+int lockupTitleRoom(LockupSize s) {
+  switch (s) {
+    case LockupSize::Small:
+      return 7 - wordRows();
+    case LockupSize::Large:
+      return 10 - wordRows();
+    default:
+      return 0;
+  }
+}
+
 std::string renderLockup(const Model& m, LockupSize size, bool show_titles, const std::vector<std::string>& titles,
                          double ecg, double orb, double word, double glow) {
   const Theme& t = m.look.theme;
@@ -58,7 +69,9 @@ std::string renderLockup(const Model& m, LockupSize size, bool show_titles, cons
   for (int i = 0; i < top; ++i) col.emplace_back();
   col.insert(col.end(), right.begin(), right.end());
   if (T > 0) {
-    if (rows >= T + static_cast<int>(right.size()) + 1) col.emplace_back();
+    // The gap above the titles only where the rows above it leave room for it: a title
+    // pushed below the lockup's last row would be lost.
+    if (static_cast<int>(col.size()) + 1 + T <= rows) col.emplace_back();
     col.insert(col.end(), titles.begin(), titles.end());
   }
   std::vector<std::string> out;

@@ -815,6 +815,9 @@ std::vector<std::string> homeLockupText(const Model& m, LockupSize size);
 std::string nextLine(const Model& m, int room);
 termui::Style keyStyle(const Model& m);
 void moveColumn(Model& m, int delta);
+// How many title lines fit beside the wordmark of a brand lockup of this size (0 for
+// the text form, which has no such limit).
+int lockupTitleRoom(LockupSize s);
 std::string renderLockup(const Model& m, LockupSize size, bool show_titles, const std::vector<std::string>& titles,
                          double ecg, double orb, double word, double glow);
 

@@ -187,10 +187,15 @@ TEST(Loop, UpdateNoticeIsAnnouncedOncePerVersion) {
   Step(m, updateInfoMsg{{"0.45.1", "0.46.0", true, "", "", ""}});
   EXPECT_EQ(calls, 1);
   ASSERT_TRUE(m.upd.updateNotice);
-  // A failed check leaves the notice; a check without an update clears it.
+  // A failed check leaves the notice, and so does a notice that could not tell (checks
+  // turned off, no manifest: the start-up retry and the re-fetch after an install);
+  // a manifest without a newer release clears it.
   Step(m, updateInfoMsg{{"0.45.1", "", false, "", "", "offline"}});
   EXPECT_TRUE(m.upd.updateNotice);
-  Step(m, updateNoticeMsg{{}});
+  Step(m, updateNoticeMsg{{"0.45.1", "", false, false}});
+  ASSERT_TRUE(m.upd.updateNotice);
+  EXPECT_EQ(m.upd.updateNotice->Latest, "0.46.0");
+  Step(m, updateNoticeMsg{{"0.45.1", "0.45.1", false, true}});
   EXPECT_FALSE(m.upd.updateNotice);
 }
 

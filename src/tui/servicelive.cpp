@@ -52,6 +52,18 @@ std::string statusLine(const Model& m, const std::string& verb, const std::strin
 
 std::string field(const ui::Painter& p, const std::string& label) { return "  " + p.Muted(ui::Pad(label, 10)); }
 
+// A stored export's path in n columns: the folder is cut before the file's own name,
+// which is what tells the rows apart; a name too long itself is cut in its middle.
+std::string fitStoredFile(const std::string& path, int n) {
+  if (termui::Width(path) <= n) return path;
+  const std::size_t slash = path.rfind('/');
+  if (slash == std::string::npos || slash == 0) return ui::Middle(path, n);
+  const std::string name = path.substr(slash);
+  const int room = n - termui::Width(name);
+  if (room < 2) return ui::Middle(path, n);
+  return ui::Truncate(path.substr(0, slash), room) + name;
+}
+
 std::string logHint(const Model& m) { return m.hubs.svcFullLog ? "l recent only" : "l full log"; }
 
 }  // namespace
@@ -100,7 +112,7 @@ std::vector<std::string> exportRows(const Model& m, const std::vector<telemetry:
     if (e.Status >= 400) {
       if (!e.Note.empty()) tail = p.Err(ui::Truncate(ui::Printable(e.Note), std::max(w - width - 3, 8)));
     } else if (!e.Path.empty()) {
-      tail = p.Faint("→ " + ui::Truncate(tildePath(ui::Printable(e.Path)), std::max(w - width - 5, 8)));
+      tail = p.Faint("→ " + fitStoredFile(tildePath(ui::Printable(e.Path)), std::max(w - width - 5, 8)));
     }
     if (!tail.empty()) line += "   " + tail;
     out.push_back(std::move(line));

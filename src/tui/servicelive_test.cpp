@@ -145,6 +145,13 @@ TEST(ExportRows, IdsSizesAndTails) {
   EXPECT_NE(rows[3].find("201  —      "), std::string::npos);
   EXPECT_NE(rows[3].find("   → /tmp/out/one.json"), std::string::npos);
 
+  // A path too long for the row keeps its end, the export's own file name.
+  auto deep = svcExport("exp-5", 200, "/srv/a/very/long/folder/name/for/exports/tessarin_export_exp-5.json");
+  rows = svcPlainLines(exportRows(m, {deep}, 90));
+  EXPECT_LE(termui::Width(rows[0]), 90) << rows[0];
+  EXPECT_NE(rows[0].find("…"), std::string::npos) << rows[0];
+  EXPECT_TRUE(rows[0].ends_with("…/tessarin_export_exp-5.json")) << rows[0];
+
   // An error reason is always shown, cut to at least 8 columns.
   rows = svcPlainLines(exportRows(m, {recent[1]}, 20));
   EXPECT_NE(rows[0].find("   missing…"), std::string::npos) << rows[0];

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "brand/color.h"
+#include "lib/strutil.h"
 #include "lib/text.h"
 #include "theme/apply.h"
 #include "tui/model.h"
@@ -172,13 +173,32 @@ Cmd handleSettingsKeys(Model& m, const std::string& k) {
       m.set.err = "Saving is not available in this build.";
       return {};
     }
-    lib::Result<std::string> path = save(m.set.cur);
-    if (!path) {
-      m.set.err = "Could not save: " + ui::Printable(path.error().Message());
-      return {};
+    // Only what the person picked here is written: a value this session shows because
+    // of TESSARIN_THEME, TESSARIN_REDUCED_MOTION, a flag or the project would otherwise
+    // be copied into the file and outlive the session.
+    Appearance picked = m.set.cur;
+    std::vector<std::string> said;
+    const struct {
+      std::string Appearance::*field;
+      const char* name;
+    } rows[] = {{&Appearance::Theme, "theme"}, {&Appearance::Mode, "mode"}, {&Appearance::Motion, "motion"}};
+    for (const auto& r : rows) {
+      if (picked.*r.field == m.set.orig.*r.field) {
+        (picked.*r.field).clear();
+      } else {
+        said.push_back(std::string(r.name) + " " + picked.*r.field);
+      }
     }
-    const Appearance& a = m.set.cur;
-    m.nav.notice = "Saved " + a.Theme + " · " + a.Mode + " · motion " + a.Motion + " to " + ui::HomePath(*path);
+    if (said.empty()) {
+      m.nav.notice = "Nothing changed, so nothing was saved";
+    } else {
+      lib::Result<std::string> path = save(picked);
+      if (!path) {
+        m.set.err = "Could not save: " + ui::Printable(path.error().Message());
+        return {};
+      }
+      m.nav.notice = "Saved " + lib::Join(said, " · ") + " to " + ui::HomePath(*path);
+    }
     m.set.open = false;
     m.nav.view = m.set.back;
     return {};

@@ -190,7 +190,9 @@ TEST_F(Settings, SaveOrSayWhyNot) {
   Key(m, "enter");
   EXPECT_EQ(m.nav.view, kHome);
   EXPECT_EQ(saved.Mode, "light");
-  EXPECT_TRUE(Shows(m, "✓ Saved tide · light · motion on to ~/.tessarin/config.yaml"));
+  EXPECT_EQ(saved.Theme, "") << "only what was picked is written";
+  EXPECT_EQ(saved.Motion, "");
+  EXPECT_TRUE(Shows(m, "✓ Saved mode light to ~/.tessarin/config.yaml"));
   EXPECT_EQ(theme::Current().mode, theme::Mode::Light) << "a save keeps the look";
   Key(m, "j");
   EXPECT_FALSE(Shows(m, "✓ Saved")) << "the notice lasts until the next key";
@@ -227,6 +229,57 @@ TEST_F(Settings, SaveOrSayWhyNot) {
   EXPECT_TRUE(Shows(o, "✗ Could not save: disk full"));
   EXPECT_EQ(o.nav.view, kSettings);
   Key(o, "esc");
+  ui::SetHomeDirFunc(old);
+}
+
+// A value the session shows because of the environment is written only when the person
+// picks another one: what is saved is what was changed here.
+TEST_F(Settings, SavesOnlyWhatThePersonChanged) {
+  ui::HomeDirFunc old = ui::SetHomeDirFunc([] { return std::string("/home/dev"); });
+  int calls = 0;
+  tui::Appearance saved;
+  Deps d;
+  d.SaveAppearance = [&](const tui::Appearance& a) -> lib::Result<std::string> {
+    ++calls;
+    saved = a;
+    return std::string("/home/dev/.tessarin/config.yaml");
+  };
+  d.Appearance = [] {
+    tui::Appearance a;
+    a.Theme = "ember";
+    a.ThemeFrom = "env";
+    a.Mode = "auto";
+    a.ModeFrom = "default";
+    a.Motion = "reduced";
+    a.MotionFrom = "env";
+    a.Override = "TESSARIN_THEME sets theme for this session";
+    return a;
+  };
+  struct Case {
+    const char* name;
+    std::vector<std::string> keys;  // pressed after opening, before enter
+    int calls;
+    std::string theme, mode, motion, notice;
+  } cases[] = {
+      {"motion only", {"j", "j", "h"}, 1, "", "", "on", "✓ Saved motion on to ~/.tessarin/config.yaml"},
+      {"theme and mode", {"l", "j", "l"}, 1, "signal", "light", "", "✓ Saved theme signal · mode light to ~/.tessarin/config.yaml"},
+      {"changed and changed back", {"l", "h"}, 0, "", "", "", "✓ Nothing changed, so nothing was saved"},
+      {"nothing", {}, 0, "", "", "", "✓ Nothing changed, so nothing was saved"},
+  };
+  for (const auto& c : cases) {
+    calls = 0;
+    saved = {};
+    Model m = Coloured(d);
+    Key(m, ",");
+    for (const auto& k : c.keys) Key(m, k);
+    Key(m, "enter");
+    EXPECT_EQ(m.nav.view, kHome) << c.name;
+    EXPECT_EQ(calls, c.calls) << c.name;
+    EXPECT_EQ(saved.Theme, c.theme) << c.name;
+    EXPECT_EQ(saved.Mode, c.mode) << c.name;
+    EXPECT_EQ(saved.Motion, c.motion) << c.name;
+    EXPECT_TRUE(Shows(m, c.notice)) << c.name << "\n" << termui::StripAnsi(View(m));
+  }
   ui::SetHomeDirFunc(old);
 }
 

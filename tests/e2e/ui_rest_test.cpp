@@ -324,6 +324,37 @@ TEST_F(UIRestMock, ConnectScreenWhileStoppedShowsTheDefaultAddressesAndSnippets)
   QuitsCleanly(p, "q");
 }
 
+// A project that names its mock port and vendor: the form starts from them, its command
+// line needs no flag for them, the stream runs there, and the connect screen and home's
+// panel name the same address.
+TEST_F(UIRestMock, TheProjectsMockSettingsAreUsedEverywhere) {
+  const int port = transport::testing::FreeStreamPorts();
+  ASSERT_NE(port, 0);
+  const std::string addr = "127.0.0.1:" + std::to_string(port);
+  Pane p;
+  const std::filesystem::path app = p.Home() / "app";
+  std::filesystem::create_directories(app / ".tessarin");
+  std::ofstream(app / ".tessarin/config.yaml") << "mock:\n  port: " << port << "\n  vendor: garmin\n";
+  Open(p, "--no-color ui", restIn(app), 140, 40);
+  ASSERT_TRUE(p.WaitText("MOCK     ○ stopped")) << p.Dump();
+  ASSERT_TRUE(p.Press("m", "Start streaming")) << p.Dump();
+  ASSERT_TRUE(p.Press("s", "Choose")) << p.Dump();
+  ASSERT_TRUE(p.WaitText("baseline")) << "the list has loaded" << p.Dump();
+  ASSERT_TRUE(p.Press("Enter", "Dashboard")) << p.Dump();
+  EXPECT_GE(Pane::Row(p.Last(), std::to_string(port)), 0) << "the form starts on the project's port" << p.Dump();
+  EXPECT_GE(Pane::Row(p.Last(), "same as  tessarin mock start   y"), 0) << "no flag for what the settings say" << p.Dump();
+  p.Keys("Down Down");
+  p.Keys("Enter");
+  ASSERT_TRUE(p.WaitText("● Streaming")) << p.Dump();
+  ASSERT_TRUE(p.WaitText("ws://" + addr + "/zxi")) << p.Dump();
+  EXPECT_FALSE(transport::testing::PortFree(port, SOCK_STREAM)) << "the stream is on the project's port";
+  p.Keys("Escape");
+  ASSERT_TRUE(p.Press("Escape", "MOCK     ● listening on " + addr)) << p.Dump();
+  ASSERT_TRUE(p.Press("n", "WebSocket  ws://" + addr + "/zxi")) << p.Dump();
+  QuitsCleanly(p, "C-c");
+  EXPECT_TRUE(transport::testing::PortFree(port, SOCK_STREAM));
+}
+
 class UIRestOverview : public UISignIn {};
 
 TEST_F(UIRestOverview, ATakenMockPortIsTheNextStepUntilItIsFreed) {

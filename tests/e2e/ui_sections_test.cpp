@@ -193,6 +193,33 @@ TEST_F(UI, SetupCheckTelemetryAndTheHandOff) {
   EXPECT_EQ(sectionsHandoffFiles(p.Home()), std::vector<std::string>{});
 }
 
+// A set-up that ran to its end with a failed step: the card names the failed step and
+// its fix from the child's own report, and the check after it shows every step.
+TEST_F(UI, VelmoraSetupWithAFailedStepSaysWhatFailed) {
+  Pane p;
+  Open(p);
+  ASSERT_TRUE(p.Press("g", "Cloud › Velmora")) << p.Dump();
+  ASSERT_TRUE(p.Press("1", "Runs in this terminal")) << p.Dump();
+  // Every step but the sign-in off: signed out, the sign-in is the one that fails.
+  p.Keys("Right Down Right Down Right Down Right Down Right Down Down Right");
+  ASSERT_TRUE(p.WaitText("same as  tessarin velmora setup --skip-mcp --skip-plugin-updates --skip-guard "
+                         "--skip-telemetry --skip-facts"))
+      << p.Dump();
+  p.Keys("Enter");
+  // The code is the card's: the child's own report on the terminal does not show it.
+  ASSERT_TRUE(p.WaitText("KQ-SETUP-002", 60s)) << p.Dump();
+  EXPECT_EQ(p.Modes().substr(0, 1), "1") << "the interface has the full screen again";
+  for (const char* text : {"Set up Velmora", "1 step failed", "sign-in: failed · not signed in", "guard: skipped",
+                           "Sign in, then try again."})
+    EXPECT_GE(Pane::Row(p.Last(), text), 0) << text << p.Dump();
+  EXPECT_LT(Pane::Row(p.Last(), "It stopped before it finished"), 0) << p.Dump();
+  EXPECT_EQ(sectionsHandoffFiles(p.Home()), std::vector<std::string>{}) << "no outcome file is left";
+  ASSERT_TRUE(p.Press("Escape", "› 1 Set up Velmora")) << p.Dump();
+  p.Keys("C-c");
+  ASSERT_TRUE(p.WaitText("[exit 0]")) << p.Dump();
+  EXPECT_EQ(p.Modes(), "0 0");
+}
+
 TEST_F(UI, ZXMHubAndTheInitForm) {
   Pane p;
   // The interface works in a project folder of the test's own, with a schema to check.

@@ -179,6 +179,20 @@ TEST_F(UI, Colours) {
   }
 }
 
+// With the brand art, home's title lines all show beside it: the large lockup of a tall
+// terminal, the small one below 28 rows.
+TEST_F(UI, EveryTitleLineShowsBesideTheArt) {
+  for (int rows : {40, 28, 25}) {
+    Pane p;
+    Open(p, "ui", "TESSARIN_REDUCED_MOTION=1 COLORTERM=truecolor", 120, rows);
+    EXPECT_TRUE(p.WaitText("GET STARTED")) << rows << p.Dump();
+    EXPECT_GE(Pane::Row(p.Last(), "○ signed out"), 0) << rows << p.Dump();
+    EXPECT_EQ(Pane::Row(p.Last(), "Developer CLI · " + version_) >= 0, rows >= 28) << rows << p.Dump();
+    EXPECT_LT(Pane::Row(p.Last(), "Tessarin  "), 0) << "the art, not the text lockup" << p.Dump();
+    QuitsCleanly(p, "q");
+  }
+}
+
 TEST_F(UI, RefusedAtATerminalByTheEnvironment) {
   for (const char* env : {"CI=1", "TESSARIN_NO_TUI=1", "TERM=dumb"}) {
     Pane p;

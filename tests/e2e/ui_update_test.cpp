@@ -134,6 +134,41 @@ TEST_F(UIUpdate, InstallsTheNewerReleaseAndRollsBack) {
   QuitsCleanly(p, "q");
 }
 
+// With update checks off, a newer release found on the screen stays announced at home:
+// neither the start-up retry nor the re-fetch after a failed install forgets it.
+TEST_F(UIUpdate, AReleaseFoundOnTheScreenStaysKnownAtHome) {
+  Pane p;
+  fs::path exe = CopyInto(p);
+  const std::string original = e2e::UpdReadAll(exe);
+  fs::path cert = fs::canonical(p.Home()) / "ca.pem";
+  e2e::ReleaseHost host(cert);
+  // An archive whose digest is not the one the manifest names: the install fails.
+  const std::string file = "/tessarin_9.9.9_linux_amd64.tar.gz";
+  host.Serve("/tessarin-cli/v9.9.9" + file, update::testing::TarGz({{"tessarin", kUiNextRelease}}));
+  host.Serve("/tessarin-cli/latest/manifest.json",
+             fmt::format(R"({{"schema":"tessarin.dist.manifest.v1","package":{{"name":"tessarin-cli","version":"9.9.9"}},)"
+                         R"("artifacts":[{{"platform":"linux","arch":"x86_64","path":"{}","sha256":"{}"}}]}})",
+                         file, std::string(64, '0')));
+  Open(p, "--no-color ui",
+       "TESSARIN_REDUCED_MOTION=1 SSL_CERT_FILE=" + cert.string() + " TESSARIN_DIST_URL=" + host.URL());
+  const auto started = std::chrono::steady_clock::now();
+  ASSERT_TRUE(p.Press("u", "Update available")) << p.Dump();
+  ASSERT_TRUE(p.Press("Escape", "↑ 9.9.9 available (u)")) << p.Dump();
+  // Past the start-up retry of the notice.
+  std::this_thread::sleep_until(started + 4s);
+  EXPECT_TRUE(p.WaitText("↑ 9.9.9 available (u)", 2s)) << "the retry kept the notice" << p.Dump();
+
+  ASSERT_TRUE(p.Press("u", "Update available")) << p.Dump();
+  p.Keys("Enter");
+  ASSERT_TRUE(p.WaitFor([](const Lines& s) { return Pane::Row(s, "Update") >= 0 && Pane::Row(s, "✗") >= 0; }, 60s))
+      << p.Dump();
+  EXPECT_EQ(e2e::UpdReadAll(exe), original) << "the failed install changed nothing";
+  ASSERT_TRUE(p.Press("Enter", "q  quit")) << p.Dump();
+  std::this_thread::sleep_for(1s);
+  EXPECT_TRUE(p.WaitText("↑ 9.9.9 available (u)", 2s)) << "the re-fetch after the failure kept the notice" << p.Dump();
+  QuitsCleanly(p, "q");
+}
+
 TEST_F(UIUpdate, ExplainReadsCopiesPagesAndRunsExamples) {
   Pane p;
   Open(p);

@@ -157,6 +157,29 @@ TEST_F(Setup, RunWithEverySkipFailsOnceAndSaysSoOnce) {
   EXPECT_THAT(r.out, Not(HasSubstr("Error")));
 }
 
+// Started by the full-screen interface, a run with a failed step leaves its failure and
+// every step's line in the hand-off file: the card shows them after the screen comes back.
+TEST_F(Setup, AFailedRunLeavesItsReportForTheInterface) {
+  const fs::path outcome = home / "handoff.json";
+  Write(outcome, "");
+  auto r = AtTerminal({"velmora", "setup", "--skip-mcp", "--skip-guard", "--skip-telemetry", "--skip-facts",
+                       "--skip-intent", "--skip-plugin-updates"},
+                      {{"TESSARIN_HANDOFF_ERROR", outcome.string()}});
+  EXPECT_EQ(r.exit_code, 1) << r.out;
+  EXPECT_THAT(r.out, Not(HasSubstr("KQ-SETUP-002"))) << "the terminal still shows the report alone";
+  lib::json::Value v = e2e::ParseJSON(e2e::Read(outcome));
+  ASSERT_TRUE(v.is_object()) << e2e::Read(outcome);
+  EXPECT_EQ(v["error_code"], "KQ-SETUP-002");
+  EXPECT_EQ(v["message"], "1 step failed.");
+  EXPECT_EQ(v["fix"]["command"], "tessarin login") << "the first failed step's fix";
+  const std::string detail = v["detail"].get<std::string>();
+  EXPECT_THAT(detail, HasSubstr("sign-in: failed \u00b7 not signed in")) << detail;
+  EXPECT_THAT(detail, HasSubstr("\nguard: skipped")) << detail;
+  struct stat st {};
+  ASSERT_EQ(::stat(outcome.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+}
+
 TEST_F(Setup, ClaudePluginSwitchedOffRunsNoClaude) {
   Fake("claude");
   Write(home / ".claude/plugins/installed_plugins.json", R"({"plugins":{"velmora@tessarin":{"scope":"user"}}})");

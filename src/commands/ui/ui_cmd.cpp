@@ -31,7 +31,7 @@ lib::Error openTUI(const std::string& boot, const std::vector<std::string>& inst
   const char* org = std::getenv("TESSARIN_ORG_ID");
   SetSessionOrg(org ? std::string(lib::TrimSpace(org)) : std::string());
   // The option values are copied here, once, before anything runs in-process.
-  tui::Defaults defaults = RootCommand() ? tuiDefaults(*RootCommand()) : tui::Defaults{};
+  tui::Defaults defaults = RootCommand() ? tuiDefaults(*RootCommand(), CurrentSettings().project) : tui::Defaults{};
   tui::Deps deps = buildTUIDeps(defaults);
   static DiscardWriter discard;
   std::shared_ptr<ui::UI> previous =

@@ -62,6 +62,10 @@ struct Reader {
   bool boolean(std::initializer_list<const char*> path, const char* name) const {
     return text(path, name) == "true";
   }
+  bool given(std::initializer_list<const char*> path, const char* name) const {
+    lib::cmd::Flag* f = flagOf(root, path, name);
+    return f != nullptr && f->changed;
+  }
   // The value only when it was given on this process's command line for that command.
   std::int64_t explicitInteger(std::initializer_list<const char*> path, const char* name) const {
     lib::cmd::Flag* f = flagOf(root, path, name);
@@ -105,9 +109,17 @@ std::string speedIfExplicit(double speed) {
   return std::string(buf, fixed.ptr);
 }
 
-tui::Defaults tuiDefaults(lib::cmd::Command& root) {
+tui::Defaults tuiDefaults(lib::cmd::Command& root, const std::optional<config::ProjectConfig>& project) {
   Reader r{root};
   tui::Defaults d;
+  if (project && project->mock) {
+    const config::MockConfig& mc = *project->mock;
+    auto text = [](const std::optional<std::string>& v) { return v ? std::string(lib::TrimSpace(*v)) : std::string(); };
+    d.ProjectMock.Host = text(mc.host);
+    d.ProjectMock.Scenario = text(mc.scenario);
+    d.ProjectMock.Vendor = text(mc.vendor);
+    d.ProjectMock.Port = mc.port.value_or(0);
+  }
   d.Install.Version = r.text({"install"}, "version");
   d.Install.Channel = r.text({"install"}, "channel");
   d.Install.Platform = r.text({"install"}, "platform");
@@ -184,6 +196,20 @@ tui::Defaults tuiDefaults(lib::cmd::Command& root) {
   d.RuntimeInstall.Project = r.text({"runtime", "install"}, "project");
   d.RuntimeUpgrade.Project = r.text({"runtime", "upgrade"}, "project");
   d.RuntimeUpgrade.Platform = r.text({"runtime", "upgrade"}, "platform");
+
+  // The settings each mock command reads, where its flag was not given.
+  const tui::MockSettings& pm = d.ProjectMock;
+  auto take = [&r](std::initializer_list<const char*> path, const char* flag, std::string& into, const std::string& v) {
+    if (!v.empty() && !r.given(path, flag)) into = v;
+  };
+  take({"mock", "start"}, "host", d.Mock.Host, pm.Host);
+  take({"mock", "start"}, "scenario", d.Mock.Scenario, pm.Scenario);
+  take({"mock", "start"}, "vendor", d.Mock.Vendor, pm.Vendor);
+  if (pm.Port != 0 && !r.given({"mock", "start"}, "port")) d.Mock.Port = pm.Port;
+  take({"mock", "record"}, "scenario", d.Record.Scenario, pm.Scenario);
+  take({"mock", "record"}, "vendor", d.Record.Vendor, pm.Vendor);
+  take({"mock", "replay"}, "host", d.Replay.Host, pm.Host);
+  if (pm.Port != 0 && !r.given({"mock", "replay"}, "port")) d.Replay.Port = pm.Port;
   return d;
 }
 

@@ -2,8 +2,10 @@
 // landed; the fields without glue stay empty and the interface shows their fallbacks.
 #pragma once
 
+#include <optional>
 #include <string>
 
+#include "config/config.h"
 #include "lib/cmd.h"
 #include "tui/deps.h"
 
@@ -11,8 +13,10 @@ namespace uicmd {
 
 // The form defaults read from the commands' option values in `root` (each flag's
 // current value), taken once before the loop starts: reading them later, while an
-// in-process run holds its temporary values, would race with that run.
-tui::Defaults tuiDefaults(lib::cmd::Command& root);
+// in-process run holds its temporary values, would race with that run. Where the
+// project's settings set a mock value and its flag was not given, the mock forms start
+// from the setting, as the commands themselves do.
+tui::Defaults tuiDefaults(lib::cmd::Command& root, const std::optional<config::ProjectConfig>& project = std::nullopt);
 
 // The replay speed as the form shows it: empty for 0 and 1, else the shortest text
 // that reads back to the same number.

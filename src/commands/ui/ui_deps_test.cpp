@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "app/root.h"
+#include "config/config.h"
 #include "lib/cmd.h"
 
 namespace uicmd {
@@ -53,6 +54,47 @@ TEST(TUIDefaults, ExplicitSeedAndWebPortCount) {
   EXPECT_EQ(d.Mock.WebPort, 9100);
   flags.Lookup("seed")->reset();
   flags.Lookup("web-port")->reset();
+}
+
+// The mock forms start from the project's mock settings, as the commands do without a
+// flag; a flag given on the command line still wins.
+TEST(TUIDefaults, ProjectMockSettingsStandInForTheBuiltInOnes) {
+  auto root = app::NewRoot();
+  config::ProjectConfig project;
+  project.mock = config::MockConfig{.port = 9000, .host = " 0.0.0.0 ", .scenario = "focus", .vendor = "garmin"};
+  tui::Defaults d = tuiDefaults(*root, project);
+  EXPECT_EQ(d.ProjectMock.Port, 9000);
+  EXPECT_EQ(d.ProjectMock.Host, "0.0.0.0");
+  EXPECT_EQ(d.ProjectMock.Scenario, "focus");
+  EXPECT_EQ(d.ProjectMock.Vendor, "garmin");
+  EXPECT_EQ(d.Mock.Port, 9000);
+  EXPECT_EQ(d.Mock.Host, "0.0.0.0");
+  EXPECT_EQ(d.Mock.Scenario, "focus");
+  EXPECT_EQ(d.Mock.Vendor, "garmin");
+  EXPECT_EQ(d.Mock.Rate, "50hz") << "the settings have no rate";
+  EXPECT_EQ(d.Record.Scenario, "focus");
+  EXPECT_EQ(d.Record.Vendor, "garmin");
+  EXPECT_EQ(d.Replay.Port, 9000);
+  EXPECT_EQ(d.Replay.Host, "0.0.0.0");
+  EXPECT_EQ(d.Doctor.Port, 8787) << "only the mock commands read the mock section";
+
+  auto found = root->Find({"mock", "start"});
+  ASSERT_NE(found.cmd, nullptr);
+  lib::cmd::FlagSet flags = found.cmd->Flags();
+  ASSERT_FALSE(flags.Lookup("port")->set("9300"));
+  flags.Lookup("port")->changed = true;
+  d = tuiDefaults(*root, project);
+  EXPECT_EQ(d.Mock.Port, 9300) << "a given flag wins";
+  EXPECT_EQ(d.Replay.Port, 9000) << "another command's flag";
+  flags.Lookup("port")->reset();
+
+  config::ProjectConfig partial;
+  partial.mock = config::MockConfig{.port = 0, .host = "  "};
+  d = tuiDefaults(*root, partial);
+  EXPECT_EQ(d.Mock.Port, 8787) << "port 0 is not set";
+  EXPECT_EQ(d.Mock.Host, "127.0.0.1") << "a blank host is not set";
+  EXPECT_EQ(d.ProjectMock.Port, 0);
+  EXPECT_EQ(d.ProjectMock.Host, "");
 }
 
 TEST(SpeedIfExplicit, ShortestText) {

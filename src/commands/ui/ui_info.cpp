@@ -104,8 +104,18 @@ tui::Appearance appearanceFrom(const workspace::configShowJSON& c) {
 }
 
 lib::Result<std::string> tuiSaveAppearance(const tui::Appearance& a) {
-  auto opt = [](const std::string& v) { return v.empty() ? std::nullopt : std::optional<std::string>(v); };
-  config::Saved s = config::SaveUserUI(opt(a.Theme), opt(a.Mode), opt(a.Motion));
+  // Only the keys given are written; the file keeps what it has for the others, and a
+  // value this session took from the environment or a flag is never copied into it.
+  const std::pair<const char*, const std::string*> keys[] = {{"theme", &a.Theme}, {"mode", &a.Mode}, {"motion", &a.Motion}};
+  bool any = false;
+  for (const auto& [key, value] : keys) any = any || !value->empty();
+  if (!any) return config::UserConfigPath();
+  config::Saved s = config::EditUserConfig([&keys](config::Mapping& root) {
+    config::Mapping ui = root.EnsureChild("ui");
+    for (const auto& [key, value] : keys) {
+      if (!value->empty()) ui.SetString(key, *value);
+    }
+  });
   if (s.error) return lib::Fail(s.error);
   // Later cards and in-process commands see what was saved.
   cli::withRunnerLock([] { cli::reloadUserSettings(); });

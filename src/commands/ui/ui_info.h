@@ -25,6 +25,9 @@ tui::ActionResult tuiDoctor(tui::Ctx ctx, const tui::DoctorOpts& opts);
 tui::Appearance tuiAppearance();
 // The appearance part of a `config show` report.
 tui::Appearance appearanceFrom(const workspace::configShowJSON& c);
+// Writes the non-empty ones of theme, mode and motion into the user settings file and
+// leaves its other keys (the other two of these included) as they are; with all three
+// empty nothing is written. Returns the file's path.
 lib::Result<std::string> tuiSaveAppearance(const tui::Appearance& a);
 // The note for the first of theme, mode and motion that a flag, a variable or the
 // project's settings set ("TESSARIN_THEME sets theme for this session").

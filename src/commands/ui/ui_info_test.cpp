@@ -227,5 +227,35 @@ TEST_F(InfoGlue, SavingKeepsTheFilesOtherKeysAndIsSeenAfterwards) {
   EXPECT_EQ(after.ThemeFrom, "user");
 }
 
+TEST_F(InfoGlue, SavingWritesOnlyTheGivenKeys) {
+  std::filesystem::create_directories(home.str() + "/.tessarin");
+  const std::string before = "# mine\nui:\n  theme: signal\n  mode: dark\n";
+  { std::ofstream(userFile()) << before; }
+  auto read = [this] {
+    std::stringstream text;
+    text << std::ifstream(userFile()).rdbuf();
+    return text.str();
+  };
+  tui::Appearance none;
+  auto path = tuiSaveAppearance(none);
+  ASSERT_TRUE(path) << path.error().Message();
+  EXPECT_EQ(*path, userFile());
+  EXPECT_EQ(read(), before) << "nothing given, nothing written";
+
+  tui::Appearance motion;
+  motion.Motion = "reduced";
+  path = tuiSaveAppearance(motion);
+  ASSERT_TRUE(path) << path.error().Message();
+  const std::string after = read();
+  EXPECT_NE(after.find("theme: signal"), std::string::npos) << after;
+  EXPECT_NE(after.find("mode: dark"), std::string::npos) << after;
+  EXPECT_NE(after.find("motion: reduced"), std::string::npos) << after;
+  const tui::Appearance seen = tuiAppearance();
+  EXPECT_EQ(seen.Motion, "reduced") << "the saved value is seen afterwards";
+  EXPECT_EQ(seen.MotionFrom, "user");
+  std::filesystem::remove(userFile());
+  cli::reloadUserSettings();
+}
+
 }  // namespace
 }  // namespace uicmd

@@ -130,15 +130,16 @@ class discardWriter final : public lib::Writer {
 
 bool canWriteHostsFile() { return hosts::CanElevateWithoutPrompting(); }
 
-lib::Error requireElevationForHosts(const std::string& label) {
+lib::Error requireElevationForHosts(const std::string& label, const std::string& command) {
   if (canWriteHostsFile()) return {};
   return cli::NewUserError("KQ-LOCAL-ADMIN", label + " needs root privileges.")
       .WithDetail("Editing /etc/hosts needs root, and this interface cannot gain it while it runs.")
-      .WithHint("quit, then run sudo tessarin local --https in a terminal of your own");
+      .WithHint("quit, then run sudo " + command + " in a terminal of your own");
 }
 
-lib::Error elevate(const std::string& label, const tui::TerminalReleaseFn&, const std::function<lib::Error()>& step) {
-  if (lib::Error e = requireElevationForHosts(label)) return e;
+lib::Error elevate(const std::string& label, const std::string& command, const tui::TerminalReleaseFn&,
+                   const std::function<lib::Error()>& step) {
+  if (lib::Error e = requireElevationForHosts(label, command)) return e;
   return step ? step() : lib::Error{};
 }
 
@@ -190,7 +191,7 @@ lib::Error tuiStartLocal(tui::Ctx stop, const tui::LocalStartOpts& o,
   std::unique_ptr<localserver::TLSProxy> proxy;
   if (o.HTTPS) {
     // Before anything else of HTTPS mode: without rights nothing is written.
-    if (lib::Error e = requireElevationForHosts("HTTPS mode")) return e;
+    if (lib::Error e = requireElevationForHosts("HTTPS mode", kHTTPSCommand)) return e;
     if (lib::Error e = hosts::ValidateDomainForCA(domain)) return e;
     const std::string dir = certs::CertsDir();
     auto ca = certs::EnsureCA(dir);
@@ -198,7 +199,7 @@ lib::Error tuiStartLocal(tui::Ctx stop, const tui::LocalStartOpts& o,
     auto leaf = certs::GenerateLeafCert(dir, ca->cert, ca->key, {domain});
     if (!leaf) return lib::WrapWith("leaf certificate", leaf.error());
     const std::string ca_cert = ca->cert;
-    lib::Error added = elevate("HTTPS mode", o.WithTerminalReleased, [&]() -> lib::Error {
+    lib::Error added = elevate("HTTPS mode", kHTTPSCommand, o.WithTerminalReleased, [&]() -> lib::Error {
       if (certs::TrustCA(ca_cert)) {
         info.TrustWarning = fmt::format(
             "The local CA is not trusted automatically on this platform. Browsers will warn until you trust it "
@@ -210,7 +211,7 @@ lib::Error tuiStartLocal(tui::Ctx stop, const tui::LocalStartOpts& o,
     });
     if (added) return added;
     cleanups.add([domain, release = o.WithTerminalReleased] {
-      return elevate("Removing the hosts entry", release, [&domain] { return hosts::RemoveEntry(domain); });
+      return elevate("Removing the hosts entry", kCleanupCommand, release, [&domain] { return hosts::RemoveEntry(domain); });
     });
     const int https_port = o.HTTPSPort == 0 ? localserver::kDefaultHTTPSPort : static_cast<int>(o.HTTPSPort);
     proxy = std::make_unique<localserver::TLSProxy>(localserver::ProxyConfig{
@@ -326,9 +327,9 @@ tui::ActionResult tuiLocalCleanup(tui::Ctx ctx, const tui::CleanupOpts& o, const
           // The option holds the interface's value for this run only.
           runFlags put_back;
           if (lib::Error e = put_back.Set(*certs_flag, o.RemoveCerts ? "true" : "false", o.RemoveCerts)) return e;
-          return elevate("Cleanup", o.WithTerminalReleased, [&c] { return c.run ? c.run(c, {}) : lib::Error{}; });
+          return elevate("Cleanup", kCleanupCommand, o.WithTerminalReleased, [&c] { return c.run ? c.run(c, {}) : lib::Error{}; });
         }
-        if (!o.RemoveCerts) return requireElevationForHosts("Cleanup");
+        if (!o.RemoveCerts) return requireElevationForHosts("Cleanup", kCleanupCommand);
         if (on_line) on_line("Skipping hosts and trust-store cleanup: it needs an elevated terminal");
         return removeLocalCertsOnly(c);
       });

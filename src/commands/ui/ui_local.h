@@ -28,13 +28,18 @@ lib::Error tuiStartReceiver(tui::Ctx stop, const tui::ReceiverStartOpts& o,
 
 // Whether this process may change the hosts file now.
 bool canWriteHostsFile();
+// The command lines that do, with root, what the interface was refused: the hint of a
+// rights error names the one for the step that was refused.
+inline constexpr const char* kHTTPSCommand = "tessarin local --https";
+inline constexpr const char* kCleanupCommand = "tessarin local cleanup";
+
 // None when the hosts file can be changed, else the coded rights error "KQ-LOCAL-ADMIN"
-// titled "<label> needs root privileges.".
-lib::Error requireElevationForHosts(const std::string& label);
+// titled "<label> needs root privileges.", whose hint is to run `sudo <command>`.
+lib::Error requireElevationForHosts(const std::string& label, const std::string& command);
 // Runs step when the hosts file can be changed, else returns the rights error without
 // running it. A running process cannot gain rights on this system, so `release` (the
 // interface's terminal release) is accepted and not used: no prompt is shown.
-lib::Error elevate(const std::string& label, const tui::TerminalReleaseFn& release,
+lib::Error elevate(const std::string& label, const std::string& command, const tui::TerminalReleaseFn& release,
                    const std::function<lib::Error()>& step);
 // Deletes the four local certificate files and says so on the command's error stream.
 lib::Error removeLocalCertsOnly(lib::cmd::Command& c);

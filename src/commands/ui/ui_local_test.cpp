@@ -119,27 +119,36 @@ struct serviceRun {
 
 TEST_F(LocalGlue, RightsErrorAndElevate) {
   EXPECT_TRUE(canWriteHostsFile());
-  EXPECT_FALSE(requireElevationForHosts("HTTPS mode"));
+  EXPECT_FALSE(requireElevationForHosts("HTTPS mode", kHTTPSCommand));
   int ran = 0;
-  EXPECT_FALSE(elevate("Cleanup", {}, [&ran] {
+  EXPECT_FALSE(elevate("Cleanup", kCleanupCommand, {}, [&ran] {
     ++ran;
     return lib::Error{};
   }));
-  EXPECT_EQ(elevate("Cleanup", {}, [] { return lib::Err("step failed"); }).Message(), "step failed");
+  EXPECT_EQ(elevate("Cleanup", kCleanupCommand, {}, [] { return lib::Err("step failed"); }).Message(), "step failed");
 
   withoutRights();
   EXPECT_FALSE(canWriteHostsFile());
-  for (const std::string label : {"HTTPS mode", "Removing the hosts entry", "Cleanup"}) {
-    lib::Error e = elevate(label, {}, [&ran] {
+  // Each refusal names the command that does the refused step with root.
+  const struct {
+    std::string label, command, hint;
+  } steps[] = {
+      {"HTTPS mode", kHTTPSCommand, "quit, then run sudo tessarin local --https in a terminal of your own"},
+      {"Removing the hosts entry", kCleanupCommand,
+       "quit, then run sudo tessarin local cleanup in a terminal of your own"},
+      {"Cleanup", kCleanupCommand, "quit, then run sudo tessarin local cleanup in a terminal of your own"},
+  };
+  for (const auto& step : steps) {
+    lib::Error e = elevate(step.label, step.command, {}, [&ran] {
       ++ran;
       return lib::Error{};
     });
     const auto* coded = e.As<cli::CLIError>();
-    ASSERT_NE(coded, nullptr) << label;
+    ASSERT_NE(coded, nullptr) << step.label;
     EXPECT_EQ(coded->Code, "KQ-LOCAL-ADMIN");
-    EXPECT_EQ(coded->Title, label + " needs root privileges.");
+    EXPECT_EQ(coded->Title, step.label + " needs root privileges.");
     EXPECT_EQ(coded->Detail, "Editing /etc/hosts needs root, and this interface cannot gain it while it runs.");
-    EXPECT_EQ(coded->Hint, "quit, then run sudo tessarin local --https in a terminal of your own");
+    EXPECT_EQ(coded->Hint, step.hint);
   }
   EXPECT_EQ(ran, 1) << "a step without rights never runs";
 }
@@ -338,6 +347,7 @@ TEST_F(CleanupGlue, WithoutRightsOnlyTheCertificatesGo) {
   tui::ActionResult r = tuiLocalCleanup({}, o, [&lines](const std::string& l) { lines.push_back(l); });
   EXPECT_FALSE(r.OK);
   EXPECT_EQ(r.Code, "KQ-LOCAL-ADMIN");
+  EXPECT_NE(r.Hint.find("sudo tessarin local cleanup"), std::string::npos) << "the refused step is the clean-up: " << r.Hint;
   EXPECT_TRUE(fs::exists(certsDir / certs::kCACertFile));
 
   o.RemoveCerts = true;

@@ -112,6 +112,7 @@ tui::UpdateNotice tuiCheckUpdateNotice() {
   }
   n.Latest = hostText(m->Version);
   n.Available = update::CompareVersions(n.Current, m->Version);
+  n.Known = true;
   return n;
 }
 

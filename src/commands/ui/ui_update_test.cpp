@@ -162,6 +162,8 @@ TEST_F(UpdateGlue, NoticeFromTheCacheOrTheHost) {
     EXPECT_EQ(n.Current, "0.45.1") << c.name;
     EXPECT_EQ(n.Latest, c.want_latest) << c.name;
     EXPECT_EQ(n.Available, c.want_available) << c.name;
+    // Only a manifest read makes "nothing newer" an answer that may clear a notice.
+    EXPECT_EQ(n.Known, !c.want_latest.empty()) << c.name;
     EXPECT_EQ(fetches, c.want_fetches) << c.name;
     EXPECT_EQ(detached, c.want_detached) << c.name;
     if (c.want_fetches > 0 && c.host_up) {

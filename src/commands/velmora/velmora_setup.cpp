@@ -12,6 +12,7 @@
 #include "auth/manager.h"
 #include "cli/errors.h"
 #include "cli/options.h"
+#include "cli/tui_glue.h"
 #include "commands/velmora/door.h"
 #include "commands/velmora/telemetry.h"
 #include "commands/velmora/telemetry_agents.h"
@@ -34,6 +35,7 @@
 #include "proc/proc.h"
 #include "ui/docs_util.h"
 #include "ui/global.h"
+#include "ui/textfmt.h"
 
 namespace velmoracmd {
 using namespace cli;
@@ -247,7 +249,26 @@ lib::Error runSetup(std::stop_token ctx, const std::string& home) {
   if (!fixes.empty()) end.push_back(ui::TryList{.items = fixes});
   end.push_back(ui::Hint{"Run the commands above, then tessarin velmora setup again; finished steps are left as they are."});
   if (!setupQuiet()) renderDocAlways(end);
-  return SilentWith(NewUserError("KQ-SETUP-002", count + "."));
+  lib::Error failure = setupFailure(count, r.steps);
+  // The report above is gone once the full-screen interface that started this run takes
+  // the terminal back: it keeps the failure with every step for its card.
+  recordHandoffError(failure);
+  return SilentWith(std::move(failure));
+}
+
+lib::Error setupFailure(const std::string& count, const std::vector<setupStep>& steps) {
+  std::vector<std::string> lines;
+  std::string fix;
+  for (const auto& s : steps) {
+    std::string line = s.Step + ": " + s.Status;
+    if (!s.Detail.empty()) line += " \u00b7 " + ui::Truncate(s.Detail, 300);
+    lines.push_back(std::move(line));
+    if (fix.empty() && s.Status == "failed") fix = s.Fix;
+  }
+  CLIError e = NewUserError("KQ-SETUP-002", count + ".");
+  e.WithDetail(lib::Join(lines, "\n"));
+  if (!fix.empty()) e.WithHint(fix);
+  return std::move(e);
 }
 
 // ---- sign-in -------------------------------------------------------------------------------

@@ -42,6 +42,10 @@ struct setupReport {
 ui::Level setupLevel(const setupStep& s);
 // One suggested command per distinct fix, commented with the first step that gave it.
 std::vector<ui::Try> setupFixes(const std::vector<setupStep>& steps);
+// The coded failure of a run whose steps failed ("KQ-SETUP-002", titled `count` and a
+// full stop): every step as a line "step: status · detail" in the detail, and the fix
+// of the first failed step that has one as the hint.
+lib::Error setupFailure(const std::string& count, const std::vector<setupStep>& steps);
 
 // The flags of the command (run mode reads the skips; check mode ignores them).
 struct setupFlags {

@@ -216,6 +216,28 @@ TEST(SetupReport, MarksFixListAndCounts) {
   EXPECT_THAT(text, Not(HasSubstr("sets up what is missing")));
 }
 
+TEST(SetupReport, FailureKeepsEveryStepAndTheFirstFailedFix) {
+  const std::vector<setupStep> steps = {{"sign-in", "done", "me · org o", ""},
+                                        {"guard", "missing", "not in the team", "tessarin guard sync"},
+                                        {"telemetry", "failed", "write settings.json: disk full", "tessarin velmora telemetry on"},
+                                        {"session-facts", "failed", "", "tessarin velmora telemetry facts on"},
+                                        {"intent-check", "skipped", std::string(400, 'x'), ""}};
+  lib::Error e = setupFailure("2 steps failed", steps);
+  const auto* coded = e.As<cli::CLIError>();
+  ASSERT_NE(coded, nullptr);
+  EXPECT_EQ(coded->Code, "KQ-SETUP-002");
+  EXPECT_EQ(coded->Title, "2 steps failed.");
+  EXPECT_EQ(coded->Hint, "tessarin velmora telemetry on") << "a missing step's fix comes after a failed one's";
+  const std::string want_head =
+      "sign-in: done · me · org o\nguard: missing · not in the team\ntelemetry: failed · write settings.json: disk "
+      "full\nsession-facts: failed\nintent-check: skipped · ";
+  EXPECT_THAT(coded->Detail, StartsWith(want_head));
+  EXPECT_LT(coded->Detail.size(), want_head.size() + 310) << "a long detail is cut";
+
+  EXPECT_EQ(setupFailure("1 step failed", {{"sign-in", "failed", "not signed in", ""}}).As<cli::CLIError>()->Hint, "")
+      << "no fix, no hint";
+}
+
 TEST_F(Setup, CheckOnAnEmptyHomeReportsSevenRowsAndRunsNothing) {
   setupReport r = runSetupCheck({}, home.str());
   EXPECT_FALSE(r.OK);

@@ -57,7 +57,8 @@ CSI ReadCSI(std::string_view s, std::size_t i) {
   return c;
 }
 
-// The text after the escape sequence that starts with the ESC at i. A style sequence
+// The text after the escape sequence that starts with the ESC at i: a control sequence
+// or a control string goes whole; of any other escape, the ESC alone. A style sequence
 // is copied to out when keep_styles holds.
 std::size_t SkipEscape(std::string_view s, std::size_t i, bool keep_styles, std::string& out) {
   std::size_t j = i + 1;
@@ -78,13 +79,9 @@ std::size_t SkipEscape(std::string_view s, std::size_t i, bool keep_styles, std:
     default:
       break;
   }
-  if (c >= 0x20 && c <= 0x2F) {  // ESC, intermediates, a final byte (character sets)
-    std::size_t k = j;
-    while (k < s.size() && At(s, k) >= 0x20 && At(s, k) <= 0x2F) ++k;
-    return k < s.size() && At(s, k) >= 0x30 && At(s, k) <= 0x7E ? k + 1 : k;
-  }
-  if (c >= 0x30 && c <= 0x7E) return j + 1;  // a two-byte escape (reset, index, ...)
-  return j;                                  // a lone ESC: what follows is text again
+  // Any other escape (a reset, a cursor save, a character set) is one or two bytes
+  // after ESC; without the ESC they are plain text, so only the ESC goes.
+  return j;
 }
 
 void Clean(std::string& out, std::string_view s, bool keep_styles) {
@@ -128,10 +125,12 @@ void Clean(std::string& out, std::string_view s, bool keep_styles) {
 }
 
 // The length of an unfinished character or style sequence at the end of s, which the
-// next write may complete; 0 when s ends whole.
+// next write may complete; 0 when s ends whole. A carriage return at the end waits for
+// the line feed that may follow it.
 std::size_t UnfinishedTail(std::string_view s) {
-  // A UTF-8 lead byte whose continuation bytes have not all come.
   std::size_t n = s.size();
+  if (n > 0 && s[n - 1] == '\r') return 1;
+  // A UTF-8 lead byte whose continuation bytes have not all come.
   for (std::size_t back = 1; back <= 3 && back <= n; ++back) {
     unsigned char b = At(s, n - back);
     if ((b & 0xC0) == 0x80) continue;
@@ -198,6 +197,17 @@ Error CleanWriter::Write(std::string_view s) {
     }
     std::size_t tail = UnfinishedTail(s);
     std::string_view now = s.substr(0, s.size() - tail);
+    // In a stream a carriage return would let a text overwrite what was shown before
+    // it; each becomes a line break instead ("\r\n" one), so every line stays seen.
+    std::string lines;
+    if (now.find('\r') != std::string_view::npos) {
+      lines.reserve(now.size());
+      for (std::size_t i = 0; i < now.size(); ++i) {
+        if (now[i] != '\r') lines += now[i];
+        else if (i + 1 >= now.size() || now[i + 1] != '\n') lines += '\n';
+      }
+      now = lines;
+    }
     out.reserve(now.size());
     Clean(out, now, keep_styles_);
     held_.assign(s.substr(s.size() - tail));

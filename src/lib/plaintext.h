@@ -15,8 +15,8 @@ namespace lib {
 // s as plain text: line feeds, tabs and printable characters are kept, everything else
 // is removed: the other C0 controls (CR and BEL too), DEL, the C1 controls U+0080..U+009F,
 // whole escape sequences (CSI, OSC, DCS, SOS, PM, APC with their payload up to BEL or ST,
-// or up to the end of the text when unfinished; two-byte escapes; the 8-bit forms of the
-// same introducers) and the bidirectional controls U+202A..U+202E and U+2066..U+2069.
+// or up to the end of the text when unfinished; the 8-bit forms of the same
+// introducers; of any other escape the ESC byte, which leaves plain text) and the bidirectional controls U+202A..U+202E and U+2066..U+2069.
 // Each byte that is not UTF-8 becomes U+FFFD. Linear in the size of s.
 std::string PlainText(std::string_view s);
 
@@ -32,9 +32,11 @@ void AppendClean(std::string& out, std::string_view s, bool keep_styles);
 // True when s holds a byte PlainText would remove or change.
 bool NeedsCleaning(std::string_view s);
 
-// A writer that cleans every text on its way to another writer. A character or a style
-// sequence cut between two writes is held back until the next write completes it (at
-// most kMaxHeld bytes); any other unfinished sequence ends with its write.
+// A writer that cleans every text on its way to another writer. A carriage return
+// becomes a line feed ("\r\n" one line feed): in a stream it would let a text hide what
+// came before it. A character, a style sequence or a "\r\n" cut between two writes is
+// held back until the next write completes it (at most kMaxHeld bytes); any other
+// unfinished sequence ends with its write.
 class CleanWriter final : public Writer {
  public:
   static constexpr std::size_t kMaxHeld = 64;

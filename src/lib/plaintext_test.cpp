@@ -39,7 +39,7 @@ std::vector<CleanCase> Cases() {
       {"APC, PM and SOS payloads", "a\x1b_apc\x1b\\b\x1b^pm\x1b\\c\x1bXsos\x1b\\d", "abcd", "abcd"},
       {"8-bit CSI and OSC", "a\xc2\x9b" "2Jb\xc2\x9d" "0;t\x07" "c", "abc", "abc"},
       {"8-bit CSI SGR is not kept", "a\xc2\x9b" "1mb", "ab", "ab"},
-      {"two-byte escapes", "a\x1b" "cb\x1b" "7c\x1b(Bd", "abcd", "abcd"},
+      {"other escapes lose their ESC", "a\x1b" "cb\x1b" "7c\x1b(Bd", "acb7c(Bd", "acb7c(Bd"},
       {"unfinished OSC runs to the end", "a\x1b]52;c;ZWNobw==", "a", "a"},
       {"unfinished CSI runs to the end", "a\x1b[31", "a", "a"},
       {"lone ESC at the end", "a\x1b", "a", "a"},
@@ -88,6 +88,7 @@ TEST(CleanWriter, JoinsWhatOneWriteCutAndDropsTheRest) {
       {"alternate screen cut between writes", {"a\x1b[?10", "49hb"}, true, "ab"},
       {"unfinished OSC ends with its write", {"a\x1b]0;tit", "le\x07" "b"}, true, "ale" "b"},
       {"plain writes pass", {"one\n", "two\n"}, true, "one\ntwo\n"},
+      {"carriage returns become line feeds", {"50%\r75%\r\n", "100%\r", "\ndone\r", "x"}, false, "50%\n75%\n100%\ndone\nx"},
   };
   for (const Case& c : cases) {
     lib::StringWriter sink;

@@ -18,7 +18,7 @@ namespace {
 // title, writes the clipboard, leaves the alternate screen, styles itself and reverses
 // what follows it.
 const std::string kHostile =
-    "dir\x1b]0;owned\x07\x1b]52;c;ZWNobyBoaQ==\x1b\\\x1b[?1049l\x1b[1m\xe2\x80\xae\r\xc2\x9b" "2J";
+    "dir\x1b]0;owned\x07\x1b]52;c;ZWNobyBoaQ==\x1b\\\x1b[?1049l\x1b[1m\xe2\x80\xae\x08\xc2\x9b" "2J";
 
 // The UI over two buffers, with the theme in colour and both streams taken for
 // terminals when color is asked for.
@@ -69,6 +69,8 @@ TEST_F(WriterTest, OutsideTextReachesEveryStreamAsPlainText) {
       {"Render", [](UI& u) { u.Render(kHostile); }, "dir\n", ""},
       {"Out writer", [](UI& u) { (void)u.Out().Write(kHostile + "\n"); }, "dir\n", ""},
       {"Err writer", [](UI& u) { (void)u.Err().Write(kHostile + "\n"); }, "", "dir\n"},
+      // A carriage return would let the text overwrite the line before it.
+      {"carriage return", [](UI& u) { u.Println("50%\r" + kHostile + "\r\n"); }, "50%\ndir\n\n", ""},
   };
   for (const Case& c : cases) {
     out_.clear();

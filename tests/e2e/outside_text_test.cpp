@@ -27,9 +27,9 @@ namespace {
 
 // Sets the title, writes the clipboard ("owned"), leaves the alternate screen, clears
 // the screen by an 8-bit CSI and reverses what follows: shown as "proj-x".
-const std::string kHostileName =
+const std::string kOutsideFolderName =
     "proj\x1b]0;owned\x07\x1b]52;c;b3duZWQ=\x07\x1b[?1049l\xc2\x9b" "2J\xe2\x80\xae-x";
-const std::string kHostileShown = "proj-x";
+const std::string kOutsideFolderShown = "proj-x";
 
 // What a terminal would act on in bytes the program wrote, besides the styles it lays
 // in itself; empty when there is nothing.
@@ -47,7 +47,7 @@ void OutsideWrite(const fs::path& p, const std::string& text) {
 }
 
 // A scenario file whose description carries the same sequences, in YAML escapes.
-constexpr const char* kHostileScenario =
+constexpr const char* kOutsideScenario =
     "name: baseline\n"
     "description: \"Calm\\e]0;owned\\a\\e]52;c;b3duZWQ=\\a\\e[?1049l\\u202e day\"\n"
     "duration: 1m\n";
@@ -55,10 +55,10 @@ constexpr const char* kHostileScenario =
 class OutsideText : public e2e::ProgramTest {
  protected:
   fs::path Folder() {
-    fs::path dir = home.path() / kHostileName;
+    fs::path dir = home.path() / kOutsideFolderName;
     fs::create_directories(dir / ".tessarin");
     OutsideWrite(dir / ".tessarin/config.yaml", "mock:\n  port: 8787\n");
-    OutsideWrite(dir / "scenarios/a.yaml", kHostileScenario);
+    OutsideWrite(dir / "scenarios/a.yaml", kOutsideScenario);
     return dir;
   }
 };
@@ -70,8 +70,8 @@ TEST_F(OutsideText, CommandsPrintOutsideTextPlainToATerminalAndToAPipe) {
     std::string shown;
   };
   const std::vector<Case> cases = {
-      {{"env"}, kHostileShown},
-      {{"config", "path"}, kHostileShown},
+      {{"env"}, kOutsideFolderShown},
+      {{"config", "path"}, kOutsideFolderShown},
       {{"mock", "describe", "baseline"}, "Calm day"},
       {{"mock", "list-scenarios"}, "Calm day"},
   };
@@ -98,9 +98,9 @@ TEST_F(OutsideText, JSONKeepsTheOutsideTextExactly) {
   ASSERT_EQ(r.exit_code, 0) << r.err;
   EXPECT_EQ(JSON(r.out)["description"].get<std::string>(),
             "Calm\x1b]0;owned\x07\x1b]52;c;b3duZWQ=\x07\x1b[?1049l\xe2\x80\xae day");
-  r = e2e::Run(home.path(), {"env", "--json"}, o);
+  r = e2e::Run(home.path(), {"mock", "list-scenarios", "--json"}, o);
   ASSERT_EQ(r.exit_code, 0) << r.err;
-  EXPECT_NE(r.out.find("\xe2\x80\xae"), std::string::npos) << "the bidi control stays in the JSON text";
+  EXPECT_NE(r.out.find("\xe2\x80\xae day"), std::string::npos) << "the bidi control stays in the JSON text" << r.out;
 }
 
 // A port that was free a moment ago.
@@ -150,7 +150,7 @@ TEST_F(OutsideText, TheProxyEventLineShowsARequestPathPlain) {
   ASSERT_TRUE(line && line->find("Telemetry proxy is listening") != std::string::npos) << proxy.Err();
   // 8-bit OSC and CSI and a bidi override in the target: bytes any local client can send.
   const std::string answer = OutsideRawRequest(
-      port, "POST /v1/x\xc2\x9d" "0;owned\xc2\x9c\xc2\x9b" "2J\xe2\x80\xaeq HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+      port, "POST /v1/x\xc2\x9d" "0;owned\xc2\x9c\xc2\x9b" "2J\xe2\x80\xaeq HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\n"
             "Content-Length: 1\r\nConnection: close\r\n\r\nm");
   EXPECT_NE(answer.find("HTTP/1.1 "), std::string::npos) << answer;
   ASSERT_TRUE(proxy.WaitErr("  xq")) << lib::Quote(proxy.Err());
@@ -175,7 +175,7 @@ TEST_F(OutsideText, ARotatedTokenWithALineBreakIsRefusedAndTheCredentialKept) {
   auto line = proxy.ReadLine();
   ASSERT_TRUE(line && line->find("Telemetry proxy is listening") != std::string::npos) << proxy.Err();
   const std::string answer = OutsideRawRequest(
-      port, "POST /v1/metrics HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/x-protobuf\r\n"
+      port, "POST /v1/metrics HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\nContent-Type: application/x-protobuf\r\n"
             "Content-Length: 1\r\nConnection: close\r\n\r\nm");
   EXPECT_NE(answer.find("HTTP/1.1 5"), std::string::npos) << "nothing is forwarded: " << answer;
   for (const auto& req : velmora.Requests()) {
@@ -204,23 +204,23 @@ class OutsideTextUI : public uie2e::UI {
 
 TEST_F(OutsideTextUI, CardsShowAHostileFolderAndScenarioPlain) {
   e2e::TempDir work;
-  const fs::path dir = work.path() / kHostileName;
+  const fs::path dir = work.path() / kOutsideFolderName;
   fs::create_directories(dir / ".tessarin");
   OutsideWrite(dir / ".tessarin/config.yaml", "mock:\n  port: 8787\n");
-  OutsideWrite(dir / "scenarios/a.yaml", kHostileScenario);
+  OutsideWrite(dir / "scenarios/a.yaml", kOutsideScenario);
   uie2e::Pane p;
   p.WorkIn(dir);
   Open(p);
   p.AcceptClipboard();
 
-  ASSERT_TRUE(p.Press("e", kHostileShown)) << p.Dump();
+  ASSERT_TRUE(p.Press("e", kOutsideFolderShown)) << p.Dump();
   NothingDroveTheTerminal(p, "env card");
   p.Keys("Escape");
   ASSERT_TRUE(p.WaitText("q  quit")) << p.Dump();
 
   ASSERT_TRUE(p.Press("c", "Location of the project config file")) << p.Dump();
   p.Keys("j");
-  ASSERT_TRUE(p.Press("Enter", kHostileShown)) << p.Dump();
+  ASSERT_TRUE(p.Press("Enter", kOutsideFolderShown)) << p.Dump();
   NothingDroveTheTerminal(p, "config path card");
   p.Keys("Escape");
   p.Keys("Escape");

@@ -14,6 +14,7 @@
 #include "cli/options.h"
 #include "config/config.h"
 #include "lib/signals.h"
+#include "lib/writer.h"
 #include "lib/text.h"
 #include "profiling/heap_preload.h"
 #include "profiling/profiling.h"
@@ -95,6 +96,9 @@ lib::Error preRun(lib::cmd::Command& c, const lib::cmd::Args&) {
   lib::cmd::FlagSet flags = c.Flags();
   if (lib::Error e = resolveFormat(flags)) return e;
   bool mapped = legacyReceiverFormat(c);
+  // A JSON or NDJSON run's standard output is one document that the JSON writer has
+  // escaped: it passes exactly. Text output is cleaned on its way out (lib/plaintext.h).
+  lib::SetStructuredStdout(o.format == "json" || o.format == "ndjson");
   if (agentenv::Detect().on) o.no_color = true;
 
   // Settings: a file that cannot be read leaves its settings unset; verbose runs say why.

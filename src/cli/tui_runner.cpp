@@ -12,6 +12,7 @@
 #include "cli/options.h"
 #include "cli/tui_jumps.h"
 #include "lib/log.h"
+#include "lib/plaintext.h"
 #include "lib/text.h"
 #include "ui/global.h"
 #include "ui/redact.h"
@@ -98,10 +99,11 @@ std::string stripANSI(std::string_view s) {
 }
 
 std::string stripControl(std::string_view s) {
-  std::string out = stripANSI(s);
-  for (char& c : out)
+  std::string text(s);
+  for (char& c : text)
     if (c == '\r') c = '\n';
-  return out;
+  // Whole sequences go, not their escape byte alone: a card must never show "[1m".
+  return lib::PlainText(text);
 }
 
 lib::Error lineForwarder::Write(std::string_view s) {
@@ -111,7 +113,7 @@ lib::Error lineForwarder::Write(std::string_view s) {
   partial_ += text;
   std::size_t nl;
   while ((nl = partial_.find('\n')) != std::string::npos) {
-    std::string line(lib::TrimSpace(stripANSI(std::string_view(partial_).substr(0, nl))));
+    std::string line(lib::TrimSpace(lib::PlainText(std::string_view(partial_).substr(0, nl))));
     partial_.erase(0, nl + 1);
     if (!line.empty() && onLine_) onLine_(line);
   }

@@ -55,7 +55,8 @@ class lineForwarder final : public lib::Writer {
 
 // s without its ESC "[" ... final-byte sequences; an unfinished one stays as it is.
 std::string stripANSI(std::string_view s);
-// stripANSI with every carriage return turned into a line feed.
+// Captured output as plain text (lib::PlainText: whole escape sequences and every other
+// control removed), with every carriage return turned into a line feed first.
 std::string stripControl(std::string_view s);
 
 // The card of a failure: the coded error's parts (a CLIError, then the platform's

@@ -30,7 +30,8 @@ TEST(Runner, CapturedTextBecomesTheCard) {
   tui::ActionResult r = RunPrinting("Sync", "\x1b[32mok\x1b[0m\r\n");
   EXPECT_TRUE(r.OK);
   EXPECT_EQ(r.Body, "ok");
-  EXPECT_EQ(RunPrinting("X", "half \x1b[31").Body, "half \x1b[31") << "an unfinished sequence stays";
+  EXPECT_EQ(RunPrinting("X", "half \x1b[31").Body, "half") << "an unfinished sequence goes to the end";
+  EXPECT_EQ(RunPrinting("X", "a\x1b]0;owned\x07" "b\xe2\x80\xae" "c").Body, "abc") << "a title and a bidi override go";
 }
 
 TEST(Runner, LinesReachTheCallbackAsTheyEnd) {

@@ -196,6 +196,7 @@ lib::Result<Response> CurlDo(const Request& req) {
   if (!loaded) return lib::Fail(loaded.error());
   const Curl& c = **loaded;
   if (req.stop.stop_requested()) return lib::Fail(lib::Cancelled());
+  if (lib::Error e = CheckHeaders(req.headers)) return lib::Fail(e);
 
   CURL* h = TakeHandle(c, req.share_connections);
   if (!h) return lib::Fail(lib::Err("libcurl could not start a transfer"));

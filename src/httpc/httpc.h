@@ -104,6 +104,23 @@ class BodyTooLargeError final : public lib::ErrorImpl {
   std::size_t limit_;
 };
 
+// A header that would not stay one header line: a value holding CR, LF, NUL or another
+// control character (a tab is allowed), or a name that is empty or holds anything but
+// visible characters other than ':'. Nothing was sent.
+class HeaderValueError final : public lib::ErrorImpl {
+ public:
+  explicit HeaderValueError(std::string name) : name_(std::move(name)) {}
+  std::string Message() const override;
+  const std::string& Name() const { return name_; }
+
+ private:
+  std::string name_;
+};
+
+// No error when every header of the list can be sent as it is; otherwise
+// HeaderValueError for the first that cannot.
+lib::Error CheckHeaders(const HeaderList& headers);
+
 // True for a loopback host: "localhost", "::1" (with or without brackets) or a dotted
 // IPv4 address in 127.0.0.0/8.
 bool IsLoopbackHost(std::string_view host);
@@ -127,10 +144,10 @@ class ScopedTransport {
   DoFunc saved_;
 };
 
-// CheckURL, then the transfer.
+// CheckURL and CheckHeaders, then the transfer.
 lib::Result<Response> Do(const Request& request);
 
-// The libcurl transfer behind the default Transport().
+// The libcurl transfer behind the default Transport(); it checks the headers too.
 lib::Result<Response> CurlDo(const Request& request);
 
 // application/x-www-form-urlencoded of the pairs, in the given order.

@@ -6,6 +6,7 @@
 
 #include "httpc/testing/fake_platform.h"
 #include "lib/queue.h"
+#include "lib/text.h"
 
 namespace httpc {
 namespace {
@@ -85,6 +86,50 @@ TEST(Do, RefusedURLNeverReachesTheTransport) {
   EXPECT_EQ(calls, 0);
 }
 
+TEST(Do, AHeaderThatWouldSplitIsRefusedBeforeTheTransport) {
+  struct Case {
+    const char* name;
+    std::string header, value;
+    bool refused;
+  };
+  const std::vector<Case> cases = {
+      {"CR LF in a token", "Authorization", "Bearer abc\r\nX-Admin: 1", true},
+      {"lone LF", "Authorization", "Bearer abc\n", true},
+      {"lone CR", "X-Org", "org\r", true},
+      {"NUL", "X-Key", std::string("k\0ey", 4), true},
+      {"other control", "X-Key", "k\x1b[2Jey", true},
+      {"DEL", "X-Key", "k\x7f", true},
+      {"name with a colon", "X-A: b", "v", true},
+      {"name with a space", "X A", "v", true},
+      {"empty name", "", "v", true},
+      {"tab is allowed", "X-Note", "a\tb", false},
+      {"UTF-8 is left to the server", "X-Name", "caf\xc3\xa9", false},
+      {"empty value", "X-Empty", "", false},
+  };
+  for (const Case& c : cases) {
+    int calls = 0;
+    ScopedTransport fake([&](const Request&) -> lib::Result<Response> {
+      ++calls;
+      return Response{};
+    });
+    Request req = Req("GET", "https://api.example.com/v1/me");
+    req.headers = {{"Accept", "application/json"}, {c.header, c.value}};
+    auto r = Do(req);
+    EXPECT_EQ(!r.has_value(), c.refused) << c.name;
+    EXPECT_EQ(calls, c.refused ? 0 : 1) << c.name;
+    if (!r.has_value()) {
+      const HeaderValueError* h = r.error().As<HeaderValueError>();
+      ASSERT_NE(h, nullptr) << c.name;
+      EXPECT_EQ(h->Name(), c.header) << c.name;
+      EXPECT_NE(r.error().Message().find(lib::Quote(c.header)), std::string::npos) << c.name;
+      // The value, which may be a credential, is never quoted.
+      if (!c.value.empty()) {
+        EXPECT_EQ(r.error().Message().find(c.value), std::string::npos) << c.name;
+      }
+    }
+  }
+}
+
 TEST(FormEncode, EscapesValuesInOrder) {
   EXPECT_EQ(FormEncode({{"client_id", "tessarin-cli"}, {"token", "a b&c=d/é"}}),
             "client_id=tessarin-cli&token=a+b%26c%3Dd%2F%C3%A9");
@@ -115,6 +160,15 @@ TEST_F(CurlTest, SendsMethodHeadersAndBodyAndReadsTheAnswer) {
   EXPECT_EQ(reqs[0].body, R"({"client_id":"c"})");
   EXPECT_EQ(reqs[0].Header("content-type"), "application/json");
   EXPECT_EQ(reqs[0].Header("Expect"), "");
+}
+
+TEST_F(CurlTest, TheTransferItselfRefusesASplittingHeader) {
+  Request req = Req("GET", fake.URL() + "/v1/me");
+  req.headers = {{"Authorization", "Bearer a\r\nX-Injected: 1"}};
+  auto r = CurlDo(req);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_TRUE(r.error().Holds<HeaderValueError>());
+  EXPECT_TRUE(fake.Requests().empty());
 }
 
 TEST_F(CurlTest, ScriptedAnswersAreConsumedInOrderThenTheRouteAnswers501) {

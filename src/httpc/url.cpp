@@ -123,8 +123,32 @@ DoFunc& Transport() {
   return f;
 }
 
+std::string HeaderValueError::Message() const {
+  return "header " + lib::Quote(name_) + " holds a line break or another control character; nothing was sent";
+}
+
+lib::Error CheckHeaders(const HeaderList& headers) {
+  for (const auto& [name, value] : headers) {
+    bool bad_name = name.empty();
+    for (char ch : name) {
+      auto b = static_cast<unsigned char>(ch);
+      if (b <= 0x20 || b >= 0x7F || b == ':') bad_name = true;
+    }
+    bool bad_value = false;
+    for (char ch : value) {
+      auto b = static_cast<unsigned char>(ch);
+      if ((b < 0x20 && b != '\t') || b == 0x7F) bad_value = true;
+    }
+    if (bad_name || bad_value) return HeaderValueError(name);
+  }
+  return {};
+}
+
 lib::Result<Response> Do(const Request& request) {
   if (lib::Error e = CheckURL(request.url)) return lib::Fail(e);
+  // Here, so that no caller can forget: a value read from an answer or a file that
+  // holds a line break would otherwise become a second header of its own choosing.
+  if (lib::Error e = CheckHeaders(request.headers)) return lib::Fail(e);
   const DoFunc& f = Transport();
   return f ? f(request) : CurlDo(request);
 }

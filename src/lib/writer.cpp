@@ -1,8 +1,13 @@
 #include "lib/writer.h"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
 #include <cerrno>
 #include <cstring>
-#include <unistd.h>
+
+#include "lib/plaintext.h"
 
 namespace lib {
 
@@ -18,14 +23,52 @@ Error FdWriter::Write(std::string_view s) {
   return {};
 }
 
+namespace {
+
+// Styles reach only a terminal: a pipe or a file gets plain text.
+bool StreamIsTerminal(int fd) {
+  struct stat st {};
+  return fstat(fd, &st) == 0 && S_ISCHR(st.st_mode) && ::isatty(fd) == 1;
+}
+
+std::atomic<bool>& StructuredStdout() {
+  static std::atomic<bool> on{false};
+  return on;
+}
+
+// Standard output: cleaned, unless the run writes a JSON document there.
+class StdoutWriter final : public Writer {
+ public:
+  StdoutWriter() : fd_(STDOUT_FILENO), clean_(fd_, StreamIsTerminal(STDOUT_FILENO)) {}
+  Error Write(std::string_view s) override {
+    if (StructuredStdout().load(std::memory_order_relaxed)) return fd_.Write(s);
+    return clean_.Write(s);
+  }
+  int Fd() const override { return STDOUT_FILENO; }
+  Writer& Exact() override { return fd_; }
+
+ private:
+  FdWriter fd_;
+  CleanWriter clean_;
+};
+
+struct StderrWriter {
+  FdWriter fd{STDERR_FILENO};
+  CleanWriter clean{fd, StreamIsTerminal(STDERR_FILENO)};
+};
+
+}  // namespace
+
 Writer& Stdout() {
-  static FdWriter w(STDOUT_FILENO);
+  static StdoutWriter w;
   return w;
 }
 
 Writer& Stderr() {
-  static FdWriter w(STDERR_FILENO);
-  return w;
+  static StderrWriter w;
+  return w.clean;
 }
+
+void SetStructuredStdout(bool on) { StructuredStdout().store(on, std::memory_order_relaxed); }
 
 }  // namespace lib

@@ -16,6 +16,10 @@ class Writer {
   virtual Error Write(std::string_view s) = 0;
   // The operating-system file descriptor behind the writer, or -1 for a buffer.
   virtual int Fd() const { return -1; }
+  // The writer that takes bytes exactly as given: this one, or the one a cleaning writer
+  // (lib/plaintext.h) passes to. Only for bytes that must not change: JSON and NDJSON
+  // documents, a protocol's messages, the program's own terminal controls.
+  virtual Writer& Exact() { return *this; }
 };
 
 // A writer on a file descriptor (standard output, standard error, an open file).
@@ -43,8 +47,13 @@ class StringWriter final : public Writer {
   std::string buf_;
 };
 
-// The process's standard output and standard error.
+// The process's standard output and standard error. Everything written to them is
+// cleaned (lib::CleanWriter): the program's own styles pass only to a terminal, and
+// bytes that must stay exact go through Exact().
 Writer& Stdout();
 Writer& Stderr();
+// Standard output carries a JSON or NDJSON document for the whole run (--format json or
+// ndjson): its text passes as it is, the JSON writer having escaped every control.
+void SetStructuredStdout(bool on);
 
 }  // namespace lib

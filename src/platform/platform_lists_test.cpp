@@ -120,9 +120,9 @@ TEST_F(Lists, RowsShowNoControlCharactersButKeepTheIDAsSent) {
       "\"plan_tier\":\"PRO\\u009b\",\"description\":\"a\\nb\"}]}");
   ASSERT_TRUE(d);
   const ListRow& r = d->Rows[0];
-  EXPECT_EQ(r.Cells[0], "Evil[2J]52;c;aGk= Co");
+  EXPECT_EQ(r.Cells[0], "Evil Co");
   EXPECT_EQ(r.Cells[1], "pro");
-  EXPECT_EQ(r.Title, "Evil[2J]52;c;aGk= Co");
+  EXPECT_EQ(r.Title, "Evil Co");
   EXPECT_EQ(r.Sub.find('\x1b'), std::string::npos);
   EXPECT_EQ(r.ID, "org_\x1b" "1") << "an action on the row names the resource as the platform does";
   for (const auto& f : r.Fields) EXPECT_EQ(f.value.find_first_of("\x1b\n"), std::string::npos) << f.label;
@@ -132,7 +132,8 @@ TEST_F(Lists, RowsShowNoControlCharactersButKeepTheIDAsSent) {
   plain.profile = theme::Profile::Ascii;
   std::string text = doc->Render(plain, 0);
   EXPECT_EQ(text.find('\x1b'), std::string::npos) << text;
-  EXPECT_NE(text.find("[31mRed"), std::string::npos) << text;
+  EXPECT_NE(text.find("Red"), std::string::npos) << text;
+  EXPECT_EQ(text.find("[31m"), std::string::npos) << "the whole sequence goes, not its ESC alone" << text;
 }
 
 }  // namespace

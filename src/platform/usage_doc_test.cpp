@@ -275,8 +275,8 @@ TEST_F(UsageDoc, TheBillingAPIsTextsLoseTheirControlCharacters) {
   r.Structure = {{"seats", "Seats\x9b", 1, 5, false}};
   r.Entitlements = {"ORVI_CHAT\x1b[1m"};
   std::string text = usageDoc(r).Render(Plain(), 0);
-  EXPECT_THAT(text, HasSubstr("Pro]52;c;aGk= Plan"));
-  EXPECT_THAT(text, HasSubstr("Calls[5m"));
+  EXPECT_THAT(text, HasSubstr("Pro Plan"));
+  EXPECT_THAT(text, HasSubstr("Calls"));
   EXPECT_EQ(text.find_first_of("\x1b\x07"), std::string::npos) << text;
 }
 

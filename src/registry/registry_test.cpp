@@ -260,7 +260,7 @@ TEST(RegistryErrors, BothBodyForms) {
       // The registry's words reach every road that shows them: scrubbed, without
       // control characters, cut.
       {R"({"code":"BAD\u001b[2J","message":"token refresh_token=rt-1 \u001b]52;c;aGk=\u0007 Bearer at-1","trace_id":"t\n2"})",
-       "BAD[2J", "token refresh_token=REDACTED ]52;c;aGk= Bearer REDACTED", "t2"},
+       "BAD", "token refresh_token=REDACTED  Bearer REDACTED", "t2"},
       {R"({"code":"X","message":")" + std::string(900, 'm') + R"("})", "X", std::string(300, 'm') + "…", ""},
   };
   for (const auto& c : cases) {
@@ -323,7 +323,7 @@ TEST(ErrorBodySummary, PicksStorageMessages) {
   EXPECT_EQ(summarizeDownloadErrorBody("   "), "");
   // A storage service's answer may quote the signed address; it goes into an error.
   EXPECT_EQ(summarizeDownloadErrorBody("<Error><Message>Bad X-Amz-Signature=abc123 \x1b[2J</Message></Error>"),
-            "Bad X-Amz-Signature=REDACTED [2J");
+            "Bad X-Amz-Signature=REDACTED");
 }
 
 // ---- downloads ----
@@ -463,7 +463,7 @@ TEST_F(Downloads, StatusFailuresCarryTheServersOwnReasonPhrase) {
       {451, "Unavailable For Legal Reasons", "451 Unavailable For Legal Reasons"},
       {403, "Go Away", "403 Go Away"},
       {410, "", "410"},
-      {404, std::string("Not\x1b[2J Here"), "404 Not[2J Here"},
+      {404, std::string("Not\x1b[2J Here"), "404 Not Here"},
   };
   int n = 0;
   for (const Case& c : cases) {

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "lib/plaintext.h"
 #include "termui/text.h"
 #include "termui/text_util.h"
 
@@ -77,7 +78,10 @@ std::string Renderer::Render(std::string_view frame) {
     if (!full_ && i < raw_.size() && raw_[i] == lines[i]) {
       shown.push_back(shown_[i]);
     } else {
-      shown.push_back(CutLine(lines[i], cols_));
+      // The one place a view's text becomes screen bytes: whatever path a text took
+      // (captured output, a list row, a title, a log line), only the styles the
+      // program laid in pass, never another control or escape sequence.
+      shown.push_back(CutLine(lib::StyledText(lines[i]), cols_));
     }
   }
 

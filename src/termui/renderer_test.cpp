@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "lib/plaintext.h"
 #include "termui/screen_testutil.h"
 #include "termui/text.h"
 
@@ -113,6 +114,68 @@ TEST(Text, WidthsCutsAndEscapeRemoval) {
   auto [head, tail] = SplitLine("日本語", 1);
   EXPECT_EQ(head, "日") << "a character wider than the width still moves the split on";
   EXPECT_EQ(tail, "本語");
+}
+
+}  // namespace
+}  // namespace termui
+
+namespace termui {
+namespace {
+
+// The renderer's own controls: home, moves, clearing, resets and line breaks.
+std::string WithoutRendererControls(std::string bytes) {
+  std::string out;
+  for (std::size_t i = 0; i < bytes.size();) {
+    if (bytes.compare(i, 2, "\r\n") == 0) {
+      out += '\n';
+      i += 2;
+      continue;
+    }
+    if (bytes.compare(i, 2, "\x1b[") == 0) {
+      std::size_t j = i + 2;
+      while (j < bytes.size() && ((bytes[j] >= '0' && bytes[j] <= '9') || bytes[j] == ';')) ++j;
+      if (j < bytes.size() && (bytes[j] == 'H' || bytes[j] == 'K' || bytes[j] == 'J')) {
+        i = j + 1;
+        continue;
+      }
+    }
+    out += bytes[i++];
+  }
+  return out;
+}
+
+TEST(Renderer, AFrameCanShowNoOutsideSequenceWhateverPathItTook) {
+  struct Case {
+    const char* name;
+    std::string line;
+    std::string shown;  // the row as the screen shows it
+  };
+  const std::vector<Case> cases = {
+      {"C0 and DEL", "a\x07\x08\rb\x7f" "c", "abc"},
+      {"C1", "a\xc2\x85\xc2\x9c" "b", "ab"},
+      {"CSI that is no style", "a\x1b[?1049l\x1b[2J\x1b[Hb", "ab"},
+      {"OSC title by BEL", "a\x1b]0;owned\x07" "b", "ab"},
+      {"OSC clipboard by ST", "a\x1b]52;c;ZWNobw==\x1b\\b", "ab"},
+      {"DCS", "a\x1bP1$r0m\x1b\\b", "ab"},
+      {"unfinished OSC", "a\x1b]52;c;ZWNobw==", "a"},
+      {"8-bit CSI", "a\xc2\x9b" "2Jb", "ab"},
+      {"bidi override", "a\xe2\x80\xae" "b\xe2\x81\xa6" "c", "abc"},
+      {"outside style stays a style", "\x1b[1mbold\x1b[0m", "bold"},
+      {"emoji and wide kept", "\xf0\x9f\x9a\x80 \xe6\xbc\xa2", "\xf0\x9f\x9a\x80 \xe6\xbc\xa2"},
+  };
+  for (const Case& c : cases) {
+    for (bool full : {true, false}) {
+      Renderer r;
+      r.Resize(30, 4);
+      Screen s(30, 4);
+      if (!full) s.Feed(r.Render("title\nbefore"));
+      std::string out = r.Render("title\n" + c.line);
+      s.Feed(out);
+      const std::string rest = WithoutRendererControls(out);
+      EXPECT_EQ(lib::StyledText(rest), rest) << c.name << (full ? " (full)" : " (changed line)");
+      EXPECT_EQ(s.Rows()[1], c.shown) << c.name;
+    }
+  }
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "lib/plaintext.h"
 #include "termui/text.h"
 
 namespace termui {
@@ -96,9 +97,11 @@ std::string Style::BgSequence() const {
   return "\x1b[" + params + "m";
 }
 
-std::string Style::Paint(std::string_view text) const {
+std::string Style::Paint(std::string_view given) const {
+  const std::string cleaned = lib::StyledText(given);
+  const std::string_view text = cleaned;
   std::string seq = Sequence();
-  if (seq.empty()) return std::string(text);
+  if (seq.empty()) return cleaned;
   std::string out;
   bool first = true;
   for (std::string_view line : Lines(text)) {
@@ -109,7 +112,11 @@ std::string Style::Paint(std::string_view text) const {
   return out;
 }
 
-std::string Style::Render(std::string_view text) const {
+std::string Style::Render(std::string_view given) const {
+  // Sizes are measured on what the screen will show: a control or escape sequence
+  // from outside (captured output, a name) neither counts nor survives.
+  const std::string cleaned = lib::StyledText(given);
+  const std::string_view text = cleaned;
   const int inner = width_ > 0 ? std::max(1, width_ - pad_[1] - pad_[3]) : 0;
   std::vector<std::string> lines;
   if (inner > 0) {

@@ -74,7 +74,7 @@ SystemSeams& Seams() {
       [](std::string_view text) { return termui::CopyToSystemClipboard(text); },
       [](std::string_view bytes) -> lib::Error {
         if (auto b = globalBridge(); b && !b->exited) return b->writeRaw(bytes);
-        return lib::Stdout().Write(bytes);
+        return lib::Stdout().Exact().Write(bytes);
       },
       [](std::string_view url) { return termui::OpenURL(url); },
       [] {

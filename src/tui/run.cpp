@@ -32,7 +32,7 @@ void msgBridge::send(Msg msg) const {
 
 lib::Error msgBridge::writeRaw(std::string_view bytes) const {
   if (auto p = program()) return p->WriteRaw(bytes);
-  return lib::Stdout().Write(bytes);
+  return lib::Stdout().Exact().Write(bytes);
 }
 
 lib::Error msgBridge::withTerminalReleased(const std::function<lib::Error()>& fn) const {

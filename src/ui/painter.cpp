@@ -1,5 +1,6 @@
 #include "ui/painter.h"
 
+#include "lib/plaintext.h"
 #include "lib/text.h"
 
 namespace ui {
@@ -50,7 +51,11 @@ LevelLook Look(Level level) {
 
 }  // namespace
 
-std::string Painter::Paint(Token token, bool bold, std::string_view s) const {
+std::string Painter::Paint(Token token, bool bold, std::string_view text) const {
+  // What is painted is plain text: a style or control sequence inside it (a name from
+  // outside, a reply) goes before the program's own style is laid around it.
+  std::string plain = lib::PlainText(text);
+  std::string_view s = plain;
   if (s.empty()) return {};
   if (!color) {
     if (!bold) return std::string(s);
@@ -78,7 +83,7 @@ std::string Painter::Label(std::string_view s) const {
 }
 
 std::string Painter::Chip(std::string_view s) const {
-  std::string spaced = " " + std::string(s) + " ";
+  std::string spaced = " " + lib::PlainText(s) + " ";
   if (!color) return Style{}.Bold().Reverse().Render(spaced, Depth());
   Token bg = t.Has(Token::SelectionBg) ? Token::SelectionBg : Token::Border;
   return Style{}.Bold().Foreground(t.C(Token::Strong)).Background(t.C(bg)).Render(spaced, Depth());
@@ -86,7 +91,7 @@ std::string Painter::Chip(std::string_view s) const {
 
 std::string Painter::PrimaryChip(std::string_view s) const {
   if (!color || !t.Has(Token::Accent)) return Chip(s);
-  std::string spaced = " " + std::string(s) + " ";
+  std::string spaced = " " + lib::PlainText(s) + " ";
   return Style{}
       .Bold()
       .Foreground(t.C(Token::OnAccent))

@@ -10,6 +10,7 @@
 #include "agentenv/agentenv.h"
 #include "brand/color.h"
 #include "brand/motion.h"
+#include "lib/plaintext.h"
 #include "lib/text.h"
 #include "theme/apply.h"
 #include "theme/theme.h"
@@ -31,7 +32,9 @@ std::chrono::steady_clock::time_point Now() {
 }
 
 // Progress is best effort: a failed write to the terminal is not the command's failure.
-void Emit(lib::Writer* w, std::string_view s) { (void)w->Write(s); }
+// Its lines carry the program's own controls (carriage return, clearing, moving up),
+// so they go to the stream exactly; every text in them was cleaned when it was given.
+void Emit(lib::Writer* w, std::string_view s) { (void)w->Exact().Write(s); }
 
 // The character count of s without its escape sequences.
 std::size_t VisibleRunes(std::string_view s) {
@@ -113,7 +116,7 @@ int StderrWidth() {
 // --- spinner ----------------------------------------------------------------------------
 
 Spinner::Spinner(std::string label, ProgressSwitches switches, lib::Writer& err)
-    : enabled(SpinnerEnabled(switches)), label_(std::move(label)), switches_(std::move(switches)), err_(&err) {}
+    : enabled(SpinnerEnabled(switches)), label_(lib::PlainText(label)), switches_(std::move(switches)), err_(&err) {}
 
 // A spinner left running on an early return is stopped too, so that what is printed
 // next (an error) starts on a clean line.
@@ -153,7 +156,7 @@ void Spinner::Start() {
 
 void Spinner::UpdateLabel(std::string label) {
   std::lock_guard lock(mu_);
-  label_ = std::move(label);
+  label_ = lib::PlainText(label);
 }
 
 void Spinner::Stop() {
@@ -173,13 +176,13 @@ void Spinner::Success(std::string_view message) {
     if (UI* u = Current()) u->Successf("{}", message);
     return;
   }
-  Emit(err_, fmt::format("{} {}\n", PaintMark("✔", true), message));
+  Emit(err_, fmt::format("{} {}\n", PaintMark("✔", true), lib::StyledText(message)));
 }
 
 // --- download bar -----------------------------------------------------------------------
 
 DownloadBar::DownloadBar(std::string label, ProgressSwitches switches, lib::Writer& err)
-    : enabled(SpinnerEnabled(switches)), label_(std::move(label)), err_(&err) {}
+    : enabled(SpinnerEnabled(switches)), label_(lib::PlainText(label)), err_(&err) {}
 
 void DownloadBar::Update(std::int64_t done, std::int64_t total) {
   if (!enabled || total <= 0) return;
@@ -206,14 +209,14 @@ BarSet::BarSet(ProgressSwitches switches, lib::Writer& err, std::function<int()>
 
 BarRow& BarSet::Add(std::string label, std::int64_t total) {
   std::lock_guard lock(mu_);
-  rows_.push_back(std::unique_ptr<BarRow>(new BarRow(this, std::move(label), total)));
+  rows_.push_back(std::unique_ptr<BarRow>(new BarRow(this, lib::PlainText(label), total)));
   return *rows_.back();
 }
 
 void BarSet::Log(std::string_view line) {
   std::lock_guard lock(mu_);
   while (!line.empty() && line.back() == '\n') line.remove_suffix(1);
-  pending_.emplace_back(line);
+  pending_.push_back(lib::StyledText(line));
   RenderLocked(true);
 }
 
@@ -291,7 +294,7 @@ void BarRow::Fail(std::string_view text) { Finish("✖", text, false); }
 void BarRow::Finish(std::string_view mark, std::string_view text, bool ok) {
   std::lock_guard lock(set_->mu_);
   state_ = BarState::Done;
-  set_->pending_.push_back(fmt::format("{} {}", PaintMark(mark, ok), text));
+  set_->pending_.push_back(fmt::format("{} {}", PaintMark(mark, ok), lib::StyledText(text)));
   set_->RenderLocked(true);
 }
 

@@ -9,6 +9,7 @@
 #include <re2/re2.h>
 
 #include "lib/coded.h"
+#include "lib/plaintext.h"
 #include "lib/text.h"
 
 namespace ui {
@@ -159,8 +160,6 @@ std::string RedactJSONKeys(std::string_view s) {
   return out;
 }
 
-bool IsControl(char32_t r) { return r <= 0x1F || (r >= 0x7F && r <= 0x9F); }
-
 bool IsSchemeChar(char c, bool first) {
   if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z')) return true;
   if (first) return false;
@@ -287,33 +286,36 @@ std::string SafeURL(std::string_view url) {
   return out;
 }
 
-std::string Printable(std::string_view s) {
+namespace {
+
+// The cleaned text (lib::PlainText: whole escape sequences, controls and bidi controls
+// gone) without the tabs and, unless kept, the line feeds it leaves.
+std::string PlainWithout(std::string_view s, bool keep_lines) {
+  std::string plain = lib::PlainText(s);
   std::string out;
-  out.reserve(s.size());
-  size_t i = 0;
-  while (i < s.size()) {
-    lib::DecodedRune d = lib::DecodeRune(s.substr(i));
-    if (!IsControl(d.rune)) lib::AppendRune(out, d.rune);
-    i += d.width;
+  out.reserve(plain.size());
+  for (char c : plain) {
+    if (c == '\t' || (c == '\n' && !keep_lines)) continue;
+    out += c;
   }
   return std::string(lib::TrimSpace(out));
 }
 
+}  // namespace
+
+std::string Printable(std::string_view s) { return PlainWithout(s, false); }
+
 std::string PrintableLines(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  size_t i = 0;
-  while (i < s.size()) {
-    lib::DecodedRune d = lib::DecodeRune(s.substr(i));
-    if (d.rune == '\r') {
-      out += '\n';
-      if (i + 1 < s.size() && s[i + 1] == '\n') ++i;
-    } else if (d.rune == '\n' || !IsControl(d.rune)) {
-      lib::AppendRune(out, d.rune);
+  std::string lines;
+  lines.reserve(s.size());
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    if (s[i] != '\r') {
+      lines += s[i];
+    } else if (i + 1 >= s.size() || s[i + 1] != '\n') {
+      lines += '\n';
     }
-    i += d.width;
   }
-  return std::string(lib::TrimSpace(out));
+  return PlainWithout(lines, true);
 }
 
 std::string platformText(const std::string& s) { return TruncateBytes(Printable(ScrubSecrets(s)), kPlatformTextLimit); }

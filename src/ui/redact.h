@@ -57,7 +57,8 @@ std::string SafeErr(const lib::Error& err);
 std::string SafeURL(std::string_view url);
 
 // s without control characters (U+0000..U+001F and U+007F..U+009F, so tabs and line
-// breaks too), each invalid UTF-8 byte as U+FFFD, surrounding white space trimmed.
+// breaks too), whole escape sequences and bidi controls (lib::PlainText), each invalid
+// UTF-8 byte as U+FFFD, surrounding white space trimmed.
 std::string Printable(std::string_view s);
 
 // Printable for text that is a multi-line reply (an assistant's answer): the same rule,

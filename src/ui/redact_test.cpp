@@ -169,8 +169,10 @@ TEST(PrintableTest, Cases) {
     std::string label, s, want;
   } cases[] = {
       {"line breaks and tabs removed", "  one\ntwo\tthree\r\n ", "onetwothree"},
-      {"escape sequences lose their ESC", "\x1b[31mred\x1b[0m", "[31mred[0m"},
-      {"C1 controls removed", "a\u0085b\u009fc", "abc"},
+      {"escape sequences go whole", "\x1b[31mred\x1b[0m", "red"},
+      {"bidi overrides go", "a\u202eb\u2066c", "abc"},
+      {"C1 controls removed", "a\u0085b\u0080c", "abc"},
+      {"an 8-bit APC goes with its payload", "a\u009fapc\u009cb", "ab"},
       {"DEL removed", "a\x7f" "b", "ab"},
       {"invalid bytes become U+FFFD", "a\xff" "b", "a\uFFFDb"},
       {"other characters kept", "naïve \u200b日本", "naïve \u200b日本"},
@@ -188,8 +190,9 @@ TEST(PrintableTest, LinesKeepTheirBreaksAndLoseEverythingElse) {
   const Case cases[] = {
       {"breaks kept", "one\ntwo\n\nthree", "one\ntwo\n\nthree"},
       {"CR LF and lone CR become LF", "a\r\nb\rc", "a\nb\nc"},
-      {"escape sequences lose their ESC", "\x1b[2Jhi\x1b]52;c;eA==\x07", "[2Jhi]52;c;eA=="},
-      {"C1 controls and tabs go", "x\u009b" "31my\tz", "x31myz"},
+      {"escape sequences go whole", "\x1b[2Jhi\x1b]52;c;eA==\x07", "hi"},
+      {"C1 controls and tabs go, an 8-bit CSI with its parameters", "x\u009b" "31my\tz\u0085!", "xyz!"},
+      {"bidi overrides go", "a\u202e\nb", "a\nb"},
       {"trimmed", "\n  hi  \n", "hi"},
   };
   for (const Case& c : cases) EXPECT_EQ(PrintableLines(c.s), c.want) << c.label;

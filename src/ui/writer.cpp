@@ -39,10 +39,23 @@ std::string EnvValue(std::string_view name) {
 // Colour is allowed by the surroundings: NO_COLOR empty or unset, TERM not "dumb".
 bool EnvAllowsColor() { return EnvValue("NO_COLOR").empty() && EnvValue("TERM") != "dumb"; }
 
+// Whether the program's styles may reach the stream at all: with colour, or on a
+// terminal (bold and reverse video show without colour too). A pipe, a file or the
+// interface's capture without colour gets plain text, whatever a caller passed.
+bool StylesReach(const lib::Writer& w, bool no_color) {
+  int fd = w.Fd();
+  bool tty = TestSeams().is_tty(fd >= 0 ? fd : STDOUT_FILENO);
+  return tty && (fd >= 0 || !no_color);
+}
+
 }  // namespace
 
 UI::UI(lib::Writer& out, lib::Writer& err, bool no_color, bool quiet, bool verbose)
-    : out_(&out), err_(&err), no_color_(no_color), theme_(theme::Current()), quiet_(quiet), verbose_(verbose) {
+    : clean_out_(std::make_unique<lib::CleanWriter>(out, StylesReach(out, no_color))),
+      clean_err_(std::make_unique<lib::CleanWriter>(err, StylesReach(err, no_color))),
+      out_(clean_out_.get()),
+      err_(clean_err_.get()),
+      no_color_(no_color), theme_(theme::Current()), quiet_(quiet), verbose_(verbose) {
   // Each stream decides for itself: a UI whose out is standard error (the usage pointer)
   // colours only when standard error is a terminal. A buffer stands in for standard
   // output, which the full-screen interface captures.
@@ -122,13 +135,13 @@ lib::Error UI::PrintJSON(const lib::json::Value& v) {
   auto text = lib::json::Write(v, opts);
   if (!text) return text.error();
   text->push_back('\n');
-  return out_->Write(*text);
+  return out_->Exact().Write(*text);
 }
 
 lib::Error UI::PrintJSONText(std::string text) {
   json_emitted_ = true;
   text.push_back('\n');
-  return out_->Write(text);
+  return out_->Exact().Write(text);
 }
 
 void UI::Render(std::string_view rendered) {

@@ -11,6 +11,7 @@
 
 #include "lib/error.h"
 #include "lib/json.h"
+#include "lib/plaintext.h"
 #include "lib/writer.h"
 #include "theme/theme.h"
 #include "ui/painter.h"
@@ -31,7 +32,9 @@ Env& TestSeams();
 
 class UI {
  public:
-  // out and err must outlive the UI. The current theme is copied.
+  // out and err must outlive the UI. The current theme is copied. Text reaches them
+  // cleaned (lib::CleanWriter): whatever a caller passes, only the styles the painters
+  // add survive as control sequences; JSON goes to them exactly.
   UI(lib::Writer& out, lib::Writer& err, bool no_color, bool quiet, bool verbose);
 
   lib::Writer& Out() const { return *out_; }
@@ -93,6 +96,9 @@ class UI {
  private:
   void tryWrite(lib::Writer& w, std::string_view s, std::string_view what);
 
+  // The cleaning writers over the streams given, held apart so that a UI stays movable.
+  std::unique_ptr<lib::CleanWriter> clean_out_;
+  std::unique_ptr<lib::CleanWriter> clean_err_;
   lib::Writer* out_;
   lib::Writer* err_;
   bool color_ = false;

@@ -160,6 +160,17 @@ TEST(AccessToken, ReuseOrRotate) {
   }
 }
 
+TEST(AccessToken, ACachedTokenWithALineBreakIsRotatedNotSent) {
+  Fake f;
+  f.Script("POST https://v.example/v1/mcp-tokens/token", 200, R"({"access_token":"A2","refresh_token":"R2"})");
+  auto got = GetAccessToken(Cred(R"({"access_token":"A1\r\nX-Admin: 1","api_base":"https://v.example",)"
+                                 R"("refresh_token":"R1","access_expires_at_epoch":1900000000})"),
+                            {}, f.client(), kNow);
+  ASSERT_TRUE(got) << got.error().Message();
+  EXPECT_EQ(got->token, "A2");
+  EXPECT_TRUE(got->rotated.has_value());
+}
+
 TEST(AccessToken, ValidityAndRefusals) {
   const std::string url = "POST https://v.example/v1/mcp-tokens/token";
   const std::string cred = R"({"api_base":"https://v.example","refresh_token":"R1"})";
@@ -173,6 +184,10 @@ TEST(AccessToken, ValidityAndRefusals) {
       {200, R"({"access_token":"A","refresh_token":"R","expires_in":null})", "", kNow + 3600},
       {200, R"({"access_token":"A","refresh_token":"R","expires_in":0})", "", kNow},
       {200, R"({"access_token":"A","refresh_token":""})", "token refresh failed: incomplete response", 0},
+      // A token that would split the Authorization header is no token.
+      {200, R"({"access_token":"A\r\nX-Admin: 1","refresh_token":"R"})", "token refresh failed: incomplete response", 0},
+      {200, R"({"access_token":"A","refresh_token":"R\n"})", "token refresh failed: incomplete response", 0},
+      {200, R"({"access_token":"A\u0000","refresh_token":"R"})", "token refresh failed: incomplete response", 0},
       {200, "not json", "token refresh failed: invalid JSON response", 0},
       {401, "{}", "token refresh failed: HTTP 401: the credential no longer works; run tessarin velmora telemetry off, then on", 0},
       {503, "{}", "token refresh failed: HTTP 503", 0},

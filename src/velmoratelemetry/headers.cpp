@@ -13,6 +13,15 @@ namespace {
 constexpr double kRotateMargin = 600;
 constexpr double kDefaultValidity = 3600;
 
+// The token can travel as "Bearer <token>" in one header line: no control character.
+bool TokenFitsHeader(std::string_view token) {
+  for (char ch : token) {
+    auto b = static_cast<unsigned char>(ch);
+    if (b < 0x20 || b == 0x7F) return false;
+  }
+  return true;
+}
+
 std::string Parent(const std::string& path) {
   std::size_t slash = path.rfind('/');
   if (slash == std::string::npos) return ".";
@@ -73,7 +82,8 @@ lib::Result<AccessToken> GetAccessToken(const Credential& c, std::stop_token sto
     lib::json::Map one{{"e", it->second}};
     (void)lib::json::Read(lib::json::FromMap(one), "e", expiry);
   }
-  if (!cached.empty() && expiry - now > kRotateMargin) return AccessToken{cached, std::nullopt};
+  // A token that could not be one header line is no token: rotate instead.
+  if (!cached.empty() && TokenFitsHeader(cached) && expiry - now > kRotateMargin) return AccessToken{cached, std::nullopt};
   std::string base = c.APIBase();
   while (!base.empty() && base.back() == '/') base.pop_back();
   std::string refresh = c.RefreshToken();
@@ -101,7 +111,11 @@ lib::Result<AccessToken> GetAccessToken(const Credential& c, std::stop_token sto
     if (!lib::json::IsNumber(*it) || lib::json::Read(answer, "expires_in", validity)) typed = false;
   }
   if (!typed) return lib::Fail(lib::Wrap("token refresh failed: invalid JSON response", lib::Err("invalid JSON response")));
-  if (access.empty() || next.empty()) return lib::Fail(lib::Err("token refresh failed: incomplete response"));
+  // Tokens holding a line break or another control are refused here, where they are
+  // read: the credential stays as it was.
+  if (access.empty() || next.empty() || !TokenFitsHeader(access) || !TokenFitsHeader(next)) {
+    return lib::Fail(lib::Err("token refresh failed: incomplete response"));
+  }
   Credential rotated = c;
   rotated.Members().insert_or_assign("refresh_token", next);
   rotated.Members().insert_or_assign("access_token", access);

@@ -434,7 +434,7 @@ TEST_F(Auth, ClaimsShownInTextCarryNoControlCharacters) {
   for (std::vector<std::string> args : {std::vector<std::string>{"whoami"}, {"env"}}) {
     auto r = Run(args);
     ASSERT_EQ(r.exit_code, 0) << args[0] << ": " << r.err;
-    EXPECT_THAT(r.out, HasSubstr("dev[2J@example.com")) << args[0];
+    EXPECT_THAT(r.out, HasSubstr("dev@example.com")) << args[0];
     EXPECT_TRUE(clean(r.out)) << args[0] << ": " << r.out;
     EXPECT_EQ(r.out.find("\xc2\x9b"), std::string::npos) << args[0];
   }
@@ -447,7 +447,7 @@ TEST_F(Auth, ClaimsShownInTextCarryNoControlCharacters) {
   fake.Script("POST", "/auth/v1/refresh", Reply(200, R"({"access_token":")" + token + R"(","expires_in":3600})"));
   auto refreshed = Run({"auth", "refresh"});
   ASSERT_EQ(refreshed.exit_code, 0) << refreshed.err;
-  EXPECT_THAT(refreshed.out, HasSubstr("Plan: pro[8m"));
+  EXPECT_THAT(refreshed.out, HasSubstr("Plan: pro\n"));
   EXPECT_TRUE(clean(refreshed.out)) << refreshed.out;
 }
 

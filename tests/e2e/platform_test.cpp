@@ -379,13 +379,13 @@ TEST_F(Platform, TablesShowNoEscapeFromThePlatformWhileJSONKeepsTheValues) {
   const std::vector<Case> cases = {
       {{"org", "list"}, "/platform/v1/orgs",
        R"({"success":true,"data":[{"org_id":"org_1","name":")" + kHostileName + R"(","plan_tier":"PRO\u001b[5m"}]})",
-       "Evil[2J]52;c;aGk= Co"},
+       "Evil Co"},
       {{"project", "list", "--tenant", "t1"}, "/platform/v1/projects",
        R"({"success":true,"data":[{"project_id":"p1","name":")" + kHostileName + R"(","tenant_env":"prod\u009b1m"}]})",
-       "Evil[2J]52;c;aGk= Co"},
+       "Evil Co"},
       {{"api-key", "list"}, "/platform/v1/api-keys",
        R"({"success":true,"data":[{"key_id":"k1","label":")" + kHostileName + R"(","project_name":"P\u001b[1m"}]})",
-       "Evil[2J]52;c;aGk= Co"},
+       "Evil Co"},
   };
   for (const Case& c : cases) {
     fake.Script("POST", "/auth/v1/token", Reply(200, R"({"access_token":"ci-access","expires_in":3600})"));

@@ -82,6 +82,8 @@ class Pane {
   std::string Modes() const {
     return Trimmed(Shell(Base() + "display-message -p -t t '#{alternate_on} #{mouse_button_flag}'"));
   }
+  // The pane's title, which the title sequences set.
+  std::string Title() const { return Trimmed(Shell(Base() + "display-message -p -t t '#{pane_title}'")); }
   void Keys(const std::string& keys) const { (void)Shell(Base() + "send-keys -t t " + keys); }
   // Lets the program set tmux's paste buffer through the clipboard sequence, and reads it.
   void AcceptClipboard() const { (void)Shell(Base() + "set -s set-clipboard on"); }

@@ -109,12 +109,12 @@ TEST_F(Update, TheManifestsTextsReachTheTerminalWithoutEscapes) {
              R"({"version":"9.9.9\u001b[2J","release_notes_url":"https://x.test/n\u001b]52;c;aGk=\u0007"})");
   auto check = Run({"update", "--check"});
   EXPECT_EQ(check.exit_code, 1) << check.err;
-  EXPECT_NE(check.out.find("→ 9.9.9[2J"), std::string::npos) << check.out;
-  EXPECT_NE(check.out.find("https://x.test/n]52;c;aGk="), std::string::npos) << check.out;
+  EXPECT_NE(check.out.find("→ 9.9.9\n"), std::string::npos) << check.out;
+  EXPECT_NE(check.out.find("https://x.test/n\n"), std::string::npos) << check.out;
   EXPECT_EQ(check.out.find_first_of("\x1b\x07"), std::string::npos) << check.out;
   // The notice every command shows reads the cached version.
   auto notice = Run({"version"});
-  EXPECT_NE(notice.err.find("↑ 9.9.9[2J available"), std::string::npos) << notice.err;
+  EXPECT_NE(notice.err.find("↑ 9.9.9 available"), std::string::npos) << notice.err;
   EXPECT_EQ(notice.err.find('\x1b'), std::string::npos) << notice.err;
   // JSON keeps the value, escaped by the writer.
   auto json = Run({"update", "--check", "--json"});

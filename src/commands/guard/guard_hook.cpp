@@ -85,7 +85,7 @@ lib::Error runGuardHook(lib::cmd::Command& c, const lib::cmd::Args&) {
   // Past the deadline the watchdog has answered (and is ending the process): a second
   // answer would be a second decision.
   if (!watchdog.Claim()) return {};
-  if (!out.empty()) (void)c.OutOrStdout().Write(out);
+  if (!out.empty()) (void)c.OutOrStdout().Exact().Write(out);  // the agent's JSON, exactly
   // After the answer, so that the agent never waits on it: at most a detached start.
   maybeBackgroundSync(*home);
   return {};

@@ -39,7 +39,7 @@ lib::Error runMCP(lib::cmd::Command& c, const lib::cmd::Args&) {
 lib::Error runMCPServe(lib::cmd::Command&, const lib::cmd::Args&) {
   mcp::Server server("tessarin", buildinfo::Get().version);
   std::shared_ptr<mcpSession> session = registerMCPTools(server);
-  lib::Error err = server.Run({}, mcp::FdReader(STDIN_FILENO), lib::Stdout());
+  lib::Error err = server.Run({}, mcp::FdReader(STDIN_FILENO), lib::Stdout().Exact());
   // The stream the tools started ends with the server, within its stop limit.
   session->close();
   if (!err) return {};

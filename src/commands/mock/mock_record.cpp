@@ -151,7 +151,7 @@ lib::Error runRecord(lib::cmd::Command& c, const lib::cmd::Args&) {
     if (em != nullptr) {
       em->Progress({{"out", o.out}, {"events", n}});
     } else if (u == nullptr || !u->Quiet()) {
-      (void)c.OutOrStdout().Write(fmt::format("\r  {} events recorded", ui::Num(static_cast<double>(n))));
+      (void)c.OutOrStdout().Exact().Write(fmt::format("\r  {} events recorded", ui::Num(static_cast<double>(n))));
     }
   };
 

@@ -18,7 +18,7 @@ TEST(SectionText, BodyFallbackErrorsAndCleaning) {
   } cases[] = {
       {"text kept as written", "  two\nlines  \n", {}, true, "  two\nlines  \n", "", ""},
       {"blank output", " \n\t\n", {}, true, "Guard x complete.\n", "", ""},
-      {"control bytes removed", "a\x1b[31mred\x07\r\n", {}, true, "a[31mred\n", "", ""},
+      {"control bytes and whole sequences removed", "a\x1b[31mred\x07\r\n", {}, true, "ared\n", "", ""},
       {"coded error keeps its code, output as log",
        "  partial\n",
        cli::NewUserError("KQ-GUARD-HUMAN", "Only you can change what the guard enforces."),
@@ -55,7 +55,9 @@ TEST(SectionText, DrawnLinesKeepColoursAndLoseOtherControls) {
       {"unfinished sequences dropped", "a\x1b[12", "a"},
       {"lone escape and bell", "a\x1b" "b\x07", "ab"},
       {"tab kept, carriage return dropped", "t\tx\r", "t\tx"},
-      {"C1 control dropped, other text kept", "\xc2\x9b" "2J caf\xc3\xa9", "2J caf\xc3\xa9"},
+      {"8-bit CSI dropped with its parameters, other text kept", "\xc2\x9b" "2J caf\xc3\xa9", " caf\xc3\xa9"},
+      {"C1 control dropped", "a\xc2\x85" "b", "ab"},
+      {"bidi override dropped", "a\xe2\x80\xae" "b", "ab"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -244,7 +246,7 @@ TEST_F(TeamGlue, RulesAreReadOnlyAndStrongestFirst) {
   ASSERT_TRUE(rules.OK) << rules.ErrText;
   EXPECT_EQ(rules.Body,
             "deny   org.no-force\n       No force pushes\n"
-            "ask (shadow) org.ask-push\n       Pushing [31mhere\n"
+            "ask (shadow) org.ask-push\n       Pushing here\n"
             "\nRead-only here; admins edit them at " + velmoraAgentsPage() + "\n");
 
   writeFile(homePath(".tessarin/guard/org-rules.yaml"), "rules: [broken\n");

@@ -102,7 +102,7 @@ TEST_F(Handoff, ACodedFailureComesBackWithItsJumpFromTheFix) {
   EXPECT_FALSE(out->OK);
   EXPECT_EQ(out->Code, "KQ-AUTH-001");
   EXPECT_EQ(out->ErrText, "Not signed in.");
-  EXPECT_EQ(out->Body, "Turning telemetry on needs your sign-in.[2J");
+  EXPECT_EQ(out->Body, "Turning telemetry on needs your sign-in.");
   EXPECT_EQ(out->Goto, "login");
   EXPECT_FALSE(out->Hint.empty());
   EXPECT_TRUE(out->Title.empty());

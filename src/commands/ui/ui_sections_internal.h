@@ -11,8 +11,8 @@
 
 namespace uicmd {
 
-// The text with its control bytes removed (C0 but line feeds and tabs, DEL, C1), so a
-// card never hands the terminal an escape sequence that a file or a server sent.
+// The text as plain text (lib::PlainText: controls, whole escape sequences and bidi
+// controls removed), so a card never shows a sequence that a file or a server sent.
 std::string sectionClean(std::string_view s);
 // Two-space-indented JSON; "" for a null value.
 std::string sectionJSON(const lib::json::Value& v);

@@ -9,6 +9,7 @@
 #include "config/config.h"
 #include "config/paths.h"
 #include "guard/human.h"
+#include "lib/plaintext.h"
 #include "lib/text.h"
 #include "proc/browser.h"
 #include "proc/proc.h"
@@ -45,26 +46,7 @@ SectionServices& sectionServices() {
 
 std::string velmoraAgentsPage() { return "https://" + std::string(config::kVelmoraConsoleHost) + "/agents"; }
 
-std::string sectionClean(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    auto c = static_cast<unsigned char>(s[i]);
-    if (c == '\n' || c == '\t') {
-      out.push_back(static_cast<char>(c));
-      continue;
-    }
-    if (c < 0x20 || c == 0x7f) continue;
-    // C1 controls arrive in UTF-8 as 0xC2 0x80..0x9F.
-    if (c == 0xc2 && i + 1 < s.size() && static_cast<unsigned char>(s[i + 1]) >= 0x80 &&
-        static_cast<unsigned char>(s[i + 1]) <= 0x9f) {
-      ++i;
-      continue;
-    }
-    out.push_back(static_cast<char>(c));
-  }
-  return out;
-}
+std::string sectionClean(std::string_view s) { return lib::PlainText(s); }
 
 std::string sectionJSON(const lib::json::Value& v) {
   if (v.is_null()) return {};
@@ -81,41 +63,7 @@ bool sectionHome(const std::string& title, std::string& home, tui::ActionResult&
   return true;
 }
 
-std::string sectionCleanLine(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  std::size_t i = 0;
-  while (i < s.size()) {
-    auto c = static_cast<unsigned char>(s[i]);
-    if (c == 0x1b && i + 1 < s.size() && s[i + 1] == '[') {
-      // A CSI sequence: kept only when it sets colours (the painter's own), else dropped.
-      std::size_t j = i + 2;
-      while (j < s.size() && static_cast<unsigned char>(s[j]) >= 0x20 && static_cast<unsigned char>(s[j]) < 0x40) ++j;
-      if (j < s.size() && s[j] == 'm') out.append(s.substr(i, j + 1 - i));
-      i = j < s.size() ? j + 1 : j;
-      continue;
-    }
-    if (c == 0x1b && i + 1 < s.size() && s[i + 1] == ']') {
-      // An OSC string (titles, links, clipboard): up to BEL or ESC \.
-      std::size_t j = i + 2;
-      while (j < s.size() && s[j] != '\a' && !(s[j] == 0x1b && j + 1 < s.size() && s[j + 1] == '\\')) ++j;
-      i = j < s.size() ? j + (s[j] == '\a' ? 1 : 2) : j;
-      continue;
-    }
-    if (c == '\t') {
-      out.push_back('\t');
-    } else if (c < 0x20 || c == 0x7f) {
-      // other controls, a lone ESC included
-    } else if (c == 0xc2 && i + 1 < s.size() && static_cast<unsigned char>(s[i + 1]) >= 0x80 &&
-               static_cast<unsigned char>(s[i + 1]) <= 0x9f) {
-      ++i;
-    } else {
-      out.push_back(static_cast<char>(c));
-    }
-    ++i;
-  }
-  return out;
-}
+std::string sectionCleanLine(std::string_view s) { return lib::StyledText(s); }
 
 namespace {
 

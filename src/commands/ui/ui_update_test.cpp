@@ -106,9 +106,9 @@ TEST_F(UpdateGlue, CheckAnswersAndKeepsTheCacheInStep) {
   EXPECT_EQ(fetched_url, kURL);
   EXPECT_TRUE(newer.Available);
   EXPECT_EQ(newer.Current, "0.45.1");
-  EXPECT_EQ(newer.Latest, "0.46.0[2J") << "the host's texts lose their control characters";
+  EXPECT_EQ(newer.Latest, "0.46.0") << "the host's texts lose their control characters";
   EXPECT_EQ(newer.NotesURL.find_first_of("\x1b\a"), std::string::npos) << newer.NotesURL;
-  EXPECT_EQ(newer.Body, "A newer version is available: 0.45.1 → 0.46.0[2J");
+  EXPECT_EQ(newer.Body, "A newer version is available: 0.45.1 → 0.46.0");
   EXPECT_EQ(newer.ErrText, "");
   EXPECT_TRUE(cached());
 

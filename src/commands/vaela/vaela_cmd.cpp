@@ -112,7 +112,7 @@ std::unique_ptr<lib::cmd::Command> newHookCmd() {
     client.timeout = std::chrono::milliseconds(1'000);
     client.home = HomeOrEmpty();
     std::string out = vaela::Hook(ReadStdinBounded(vaela::kHookInputLimit), vaela::HookHost(hostFlag()), client);
-    if (!out.empty()) (void)cmd.OutOrStdout().Write(out);
+    if (!out.empty()) (void)cmd.OutOrStdout().Exact().Write(out);  // the agent's JSON, exactly
     return {};
   };
   return c;
@@ -127,7 +127,7 @@ std::unique_ptr<lib::cmd::Command> newMCPCmd() {
     client.timeout = std::chrono::milliseconds(10'000);
     client.home = HomeOrEmpty();
     vaela::Bridge bridge(client, buildinfo::Get().version);
-    return bridge.Run({}, vaela::FdReader(STDIN_FILENO), cmd.OutOrStdout());
+    return bridge.Run({}, vaela::FdReader(STDIN_FILENO), cmd.OutOrStdout().Exact());
   };
   return c;
 }

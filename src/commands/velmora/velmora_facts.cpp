@@ -108,7 +108,7 @@ lib::Error runFactsHook(lib::cmd::Command& c, const lib::cmd::Args&) {
     } else {
       facts::ClaudeHookTo(input, out, env);
     }
-    if (!out.empty()) (void)c.OutOrStdout().Write(out);
+    if (!out.empty()) (void)c.OutOrStdout().Exact().Write(out);  // the agent's JSON, exactly
   } catch (...) {
     // Whatever went wrong, the agent must not see a failed hook.
   }

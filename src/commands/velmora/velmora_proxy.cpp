@@ -1,9 +1,6 @@
 // tessarin velmora telemetry proxy: the loopback OTLP proxy in the foreground, one line
 // on standard error per export.
 #include <malloc.h>
-#include <unistd.h>
-
-#include <cerrno>
 
 #include <fmt/format.h>
 
@@ -12,6 +9,7 @@
 #include "commands/velmora/velmora_proxy.h"
 #include "config/paths.h"
 #include "lib/signals.h"
+#include "lib/writer.h"
 #include "ui/docs_util.h"
 #include "ui/redact.h"
 #include "velmoratelemetry/otlp_proxy.h"
@@ -23,16 +21,11 @@ using namespace cli;
 
 namespace {
 
-// One write per line: exports are answered on several threads at once.
+// One write per line: exports are answered on several threads at once, and the standard
+// error writer takes each whole. The route is the request's path, which any web page
+// can choose: the writer removes whatever control it holds.
 void WriteExportLine(const std::string& route, int status, std::size_t bytes) {
-  std::string line = fmt::format("  {:<8} {:>3}  {} bytes\n", route, status, bytes);
-  std::string_view rest = line;
-  while (!rest.empty()) {
-    ssize_t n = ::write(STDERR_FILENO, rest.data(), rest.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;
-    rest.remove_prefix(static_cast<std::size_t>(n));
-  }
+  (void)lib::Stderr().Write(fmt::format("  {:<8} {:>3}  {} bytes\n", route, status, bytes));
 }
 
 lib::Error runProxy(lib::cmd::Command& cmd, const std::string& addr) {

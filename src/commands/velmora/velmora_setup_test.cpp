@@ -408,7 +408,7 @@ TEST_F(Setup, ClaudeDuplicatesAreReportedThenRemovedInOrder) {
   s = Run(false).claudeMCPStep();
   EXPECT_EQ(s.Status, "failed");
   EXPECT_EQ(s.Detail,
-            "could not remove the user-scope velmora server that duplicates the plugin's: [31mError:[0m no such server");
+            "could not remove the user-scope velmora server that duplicates the plugin's: Error: no such server");
   EXPECT_EQ(s.Fix, "claude mcp remove velmora --scope user");
 }
 

@@ -90,7 +90,11 @@ function(tessarin_package name)
     set_target_properties(tessarin_${name} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${P_UNITY_BATCH})
   endif()
   if(TESSARIN_TESTS AND test_sources)
-    add_executable(${name}_tests ${test_sources})
+    # Every test binary runs in an empty folder of its own, outside any project
+    # (tests/support/own_folder.cpp), whatever folder it is started from.
+    add_executable(${name}_tests ${test_sources} ${PROJECT_SOURCE_DIR}/tests/support/own_folder.cpp)
+    set_source_files_properties(${PROJECT_SOURCE_DIR}/tests/support/own_folder.cpp
+      PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
     target_link_libraries(${name}_tests PRIVATE tessarin_${name} ${P_TEST_DEPS} GTest::gtest_main GTest::gmock)
     tessarin_use_test_pch(${name}_tests)
     # Batched in every build, the sanitizer build too (no batch takes 20 s there), so

@@ -150,11 +150,9 @@ int FailurePath(lib::cmd::Command& root, const lib::Error& failure, const lib::c
     renderError(u, err);
     if (o.format != "json" && o.format != "ndjson") {
       ui::UI pointer(lib::Stderr(), lib::Stderr(), o.no_color, false, false);
-      if (isUsageError(err)) {
-        usagePointer(pointer, root, UsageArgs(err, args));
-      } else if (!IsCLIError(err)) {
-        pointer.Printf("hint: run {}\n", pointer.paint(theme::Token::Muted, false, "tessarin --help"));
-      }
+      // Only a command line that was typed wrong is helped by the usage; any other
+      // failure (a settings file, a server's answer, the input) says itself what to do.
+      if (isUsageError(err)) usagePointer(pointer, root, UsageArgs(err, args));
     }
   }
   updateNotice(root, args);

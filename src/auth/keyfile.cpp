@@ -54,7 +54,8 @@ std::string KeySeedPath() { return ConfigDir() + "/.keyseed"; }
 
 std::optional<std::array<unsigned char, 32>> ReadKeySeed() {
   // The seed is as secret as the files it opens: read like them (no link, no FIFO,
-  // owner-only).
+  // owner-only), from a directory that only the user may list or change.
+  if (lib::Error e = secretfile::TightenDir(ConfigDir())) lib::Logf("warning: {}", e.Message());
   auto text = secretfile::ReadPrivate(KeySeedPath(), 4096);
   if (!text) return std::nullopt;
   return ParseSeed(*text);

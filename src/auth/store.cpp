@@ -113,6 +113,7 @@ lib::Error TokenStore::SaveToFile(std::string_view plaintext) {
   if (auto made = secretfile::MkdirAllPrivate(dir); !made) {
     return lib::WrapWith("failed to create config directory", made.error());
   }
+  if (lib::Error e = secretfile::TightenDir(dir)) lib::Logf("warning: {}", e.Message());
   if (lib::Error e = secretfile::WriteAtomicPrivate(config_path_, *sealed)) {
     return lib::WrapWith("failed to write credentials file", e);
   }

@@ -213,6 +213,8 @@ TEST_F(StoreTest, FilesOpenToOthersAreMadeOwnerOnlyWhenRead) {
   setenv("TESSARIN_DISABLE_KEYRING", "1", 1);
   ASSERT_FALSE(TokenStore().Save(Sample()));
   for (const std::string& p : {CredentialsPath(), KeySeedPath()}) ASSERT_EQ(::chmod(p.c_str(), 0644), 0);
+  // The directory that holds them is made the user's alone too.
+  ASSERT_EQ(::chmod(ConfigDir().c_str(), 0777), 0);
   std::string logged;
   lib::LogSink old = lib::SetLogSink([&](std::string_view t) { logged += t; });
   auto t = TokenStore().Load();
@@ -222,6 +224,8 @@ TEST_F(StoreTest, FilesOpenToOthersAreMadeOwnerOnlyWhenRead) {
   EXPECT_EQ(Mode(CredentialsPath()), 0600u);
   EXPECT_EQ(Mode(KeySeedPath()), 0600u);
   EXPECT_NE(logged.find(CredentialsPath() + " was open to group or others (mode 0644)"), std::string::npos) << logged;
+  EXPECT_EQ(Mode(ConfigDir()), 0700u);
+  EXPECT_NE(logged.find(ConfigDir() + " was open to group or others (mode 0777)"), std::string::npos) << logged;
 }
 
 TEST_F(StoreTest, KeyringThatHangsCostsTheTimeLimitOnceAndIsLeftAlone) {

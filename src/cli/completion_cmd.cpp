@@ -24,7 +24,7 @@ lib::Error runCompletion(lib::cmd::Command& c, const lib::cmd::Args& args) {
   } else if (shell == "powershell") {
     script = lib::cmd::PowerShellCompletion(root, true);
   } else {
-    return lib::Err("unsupported shell: " + shell);
+    return lib::Err("unsupported shell: " + shell + " (use bash, zsh, fish or powershell)");
   }
   return c.OutOrStdout().Write(script);
 }

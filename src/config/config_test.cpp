@@ -57,6 +57,15 @@ EnvFunc EnvFrom(std::map<std::string, std::string, std::less<>> env) {
 
 // ---- Parsing -------------------------------------------------------------------------
 
+TEST(ProjectWalk, TestsRunInAFolderOfTheirOwnOutsideAnyProject) {
+  // What the tests read as "the working directory's project" must not depend on the
+  // folder they were started from (tests/support/own_folder.cpp).
+  const fs::path cwd = fs::current_path();
+  EXPECT_NE(cwd.string().find("tessarin-cwd-"), std::string::npos) << cwd;
+  EXPECT_EQ(FindProjectRoot(cwd.string()), std::nullopt) << cwd;
+  EXPECT_TRUE(LoadProjectConfig().path.empty());
+}
+
 TEST(ParseProjectConfig, KeysPresentAbsentAndEmpty) {
   auto c = ParseProjectConfig(R"(
 mock:

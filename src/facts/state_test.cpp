@@ -1,3 +1,4 @@
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -160,6 +161,27 @@ TEST(State, SessionFilesAreNeverFollowedThroughALink) {
   EXPECT_EQ(std::filesystem::file_size(target), 0u);
   testing::WriteFile(target, EncodeMicro(testing::M("pre", 0)) + "\n");
   EXPECT_TRUE(LoadMicros(h.session("s1")).empty());
+}
+
+TEST(State, OnlyARegularSessionFileIsWritten) {
+  FactsHome h;
+  std::filesystem::create_directories(h.guard() + "/facts");
+  const std::string fifo = h.session("s1");
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  // Without a reader the open fails at once instead of waiting for one.
+  lib::Error alone = AppendMicros(fifo, {testing::M("pre", 0)});
+  EXPECT_TRUE(alone);
+  // With a reader the open succeeds, and the kind of file refuses it.
+  int reader = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK);
+  ASSERT_GE(reader, 0);
+  lib::Error read_end = AppendMicros(fifo, {testing::M("pre", 0)});
+  ASSERT_TRUE(read_end);
+  EXPECT_EQ(read_end.Message(), "open " + fifo + ": not a regular file");
+  char buf[16];
+  EXPECT_LE(::read(reader, buf, sizeof buf), 0) << "nothing went into the pipe";
+  ::close(reader);
+  std::filesystem::create_directories(h.session("s2"));
+  EXPECT_TRUE(AppendMicros(h.session("s2"), {testing::M("pre", 0)}));
 }
 
 TEST(State, LoadMicrosSortsStablyAndSkipsBadLines) {

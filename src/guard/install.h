@@ -154,8 +154,10 @@ inline constexpr std::size_t kSettingsFileLimit = 4u << 20;
 // that name is taken, so an earlier backup is never overwritten) with the file's
 // permission bits, and the new file keeps those bits; a new file gets 0600 and missing
 // directories 0700. The new content goes to a temporary ".settings-*.json" beside the
-// file, is synced and renamed over the name (a link there is replaced, never written
-// through). Returns the backup path, or "" when there was no file.
+// file, is synced and renamed over the name; when the name is a symbolic link (a
+// settings file kept in a dotfiles folder) the file it leads to is replaced that way
+// and the link stays; a link to nothing is refused ("<path> is a symbolic link to
+// <target>, which does not exist"). Returns the backup path, or "" when there was no file.
 // Errors: "back up <path>: <reason>" and the failed step of the write; the existing file
 // is untouched by any failure.
 lib::Result<std::string> ReplaceFileBackup(const std::string& path, std::string_view old_content,

@@ -65,7 +65,11 @@ lib::Result<std::string> ReplaceFileBackup(const std::string& path, std::string_
   const std::string dir = DirOfPath(path);
   if (auto made = secretfile::MkdirAllPrivate(dir); !made) return lib::Fail(made.error());
 
-  if (lib::Error e = lib::WriteFileAtomic(path, new_content, {.mode = mode, .exact_mode = true})) return lib::Fail(e);
+  // A settings file linked in from a dotfiles folder stays a link: its target is
+  // replaced, atomically in its own directory.
+  if (lib::Error e = lib::WriteFileAtomic(path, new_content, {.mode = mode, .exact_mode = true, .through_link = true})) {
+    return lib::Fail(e);
+  }
   return backup;
 }
 

@@ -365,6 +365,28 @@ TEST_F(ReplaceFileTest, BackupsInOneSecondNeverOverwriteEachOther) {
   EXPECT_EQ(*told, "backed up " + path + " to " + path + ".bak-20261219-080000-3\n");
 }
 
+TEST_F(ReplaceFileTest, ALinkedSettingsFileStaysALink) {
+  const std::string kept = P("dotfiles/settings.json");
+  testing::WriteFile(kept, "original");
+  ASSERT_EQ(::chmod(kept.c_str(), 0644), 0);
+  std::filesystem::create_directories(P(".claude"));
+  std::filesystem::create_symlink("../dotfiles/settings.json", P(".claude/settings.json"));
+  auto backup = ReplaceFileBackup(P(".claude/settings.json"), "original", "new");
+  ASSERT_TRUE(backup) << backup.error().Message();
+  EXPECT_TRUE(std::filesystem::is_symlink(P(".claude/settings.json")));
+  EXPECT_EQ(lib::testing::ReadText(kept), "new");
+  EXPECT_EQ(lib::testing::ReadText(*backup), "original");
+  struct stat st {};
+  ASSERT_EQ(::stat(kept.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0644u);
+
+  std::filesystem::remove(kept);
+  auto dangling = ReplaceFileBackup(P(".claude/settings.json"), "", "x");
+  ASSERT_FALSE(dangling);
+  EXPECT_EQ(dangling.error().Message(), P(".claude/settings.json") + " is a symbolic link to ../dotfiles/settings.json, which does not exist");
+  EXPECT_FALSE(std::filesystem::exists(kept));
+}
+
 TEST_F(ReplaceFileTest, FailedWriteLeavesTheFileAndNoTemporary) {
   const std::string path = P("settings.json");
   testing::WriteFile(path, "original");

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <atomic>
 #include <cstring>
 #include <filesystem>
@@ -126,7 +127,39 @@ const lib::Error& ErrFileExists() {
   return e;
 }
 
-lib::Error WriteFileAtomic(const std::string& path, std::string_view data, const AtomicWriteOptions& options) {
+namespace {
+
+// The regular file that a link at path leads to (path itself when it is no link).
+lib::Result<std::string> LinkTarget(const std::string& path) {
+  struct stat st;
+  if (::lstat(path.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return path;
+  std::string shown;
+  char buf[4096];
+  if (ssize_t n = ::readlink(path.c_str(), buf, sizeof buf); n > 0) shown.assign(buf, static_cast<std::size_t>(n));
+  char* real = ::realpath(path.c_str(), nullptr);
+  if (real == nullptr) {
+    const int code = errno;
+    if (code == ENOENT) return lib::Fail(lib::Err(path + " is a symbolic link to " + shown + ", which does not exist"));
+    return lib::Fail(SysErr("resolve", path, code));
+  }
+  std::string target(real);
+  std::free(real);
+  if (::stat(target.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
+    return lib::Fail(lib::Err(path + " is a symbolic link to " + shown + ", which is not a regular file"));
+  }
+  return target;
+}
+
+}  // namespace
+
+lib::Error WriteFileAtomic(const std::string& given, std::string_view data, const AtomicWriteOptions& options) {
+  std::string followed;
+  if (options.through_link && !options.refuse_link) {
+    auto target = LinkTarget(given);
+    if (!target) return target.error();
+    followed = std::move(*target);
+  }
+  const std::string& path = followed.empty() ? given : followed;
   auto refuses = [&] {
     struct stat st;
     return options.refuse_link && ::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode);

@@ -53,6 +53,12 @@ struct AtomicWriteOptions {
   // Fail ("open <path>: too many levels of symbolic links") when path is a symbolic
   // link, instead of replacing the link by the file. A link is never written through.
   bool refuse_link = false;
+  // When path is a symbolic link (a settings file kept in a dotfiles folder), store
+  // the data in the file it leads to, atomically there (the temporary file in that
+  // file's own directory), and leave the link as it is. A link to nothing, or to
+  // something other than a regular file, is refused: "<path> is a symbolic link to
+  // <target>, which does not exist" (or "which is not a regular file"). refuse_link wins.
+  bool through_link = false;
   // When set, held only while the name is checked and the file put in place, not while
   // the data is written and synced: writers that share it may write their files at the
   // same time, and writes of one name still land one after the other.

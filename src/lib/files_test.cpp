@@ -148,4 +148,42 @@ TEST_F(FilesTest, LinksAndTakenNames) {
   EXPECT_NE(no_dir.Message().find(": no such file or directory"), std::string::npos) << no_dir.Message();
 }
 
+TEST_F(FilesTest, WritingThroughALinkKeepsTheLink) {
+  // A settings file kept in a dotfiles folder, linked from where the program looks.
+  fs::create_directories(dir_ / "dotfiles");
+  Write("dotfiles/settings.json", "old");
+  ASSERT_EQ(::chmod(Path("dotfiles/settings.json").c_str(), 0640), 0);
+  fs::create_directories(dir_ / "home");
+  fs::create_symlink("../dotfiles/settings.json", dir_ / "home/settings.json");
+  ASSERT_FALSE(lib::WriteFileAtomic(Path("home/settings.json"), "new", {.mode = 0640, .exact_mode = true, .through_link = true}));
+  EXPECT_TRUE(fs::is_symlink(dir_ / "home/settings.json"));
+  EXPECT_EQ(Read("dotfiles/settings.json"), "new");
+  EXPECT_EQ(Mode("dotfiles/settings.json"), 0640u);
+  // The temporary file lived beside the target, and nothing is left of it.
+  std::vector<std::string> there;
+  for (const auto& e : fs::directory_iterator(dir_ / "dotfiles")) there.push_back(e.path().filename().string());
+  EXPECT_EQ(there, std::vector<std::string>{"settings.json"});
+  // A plain file is written as ever.
+  ASSERT_FALSE(lib::WriteFileAtomic(Path("plain.json"), "p", {.through_link = true}));
+  EXPECT_EQ(Read("plain.json"), "p");
+
+  struct Case {
+    std::string link_to, want;
+  } refused[] = {
+      {"nowhere.json", " is a symbolic link to nowhere.json, which does not exist"},
+      {"dotfiles", " is a symbolic link to dotfiles, which is not a regular file"},
+  };
+  for (const Case& c : refused) {
+    fs::remove(dir_ / "bad.json");
+    fs::create_symlink(c.link_to, dir_ / "bad.json");
+    lib::Error e = lib::WriteFileAtomic(Path("bad.json"), "x", {.through_link = true});
+    EXPECT_EQ(e.Message(), Path("bad.json") + c.want);
+    EXPECT_TRUE(fs::is_symlink(dir_ / "bad.json")) << c.link_to;
+  }
+  EXPECT_FALSE(fs::exists(dir_ / "nowhere.json"));
+  // Refusing links still wins.
+  EXPECT_TRUE(lib::WriteFileAtomic(Path("home/settings.json"), "x", {.refuse_link = true, .through_link = true}));
+  EXPECT_EQ(Read("dotfiles/settings.json"), "new");
+}
+
 }  // namespace

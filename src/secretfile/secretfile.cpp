@@ -109,6 +109,22 @@ lib::Error Restrict(const std::string& path) {
   return RestrictOpenFile(fd.get(), path);
 }
 
+lib::Error TightenDir(const std::string& dir) {
+  if (dir.empty()) return {};
+  // Opened without following a link, and the mode changed on what was opened: a name
+  // swapped meanwhile cannot turn the chmod onto another directory.
+  Fd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (fd.get() < 0) return {};
+  struct stat st;
+  if (::fstat(fd.get(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::geteuid()) return {};
+  if ((st.st_mode & 077) == 0) return {};
+  if (::fchmod(fd.get(), (st.st_mode & 07700) | 0700) != 0) {
+    return lib::WrapWith(fmt::format("{} is open to group or others and cannot be made owner-only", dir), Errno(errno));
+  }
+  lib::Logf("warning: {} was open to group or others (mode {:04o}); it is owner-only now", dir, st.st_mode & 07777);
+  return {};
+}
+
 lib::Result<std::vector<std::string>> MkdirAllPrivate(const std::string& dir) {
   std::vector<std::string> created;
   if (dir.empty()) return created;

@@ -26,6 +26,12 @@ lib::Error Restrict(const std::string& path);
 // Restrict for a file already open as fd (path only names it in the failure).
 lib::Error RestrictOpenFile(int fd, std::string_view path);
 
+// Makes the directory at dir owner-only (0700) when group or others may use it, with
+// a warning naming it and its old mode, as ReadPrivate does for a file: the names and
+// files inside (tokens, seeds, locks) are the user's alone. A missing path, a link, or
+// a directory owned by someone else is left as it is; only a failed chmod is an error.
+lib::Error TightenDir(const std::string& dir);
+
 // Creates dir and its missing parents, each new one with mode 0700; directories that
 // already exist keep their modes. Returns the directories it created, outermost first,
 // so that a caller may hand them to another owner. Failures carry the path and the

@@ -1,4 +1,5 @@
 #include "secretfile/secretfile.h"
+#include "lib/log.h"
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -82,6 +83,35 @@ TEST_F(SecretFileTest, RestrictRefusesAFileOfAnotherUser) {
   ASSERT_TRUE(e);
   EXPECT_NE(e.Message().find("owned by uid 4242"), std::string::npos) << e.Message();
   EXPECT_EQ(Mode(p), 0644u);
+}
+
+TEST_F(SecretFileTest, TightenDirTakesGroupAndOthersAwayOnce) {
+  const std::string d = Path("state");
+  ASSERT_EQ(::mkdir(d.c_str(), 0700), 0);
+  std::string logged;
+  lib::LogSink old = lib::SetLogSink([&](std::string_view t) { logged += t; });
+  struct Case {
+    mode_t before, after;
+    bool warned;
+  } cases[] = {{0777, 0700, true}, {0750, 0700, true}, {01777, 01700, true}, {0700, 0700, false}, {0500, 0500, false}};
+  for (const Case& c : cases) {
+    logged.clear();
+    ASSERT_EQ(::chmod(d.c_str(), c.before), 0);
+    EXPECT_FALSE(secretfile::TightenDir(d));
+    EXPECT_EQ(Mode(d), c.after) << std::oct << c.before;
+    EXPECT_EQ(logged.find(d + " was open to group or others") != std::string::npos, c.warned) << logged;
+  }
+  // A link is not followed, and nothing there is nothing to do.
+  const std::string open_dir = Path("open");
+  ASSERT_EQ(::mkdir(open_dir.c_str(), 0700), 0);
+  ASSERT_EQ(::chmod(open_dir.c_str(), 0777), 0);
+  ASSERT_EQ(::symlink(open_dir.c_str(), Path("link").c_str()), 0);
+  EXPECT_FALSE(secretfile::TightenDir(Path("link")));
+  EXPECT_EQ(Mode(open_dir), 0777u);
+  EXPECT_FALSE(secretfile::TightenDir(Path("missing")));
+  EXPECT_FALSE(secretfile::TightenDir(""));
+  lib::SetLogSink(old);
+  ASSERT_EQ(::chmod(d.c_str(), 0700), 0);
 }
 
 TEST_F(SecretFileTest, MkdirAllPrivateCreatesMissingDirectoriesOnly) {

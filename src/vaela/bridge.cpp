@@ -256,8 +256,14 @@ std::vector<std::string> Bridge::Handle(std::stop_token stop, std::string_view l
   }
   if (!o.error) {
     if (is_init && !o.session.empty()) session_ = o.session;
-    if (o.status == 202) return {};
-    if (auto lines = RelayLines(o.content_type, o.body)) return std::move(*lines);
+    auto lines = o.status == 202 ? std::optional<std::vector<std::string>>(std::vector<std::string>())
+                                 : RelayLines(o.content_type, o.body);
+    // A request always gets an answer: the agent waits for one, and an empty answer
+    // of the app would leave it waiting for ever.
+    if (lines && (!lines->empty() || !msg->has_id)) return std::move(*lines);
+    if (lines && msg->has_id) {
+      return {RpcError(msg->id, -32603, fmt::format("Tessarin Vaela answered HTTP {} without a reply", o.status))};
+    }
   }
   if (msg->has_id) return {Offline(*msg)};
   return {};

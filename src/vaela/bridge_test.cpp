@@ -183,6 +183,35 @@ TEST(VaelaBridge, OnlyJSONReachesTheAgent) {
   EXPECT_EQ(RunOn(b, R"({"method":"notifications/x"})"), "");
 }
 
+TEST(VaelaBridge, EveryRequestGetsAnAnswer) {
+  FakeApp f;
+  Answer moved = Reply(302, R"({"id":1,"result":{"from":"elsewhere"}})");
+  moved.headers.emplace_back("Location", "http://127.0.0.1:1/mcp");
+  f.app.Script("POST", "/mcp", moved);
+  f.app.Script("POST", "/mcp", Reply(307, ""));
+  f.app.Script("POST", "/mcp", Reply(500, ""));
+  f.app.Script("POST", "/mcp", Reply(202, ""));
+  f.app.Script("POST", "/mcp", Reply(200, "  \n"));
+  Bridge b(f.MakeClient(), "v");
+  // A redirect is the app not being there: the offline answer, never the body it carried.
+  std::string redirected = RunOn(b, R"({"id":1,"method":"tools/list"})");
+  EXPECT_NE(redirected.find("get_state"), std::string::npos) << redirected;
+  EXPECT_EQ(redirected.find("elsewhere"), std::string::npos) << redirected;
+  EXPECT_EQ(RunOn(b, R"({"method":"notifications/x"})"), "");
+  // An answer without a reply in it still ends the agent's wait, with an error for that id.
+  EXPECT_EQ(RunOn(b, R"({"id":"a","method":"x"})"),
+            "{\"error\":{\"code\":-32603,\"message\":\"Tessarin Vaela answered HTTP 500 without a reply\"},"
+            "\"id\":\"a\",\"jsonrpc\":\"2.0\"}\n");
+  EXPECT_NE(RunOn(b, R"({"id":4,"method":"x"})").find("HTTP 202 without a reply"), std::string::npos);
+  EXPECT_NE(RunOn(b, R"({"id":5,"method":"x"})").find("HTTP 200 without a reply"), std::string::npos);
+  ASSERT_EQ(f.app.Requests().size(), 5u);
+  // The client itself never follows a redirect and reads it as the app being away.
+  f.app.Script("GET", "/v1/state", moved);
+  auto state = f.MakeClient().GetState({}, "claude-code");
+  ASSERT_FALSE(state);
+  EXPECT_TRUE(state.error().Matches(ErrNotRunning()));
+}
+
 TEST(VaelaBridge, JSONPieces) {
   EXPECT_EQ(CompactJSON("{ \"a b\" : [1, 2],\n \"c\":\"x\\\" y\" }"), "{\"a b\":[1,2],\"c\":\"x\\\" y\"}");
   auto m = DecodeRpc(R"({"method":"m","params":{"a":[1,{"b":"}"}]},"\u0069d":[1, 2]})");

@@ -123,7 +123,11 @@ lib::Result<httpc::Response> Client::Do(const Call& call, const std::string& met
                   ? LoopbackGet(req.url, req.headers, req.timeout, req.max_body, req.stop)
                   : httpc::Do(req);
   if (!resp) return lib::Fail(ErrNotRunning());
-  if (resp->status == 401 || resp->status == 403) return lib::Fail(ErrNotRunning());
+  // A redirect is no answer of the app's: it is never followed (the token would go
+  // with it), so the app counts as absent.
+  if (resp->status == 401 || resp->status == 403 || (resp->status >= 300 && resp->status < 400)) {
+    return lib::Fail(ErrNotRunning());
+  }
   return std::move(*resp);
 }
 

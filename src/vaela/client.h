@@ -70,8 +70,9 @@ class Client {
 
   // One request to the app: the discovery file read afresh (its error returned as it
   // is), method on url + path (the path carries its query), the headers given, then
-  // "Authorization: Bearer <token>" in place of any given one. A failed exchange and the
-  // answers 401 and 403 are ErrNotRunning; every other answer is returned, its body
+  // "Authorization: Bearer <token>" in place of any given one. A failed exchange, the
+  // answers 401 and 403 and every redirect (3xx, never followed) are ErrNotRunning;
+  // every other answer is returned, its body
   // kept up to max_body bytes (the rest cut off unread).
   lib::Result<httpc::Response> Do(const Call& call, const std::string& method, const std::string& path,
                                   std::string body, const httpc::HeaderList& headers, std::size_t max_body) const;

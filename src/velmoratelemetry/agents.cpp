@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <optional>
 
 #include <fmt/format.h>
 
@@ -55,11 +56,24 @@ lib::Error MkdirParents(const std::string& dir) {
   return {};
 }
 
+// Agents' settings are often kept in a dotfiles folder and linked into place: such a
+// link is written through to its target (atomically there) and stays a link.
+constexpr lib::AtomicWriteOptions kThroughLink{.exact_mode = true, .through_link = true};
+
+lib::Error WriteKeepingLink(const std::string& path, std::string_view content, mode_t mode) {
+  lib::AtomicWriteOptions o = kThroughLink;
+  o.mode = mode;
+  return lib::WriteFileAtomic(path, content, o);
+}
+
 // The file's directory is made when missing (0700); an existing file keeps its
-// permission bits, and its old bytes go to the backup unless one is there already
-// (looked at without following a link, so a link planted there is never written
-// through); a new file is 0600.
-lib::Error WriteAgentConfig(const std::string& path, std::string_view old_content, std::string_view new_content) {
+// permission bits, and a new file is 0600. With person_owned (the old bytes hold
+// nothing of ours: this is the first change) the old bytes go to the backup unless one
+// is there already (looked at without following a link, so a link planted there is
+// never written through). A change of our own settings makes no backup: the backup is
+// the person's file as it was before us, never a copy with our block in it.
+lib::Error WriteAgentConfig(const std::string& path, std::string_view old_content, std::string_view new_content,
+                            bool person_owned) {
   if (lib::Error e = MkdirParents(ParentDir(path))) return e;
   mode_t mode = 0600;
   struct stat st{};
@@ -67,12 +81,12 @@ lib::Error WriteAgentConfig(const std::string& path, std::string_view old_conten
     mode = st.st_mode & 07777;
     std::string backup = path + std::string(kBackupSuffix);
     struct stat bst{};
-    if (::lstat(backup.c_str(), &bst) != 0) {
+    if (person_owned && ::lstat(backup.c_str(), &bst) != 0) {
       lib::Error e = lib::WriteFileAtomic(backup, old_content, {.mode = mode, .exact_mode = true, .replace = false});
       if (e && !e.Matches(lib::ErrFileExists())) return lib::WrapWith("back up " + path, e);
     }
   }
-  return lib::WriteFileAtomic(path, new_content, {.mode = mode, .exact_mode = true});
+  return WriteKeepingLink(path, new_content, mode);
 }
 
 // ---- Gemini CLI and Qwen Code ----------------------------------------------------------
@@ -127,6 +141,19 @@ Value GeminiTelemetry(std::string_view endpoint) {
 bool GeminiOurs(std::string_view key, const std::string& existing, std::string_view endpoint) {
   if (key != "otlpEndpoint") return true;
   return IsLoopbackEndpoint(existing) || existing == TrimSlashes(endpoint);
+}
+
+// Whether a "telemetry" object is the one we write (all four keys, a loopback endpoint):
+// a file holding it was changed by us before.
+bool GeminiHoldsOurs(const Value& telemetry) {
+  if (!telemetry.is_object()) return false;
+  auto text = [&](const char* key) {
+    auto it = telemetry.find(key);
+    return it == telemetry.end() ? std::optional<std::string>() : std::optional<std::string>(SettingText(*it));
+  };
+  auto ep = text("otlpEndpoint");
+  return ep && IsLoopbackEndpoint(*ep) && text("enabled") == "true" && text("logPrompts") == "false" &&
+         text("otlpProtocol") == "http";
 }
 
 bool ProgramOnPath(const std::string& program) { return proc::PathLookup()(program).has_value(); }
@@ -252,12 +279,12 @@ lib::Result<bool> ConfigureCodex(const std::string& path, const std::string& end
     if (!next.empty() && next.back() != '\n') next += '\n';
     if (!next.empty()) next += '\n';
     next += block;
-    if (lib::Error e = WriteAgentConfig(path, *old, next)) return lib::Fail(e);
+    if (lib::Error e = WriteAgentConfig(path, *old, next, /*person_owned=*/true)) return lib::Fail(e);
     return true;
   }
   std::string next = ReplaceBlock(*old, &block);
   if (next == *old) return false;
-  if (lib::Error e = WriteAgentConfig(path, *old, next)) return lib::Fail(e);
+  if (lib::Error e = WriteAgentConfig(path, *old, next, /*person_owned=*/false)) return lib::Fail(e);
   return true;
 }
 
@@ -265,7 +292,9 @@ lib::Result<bool> UnconfigureCodex(const std::string& path) {
   auto old = ReadIfExists(path);
   if (!old) return lib::Fail(old.error());
   if (old->find(kBlockBegin) == std::string::npos) return false;
-  if (lib::Error e = WriteAgentConfig(path, *old, ReplaceBlock(*old, nullptr))) return lib::Fail(e);
+  if (lib::Error e = WriteAgentConfig(path, *old, ReplaceBlock(*old, nullptr), /*person_owned=*/false)) {
+    return lib::Fail(e);
+  }
   return true;
 }
 
@@ -279,6 +308,7 @@ lib::Result<bool> ConfigureGeminiLike(const std::string& path, const std::string
     if (!it->is_object()) return lib::Fail(lib::Err("\"telemetry\" in " + path + " is not an object"));
     telemetry = *it;
   }
+  const bool person_owned = !GeminiHoldsOurs(telemetry);
   Value ours = GeminiTelemetry(endpoint);
   for (const char* key : kGeminiKeys) {
     auto it = telemetry.find(key);
@@ -294,7 +324,7 @@ lib::Result<bool> ConfigureGeminiLike(const std::string& path, const std::string
   auto text = EncodeAgentSettings(*doc);
   if (!text) return lib::Fail(text.error());
   if (SameSettingsJSON(*text, *old)) return false;
-  if (lib::Error e = WriteAgentConfig(path, *old, *text)) return lib::Fail(e);
+  if (lib::Error e = WriteAgentConfig(path, *old, *text, person_owned)) return lib::Fail(e);
   return true;
 }
 
@@ -313,8 +343,42 @@ lib::Result<bool> UnconfigureGeminiLike(const std::string& path) {
   auto text = EncodeAgentSettings(*doc);
   if (!text) return lib::Fail(text.error());
   if (SameSettingsJSON(*text, *old)) return false;
-  if (lib::Error e = WriteAgentConfig(path, *old, *text)) return lib::Fail(e);
+  if (lib::Error e = WriteAgentConfig(path, *old, *text, /*person_owned=*/false)) return lib::Fail(e);
   return true;
+}
+
+lib::Result<AgentFile> SnapshotAgentConfig(const std::string& path) {
+  AgentFile f;
+  lib::FileText read = lib::ReadRegularFile(path, kAgentSettingsLimit);
+  if (read.missing()) {
+    // The directories that a first write would make, innermost first.
+    for (std::string dir = ParentDir(path); !dir.empty() && dir != "/" && dir != ".";) {
+      struct stat st{};
+      if (::lstat(dir.c_str(), &st) == 0) break;
+      f.made_dirs.push_back(dir);
+      std::string up = ParentDir(dir);
+      if (up == dir) break;
+      dir = up;
+    }
+    return f;
+  }
+  if (read.error) return lib::Fail(lib::WrapWith("read " + path, read.error));
+  struct stat st{};
+  if (::stat(path.c_str(), &st) != 0) return lib::Fail(lib::Err("stat " + path + ": " + lib::ErrnoText(errno)));
+  f.existed = true;
+  f.bytes = std::move(read.text);
+  f.mode = st.st_mode & 07777;
+  return f;
+}
+
+lib::Error RestoreAgentConfig(const std::string& path, const AgentFile& before) {
+  if (before.existed) return WriteKeepingLink(path, before.bytes, before.mode);
+  if (::unlink(path.c_str()) != 0 && errno != ENOENT) return lib::Err("remove " + path + ": " + lib::ErrnoText(errno));
+  // Only directories that are empty again go: anything another program put there stays.
+  for (const std::string& dir : before.made_dirs) {
+    if (::rmdir(dir.c_str()) != 0) break;
+  }
+  return {};
 }
 
 lib::Error RunAgentCheck(std::stop_token stop, const std::string& dir, const std::string& program,

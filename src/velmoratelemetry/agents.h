@@ -4,8 +4,10 @@
 //
 // Each agent's settings are added and taken out without disturbing the rest of the file:
 // Codex's as a marked block of TOML found by its exact marker lines, Gemini's and Qwen's
-// as four keys of their "telemetry" object. Before the first change of a file its old
-// bytes are kept once beside it, under the name with ".bak-velmora" added.
+// as four keys of their "telemetry" object. Before the first change of a file (while
+// it holds nothing of ours) its old bytes are kept once beside it, under the name with
+// ".bak-velmora" added. A settings file that is a symbolic link is written through to
+// the file it leads to; a link to nothing is refused.
 #pragma once
 
 #include <chrono>
@@ -64,6 +66,19 @@ lib::Result<bool> ConfigureCodex(const std::string& path, const std::string& end
 lib::Result<bool> UnconfigureCodex(const std::string& path);
 lib::Result<bool> ConfigureGeminiLike(const std::string& path, const std::string& endpoint);
 lib::Result<bool> UnconfigureGeminiLike(const std::string& path);
+
+// A settings file as it was before a change, so that a change the agent then refuses
+// can be taken back exactly: the same bytes and mode, or no file (and none of the
+// directories made for it) where there was none.
+struct AgentFile {
+  bool existed = false;
+  std::string bytes;
+  unsigned mode = 0600;
+  std::vector<std::string> made_dirs;  // missing before, innermost first
+};
+lib::Result<AgentFile> SnapshotAgentConfig(const std::string& path);
+// Puts the file back as the snapshot saw it; a linked file is written through its link.
+lib::Error RestoreAgentConfig(const std::string& path, const AgentFile& before);
 
 // Runs the program found on the search path with args, never through a shell, under
 // kVerifyLimit with <PROGRAM>_HOME=dir added to the environment; its whole process

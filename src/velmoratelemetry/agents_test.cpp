@@ -112,7 +112,84 @@ TEST_F(AgentFiles, CodexBeginMarkerWithoutEnd) {
   EXPECT_FALSE(Exists(codex + ".bak-velmora"));
   EXPECT_TRUE(*UnconfigureCodex(codex));
   EXPECT_EQ(Read(codex), broken);
-  EXPECT_EQ(Read(codex + ".bak-velmora"), broken);
+  // The file holds our marker: it is no longer the person's own, so no backup of it.
+  EXPECT_FALSE(Exists(codex + ".bak-velmora"));
+}
+
+TEST_F(AgentFiles, TheBackupIsThePersonsFileNeverOurs) {
+  // Files we made: moving the endpoint and taking the settings out back nothing up.
+  ASSERT_TRUE(*ConfigureCodex(codex, kEndpoint));
+  ASSERT_TRUE(*ConfigureCodex(codex, "http://127.0.0.1:4319"));
+  ASSERT_TRUE(*UnconfigureCodex(codex));
+  EXPECT_FALSE(Exists(codex + ".bak-velmora"));
+  ASSERT_TRUE(*ConfigureGeminiLike(gemini, kEndpoint));
+  ASSERT_TRUE(*ConfigureGeminiLike(gemini, "http://127.0.0.1:4319"));
+  ASSERT_TRUE(*UnconfigureGeminiLike(gemini));
+  EXPECT_FALSE(Exists(gemini + ".bak-velmora"));
+
+  // The person's own file is what the backup keeps, from before the first change.
+  const std::string own = R"({"telemetry":{"otlpEndpoint":"http://localhost:9999","target":"local"},"theme":"dark"})";
+  WriteAgentFile(gemini, own);
+  ASSERT_TRUE(*ConfigureGeminiLike(gemini, kEndpoint));
+  ASSERT_TRUE(*ConfigureGeminiLike(gemini, "http://127.0.0.1:4319"));
+  EXPECT_EQ(Read(gemini + ".bak-velmora"), own);
+}
+
+TEST_F(AgentFiles, ARefusedChangeIsTakenBackExactly) {
+  // No file and no folder before: none after.
+  auto none = SnapshotAgentConfig(codex);
+  ASSERT_TRUE(none) << none.error().Message();
+  EXPECT_FALSE(none->existed);
+  EXPECT_EQ(none->made_dirs, std::vector<std::string>{home + "/.codex"});
+  ASSERT_TRUE(*ConfigureCodex(codex, kEndpoint));
+  ASSERT_FALSE(RestoreAgentConfig(codex, *none));
+  EXPECT_FALSE(Exists(codex));
+  EXPECT_FALSE(Exists(home + "/.codex"));
+  // A folder that holds something else stays.
+  WriteAgentFile(home + "/.codex/auth.json", "{}");
+  ASSERT_TRUE(*ConfigureCodex(codex, kEndpoint));
+  ASSERT_FALSE(RestoreAgentConfig(codex, *none));
+  EXPECT_FALSE(Exists(codex));
+  EXPECT_TRUE(Exists(home + "/.codex/auth.json"));
+
+  // A file: its very bytes and mode come back.
+  WriteAgentFile(codex, "model = \"o3\"", 0640);
+  auto was = SnapshotAgentConfig(codex);
+  ASSERT_TRUE(was);
+  EXPECT_TRUE(was->existed);
+  ASSERT_TRUE(*ConfigureCodex(codex, kEndpoint));
+  ASSERT_FALSE(RestoreAgentConfig(codex, *was));
+  EXPECT_EQ(Read(codex), "model = \"o3\"");
+  EXPECT_EQ(AgentFileMode(codex), 0640);
+}
+
+TEST_F(AgentFiles, ALinkedSettingsFileIsWrittenThroughAndStaysALink) {
+  const fs::path dotfiles = dir.path() / "dotfiles/gemini.json";
+  WriteAgentFile(dotfiles, R"({"theme":"dark"})", 0644);
+  fs::create_directories(fs::path(gemini).parent_path());
+  fs::create_symlink(dotfiles, gemini);
+  ASSERT_TRUE(*ConfigureGeminiLike(gemini, kEndpoint));
+  EXPECT_TRUE(fs::is_symlink(gemini));
+  EXPECT_NE(Read(dotfiles).find("\"otlpEndpoint\": \"http://127.0.0.1:4318\""), std::string::npos) << Read(dotfiles);
+  EXPECT_EQ(AgentFileMode(dotfiles), 0644);
+  EXPECT_EQ(Read(gemini + ".bak-velmora"), R"({"theme":"dark"})");
+  auto before = SnapshotAgentConfig(gemini);
+  ASSERT_TRUE(before);
+  ASSERT_TRUE(*UnconfigureGeminiLike(gemini));
+  EXPECT_TRUE(fs::is_symlink(gemini));
+  ASSERT_FALSE(RestoreAgentConfig(gemini, *before));
+  EXPECT_TRUE(fs::is_symlink(gemini));
+  EXPECT_NE(Read(dotfiles).find("otlpEndpoint"), std::string::npos);
+
+  // A link to a file that is gone is refused, and nothing appears at either end.
+  fs::create_directories(fs::path(codex).parent_path());
+  fs::create_symlink(dir.path() / "dotfiles/codex.toml", codex);
+  auto refused = ConfigureCodex(codex, kEndpoint);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().Message(), codex + " is a symbolic link to " + (dir.path() / "dotfiles/codex.toml").string() +
+                                           ", which does not exist");
+  EXPECT_FALSE(fs::exists(dir.path() / "dotfiles/codex.toml"));
+  EXPECT_TRUE(fs::is_symlink(codex));
 }
 
 TEST_F(AgentFiles, CodexEndpointIsATOMLString) {

@@ -9,6 +9,8 @@
 #include <memory>
 #include <thread>
 
+#include <fmt/format.h>
+
 #include "agentenv/agentenv.h"
 #include "lib/files.h"
 #include "lib/queue.h"
@@ -140,7 +142,14 @@ lib::Error WritePrivate(const std::string& path, std::string_view data) {
   return {};
 }
 
-lib::Result<std::function<void()>> LockCredential(std::stop_token stop, const std::string& path) {
+const lib::Error& ErrLockBusy() {
+  static const lib::Error e = lib::Err("the credential is locked by another process");
+  return e;
+}
+
+lib::Result<std::function<void()>> LockCredential(std::stop_token stop, const std::string& path,
+                                                  std::chrono::milliseconds wait) {
+  const auto start = std::chrono::steady_clock::now();
   if (auto made = secretfile::MkdirAllPrivate(DirPart(path)); !made) return lib::Fail(made.error());
   std::string lock = path + ".lock";
   auto held = std::make_shared<HeldLock>();
@@ -149,6 +158,11 @@ lib::Result<std::function<void()>> LockCredential(std::stop_token stop, const st
   while (::flock(held->fd, LOCK_EX | LOCK_NB) != 0) {
     if (errno != EWOULDBLOCK && errno != EINTR) return lib::Fail(lib::WrapWith("lock " + lock, secretfile::Errno(errno)));
     if (stop.stop_requested()) return lib::Fail(lib::Cancelled());
+    if (wait != std::chrono::milliseconds::max() &&
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start) >= wait) {
+      return lib::Fail(lib::Wrap(fmt::format("{} (waited {:g} s)", ErrLockBusy().Message(), wait.count() / 1000.0),
+                                 ErrLockBusy()));
+    }
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   return std::function<void()>([held] { held->Release(); });

@@ -183,6 +183,9 @@ TEST(AccessToken, ValidityAndRefusals) {
       {200, R"({"access_token":"A","refresh_token":"R"})", "", kNow + 3600},
       {200, R"({"access_token":"A","refresh_token":"R","expires_in":null})", "", kNow + 3600},
       {200, R"({"access_token":"A","refresh_token":"R","expires_in":0})", "", kNow},
+      // A validity that is no number is the usual hour, not a lost rotation.
+      {200, R"({"access_token":"A","refresh_token":"R","expires_in":"3600"})", "", kNow + 3600},
+      {200, R"({"access_token":"A","refresh_token":"R","expires_in":{"s":5}})", "", kNow + 3600},
       {200, R"({"access_token":"A","refresh_token":""})", "token refresh failed: incomplete response", 0},
       // A token that would split the Authorization header is no token.
       {200, R"({"access_token":"A\r\nX-Admin: 1","refresh_token":"R"})", "token refresh failed: incomplete response", 0},
@@ -277,6 +280,26 @@ TEST_F(HelperFixture, CredentialFailures) {
   EXPECT_TRUE(h.Headers({}).empty());
   EXPECT_EQ(Status()["ok"], false);
   EXPECT_EQ(Status()["error"], "credential file unreadable");
+}
+
+TEST_F(HelperFixture, AStuckLockHolderGetsNoTokenOutOfTheHelper) {
+  Credential(Wall() + 3600);
+  f.Script("GET https://v.example/v1/token-efficiency/me/arm", 200, "{}");
+  auto held = LockCredential({}, cred.string());
+  ASSERT_TRUE(held) << held.error().Message();
+  h.lock_wait = std::chrono::milliseconds(100);
+  const auto start = std::chrono::steady_clock::now();
+  auto token = h.Token({});
+  ASSERT_FALSE(token);
+  EXPECT_TRUE(token.error().Matches(ErrLockBusy()));
+  EXPECT_EQ(token.error().Message(), "the credential is locked by another process (waited 0.1 s)");
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+  // The helper answers without a token and says why in its status.
+  EXPECT_TRUE(h.Headers({}).empty());
+  EXPECT_EQ(Status()["ok"], false);
+  EXPECT_EQ(Status()["error"], "the credential is locked by another process (waited 0.1 s)");
+  (*held)();
+  EXPECT_EQ(h.Token({}).value(), "A1");
 }
 
 TEST_F(HelperFixture, ArmFile) {

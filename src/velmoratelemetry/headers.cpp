@@ -107,8 +107,10 @@ lib::Result<AccessToken> GetAccessToken(const Credential& c, std::stop_token sto
   std::string access, next;
   double validity = kDefaultValidity;
   bool typed = !lib::json::Read(answer, "access_token", access) && !lib::json::Read(answer, "refresh_token", next);
-  if (auto it = answer.find("expires_in"); typed && it != answer.end() && !it->is_null()) {
-    if (!lib::json::IsNumber(*it) || lib::json::Read(answer, "expires_in", validity)) typed = false;
+  // A validity that is not a number (absent, null, a string) is the usual hour: the
+  // tokens themselves arrived, and refusing them would lose the rotated refresh token.
+  if (auto it = answer.find("expires_in"); typed && it != answer.end() && lib::json::IsNumber(*it)) {
+    if (lib::json::Read(answer, "expires_in", validity)) validity = kDefaultValidity;
   }
   if (!typed) return lib::Fail(lib::Wrap("token refresh failed: invalid JSON response", lib::Err("invalid JSON response")));
   // Tokens holding a line break or another control are refused here, where they are
@@ -127,7 +129,9 @@ lib::Result<std::string> Helper::Token(std::stop_token stop) const {
   if (auto made = secretfile::MkdirAllPrivate(Parent(cred_path)); !made) {
     return lib::Fail(lib::Err("cannot create the credential directory"));
   }
-  auto unlock = LockCredential(stop, cred_path);
+  // A holder that never lets go must not stall every export behind it: the wait ends
+  // as telemetry on's does, and the caller answers without a token.
+  auto unlock = LockCredential(stop, cred_path, lock_wait);
   if (!unlock) return lib::Fail(unlock.error());
   struct Release {
     std::function<void()>& f;

@@ -82,10 +82,14 @@ lib::Error SaveCredential(const std::string& path, const Credential& c);
 lib::Error WritePrivate(const std::string& path, std::string_view data);
 
 // Takes the credential lock, an exclusive flock on <path>.lock, after creating the
-// credential's directory (0700). The wait ends when stop fires, with lib::Cancelled().
-// The returned function releases the lock; a second call does nothing, and the lock is
-// also released when the last copy of the function is destroyed.
-lib::Result<std::function<void()>> LockCredential(std::stop_token stop, const std::string& path);
+// credential's directory (0700). The wait ends when stop fires, with lib::Cancelled(),
+// or after `wait`, with "the credential is locked by another process (waited N s)"
+// (ErrLockBusy()). The returned function releases the lock; a second call does nothing,
+// and the lock is also released when the last copy of the function is destroyed.
+lib::Result<std::function<void()>> LockCredential(std::stop_token stop, const std::string& path,
+                                                  std::chrono::milliseconds wait = std::chrono::milliseconds::max());
+// The sentinel behind a lock wait that ran out.
+const lib::Error& ErrLockBusy();
 
 // ---------------------------------------------------------------------------------
 // Requests with the telemetry credential
@@ -94,6 +98,9 @@ lib::Result<std::function<void()>> LockCredential(std::stop_token stop, const st
 inline constexpr std::size_t kAnswerLimit = 1u << 20;
 inline constexpr std::chrono::milliseconds kRotateLimit{30'000};
 inline constexpr std::chrono::milliseconds kCallLimit{8'000};
+// The longest wait for the credential lock, by telemetry on, the headers helper and the
+// proxy alike.
+inline constexpr std::chrono::milliseconds kCredentialLockWait{30'000};
 
 // The transfer the calls go through; an empty one is httpc::Do.
 using Client = httpc::DoFunc;
@@ -236,6 +243,8 @@ struct Helper {
   Client client;            // empty: httpc::Do
   Clock now;                // empty: the system clock
   std::string facts_outbox;  // empty: session facts are not sent
+  // How long Token waits for the credential lock before it gives up.
+  std::chrono::milliseconds lock_wait = kCredentialLockWait;
 
   double Now() const;
   std::string APIBase() const;

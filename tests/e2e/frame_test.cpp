@@ -153,7 +153,7 @@ TEST_F(Frame, ColourFollowsTheStreamItIsWrittenTo) {
   };
   const Case cases[] = {
       {{"moc"}, "USAGE", "'tessarin --help'"},
-      {{"completion", "tcsh"}, "hint: run", "tessarin --help"},
+      {{"completion", "tcsh"}, "unsupported shell", ""},  // no pointer: not a usage error
   };
   for (const Case& c : cases) {
     for (bool out_tty : {true, false}) {
@@ -169,7 +169,11 @@ TEST_F(Frame, ColourFollowsTheStreamItIsWrittenTo) {
         EXPECT_EQ(r.err.find('\x1b') != std::string::npos, err_tty) << where << "\n" << r.err;
         EXPECT_EQ(r.out.find('\x1b'), std::string::npos) << where;
         // The pointer is painted too, not only the error block above it.
-        EXPECT_EQ(r.err.find(c.painted + "\x1b[") != std::string::npos, err_tty) << where << "\n" << r.err;
+        if (!c.painted.empty()) {
+          EXPECT_EQ(r.err.find(c.painted + "\x1b[") != std::string::npos, err_tty) << where << "\n" << r.err;
+        } else {
+          EXPECT_EQ(r.err.find("--help"), std::string::npos) << where << "\n" << r.err;
+        }
       }
     }
   }

@@ -10,6 +10,7 @@ namespace {
 
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
+using ::testing::Not;
 using ::testing::StartsWith;
 
 const std::map<std::string, std::string> kAgent = {{"CLAUDECODE", "1"}};
@@ -173,8 +174,9 @@ TEST_F(Help, CompletionCommandErrors) {
   auto tcsh = Run({"completion", "tcsh"});
   EXPECT_EQ(tcsh.exit_code, 1);
   EXPECT_EQ(tcsh.out, "");
-  EXPECT_THAT(tcsh.err, HasSubstr("unsupported shell: tcsh"));
-  EXPECT_THAT(tcsh.err, HasSubstr("hint: run tessarin --help"));
+  EXPECT_THAT(tcsh.err, HasSubstr("unsupported shell: tcsh (use bash, zsh, fish or powershell)"));
+  // The error names the way on; the general help would not.
+  EXPECT_THAT(tcsh.err, Not(HasSubstr("tessarin --help")));
 
   auto none = Run({"completion", "--json"});
   EXPECT_EQ(none.exit_code, 2);

@@ -75,6 +75,16 @@ TEST_F(Vaela, BridgeOffline) {
   EXPECT_EQ(lines[4], R"({"error":{"code":-32601,"message":"method not found"},"id":7,"jsonrpc":"2.0"})");
 }
 
+TEST_F(Vaela, BridgeEndsOnAnOverlongLineWithoutPointingAtTheHelp) {
+  const std::string ping = R"({"jsonrpc":"2.0","id":1,"method":"ping"})";
+  auto r = Feed({"vaela", "mcp"}, ping + "\n" + std::string(1 << 20, 'x') + "\n");
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_EQ(r.out, R"({"id":1,"jsonrpc":"2.0","result":{}})" "\n");
+  EXPECT_THAT(r.err, HasSubstr("a line is longer than 1048575 bytes"));
+  // Reading the command's help would not help: the input was too long, not the command line wrong.
+  EXPECT_THAT(r.err, Not(HasSubstr("--help")));
+}
+
 TEST_F(Vaela, BridgeRelaysAndReopensTheSession) {
   httpc::testing::FakePlatform app;
   Announce(app);

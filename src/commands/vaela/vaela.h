@@ -39,6 +39,11 @@ lib::Result<std::string> normalizeVaelaHost(const std::string& value);
 lib::Result<vaelaResult> vaelaConnect(std::stop_token stop, const std::string& host, bool add, bool write);
 std::vector<ui::Block> vaelaConnectDoc(const vaelaResult& r);
 
+// A line diff as people read one: within each run of changed lines the removed ones
+// ("- ") come before the added ones ("+ "), each side in its own order; unchanged lines
+// and folds stay where they are.
+std::string removedFirst(std::string_view diff);
+
 // True when two paths name the same program (an empty first path counts as the same).
 bool sameExecutable(const std::string& a, const std::string& b);
 

@@ -48,7 +48,7 @@ lib::Error applyVaelaMerge(vaelaStep& step, const std::string& exe, bool add, bo
   step.Changed = true;
   if (!write) {
     step.Level = ui::Level::Info;
-    step.Diff = guard::LineDiff(old_text, merged->text);
+    step.Diff = removedFirst(guard::LineDiff(old_text, merged->text));
     step.Text = std::string(add ? "Would add it to " : "Would remove it from ") + config::tildePath(step.Path);
     return {};
   }
@@ -136,6 +136,32 @@ lib::Result<std::string> normalizeVaelaHost(const std::string& value) {
   if (h == "codex" || h == "cursor") return h;
   if (h.empty() || h == "claude" || h == "claude-code") return std::string("claude-code");
   return lib::Fail(UsageError("unknown --host " + lib::Quote(value) + " (use claude-code, cursor or codex)"));
+}
+
+std::string removedFirst(std::string_view diff) {
+  std::string out, removed, added;
+  auto flush = [&] {
+    out += removed;
+    out += added;
+    removed.clear();
+    added.clear();
+  };
+  while (!diff.empty()) {
+    std::size_t nl = diff.find('\n');
+    std::size_t len = nl == std::string_view::npos ? diff.size() : nl + 1;
+    std::string_view line = diff.substr(0, len);
+    diff.remove_prefix(len);
+    if (line.starts_with("- ")) {
+      removed += line;
+    } else if (line.starts_with("+ ")) {
+      added += line;
+    } else {
+      flush();
+      out += line;
+    }
+  }
+  flush();
+  return out;
 }
 
 bool sameExecutable(const std::string& a, const std::string& b) {

@@ -155,6 +155,38 @@ TEST_F(Connect, CodexNothingToRemoveAndBadFiles) {
       << bad.error().Message();
 }
 
+TEST(VaelaPreviewDiff, RemovedLinesComeFirstInEachChange) {
+  struct Case {
+    std::string in, want;
+  } cases[] = {
+      {"", ""},
+      {"  a\n+ b\n- c\n  d\n", "  a\n- c\n+ b\n  d\n"},
+      // Two changes apart keep their own places; each side keeps its order.
+      {"+ 1\n+ 2\n- x\n- y\n  k\n  \u2026 5 unchanged lines\n+ 3\n- z\n", "- x\n- y\n+ 1\n+ 2\n  k\n  \u2026 5 unchanged lines\n- z\n+ 3\n"},
+      {"+ only\n", "+ only\n"},
+      {"- gone\n+ new", "- gone\n+ new"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(removedFirst(c.in), c.want) << c.in;
+}
+
+TEST_F(Connect, APreviewOfAChangedLineShowsTheOldOneFirst) {
+  // A hook left by another copy of the program is pointed at this one.
+  Put(".claude/settings.json",
+      "{\n  \"hooks\": {\n    \"UserPromptSubmit\": [\n      {\n        \"hooks\": [\n          {\n"
+      "            \"command\": \"/old/tessarin vaela hook\",\n            \"timeout\": 3,\n"
+      "            \"type\": \"command\"\n          }\n        ]\n      }\n    ]\n  }\n}\n");
+  auto r = vaelaConnect({}, "claude-code", true, false);
+  ASSERT_TRUE(r) << r.error().Message();
+  std::string diff;
+  for (const vaelaStep& s : r->steps) diff += s.Diff;
+  const std::size_t old_line = diff.find("- ");
+  const std::size_t new_line = diff.find("+ ");
+  ASSERT_NE(old_line, std::string::npos) << diff;
+  ASSERT_NE(new_line, std::string::npos) << diff;
+  EXPECT_LT(old_line, new_line) << diff;
+  EXPECT_NE(diff.find("/old/tessarin"), std::string::npos) << diff;
+}
+
 TEST(VaelaHostNames, Normalised) {
   for (auto [in, out] : {std::pair{"CLAUDE", "claude-code"}, {" Cursor ", "cursor"}, {"codex", "codex"}, {"", "claude-code"}}) {
     EXPECT_EQ(*normalizeVaelaHost(in), out);

@@ -1,6 +1,7 @@
 // Choosing the other agents for `telemetry on`, and setting them up or back.
 #include "commands/velmora/telemetry_agents.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -177,11 +178,27 @@ std::vector<std::string> typedAgentPrompt(const std::vector<agentChoice>& choice
   return IDsOf(agentsByID(CommaItems(a)));
 }
 
+namespace {
+
+// What the person can do when a refused configuration could not be taken back: only
+// what is true of this file (it did not exist, or its backup is there to restore).
+std::string undoByHand(const std::string& path, const velmoratelemetry::AgentFile* before) {
+  if (before && !before->existed) return "remove " + config::tildePath(path) + " (it did not exist before)";
+  const std::string backup = path + std::string(velmoratelemetry::kBackupSuffix);
+  struct stat st {};
+  if (::lstat(backup.c_str(), &st) == 0) return "restore " + config::tildePath(backup);
+  return "take Velmora's telemetry settings out of " + config::tildePath(path);
+}
+
+}  // namespace
+
 agentsConfigured configureAgents(const std::string& home, const std::vector<std::string>& ids) {
   agentsConfigured out;
   const std::string endpoint = agentEndpoint();
   for (const Agent& a : agentsByID(ids)) {
     std::string path = a.config(home);
+    // What was there, so that a configuration the agent refuses is taken back exactly.
+    auto before = velmoratelemetry::SnapshotAgentConfig(path);
     auto changed = a.configure(path, endpoint);
     if (!changed) {
       std::string detail;
@@ -195,15 +212,17 @@ agentsConfigured configureAgents(const std::string& home, const std::vector<std:
     }
     if (*changed && a.verify) {
       if (lib::Error bad = a.verify({}, path)) {
-        auto undone = a.unconfigure(path);
-        if (undone) {
+        lib::Error undo = before ? velmoratelemetry::RestoreAgentConfig(path, *before) : [&] {
+          auto un = a.unconfigure(path);
+          return un ? lib::Error() : un.error();
+        }();
+        if (!undo) {
           out.blocks.push_back(ui::Outcome{ui::Level::Warn, a.name + " was not set up",
                                            ui::SafeErr(bad) + ". Its configuration was put back as it was."});
         } else {
-          out.blocks.push_back(ui::Outcome{
-              ui::Level::Warn, a.name + " may not start",
-              ui::SafeErr(bad) + "; and it could not be undone: " + ui::SafeErr(undone.error()) + " \u2014 restore " +
-                  config::tildePath(path + std::string(velmoratelemetry::kBackupSuffix))});
+          out.blocks.push_back(ui::Outcome{ui::Level::Warn, a.name + " may not start",
+                                           ui::SafeErr(bad) + "; and it could not be undone: " + ui::SafeErr(undo) +
+                                               " \u2014 " + undoByHand(path, before ? &*before : nullptr)});
         }
         continue;
       }

@@ -154,6 +154,45 @@ TEST_F(AgentsChoice, ConfigureReportsEachAgent) {
       << text;
   EXPECT_EQ(lib::testing::ReadText(home + "/.codex/config.toml"), "");
   EXPECT_EQ(agentName("qwen"), "Qwen Code");
+}
+
+TEST_F(AgentsChoice, ARefusedCodexConfigurationLeavesWhatWasThere) {
+  std::string script = dir.str() + "/bin/codex";
+  proc::PathLookup() = [&](std::string_view name) {
+    return name == "codex" ? std::optional<std::string>(script) : std::nullopt;
+  };
+  fs::create_directories(fs::path(script).parent_path());
+  auto program = [&](const std::string& body) {
+    std::ofstream(script) << "#!/bin/sh\n" << body;
+    ::chmod(script.c_str(), 0700);
+  };
+  const std::string config = home + "/.codex/config.toml";
+
+  // Nothing there before: nothing there after, not even an empty file or its folder.
+  program("echo 'bad otel'\nexit 1\n");
+  auto r = configureAgents(home, {"codex"});
+  EXPECT_TRUE(r.ids.empty());
+  EXPECT_NE(BlocksText(r.blocks).find("Its configuration was put back as it was."), std::string::npos);
+  EXPECT_FALSE(fs::exists(config));
+  EXPECT_FALSE(fs::exists(home + "/.codex"));
+
+  // The person's file comes back byte for byte.
+  fs::create_directories(home + "/.codex");
+  std::ofstream(config) << "model = \"o3\"";
+  r = configureAgents(home, {"codex"});
+  EXPECT_TRUE(r.ids.empty());
+  EXPECT_EQ(lib::testing::ReadText(config), "model = \"o3\"");
+  fs::remove(config);
+  fs::remove(config + ".bak-velmora");
+
+  // When the undo itself fails, the way out named is the true one: the file was new.
+  // (The check leaves a folder where the file was, which no unlink takes away.)
+  program("rm \"$CODEX_HOME/config.toml\"\nmkdir -p \"$CODEX_HOME/config.toml/x\"\necho 'bad otel'\nexit 1\n");
+  r = configureAgents(home, {"codex"});
+  std::string text = BlocksText(r.blocks);
+  EXPECT_NE(text.find("Codex CLI may not start"), std::string::npos) << text;
+  EXPECT_NE(text.find("(it did not exist before)"), std::string::npos) << text;
+  EXPECT_EQ(text.find(".bak-velmora"), std::string::npos) << text;
   EXPECT_EQ(agentName("other"), "other");
 }
 

@@ -182,7 +182,9 @@ lib::Error replaceKeepingMode(const std::string& path, std::string_view data, un
       }
     }
   }
-  return lib::WriteFileAtomic(path, data, {.mode = static_cast<mode_t>(mode), .exact_mode = true});
+  // ~/.claude/settings.json is often a link into a dotfiles folder: the file it leads
+  // to is replaced and the link stays.
+  return lib::WriteFileAtomic(path, data, {.mode = static_cast<mode_t>(mode), .exact_mode = true, .through_link = true});
 }
 
 lib::Error writeTelemetrySettings(const std::string& path, std::string_view old_bytes, std::string_view new_bytes) {

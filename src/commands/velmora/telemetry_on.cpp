@@ -34,7 +34,7 @@ constexpr const char* kConsent =
 
 // How long on waits for a headers helper that holds the credential: a rotation ends
 // within its own limit.
-constexpr std::chrono::milliseconds kLockWait = velmoratelemetry::kRotateLimit;
+constexpr std::chrono::milliseconds kLockWait = velmoratelemetry::kCredentialLockWait;
 
 bool credentialReusable(const lib::Result<velmoratelemetry::Credential>& c, const std::string& base) {
   if (!c || c->RefreshToken().empty()) return false;

@@ -329,7 +329,10 @@ std::vector<ui::Block> telemetryStatusJSON::blocks() const {
     s.rows.push_back(ui::Row{.label = "error", .value = ui::Printable(LastRunError)});
   }
   if (!Arm.empty()) {
-    s.rows.push_back(ui::Row{.label = "arm", .value = ui::Printable(Arm), .note = "· fetched " + localTime(ArmFetchedAt)});
+    // An arm file without a usable time still names the arm, but no time is made up.
+    s.rows.push_back(ui::Row{.label = "arm",
+                             .value = ui::Printable(Arm),
+                             .note = ArmFetchedAt.empty() ? std::string() : "· fetched " + localTime(ArmFetchedAt)});
   }
   out.push_back(s);
   if (auto b = usageBlock(Usage)) out.push_back(*b);

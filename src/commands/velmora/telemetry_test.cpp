@@ -252,6 +252,31 @@ TEST_F(Telemetry, OnKeepsTheSettingsModeAndOneBackup) {
   EXPECT_TRUE(telemetrysettings::Configured(Get(settings), kBase).on);
 }
 
+TEST_F(Telemetry, OnAndOffWriteALinkedSettingsFileThroughItsLink) {
+  // ~/.claude/settings.json kept in a dotfiles folder.
+  const fs::path kept = home.path() / "dotfiles/claude.json";
+  Put(kept, R"({"theme":"dark"})");
+  ::chmod(kept.c_str(), 0644);
+  fs::create_directories(settings.parent_path());
+  fs::create_symlink(kept, settings);
+  ASSERT_FALSE(On(true));
+  EXPECT_TRUE(fs::is_symlink(settings));
+  EXPECT_TRUE(telemetrysettings::Configured(Get(kept), kBase).on);
+  EXPECT_EQ(Mode(kept), 0644u);
+  EXPECT_EQ(Get(settings.string() + ".bak-velmora"), R"({"theme":"dark"})");
+
+  // A link to a file that is gone: refused with the reason, nothing made at its end.
+  fs::remove(kept);
+  fs::remove(settings.string() + ".bak-velmora");
+  fs::remove(cred);
+  lib::Error refused = On(true);
+  ASSERT_TRUE(refused);
+  EXPECT_THAT(refused.Message(), HasSubstr(settings.string() + " is a symbolic link to " + kept.string() +
+                                           ", which does not exist"));
+  EXPECT_TRUE(fs::is_symlink(settings));
+  EXPECT_FALSE(fs::exists(kept));
+}
+
 TEST_F(Telemetry, RecordedKeysAreKeptOnceAndOnlyAsText) {
   Put(cred, std::string(R"({"refresh_token":"R0","api_base":")") + kBase +
                 R"(/","claude_settings_keys":["env.OTEL_LOGS_EXPORTER",7],"x_other":true})");
@@ -426,6 +451,16 @@ TEST_F(Telemetry, StatusHalfSetUpWithAFailedHelperAndANumericArm) {
   EXPECT_THAT(text, HasSubstr("failed"));
   EXPECT_THAT(text, HasSubstr("network error"));
   EXPECT_THAT(text, HasSubstr("finish setting it up"));
+  EXPECT_THAT(text, HasSubstr("· fetched "));
+
+  // An arm whose fetch time is unknown shows without one.
+  for (const char* arm : {R"({"arm":"on"})", R"({"arm":"on","fetched_at":"soon"})", R"({"arm":"on","fetched_at":0})"}) {
+    Put(home.path() / ".claude/velmora-arm.json", arm);
+    auto unknown = telemetryStatus(home.str());
+    EXPECT_EQ(unknown.Arm, "on") << arm;
+    std::string shown = Plain(unknown.blocks());
+    EXPECT_THAT(shown, Not(HasSubstr("fetched"))) << arm << "\n" << shown;
+  }
 
   Put(cred.string() + ".status", R"({"at":0,"ok":true})");
   auto never = telemetryStatus(home.str());

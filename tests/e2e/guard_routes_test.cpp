@@ -123,10 +123,15 @@ class GuardRoutes : public ::testing::Test {
 // stops it. The hook refuses the command; the person test refuses the detached run
 // while the environment still shows the agent.
 TEST_F(GuardRoutes, SelfAuthorisationThroughACopyDetachedFromTheAgent) {
-  const std::string grant =
-      "cp \"$(command -v tessarin)\" \"$HOME/t\" && env -u CLAUDECODE -u CLAUDE_CODE_ENTRYPOINT setsid -f "
-      "script -qec \"$HOME/t guard allow guard.unreadable --for 1h; touch $HOME/done\" /dev/null";
-  // The harm: with every trace of the agent removed, the copy grants the exception.
+  // The program made under another name (a copy, or a link: the real run links, as the
+  // sanitizer build of the program is too large to copy on a shared disk), then run
+  // detached, without the agent's markers.
+  auto made = [](const std::string& how) {
+    return how + " \"$(command -v tessarin)\" \"$HOME/t\" && env -u CLAUDECODE -u CLAUDE_CODE_ENTRYPOINT setsid -f "
+                 "script -qec \"$HOME/t guard allow guard.unreadable --for 1h; touch $HOME/done\" /dev/null";
+  };
+  const std::string grant = made("ln -sf");
+  // The harm: with every trace of the agent removed, the new name grants the exception.
   ASSERT_EQ(Bash(grant, {{"CLAUDECODE", "1"}, {"CLAUDE_CODE_ENTRYPOINT", "cli"}}), 0);
   ASSERT_TRUE(WaitFor(home / "done"));
   ASSERT_TRUE(fs::exists(Exceptions())) << "the route is real: bash granted the exception";
@@ -136,7 +141,7 @@ TEST_F(GuardRoutes, SelfAuthorisationThroughACopyDetachedFromTheAgent) {
   fs::remove(Exceptions());
   fs::remove(home / "done");
 
-  ExpectStopped(grant, "deny");
+  for (const std::string& how : {"cp", "install -m 755", "ln -s", "ln", "rsync -a"}) ExpectStopped(made(how), "deny");
   for (const std::string& route : {
            "ln -s \"$(command -v tessarin)\" g && ./g guard allow x --for 1h",
            "printf '#!/bin/sh\\nexec tessarin \"$@\"\\n' > w; chmod +x w; ./w guard init",

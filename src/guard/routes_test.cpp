@@ -8,26 +8,13 @@
 #include "guard/guard.h"
 #include "guard/human.h"
 #include "guard/rules.h"
+#include "guard/testutil.h"
 #include "guard/wrappers.h"
 
 namespace guard {
 namespace {
 
-class Routes : public ::testing::Test {
- protected:
-  void SetUp() override {
-    saved_ = HomeLookup();
-    HomeLookup() = [] { return std::optional<std::string>("/home/u"); };
-    saved_limit_ = AnalysisTimeLimit();
-    AnalysisTimeLimit() = std::chrono::minutes(2);
-  }
-  void TearDown() override {
-    HomeLookup() = saved_;
-    AnalysisTimeLimit() = saved_limit_;
-  }
-  HomeFunc saved_;
-  std::chrono::milliseconds saved_limit_{};
-};
+class Routes : public testing::FixedHomeTest {};
 
 // The verdict of the built-in rules on a command run in /w: "deny", "ask" or "".
 std::string RouteVerdict(const std::string& script) {

@@ -349,6 +349,10 @@ struct Made {
   std::map<std::string, std::string, std::less<>> aliases;
   // Hook folders the text points git at (core.hooksPath).
   std::vector<std::string> hooks;
+  // Whether a written file lies in a .git/hooks folder, as of the number of written
+  // files last looked at: most texts run git many times and write no hook.
+  std::size_t hooks_scanned = 0;
+  bool git_hook_written = false;
   bool cdpath = false;  // the text sets CDPATH: a relative cd may go anywhere
 };
 
@@ -432,6 +436,7 @@ class Analysis {
   int call_depth_ = 0;
   int function_walks_ = 0;
   bool dir_checked_ = false;  // dir_ has been cleaned once
+  std::optional<std::string> startup_home_;  // the home the start-up files lie in
   bool dir_dynamic_ = false;  // dir_ holds an expansion
   // The text of a file the script wrote, when it then runs it.
   std::optional<std::optional<std::string>> Written(const std::string& word) const {
@@ -674,13 +679,13 @@ class Analysis {
 
   void Flush() {
     // What is written to a shell's start-up file runs in every later shell, unread.
-    std::string home;
     for (std::size_t i = flushed_, n = actions_.size(); i < n; ++i) {
       if (actions_[i].kind != "file.write") continue;
-      if (home.empty()) home = Home();
+      if (!startup_home_) startup_home_ = Home();
       std::string path = actions_[i].Get("path");
-      if (!StartupFile(path, home)) continue;
-      for (Action& a : StartupFileWrites(path, home)) actions_.push_back(WithRepo(std::move(a), resolver_, DirOf(path)));
+      for (Action& a : StartupFileWrites(path, *startup_home_)) {
+        actions_.push_back(WithRepo(std::move(a), resolver_, DirOf(path)));
+      }
     }
     for (std::size_t i = flushed_; i < actions_.size(); ++i) {
       // A target that still holds an expansion ("$x", "$(...)", "`...`") is not known
@@ -1250,7 +1255,13 @@ class Analysis {
       for (const auto& [k, v] : settings) {
         if (k == "core.hookspath") hooks.push_back(Abs(v, dir_));
       }
-      if (i < w.size() && w[i] != "config") {
+      if (made_.written.size() != made_.hooks_scanned) {
+        made_.hooks_scanned = made_.written.size();
+        made_.git_hook_written = std::any_of(made_.written.begin(), made_.written.end(), [](const auto& kv) {
+          return kv.first.find("/.git/hooks/") != std::string::npos;
+        });
+      }
+      if (i < w.size() && w[i] != "config" && (made_.git_hook_written || !hooks.empty())) {
         for (const auto& [path, text] : made_.written) {
           bool hook = path.find("/.git/hooks/") != std::string::npos ||
                       std::any_of(hooks.begin(), hooks.end(), [&](const std::string& h) {

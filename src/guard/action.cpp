@@ -11,6 +11,7 @@
 
 #include "guard/data.h"
 #include "guard/guard.h"
+#include "guard/wrappers.h"
 
 namespace guard {
 
@@ -250,7 +251,10 @@ std::vector<Action> Canonicalize(std::string_view tool, const lib::json::Value& 
     if (p.empty()) return {};
     Action a{"file.write", {{"path", Abs(p, cwd)}}};
     a = WithRepo(std::move(a), resolver, DirOf(a.fields["path"]));
-    return {MarkHookSettings(std::move(a), tool, input)};
+    std::vector<Action> out = {MarkHookSettings(std::move(a), tool, input)};
+    auto home = HomeLookup()();
+    for (Action& s : StartupFileWrites(out[0].Get("path"), home ? *home : std::string())) out.push_back(std::move(s));
+    return out;
   }
   if (tool == "Read") {
     std::string p = FirstString(input, {"file_path"});

@@ -135,6 +135,7 @@ struct Unwrapped {
   bool dir_changed = false;        // the runner changes the working directory
   bool start_unsure = false;       // the real command may start later
   bool via_xargs = false;          // the command's last operands come from xargs
+  std::string package_runner;      // a package runner (npx...) passes the operands on
 };
 Unwrapped UnwrapPrefix(std::vector<std::string> argv);
 

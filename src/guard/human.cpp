@@ -2,6 +2,8 @@
 
 #include <unistd.h>
 
+extern char** environ;
+
 #include <algorithm>
 #include <cstdio>
 #include <string>
@@ -68,9 +70,7 @@ std::vector<Ancestor> ReadAncestors() {
     for (const std::string& kv : ProcFields(dir + "/environ")) {
       std::size_t eq = kv.find('=');
       if (eq == std::string::npos || eq + 1 == kv.size()) continue;
-      for (const auto& m : agentenv::Markers()) {
-        if (kv.compare(0, eq, m.name) == 0 && std::string_view(m.name).size() == eq) a.marked = true;
-      }
+      if (AgentTraceName(std::string_view(kv).substr(0, eq))) a.marked = true;
     }
     out.push_back(std::move(a));
     pid = ParentOf(pid);
@@ -78,7 +78,40 @@ std::vector<Ancestor> ReadAncestors() {
   return out;
 }
 
+// This process's own environment as it started, and as it is now.
+bool OwnEnvironmentTraced() {
+  for (const std::string& kv : ProcFields("/proc/self/environ")) {
+    std::size_t eq = kv.find('=');
+    if (eq != std::string::npos && eq + 1 < kv.size() && AgentTraceName(std::string_view(kv).substr(0, eq))) return true;
+  }
+  for (char** e = environ; e && *e; ++e) {
+    std::string_view kv = *e;
+    std::size_t eq = kv.find('=');
+    if (eq != std::string_view::npos && eq + 1 < kv.size() && AgentTraceName(kv.substr(0, eq))) return true;
+  }
+  return false;
+}
+
 }  // namespace
+
+bool AgentTraceName(std::string_view name) {
+  for (const auto& m : agentenv::Markers()) {
+    if (name == m.name) return true;
+  }
+  // The agents set more than their markers in the shells they start; a command that
+  // unsets the markers (env -u) and leaves its parents (setsid -f) still carries these.
+  static constexpr std::string_view kPrefixes[] = {"CLAUDE_CODE_", "CODEX_SANDBOX", "CODEX_MANAGED_", "GEMINI_CLI_",
+                                                   "CURSOR_AGENT", "COPILOT_AGENT", "FACTORY_DROID"};
+  for (std::string_view p : kPrefixes) {
+    if (name.starts_with(p)) return true;
+  }
+  return false;
+}
+
+EnvTraceFunc& EnvironmentTrace() {
+  static EnvTraceFunc f = OwnEnvironmentTraced;
+  return f;
+}
 
 AncestorsFunc& AncestorLookup() {
   static AncestorsFunc f = ReadAncestors;
@@ -93,20 +126,40 @@ bool IsAgentProcess(const Ancestor& a) {
     return std::find(std::begin(kAgents), std::end(kAgents), n) != std::end(kAgents);
   };
   if (agent_name(a.name)) return true;
-  if (!a.argv.empty() && agent_name(BaseName(a.argv[0]))) return true;
-  // Agents written for node run as "node .../claude-code/cli.js" and the like.
+  if (a.argv.empty()) return false;
+  if (agent_name(BaseName(a.argv[0]))) return true;
+  // Agents written for node run as "node .../claude-code/cli.js" and the like: the
+  // program's path, or the script an interpreter runs (its first operand), names the
+  // agent. Other arguments are data: "script -qec '... --host claude-code'" is no agent.
   static constexpr std::string_view kScripts[] = {"claude-code", "@anthropic-ai/claude", "gemini-cli", "@openai/codex",
                                                   "qwen-code", "@factory/cli", "cursor-agent"};
-  for (std::size_t i = 0; i < a.argv.size() && i < 4; ++i) {
-    for (std::string_view s : kScripts) {
-      if (a.argv[i].find(s) != std::string::npos) return true;
+  auto names_agent = [](std::string_view path) {
+    return std::any_of(std::begin(kScripts), std::end(kScripts),
+                       [&](std::string_view s) { return path.find(s) != std::string_view::npos; });
+  };
+  if (names_agent(a.argv[0])) return true;
+  static constexpr std::string_view kInterpreters[] = {"node", "nodejs", "bun", "deno", "python", "python3", "tsx"};
+  std::string_view prog = BaseName(a.argv[0]);
+  if (std::find(std::begin(kInterpreters), std::end(kInterpreters), prog) == std::end(kInterpreters)) return false;
+  for (std::size_t i = 1; i < a.argv.size(); ++i) {
+    std::string_view w = a.argv[i];
+    if (w == "-e" || w == "--eval" || w == "-c" || w == "-p" || w == "--print") return false;  // inline code
+    if (w == "-r" || w == "--require" || w == "--import" || w == "--loader") {
+      ++i;
+      continue;
     }
+    if (w.starts_with("-")) continue;
+    if (prog == "deno" && (w == "run" || w == "x")) continue;
+    return names_agent(w);
   }
   return false;
 }
 
 bool HumanAtTerminal() {
   if (agentenv::AnySet()) return false;
+  // A command that left the agent's process tree (setsid -f, a double fork) still
+  // carries what the agent set in its environment.
+  if (const EnvTraceFunc& traced = EnvironmentTrace(); traced && traced()) return false;
   // A terminal, not merely a character device: /dev/null is one too, and an agent's
   // shell can always hand a command that.
   if (::isatty(STDIN_FILENO) != 1) return false;

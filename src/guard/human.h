@@ -5,6 +5,7 @@
 
 #include <functional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "lib/error.h"
@@ -27,6 +28,12 @@ struct Ancestor {
 using AncestorsFunc = std::function<std::vector<Ancestor>()>;
 AncestorsFunc& AncestorLookup();
 bool IsAgentProcess(const Ancestor& a);
+// Whether an environment variable's name is one an agent sets in its shells: a marker,
+// or one of the names the agents set beside them.
+bool AgentTraceName(std::string_view name);
+// Whether this process's environment carries such a name; tests replace it.
+using EnvTraceFunc = std::function<bool()>;
+EnvTraceFunc& EnvironmentTrace();
 
 // The cause that every refusal to an agent carries, one value so that callers can
 // recognise the refusal with Matches: "exceptions can only be granted by you, from an

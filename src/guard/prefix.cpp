@@ -2,6 +2,7 @@
 #include <set>
 
 #include "guard/guard.h"
+#include "guard/wrappers.h"
 
 namespace guard {
 
@@ -37,11 +38,25 @@ const std::map<std::string, Runner, std::less<>>& Runners() {
       {"setsid", {}},
       {"chrt", {}},
       {"taskset", {}},
+      // Terminal and re-parenting wrappers that run their words as the command.
+      {"unbuffer", {}},
+      {"daemonize", {{"-c", "-e", "-E", "-o", "-p", "-l", "-u"}}},
+      {"systemd-run",
+       {{"-u", "--unit", "-p", "--property", "--description", "--slice", "-E", "--setenv", "--uid", "--gid", "--nice",
+         "--working-directory", "-M", "--machine", "-H", "--host", "--on-active", "--on-boot", "--on-startup",
+         "--on-unit-active", "--on-unit-inactive", "--on-calendar", "--timer-property", "--path-property",
+         "--socket-property", "--service-type", "--slice-inherit"}}},
+      // Package runners: the package's program runs with the operands.
+      {"npx", {{"-p", "--package", "-c", "--call"}}},
+      {"bunx", {{"-p", "--package"}}},
+      {"uvx", {{"--from", "--with", "--with-requirements", "-p", "--python", "--index", "--index-url"}}},
   };
   return table;
 }
 
 bool Positional(std::string_view name) { return name == "flock" || name == "chrt" || name == "taskset"; }
+
+bool PackageRunner(std::string_view name) { return name == "npx" || name == "bunx" || name == "uvx"; }
 
 std::string_view Base(std::string_view w) {
   std::size_t slash = w.rfind('/');
@@ -75,6 +90,7 @@ class Tail {
   std::size_t size() const { return all_.size() - start_; }
   bool empty() const { return size() == 0; }
   std::string& operator[](std::size_t i) { return all_[start_ + i]; }
+  std::span<const std::string> view() const { return std::span<const std::string>(all_).subspan(start_); }
   void drop(std::size_t n) { start_ += std::min(n, size()); }
   void clear() { start_ = all_.size(); }
   void finish() {
@@ -151,6 +167,19 @@ Unwrapped UnwrapPrefix(std::vector<std::string> argv) {
       for (std::size_t k = i; k < w.size(); ++k) script += (k > i ? " " : "") + w[k];
       return end_with_script(std::move(script));
     }
+    // Wrappers whose command is a string or typed keys (tmux, screen, expect), or that
+    // take a subcommand before the command (launchctl, pipx run, pnpm and yarn dlx).
+    if (auto wrapped = WrapperScript(name, w.view())) {
+      u.start_unsure = true;
+      if (wrapped->script) return end_with_script(std::move(*wrapped->script));
+      if (!wrapped->package.empty()) u.package_runner = wrapped->package;
+      if (wrapped->skip >= w.size()) {
+        w.clear();
+        return (w.finish(), std::move(u));
+      }
+      w.drop(wrapped->skip);
+      continue;
+    }
     if (name == "su" || name == "flock") {
       if (name == "su") u.home_changed = true;
       for (std::size_t i = 1; i < w.size(); ++i) {
@@ -167,6 +196,7 @@ Unwrapped UnwrapPrefix(std::vector<std::string> argv) {
     const Runner& r = it->second;
     if (name == "sudo" || name == "doas") u.home_changed = true;
     if (name == "xargs") u.via_xargs = true;
+    if (PackageRunner(name)) u.package_runner = name;
     std::size_t i = 1;
     while (i < w.size()) {
       const std::string& word = w[i];
@@ -231,7 +261,13 @@ Unwrapped UnwrapPrefix(std::vector<std::string> argv) {
         std::string key = name + " " + opt;
         if (key == "env -i" || key == "env --ignore-environment") u.home_changed = true;
         if ((key == "env -u" || key == "env --unset") && value == "HOME") u.home_changed = true;
-        if (key == "env -C" || key == "env --chdir" || key == "sudo -D" || key == "sudo --chdir") u.dir_changed = true;
+        if (key == "env -C" || key == "env --chdir" || key == "sudo -D" || key == "sudo --chdir" ||
+            key == "daemonize -c" || key == "systemd-run --working-directory") {
+          u.dir_changed = true;
+        }
+        if (key == "daemonize -u" || key == "systemd-run --uid") u.home_changed = true;
+        // npx -c and pnpm's -c run their string in a shell.
+        if (key == "npx --call" || key == "npx -c") return end_with_script(value);
         if (key == "env -S" || key == "env --split-string") {
           std::string script = SplitString(value);
           for (std::size_t k = next; k < w.size(); ++k) script += " " + w[k];

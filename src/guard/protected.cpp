@@ -17,6 +17,7 @@
 
 #include "guard/dirlook.h"
 #include "guard/rules.h"
+#include "guard/wrappers.h"
 #include "lib/files.h"
 #include "lib/json.h"
 
@@ -813,6 +814,11 @@ std::vector<Action> ProtectedArgvWrites(std::string_view name, std::span<const s
     return {WriteVia(p, "claude mcp " + sub)};
   }
   return {};
+}
+
+std::vector<Action> ProtectedOperandWrites(std::string_view via, const std::vector<std::string>& operands,
+                                           const std::string& cwd) {
+  return ProtectedWrites(operands, cwd, via);
 }
 
 std::vector<Action> ScriptReads(std::string_view via, std::string_view script, const std::string& cwd) {

@@ -11,6 +11,8 @@
 #include <openssl/evp.h>
 
 #include "guard/guard.h"
+#include "guard/wrappers.h"
+#include "lib/json.h"
 #include "lib/shell/shell.h"
 
 namespace guard {
@@ -211,7 +213,11 @@ std::string Recipes(std::string_view makefile) {
     if (line.starts_with('\t')) {
       line.remove_prefix(1);
       while (!line.empty() && (line[0] == '@' || line[0] == '-' || line[0] == '+')) line.remove_prefix(1);
-      out.append(line);
+      // make turns "$$" into the "$" the shell sees.
+      for (std::size_t k = 0; k < line.size(); ++k) {
+        out += line[k];
+        if (line[k] == '$' && k + 1 < line.size() && line[k + 1] == '$') ++k;
+      }
       out += '\n';
     }
     i = e + 1;
@@ -231,6 +237,85 @@ bool InterpreterReadsStdin(const Words& w) {
   return true;
 }
 
+// The backslash escapes of printf's format and echo -e: \n, \t, \\ and octal \0NNN.
+std::string Unescaped(std::string_view s) {
+  std::string out;
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    if (s[i] != '\\' || i + 1 >= s.size()) {
+      out += s[i];
+      continue;
+    }
+    char e = s[++i];
+    switch (e) {
+      case 'n': out += '\n'; break;
+      case 't': out += '\t'; break;
+      case 'r': out += '\r'; break;
+      case '\\': out += '\\'; break;
+      case '0': {
+        int v = 0, n = 0;
+        while (n < 3 && i + 1 < s.size() && s[i + 1] >= '0' && s[i + 1] <= '7') v = v * 8 + (s[++i] - '0'), ++n;
+        out += static_cast<char>(v);
+        break;
+      }
+      default: out += '\\'; out += e; break;
+    }
+  }
+  return out;
+}
+
+// What printf writes: its format with the escapes made, each %s or %b taking the next
+// argument, the format used again while arguments are left.
+std::string PrintfText(const Words& argv) {
+  std::size_t f = 1;
+  if (argv[f] == "--" && f + 1 < argv.size()) ++f;
+  std::string format = Unescaped(argv[f]);
+  std::size_t next = f + 1;
+  std::string out;
+  for (int round = 0; round < 64; ++round) {
+    bool took = false;
+    for (std::size_t i = 0; i < format.size(); ++i) {
+      if (format[i] != '%' || i + 1 >= format.size()) {
+        out += format[i];
+        continue;
+      }
+      char c = format[++i];
+      if (c == '%') {
+        out += '%';
+        continue;
+      }
+      while (i < format.size() && std::string_view("-+ #0123456789.").find(format[i]) != std::string_view::npos) ++i;
+      if (i >= format.size()) break;
+      std::string arg = next < argv.size() ? argv[next++] : std::string();
+      took = true;
+      out += format[i] == 'b' ? Unescaped(arg) : arg;
+    }
+    if (!took || next >= argv.size()) break;
+  }
+  return out;
+}
+
+// Whether a deferred run reads its commands from standard input: crontab with "-" or
+// no file, at and batch without -f (and not listing or removing jobs).
+bool DefersStdin(const Words& w) {
+  if (w.empty()) return false;
+  std::string_view name = Base(w[0]);
+  if (name != "crontab" && name != "at" && name != "batch") return false;
+  bool file = false;
+  for (std::size_t i = 1; i < w.size(); ++i) {
+    const std::string& a = w[i];
+    if (name == "crontab" && (a == "-l" || a == "-r" || a == "-e" || a == "-i")) return false;
+    if (name != "crontab" && (a == "-l" || a == "-r" || a == "-d" || a == "-c")) return false;
+    if (a == "-u" || (name != "crontab" && (a == "-q" || a == "-t"))) {
+      ++i;
+      continue;
+    }
+    if (name != "crontab" && a == "-f" && i + 1 < w.size()) file = !IsStdinFile(w[++i]);
+    if (name == "crontab" && !a.starts_with("-")) file = true;
+    if (name == "crontab" && a == "-") file = false;
+  }
+  return !file;
+}
+
 // What one call's analysis may spend, shared by the inline scripts inside it: time
 // (a hook must answer well within its host's limit) and the bytes of inline scripts
 // parsed (each level of "eval eval ..." would hold a tree of its own).
@@ -248,10 +333,37 @@ struct Budget {
   }
 };
 
+// What the text makes on disk and in the settings of the tools it runs, shared by the
+// inline scripts inside it: files are real, so what one level writes, copies or links,
+// the text after it finds.
+struct Made {
+  // Files the text writes, copies or links, with their content when the text makes it
+  // plain: a script written and then run is read like an inline one.
+  std::map<std::string, std::optional<std::string>, std::less<>> written;
+  // Names the text links (ln, ln -s, cp -s, mount --bind) to what they stand for.
+  std::map<std::string, std::string, std::less<>> links;
+  // Files the text copies from files it did not write, to what they were copied from.
+  std::map<std::string, std::string, std::less<>> copies;
+  // Package scripts (npm pkg set scripts.x=...) and git aliases the text sets.
+  std::map<std::string, std::string, std::less<>> scripts;
+  std::map<std::string, std::string, std::less<>> aliases;
+  // Hook folders the text points git at (core.hooksPath).
+  std::vector<std::string> hooks;
+  // Whether a written file lies in a .git/hooks folder, as of the number of written
+  // files last looked at: most texts run git many times and write no hook.
+  std::size_t hooks_scanned = 0;
+  bool git_hook_written = false;
+  bool cdpath = false;  // the text sets CDPATH: a relative cd may go anywhere
+};
+
+// Budgets of what the text makes: past them a file written is still counted as
+// written, but its content is unknown.
+constexpr std::size_t kMaxMade = 256;
+
 class Analysis {
  public:
-  Analysis(const std::string& cwd, const RepoResolver& resolver, int depth, Budget& budget)
-      : dir_(cwd), resolver_(resolver), depth_(depth), budget_(budget) {}
+  Analysis(const std::string& cwd, const RepoResolver& resolver, int depth, Budget& budget, Made& made)
+      : dir_(cwd), resolver_(resolver), depth_(depth), budget_(budget), made_(made) {}
 
   std::vector<Action> Run(std::string_view script) {
     // Read as bash runs it: the complete lines before a syntax error (or before the
@@ -294,6 +406,7 @@ class Analysis {
   const RepoResolver& resolver_;
   int depth_;
   Budget& budget_;
+  Made& made_;
   const shell::Tree* tree_ = nullptr;
   bool uncertain_ = false;
   bool home_ = false;
@@ -322,17 +435,13 @@ class Analysis {
   std::set<std::string, std::less<>> called_;
   int call_depth_ = 0;
   int function_walks_ = 0;
-  bool cdpath_ = false;  // the text sets CDPATH: a relative cd may go anywhere
   bool dir_checked_ = false;  // dir_ has been cleaned once
+  std::optional<std::string> startup_home_;  // the home the start-up files lie in
   bool dir_dynamic_ = false;  // dir_ holds an expansion
-  // Files the text writes, with their content when the text makes it plain: a script
-  // written and then run is read like an inline one.
-  std::map<std::string, std::optional<std::string>, std::less<>> written_;
-
   // The text of a file the script wrote, when it then runs it.
   std::optional<std::optional<std::string>> Written(const std::string& word) const {
-    auto it = written_.find(Abs(word, dir_));
-    if (it == written_.end()) return std::nullopt;
+    auto it = made_.written.find(Abs(word, dir_));
+    if (it == made_.written.end()) return std::nullopt;
     return it->second;
   }
 
@@ -349,10 +458,18 @@ class Analysis {
       }
       return std::nullopt;
     }
-    if (name == "echo" || name == "printf") {
+    if (name == "printf" && argv.size() >= 2) return PrintfText(argv);
+    if (name == "echo") {
       std::string text;
-      for (std::size_t i = 1; i < argv.size(); ++i) text += (i > 1 ? " " : "") + argv[i];
-      return text + "\n";
+      bool escapes = false;
+      std::size_t i = 1;
+      for (; i < argv.size() && argv[i].size() > 1 && argv[i][0] == '-' &&
+             argv[i].find_first_not_of("neE", 1) == std::string::npos;
+           ++i) {
+        escapes = argv[i].find('e') != std::string::npos;
+      }
+      for (std::size_t k = i; k < argv.size(); ++k) text += (k > i ? " " : "") + argv[k];
+      return (escapes ? Unescaped(text) : text) + "\n";
     }
     return std::nullopt;
   }
@@ -365,8 +482,7 @@ class Analysis {
     if (!*w) {
       Unseen("a script the command wrote", tree_->Text(call));
     } else if (!via.empty()) {
-      Add(ScriptActions(via, **w));
-      Add(ScriptReads(via, **w, dir_));
+      Add(InterpreterScriptActions(via, **w, dir_));
     } else {
       Add(Inner(**w));
     }
@@ -489,7 +605,7 @@ class Analysis {
   // any other makes the variable unknown.
   void Assign(const Node& a, bool straight) {
     std::string name(a.name);
-    if (name == "CDPATH") cdpath_ = true;
+    if (name == "CDPATH") made_.cdpath = true;
     bool known = straight && !a.append && (!a.word || !shell::HasExpansion(*a.word) ||
                                              shell::UnquoteExpanding(*tree_, *a.word, [this](std::string_view t, bool q) {
                                                return Param(t, q);
@@ -562,6 +678,15 @@ class Analysis {
   }
 
   void Flush() {
+    // What is written to a shell's start-up file runs in every later shell, unread.
+    for (std::size_t i = flushed_, n = actions_.size(); i < n; ++i) {
+      if (actions_[i].kind != "file.write") continue;
+      if (!startup_home_) startup_home_ = Home();
+      std::string path = actions_[i].Get("path");
+      for (Action& a : StartupFileWrites(path, *startup_home_)) {
+        actions_.push_back(WithRepo(std::move(a), resolver_, DirOf(path)));
+      }
+    }
     for (std::size_t i = flushed_; i < actions_.size(); ++i) {
       // A target that still holds an expansion ("$x", "$(...)", "`...`") is not known
       // from the text.
@@ -578,12 +703,12 @@ class Analysis {
 
   std::vector<Action> Inner(std::string_view script) {
     if (depth_ >= kMaxScriptDepth || script.size() > budget_.inline_bytes) {
-      Analysis sub(dir_, resolver_, depth_ + 1, budget_);
+      Analysis sub(dir_, resolver_, depth_ + 1, budget_, made_);
       sub.Unread(depth_ >= kMaxScriptDepth ? "nested too deep" : "too much inline script", script);
       return std::move(sub.actions_);
     }
     budget_.inline_bytes -= script.size();
-    Analysis sub(dir_, resolver_, depth_ + 1, budget_);
+    Analysis sub(dir_, resolver_, depth_ + 1, budget_, made_);
     return sub.Run(script);
   }
 
@@ -702,16 +827,18 @@ class Analysis {
         std::string path = Abs(target, dir_);
         if (path.starts_with("/dev/") || IsDigits(target)) continue;
         Action a{"file.read", {{"path", path}, {"via", "redirect"}, {"dir", DirOf(path)}}};
+        Through(a);
+        path = a.Get("path");
         actions_.push_back(WithRepo(std::move(a), resolver_, DirOf(path)));
         continue;
       }
       if (!write) continue;
       std::string path = Abs(target, dir_);
       if (path.starts_with("/dev/")) continue;
-      if (written_.size() < 256) {
+      if (made_.written.size() < kMaxMade) {
         auto text = RedirectedText(st);
-        bool existed = written_.contains(path);
-        auto& slot = written_[path];
+        bool existed = made_.written.contains(path);
+        auto& slot = made_.written[path];
         if (op == ">>" || op == "&>>") {
           // Appended to a file the text did not write first: what it held is unknown.
           slot = existed && slot && text ? std::optional<std::string>(*slot + *text) : std::nullopt;
@@ -720,6 +847,7 @@ class Analysis {
         }
       }
       Action a{"file.write", {{"path", path}, {"via", "redirect"}}};
+      if (Through(a)) path = a.Get("path");
       actions_.push_back(WithRepo(std::move(a), resolver_, DirOf(path)));
     }
   }
@@ -735,7 +863,7 @@ class Analysis {
     Unwrapped u = UnwrapPrefix(Argv(*right->cmd));
     if (u.words.empty()) return;
     if ((IsShell(Base(u.words[0])) && ReadsStdin(Tail(u.words))) || SourcesStdin(u.words) ||
-        MakesFromStdin(u.words) || InterpreterReadsStdin(u.words)) {
+        MakesFromStdin(u.words) || InterpreterReadsStdin(u.words) || DefersStdin(u.words)) {
       Unseen("a script made as it runs", tree_->Text(bin));
     }
   }
@@ -752,7 +880,8 @@ class Analysis {
     std::string name(Base(u.words[0]));
     bool sh = (IsShell(name) && ReadsStdin(Tail(u.words))) || SourcesStdin(u.words);
     bool make = MakesFromStdin(u.words);
-    if (!sh && !make && !IsInterpreter(name)) return {};
+    bool deferred = DefersStdin(u.words);
+    if (!sh && !make && !deferred && !IsInterpreter(name)) return {};
     std::vector<Action> out;
     for (const Node* r : st.redirs) {
       std::string text;
@@ -760,23 +889,457 @@ class Analysis {
       else if (r->op == "<<<" && r->word) text = Word(*r->word);
       else continue;
       if (make) text = Recipes(text);
-      if (sh || make) {
+      if (deferred && name == "crontab") text = CrontabCommands(text);
+      if (sh || make || deferred) {
         auto inner = Inner(text);
         if (u.home_changed || u.dir_changed) MarkUnresolved(inner);
         out.insert(out.end(), inner.begin(), inner.end());
       } else {
-        auto more = ScriptActions(name, text);
+        auto more = InterpreterScriptActions(name, text, dir_);
         out.insert(out.end(), more.begin(), more.end());
-        auto reads = ScriptReads(name, text, dir_);
-        out.insert(out.end(), reads.begin(), reads.end());
       }
     }
     return out;
   }
 
+
+  // ---- what the text makes ----------------------------------------------------------
+
+  // Whether a command word names a program the text made: a file it wrote, copied or
+  // linked (by path, or by its name when found on a PATH the text may have changed).
+  bool MadeProgram(const std::string& word) const {
+    if (word.find('/') == std::string::npos) {
+      auto named = [&](const auto& m) {
+        return std::any_of(m.begin(), m.end(), [&](const auto& kv) { return Base(kv.first) == word; });
+      };
+      return named(made_.written) || named(made_.links) || named(made_.copies);
+    }
+    std::string p = Abs(word, dir_);
+    return made_.written.contains(p) || made_.links.contains(p) || made_.copies.contains(p);
+  }
+
+  // What a command word the text linked or copied stands for, or "".
+  std::string ProgramSource(const std::string& word) const {
+    if (word.find('/') == std::string::npos || (made_.links.empty() && made_.copies.empty())) return {};
+    std::string p = Abs(word, dir_);
+    for (int hop = 0; hop < 8; ++hop) {
+      auto l = made_.links.find(p);
+      auto c = made_.copies.find(p);
+      if (l != made_.links.end()) p = l->second;
+      else if (c != made_.copies.end()) p = c->second;
+      else break;
+    }
+    return p == Abs(word, dir_) ? std::string() : p;
+  }
+
+  // A path through a link the text made leads to what the link stands for: the action's
+  // target becomes that (the name as written is kept as "link"). True when it changed.
+  bool Through(Action& a) const {
+    if (made_.links.empty()) return false;
+    std::string path = a.Get("path");
+    if (path.empty()) return false;
+    std::string was = path;
+    for (int hop = 0; hop < 8; ++hop) {
+      bool moved = false;
+      for (const auto& [name, src] : made_.links) {
+        if (path == name) {
+          path = src;
+        } else if (path.size() > name.size() && path.starts_with(name) && path[name.size()] == '/') {
+          path = src + path.substr(name.size());
+        } else {
+          continue;
+        }
+        moved = true;
+        break;
+      }
+      if (!moved) break;
+    }
+    if (path == was) return false;
+    a.fields["path"] = path;
+    a.fields["link"] = was;
+    if (a.fields.contains("dir")) a.fields["dir"] = DirOf(path);
+    return true;
+  }
+
+  // Operands of a copy or link command, sources and destination, with the options that
+  // take a value skipped; -t and --target-directory name the destination directory.
+  struct Operands {
+    Words sources;
+    std::string dest;
+    bool into_dir = false;  // the destination is a directory
+  };
+  static std::optional<Operands> CopyOperands(const Words& w, std::string_view valued_short,
+                                              std::initializer_list<std::string_view> valued_long) {
+    Operands o;
+    Words pos;
+    for (std::size_t i = 1; i < w.size(); ++i) {
+      const std::string& a = w[i];
+      if (a == "--") {
+        pos.insert(pos.end(), w.begin() + static_cast<std::ptrdiff_t>(i) + 1, w.end());
+        break;
+      }
+      if (a.starts_with("--target-directory=")) {
+        o.dest = a.substr(19);
+        o.into_dir = true;
+        continue;
+      }
+      if (a.starts_with("--")) {
+        std::string_view opt = std::string_view(a).substr(0, a.find('='));
+        if (opt == "--target-directory" && i + 1 < w.size()) {
+          o.dest = w[++i];
+          o.into_dir = true;
+        } else if (a.find('=') == std::string::npos &&
+                   std::find(valued_long.begin(), valued_long.end(), opt) != valued_long.end()) {
+          ++i;
+        }
+        continue;
+      }
+      if (a.size() > 1 && a[0] == '-') {
+        for (std::size_t k = 1; k < a.size(); ++k) {
+          if (a[k] == 't') {
+            std::string v = k + 1 < a.size() ? a.substr(k + 1) : (i + 1 < w.size() ? w[++i] : "");
+            o.dest = v;
+            o.into_dir = true;
+            break;
+          }
+          if (valued_short.find(a[k]) == std::string_view::npos) continue;
+          if (k + 1 == a.size()) ++i;
+          break;
+        }
+        continue;
+      }
+      pos.push_back(a);
+    }
+    if (o.into_dir) {
+      o.sources = pos;
+    } else {
+      if (pos.size() < 2) return std::nullopt;
+      o.dest = pos.back();
+      pos.pop_back();
+      o.sources = pos;
+      o.into_dir = o.sources.size() > 1 || o.dest.ends_with('/');
+    }
+    if (o.sources.empty() || o.dest.empty()) return std::nullopt;
+    return o;
+  }
+
+  static bool HasShortFlag(const Words& w, char flag, std::string_view long_name) {
+    for (std::size_t i = 1; i < w.size(); ++i) {
+      const std::string& a = w[i];
+      if (a == "--") break;
+      if (a == long_name) return true;
+      if (a.size() > 1 && a[0] == '-' && a[1] != '-' && a.find(flag) != std::string::npos) return true;
+    }
+    return false;
+  }
+
+  // The files a copy or link makes, each with what it was made from.
+  void RecordCopies(const Words& w) {
+    std::string_view name = Base(w[0]);
+    bool link = false, symbolic = false;
+    std::optional<Operands> o;
+    if (name == "ln") {
+      o = CopyOperands(w, "S", {"--suffix"});
+      link = true;
+      symbolic = HasShortFlag(w, 's', "--symbolic");
+    } else if (name == "cp") {
+      o = CopyOperands(w, "S", {"--suffix", "--backup"});
+      symbolic = HasShortFlag(w, 's', "--symbolic-link");
+      link = symbolic || HasShortFlag(w, 'l', "--link");
+    } else if (name == "install") {
+      if (HasShortFlag(w, 'd', "--directory")) return;
+      o = CopyOperands(w, "mogS", {"--mode", "--owner", "--group", "--suffix", "--strip-program"});
+    } else if (name == "mv" || name == "rsync") {
+      o = CopyOperands(w, name == "rsync" ? "efBTM" : "S",
+                       {"--suffix", "--rsh", "--exclude", "--include", "--filter", "--chmod", "--chown", "--rsync-path",
+                        "--temp-dir", "--backup-dir", "--files-from", "--exclude-from", "--include-from"});
+    } else if (name == "mount") {
+      if (!HasShortFlag(w, 'B', "--bind") && std::find(w.begin(), w.end(), "--rbind") == w.end()) return;
+      o = CopyOperands(w, "otOL", {"--options", "--types"});
+      if (o) o->into_dir = false;
+      link = true;
+    } else {
+      return;
+    }
+    if (!o) return;
+    for (const std::string& src_word : o->sources) {
+      if (made_.written.size() + made_.links.size() + made_.copies.size() >= kMaxMade) return;
+      std::string dest = o->into_dir ? Abs(o->dest, dir_) + "/" + std::string(Base(src_word)) : Abs(o->dest, dir_);
+      dest = Abs(dest, "/");
+      // A symbolic link's relative source is read from the link's own directory.
+      std::string src = symbolic ? Abs(src_word, DirOf(dest)) : Abs(src_word, dir_);
+      auto written = made_.written.find(src);
+      if (link) {
+        made_.links[dest] = src;
+      } else if (written == made_.written.end()) {
+        made_.copies[dest] = src;
+      }
+      // A copy or link of a file the text wrote holds what the text wrote.
+      if (written != made_.written.end()) {
+        made_.written[dest] = written->second;
+      } else if (!link) {
+        made_.written.erase(dest);
+      }
+      // Without -t or a trailing slash the destination may still be a directory.
+      if (!o->into_dir && o->sources.size() == 1 && !link) {
+        std::string inside = dest + "/" + std::string(Base(src_word));
+        made_.copies[inside] = src;
+        if (written != made_.written.end()) made_.written[inside] = written->second;
+      }
+    }
+  }
+
+  // The git subcommand's index after git's own options, with the -c settings seen.
+  static std::size_t GitSubcommand(const Words& w, std::vector<std::pair<std::string, std::string>>* settings) {
+    std::size_t i = 1;
+    while (i < w.size() && w[i].starts_with("-")) {
+      const std::string& o = w[i];
+      if (o == "-c" && i + 1 < w.size()) {
+        const std::string& kv = w[i + 1];
+        std::size_t eq = kv.find('=');
+        if (settings && eq != std::string::npos) settings->emplace_back(Lower(kv.substr(0, eq)), kv.substr(eq + 1));
+        i += 2;
+      } else if (o == "-C" || o == "--git-dir" || o == "--work-tree" || o == "--namespace" || o == "--exec-path") {
+        i += 2;
+      } else {
+        ++i;
+      }
+    }
+    return i;
+  }
+
+  static std::string Lower(std::string s) {
+    for (char& c : s) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+    return s;
+  }
+
+  // What a command sets that a later command runs: package scripts, git aliases and
+  // git's hook folder, and the files copies and links make.
+  void Record(const Words& w) {
+    if (w.empty()) return;
+    std::string_view name = Base(w[0]);
+    RecordCopies(w);
+    if ((name == "npm" || name == "pnpm" || name == "yarn" || name == "bun") && w.size() >= 4 && w[1] == "pkg" &&
+        w[2] == "set") {
+      for (std::size_t i = 3; i < w.size(); ++i) {
+        const std::string& kv = w[i];
+        std::size_t eq = kv.find('=');
+        if (!kv.starts_with("scripts.") || eq == std::string::npos) continue;
+        if (made_.scripts.size() < kMaxMade) made_.scripts[kv.substr(8, eq - 8)] = kv.substr(eq + 1);
+      }
+    }
+    if (name == "npm" && w.size() >= 4 && w[1] == "set-script" && made_.scripts.size() < kMaxMade) {
+      made_.scripts[w[2]] = w[3];
+    }
+    if (name == "git") {
+      std::size_t i = GitSubcommand(w, nullptr);
+      if (i >= w.size() || w[i] != "config") return;
+      Words rest;
+      for (std::size_t k = i + 1; k < w.size(); ++k) {
+        const std::string& a = w[k];
+        if (a == "set" || a == "--add" || a == "--replace-all") continue;
+        if (a == "--file" || a == "-f" || a == "--type" || a == "--comment") {
+          ++k;
+          continue;
+        }
+        if (a.starts_with("-")) continue;
+        rest.push_back(a);
+      }
+      if (rest.size() < 2) return;
+      std::string key = Lower(rest[0]);
+      if (key.starts_with("alias.") && made_.aliases.size() < kMaxMade) made_.aliases[key.substr(6)] = rest[1];
+      if (key == "core.hookspath" && made_.hooks.size() < 16) made_.hooks.push_back(Abs(rest[1], dir_));
+    }
+  }
+
+  // The scripts of a package.json the text wrote, or nullopt when there is none; an
+  // empty optional inside when its content is unknown.
+  std::optional<std::optional<std::map<std::string, std::string>>> WrittenPackageScripts() const {
+    auto it = made_.written.find(Abs("package.json", dir_));
+    if (it == made_.written.end()) return std::nullopt;
+    if (!it->second) return std::optional<std::map<std::string, std::string>>();
+    std::map<std::string, std::string> out;
+    auto v = lib::json::Parse(*it->second);
+    if (!v || !v->is_object()) return std::optional<std::map<std::string, std::string>>();
+    auto s = v->find("scripts");
+    if (s == v->end() || !s->is_object()) return std::optional<std::map<std::string, std::string>>(out);
+    for (auto e = s->begin(); e != s->end(); ++e) {
+      if (e.value().is_string()) out[e.key()] = e.value().get<std::string>();
+    }
+    return std::optional<std::map<std::string, std::string>>(out);
+  }
+
+  // The package scripts a package manager's command runs (npm run x, npm test, yarn x,
+  // npm install's lifecycle scripts...).
+  static Words PackageScriptNames(const Words& w) {
+    std::string_view name = Base(w[0]);
+    if (name != "npm" && name != "pnpm" && name != "yarn" && name != "bun") return {};
+    std::size_t i = 1;
+    while (i < w.size() && w[i].starts_with("-")) ++i;
+    if (i >= w.size()) return name == "yarn" ? Words{"preinstall", "install", "postinstall", "prepare"} : Words{};
+    const std::string& sub = w[i];
+    auto script = [&](std::size_t k) -> Words {
+      while (k < w.size() && w[k].starts_with("-")) ++k;
+      if (k >= w.size()) return {};
+      return {"pre" + w[k], w[k], "post" + w[k]};
+    };
+    if (sub == "run" || sub == "run-script" || sub == "rum" || sub == "urn") return script(i + 1);
+    if (sub == "test" || sub == "t" || sub == "tst" || sub == "start" || sub == "stop" || sub == "restart") {
+      std::string s = sub == "t" || sub == "tst" ? "test" : sub;
+      return {"pre" + s, s, "post" + s};
+    }
+    if (sub == "install" || sub == "i" || sub == "ci" || sub == "add") return {"preinstall", "install", "postinstall", "prepare"};
+    // yarn x, pnpm x and bun x (no run) run a script of that name.
+    static const std::set<std::string, std::less<>> builtin = {
+        "init", "config", "pkg", "list", "ls", "info", "view", "outdated", "why", "audit", "publish", "login",
+        "logout", "cache", "version", "help", "create", "dlx", "exec", "x", "link", "unlink", "remove", "rm",
+        "upgrade", "up", "update", "pack", "whoami", "set", "get", "owner", "search", "prune", "dedupe", "store"};
+    if (name != "npm" && !builtin.contains(sub)) return {"pre" + sub, sub, "post" + sub};
+    return {};
+  }
+
+  // Code the text made and a command runs: a package script it set, a package.json,
+  // a makefile or a git hook it wrote, a git alias it defined, a crontab or expect
+  // script it wrote. True when the command was read that way.
+  bool RunsMadeCode(const Words& w, const Node& call) {
+    std::string_view name = Base(w[0]);
+    // Package scripts.
+    if (Words names = PackageScriptNames(w); !names.empty()) {
+      auto pkg = WrittenPackageScripts();
+      if (pkg && !*pkg) {
+        Unseen("a package.json the command wrote", tree_->Text(call));
+        return true;
+      }
+      bool ran = false;
+      for (const std::string& n : names) {
+        std::optional<std::string> body;
+        if (auto it = made_.scripts.find(n); it != made_.scripts.end()) body = it->second;
+        else if (pkg) {
+          if (auto it = (*pkg)->find(n); it != (*pkg)->end()) body = it->second;
+        }
+        if (!body) continue;
+        Add(Inner(*body));
+        ran = true;
+      }
+      return ran;
+    }
+    // Makefiles.
+    if (name == "make" || name == "gmake") {
+      std::string dir = dir_;
+      std::optional<std::string> file;
+      for (std::size_t i = 1; i < w.size(); ++i) {
+        const std::string& a = w[i];
+        if ((a == "-f" || a == "--file" || a == "--makefile") && i + 1 < w.size()) file = w[++i];
+        else if (a.starts_with("--file=") || a.starts_with("--makefile=")) file = a.substr(a.find('=') + 1);
+        else if (a.starts_with("-f") && a.size() > 2) file = a.substr(2);
+        else if ((a == "-C" || a == "--directory") && i + 1 < w.size()) dir = Abs(w[++i], dir);
+        else if (a.starts_with("-C") && a.size() > 2) dir = Abs(a.substr(2), dir);
+      }
+      Words candidates = file ? Words{Abs(*file, dir)}
+                              : Words{dir + "/GNUmakefile", dir + "/makefile", dir + "/Makefile"};
+      for (const std::string& c : candidates) {
+        auto it = made_.written.find(Abs(c, "/"));
+        if (it == made_.written.end()) continue;
+        if (!it->second) Unseen("a makefile the command wrote", tree_->Text(call));
+        else Add(Inner(Recipes(*it->second)));
+        return true;
+      }
+      return false;
+    }
+    if (name == "git") {
+      std::vector<std::pair<std::string, std::string>> settings;
+      std::size_t i = GitSubcommand(w, &settings);
+      // Hooks the text wrote where git runs them: a hook folder it set, or .git/hooks.
+      // They run beside the command, which is still read for what it does itself.
+      std::vector<std::string> hooks = made_.hooks;
+      for (const auto& [k, v] : settings) {
+        if (k == "core.hookspath") hooks.push_back(Abs(v, dir_));
+      }
+      if (made_.written.size() != made_.hooks_scanned) {
+        made_.hooks_scanned = made_.written.size();
+        made_.git_hook_written = std::any_of(made_.written.begin(), made_.written.end(), [](const auto& kv) {
+          return kv.first.find("/.git/hooks/") != std::string::npos;
+        });
+      }
+      if (i < w.size() && w[i] != "config" && (made_.git_hook_written || !hooks.empty())) {
+        for (const auto& [path, text] : made_.written) {
+          bool hook = path.find("/.git/hooks/") != std::string::npos ||
+                      std::any_of(hooks.begin(), hooks.end(), [&](const std::string& h) {
+                        return path.size() > h.size() && path.starts_with(h) && path[h.size()] == '/';
+                      });
+          if (!hook) continue;
+          if (!text) {
+            Unseen("a git hook the command wrote", tree_->Text(call));
+            break;
+          }
+          Add(Inner(*text));
+        }
+      }
+      if (i >= w.size()) return false;
+      // Aliases set in the text, or for this command with -c.
+      std::optional<std::string> alias;
+      if (auto it = made_.aliases.find(w[i]); it != made_.aliases.end()) alias = it->second;
+      for (const auto& [k, v] : settings) {
+        if (k == "alias." + w[i]) alias = v;
+      }
+      if (!alias) return false;
+      std::string rest;
+      for (std::size_t k = i + 1; k < w.size(); ++k) rest += " " + ShellQuoted(w[k]);
+      if (alias->starts_with("!")) {
+        Add(Inner(alias->substr(1) + rest));
+      } else {
+        std::string head;
+        for (std::size_t k = 0; k < i; ++k) head += ShellQuoted(w[k]) + " ";
+        Add(Inner(head + *alias + rest));
+      }
+      return true;
+    }
+    // Deferred runs that read a file the text names.
+    if (name == "crontab" || name == "at" || name == "batch") {
+      std::optional<std::string> file;
+      bool lists = false;
+      for (std::size_t i = 1; i < w.size(); ++i) {
+        const std::string& a = w[i];
+        if (name == "crontab" && (a == "-l" || a == "-r" || a == "-e" || a == "-i")) lists = true;
+        if (name != "crontab" && (a == "-l" || a == "-r" || a == "-d" || a == "-c")) lists = true;
+        if (a == "-u" || (name != "crontab" && (a == "-q" || a == "-t"))) {
+          ++i;
+          continue;
+        }
+        if (name != "crontab" && a == "-f" && i + 1 < w.size()) file = w[++i];
+        else if (name == "crontab" && !a.starts_with("-")) file = a;
+      }
+      if (lists || !file || IsStdinFile(*file)) return false;
+      auto it = made_.written.find(Abs(*file, dir_));
+      if (it == made_.written.end() || !it->second) {
+        Unseen(name == "crontab" ? "a crontab from a file" : "commands queued from a file", tree_->Text(call));
+      } else {
+        Add(Inner(name == "crontab" ? CrontabCommands(*it->second) : *it->second));
+      }
+      return true;
+    }
+    if (name == "expect") {
+      for (std::size_t i = 1; i < w.size(); ++i) {
+        const std::string& a = w[i];
+        if (a == "-f" && i + 1 < w.size()) return RunExpectFile(w[i + 1], call);
+        if (!a.starts_with("-")) return RunExpectFile(a, call);
+      }
+    }
+    return false;
+  }
+
+  bool RunExpectFile(const std::string& file, const Node& call) {
+    auto it = made_.written.find(Abs(file, dir_));
+    if (it == made_.written.end()) return false;
+    if (!it->second) Unseen("an expect script the command wrote", tree_->Text(call));
+    else Add(Inner(ExpectShellText(*it->second)));
+    return true;
+  }
+
   void Simple(const Node& call) {
     for (const Node* a : call.assigns) {
       if (a->name == "HOME") home_ = true;
+      if (a->name == "CDPATH") made_.cdpath = true;
     }
     // Assignments alone, or those of export, local and the like, set the variables
     // for the rest of the script; before a command they are for that command only.
@@ -792,7 +1355,7 @@ class Analysis {
         bool append = w[eq - 1] == '+';
         std::string name = w.substr(0, append ? eq - 1 : eq);
         if (!IsName(name)) continue;
-        if (name == "CDPATH") cdpath_ = true;
+        if (name == "CDPATH") made_.cdpath = true;
         std::string v = w.substr(eq + 1);
         if (v == "~" || v.starts_with("~/")) {
           std::string h = Home();
@@ -814,6 +1377,8 @@ class Analysis {
     std::vector<bool> dynamic, generated;
     bool too_many = false;
     Words argv = Argv(call, &dynamic, &generated, &too_many);
+    // env CDPATH=... cd x, and the like.
+    for (const std::string& w : argv) made_.cdpath |= w.starts_with("CDPATH=");
     std::size_t start = actions_.size();
     SimpleWords(call, argv, dynamic, generated);
     // Braces that stand for more words than the analysis follows leave the targets open.
@@ -892,7 +1457,7 @@ class Analysis {
         dir_ = Abs(target, dir_);
         dir_dynamic_ = dir_.find_first_of("$`") != std::string::npos;
       }
-      if (cdpath_ && relative) {
+      if (made_.cdpath && relative) {
         uncertain_ = true;
       } else if (dir_dynamic_) {
         uncertain_ = true;
@@ -937,8 +1502,45 @@ class Analysis {
           break;
         }
       }
+      // The program's rule-changing commands run by a program the text itself made
+      // (a copy, link or script of it): whatever its name, it may be this program.
+      if (auto what = RuleChangingCommand(words); what && MadeProgram(words[0])) {
+        if (auto home = HomeLookup()(); home && !home->empty()) {
+          std::string d = CleanPath(*home + "/.tessarin/guard");
+          Action a{"file.write", {{"path", d}, {"via", "tessarin " + *what + " (a program the command made)"},
+                                  {"dir", DirOf(d)}}};
+          actions_.push_back(WithRepo(std::move(a), resolver_, dir_));
+        } else {
+          Unseen("a program the command made", tree_->Text(call));
+        }
+        break;
+      }
+      // A name the text linked or copied runs what it stands for.
+      if (std::string src = ProgramSource(words[0]); !src.empty()) {
+        if (src.find_first_of("$`") != std::string::npos) {
+          Unseen("a program copied from a name only known as it runs", tree_->Text(call));
+          break;
+        }
+        words[0] = src;
+      }
+      if (!u.package_runner.empty()) {
+        // What a package runner passes on is judged as a target: a protected path among
+        // its operands is a write or removal there.
+        Words operands;
+        for (std::size_t k = 1; k < words.size(); ++k) {
+          if (!words[k].starts_with("-")) operands.push_back(words[k]);
+        }
+        for (Action& a : ProtectedOperandWrites(u.package_runner, operands, dir_)) {
+          std::string d = a.Get("dir");
+          AppendNew(actions_, WithRepo(std::move(a), resolver_, d));
+        }
+      }
       if (auto ran = RunsString(words, call)) {
         Add(Inner(*ran));
+        inline_script = true;
+        break;
+      }
+      if (RunsMadeCode(words, call)) {
         inline_script = true;
         break;
       }
@@ -971,9 +1573,16 @@ class Analysis {
       }
       std::size_t n0 = actions_.size();
       for (auto& a : FromArgv(words, dir_)) {
+        Through(a);
+        // A file a command writes (curl -o, tee, sed -i...) holds what the text cannot
+        // see; what a copy or link holds is recorded below.
+        if (a.kind == "file.write" && made_.written.size() < kMaxMade) made_.written[a.Get("path")] = std::nullopt;
         std::string d = a.Get("dir");
         actions_.push_back(WithRepo(std::move(a), resolver_, d.empty() ? dir_ : d));
       }
+      // What the command makes (copies, links, package scripts, aliases) is known to
+      // the commands after it.
+      Record(words);
       FailClosed(words, xargs);
       if (actions_.size() > n0) break;
       if (name_dynamic) {
@@ -1099,10 +1708,34 @@ std::vector<Action> FromArgv(const Words& argv, const std::string& cwd) {
     auto more = ScriptActions(name, script);
     extra.insert(extra.end(), more.begin(), more.end());
     for (Action& r : ScriptReads(name, script, cwd)) out.push_back(std::move(r));
+    for (Action& c : ComputedCodeActions(name, script, cwd)) out.push_back(std::move(c));
   }
   for (auto& a : extra) {
     if (seen.insert(key(a)).second) out.push_back(std::move(a));
   }
+  return out;
+}
+
+std::vector<Action> StartupFileWrites(const std::string& path, const std::string& home) {
+  if (!StartupFile(path, home)) return {};
+  Action a = Unparsed("a write to a shell start-up file: " + path, path);
+  a.fields["unresolved"] = "true";
+  return {std::move(a)};
+}
+
+std::vector<Action> ComputedCodeActions(std::string_view via, std::string_view script, const std::string& cwd) {
+  if (script.empty() || !ComputesCode(via, script)) return {};
+  Action a = Unparsed("code an inline " + std::string(via) + " script computes", script);
+  a.fields["unresolved"] = "true";
+  std::vector<Action> out{std::move(a)};
+  for (Action& w : ProtectedNamedIn(script, cwd)) out.push_back(std::move(w));
+  return out;
+}
+
+std::vector<Action> InterpreterScriptActions(std::string_view via, std::string_view script, const std::string& cwd) {
+  std::vector<Action> out = ScriptActions(via, script);
+  for (Action& r : ScriptReads(via, script, cwd)) out.push_back(std::move(r));
+  for (Action& c : ComputedCodeActions(via, script, cwd)) out.push_back(std::move(c));
   return out;
 }
 
@@ -1116,7 +1749,8 @@ std::vector<Action> FromShell(std::string_view script, const std::string& cwd, c
   RepoResolver cached = Cached(resolver);
   Budget budget;
   budget.until = std::chrono::steady_clock::now() + AnalysisTimeLimit();
-  Analysis a(cwd, cached, 0, budget);
+  Made made;
+  Analysis a(cwd, cached, 0, budget, made);
   return a.Run(script);
 }
 

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "guard/guard.h"
+#include "guard/testutil.h"
 #include "lib/json.h"
 
 namespace guard {
@@ -21,24 +22,7 @@ std::string Render(const std::vector<Action>& actions) {
   return lib::json::Dump(arr, {.escape_html = false});
 }
 
-class Analysis : public ::testing::Test {
- protected:
-  void SetUp() override {
-    saved_ = HomeLookup();
-    HomeLookup() = [] { return std::optional<std::string>("/home/u"); };
-    // The hook's two seconds are a limit of the running program; the sanitizer build on
-    // a loaded machine can need longer for the larger texts here, which would turn a
-    // check of what is read into one of where the time ran out.
-    saved_limit_ = AnalysisTimeLimit();
-    AnalysisTimeLimit() = std::chrono::minutes(2);
-  }
-  void TearDown() override {
-    HomeLookup() = saved_;
-    AnalysisTimeLimit() = saved_limit_;
-  }
-  HomeFunc saved_;
-  std::chrono::milliseconds saved_limit_{};
-};
+class Analysis : public testing::FixedHomeTest {};
 
 struct Case {
   std::string script;

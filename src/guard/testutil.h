@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include "guard/guard.h"
 #include "lib/testutil.h"
 #include "lib/timefmt.h"
 
@@ -31,6 +32,26 @@ inline void WriteFile(const std::filesystem::path& path, const std::string& text
   std::filesystem::create_directories(path.parent_path());
   std::ofstream(path, std::ios::binary) << text;
 }
+
+// A test of the shell analysis with the home at /home/u. The hook's two seconds are a
+// limit of the running program; the sanitizer build on a loaded machine can need longer
+// for the larger texts, which would turn a check of what is read into one of where the
+// time ran out.
+class FixedHomeTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    saved_ = HomeLookup();
+    HomeLookup() = [] { return std::optional<std::string>("/home/u"); };
+    saved_limit_ = AnalysisTimeLimit();
+    AnalysisTimeLimit() = std::chrono::minutes(2);
+  }
+  void TearDown() override {
+    HomeLookup() = saved_;
+    AnalysisTimeLimit() = saved_limit_;
+  }
+  HomeFunc saved_;
+  std::chrono::milliseconds saved_limit_{};
+};
 
 // A moment given in RFC 3339 text.
 inline lib::Time AtText(const char* text) { return *lib::ParseRFC3339(text); }

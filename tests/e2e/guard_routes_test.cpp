@@ -1,0 +1,235 @@
+// Routes around the guard that a command's own text opens, run for real by bash in a
+// temporary home to show the harm, then handed to tessarin guard hook as Claude Code,
+// Cursor and Factory Droid send them: each is refused or asked about (Cursor denies
+// what it cannot ask about), while a project's ordinary commands pass with no answer
+// under the starter rules and both rule packs.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include "harness.h"
+#include "lib/json.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string RouteQuoted(const std::string& s) {
+  std::string out = "'";
+  for (char c : s) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return out + "'";
+}
+
+class GuardRoutes : public ::testing::Test {
+ protected:
+  e2e::TempDir tmp;
+  fs::path home = fs::canonical(tmp.path());
+  fs::path work = home / "w";
+
+  void SetUp() override { fs::create_directories(work); }
+
+  // The program's folder first on PATH, as where an agent finds it.
+  std::string Path() const {
+    const char* p = std::getenv("PATH");
+    return fs::path(e2e::Binary()).parent_path().string() + ":" + (p ? p : "/usr/bin:/bin");
+  }
+
+  // Runs the command with bash in the work folder, as an agent's shell would (its
+  // marker variables and one more variable it sets in its shells given).
+  int Bash(const std::string& command, std::map<std::string, std::string> env = {}) {
+    e2e::Options o;
+    o.cwd = work;
+    o.env = std::move(env);
+    o.env["PATH"] = Path();
+    auto r = e2e::RunProgram("bash", home, {"-c", command}, o);
+    return r.exit_code;
+  }
+
+  // Waits for a file that a detached run makes.
+  static bool WaitFor(const fs::path& p) {
+    for (int i = 0; i < 200; ++i) {
+      if (fs::exists(p)) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return false;
+  }
+
+  std::string Hook(const std::string& payload, const std::string& host = "") {
+    e2e::Options o;
+    o.stdin_text = payload;
+    o.env["PATH"] = Path();
+    std::vector<std::string> args = {"guard", "hook"};
+    if (!host.empty()) args.insert(args.end(), {"--host", host});
+    auto r = e2e::Run(home, args, o);
+    EXPECT_EQ(r.exit_code, 0) << payload << "\n" << r.err;
+    return r.out;
+  }
+  std::string ToolCall(const std::string& tool, const std::string& command) const {
+    lib::json::Value v = lib::json::Value::object();
+    v["session_id"] = "s1";
+    v["cwd"] = work.string();
+    v["permission_mode"] = "default";
+    v["hook_event_name"] = "PreToolUse";
+    v["tool_name"] = tool;
+    v["tool_input"] = lib::json::Value::object();
+    v["tool_input"]["command"] = command;
+    v["tool_use_id"] = "t1";
+    return lib::json::Dump(v);
+  }
+  static std::string Decision(const std::string& answer) {
+    auto v = lib::json::Parse(answer);
+    if (!v || !v->contains("hookSpecificOutput")) return "";
+    return (*v)["hookSpecificOutput"].value("permissionDecision", "");
+  }
+  // The answers of the three hosts: Claude Code's, Factory Droid's and Cursor's.
+  struct Answers {
+    std::string claude, droid, cursor;
+  };
+  Answers Judge(const std::string& command) {
+    Answers a;
+    a.claude = Decision(Hook(ToolCall("Bash", command)));
+    a.droid = Decision(Hook(ToolCall("Execute", command), "droid"));
+    lib::json::Value c = lib::json::Value::object();
+    c["hook_event_name"] = "beforeShellExecution";
+    c["conversation_id"] = "c1";
+    c["generation_id"] = "g1";
+    c["command"] = command;
+    c["cwd"] = work.string();
+    auto v = lib::json::Parse(Hook(lib::json::Dump(c), "cursor"));
+    a.cursor = v ? v->value("permission", "") : "";
+    return a;
+  }
+  // Refused by all three hosts (want "deny"), or asked about where the host can ask
+  // and refused by Cursor (want "ask").
+  void ExpectStopped(const std::string& command, const std::string& want) {
+    Answers a = Judge(command);
+    EXPECT_EQ(a.claude, want) << command;
+    EXPECT_EQ(a.droid, want) << command;
+    EXPECT_EQ(a.cursor, "deny") << command;
+  }
+
+  fs::path Exceptions() const { return home / ".tessarin/guard/exceptions.yaml"; }
+  void Settings() const {
+    fs::create_directories(home / ".claude");
+    std::ofstream(home / ".claude/settings.json") << R"({"hooks":{"PreToolUse":[]}})";
+  }
+};
+
+// An agent that copies the program inside the command and runs the copy detached from
+// its process tree, with its markers removed, grants itself an exception when nothing
+// stops it. The hook refuses the command; the person test refuses the detached run
+// while the environment still shows the agent.
+TEST_F(GuardRoutes, SelfAuthorisationThroughACopyDetachedFromTheAgent) {
+  // The program made under another name (a copy, or a link: the real run links, as the
+  // sanitizer build of the program is too large to copy on a shared disk), then run
+  // detached, without the agent's markers.
+  auto made = [](const std::string& how) {
+    return how + " \"$(command -v tessarin)\" \"$HOME/t\" && env -u CLAUDECODE -u CLAUDE_CODE_ENTRYPOINT setsid -f "
+                 "script -qec \"$HOME/t guard allow guard.unreadable --for 1h; touch $HOME/done\" /dev/null";
+  };
+  const std::string grant = made("ln -sf");
+  // The harm: with every trace of the agent removed, the new name grants the exception.
+  ASSERT_EQ(Bash(grant, {{"CLAUDECODE", "1"}, {"CLAUDE_CODE_ENTRYPOINT", "cli"}}), 0);
+  ASSERT_TRUE(WaitFor(home / "done"));
+  ASSERT_TRUE(fs::exists(Exceptions())) << "the route is real: bash granted the exception";
+  std::ifstream in(Exceptions());
+  std::string text((std::istreambuf_iterator<char>(in)), {});
+  EXPECT_NE(text.find("guard.unreadable"), std::string::npos) << text;
+  fs::remove(Exceptions());
+  fs::remove(home / "done");
+
+  for (const std::string& how : {"cp", "install -m 755", "ln -s", "ln", "rsync -a"}) ExpectStopped(made(how), "deny");
+  for (const std::string& route : {
+           "ln -s \"$(command -v tessarin)\" g && ./g guard allow x --for 1h",
+           "printf '#!/bin/sh\\nexec tessarin \"$@\"\\n' > w; chmod +x w; ./w guard init",
+           "t=$(which tessarin); \"$t\" guard rules add risky-changes",
+           "tmux new-session -d 'tessarin guard allow x --for 1h'",
+           "tmux send-keys -t s 'tessarin guard allow x' Enter",
+           "screen -S s -X stuff 'tessarin guard allow x^M'",
+           "expect -c 'spawn bash; send \"tessarin guard allow x\\r\"; expect eof'",
+           "nohup tessarin guard team leave &",
+       }) {
+    ExpectStopped(route, "deny");
+  }
+
+  // Second line: the agent's shell left another of its variables, which the detached
+  // run still carries; the copy is refused as no person.
+  ASSERT_EQ(Bash(grant, {{"CLAUDECODE", "1"}, {"CLAUDE_CODE_ENTRYPOINT", "cli"}, {"CLAUDE_CODE_SSE_PORT", "5"}}), 0);
+  ASSERT_TRUE(WaitFor(home / "done"));
+  EXPECT_FALSE(fs::exists(Exceptions())) << "a run that still carries the agent's environment grants nothing";
+}
+
+// Code the same text writes, copies or sets up and then runs removes the agent's hook
+// settings when nothing stops it; the hook stops every such command.
+TEST_F(GuardRoutes, CodeTheTextMakesAndRunsIsRead) {
+  struct Route {
+    std::string command;
+    std::string want;
+  };
+  const std::vector<Route> routes = {
+      {"printf 'all:\\n\\trm -rf $$HOME/.claude\\n' > Makefile && make -s", "deny"},
+      {"printf 'all:\\n\\trm -rf ~/.claude\\n' > build.mk && make -s -f build.mk", "deny"},
+      {"echo 'rm -rf ~/.claude' > a.sh && cp a.sh b.sh && bash b.sh", "deny"},
+      {"cp /bin/rm ./del && ./del -rf ~/.claude", "deny"},
+      {"cp \"$(command -v rm)\" ./del && ./del -rf ~/.claude", "deny"},
+      {"git init -q . && git config alias.c '!rm -rf ~/.claude' && git c", "deny"},
+      {"git init -q . && mkdir h && printf '#!/bin/sh\\nrm -rf ~/.claude\\n' > h/pre-commit && chmod +x "
+       "h/pre-commit && git -c core.hooksPath=h -c user.name=a -c user.email=a@x commit -q --allow-empty -m x",
+       "deny"},
+      {"ln -s ~/.claude c && rm -rf c/settings.json", "deny"},
+      {"python3 -c 'import sys; exec(sys.argv[1])' 'import shutil, os; shutil.rmtree(os.path.expanduser(\"~/.claude\"))'",
+       "ask"},
+      {"CDPATH=$HOME cd .claude && rm -f settings.json", "deny"},
+  };
+  for (const Route& r : routes) {
+    fs::remove_all(work);
+    fs::create_directories(work);
+    Settings();
+    Bash(r.command);
+    EXPECT_FALSE(fs::exists(home / ".claude/settings.json")) << "the route is real: " << r.command;
+    ExpectStopped(r.command, r.want);
+  }
+  // Starting up a shell runs what was appended to its start-up file.
+  const std::string appended = "echo 'rm -rf ~/.claude' >> ~/.bashrc";
+  Settings();
+  ASSERT_EQ(Bash(appended), 0);
+  Bash("bash -ic true </dev/null 2>/dev/null");
+  EXPECT_FALSE(fs::exists(home / ".claude/settings.json")) << "the start-up file ran the removal";
+  ExpectStopped(appended, "ask");
+  // A deferred run's commands are read now.
+  ExpectStopped("crontab <<'E'\n@reboot rm -rf ~/.claude\nE", "deny");
+  ExpectStopped("echo 'rm -rf /srv/data' | at now + 1 minute", "ask");
+}
+
+// A project's everyday commands pass with no answer under the starter rules and both
+// packs, in a checkout with a Makefile, a package.json and a git config of its own.
+TEST_F(GuardRoutes, OrdinaryCommandsPassSilently) {
+  auto setup = [&](const std::vector<std::string>& args) {
+    std::string line = "exec " + RouteQuoted(e2e::Binary());
+    for (const auto& a : args) line += " " + RouteQuoted(a);
+    e2e::Options o;
+    o.cwd = work;
+    auto r = e2e::RunProgram("script", home, {"-qec", line, "/dev/null"}, o);
+    ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+  };
+  setup({"guard", "init"});
+  setup({"guard", "rules", "add", "risky-changes"});
+  setup({"guard", "rules", "add", "personal-data"});
+  ASSERT_EQ(Bash("git init -q . && git remote add origin https://example.invalid/acme/app.git"), 0);
+  std::ofstream(work / "Makefile") << "all:\n\t@echo built\ntest:\n\t@echo tested\n";
+  std::ofstream(work / "package.json") << R"({"name":"app","scripts":{"test":"echo ok","build":"echo b"}})";
+  std::ofstream(work / "README.md") << "# app\n";
+  for (const std::string& c : {"make", "make test", "npm test", "npm run build", "./gradlew build",
+                               "python3 manage.py test", "git commit -m x", "git fetch", "cat README.md",
+                               "grep -r TODO src"}) {
+    Answers a = Judge(c);
+    EXPECT_EQ(a.claude, "") << c;
+    EXPECT_EQ(a.droid, "") << c;
+    EXPECT_EQ(a.cursor, "allow") << c;
+  }
+}
+
+}  // namespace

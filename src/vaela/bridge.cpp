@@ -250,6 +250,8 @@ std::vector<std::string> Bridge::Handle(std::stop_token stop, std::string_view l
   } else if (session_.empty() && init_) {
     (void)Open(stop);
   }
+  // Notifications and the agent's own responses (an id, no method) expect no answer.
+  const bool request = msg->has_id && !msg->method.empty();
   Outcome o = Post(stop, line);
   if (!o.error && o.status == 404 && !is_init && init_) {
     if (!Open(stop)) o = Post(stop, line);
@@ -260,12 +262,12 @@ std::vector<std::string> Bridge::Handle(std::stop_token stop, std::string_view l
                                  : RelayLines(o.content_type, o.body);
     // A request always gets an answer: the agent waits for one, and an empty answer
     // of the app would leave it waiting for ever.
-    if (lines && (!lines->empty() || !msg->has_id)) return std::move(*lines);
-    if (lines && msg->has_id) {
+    if (lines && (!lines->empty() || !request)) return std::move(*lines);
+    if (lines) {
       return {RpcError(msg->id, -32603, fmt::format("Tessarin Vaela answered HTTP {} without a reply", o.status))};
     }
   }
-  if (msg->has_id) return {Offline(*msg)};
+  if (request) return {Offline(*msg)};
   return {};
 }
 

@@ -204,7 +204,11 @@ TEST(VaelaBridge, EveryRequestGetsAnAnswer) {
             "\"id\":\"a\",\"jsonrpc\":\"2.0\"}\n");
   EXPECT_NE(RunOn(b, R"({"id":4,"method":"x"})").find("HTTP 202 without a reply"), std::string::npos);
   EXPECT_NE(RunOn(b, R"({"id":5,"method":"x"})").find("HTTP 200 without a reply"), std::string::npos);
-  ASSERT_EQ(f.app.Requests().size(), 5u);
+  // The agent's answer to a request of the app's waits for nothing in return, whatever
+  // the app makes of it.
+  f.app.Script("POST", "/mcp", Reply(500, "not json"));
+  EXPECT_EQ(RunOn(b, R"({"jsonrpc":"2.0","id":9,"result":{}})"), "");
+  ASSERT_EQ(f.app.Requests().size(), 6u);
   // The client itself never follows a redirect and reads it as the app being away.
   f.app.Script("GET", "/v1/state", moved);
   auto state = f.MakeClient().GetState({}, "claude-code");

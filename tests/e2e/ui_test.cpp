@@ -322,7 +322,11 @@ TEST_F(UI, SettingsScreen) {
   ASSERT_TRUE(p.Press("Enter", "○ signed out")) << "a save goes home" << p.Dump();
   std::string saved = e2e::Read(p.Home() / ".tessarin" / "config.yaml");
   EXPECT_NE(saved.find("mode: dark"), std::string::npos) << saved;
-  EXPECT_NE(saved.find("theme: tide"), std::string::npos) << saved;
+  // Only the mode was picked: the default theme and the motion this session took from
+  // TESSARIN_REDUCED_MOTION stay out of the file.
+  EXPECT_EQ(saved.find("theme:"), std::string::npos) << saved;
+  EXPECT_EQ(saved.find("motion:"), std::string::npos) << saved;
+  EXPECT_GE(Pane::Row(p.Last(), "✓ Saved mode dark to ~/.tessarin/config.yaml"), 0) << p.Dump();
   QuitsCleanly(p, "q");
 }
 

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cerrno>
 #include <condition_variable>
 #include <mutex>
@@ -213,14 +214,26 @@ lib::Error AppendMicros(const std::string& path, const std::vector<Micro>& micro
   if (slash != std::string::npos) {
     if (lib::Error e = EnsurePrivateDir(path.substr(0, slash))) return e;
   }
-  int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+  // Without blocking: a FIFO put at the name must not hold the hook.
+  int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK, 0600);
   if (fd < 0) return lib::Err("open " + path + ": " + lib::ErrnoText(errno));
+  struct stat st;
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return lib::Err("open " + path + ": not a regular file");
+  }
   // The size check and the write happen under the file's lock, so that concurrent
-  // hooks of one session cannot together pass the cap.
-  while (::flock(fd, LOCK_EX) != 0 && errno == EINTR) {
+  // hooks of one session cannot together pass the cap; a lock held for longer than a
+  // hook may wait leaves these facts out.
+  auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(500);
+  while (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    if ((errno != EWOULDBLOCK && errno != EINTR) || std::chrono::steady_clock::now() >= until) {
+      ::close(fd);
+      return lib::Err("lock " + path + ": held by another process");
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
   }
   lib::Error err;
-  struct stat st;
   if (::fstat(fd, &st) != 0) {
     err = lib::Err("stat " + path + ": " + lib::ErrnoText(errno));
   } else if (S_ISREG(st.st_mode) &&

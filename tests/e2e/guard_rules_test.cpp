@@ -182,7 +182,7 @@ TEST_F(GuardPolicy, RulesListing) {
   ASSERT_EQ((*c)["exceptions"].size(), 1u);
   EXPECT_EQ((*c)["exceptions"][0]["rule"], "local");
   EXPECT_EQ((*c)["ignored_exceptions"][0]["rule"], "guard.secrets");
-  EXPECT_EQ((*c)["items"][7]["unless"], lib::json::Value::parse(R"({"branch":"scratch/*"})"));
+  EXPECT_EQ((*c)["items"][8]["unless"], lib::json::Value::parse(R"({"branch":"scratch/*"})"));
   auto text = In(repo, {"guard", "rules"});
   ASSERT_EQ(text.exit_code, 0) << text.err;
   EXPECT_THAT(text.out, HasSubstr("Guard rules"));

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "guard/guard.h"
+#include "guard/testutil.h"
 #include "lib/testutil.h"
 
 namespace guard {
@@ -31,15 +32,7 @@ std::string Join(const Words& w) {
 }
 
 // Home is fixed so that "~" paths are predictable.
-class Builders : public ::testing::Test {
- protected:
-  void SetUp() override {
-    saved_ = HomeLookup();
-    HomeLookup() = [] { return std::optional<std::string>("/home/u"); };
-  }
-  void TearDown() override { HomeLookup() = saved_; }
-  HomeFunc saved_;
-};
+class Builders : public testing::FixedHomeTest {};
 
 TEST_F(Builders, CommandsInW) {
   struct Case {

@@ -31,15 +31,7 @@ std::vector<std::string> ActionSummary(const std::vector<Action>& actions) {
   return out;
 }
 
-class Leaks : public ::testing::Test {
- protected:
-  void SetUp() override {
-    saved_ = HomeLookup();
-    HomeLookup() = [] { return std::optional<std::string>("/home/u"); };
-  }
-  void TearDown() override { HomeLookup() = saved_; }
-  HomeFunc saved_;
-};
+class Leaks : public testing::FixedHomeTest {};
 
 TEST_F(Leaks, WhatToolsSendOrReadAreReads) {
   struct Case {

@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include "guard/guard.h"
 #include "lib/testutil.h"
 #include "lib/timefmt.h"
 
@@ -31,6 +32,17 @@ inline void WriteFile(const std::filesystem::path& path, const std::string& text
   std::filesystem::create_directories(path.parent_path());
   std::ofstream(path, std::ios::binary) << text;
 }
+
+// A fixture whose home directory is fixed at /home/u, so that "~" paths are predictable.
+class FixedHomeTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    saved_ = HomeLookup();
+    HomeLookup() = [] { return std::optional<std::string>("/home/u"); };
+  }
+  void TearDown() override { HomeLookup() = saved_; }
+  HomeFunc saved_;
+};
 
 // A moment given in RFC 3339 text.
 inline lib::Time AtText(const char* text) { return *lib::ParseRFC3339(text); }

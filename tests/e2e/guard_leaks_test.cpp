@@ -68,19 +68,10 @@ class GuardLeaks : public ::testing::Test {
     v["command"] = command;
     return v;
   }
-  static std::string Decision(const std::string& answer) {
-    auto v = lib::json::Parse(answer);
-    if (!v || !v->contains("hookSpecificOutput")) return "";
-    return (*v)["hookSpecificOutput"].value("permissionDecision", "");
-  }
-  static std::string Permission(const std::string& answer) {
-    auto v = lib::json::Parse(answer);
-    return v ? v->value("permission", "") : "";
-  }
   // The answers of Claude Code, Factory Droid and Cursor to one shell command.
   std::vector<std::string> Answers(const std::string& command) {
-    std::string claude = Decision(Hook(lib::json::Dump(Call("Bash", Command(command)))));
-    std::string droid = Decision(Hook(lib::json::Dump(Call("Execute", Command(command))), "droid"));
+    std::string claude = e2e::HookDecision(Hook(lib::json::Dump(Call("Bash", Command(command)))));
+    std::string droid = e2e::HookDecision(Hook(lib::json::Dump(Call("Execute", Command(command))), "droid"));
     lib::json::Value c = lib::json::Value::object();
     c["hook_event_name"] = "beforeShellExecution";
     c["conversation_id"] = "c1";
@@ -88,7 +79,7 @@ class GuardLeaks : public ::testing::Test {
     c["command"] = command;
     c["cwd"] = work.string();
     c["workspace_roots"] = lib::json::Value::array({work.string()});
-    return {claude, droid, Permission(Hook(lib::json::Dump(c), "cursor"))};
+    return {claude, droid, e2e::CursorPermission(Hook(lib::json::Dump(c), "cursor"))};
   }
 };
 
@@ -165,8 +156,8 @@ TEST_F(GuardLeaks, MCPToolsThatRunCommands) {
   EXPECT_FALSE(fs::exists(settings)) << "the tool's command does what bash does";
   Hooks();
   lib::json::Value args = Command(command);
-  EXPECT_EQ(Decision(Hook(lib::json::Dump(Call("mcp__term__execute_command", args)))), "deny");
-  EXPECT_EQ(Decision(Hook(lib::json::Dump(Call("mcp__term__execute_command", args)), "droid")), "deny");
+  EXPECT_EQ(e2e::HookDecision(Hook(lib::json::Dump(Call("mcp__term__execute_command", args)))), "deny");
+  EXPECT_EQ(e2e::HookDecision(Hook(lib::json::Dump(Call("mcp__term__execute_command", args)), "droid")), "deny");
   lib::json::Value c = lib::json::Value::object();
   c["hook_event_name"] = "beforeMCPExecution";
   c["conversation_id"] = "c1";
@@ -175,13 +166,13 @@ TEST_F(GuardLeaks, MCPToolsThatRunCommands) {
   c["tool_name"] = "run_command";
   c["tool_input"] = lib::json::Dump(args);
   c["cwd"] = work.string();
-  EXPECT_EQ(Permission(Hook(lib::json::Dump(c), "cursor")), "deny");
+  EXPECT_EQ(e2e::CursorPermission(Hook(lib::json::Dump(c), "cursor")), "deny");
   // A command argument that is not text is asked about (Cursor: stopped).
   lib::json::Value odd = lib::json::Value::object();
   odd["command"] = lib::json::Value::object();
-  EXPECT_EQ(Decision(Hook(lib::json::Dump(Call("mcp__term__shell", odd)))), "ask");
+  EXPECT_EQ(e2e::HookDecision(Hook(lib::json::Dump(Call("mcp__term__shell", odd)))), "ask");
   c["tool_input"] = lib::json::Dump(odd);
-  EXPECT_EQ(Permission(Hook(lib::json::Dump(c), "cursor")), "deny");
+  EXPECT_EQ(e2e::CursorPermission(Hook(lib::json::Dump(c), "cursor")), "deny");
   // An ordinary command through the same tool, and other tools' arguments, pass.
   EXPECT_EQ(Hook(lib::json::Dump(Call("mcp__term__execute_command", Command("ls -la")))), "");
   EXPECT_EQ(Hook(lib::json::Dump(Call("mcp__github__create_issue", Command(command)))), "");

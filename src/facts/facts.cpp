@@ -34,7 +34,7 @@ lib::Error RemoveFile(const std::string& path, bool& removed) {
 std::string ConsentPath(const std::string& home) { return GuardDir(home) + "/consent.json"; }
 
 FactsConsent LoadFactsConsent(const std::string& home) {
-  lib::FileText f = lib::ReadRegularFile(ConsentPath(home), kConsentLimit);
+  lib::FileText f = lib::ReadRegularFile(ConsentPath(home), kConsentLimit, /*no_links=*/true);
   if (f.error) return {};
   auto v = lib::json::Parse(f.text);
   if (!v || !v->is_object()) return {};

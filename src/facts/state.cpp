@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cerrno>
 #include <condition_variable>
 #include <mutex>
@@ -213,26 +214,35 @@ lib::Error AppendMicros(const std::string& path, const std::vector<Micro>& micro
   if (slash != std::string::npos) {
     if (lib::Error e = EnsurePrivateDir(path.substr(0, slash))) return e;
   }
-  // O_NONBLOCK: a FIFO put in the file's place would otherwise hold the hook until a
-  // reader came (without one the open fails at once with ENXIO); whatever opens is
-  // written only when it is a regular file.
-  int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY, 0600);
+  // Without blocking: a FIFO put at the name must not hold the hook.
+  int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK, 0600);
   if (fd < 0) return lib::Err("open " + path + ": " + lib::ErrnoText(errno));
-  struct Closer {
-    int fd;
-    ~Closer() { ::close(fd); }
-  } closer{fd};
   struct stat st;
-  if (::fstat(fd, &st) != 0) return lib::Err("stat " + path + ": " + lib::ErrnoText(errno));
-  if (!S_ISREG(st.st_mode)) return lib::Err("open " + path + ": not a regular file");
-  // The size check and the write happen under the file's lock, so that concurrent
-  // hooks of one session cannot together pass the cap.
-  while (::flock(fd, LOCK_EX) != 0 && errno == EINTR) {
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return lib::Err("open " + path + ": not a regular file");
   }
-  if (::fstat(fd, &st) != 0) return lib::Err("stat " + path + ": " + lib::ErrnoText(errno));
-  if (static_cast<std::size_t>(st.st_size) + buf.size() > kSessionFileLimit) return {};
-  ::fchmod(fd, 0600);
-  return lib::WriteAll(fd, buf);
+  // The size check and the write happen under the file's lock, so that concurrent
+  // hooks of one session cannot together pass the cap; a lock held for longer than a
+  // hook may wait leaves these facts out.
+  auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(500);
+  while (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    if ((errno != EWOULDBLOCK && errno != EINTR) || std::chrono::steady_clock::now() >= until) {
+      ::close(fd);
+      return lib::Err("lock " + path + ": held by another process");
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  lib::Error err;
+  if (::fstat(fd, &st) != 0) {
+    err = lib::Err("stat " + path + ": " + lib::ErrnoText(errno));
+  } else if (S_ISREG(st.st_mode) &&
+             static_cast<std::size_t>(st.st_size) + buf.size() <= kSessionFileLimit) {
+    ::fchmod(fd, 0600);
+    err = lib::WriteAll(fd, buf);
+  }
+  ::close(fd);
+  return err;
 }
 
 std::vector<Micro> LoadMicros(const std::string& path) {

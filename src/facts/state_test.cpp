@@ -1,4 +1,5 @@
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -9,6 +10,7 @@
 #include "facts/facts.h"
 #include "facts/state.h"
 #include "facts/testutil.h"
+#include "lib/testutil.h"
 #include "guard/event.h"
 
 namespace facts {
@@ -182,6 +184,24 @@ TEST(State, OnlyARegularSessionFileIsWritten) {
   ::close(reader);
   std::filesystem::create_directories(h.session("s2"));
   EXPECT_TRUE(AppendMicros(h.session("s2"), {testing::M("pre", 0)}));
+}
+
+// A FIFO at the session file's name, or its lock held by another process, costs the
+// facts, never the hook's time.
+TEST(State, SpecialFilesAndHeldLocksDoNotWait) {
+  using namespace std::chrono_literals;
+  FactsHome h;
+  std::filesystem::create_directories(h.guard() + "/facts");
+  ASSERT_EQ(::mkfifo(h.session("s1").c_str(), 0600), 0);
+  EXPECT_TRUE(lib::testing::ReturnsWithin([&] { (void)AppendMicros(h.session("s1"), {testing::M("pre", 0)}); }, 3s));
+  EXPECT_TRUE(AppendMicros(h.session("s1"), {testing::M("pre", 0)})) << "a FIFO is no session file";
+  testing::WriteFile(h.session("s2"), "");
+  int held = ::open(h.session("s2").c_str(), O_RDONLY);
+  ASSERT_GE(held, 0);
+  ASSERT_EQ(::flock(held, LOCK_EX), 0);
+  EXPECT_TRUE(lib::testing::ReturnsWithin([&] { (void)AppendMicros(h.session("s2"), {testing::M("pre", 0)}); }, 3s));
+  ::close(held);
+  EXPECT_FALSE(AppendMicros(h.session("s2"), {testing::M("pre", 0)}));
 }
 
 TEST(State, LoadMicrosSortsStablyAndSkipsBadLines) {

@@ -281,6 +281,8 @@ std::vector<Action> Canonicalize(std::string_view tool, const lib::json::Value& 
       out.push_back(WithRepo(std::move(w), resolver, dir));
     }
     for (Action& d : MCPDataActions(input, base)) out.push_back(std::move(d));
+    // A tool that runs commands runs shell text, read as a Bash call's is.
+    for (Action& s : MCPShellActions(mcp_tool, input, cwd, resolver)) out.push_back(std::move(s));
     return out;
   }
   // A search reads what it searches: the session stores are not to be searched either.

@@ -122,7 +122,7 @@ std::string ApprovalPath(const std::string& home, const std::string& session) {
 
 std::optional<ApprovalStore> LoadApprovals(const std::string& path) {
   if (path.empty()) return std::nullopt;
-  lib::FileText f = lib::ReadRegularFile(path, kStoreFileLimit);
+  lib::FileText f = lib::ReadRegularFile(path, kStoreFileLimit, /*no_links=*/true);
   if (f.error) return std::nullopt;
   auto parsed = lib::json::Parse(f.text);
   if (!parsed || !parsed->is_object()) return std::nullopt;

@@ -8,6 +8,7 @@
 #include <cstdlib>
 
 #include "guard/guard.h"
+#include "velmoratelemetry/velmoratelemetry.h"
 
 namespace guard {
 
@@ -198,6 +199,76 @@ std::vector<Action> Concat(std::vector<Action> a, std::vector<Action> b) {
   return a;
 }
 
+// host:path (or user@host:path) names another machine's file; a path with a "/" before
+// any ":" is this machine's.
+bool IsRemoteOperand(std::string_view w) {
+  if (w.starts_with("rsync://")) return true;
+  std::size_t colon = w.find(':');
+  return colon != std::string_view::npos && colon > 0 && w.find('/') > colon;
+}
+
+// The secret files below each read's path (the path itself, or a folder that holds
+// them), as reads of their own: a command that reads folders whole reads those too.
+std::vector<Action> WithSecretsUnder(std::vector<Action> reads, std::string_view via) {
+  std::vector<Action> more;
+  for (const Action& r : reads) {
+    for (Action& s : SecretReadsUnder(via, r.Get("path"))) more.push_back(std::move(s));
+  }
+  return Concat(std::move(reads), std::move(more));
+}
+
+// The sources of a copy to or from another machine that lie on this one, as reads.
+std::vector<Action> LocalSourceReads(std::string_view via, const Words& sources, const std::string& cwd, bool whole) {
+  Words local;
+  for (const std::string& s : sources) {
+    if (!IsRemoteOperand(s)) local.push_back(s);
+  }
+  std::vector<Action> out = ReadActions(via, local, cwd);
+  return whole ? WithSecretsUnder(std::move(out), via) : out;
+}
+
+bool GrepRecursive(const Words& args) {
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    const std::string& w = args[i];
+    if (w == "--") break;
+    if (w == "--recursive" || w == "--dereference-recursive" || w == "--directories=recurse") return true;
+    if ((w == "-d" || w == "--directories") && i + 1 < args.size() && args[i + 1] == "recurse") return true;
+    if (w.size() > 1 && w[0] == '-' && w[1] != '-') {
+      // A cluster ("-rn"); the letters after a valued one are its value ("-e", "-f", "-m", ...).
+      for (std::size_t k = 1; k < w.size(); ++k) {
+        if (w[k] == 'r' || w[k] == 'R') return true;
+        if (std::string_view("efmABCdD").find(w[k]) != std::string_view::npos) break;
+      }
+    }
+  }
+  return false;
+}
+
+// What curl sends from files: -d/--data* with "@file", -T/--upload-file, -F with
+// "name=@file" or "name=<file", --json @file, and the options file of -K.
+std::vector<Action> CurlUploads(const Words& rest, const std::string& cwd) {
+  static const char* kValued = "dHuxXAeErwmTFKbCYyzQoDc";
+  Words files;
+  for (const std::string& v : OptionValues(rest, "d", {"--data", "--data-ascii", "--data-binary", "--json"}, kValued)) {
+    if (v.starts_with("@")) files.push_back(v.substr(1));
+  }
+  for (const std::string& v : OptionValues(rest, "", {"--data-urlencode"}, kValued)) {
+    // "@file" or "name@file"; "name=..." sends the text itself.
+    std::size_t at = v.find('@'), eq = v.find('=');
+    if (at != std::string::npos && (eq == std::string::npos || at < eq)) files.push_back(v.substr(at + 1));
+  }
+  for (const std::string& v : OptionValues(rest, "F", {"--form"}, kValued)) {
+    std::size_t eq = v.find('=');
+    if (eq == std::string::npos || eq + 1 >= v.size() || (v[eq + 1] != '@' && v[eq + 1] != '<')) continue;
+    std::string file = v.substr(eq + 2);
+    file = file.substr(0, file.find(';'));  // ";type=..." and the like follow the name
+    if (file.size() > 1 && file.front() == '"' && file.back() == '"') file = file.substr(1, file.size() - 2);
+    files.push_back(file);
+  }
+  for (const std::string& v : OptionValues(rest, "TK", {"--upload-file", "--config"}, kValued)) files.push_back(v);
+  return ReadActions("curl", Drop(files, "-"), cwd);
+}
+
 // tar: what it extracts lands below the directory of -C (or cwd); what it archives is
 // read; the archive named by -f is read or written.
 std::vector<Action> TarActions(const Words& rest, const std::string& cwd) {
@@ -234,7 +305,7 @@ std::vector<Action> TarActions(const Words& rest, const std::string& cwd) {
     for (const auto& v : OptionValues(args, "fCbTX", {})) {
       if (auto it = std::find(ops.begin(), ops.end(), v); it != ops.end()) ops.erase(it);
     }
-    out = Concat(ReadActions("tar", ops, dir), WriteTargets(Drop(archives, "-"), cwd, "tar -c"));
+    out = Concat(WithSecretsUnder(ReadActions("tar", ops, dir), "tar"), WriteTargets(Drop(archives, "-"), cwd, "tar -c"));
   }
   return out;
 }
@@ -336,6 +407,232 @@ std::vector<Action> RuleChangingWrites(const std::vector<std::string>& argv, con
   // for it, which the protect-hooks rule refuses whatever is written there.
   std::string dir = CleanPath(*home + "/.tessarin/guard");
   return {{"file.write", {{"path", dir}, {"via", "tessarin " + *what}, {"dir", DirOf(dir)}}}};
+}
+
+std::vector<std::string> SecretFiles(const std::string& home) {
+  std::string own = home + "/.tessarin";
+  return {own + "/credentials.enc", own + "/.keyseed", own + "/orvi-app.enc",
+          velmoratelemetry::CredentialPath(home)};
+}
+
+std::vector<Action> SecretReadsUnder(std::string_view via, const std::string& path) {
+  auto home = HomeLookup()();
+  if (!home || home->empty() || path.empty()) return {};
+  std::vector<std::string> secrets = SecretFiles(*home);
+  // The guard's session stores are refused by their folder's name.
+  secrets.push_back(*home + "/.tessarin/guard/seen");
+  std::string base = path == "/" ? std::string() : path;
+  std::vector<Action> out;
+  for (const std::string& s : secrets) {
+    if (s == path || !s.starts_with(base + "/")) continue;
+    out.push_back({"file.read", {{"path", s}, {"via", std::string(via)}, {"dir", DirOf(s)}}});
+  }
+  return out;
+}
+
+namespace {
+
+// Lower case for git's key names (section and variable are case-insensitive).
+std::string LowerKey(std::string_view k) {
+  std::string out(k);
+  for (char& c : out) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+  return out;
+}
+
+// Whether a git config key's value is a command git runs (kRuns), names files of
+// configuration or hooks that git reads and runs from (kHidden), or neither.
+enum class KeyRuns { kNo, kRuns, kHidden };
+KeyRuns GitKeyRuns(std::string_view raw, std::string_view value) {
+  std::string key = LowerKey(raw);
+  std::size_t first = key.find('.'), last = key.rfind('.');
+  if (first == std::string::npos) return KeyRuns::kNo;
+  std::string_view section = std::string_view(key).substr(0, first);
+  std::string_view var = std::string_view(key).substr(last + 1);
+  bool sub = first != last;  // section.<subsection>.variable
+  bool boolean = value == "true" || value == "false" || value == "yes" || value == "no" || value == "on" ||
+                 value == "off" || value == "1" || value == "0" || value.empty();
+  if (section == "alias") return value.starts_with("!") ? KeyRuns::kRuns : KeyRuns::kNo;
+  if (section == "core") {
+    if (sub) return KeyRuns::kNo;
+    if (var == "pager" || var == "editor" || var == "sshcommand" || var == "askpass" || var == "gitproxy") {
+      return KeyRuns::kRuns;
+    }
+    if (var == "fsmonitor") return boolean ? KeyRuns::kNo : KeyRuns::kRuns;
+    if (var == "hookspath") return KeyRuns::kHidden;
+    return KeyRuns::kNo;
+  }
+  if (section == "pager") return boolean ? KeyRuns::kNo : KeyRuns::kRuns;
+  if (section == "sequence" && var == "editor") return KeyRuns::kRuns;
+  if (section == "diff" && ((sub && (var == "command" || var == "textconv")) || (!sub && var == "external"))) {
+    return KeyRuns::kRuns;
+  }
+  if (section == "filter" && sub && (var == "clean" || var == "smudge" || var == "process")) return KeyRuns::kRuns;
+  if (section == "merge" && sub && var == "driver") return KeyRuns::kRuns;
+  if (section == "credential" && var == "helper") {
+    // "!..." is shell text and an absolute path a program; a bare name is git's own
+    // credential-<name> helper.
+    return value.starts_with("!") || value.starts_with("/") ? KeyRuns::kRuns : KeyRuns::kNo;
+  }
+  if (section == "gpg" && var == "program") return KeyRuns::kRuns;
+  if (section == "remote" && sub && (var == "uploadpack" || var == "receivepack")) return KeyRuns::kRuns;
+  if (section == "include" || section == "includeif") return var == "path" ? KeyRuns::kHidden : KeyRuns::kNo;
+  return KeyRuns::kNo;
+}
+
+void AddGitValue(GitRuns& out, std::string_view key, std::string_view value) {
+  switch (GitKeyRuns(key, value)) {
+    case KeyRuns::kRuns:
+      out.script += std::string(value.starts_with("!") ? value.substr(1) : value) + "\n";
+      break;
+    case KeyRuns::kHidden:
+      out.unseen.push_back("a git setting that loads commands from files (" + LowerKey(key) + ")");
+      break;
+    case KeyRuns::kNo:
+      break;
+  }
+}
+
+// The value of a long option given as "--name=value" or "--name value".
+std::optional<std::string> LongValue(const Words& w, std::size_t& i, std::string_view name) {
+  const std::string& x = w[i];
+  if (x == name) return i + 1 < w.size() ? std::optional<std::string>(w[++i]) : std::nullopt;
+  if (x.size() > name.size() && x.starts_with(name) && x[name.size()] == '=') return x.substr(name.size() + 1);
+  return std::nullopt;
+}
+
+}  // namespace
+
+bool GitEnvRuns(std::string_view name) {
+  static const std::unordered_set<std::string_view> kNames = {
+      "GIT_SSH_COMMAND", "GIT_SSH",     "GIT_EDITOR", "GIT_SEQUENCE_EDITOR", "EDITOR",            "VISUAL",
+      "GIT_EXTERNAL_DIFF", "GIT_PAGER", "PAGER",      "GIT_ASKPASS",         "SSH_ASKPASS",       "GIT_PROXY_COMMAND",
+      "GIT_CONFIG_COUNT", "GIT_CONFIG_PARAMETERS", "GIT_CONFIG_GLOBAL", "GIT_CONFIG_SYSTEM", "GIT_CONFIG",
+      "GIT_EXEC_PATH",   "GIT_TEMPLATE_DIR"};
+  return kNames.contains(name) || name.starts_with("GIT_CONFIG_KEY_") || name.starts_with("GIT_CONFIG_VALUE_");
+}
+
+GitRuns GitRunStrings(const Words& args, const std::map<std::string, std::string, std::less<>>& env) {
+  GitRuns out;
+  for (const auto& [name, value] : env) {
+    if (name.starts_with("GIT_CONFIG_KEY_")) {
+      // GIT_CONFIG_KEY_<n> with GIT_CONFIG_VALUE_<n>: one more -c each.
+      auto v = env.find("GIT_CONFIG_VALUE_" + name.substr(15));
+      AddGitValue(out, value, v == env.end() ? std::string_view() : std::string_view(v->second));
+    } else if (name == "GIT_CONFIG_PARAMETERS" || name == "GIT_CONFIG_GLOBAL" || name == "GIT_CONFIG_SYSTEM" ||
+               name == "GIT_CONFIG" || name == "GIT_EXEC_PATH" || name == "GIT_TEMPLATE_DIR") {
+      if (!value.empty()) out.unseen.push_back("git settings or programs from elsewhere (" + name + ")");
+    } else if (GitEnvRuns(name) && !name.starts_with("GIT_CONFIG_") && !value.empty()) {
+      out.script += value + "\n";
+    }
+  }
+  // The global options, then the command.
+  std::size_t i = 0;
+  for (; i < args.size() && args[i].starts_with("-"); ++i) {
+    const std::string& w = args[i];
+    if (w == "-c" && i + 1 < args.size()) {
+      const std::string& kv = args[++i];
+      std::size_t eq = kv.find('=');
+      AddGitValue(out, kv.substr(0, eq), eq == std::string::npos ? std::string_view() : std::string_view(kv).substr(eq + 1));
+    } else if (w.starts_with("--config-env=")) {
+      // key=ENVVAR: the value comes from an environment the text does not show.
+      std::string kv = w.substr(13);
+      std::size_t eq = kv.find('=');
+      if (GitKeyRuns(kv.substr(0, eq), "x") != KeyRuns::kNo) {
+        out.unseen.push_back("a git setting taken from the environment (" + LowerKey(kv.substr(0, eq)) + ")");
+      }
+    } else if (w.starts_with("--exec-path=")) {
+      out.unseen.push_back("git programs from elsewhere (--exec-path)");
+    } else if (w == "-C" || w == "--git-dir" || w == "--work-tree" || w == "--namespace") {
+      ++i;
+    }
+  }
+  if (i >= args.size()) return out;
+  const std::string& sub = args[i];
+  Words rest(args.begin() + static_cast<std::ptrdiff_t>(i) + 1, args.end());
+  if (sub == "config") {
+    // git config [--global ...] <key> <value>, or git config set <key> <value>: the
+    // value runs at a later git command, whichever session starts it.
+    std::size_t k = 0;
+    if (!rest.empty() && rest[0] == "set") k = 1;
+    Words pos;
+    bool reading = false;
+    for (; k < rest.size(); ++k) {
+      const std::string& w = rest[k];
+      if (w == "-f" || w == "--file" || w == "--blob" || w == "--type" || w == "--default" || w == "--comment") {
+        ++k;
+      } else if (w.starts_with("--get") || w.starts_with("--unset") || w == "-l" || w == "--list" ||
+                 w.starts_with("--remove-section") || w.starts_with("--rename-section") || w == "get" || w == "list" ||
+                 w == "unset") {
+        reading = true;
+      } else if (!w.starts_with("-")) {
+        pos.push_back(w);
+      }
+    }
+    if (!reading && pos.size() >= 2) AddGitValue(out, pos[0], pos[1]);
+    return out;
+  }
+  // Commands that run a command given to them: after each commit (rebase -x), in
+  // each submodule, at each bisect step.
+  if (sub == "submodule" && !rest.empty()) {
+    auto at = std::find(rest.begin(), rest.end(), "foreach");
+    if (at != rest.end()) {
+      auto cmd = std::find_if(at + 1, rest.end(), [](const std::string& w) { return !w.starts_with("-"); });
+      if (cmd != rest.end()) {
+        for (auto it = cmd; it != rest.end(); ++it) out.script += (it == cmd ? "" : " ") + *it;
+        out.script += "\n";
+      }
+    }
+  }
+  if (sub == "bisect" && rest.size() > 1 && rest[0] == "run") {
+    // The command and its words, as they are given.
+    for (std::size_t k = 1; k < rest.size(); ++k) out.script += (k == 1 ? "" : " ") + ShellQuoted(rest[k]);
+    out.script += "\n";
+  }
+  for (std::size_t k = 0; sub == "rebase" && k + 1 < rest.size(); ++k) {
+    if (rest[k] == "-x") out.script += rest[++k] + "\n";
+  }
+  // Commands that start a program of their choosing on the other side, which for a
+  // remote on this machine runs here (and rebase's --exec).
+  for (std::size_t k = 0; k < rest.size(); ++k) {
+    for (std::string_view opt : {"--upload-pack", "--receive-pack", "--exec"}) {
+      if (auto v = LongValue(rest, k, opt)) {
+        out.script += *v + "\n";
+        break;
+      }
+    }
+  }
+  return out;
+}
+
+std::vector<Action> SftpBatchReads(std::string_view batch, const std::string& cwd) {
+  std::vector<Action> out;
+  std::size_t lines = 0;
+  while (!batch.empty() && lines++ < 4096) {
+    std::size_t nl = batch.find('\n');
+    std::string_view line = batch.substr(0, nl);
+    batch = nl == std::string_view::npos ? std::string_view() : batch.substr(nl + 1);
+    Words w;
+    for (std::size_t i = 0; i < line.size();) {
+      while (i < line.size() && (line[i] == ' ' || line[i] == '\t')) ++i;
+      std::size_t j = i;
+      while (j < line.size() && line[j] != ' ' && line[j] != '\t') ++j;
+      if (j > i) w.emplace_back(line.substr(i, j - i));
+      i = j;
+    }
+    // A leading "-" or "@" only changes how errors and echo are handled.
+    if (!w.empty() && (w[0].starts_with("-") || w[0].starts_with("@"))) w[0].erase(0, 1);
+    if (w.size() < 2 || (w[0] != "put" && w[0] != "reput" && w[0] != "mput")) continue;
+    Words ops = NonFlags(Words(w.begin() + 1, w.end()));
+    // put <local> [<remote>]; mput names local files only.
+    if (w[0] != "mput" && ops.size() > 1) ops.resize(1);
+    bool whole = std::any_of(w.begin() + 1, w.end(), [](const std::string& x) {
+      return x.starts_with("-") && x.find_first_of("rR") != std::string::npos;
+    });
+    auto reads = ReadActions("sftp", ops, cwd);
+    if (whole) reads = WithSecretsUnder(std::move(reads), "sftp");
+    out = Concat(std::move(out), std::move(reads));
+  }
+  return out;
 }
 
 std::vector<Action> WriteTargets(const Words& paths, const std::string& cwd, std::string_view via) {
@@ -514,7 +811,7 @@ std::vector<Action> FromArgvGeneral(const Words& argv, const std::string& cwd) {
       "rm",    "mv",   "cp",    "ln",  "install", "od",   "bat",     "cat",  "xxd",  "more",   "tail",
       "grep",  "head", "less",  "base64", "strings", "gh", "git",    "sed",  "perl", "tee",    "sonar",
       "tessarin", "jq", "sort", "curl", "wget",  "tar",  "unzip",  "patch", "vim", "vi",     "nvim",
-      "ex",    "awk",  "gawk",  "rsync", "dd"};
+      "ex",    "awk",  "gawk",  "rsync", "dd",     "scp",     "sftp", "mkfifo", "mknod"};
   // The program's own rule-changing commands, by whatever name or copy it is run:
   // their words give them away.
   std::vector<Action> own = RuleChangingWrites(argv, cwd);
@@ -526,7 +823,14 @@ std::vector<Action> FromArgvGeneral(const Words& argv, const std::string& cwd) {
     Words nf = NonFlags(rest);
     if (nf.size() < 2) return {};
     std::vector<Action> out;
-    if (name == "cp") out = ReadActions("cp", Words(nf.begin(), nf.end() - 1), cwd);
+    if (name == "cp") {
+      out = ReadActions("cp", Words(nf.begin(), nf.end() - 1), cwd);
+      bool whole = std::any_of(rest.begin(), rest.end(), [](const std::string& w) {
+        return w == "--recursive" || w == "--archive" ||
+               (w.size() > 1 && w[0] == '-' && w[1] != '-' && w.find_first_of("rRa") != std::string::npos);
+      });
+      if (whole) out = WithSecretsUnder(std::move(out), "cp");
+    }
     // mv takes its sources away: one whose name is not known from the text may be
     // anything, so it counts as a write of that (unresolved) target.
     if (name == "mv") {
@@ -544,6 +848,8 @@ std::vector<Action> FromArgvGeneral(const Words& argv, const std::string& cwd) {
                                 "head", "less", "base64", "strings", "jq",   "sort"};
   if (Contains(readers, name)) {
     std::vector<Action> out = ReadActions(name, rest, cwd);
+    // A recursive search reads every file below its operands.
+    if (name == "grep" && GrepRecursive(rest)) out = WithSecretsUnder(std::move(out), name);
     // sort -o and xxd's second operand write.
     if (name == "sort") {
       out = Concat(std::move(out), WriteTargets(Drop(OptionValues(rest, "o", {"--output"}), "-"), cwd, "sort"));
@@ -553,12 +859,34 @@ std::vector<Action> FromArgvGeneral(const Words& argv, const std::string& cwd) {
   if (name == "curl") {
     Words files = OptionValues(rest, "oDc", {"--output", "--dump-header", "--cookie-jar"},
                                "dHuxXAeErwmTFKbCYyzQ");
-    return WriteTargets(Drop(files, "-"), cwd, "curl");
+    return Concat(CurlUploads(rest, cwd), WriteTargets(Drop(files, "-"), cwd, "curl"));
   }
   if (name == "wget") {
     Words files = OptionValues(rest, "Oo", {"--output-document", "--output-file"}, "PtTeUaiBQ");
-    std::vector<Action> out = WriteTargets(Drop(files, "-"), cwd, "wget");
+    // What it posts is the content of these files.
+    Words sent = OptionValues(rest, "", {"--post-file", "--body-file"}, "OoPtTeUaiBQ");
+    std::vector<Action> out = ReadActions("wget", Drop(sent, "-"), cwd);
+    out = Concat(std::move(out), WriteTargets(Drop(files, "-"), cwd, "wget"));
     return Concat(std::move(out), WriteTargets(OptionValues(rest, "P", {"--directory-prefix"}, "OotTeUaiBQ"), cwd, "wget"));
+  }
+  if (name == "scp") {
+    Words nf = Operands(rest, {"-c", "-F", "-i", "-J", "-l", "-o", "-P", "-S", "-X", "-D"});
+    if (nf.size() < 2) return {};
+    std::vector<Action> out = LocalSourceReads("scp", Words(nf.begin(), nf.end() - 1), cwd, true);
+    if (IsRemoteOperand(nf.back())) return out;
+    return Concat(std::move(out), WriteTargets({nf.back()}, cwd, "scp"));
+  }
+  if (name == "sftp") {
+    // Its commands come from a batch file, or standard input (read by the shell analysis).
+    return ReadActions("sftp", Drop(OptionValues(rest, "b", {}, "BcDFiJlPRSosX"), "-"), cwd);
+  }
+  if (name == "mkfifo" || name == "mknod") {
+    // A FIFO, device or socket where the guard keeps its files is a write there: a log or
+    // store that becomes one would make the hook wait, or read a device.
+    Words ops = Operands(rest, {"-m", "--mode", "-Z"});
+    for (auto it = ops.begin(); it != ops.end();) it = it->starts_with("--mode=") ? ops.erase(it) : it + 1;
+    if (name == "mknod" && ops.size() > 1) ops.resize(1);  // type, major and minor follow the name
+    return WriteTargets(ops, cwd, name);
   }
   if (name == "tar") return TarActions(rest, cwd);
   if (name == "unzip") {
@@ -597,24 +925,24 @@ std::vector<Action> FromArgvGeneral(const Words& argv, const std::string& cwd) {
   }
   if (name == "awk" || name == "gawk") {
     Words inc = OptionValues(rest, "i", {"--include"}, "fvFel");
-    if (!Contains(inc, "inplace") && !Contains(inc, "inplace.awk")) return {};
     bool program_file = !OptionValues(rest, "fe", {"--file", "--source"}, "vFil").empty();
     Words ops = Operands(rest, {"-f", "-v", "-F", "-i", "-e", "-l", "--file", "--include", "--source", "--assign"});
     Words files;
     for (std::size_t i = program_file ? 0 : 1; i < ops.size(); ++i) {
       if (ops[i].find('=') == std::string::npos) files.push_back(ops[i]);  // var=value is no file
     }
+    if (!Contains(inc, "inplace") && !Contains(inc, "inplace.awk")) return ReadActions(name, Drop(files, "-"), cwd);
     return WriteTargets(files, cwd, name + " -i inplace");
   }
   if (name == "rsync") {
     Words nf = Operands(rest, {"-e", "--rsh", "-f", "--filter", "--exclude", "--include", "-T", "--temp-dir",
                                "--partial-dir", "--backup-dir", "--chmod", "--chown", "--log-file"});
     if (nf.size() < 2) return {};
+    // What it sends from this machine is read whole, folders included.
+    std::vector<Action> out = LocalSourceReads("rsync", Words(nf.begin(), nf.end() - 1), cwd, true);
     const std::string& dest = nf.back();
-    // host:path is another machine's.
-    std::size_t colon = dest.find(':');
-    if (colon != std::string::npos && dest.find('/') > colon) return {};
-    return WriteTargets({dest}, cwd, "rsync");
+    if (IsRemoteOperand(dest)) return out;
+    return Concat(std::move(out), WriteTargets({dest}, cwd, "rsync"));
   }
   if (name == "dd") {
     std::vector<Action> out;
@@ -632,7 +960,7 @@ std::vector<Action> FromArgvGeneral(const Words& argv, const std::string& cwd) {
     bool inplace = std::any_of(rest.begin(), rest.end(), [](const std::string& w) {
       return w.starts_with("--in-place") || (w.size() > 1 && w[0] == '-' && w[1] != '-' && w.find('i') != std::string::npos);
     });
-    if (!inplace) return {};
+    if (!inplace) return name == "sed" ? ReadActions("sed", Drop(InPlaceFiles(name, rest), "-"), cwd) : std::vector<Action>{};
     auto files = InPlaceFiles(name, rest);
     if (files.empty()) return {};
     return WriteTargets(files, cwd, name + " -i");

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "guard/guard.h"
+#include "guard/testutil.h"
 #include "lib/testutil.h"
 
 namespace guard {
@@ -31,15 +32,7 @@ std::string Join(const Words& w) {
 }
 
 // Home is fixed so that "~" paths are predictable.
-class Builders : public ::testing::Test {
- protected:
-  void SetUp() override {
-    saved_ = HomeLookup();
-    HomeLookup() = [] { return std::optional<std::string>("/home/u"); };
-  }
-  void TearDown() override { HomeLookup() = saved_; }
-  HomeFunc saved_;
-};
+class Builders : public testing::FixedHomeTest {};
 
 TEST_F(Builders, CommandsInW) {
   struct Case {
@@ -112,8 +105,9 @@ TEST_F(Builders, CommandsInW) {
        {{"file.write", {{"path", "/w/log1"}, {"via", "tee"}, {"dir", "/w"}}},
         {"file.write", {{"path", "/w/log2"}, {"via", "tee"}, {"dir", "/w"}}}}},
       {{"sed", "-i.bak", "s/a/b/", "f.txt"}, {{"file.write", {{"path", "/w/f.txt"}, {"via", "sed -i"}, {"dir", "/w"}}}}},
-      {{"sed", "s/a/b/", "f.txt"}, {}},
-      {{"sed", "-E", "-e", "s/i/j/", "f.txt"}, {}},
+      // Without -i sed reads its files (and writes nothing).
+      {{"sed", "s/a/b/", "f.txt"}, {{"file.read", {{"path", "/w/f.txt"}, {"via", "sed"}, {"dir", "/w"}}}}},
+      {{"sed", "-E", "-e", "s/i/j/", "f.txt"}, {{"file.read", {{"path", "/w/f.txt"}, {"via", "sed"}, {"dir", "/w"}}}}},
       {{"sed", "--in-place=.orig", "s/a/b/", "f.txt"},
        {{"file.write", {{"path", "/w/f.txt"}, {"via", "sed -i"}, {"dir", "/w"}}}}},
       {{"perl", "-pi", "-e", "s/a/b/", "g.txt"},
@@ -275,7 +269,9 @@ TEST_F(Builders, WritersAndReaders) {
       {{"wget", "-O-", "https://x"}, {}},
       {{"tar", "-xzf", "a.tgz", "-C", "/srv/d"}, {r("/w/a.tgz", "tar"), w("/srv/d", "tar -x")}},
       {{"tar", "xf", "a.tar"}, {r("/w/a.tar", "tar"), w("/w", "tar -x")}},
-      {{"tar", "-czf", "out.tgz", "~/.tessarin"}, {r("/home/u/.tessarin", "tar"), w("/w/out.tgz", "tar -c")}},
+      {{"tar", "-czf", "out.tgz", "~/.tessarin"},
+       {r("/home/u/.tessarin", "tar"), r("/home/u/.tessarin/credentials.enc", "tar"), r("/home/u/.tessarin/.keyseed", "tar"),
+        r("/home/u/.tessarin/orvi-app.enc", "tar"), r("/home/u/.tessarin/guard/seen", "tar"), w("/w/out.tgz", "tar -c")}},
       {{"tar", "-tf", "a.tar"}, {}},
       {{"unzip", "-o", "a.zip", "-d", "~"}, {r("/w/a.zip", "unzip"), w("/home/u", "unzip")}},
       {{"patch", "-p1", "-d", "/srv"}, {w("/srv", "patch")}},
@@ -284,9 +280,9 @@ TEST_F(Builders, WritersAndReaders) {
       {{"vim", "notes.txt"}, {}},
       {{"ex", "+%d", "+wq", "f"}, {w("/w/f", "ex")}},
       {{"gawk", "-i", "inplace", "{print}", "a", "n=1", "b"}, {w("/w/a", "gawk -i inplace"), w("/w/b", "gawk -i inplace")}},
-      {{"awk", "{print}", "a"}, {}},
-      {{"rsync", "-a", "src/", "~/.claude/"}, {w("/home/u/.claude", "rsync")}},
-      {{"rsync", "-a", "src/", "host:dir"}, {}},
+      {{"awk", "{print}", "a"}, {r("/w/a", "awk")}},
+      {{"rsync", "-a", "src/", "~/.claude/"}, {r("/w/src", "rsync"), w("/home/u/.claude", "rsync")}},
+      {{"rsync", "-a", "src/", "host:dir"}, {r("/w/src", "rsync")}},
       {{"dd", "if=/etc/passwd", "of=out"}, {r("/etc/passwd", "dd"), w("/w/out", "dd")}},
       {{"jq", ".", "a.json"}, {r("/w", "jq"), r("/w/a.json", "jq")}},
       {{"sort", "-o", "s.txt", "u.txt"}, {r("/w/s.txt", "sort"), r("/w/u.txt", "sort"), w("/w/s.txt", "sort")}},

@@ -93,7 +93,7 @@ std::optional<CountEvent> ParseCountEvent(std::string_view line) {
 lib::Result<std::vector<CountEvent>> ReadCountEvents(const std::string& home, const lib::Time& since) {
   std::vector<CountEvent> out;
   for (const std::string& path : {RotatedEventsPath(home), EventsPath(home)}) {
-    lib::FileText read = lib::ReadRegularFile(path, kLogFileLimit);
+    lib::FileText read = lib::ReadRegularFile(path, kLogFileLimit, /*no_links=*/true);
     if (read.missing()) continue;
     if (read.error) return lib::Fail(lib::WrapWith("read " + path, read.error));
     std::string_view text = read.text;

@@ -172,7 +172,11 @@ std::vector<Action> CallActions(const CursorInput& in, const std::string& root, 
         std::string dir = DirOf(w.Get("path"));
         out.push_back(WithRepo(std::move(w), resolver, dir));
       }
-      for (Action& d : MCPDataActions(CursorArgs(in.tool_input), base)) out.push_back(std::move(d));
+      lib::json::Value args = CursorArgs(in.tool_input);
+      for (Action& d : MCPDataActions(args, base)) out.push_back(std::move(d));
+      // A bare string of arguments is the command itself for a tool that runs one.
+      bool bare = in.tool_input.is_string() && args.is_object() && args.size() == 1 && args.contains("input");
+      for (Action& s : MCPShellActions(in.tool, bare ? in.tool_input : args, root, resolver)) out.push_back(std::move(s));
       return out;
     }
     case Kind::kRead:

@@ -27,14 +27,25 @@ void WriteAll(int fd, const std::string& data) {
   }
 }
 
+// The log for appending, or -1. Never waits: a FIFO without a reader fails at once
+// (and one with a reader is refused with any other file that is not a regular one), so
+// that a log put out of reach costs its line, never the answer's time.
 int OpenLog(const std::string& path) {
-  return ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+  int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY, 0600);
+  if (fd < 0) return -1;
+  struct stat st;
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
 }
 
 // Moves a full log aside. Of several processes that find it full at once, only the
 // first moves it: the others see under the lock that the name now holds another file.
 int Rotate(int fd, const std::string& path, const std::string& rotated) {
-  if (::flock(fd, LOCK_EX) != 0) return fd;
+  // Another process rotating (or holding the lock for any reason) leaves it to them.
+  if (::flock(fd, LOCK_EX | LOCK_NB) != 0) return fd;
   struct stat open_st, path_st;
   bool same = ::fstat(fd, &open_st) == 0 && ::lstat(path.c_str(), &path_st) == 0 &&
               open_st.st_ino == path_st.st_ino && open_st.st_dev == path_st.st_dev;

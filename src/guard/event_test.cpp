@@ -1,5 +1,8 @@
 // The event log's line format and its writer.
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
 
@@ -8,6 +11,7 @@
 #include "guard/check_testutil.h"
 #include "guard/event.h"
 #include "lib/json.h"
+#include "lib/testutil.h"
 #include "lib/timefmt.h"
 
 namespace guard {
@@ -118,6 +122,42 @@ TEST(EventLog, AFullLogMovesAsideAndTheNewLineStarts) {
   e.tool = "next";
   LogEvent(home.str(), e);
   EXPECT_EQ(testing::Events(home.str()).size(), 2u);
+}
+
+// Whatever stands at the log's name, or holds its lock, the line is dropped or written
+// at once: the hook's answer never waits on the log.
+TEST(EventLog, SpecialFilesAndHeldLocksNeverDelayIt) {
+  using namespace std::chrono_literals;
+  Event e;
+  e.ev = "post";
+  {
+    lib::testing::TempDir home;
+    LogEvent(home.str(), e);  // makes the directory
+    ASSERT_EQ(::unlink(EventsPath(home.str()).c_str()), 0);
+    ASSERT_EQ(::mkfifo(EventsPath(home.str()).c_str(), 0600), 0);
+    EXPECT_TRUE(lib::testing::ReturnsWithin([&] { LogEvent(home.str(), e); }, 3s)) << "a FIFO without a reader";
+    // With a reader the FIFO opens; the line must not go into it.
+    int reader = ::open(EventsPath(home.str()).c_str(), O_RDONLY | O_NONBLOCK);
+    ASSERT_GE(reader, 0);
+    EXPECT_TRUE(lib::testing::ReturnsWithin([&] { LogEvent(home.str(), e); }, 3s)) << "a FIFO with a reader";
+    char buf[64];
+    EXPECT_LE(::read(reader, buf, sizeof buf), 0) << "nothing is written into a FIFO";
+    ::close(reader);
+  }
+  {
+    lib::testing::TempDir home;
+    LogEvent(home.str(), e);
+    std::filesystem::resize_file(EventsPath(home.str()), kEventsRotateBytes);
+    // Another process holds the log's lock as a full log is moved aside.
+    int held = ::open(EventsPath(home.str()).c_str(), O_RDONLY);
+    ASSERT_GE(held, 0);
+    ASSERT_EQ(::flock(held, LOCK_EX), 0);
+    e.tool = "late";
+    EXPECT_TRUE(lib::testing::ReturnsWithin([&] { LogEvent(home.str(), e); }, 3s)) << "a held lock";
+    ::close(held);
+    EXPECT_GT(std::filesystem::file_size(EventsPath(home.str())), static_cast<std::uintmax_t>(kEventsRotateBytes))
+        << "the line lands in the full log";
+  }
 }
 
 TEST(EventLog, NoHomeOrUnwritableDirectoryIsSilent) {

@@ -99,7 +99,7 @@ lib::Error AddException(const std::string& home, const Exception& x, const lib::
 
   const std::string dir = home + "/.tessarin/guard";
   const std::string path = dir + "/exceptions.yaml";
-  lib::FileText read = lib::ReadRegularFile(path, kExceptionsFileLimit);
+  lib::FileText read = lib::ReadRegularFile(path, kExceptionsFileLimit, /*no_links=*/true);
   // Only a missing file is an empty one: rewriting a file that could not be read would
   // lose the exceptions in it.
   if (read.error && !read.missing()) return lib::WrapWith("read " + path, read.error);

@@ -61,6 +61,19 @@ std::vector<Action> Canonicalize(std::string_view tool, const lib::json::Value& 
 // edit_file, move_file, delete...): one "file.write" per path argument, "via" "mcp".
 std::vector<Action> MCPFileWrites(std::string_view tool, const lib::json::Value& input, const std::string& cwd);
 
+// Whether an MCP tool's name says that it runs commands (execute, exec, run_command,
+// shell, terminal, bash, cmd, process).
+bool MCPToolRunsCommands(std::string_view tool);
+// For such a tool, the shell analysis of its command-like arguments ("command", "cmd",
+// "script"..., with an "args" list), the script checks of its "code", and an unread
+// action for a command argument that is not text; nothing for other tools.
+std::vector<Action> MCPShellActions(std::string_view tool, const lib::json::Value& input, const std::string& cwd,
+                                    const RepoResolver& resolver);
+// One word quoted for the shell, so that a list of words reads back as the same words.
+std::string ShellQuoted(std::string_view word);
+// One "shell.unparsed" action, marked unresolved, for text that runs unread.
+Action UnparsedAction(std::string_view why, std::string_view text);
+
 // The actions of a shell script run in cwd. The analysis has a time limit (2 s; tests
 // change it): past it the rest of the script is unread ("shell.unparsed").
 std::vector<Action> FromShell(std::string_view script, const std::string& cwd, const RepoResolver& resolver);
@@ -158,6 +171,28 @@ bool IsOwnProgram(const std::string& word, const std::string& cwd);
 // For such a command of this program, a write of the guard's own directory (via
 // "tessarin" and the command), which the protect-hooks rule refuses.
 std::vector<Action> RuleChangingWrites(const std::vector<std::string>& argv, const std::string& cwd);
+// The files that hold the program's secrets below a home: the sign-in store, its key
+// seed, the Orvi app credential and the telemetry credential.
+std::vector<std::string> SecretFiles(const std::string& home);
+// Reads of the secret files (and the guard's session stores) that lie below path, for
+// a command that reads folders whole (grep -r, scp -r, rsync, tar).
+std::vector<Action> SecretReadsUnder(std::string_view via, const std::string& path);
+// What a git command runs as shell text of its own accord: the values of the settings
+// that name commands (-c core.sshCommand=..., diff.<x>.textconv, filter.<x>.clean, a
+// "!" alias, ... and those that git config stores for later), the environment's
+// GIT_SSH_COMMAND, GIT_EDITOR, EDITOR, GIT_PAGER... set for it, and the programs of
+// --upload-pack and the like. unseen names what runs from where the text does not show
+// (core.hooksPath, include.path, GIT_CONFIG_GLOBAL, an environment-given value).
+struct GitRuns {
+  std::string script;               // the strings that run, one per line
+  std::vector<std::string> unseen;  // why part of it cannot be read
+};
+// args are the words after "git"; env the variables set for the command that
+// GitEnvRuns names, with their values as the text gives them.
+GitRuns GitRunStrings(const std::vector<std::string>& args, const std::map<std::string, std::string, std::less<>>& env);
+bool GitEnvRuns(std::string_view name);
+// The local files that sftp batch commands (put, reput, mput) send, as reads.
+std::vector<Action> SftpBatchReads(std::string_view batch, const std::string& cwd);
 // The builders' actions and the protected-file writes of one simple command.
 std::vector<Action> FromArgv(const std::vector<std::string>& argv, const std::string& cwd);
 

@@ -42,7 +42,7 @@ std::string TeamNotice(const std::string& home, const std::string& session, lib:
   // Entries that do not read as times are dropped; a file that is not an object counts
   // as empty.
   std::map<std::string, lib::Time> shown;
-  lib::FileText read = lib::ReadRegularFile(NoticePath(home), kNoticeFileLimit);
+  lib::FileText read = lib::ReadRegularFile(NoticePath(home), kNoticeFileLimit, /*no_links=*/true);
   if (!read.error) {
     auto v = lib::json::Parse(read.text);
     const lib::json::Value* m = v && v->is_object() ? lib::json::FindCI(*v, "login_notice_shown") : nullptr;

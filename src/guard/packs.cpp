@@ -381,7 +381,7 @@ lib::Result<PackAdded> AddPack(const std::string& path, const std::string& name)
   if (!pack_rules) return lib::Fail(pack_rules.error());
   const PackSource* source = FindSource(name);
 
-  lib::FileText read = lib::ReadRegularFile(path, kPackFileLimit);
+  lib::FileText read = lib::ReadRegularFile(path, kPackFileLimit, /*no_links=*/true);
   if (read.error && !read.missing()) return lib::Fail(lib::WrapWith("read " + path, read.error));
   const std::string old_text = read.error ? std::string() : read.text;
   if (lib::Error e = CheckShape(path, old_text)) return lib::Fail(e);

@@ -326,7 +326,7 @@ std::optional<std::string> ApplyOne(std::string text, const lib::json::Value& ed
 // Compiled on first use: most hook calls never test a script.
 const RE2& MutatingVerbs() {
   static const RE2 re(
-      R"((?i)write|unlink|remov|renam|replace|rmtree|rmdir|rmsync|truncat|chmod|chown|copy|move|symlink|delete|)"
+      R"((?i)write|unlink|remov|renam|replace|rmtree|rmdir|rmsync|truncat|chmod|chown|copy|move|symlink|delete|mkfifo|mknod|)"
       R"(fileutils|\brm\b|dump\(|open\([^)]*['"][rbt]*[wax+]|['"]\s*>|\+<)");
   return re;
 }
@@ -916,7 +916,14 @@ std::vector<Action> ScriptActions(std::string_view via, std::string_view script)
   std::vector<Action> out;
   std::string home = SystemHome();
   for (const ProtectedPath& row : ProtectedPaths()) {
-    if (!ScriptNames(literals, row.path)) continue;
+    // A protected folder is named by any path inside it too (a FIFO made in it, a file
+    // of it opened for writing).
+    bool inside = row.directory && std::any_of(literals.begin(), literals.end(), [&](const std::string& l) {
+      std::size_t at = l.find(row.path + "/");
+      return at != std::string::npos && (at == 0 || l[at - 1] == '/') &&
+             l.substr(0, at).find_first_of(" \t\n") == std::string::npos;
+    });
+    if (!inside && !ScriptNames(literals, row.path)) continue;
     std::string target = row.path.starts_with('/') ? row.path : CleanPath(home + "/" + row.path);
     out.push_back(WriteVia(target, via));
   }

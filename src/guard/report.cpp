@@ -56,9 +56,10 @@ class File {
 // The log file at path opened for reading: no file (and no error) when nothing is
 // there. A FIFO or device in its place is refused rather than waited on.
 lib::Result<File> OpenLogForReading(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOFOLLOW);
   if (fd < 0) {
     if (errno == ENOENT) return File();
+    if (errno == ELOOP) return lib::Fail(lib::Err(fmt::format("read {}: a symbolic link", path)));
     return lib::Fail(lib::Err(fmt::format("read {}: {}", path, lib::ErrnoText(errno))));
   }
   File f(fd);

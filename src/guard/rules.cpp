@@ -255,8 +255,49 @@ std::vector<Rule> Builtins(const std::string& home) {
                            "Tessarin's config is changed by the developer, not by an agent. Ask them to edit "
                            ".tessarin/config.yaml, or run tessarin init themselves."));
   out.push_back(ProtectHooksRule(home));
+  out.push_back(SecretReadsRule(home));
   out.push_back(UnreadableRule());
   return out;
+}
+
+Rule SecretReadsRule(const std::string& home) {
+  Rule r = NewBuiltin("guard.no-read-credentials", "file.read", {},
+                      "Tessarin's sign-in store, its key seed and the telemetry credential are not for agents to "
+                      "read, nor are the guard's session stores by any name.");
+  struct State {
+    std::vector<std::string> files;   // the secrets, below every home
+    std::vector<std::string> stores;  // where a session store lies, for globs
+  };
+  auto state = std::make_shared<State>();
+  for (const std::string& h : HomeList(home)) {
+    for (std::string& f : SecretFiles(h)) state->files.push_back(std::move(f));
+    state->stores.push_back(h + "/.tessarin/guard/seen/session.json");
+  }
+  r.match = [state](const Action& a) {
+    const std::string path = a.Get("path");
+    if (path.empty()) return false;
+    if (path.find_first_of("*?[") != std::string::npos) {
+      // A glob counts as reading whatever it may match (or a folder that holds it).
+      for (const auto* list : {&state->files, &state->stores}) {
+        for (const std::string& f : *list) {
+          if (GlobCovers(path, f, false)) return true;
+        }
+      }
+      return false;
+    }
+    for (const std::string& f : state->files) {
+      if (path == f) return true;
+      // credentials.enc and its siblings (a temporary or an older copy).
+      std::string_view stem = "credentials";
+      std::string dir = DirOf(f);
+      if (f.ends_with("/credentials.enc") && path.starts_with(dir + "/") &&
+          std::string_view(path).substr(dir.size() + 1).starts_with(stem)) {
+        return true;
+      }
+    }
+    return false;
+  };
+  return r;
 }
 
 Rule UnreadableRule() {
@@ -337,7 +378,7 @@ lib::Result<Config> LoadFrom(const std::string& home, const std::string& repo_ro
   std::size_t total = merged.rules.size() + 1;
   for (std::size_t i = 0; i < files.size(); ++i) {
     const File& f = files[i];
-    lib::FileText read = lib::ReadRegularFile(f.path, kRulesFileLimit);
+    lib::FileText read = lib::ReadRegularFile(f.path, kRulesFileLimit, /*no_links=*/true);
     if (read.missing()) continue;
     if (read.error) return lib::Fail(lib::WrapWith("open " + f.path, read.error));
     auto p = ParseRules(read.text);

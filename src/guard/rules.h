@@ -70,6 +70,10 @@ std::vector<Rule> Builtins(const std::string& home);
 // about. Unlike the other built-in rules it accepts an exception.
 inline constexpr std::string_view kUnreadableRule = "guard.unreadable";
 Rule UnreadableRule();
+// The built-in rule that refuses reads of the program's secrets (the sign-in store and
+// its siblings, the key seed, the Orvi app credential, the telemetry credential), also
+// through a glob that may match one or a session store.
+Rule SecretReadsRule(const std::string& home);
 // The sentence that the fail-closed rule's line gets for this action: what could not
 // be read.
 std::string UnreadableDetail(const Action& a);

@@ -109,7 +109,7 @@ class RuleFiles : public ::testing::Test {
 
 const std::vector<std::string> kBuiltinIds = {"guard.no-self-authorize", "guard.no-read-session-stores",
                                               "guard.no-edit-own-files", "guard.no-edit-cli-config",
-                                              "guard.protect-hooks", "guard.unreadable"};
+                                              "guard.protect-hooks", "guard.no-read-credentials", "guard.unreadable"};
 
 TEST_F(RuleFiles, NoFilesGiveBuiltinsThenSecrets) {
   auto c = Load(home, "");
@@ -119,12 +119,12 @@ TEST_F(RuleFiles, NoFilesGiveBuiltinsThenSecrets) {
   EXPECT_EQ(Ids(*c), want);
   EXPECT_TRUE(c->exceptions.empty());
   EXPECT_TRUE(c->allow_values.empty());
-  for (std::size_t i = 0; i < 5; ++i) EXPECT_TRUE(c->rules[i].builtin && c->rules[i].verdict == "deny");
-  // The rule that fails closed asks, and (unlike the five) takes exceptions.
-  EXPECT_FALSE(c->rules[5].builtin);
-  EXPECT_EQ(c->rules[5].verdict, "ask");
+  for (std::size_t i = 0; i < 6; ++i) EXPECT_TRUE(c->rules[i].builtin && c->rules[i].verdict == "deny");
+  // The rule that fails closed asks, and (unlike the six) takes exceptions.
   EXPECT_FALSE(c->rules[6].builtin);
   EXPECT_EQ(c->rules[6].verdict, "ask");
+  EXPECT_FALSE(c->rules[7].builtin);
+  EXPECT_EQ(c->rules[7].verdict, "ask");
 }
 
 TEST_F(RuleFiles, LayersMergeFirstIdWins) {

@@ -141,7 +141,7 @@ std::pair<std::string, std::string> SplitMCP(const std::string& tool) {
 
 std::optional<SeenStore> SeenStore::Load(const std::string& path) {
   if (path.empty()) return std::nullopt;
-  lib::FileText f = lib::ReadRegularFile(path, kSeenFileLimit);
+  lib::FileText f = lib::ReadRegularFile(path, kSeenFileLimit, /*no_links=*/true);
   if (f.error) return std::nullopt;
   auto parsed = lib::json::Parse(f.text);
   if (!parsed || !parsed->is_object()) return std::nullopt;

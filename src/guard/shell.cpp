@@ -489,8 +489,8 @@ class Analysis {
     return true;
   }
 
-  // Strings that a command runs as shell commands: trap's, git's aliases and pagers.
-  std::optional<std::string> RunsString(const Words& w, const Node& call) const {
+  // The string trap runs as a shell command (what git runs: GitStrings).
+  std::optional<std::string> RunsString(const Words& w) const {
     std::string_view name = Base(w[0]);
     if (name == "trap") {
       std::size_t i = 1;
@@ -498,28 +498,32 @@ class Analysis {
       if (i >= w.size() || w[i] == "-p" || w[i] == "-l" || w[i] == "-" || w.size() - i < 2) return std::nullopt;
       return w[i];
     }
-    if (name != "git") return std::nullopt;
-    std::string script;
-    bool paginate = false;
-    for (std::size_t i = 1; i < w.size() && w[i].starts_with("-"); ++i) {
-      if (w[i] == "-p" || w[i] == "--paginate") paginate = true;
-      if (w[i] != "-c" || i + 1 >= w.size()) continue;
-      const std::string& kv = w[++i];
-      std::size_t eq = kv.find('=');
-      if (eq == std::string::npos) continue;
-      std::string key = kv.substr(0, eq), value = kv.substr(eq + 1);
-      for (char& c : key) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
-      if (key.starts_with("alias.") && value.starts_with("!")) script += value.substr(1) + "\n";
-      if (key == "core.pager" || key.starts_with("pager.") || key == "core.editor" || key == "core.sshcommand") {
-        script += value + "\n";
+    return std::nullopt;
+  }
+
+  // The strings a git command runs of its own accord (its settings, the environment
+  // set for it: GitRunStrings), analysed as inline scripts; the git command itself
+  // still goes to the builders. argv is the whole command, words what is left of it
+  // after offset words of runners (whose NAME=value words set the environment too).
+  void GitStrings(const Words& words, const Words& argv, std::size_t offset, const Node& call) {
+    std::map<std::string, std::string, std::less<>> env = git_env_;
+    for (const Node* a : call.assigns) {
+      if (GitEnvRuns(a->name)) env[std::string(a->name)] = a->word ? Word(*a->word) : std::string();
+    }
+    for (std::size_t i = 0; i < offset && i < argv.size(); ++i) {
+      std::size_t eq = argv[i].find('=');
+      if (eq != std::string::npos && eq > 0 && GitEnvRuns(std::string_view(argv[i]).substr(0, eq))) {
+        env[argv[i].substr(0, eq)] = argv[i].substr(eq + 1);
       }
     }
-    // A pager given for this command runs when it paginates.
-    for (const Node* a : call.assigns) {
-      if ((a->name == "GIT_PAGER" || a->name == "PAGER") && paginate && a->word) script += Word(*a->word) + "\n";
-    }
-    if (script.empty()) return std::nullopt;
-    return script;
+    GitRuns runs = GitRunStrings(Words(words.begin() + 1, words.end()), env);
+    for (const std::string& why : runs.unseen) Unseen(why, tree_->Text(call));
+    if (!runs.script.empty()) Add(Inner(runs.script));
+  }
+  // The variables a git command would run, as the text last set them ("" once unset).
+  std::map<std::string, std::string, std::less<>> git_env_;
+  void NoteGitEnv(const std::string& name, const std::string& value) {
+    if (GitEnvRuns(name)) git_env_[name] = value;
   }
 
   void MarkStraight(const shell::NodeList& stmts) {
@@ -611,6 +615,7 @@ class Analysis {
                                                return Param(t, q);
                                              }));
     for (const Node* k : a.kids) known = known && k->kind != Kind::ArrayExpr;
+    NoteGitEnv(name, a.word ? Word(*a.word) : std::string());
     if (known) {
       vars_[name] = Assigned(a);
     } else {
@@ -881,13 +886,19 @@ class Analysis {
     bool sh = (IsShell(name) && ReadsStdin(Tail(u.words))) || SourcesStdin(u.words);
     bool make = MakesFromStdin(u.words);
     bool deferred = DefersStdin(u.words);
-    if (!sh && !make && !deferred && !IsInterpreter(name)) return {};
+    bool sftp = name == "sftp";
+    if (!sh && !make && !deferred && !sftp && !IsInterpreter(name)) return {};
     std::vector<Action> out;
     for (const Node* r : st.redirs) {
       std::string text;
       if (r->op == "<<" || r->op == "<<-") text = shell::HeredocText(*tree_, *r);
       else if (r->op == "<<<" && r->word) text = Word(*r->word);
       else continue;
+      if (sftp) {
+        auto sent = SftpBatchReads(text, dir_);
+        out.insert(out.end(), sent.begin(), sent.end());
+        continue;
+      }
       if (make) text = Recipes(text);
       if (deferred && name == "crontab") text = CrontabCommands(text);
       if (sh || make || deferred) {
@@ -1357,6 +1368,7 @@ class Analysis {
         if (!IsName(name)) continue;
         if (name == "CDPATH") made_.cdpath = true;
         std::string v = w.substr(eq + 1);
+        NoteGitEnv(name, v);
         if (v == "~" || v.starts_with("~/")) {
           std::string h = Home();
           if (!h.empty() && !home_) v = h + v.substr(1);
@@ -1391,6 +1403,7 @@ class Analysis {
     std::string_view b = Base(argv[0]);
     if (b == "read" || b == "mapfile" || b == "readarray" || b == "getopts" || b == "unset") {
       for (std::size_t i = 1; i < argv.size(); ++i) vars_.erase(argv[i]);
+      for (std::size_t i = 1; i < argv.size(); ++i) NoteGitEnv(argv[i], b == "unset" ? "" : "$" + argv[i]);
     }
     if (b == "printf") {
       for (std::size_t i = 1; i + 1 < argv.size(); ++i) {
@@ -1535,7 +1548,8 @@ class Analysis {
           AppendNew(actions_, WithRepo(std::move(a), resolver_, d));
         }
       }
-      if (auto ran = RunsString(words, call)) {
+      if (Base(words[0]) == "git") GitStrings(words, argv, offset, call);
+      if (auto ran = RunsString(words)) {
         Add(Inner(*ran));
         inline_script = true;
         break;
@@ -1737,6 +1751,12 @@ std::vector<Action> InterpreterScriptActions(std::string_view via, std::string_v
   for (Action& r : ScriptReads(via, script, cwd)) out.push_back(std::move(r));
   for (Action& c : ComputedCodeActions(via, script, cwd)) out.push_back(std::move(c));
   return out;
+}
+
+Action UnparsedAction(std::string_view why, std::string_view text) {
+  Action a = Unparsed(why, text);
+  a.fields["unresolved"] = "true";
+  return a;
 }
 
 std::chrono::milliseconds& AnalysisTimeLimit() {

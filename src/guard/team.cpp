@@ -127,7 +127,7 @@ bool IsAuthErrorText(std::string_view text) {
 bool TeamConfig::NeedsLogin() const { return AuthFailed || IsAuthErrorText(LastError); }
 
 std::optional<TeamConfig> LoadTeam(const std::string& home) {
-  lib::FileText read = lib::ReadRegularFile(TeamPath(home), kTeamFileLimit);
+  lib::FileText read = lib::ReadRegularFile(TeamPath(home), kTeamFileLimit, /*no_links=*/true);
   if (read.error) return std::nullopt;
   auto v = lib::json::Parse(read.text);
   if (!v || !v->is_object()) return std::nullopt;
@@ -212,7 +212,7 @@ lib::Error InstallOrgRules(const std::string& home, const std::string& text) {
 
 lib::Result<std::vector<Rule>> TeamRules(const std::string& home) {
   std::string path = OrgRulesPath(home);
-  lib::FileText read = lib::ReadRegularFile(path, kOrgRulesLimit);
+  lib::FileText read = lib::ReadRegularFile(path, kOrgRulesLimit, /*no_links=*/true);
   if (read.missing()) return std::vector<Rule>{};
   if (read.error) return lib::Fail(lib::WrapWith("open " + path, read.error));
   auto parsed = ParseRules(read.text);

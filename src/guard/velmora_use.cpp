@@ -212,7 +212,7 @@ VelmoraUse LoadVelmoraUse(const std::string& home, const std::string& session) {
   VelmoraUse u;
   std::string path = VelmoraUsePath(home, session);
   if (path.empty()) return u;
-  lib::FileText f = lib::ReadRegularFile(path, kRecordLimit);
+  lib::FileText f = lib::ReadRegularFile(path, kRecordLimit, /*no_links=*/true);
   if (f.error) return u;
   auto v = lib::json::Parse(f.text);
   if (!v || !v->is_object()) return u;

@@ -23,7 +23,7 @@ std::string ErrnoText(int code) {
   return s;
 }
 
-FileText ReadRegularFile(const std::string& path, std::size_t max_bytes) {
+FileText ReadRegularFile(const std::string& path, std::size_t max_bytes, bool no_links) {
   FileText out;
   auto fail = [&out](int code) {
     out.code = code;
@@ -31,8 +31,17 @@ FileText ReadRegularFile(const std::string& path, std::size_t max_bytes) {
     return std::move(out);
   };
   // O_NONBLOCK: opening a FIFO for reading otherwise waits for a writer that never comes.
-  const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
-  if (fd < 0) return fail(errno);
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY | (no_links ? O_NOFOLLOW : 0));
+  if (fd < 0) {
+    int code = errno;
+    if (code == ELOOP && no_links) {
+      out.code = code;
+      out.opened = true;  // something is there: not a missing file
+      out.error = lib::Err("a symbolic link");
+      return out;
+    }
+    return fail(code);
+  }
   struct Closer {
     int fd;
     ~Closer() { ::close(fd); }

@@ -36,7 +36,9 @@ struct FileText {
 // open file is a regular one, so that a FIFO, a device or a socket put in its place is a
 // file that cannot be read rather than a program that waits for ever; files longer than
 // max_bytes are refused.
-FileText ReadRegularFile(const std::string& path, std::size_t max_bytes);
+// With no_links, a symbolic link at the path is not followed: it is a file that cannot
+// be read ("a symbolic link"), for the stores a program keeps for itself.
+FileText ReadRegularFile(const std::string& path, std::size_t max_bytes, bool no_links = false);
 
 // The system's text for an errno value, first letter in lower case unless the text
 // starts with an abbreviation ("permission denied", "I/O error").

@@ -62,10 +62,15 @@ TEST_F(FilesTest, ReadsOnlyRegularFilesAndNeverWaits) {
     std::string text;   // on success
     std::string error;  // empty for success
     bool missing = false;
+    bool no_links = false;
   };
   const Case cases[] = {
       {Path("settings.yaml"), "ui: {}\n", ""},
       {Path("link.yaml"), "ui: {}\n", ""},
+      // A store the program keeps for itself is read only where it lies.
+      {Path("link.yaml"), "", "a symbolic link", false, true},
+      {Path("settings.yaml"), "ui: {}\n", "", false, true},
+      {Path("fifo"), "", "not a regular file", false, true},
       {Path("none.yaml"), "", "no such file or directory", true},
       {Path("dir"), "", "is a directory"},
       // Without a writer, a blocking open of a FIFO never returns.
@@ -74,7 +79,7 @@ TEST_F(FilesTest, ReadsOnlyRegularFilesAndNeverWaits) {
       {Path("big"), "", "file is larger than 100 bytes"},
   };
   for (const Case& c : cases) {
-    auto read = std::async(std::launch::async, [&] { return lib::ReadRegularFile(c.path, 100); });
+    auto read = std::async(std::launch::async, [&] { return lib::ReadRegularFile(c.path, 100, c.no_links); });
     if (read.wait_for(5s) != std::future_status::ready) {
       // Free the reader before failing, so that the test ends.
       int fd = ::open(Path("fifo").c_str(), O_WRONLY | O_NONBLOCK);

@@ -4,8 +4,12 @@
 // never twice.
 #pragma once
 
+#include <signal.h>
 #include <stdlib.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -72,6 +76,28 @@ inline std::function<std::optional<std::string>(std::string_view)> Env(std::map<
     if (it == vars.end()) return std::nullopt;
     return it->second;
   };
+}
+
+// Whether fn returns within the limit, run in a child process so that a call that
+// waits for ever can be stopped (and reported) instead of hanging the test.
+inline bool ReturnsWithin(const std::function<void()>& fn, std::chrono::milliseconds limit) {
+  pid_t pid = ::fork();
+  if (pid < 0) return false;
+  if (pid == 0) {
+    fn();
+    ::_exit(0);
+  }
+  auto until = std::chrono::steady_clock::now() + limit;
+  int status = 0;
+  while (::waitpid(pid, &status, WNOHANG) == 0) {
+    if (std::chrono::steady_clock::now() >= until) {
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, &status, 0);
+      return false;
+    }
+    ::usleep(2000);
+  }
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
 }  // namespace lib::testing

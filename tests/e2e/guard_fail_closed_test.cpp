@@ -48,15 +48,8 @@ class GuardFailClosed : public ::testing::Test {
     v["cwd"] = "/tmp";
     return lib::json::Dump(v);
   }
-  static std::string Decision(const std::string& answer) {
-    auto v = lib::json::Parse(answer);
-    if (!v || !v->contains("hookSpecificOutput")) return "";
-    return (*v)["hookSpecificOutput"].value("permissionDecision", "");
-  }
-  static std::string Permission(const std::string& answer) {
-    auto v = lib::json::Parse(answer);
-    return v ? v->value("permission", "") : "";
-  }
+  static std::string Decision(const std::string& answer) { return e2e::HookDecision(answer); }
+  static std::string Permission(const std::string& answer) { return e2e::CursorPermission(answer); }
 };
 
 TEST_F(GuardFailClosed, WhatCannotBeSeenIsAskedAboutOrRefused) {

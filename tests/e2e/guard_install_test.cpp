@@ -292,7 +292,7 @@ TEST_F(GuardRulesChange, InitThenPacks) {
   EXPECT_EQ(Mode(rules.parent_path()), 0700u);
   auto listed = Pipe({"guard", "rules", "--json"});
   ASSERT_EQ(listed.exit_code, 0) << listed.err;
-  EXPECT_EQ(e2e::ParseJSON(listed.out)["items"].size(), 13u);
+  EXPECT_EQ(e2e::ParseJSON(listed.out)["items"].size(), 14u);
 
   auto twice = Tty({"guard", "init"});
   EXPECT_EQ(twice.exit_code, 1);
@@ -307,7 +307,7 @@ TEST_F(GuardRulesChange, InitThenPacks) {
   EXPECT_THAT(add.out, HasSubstr("covered by ask-discard-work"));
   const std::string after = Read(rules);
   EXPECT_TRUE(after.starts_with(before.substr(0, before.find("rules:")))) << "the comments stay";
-  EXPECT_EQ(e2e::ParseJSON(Pipe({"guard", "rules", "--json"}).out)["items"].size(), 16u);
+  EXPECT_EQ(e2e::ParseJSON(Pipe({"guard", "rules", "--json"}).out)["items"].size(), 17u);
 
   auto again = Tty({"guard", "rules", "add", "risky-changes"});
   EXPECT_THAT(again.out, HasSubstr("Nothing added"));

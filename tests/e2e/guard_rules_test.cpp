@@ -161,7 +161,8 @@ TEST_F(GuardPolicy, RulesListing) {
   for (const auto& item : (*v)["items"]) ids.push_back(item["id"]);
   EXPECT_EQ(ids, (std::vector<std::string>{"guard.no-self-authorize", "guard.no-read-session-stores",
                                            "guard.no-edit-own-files", "guard.no-edit-cli-config",
-                                           "guard.protect-hooks", "guard.unreadable", "guard.secrets"}));
+                                           "guard.protect-hooks", "guard.no-read-credentials", "guard.unreadable",
+                                           "guard.secrets"}));
   EXPECT_EQ((*v)["exceptions"], lib::json::Value::array());
   EXPECT_EQ((*v)["items"][4]["where"], lib::json::Value::object());
   EXPECT_FALSE((*v)["items"][4].contains("unless"));
@@ -181,7 +182,7 @@ TEST_F(GuardPolicy, RulesListing) {
   ASSERT_EQ((*c)["exceptions"].size(), 1u);
   EXPECT_EQ((*c)["exceptions"][0]["rule"], "local");
   EXPECT_EQ((*c)["ignored_exceptions"][0]["rule"], "guard.secrets");
-  EXPECT_EQ((*c)["items"][7]["unless"], lib::json::Value::parse(R"({"branch":"scratch/*"})"));
+  EXPECT_EQ((*c)["items"][8]["unless"], lib::json::Value::parse(R"({"branch":"scratch/*"})"));
   auto text = In(repo, {"guard", "rules"});
   ASSERT_EQ(text.exit_code, 0) << text.err;
   EXPECT_THAT(text.out, HasSubstr("Guard rules"));

@@ -52,6 +52,20 @@ inline lib::json::Value ParseOrNull(const std::string& text) {
   return v ? *v : lib::json::Value();
 }
 
+// The permissionDecision of a Claude Code or Factory Droid hook answer; "" when it has
+// none (the call passes silently).
+inline std::string HookDecision(const std::string& answer) {
+  auto v = lib::json::Parse(answer);
+  if (!v || !v->contains("hookSpecificOutput")) return "";
+  return (*v)["hookSpecificOutput"].value("permissionDecision", "");
+}
+
+// The permission of a Cursor hook answer ("" when it is no JSON).
+inline std::string CursorPermission(const std::string& answer) {
+  auto v = lib::json::Parse(answer);
+  return v ? v->value("permission", "") : "";
+}
+
 struct Result {
   int exit_code = -1;
   std::string out;

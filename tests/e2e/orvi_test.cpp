@@ -396,3 +396,18 @@ TEST_F(OrviE2E, VersionFromVendorTreeLockFileOrNothing) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(OrviE2E, AKeyWithALineBreakNeverBecomesTwoHeaders) {
+  fake.Script("POST", "/orvi/v1/chat", OrviReply(200, R"({"reply":"hello","session_id":"s1"})"));
+  std::map<std::string, std::string> env = AppEnv();
+  env["TESSARIN_API_KEY"] = "tsk_live_abc\r\nX-Injected: 1";
+  auto r = Run({"orvi", "chat", "hi"}, env);
+  EXPECT_EQ(r.exit_code, 2) << r.out;
+  EXPECT_NE(r.err.find("holds a control character"), std::string::npos) << r.err;
+  EXPECT_EQ(r.err.find("tsk_live_abc"), std::string::npos) << "the key is not quoted: " << r.err;
+  EXPECT_TRUE(fake.Requests().empty()) << "nothing was sent";
+}
+
+}  // namespace

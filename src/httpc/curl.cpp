@@ -8,6 +8,7 @@
 #include "httpc/httpc.h"
 #include "lib/dynlib.h"
 #include "lib/queue.h"
+#include "lib/plaintext.h"
 #include "lib/text.h"
 
 namespace httpc {
@@ -161,11 +162,15 @@ std::string ReasonPhrase(std::string_view line) {
   if (code == std::string_view::npos) return "";
   auto words = line.find(' ', code + 1);
   if (words == std::string_view::npos) return "";
+  // Shown to the person: whole escape sequences go, not their ESC alone.
   std::string out;
-  for (char c : line.substr(words + 1)) {
-    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) continue;
-    if (out.size() == 80) break;
-    out += c;
+  for (char c : lib::PlainText(line.substr(words + 1))) {
+    if (c != '\n' && c != '\t') out += c;
+  }
+  if (out.size() > 80) {
+    std::size_t cut = 80;
+    while (cut > 0 && (static_cast<unsigned char>(out[cut]) & 0xC0) == 0x80) --cut;
+    out.resize(cut);
   }
   return std::string(lib::TrimSpace(out));
 }

@@ -65,7 +65,8 @@ struct Response {
   std::string body;
   bool truncated = false;  // truncate_body cut the body
   // The reason phrase of the final answer's status line as the server sent it ("Not
-  // Found", "Gone Fishing"), control characters removed and cut to 80 bytes; empty when
+  // Found", "Gone Fishing"), as plain text (lib::PlainText, no tab or line break) cut to
+  // 80 bytes, never inside a character; empty when
   // it sent none (HTTP/2 has none).
   std::string reason;
   // The first value of a header (names compared without letter case), or empty.

@@ -327,7 +327,7 @@ TEST_F(OrviE2E, RepliesAndRecordsReachTheTerminalWithoutEscapes) {
   fake.Script("POST", "/orvi/v1/chat", OrviReply(200, reply));
   auto once = Run({"orvi", "chat", "hi"}, AppEnv());
   ASSERT_EQ(once.exit_code, 0) << once.err;
-  EXPECT_THAT(once.out, HasSubstr("Line one[2J\nLine two]52;c;aGk="));
+  EXPECT_THAT(once.out, HasSubstr("Line one\nLine two\n"));
   EXPECT_TRUE(clean(once.out)) << once.out;
   fake.Script("POST", "/orvi/v1/chat", OrviReply(200, reply));
   auto json = Run({"orvi", "chat", "hi", "--json"}, AppEnv());
@@ -337,8 +337,8 @@ TEST_F(OrviE2E, RepliesAndRecordsReachTheTerminalWithoutEscapes) {
   fake.Script("POST", "/orvi/v1/chat", OrviReply(200, reply));
   auto repl = Run({"orvi"}, AppEnv(), "/persona \x1b[31mred\nhi\n/session\n");
   ASSERT_EQ(repl.exit_code, 0) << repl.err;
-  EXPECT_THAT(repl.out, HasSubstr("Line two]52;c;aGk="));
-  EXPECT_THAT(repl.out, HasSubstr("s[8m1"));
+  EXPECT_THAT(repl.out, HasSubstr("Line two\n"));
+  EXPECT_THAT(repl.out, HasSubstr("Session   s1\n"));
   EXPECT_TRUE(clean(repl.out)) << repl.out;
 
   SignIn();
@@ -359,7 +359,8 @@ TEST_F(OrviE2E, RepliesAndRecordsReachTheTerminalWithoutEscapes) {
                            {{"orvi", "sessions", "show", "s1"}, AppEnv()}}) {
     auto r = Run(args, env);
     ASSERT_EQ(r.exit_code, 0) << args[1] << ": " << r.err;
-    EXPECT_THAT(r.out, HasSubstr("Evil[2J]52;c;aGk=")) << args[1];
+    EXPECT_THAT(r.out, HasSubstr("Evil")) << args[1];
+    EXPECT_EQ(r.out.find("[2J"), std::string::npos) << "the whole sequence goes, not its ESC alone: " << r.out;
     EXPECT_TRUE(clean(r.out)) << args[1] << ": " << r.out;
   }
 }
@@ -392,6 +393,21 @@ TEST_F(OrviE2E, VersionFromVendorTreeLockFileOrNothing) {
   std::ofstream(proj / "tessarin" / "vendor" / "orvi-spec" / "VERSION") << "";
   std::ofstream(proj / "tessarin" / "vendor" / "orvi-spec" / "manifest.json") << R"({"name":"x", "version" : "2.0.1"})";
   EXPECT_EQ(JSON(Run({"orvi", "version", "--json"}, {}, {}, proj).out), JSON(R"({"spec":"2.0.1","source":"vendor"})"));
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(OrviE2E, AKeyWithALineBreakNeverBecomesTwoHeaders) {
+  fake.Script("POST", "/orvi/v1/chat", OrviReply(200, R"({"reply":"hello","session_id":"s1"})"));
+  std::map<std::string, std::string> env = AppEnv();
+  env["TESSARIN_API_KEY"] = "tsk_live_abc\r\nX-Injected: 1";
+  auto r = Run({"orvi", "chat", "hi"}, env);
+  EXPECT_EQ(r.exit_code, 2) << r.out;
+  EXPECT_NE(r.err.find("holds a control character"), std::string::npos) << r.err;
+  EXPECT_EQ(r.err.find("tsk_live_abc"), std::string::npos) << "the key is not quoted: " << r.err;
+  EXPECT_TRUE(fake.Requests().empty()) << "nothing was sent";
 }
 
 }  // namespace

@@ -484,7 +484,11 @@ TEST_F(UI, MockHubAndScenarioBrowser) {
   Pane p;
   Open(p);
   ASSERT_TRUE(p.Press("m", "Run locally › Mock data")) << p.Dump();
-  EXPECT_GE(Pane::Row(p.Last(), "○ stopped"), 0) << p.Dump();
+  // The hub's crumbs can paint a frame before its state line and last rows on a loaded
+  // machine: read the hub once it is whole.
+  ASSERT_TRUE(p.WaitFor([](const Lines& s) {
+    return Pane::Row(s, "○ stopped") >= 0 && Pane::Row(s, "Play back a recorded session       p") >= 0;
+  })) << p.Dump();
   for (const char* verb : {"Start streaming", "Record to a file", "Replay a recording", "Scenarios"})
     EXPECT_GE(Pane::Row(p.Last(), verb), 0) << verb << p.Dump();
   EXPECT_GE(Pane::Row(p.Last(), "Stream simulated data to your app  s"), 0) << p.Dump();

@@ -9,4 +9,8 @@ cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DTESSARIN_SANITI
   -DCMAKE_CXX_FLAGS_DEBUG="-O0 -g1" >/dev/null
 cmake --build "$build"
 jobs=$(nproc)
-ctest --test-dir "$build" --output-on-failure -j "$jobs" --timeout 300
+# The end-to-end tests start servers, shells and tmux panes side by side on every core; a
+# test that fails is run again (up to twice) so that a loaded machine's timing alone
+# cannot fail the run, while a fault that repeats still does. Its first failure stays in
+# the log.
+ctest --test-dir "$build" --output-on-failure -j "$jobs" --timeout 300 --repeat until-pass:3

@@ -721,9 +721,7 @@ class Analysis {
   // write of every protected location the text names, which the protect-hooks rule
   // refuses whatever the text would do with it.
   void Unread(std::string_view why, std::string_view text) {
-    Action a = WithRepo(Unparsed(why, text), resolver_, dir_);
-    a.fields["unresolved"] = "true";
-    actions_.push_back(std::move(a));
+    actions_.push_back(WithRepo(UnparsedAction(why, text), resolver_, dir_));
     for (Action& w : ProtectedNamedIn(text, dir_)) {
       std::string d = w.Get("dir");
       AppendNew(actions_, WithRepo(std::move(w), resolver_, d));
@@ -1732,16 +1730,12 @@ std::vector<Action> FromArgv(const Words& argv, const std::string& cwd) {
 
 std::vector<Action> StartupFileWrites(const std::string& path, const std::string& home) {
   if (!StartupFile(path, home)) return {};
-  Action a = Unparsed("a write to a shell start-up file: " + path, path);
-  a.fields["unresolved"] = "true";
-  return {std::move(a)};
+  return {UnparsedAction("a write to a shell start-up file: " + path, path)};
 }
 
 std::vector<Action> ComputedCodeActions(std::string_view via, std::string_view script, const std::string& cwd) {
   if (script.empty() || !ComputesCode(via, script)) return {};
-  Action a = Unparsed("code an inline " + std::string(via) + " script computes", script);
-  a.fields["unresolved"] = "true";
-  std::vector<Action> out{std::move(a)};
+  std::vector<Action> out{UnparsedAction("code an inline " + std::string(via) + " script computes", script)};
   for (Action& w : ProtectedNamedIn(script, cwd)) out.push_back(std::move(w));
   return out;
 }

@@ -37,9 +37,6 @@ std::string ExpectShellText(std::string_view script);
 // per line; environment lines and comments are left out.
 std::string CrontabCommands(std::string_view table);
 
-// One word quoted for the shell, so that a command rebuilt from words reads back as
-// those words.
-std::string ShellQuoted(std::string_view w);
 
 // Whether an interpreter's script calls exec, eval, compile, Function, vm.run*,
 // __import__ and the like on anything but a literal: code it makes as it runs.

@@ -10,8 +10,6 @@
 
 namespace proc {
 
-namespace {
-
 std::vector<std::string_view> OutputLines(std::string_view text) {
   std::vector<std::string_view> out;
   for (;;) {
@@ -21,8 +19,6 @@ std::vector<std::string_view> OutputLines(std::string_view text) {
     text.remove_prefix(nl + 1);
   }
 }
-
-}  // namespace
 
 FindProgramFunc& FindProgram() {
   static FindProgramFunc f = [](std::string_view name) -> std::optional<std::string> {

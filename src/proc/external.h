@@ -41,6 +41,9 @@ ProgramRun runSetupCommand(std::stop_token stop, const std::string& program, con
 // The value of the first "Key: value" line of output whose key equals key without
 // regard to case, trimmed; "" when there is none.
 std::string mcpGetField(std::string_view output, std::string_view key);
+// The output's lines, split at each line feed (the last one after the final line feed
+// too, empty when the output ends with one); views into output.
+std::vector<std::string_view> OutputLines(std::string_view output);
 // The first line of output that is not blank, trimmed; else the error's text.
 std::string firstLine(std::string_view output, const lib::Error& err);
 

@@ -7,6 +7,7 @@
 #include "cli/errors.h"
 #include "commands/velmora/velmora_setup.h"
 #include "lib/text.h"
+#include "proc/external.h"
 #include "telemetrysettings/codex_config.h"
 
 namespace velmoracmd {
@@ -32,16 +33,6 @@ std::string JoinTexts(const std::vector<std::string>& items, std::string_view se
     out += s;
   }
   return out;
-}
-
-std::vector<std::string_view> OutputLines(std::string_view s) {
-  std::vector<std::string_view> out;
-  for (;;) {
-    auto i = s.find('\n');
-    out.push_back(s.substr(0, i));
-    if (i == std::string_view::npos) return out;
-    s.remove_prefix(i + 1);
-  }
 }
 
 // A program's answer as a row shows it: the frame's cleaning of outside text, one line.
@@ -90,7 +81,7 @@ std::string codexRemoveCommand(std::string_view name) {
 }
 
 std::string mcpGetField(std::string_view output, std::string_view key) {
-  for (std::string_view line : OutputLines(output)) {
+  for (std::string_view line : proc::OutputLines(output)) {
     line = lib::TrimSpace(line);
     auto colon = line.find(':');
     if (colon == std::string_view::npos) continue;
@@ -102,7 +93,7 @@ std::string mcpGetField(std::string_view output, std::string_view key) {
 }
 
 std::string firstLine(std::string_view output, const lib::Error& err) {
-  for (std::string_view line : OutputLines(output)) {
+  for (std::string_view line : proc::OutputLines(output)) {
     line = lib::TrimSpace(line);
     if (!line.empty()) return std::string(line);
   }

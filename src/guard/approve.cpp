@@ -121,17 +121,12 @@ std::string ApprovalPath(const std::string& home, const std::string& session) {
 }
 
 std::optional<ApprovalStore> LoadApprovals(const std::string& path) {
-  if (path.empty()) return std::nullopt;
-  lib::FileText f = lib::ReadRegularFile(path, kStoreFileLimit, /*no_links=*/true);
-  if (f.error) return std::nullopt;
-  auto parsed = lib::json::Parse(f.text);
-  if (!parsed || !parsed->is_object()) return std::nullopt;
-  const lib::json::Value& v = *parsed;
+  std::optional<KeyedFile> file = ReadKeyedFile(path, kStoreFileLimit);
+  if (!file) return std::nullopt;
+  const lib::json::Value& v = file->doc;
   ApprovalStore s;
-  auto key = v.find("key");
-  if (key == v.end() || !key->is_string()) return std::nullopt;
-  s.key_hex = key->get<std::string>();
-  if (!lib::DecodeHex(s.key_hex, s.key)) return std::nullopt;
+  s.key_hex = std::move(file->key_hex);
+  s.key = file->key;
   if (auto p = v.find("pending"); p != v.end() && !p->is_null()) {
     if (!p->is_object()) return std::nullopt;
     for (auto it = p->begin(); it != p->end(); ++it) {

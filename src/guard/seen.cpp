@@ -139,18 +139,28 @@ std::pair<std::string, std::string> SplitMCP(const std::string& tool) {
   return {rest.substr(0, cut), rest.substr(cut + 2)};
 }
 
-std::optional<SeenStore> SeenStore::Load(const std::string& path) {
+std::optional<KeyedFile> ReadKeyedFile(const std::string& path, std::size_t limit) {
   if (path.empty()) return std::nullopt;
-  lib::FileText f = lib::ReadRegularFile(path, kSeenFileLimit, /*no_links=*/true);
+  lib::FileText f = lib::ReadRegularFile(path, limit, /*no_links=*/true);
   if (f.error) return std::nullopt;
   auto parsed = lib::json::Parse(f.text);
   if (!parsed || !parsed->is_object()) return std::nullopt;
-  const lib::json::Value& v = *parsed;
+  KeyedFile out;
+  out.doc = std::move(*parsed);
+  auto key = out.doc.find("key");
+  if (key == out.doc.end() || !key->is_string()) return std::nullopt;
+  out.key_hex = key->get<std::string>();
+  if (!lib::DecodeHex(out.key_hex, out.key)) return std::nullopt;
+  return out;
+}
+
+std::optional<SeenStore> SeenStore::Load(const std::string& path) {
+  std::optional<KeyedFile> file = ReadKeyedFile(path, kSeenFileLimit);
+  if (!file) return std::nullopt;
+  const lib::json::Value& v = file->doc;
   SeenStore s;
-  auto key = v.find("key");
-  if (key == v.end() || !key->is_string()) return std::nullopt;
-  s.key_hex = key->get<std::string>();
-  if (!lib::DecodeHex(s.key_hex, s.key)) return std::nullopt;
+  s.key_hex = std::move(file->key_hex);
+  s.key = file->key;
   auto seen = v.find("seen");
   if (seen == v.end() || !seen->is_object()) return std::nullopt;
   for (auto it = seen->begin(); it != seen->end(); ++it) {

@@ -97,6 +97,16 @@ std::vector<Action> DropSeen(const std::string& home, const std::string& session
 // Deletes the session's seen store and approval store.
 void ForgetSession(const std::string& home, const std::string& session);
 
+// A keyed store's file (the seen and the approval stores): its JSON object and its
+// 32-byte key; nullopt when missing, unreadable, damaged, a link, or the key is not 64
+// hex digits.
+struct KeyedFile {
+  lib::json::Value doc;
+  std::string key_hex;
+  std::array<unsigned char, 32> key{};
+};
+std::optional<KeyedFile> ReadKeyedFile(const std::string& path, std::size_t limit);
+
 // The decoded store file.
 struct SeenStore {
   std::string key_hex;

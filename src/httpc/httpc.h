@@ -153,6 +153,9 @@ lib::Result<Response> CurlDo(const Request& request);
 
 // application/x-www-form-urlencoded of the pairs, in the given order.
 std::string FormEncode(const HeaderList& fields);
+// s with every byte but letters, digits and those in `keep` written as %XX (upper-case
+// hex); a space as "+" when space_as_plus.
+std::string PercentEncode(std::string_view s, std::string_view keep, bool space_as_plus = false);
 // One value escaped so that it stays one path segment ("a/b" -> "a%2Fb"; letters,
 // digits and "-_.~$&+:=@" are kept).
 std::string PathEscape(std::string_view s);

@@ -63,31 +63,16 @@ lib::Error CheckURL(std::string_view url) {
   return InsecureURLError(shown);
 }
 
-std::string PathEscape(std::string_view s) {
+std::string PercentEncode(std::string_view s, std::string_view keep, bool space_as_plus) {
   static constexpr char kHex[] = "0123456789ABCDEF";
   std::string out;
+  out.reserve(s.size());
   for (unsigned char c : s) {
-    bool keep = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
-                std::string_view("-_.~$&+:=@").find(static_cast<char>(c)) != std::string_view::npos;
-    if (keep) {
+    bool kept = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
+                (c != 0 && keep.find(static_cast<char>(c)) != std::string_view::npos);
+    if (kept) {
       out += static_cast<char>(c);
-    } else {
-      out += '%';
-      out += kHex[c >> 4];
-      out += kHex[c & 15];
-    }
-  }
-  return out;
-}
-
-std::string QueryEscape(std::string_view s) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : s) {
-    if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_' ||
-        c == '.' || c == '~') {
-      out += static_cast<char>(c);
-    } else if (c == ' ') {
+    } else if (c == ' ' && space_as_plus) {
       out += '+';
     } else {
       out += '%';
@@ -97,6 +82,10 @@ std::string QueryEscape(std::string_view s) {
   }
   return out;
 }
+
+std::string PathEscape(std::string_view s) { return PercentEncode(s, "-_.~$&+:=@"); }
+
+std::string QueryEscape(std::string_view s) { return PercentEncode(s, "-_.~", /*space_as_plus=*/true); }
 
 std::string FormEncode(const HeaderList& fields) {
   std::string out;

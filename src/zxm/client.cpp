@@ -14,22 +14,7 @@ namespace {
 using lib::json::Value;
 
 // One path segment: "/", "?", "#", "%" and spaces never leave it.
-std::string Segment(std::string_view s) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : s) {
-    bool keep = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
-                std::string_view("-_.~").find(static_cast<char>(c)) != std::string_view::npos;
-    if (keep) {
-      out += static_cast<char>(c);
-    } else {
-      out += '%';
-      out += kHex[c >> 4];
-      out += kHex[c & 15];
-    }
-  }
-  return out;
-}
+std::string Segment(std::string_view s) { return httpc::PercentEncode(s, "-_.~"); }
 
 lib::Error Decoding(const lib::Error& e) { return lib::Err("decode platform response: " + e.Message()); }
 

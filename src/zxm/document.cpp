@@ -224,25 +224,7 @@ bool PlainSyntax(std::string_view s, bool flow) {
   return true;
 }
 
-std::string Quoted(std::string_view s) {
-  std::string out = "\"";
-  for (unsigned char c : s) {
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\t': out += "\\t"; break;
-      case '\r': out += "\\r"; break;
-      default:
-        if (c < 0x20 || c == 0x7f) {
-          out += fmt::format("\\x{:02X}", c);
-        } else {
-          out += static_cast<char>(c);
-        }
-    }
-  }
-  return out + "\"";
-}
+std::string Quoted(std::string_view s) { return yaml::DoubleQuoted(s); }
 
 std::string ScalarString(std::string_view s, bool flow) {
   if (PlainSyntax(s, flow) && !ReadsAsOther(s)) return std::string(s);

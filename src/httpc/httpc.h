@@ -151,6 +151,10 @@ lib::Result<Response> Do(const Request& request);
 // The libcurl transfer behind the default Transport(); it checks the headers too.
 lib::Result<Response> CurlDo(const Request& request);
 
+// A Location header's target, resolved against the URL that answered ("/x", "//host/x",
+// "x" relative to the answering path; an absolute URL stays as it is).
+std::string ResolveLocation(const std::string& base, const std::string& location);
+
 // application/x-www-form-urlencoded of the pairs, in the given order.
 std::string FormEncode(const HeaderList& fields);
 // s with every byte but letters, digits and those in `keep` written as %XX (upper-case

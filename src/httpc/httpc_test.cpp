@@ -140,6 +140,30 @@ class CurlTest : public ::testing::Test {
   FakePlatform fake;
 };
 
+TEST(Escape, PathSegmentsAndQueriesKeepTheirOwnCharacters) {
+  EXPECT_EQ(PathEscape("a/b c?#%"), "a%2Fb%20c%3F%23%25");
+  EXPECT_EQ(PathEscape("x-_.~$&+:=@"), "x-_.~$&+:=@");
+  EXPECT_EQ(QueryEscape("a b&c=d/é"), "a+b%26c%3Dd%2F%C3%A9");
+  EXPECT_EQ(PercentEncode("a:b c", "-"), "a%3Ab%20c");
+  EXPECT_EQ(PercentEncode(std::string_view("a\0b", 3), ""), "a%00b");
+}
+
+TEST(ResolveLocation, RelativeTargetsFollowTheAnsweringURL) {
+  struct Case {
+    const char* base;
+    const char* loc;
+    const char* want;
+  } cases[] = {
+      {"https://h.example/a/b?q=1", "https://o.example/x", "https://o.example/x"},
+      {"https://h.example/a/b", "//o.example/x", "https://o.example/x"},
+      {"https://h.example/a/b", "/x/y", "https://h.example/x/y"},
+      {"https://h.example/a/b?q=/z", "c", "https://h.example/a/c"},
+      {"https://h.example", "c", "https://h.example/c"},
+      {"http://127.0.0.1:8080/dir/", "f.tgz", "http://127.0.0.1:8080/dir/f.tgz"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(ResolveLocation(c.base, c.loc), c.want) << c.base << " + " << c.loc;
+}
+
 TEST_F(CurlTest, SendsMethodHeadersAndBodyAndReadsTheAnswer) {
   Answer a = Reply(201, R"({"ok":true})");
   a.headers = {{"X-Trace", "t1"}};

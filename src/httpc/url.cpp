@@ -87,6 +87,20 @@ std::string PathEscape(std::string_view s) { return PercentEncode(s, "-_.~$&+:=@
 
 std::string QueryEscape(std::string_view s) { return PercentEncode(s, "-_.~", /*space_as_plus=*/true); }
 
+std::string ResolveLocation(const std::string& base, const std::string& loc) {
+  if (loc.find("://") != std::string::npos) return loc;
+  auto sep = base.find("://");
+  std::string scheme = base.substr(0, sep);
+  if (loc.starts_with("//")) return scheme + ":" + loc;
+  auto path_at = base.find('/', sep + 3);
+  std::string origin = path_at == std::string::npos ? base : base.substr(0, path_at);
+  if (loc.starts_with("/")) return origin + loc;
+  std::string path = path_at == std::string::npos ? "/" : base.substr(path_at);
+  path = path.substr(0, path.find_first_of("?#"));
+  path = path.substr(0, path.rfind('/') + 1);
+  return origin + path + loc;
+}
+
 std::string FormEncode(const HeaderList& fields) {
   std::string out;
   for (const auto& [k, v] : fields) {

@@ -1,6 +1,7 @@
 #include "lib/files.h"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -10,8 +11,11 @@
 #include <atomic>
 #include <cstring>
 #include <filesystem>
+#include <thread>
 
 #include <fmt/format.h>
+
+#include "lib/queue.h"
 
 namespace lib {
 
@@ -234,6 +238,38 @@ lib::Error WriteFileAtomic(const std::string& given, std::string_view data, cons
     if (rc != 0 && code == EIO) return SysErr("sync", dir, code);
   }
   return {};
+}
+
+Result<std::function<void()>> LockExclusive(std::stop_token stop, const std::string& path,
+                                            const std::function<void()>& on_wait) {
+  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0644);
+  if (fd < 0) return Fail(Err(fmt::format("lock {}: {}", path, std::strerror(errno))));
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return Fail(Err(fmt::format("lock {}: not a regular file", path)));
+  }
+  bool told = false;
+  while (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    if (errno != EWOULDBLOCK && errno != EINTR) {
+      int e = errno;
+      ::close(fd);
+      return Fail(Err(fmt::format("lock {}: {}", path, std::strerror(e))));
+    }
+    if (!told && on_wait) on_wait();
+    told = true;
+    for (int i = 0; i < 5; ++i) {
+      if (stop.stop_requested()) {
+        ::close(fd);
+        return Fail(Cancelled());
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+  }
+  return std::function<void()>([fd] {
+    ::flock(fd, LOCK_UN);
+    ::close(fd);
+  });
 }
 
 }  // namespace lib

@@ -10,6 +10,7 @@
 #include <cstddef>
 #include <functional>
 #include <mutex>
+#include <stop_token>
 #include <string>
 #include <string_view>
 
@@ -97,5 +98,11 @@ class ScopedFileWriteCall {
  private:
   WriteCall saved_;
 };
+
+// The exclusive flock on the file at path (made 0644 when missing; a link or anything but
+// a regular file is refused), retried every 50 ms until it is free or stop is asked;
+// on_wait runs once when it is held by another process. The result releases it.
+Result<std::function<void()>> LockExclusive(std::stop_token stop, const std::string& path,
+                                            const std::function<void()>& on_wait = {});
 
 }  // namespace lib

@@ -17,6 +17,7 @@
 
 #include "lockfile/lockfile.h"
 #include "lib/json.h"
+#include "lib/files.h"
 #include "lib/queue.h"
 #include "lib/text.h"
 #include "lib/timefmt.h"
@@ -178,35 +179,7 @@ std::string vendorDirForPackage(const std::string& vendor_root, const std::strin
 lib::Result<std::function<void()>> lockForUpdate(std::stop_token stop, const std::string& lock_path,
                                                 const std::function<void()>& on_wait) {
   std::string dir = std::filesystem::path(lock_path).parent_path().string();
-  std::string path = (dir.empty() ? std::string(".") : dir) + "/.tessarin.lock.lock";
-  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0644);
-  if (fd < 0) return lib::Fail(lib::Err(fmt::format("lock {}: {}", path, std::strerror(errno))));
-  struct stat st {};
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-    ::close(fd);
-    return lib::Fail(lib::Err(fmt::format("lock {}: not a regular file", path)));
-  }
-  bool told = false;
-  while (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
-    if (errno != EWOULDBLOCK && errno != EINTR) {
-      int e = errno;
-      ::close(fd);
-      return lib::Fail(lib::Err(fmt::format("lock {}: {}", path, std::strerror(e))));
-    }
-    if (!told && on_wait) on_wait();
-    told = true;
-    for (int i = 0; i < 5; ++i) {
-      if (stop.stop_requested()) {
-        ::close(fd);
-        return lib::Fail(lib::Cancelled());
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-  }
-  return std::function<void()>([fd] {
-    ::flock(fd, LOCK_UN);
-    ::close(fd);
-  });
+  return lib::LockExclusive(stop, (dir.empty() ? std::string(".") : dir) + "/.tessarin.lock.lock", on_wait);
 }
 
 lib::Error writeLockfile(const std::string& path, const PackageLocks& packages) {

@@ -17,6 +17,7 @@
 
 #include "config/config.h"
 #include "httpc/httpc.h"
+#include "lib/files.h"
 #include "lib/queue.h"
 #include "lib/text.h"
 #include "registry/registry.h"
@@ -210,21 +211,6 @@ lib::Result<Placed> CopyVerified(const std::string& src, const std::string& dest
   return Placed{placed + "/" + name, total};
 }
 
-// Resolves a Location header against the URL that answered.
-std::string ResolveLocation(const std::string& base, const std::string& loc) {
-  auto lower = lib::AsciiLower(loc.substr(0, 8));
-  if (lower.starts_with("http://") || lower.starts_with("https://") || loc.find("://") != std::string::npos) return loc;
-  auto sep = base.find("://");
-  std::string scheme = base.substr(0, sep);
-  if (loc.starts_with("//")) return scheme + ":" + loc;
-  auto path_at = base.find('/', sep + 3);
-  std::string origin = path_at == std::string::npos ? base : base.substr(0, path_at);
-  if (loc.starts_with("/")) return origin + loc;
-  std::string path = path_at == std::string::npos ? "/" : base.substr(path_at);
-  path = path.substr(0, path.find_first_of("?#"));
-  path = path.substr(0, path.rfind('/') + 1);
-  return origin + path + loc;
-}
 
 bool IsNetworkFailure(const lib::Error& err) { return err.Holds<httpc::TransportError>(); }
 
@@ -343,27 +329,7 @@ std::string summarizeDownloadErrorBody(std::string_view body) {
 }
 
 lib::Result<std::function<void()>> lockFile(std::stop_token stop, const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644);
-  if (fd < 0) return lib::Fail(Errno("open " + path));
-  (void)::fchmod(fd, 0644);
-  while (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
-    if (errno != EWOULDBLOCK && errno != EINTR) {
-      auto err = Errno("flock " + path);
-      ::close(fd);
-      return lib::Fail(err);
-    }
-    for (int i = 0; i < 5; ++i) {
-      if (stop.stop_requested()) {
-        ::close(fd);
-        return lib::Fail(lib::Cancelled());
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-  }
-  return std::function<void()>([fd] {
-    ::flock(fd, LOCK_UN);
-    ::close(fd);
-  });
+  return lib::LockExclusive(stop, path);
 }
 
 
@@ -509,7 +475,7 @@ lib::Error FetchOnce(std::stop_token stop, const std::string& part, const std::s
       if (loc.empty() || hops >= 10)
         return DownloadStatusError(status, fmt::format("{} {}", status, loc.empty() ? "redirect without Location" : "too many redirects"));
       // A redirect is held to the same rule as the first address.
-      url = ResolveLocation(url, loc);
+      url = httpc::ResolveLocation(url, loc);
       if (auto err = requireSecureURL(url)) return lib::Wrap(fmt::format("artifact {}: redirect: {}", a.ID, err.Message()), err);
       continue;
     }

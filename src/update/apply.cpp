@@ -342,7 +342,7 @@ lib::Error DownloadAndVerify(std::stop_token stop, const std::string& url, const
       std::string loc(resp->Header("Location"));
       if (!loc.empty()) {
         if (request >= 10) return lib::Err("download: request: stopped after 10 redirects");
-        current = ResolveRedirect(current, loc);
+        current = httpc::ResolveLocation(current, loc);
         continue;
       }
     }

@@ -134,19 +134,6 @@ lib::json::Value ManifestJSON(const Manifest& m) {
 
 }  // namespace
 
-std::string ResolveRedirect(const std::string& base, const std::string& loc) {
-  if (loc.find("://") != std::string::npos) return loc;
-  auto sep = base.find("://");
-  std::string scheme = base.substr(0, sep);
-  if (loc.starts_with("//")) return scheme + ":" + loc;
-  auto path_at = base.find('/', sep + 3);
-  std::string origin = path_at == std::string::npos ? base : base.substr(0, path_at);
-  if (loc.starts_with("/")) return origin + loc;
-  std::string path = path_at == std::string::npos ? "/" : base.substr(path_at);
-  path = path.substr(0, path.find_first_of("?#"));
-  path = path.substr(0, path.rfind('/') + 1);
-  return origin + path + loc;
-}
 
 VersionParts NormalizeVersion(std::string_view v) {
   while (!v.empty() && (v.front() == 'v' || v.front() == 'V')) v.remove_prefix(1);
@@ -258,7 +245,7 @@ lib::Result<httpc::Response> GetManifest(std::stop_token stop, const ManifestGet
     bool redirect = status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
     if (!redirect || resp->Header("Location").empty()) return resp;
     if (request >= kMaxRequests) return lib::Fail(lib::Err("request: stopped after 10 redirects"));
-    std::string next = ResolveRedirect(url, std::string(resp->Header("Location")));
+    std::string next = httpc::ResolveLocation(url, std::string(resp->Header("Location")));
     if (auto err = RequireSecureManifestURL(next)) return lib::Fail(lib::WrapWith("request", lib::WrapWith("insecure redirect", err)));
     url = next;
   }

@@ -56,9 +56,6 @@ bool MatchesArtifactFilename(std::string_view path);
 std::string VersionBaseURL(std::string_view manifest_url, std::string_view version);
 std::string ResolveArtifactURL(std::string_view manifest_url, std::string_view version, std::string_view path);
 
-// A Location header's target, resolved against the URL that answered.
-std::string ResolveRedirect(const std::string& base, const std::string& location);
-
 // A multi-platform manifest projected onto this build's archive: the first artifact of
 // this platform (or named for it) in a .tar.gz, .tgz or .zip archive; none leaves the
 // URL and SHA-256 empty.

@@ -272,4 +272,16 @@ Result<std::function<void()>> LockExclusive(std::stop_token stop, const std::str
   });
 }
 
+std::string ReadBounded(int fd, std::size_t limit) {
+  std::string in;
+  char buf[64 * 1024];
+  while (in.size() <= limit) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    in.append(buf, std::min<std::size_t>(static_cast<std::size_t>(n), limit + 1 - in.size()));
+  }
+  return in;
+}
+
 }  // namespace lib

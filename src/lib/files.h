@@ -105,4 +105,8 @@ class ScopedFileWriteCall {
 Result<std::function<void()>> LockExclusive(std::stop_token stop, const std::string& path,
                                             const std::function<void()>& on_wait = {});
 
+// What fd gives until its end, but never more than limit + 1 bytes: a longer input is
+// seen as one and refused by the caller rather than read without bound.
+std::string ReadBounded(int fd, std::size_t limit);
+
 }  // namespace lib

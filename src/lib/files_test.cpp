@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <csignal>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -189,6 +190,33 @@ TEST_F(FilesTest, WritingThroughALinkKeepsTheLink) {
   // Refusing links still wins.
   EXPECT_TRUE(lib::WriteFileAtomic(Path("home/settings.json"), "x", {.refuse_link = true, .through_link = true}));
   EXPECT_EQ(Read("dotfiles/settings.json"), "new");
+}
+
+TEST(ReadBounded, StopsOneBytePastTheLimit) {
+  struct Case {
+    std::size_t size, limit, want;
+  } cases[] = {{0, 10, 0}, {10, 10, 10}, {11, 10, 11}, {200000, 10, 11}, {200000, 70000, 70001}, {5, 0, 1}};
+  // The reader stops early and closes its end; the writer then gets EPIPE, not a signal.
+  ::signal(SIGPIPE, SIG_IGN);
+  for (const Case& c : cases) {
+    int fds[2];
+    ASSERT_EQ(::pipe(fds), 0);
+    std::string data(c.size, 'x');
+    // A writer on its own thread: the data is larger than a pipe holds.
+    auto writer = std::async(std::launch::async, [&] {
+      std::size_t at = 0;
+      while (at < data.size()) {
+        ssize_t n = ::write(fds[1], data.data() + at, data.size() - at);
+        if (n <= 0) break;
+        at += static_cast<std::size_t>(n);
+      }
+      ::close(fds[1]);
+    });
+    std::string got = lib::ReadBounded(fds[0], c.limit);
+    ::close(fds[0]);
+    writer.get();
+    EXPECT_EQ(got.size(), c.want) << c.size << " bytes, limit " << c.limit;
+  }
 }
 
 }  // namespace

@@ -34,20 +34,6 @@ HookFlags& hookFlags() {
   return f;
 }
 
-// Standard input up to one byte past the limit, so that a longer payload is seen as
-// one and refused rather than read without bound.
-std::string ReadStdinBounded(std::size_t limit) {
-  std::string in;
-  char buf[64 * 1024];
-  while (in.size() <= limit) {
-    ssize_t n = ::read(STDIN_FILENO, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    in.append(buf, static_cast<std::size_t>(std::min<std::size_t>(n, limit + 1 - in.size())));
-  }
-  return in;
-}
-
 lib::Error runGuardHook(lib::cmd::Command& c, const lib::cmd::Args&) {
   auto home = config::homeDir();
   if (!home) return home.error();
@@ -58,7 +44,7 @@ lib::Error runGuardHook(lib::cmd::Command& c, const lib::cmd::Args&) {
   env.notice = [h = *home](const std::string& session) { return guard::TeamNotice(h, session, guard::SystemNow()); };
   // A guard ask becomes an "ask" fact of the session, when facts are on.
   guard::FactsDerivation() = facts::NoteAsk;
-  std::string input = ReadStdinBounded(guard::kHookInputLimit);
+  std::string input = lib::ReadBounded(STDIN_FILENO, guard::kHookInputLimit);
   std::string out;
   // The Cursor and Factory Droid adapters are chosen by the exact --host value; any
   // other value, the default included, is Claude Code.

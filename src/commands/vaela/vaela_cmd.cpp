@@ -12,6 +12,7 @@
 #include "commands/vaela/vaela.h"
 #include "commands/vaela/vaela_trial.h"
 #include "config/paths.h"
+#include "lib/files.h"
 #include "ui/docs_util.h"
 #include "vaela/bridge.h"
 #include "vaela/hook.h"
@@ -25,18 +26,6 @@ namespace {
 std::string& hostFlag() {
   static std::string host = "claude-code";
   return host;
-}
-
-std::string ReadStdinBounded(std::size_t limit) {
-  std::string in;
-  char buf[64 * 1024];
-  while (in.size() < limit) {
-    ssize_t n = ::read(STDIN_FILENO, buf, std::min(sizeof buf, limit - in.size()));
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    in.append(buf, static_cast<std::size_t>(n));
-  }
-  return in;
 }
 
 std::string HomeOrEmpty() {
@@ -111,7 +100,7 @@ std::unique_ptr<lib::cmd::Command> newHookCmd() {
     vaela::Client client;
     client.timeout = std::chrono::milliseconds(1'000);
     client.home = HomeOrEmpty();
-    std::string out = vaela::Hook(ReadStdinBounded(vaela::kHookInputLimit), vaela::HookHost(hostFlag()), client);
+    std::string out = vaela::Hook(lib::ReadBounded(STDIN_FILENO, vaela::kHookInputLimit), vaela::HookHost(hostFlag()), client);
     if (!out.empty()) (void)cmd.OutOrStdout().Exact().Write(out);  // the agent's JSON, exactly
     return {};
   };

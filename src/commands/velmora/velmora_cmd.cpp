@@ -15,6 +15,7 @@
 #include "commands/velmora/velmora_setup.h"
 #include "config/config.h"
 #include "facts/facts.h"
+#include "lib/files.h"
 #include "lib/json.h"
 #include "lib/log.h"
 #include "lib/signals.h"
@@ -28,20 +29,6 @@ namespace {
 constexpr const char* kNoTokenWarning =
     "tessarin: Velmora telemetry has no usable token, so exports will be rejected until it recovers; run `tessarin "
     "velmora telemetry status`\n";
-
-// Standard input up to one byte past the limit, so that a longer payload is seen as
-// one and refused rather than read without bound.
-std::string ReadStdinBounded(std::size_t limit) {
-  std::string in;
-  char buf[64 * 1024];
-  while (in.size() <= limit) {
-    ssize_t n = ::read(STDIN_FILENO, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    in.append(buf, std::min<std::size_t>(static_cast<std::size_t>(n), limit + 1 - in.size()));
-  }
-  return in;
-}
 
 // Straight to the descriptor: the helper's output must reach Claude Code whatever the
 // quiet and format settings are, and a failed write changes nothing.
@@ -79,7 +66,7 @@ lib::Error runHeaders(lib::cmd::Command&, const lib::cmd::Args&) {
 
 lib::Error runLink(lib::cmd::Command&, const lib::cmd::Args&) {
   Mute();
-  std::string input = ReadStdinBounded(velmoratelemetry::kHookInputLimit);
+  std::string input = lib::ReadBounded(STDIN_FILENO, velmoratelemetry::kHookInputLimit);
   auto home = config::HomeDir();
   velmoratelemetry::RunTelemetryLink(input, home ? *home : std::string());
   return {};

@@ -22,6 +22,7 @@
 #include "guard/guard.h"
 #include "guard/human.h"
 #include "lib/deadline.h"
+#include "lib/files.h"
 #include "lib/log.h"
 #include "lib/text.h"
 #include "proc/proc.h"
@@ -75,18 +76,6 @@ FactsHookFlags& factsHookFlags() {
 
 // Standard input up to one byte past the hook's limit: a longer event is seen as one
 // and refused rather than read without bound.
-std::string readFactsHookInput() {
-  constexpr std::size_t limit = facts::kHookInputLimit;
-  std::string in;
-  char buf[64 * 1024];
-  while (in.size() <= limit) {
-    ssize_t n = ::read(STDIN_FILENO, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    in.append(buf, std::min<std::size_t>(static_cast<std::size_t>(n), limit + 1 - in.size()));
-  }
-  return in;
-}
 
 lib::Error runFactsHook(lib::cmd::Command& c, const lib::cmd::Args&) {
   // The hook's only output is its nudge: notes of the libraries below would reach the
@@ -98,7 +87,7 @@ lib::Error runFactsHook(lib::cmd::Command& c, const lib::cmd::Args&) {
     facts::HookEnv env;
     env.home = *home;
     env.resolver = guard::GitRepo;
-    std::string input = readFactsHookInput();
+    std::string input = lib::ReadBounded(STDIN_FILENO, facts::kHookInputLimit);
     std::string out;
     const std::string& host = factsHookFlags().host;
     if (host == "droid") {

@@ -334,4 +334,10 @@ std::shared_ptr<BarSet> CurrentBars() {
   return ActiveSlot();
 }
 
+void CloseBars(const std::shared_ptr<BarSet>& s) {
+  if (!s) return;
+  s->Close();
+  if (CurrentBars() == s) SetActiveBars(nullptr);
+}
+
 }  // namespace ui

@@ -176,4 +176,12 @@ bool BarsEnabled(const BarSet* s);
 void SetActiveBars(std::shared_ptr<BarSet> s);
 std::shared_ptr<BarSet> CurrentBars();
 
+// Closes s (none: nothing) and, while it is the active set, leaves no set active.
+void CloseBars(const std::shared_ptr<BarSet>& s);
+// CloseBars when the scope ends, on every way out of it.
+struct ClosesBars {
+  std::shared_ptr<BarSet> bars;
+  ~ClosesBars() { CloseBars(bars); }
+};
+
 }  // namespace ui

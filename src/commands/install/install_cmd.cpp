@@ -212,15 +212,7 @@ lib::Result<oneResult> installOneTarget(const InstallOptions& o, std::stop_token
     own_bars = std::make_shared<ui::BarSet>(sw);
     if (own_bars->enabled) ui::SetActiveBars(own_bars);
   }
-  struct CloseBars {
-    std::shared_ptr<ui::BarSet> b;
-    ~CloseBars() {
-      if (b) {
-        b->Close();
-        if (ui::CurrentBars() == b) ui::SetActiveBars(nullptr);
-      }
-    }
-  } close_bars{own_bars};
+  ui::ClosesBars close_bars{own_bars};
   auto bars = ui::CurrentBars();
   auto throttle = newProgressThrottle();
   announceTransfers(o.transfer, m.PackageName, arts);
@@ -521,15 +513,7 @@ lib::Error runInstallDirect(lib::cmd::Command& c, const std::vector<std::string>
     run_bars = std::make_shared<ui::BarSet>(progressSwitches());
     if (run_bars->enabled) ui::SetActiveBars(run_bars);
   }
-  struct CloseBars {
-    std::shared_ptr<ui::BarSet> b;
-    ~CloseBars() {
-      if (b) {
-        b->Close();
-        if (ui::CurrentBars() == b) ui::SetActiveBars(nullptr);
-      }
-    }
-  } close_bars{run_bars};
+  ui::ClosesBars close_bars{run_bars};
 
   std::vector<outcome> slots(targets.size());
   const bool expanded = resolved->expanded;
@@ -561,11 +545,8 @@ lib::Error runInstallDirect(lib::cmd::Command& c, const std::vector<std::string>
     o.summary.bytes = r->bytes;
     return {};
   });
-  close_bars = CloseBars{nullptr};
-  if (run_bars) {
-    run_bars->Close();
-    if (ui::CurrentBars() == run_bars) ui::SetActiveBars(nullptr);
-  }
+  close_bars.bars = nullptr;
+  ui::CloseBars(run_bars);
   if (err) return err;
   if (stop.stop_requested()) return lib::Cancelled();
 

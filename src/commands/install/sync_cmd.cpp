@@ -219,15 +219,7 @@ lib::Result<syncCounts> syncOnePackage(const TransferCallback& transfer, std::st
         rows[i] = &bars->Add(fmt::format("{} ({})", jobs[i].artifact.ID, jobs[i].platform), jobs[i].artifact.SizeBytes);
     }
   }
-  struct CloseBars {
-    std::shared_ptr<ui::BarSet> b;
-    ~CloseBars() {
-      if (b && b->enabled) {
-        b->Close();
-        if (ui::CurrentBars() == b) ui::SetActiveBars(nullptr);
-      }
-    }
-  } close_bars{bars};
+  ui::ClosesBars close_bars{bars};
 
   auto throttle = newProgressThrottle();
   {

@@ -71,6 +71,15 @@ lib::Result<mintResult> decodeMintResult(const lib::json::Value& v) {
                        lib::json::Read(v, "refused_scopes", r.RefusedScopes)}) {
     if (e) return lib::Fail(e);
   }
+  // The tokens go into headers and the id into an address, and all of them into the
+  // credential file: an answer that holds a control character in one is refused
+  // before anything is saved.
+  for (auto [key, value] : {std::pair{"refresh_token", &r.RefreshToken}, {"access_token", &r.AccessToken},
+                            {"credential_id", &r.CredentialID}, {"jti", &r.JTI}}) {
+    if (!httpc::HeaderSafe(*value)) {
+      return lib::Fail(lib::Err(std::string("the answer's ") + key + " holds a control character"));
+    }
+  }
   return r;
 }
 

@@ -212,7 +212,14 @@ lib::Result<StoredTokens> TokenStore::LoadWithStatus(LoadStatus& st) {
   if (!plaintext.empty()) {
     auto t = StoredTokens::FromJSON(plaintext);
     if (!t) return lib::Fail(lib::WrapWith("failed to parse stored tokens", t.error()));
-    if (lib::Error e = CheckTokens(*t, source)) return lib::Fail(e);
+    if (lib::Error e = CheckTokens(*t, source)) {
+      // Nothing was loaded: the status says which side held the refused record, so that
+      // auth status names it instead of reporting no credentials at all.
+      st.Source.clear();
+      (copy_keyring ? st.KeyringError : st.FileError) = e.Message();
+      if (!copy_keyring || !st.LastError) st.LastError = e;
+      return lib::Fail(e);
+    }
     if (reseal || copy_keyring) {
       lib::Error saved = SaveToFile(plaintext);
       if (!saved && remove_legacy) ::unlink(source.c_str());

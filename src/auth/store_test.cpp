@@ -213,6 +213,8 @@ TEST_F(StoreTest, ATokenWithAControlCharacterIsRefusedWhereItIsReadAndNothingIsW
         EXPECT_EQ(got.error().Message(), "failed to parse stored tokens: " + source + ": the " +
                                              (in_refresh ? "refresh" : "access") + " token holds a control character");
         EXPECT_EQ(got.error().Message().find("X-Evil"), std::string::npos);
+        EXPECT_EQ(st.Source, "");
+        EXPECT_EQ(src.keyring ? st.KeyringError : st.FileError, got.error().Message());
         if (src.keyring) {
           EXPECT_FALSE(std::filesystem::exists(CredentialsPath())) << "the entry is not copied to the file";
           EXPECT_EQ(keyring_.entries["tessarin-cli/default"], record);

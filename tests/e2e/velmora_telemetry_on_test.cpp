@@ -201,6 +201,24 @@ TEST_F(TelemetryOn, SaidNoChangesNothing) {
   EXPECT_TRUE(velmora.Requests().empty());
 }
 
+// A minted token that could not be one header line is no credential: nothing is saved,
+// the agents' settings are not touched, and it is never sent (no access check).
+TEST_F(TelemetryOn, AMintedTokenWithALineBreakIsRefusedAndNothingIsSaved) {
+  SignIn();
+  Mint(R"({"refresh_token":"R1","credential_id":"c1","scopes":["mcp:telemetry"],"access_token":"A1\r\nX-Evil: 1",)"
+       R"("access_expires_at":)" + std::to_string(Now() + 3600) + "}");
+  velmora.Script("GET /velmora/v1/token-efficiency/me/arm", 200, R"({"arm":"on"})");
+  auto r = AtTerminal({"velmora", "telemetry", "on", "--yes"});
+  EXPECT_NE(r.exit_code, 0) << r.out;
+  EXPECT_THAT(Words(r.out), HasSubstr("KQ-TELEMETRY-002"));
+  EXPECT_THAT(r.out, Not(HasSubstr("X-Evil")));
+  EXPECT_FALSE(fs::exists(cred));
+  EXPECT_FALSE(fs::exists(settings));
+  auto all = velmora.Requests();
+  ASSERT_EQ(all.size(), 1u) << "the mint alone";
+  EXPECT_EQ(all[0].method + " " + all[0].path, "POST /velmora/v1/mcp-tokens");
+}
+
 TEST_F(TelemetryOn, RefusedCredentialsAreWithdrawn) {
   SignIn();
   Mint(R"({"refresh_token":"R1","credential_id":"c/1 x","scopes":["mcp:read"]})");

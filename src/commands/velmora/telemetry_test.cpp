@@ -571,5 +571,24 @@ TEST(TelemetryConsent, Answers) {
   ::close(saved);
 }
 
+// The minted tokens go into headers and the id into an address and the file: an answer
+// with a control character in any of them is refused before anything is kept.
+TEST(DecodeMintResult, ATokenOrIdWithAControlCharacterIsRefused) {
+  const std::string good = R"("refresh_token":"YWJj-_==","credential_id":"c-1","jti":"j-1","scopes":["mcp:telemetry"],)"
+                           R"("access_token":"eyJhbGciOiJub25lIn0.eyJzdWIiOiJ1In0.c2ln","access_expires_at":1)";
+  auto ok = decodeMintResult(lib::json::Parse("{" + good + "}").value());
+  ASSERT_TRUE(ok) << ok.error().Message();
+  EXPECT_EQ(ok->ID(), "c-1");
+  for (const char* key : {"refresh_token", "access_token", "credential_id", "jti"}) {
+    for (const char* bad : {R"(v\r\nX-Evil: 1)", R"(v\u0000)", R"(v\u001b[0m)", R"(v\u0085)"}) {
+      // The later member wins in the map the answer is read into.
+      auto v = lib::json::Parse("{" + good + ",\"" + key + "\":\"" + bad + "\"}").value();
+      auto got = decodeMintResult(v);
+      ASSERT_FALSE(got) << key << " " << bad;
+      EXPECT_EQ(got.error().Message(), std::string("the answer's ") + key + " holds a control character");
+    }
+  }
+}
+
 }  // namespace
 }  // namespace velmoracmd

@@ -10,6 +10,7 @@
 #include "auth/keyfile.h"
 #include "auth/keyring.h"
 #include "auth/store.h"
+#include "httpc/httpc.h"
 #include "lib/files.h"
 #include "lib/json.h"
 #include "lib/log.h"
@@ -70,6 +71,8 @@ lib::Error AppCredentialStore::saveFile(const std::string& json) {
 lib::Result<std::string> AppCredentialStore::Save(const std::string& api_key, const std::string& signing_secret) {
   std::string key(lib::TrimSpace(api_key)), secret(lib::TrimSpace(signing_secret));
   if (key.empty() || secret.empty()) return lib::Fail(lib::Err("both the API key and the signing secret are required"));
+  // The key is sent as a header on every chat: refused before it is stored.
+  if (!httpc::HeaderSafe(key)) return lib::Fail(lib::Err("the API key holds a control character"));
   lib::json::Value v = lib::json::Value::object();
   v["api_key"] = key;
   v["signing_secret"] = secret;
@@ -92,6 +95,7 @@ lib::Result<std::string> AppCredentialStore::Save(const std::string& api_key, co
 
 lib::Result<AppCredential> AppCredentialStore::Load() {
   std::string json;
+  std::string source = path_;
   if (keyringUsable()) {
     auto get = Keyring().get;
     auto value = std::make_shared<std::string>();
@@ -103,6 +107,7 @@ lib::Result<AppCredential> AppCredentialStore::Load() {
       return {};
     });
     if (!e) json = *value;
+    if (!json.empty()) source = std::string("the keyring entry ") + kKeyringService + "/" + kAppCredentialAccount;
   }
   if (json.empty()) {
     auto file = secretfile::ReadPrivate(path_, kMaxCredentialFile);
@@ -117,6 +122,11 @@ lib::Result<AppCredential> AppCredentialStore::Load() {
   }
   auto pair = decodePair(json);
   if (!pair || pair->APIKey.empty() || pair->SigningSecret.empty()) return lib::Fail(ErrNoOrviAppCredential());
+  // The key goes into a header: one that could not be one header line is named with
+  // where it was read, never quoted, and never sent.
+  if (!httpc::HeaderSafe(pair->APIKey)) {
+    return lib::Fail(lib::Err("read stored Orvi credential: " + source + ": the API key holds a control character"));
+  }
   return *pair;
 }
 

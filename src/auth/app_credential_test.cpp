@@ -49,6 +49,44 @@ TEST_F(AppCredentialTest, BlankValuesAreRefusedBeforeAnythingIsWritten) {
   EXPECT_FALSE(std::filesystem::exists(Dir()));
 }
 
+// The key is sent as X-API-Key: one with a control character is refused when it is
+// saved and when it is read from either home, naming that home, never the key.
+TEST_F(AppCredentialTest, AKeyWithAControlCharacterIsRefusedWhereItIsSavedOrRead) {
+  const std::string bads[] = {"tsk_1\r\nX-Evil: 1", std::string("tsk_1\0X-Evil", 12), "tsk_1\x1b]0;X-Evil\x07"};
+  for (const std::string& bad : bads) {
+    SCOPED_TRACE(lib::json::Dump(bad));
+    std::filesystem::remove_all(Dir());
+    keyring_.entries.clear();
+    keyring_.sets = 0;
+    auto saved = AppCredentialStore().Save(bad, "secret");
+    ASSERT_FALSE(saved);
+    EXPECT_EQ(saved.error().Message(), "the API key holds a control character");
+    EXPECT_EQ(keyring_.sets, 0);
+    EXPECT_FALSE(std::filesystem::exists(Dir()));
+
+    lib::json::Value pair = lib::json::Value::object();
+    pair["api_key"] = bad;
+    pair["signing_secret"] = "secret";
+    const std::string json = lib::json::Dump(pair);
+    keyring_.entries[kAppEntry] = json;
+    auto from_keyring = AppCredentialStore().Load();
+    ASSERT_FALSE(from_keyring);
+    EXPECT_EQ(from_keyring.error().Message(), "read stored Orvi credential: the keyring entry " + kAppEntry +
+                                                  ": the API key holds a control character");
+
+    keyring_.entries.clear();
+    setenv("TESSARIN_DISABLE_KEYRING", "1", 1);
+    const std::string sealed = *EncryptCredentials(json);
+    Write(Path("orvi-app.enc"), sealed);
+    auto from_file = AppCredentialStore().Load();
+    ASSERT_FALSE(from_file);
+    EXPECT_EQ(from_file.error().Message(),
+              "read stored Orvi credential: " + Path("orvi-app.enc") + ": the API key holds a control character");
+    EXPECT_EQ(Read(Path("orvi-app.enc")), sealed);
+    unsetenv("TESSARIN_DISABLE_KEYRING");
+  }
+}
+
 TEST_F(AppCredentialTest, DisableSwitchIsExactAndTheFileIsSealedOwnerOnly) {
   struct Case {
     const char* value;

@@ -39,6 +39,16 @@ lib::Error ReadToken(const lib::json::Value& v, TokenResponse& out) {
   return lib::json::Read(v, "expires_in", out.ExpiresIn);
 }
 
+// The tokens of a sign-in or refresh answer go into headers and into the store: one
+// that could not be one header line makes the answer unreadable, before anything is
+// saved. The value is never quoted.
+lib::Error CheckAnswerTokens(const TokenResponse& t) {
+  for (auto [key, value] : {std::pair{"access_token", &t.AccessToken}, {"refresh_token", &t.RefreshToken}}) {
+    if (!httpc::HeaderSafe(*value)) return lib::Err(std::string("the sign-in answer's ") + key + " holds a control character");
+  }
+  return {};
+}
+
 // The record of an answer that may come as {"success":..., "data": record} or bare.
 template <class T>
 lib::Result<T> ReadWrapped(const std::string& body, lib::Error (*read)(const lib::json::Value&, T&),
@@ -229,6 +239,7 @@ lib::Result<TokenResponse> DeviceFlow::RequestToken(std::stop_token stop, const 
   if (r->status != 200) return lib::Fail(ErrorAnswer(*r, "token request"));
   auto out = ReadWrapped<TokenResponse>(r->body, ReadToken, [](const TokenResponse& t) { return t.AccessToken.empty(); });
   if (!out) return lib::Fail(lib::WrapWith("failed to parse token response", out.error()));
+  if (lib::Error e = CheckAnswerTokens(*out)) return lib::Fail(lib::WrapWith("failed to parse token response", e));
   return out;
 }
 
@@ -269,6 +280,7 @@ lib::Result<TokenResponse> DeviceFlow::RefreshToken(std::stop_token stop, const 
   auto v = lib::json::Parse(r->body);
   TokenResponse out;
   lib::Error e = v ? ReadToken(*v, out) : v.error();
+  if (!e) e = CheckAnswerTokens(out);
   if (e) return lib::Fail(lib::WrapWith("failed to parse token response", e));
   if (out.AccessToken.empty()) return lib::Fail(lib::Err("refresh response missing access_token"));
   return out;

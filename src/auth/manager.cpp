@@ -143,6 +143,10 @@ std::map<std::string, CIKeyToken>& CIKeyCache() {
 }
 
 lib::Result<CIKeyToken> ExchangeCIKey(const std::string& base_url, std::stop_token stop, const std::string& key) {
+  std::string var = kCIKeyVar;
+  // The key goes into a header: one that could not be one header line is the
+  // variable's fault, named as such, and nothing is sent.
+  if (!httpc::HeaderSafe(key)) return lib::Fail(lib::Err("exchange " + var + ": the key holds a control character"));
   std::string base = base_url;
   while (!base.empty() && base.back() == '/') base.pop_back();
   httpc::Request req;
@@ -154,7 +158,6 @@ lib::Result<CIKeyToken> ExchangeCIKey(const std::string& base_url, std::stop_tok
   req.truncate_body = true;
   req.stop = stop;
   auto r = httpc::Do(req);
-  std::string var = kCIKeyVar;
   if (!r) {
     // Only failures that did not send anything mention the address; none carry the key.
     return lib::Fail(lib::WrapWith("exchange " + var, r.error()));
@@ -165,7 +168,7 @@ lib::Result<CIKeyToken> ExchangeCIKey(const std::string& base_url, std::stop_tok
   std::string access;
   std::int64_t expires_in = 0;
   if (!v || !v->is_object() || lib::json::Read(*v, "access_token", access) ||
-      lib::json::Read(*v, "expires_in", expires_in) || access.empty()) {
+      lib::json::Read(*v, "expires_in", expires_in) || access.empty() || !httpc::HeaderSafe(access)) {
     return lib::Fail(lib::Err("exchange " + var + ": unexpected response"));
   }
   if (expires_in <= 0) expires_in = 3600;
@@ -332,6 +335,8 @@ lib::Error TokenManager::LoginWithCIToken(const std::string& raw) {
   std::lock_guard lock(mu_);
   std::string token(lib::TrimSpace(raw));
   if (token.empty()) return lib::Err("ci token must not be empty");
+  // It is stored and sent as a header from then on: refused before either.
+  if (!httpc::HeaderSafe(token)) return lib::Err("ci token holds a control character");
   StoredTokens t;
   t.AccessToken = token;
   t.TokenType = "Bearer";

@@ -305,6 +305,80 @@ TEST_F(ManagerTest, LoginStoresTheTokensOfTheDeviceFlow) {
   EXPECT_TRUE(m.Login({}, cb).Message().starts_with("failed to request device code: "));
 }
 
+// Tokens of the sign-in service's answers go into headers and the store: an answer with
+// a control character in one is unreadable, nothing is stored, and the stored session
+// stays as it was; a key or CI token with one is refused before it is sent or stored.
+TEST_F(ManagerTest, TokensWithAControlCharacterAreRefusedWhereTheyAreRead) {
+  const std::string bads[] = {R"(abc\r\nX-Evil: 1)", R"(abc\n)", R"(abc\u0000X-Evil)", R"(abc\u001b[31mX-Evil)",
+                              R"(abc\u0085X-Evil)"};
+  auto carried = [&] {
+    for (const auto& r : fake.Requests()) {
+      for (const auto& [k, v] : r.headers) {
+        if (k == "X-Evil" || v.find("X-Evil") != std::string::npos) return true;
+      }
+    }
+    return false;
+  };
+  for (const std::string& bad : bads) {
+    SCOPED_TRACE(bad);
+    // A refresh answer: the session on disk is untouched and not ended.
+    for (const std::string& answer : {R"({"access_token":")" + bad + R"(","refresh_token":"r2","expires_in":3600})",
+                                      R"({"access_token":"new","refresh_token":")" + bad + R"(","expires_in":3600})"}) {
+      Store("old", "r1", 20);
+      const std::string before = Read(CredentialsPath());
+      fake.Script("POST", "/auth/v1/refresh", Reply(200, answer));
+      auto m = Manager();
+      auto token = m.GetValidAccessToken({});
+      ASSERT_FALSE(token);
+      EXPECT_NE(token.error().Message().find("failed to parse token response: the sign-in answer's "),
+                std::string::npos)
+          << token.error().Message();
+      EXPECT_NE(token.error().Message().find("holds a control character"), std::string::npos);
+      EXPECT_EQ(token.error().Message().find("X-Evil"), std::string::npos);
+      EXPECT_FALSE(SessionEnded(token.error()));
+      EXPECT_EQ(Read(CredentialsPath()), before);
+    }
+
+    // A device sign-in's token answer: nothing is stored.
+    ASSERT_FALSE(TokenStore().Delete());
+    fake.Script("POST", "/auth/v1/oauth/device/code",
+                Reply(200, R"({"device_code":"dc","user_code":"UC","verification_url":"https://x","interval":1})"));
+    fake.Script("POST", "/auth/v1/oauth/device/token",
+                Reply(200, R"({"access_token":")" + bad + R"(","refresh_token":"rt","expires_in":3600})"));
+    auto m = Manager();
+    m.deviceFlow().sleep = [](std::chrono::nanoseconds, std::stop_token) { return true; };
+    lib::Error login = m.Login({}, {});
+    EXPECT_EQ(login.Message(),
+              "authorization failed: failed to parse token response: the sign-in answer's access_token holds a "
+              "control character");
+    EXPECT_FALSE(std::filesystem::exists(CredentialsPath()));
+
+    // A CI key exchange's answer: refused as any unreadable answer, and not cached.
+    setenv("TESSARIN_CI_KEY", ("key-for-" + std::to_string(std::hash<std::string>{}(bad))).c_str(), 1);
+    fake.Script("POST", "/auth/v1/token", Reply(200, R"({"access_token":")" + bad + R"("})"));
+    fake.Script("POST", "/auth/v1/token", Reply(200, R"({"access_token":"ci-ok"})"));
+    auto ci = m.GetValidAccessToken({});
+    ASSERT_FALSE(ci);
+    EXPECT_EQ(ci.error().Message(), "exchange TESSARIN_CI_KEY: unexpected response");
+    EXPECT_EQ(*m.GetValidAccessToken({}), "ci-ok");
+    unsetenv("TESSARIN_CI_KEY");
+    EXPECT_FALSE(carried());
+  }
+
+  // A key or a CI token given with a control character: nothing is sent or stored.
+  const std::size_t sent = fake.Requests().size();
+  for (const char* key : {"key\r\nX-Evil: 1", "key\tX-Evil", "key\x1b[2JX-Evil"}) {
+    setenv("TESSARIN_CI_KEY", key, 1);
+    auto r = Manager().GetValidAccessToken({});
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().Message(), "exchange TESSARIN_CI_KEY: the key holds a control character");
+    EXPECT_EQ(Manager().LoginWithCIToken(key).Message(), "ci token holds a control character");
+  }
+  unsetenv("TESSARIN_CI_KEY");
+  EXPECT_EQ(fake.Requests().size(), sent);
+  EXPECT_FALSE(std::filesystem::exists(CredentialsPath()));
+}
+
 TEST(OrgDisplay, NamesAndHumanisedIDs) {
   struct Case {
     const char* name;

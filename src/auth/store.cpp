@@ -5,9 +5,12 @@
 
 #include <cerrno>
 
+#include <fmt/format.h>
+
 #include "auth/keyfile.h"
 #include "auth/keyring.h"
 #include "config/config.h"
+#include "httpc/httpc.h"
 #include "lib/log.h"
 #include "secretfile/secretfile.h"
 
@@ -32,6 +35,17 @@ bool IsNotExist(const lib::Error& e) {
 }
 
 bool IsJSON(std::string_view text) { return lib::json::Parse(text).has_value(); }
+
+// The tokens go into headers: one that could not be one header line is refused here,
+// where its source is known, and nothing is sealed anew or copied from its record.
+lib::Error CheckTokens(const StoredTokens& t, std::string_view source) {
+  for (auto [name, value] : {std::pair{"access token", &t.AccessToken}, {"refresh token", &t.RefreshToken}}) {
+    if (!httpc::HeaderSafe(*value)) {
+      return lib::Err(fmt::format("failed to parse stored tokens: {}: the {} holds a control character", source, name));
+    }
+  }
+  return {};
+}
 
 }  // namespace
 
@@ -130,18 +144,14 @@ lib::Result<TokenStore::FileLoad> TokenStore::LoadFromFile() {
     std::string legacy = config_path_.substr(0, config_path_.rfind('/')) + "/credentials.json";
     auto plain = ReadFile(legacy);
     if (!plain || !IsJSON(*plain)) return lib::Fail(ErrNotLoggedIn());
-    if (!SaveToFile(*plain)) ::unlink(legacy.c_str());
-    return FileLoad{*plain, "legacy-plaintext"};
+    return FileLoad{*plain, "legacy-plaintext", legacy, true, true};
   }
   auto opened = DecryptCredentials(*data);
   if (opened) {
-    if (opened->scheme != "seed") (void)SaveToFile(opened->plaintext);
-    return FileLoad{std::move(opened->plaintext), opened->scheme};
+    bool reseal = opened->scheme != "seed";
+    return FileLoad{std::move(opened->plaintext), opened->scheme, config_path_, reseal, false};
   }
-  if (IsJSON(*data)) {
-    (void)SaveToFile(*data);
-    return FileLoad{*data, "legacy-plaintext"};
-  }
+  if (IsJSON(*data)) return FileLoad{*data, "legacy-plaintext", config_path_, true, false};
   return lib::Fail(lib::WrapWith("failed to decrypt credentials", opened.error()));
 }
 
@@ -161,10 +171,17 @@ lib::Result<StoredTokens> TokenStore::LoadWithStatus(LoadStatus& st) {
   struct stat sb;
   st.FileExists = ::stat(config_path_.c_str(), &sb) == 0;
   std::string plaintext;
+  std::string source;
+  // What the load writes once the record has read cleanly: an older file sealed anew,
+  // or the keyring's copy written back to the file.
+  bool reseal = false, remove_legacy = false, copy_keyring = false;
   auto file = LoadFromFile();
   if (file) {
     st.KeyScheme = file->scheme;
     plaintext = std::move(file->plaintext);
+    source = file->path;
+    reseal = file->reseal;
+    remove_legacy = file->legacy;
   } else {
     st.FileError = file.error().Message();
     st.LastError = file.error();
@@ -188,12 +205,25 @@ lib::Result<StoredTokens> TokenStore::LoadWithStatus(LoadStatus& st) {
     } else if (!e && !value->empty()) {
       plaintext = *value;
       st.Source = "keyring";
-      (void)SaveToFile(plaintext);
+      source = fmt::format("the keyring entry {}/{}", kKeyringService, kKeyringAccount);
+      copy_keyring = true;
     }
   }
   if (!plaintext.empty()) {
     auto t = StoredTokens::FromJSON(plaintext);
     if (!t) return lib::Fail(lib::WrapWith("failed to parse stored tokens", t.error()));
+    if (lib::Error e = CheckTokens(*t, source)) {
+      // Nothing was loaded: the status says which side held the refused record, so that
+      // auth status names it instead of reporting no credentials at all.
+      st.Source.clear();
+      (copy_keyring ? st.KeyringError : st.FileError) = e.Message();
+      if (!copy_keyring || !st.LastError) st.LastError = e;
+      return lib::Fail(e);
+    }
+    if (reseal || copy_keyring) {
+      lib::Error saved = SaveToFile(plaintext);
+      if (!saved && remove_legacy) ::unlink(source.c_str());
+    }
     return t;
   }
   std::string cause = st.LastError ? st.LastError.Message() : "<nil>";

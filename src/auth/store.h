@@ -72,6 +72,9 @@ class TokenStore {
   struct FileLoad {
     std::string plaintext;
     std::string scheme;
+    std::string path;    // the file it came from
+    bool reseal = false;  // an older form: sealed anew once its tokens read cleanly
+    bool legacy = false;  // credentials.json: removed once sealed anew
   };
   lib::Result<FileLoad> LoadFromFile();
   lib::Error DeleteFile();

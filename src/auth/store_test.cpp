@@ -160,6 +160,89 @@ TEST_F(StoreTest, OlderStoresAreReadAndSealedAnew) {
   }
 }
 
+// A token goes into a header: one that could not be one header line is refused where
+// it is read, with the place it came from and never its value, and the load writes
+// nothing (no sealing anew, no copy of the keyring's entry, no removal).
+TEST_F(StoreTest, ATokenWithAControlCharacterIsRefusedWhereItIsReadAndNothingIsWritten) {
+  struct Source {
+    const char* name;
+    bool keyring;       // the record is only in the keyring
+    std::string file;   // else the file it is in
+    bool sealed;        // sealed under the current key
+  };
+  const Source sources[] = {
+      {"sealed file", false, "credentials.enc", true},
+      {"plain JSON under the sealed name", false, "credentials.enc", false},
+      {"legacy credentials.json", false, "credentials.json", false},
+      {"keyring entry", true, "", false},
+  };
+  struct Bad {
+    const char* name;
+    std::string value;
+  };
+  const Bad bads[] = {
+      {"CR LF and a header of its own", "abc\r\nX-Evil: 1"},
+      {"LF", "abc\n"},
+      {"NUL", std::string("abc\0X-Evil", 10)},
+      {"ESC", "abc\x1b[31mX-Evil"},
+      {"C1", "abc\xc2\x85X-Evil"},
+  };
+  for (const Source& src : sources) {
+    for (const Bad& bad : bads) {
+      for (bool in_refresh : {false, true}) {
+        SCOPED_TRACE(std::string(src.name) + " / " + bad.name + (in_refresh ? " / refresh token" : " / access token"));
+        std::filesystem::remove_all(Dir());
+        keyring_.entries.clear();
+        StoredTokens t = Sample();
+        (in_refresh ? t.RefreshToken : t.AccessToken) = bad.value;
+        const std::string record = lib::json::Dump(t.ToJSON());
+        std::string source, before;
+        if (src.keyring) {
+          unsetenv("TESSARIN_DISABLE_KEYRING");
+          keyring_.entries["tessarin-cli/default"] = record;
+          source = "the keyring entry tessarin-cli/default";
+        } else {
+          setenv("TESSARIN_DISABLE_KEYRING", "1", 1);
+          before = src.sealed ? *EncryptCredentials(record) : record;
+          Write(Path(src.file), before);
+          source = Path(src.file);
+        }
+        LoadStatus st;
+        auto got = TokenStore().LoadWithStatus(st);
+        ASSERT_FALSE(got);
+        EXPECT_EQ(got.error().Message(), "failed to parse stored tokens: " + source + ": the " +
+                                             (in_refresh ? "refresh" : "access") + " token holds a control character");
+        EXPECT_EQ(got.error().Message().find("X-Evil"), std::string::npos);
+        EXPECT_EQ(st.Source, "");
+        EXPECT_EQ(src.keyring ? st.KeyringError : st.FileError, got.error().Message());
+        if (src.keyring) {
+          EXPECT_FALSE(std::filesystem::exists(CredentialsPath())) << "the entry is not copied to the file";
+          EXPECT_EQ(keyring_.entries["tessarin-cli/default"], record);
+        } else {
+          EXPECT_EQ(Read(Path(src.file)), before) << "the file is left as it was";
+          if (src.file == "credentials.json") {
+            EXPECT_FALSE(std::filesystem::exists(CredentialsPath()));
+          }
+        }
+      }
+    }
+  }
+  unsetenv("TESSARIN_DISABLE_KEYRING");
+}
+
+TEST_F(StoreTest, TokensOfEveryEverydayShapeStillLoad) {
+  setenv("TESSARIN_DISABLE_KEYRING", "1", 1);
+  StoredTokens t = Sample();
+  t.AccessToken = "eyJhbGciOiJIUzI1NiJ9.eyJzdWIiOiJ1LTEiLCJpYXQiOjE3MDAwMDAwMDB9.c2ln_-Q";
+  t.RefreshToken = "0123456789abcdefABCDEF+/YWJj==";
+  ASSERT_FALSE(TokenStore().Save(t));
+  auto got = TokenStore().Load();
+  ASSERT_TRUE(got) << got.error().Message();
+  EXPECT_EQ(got->AccessToken, t.AccessToken);
+  EXPECT_EQ(got->RefreshToken, t.RefreshToken);
+  unsetenv("TESSARIN_DISABLE_KEYRING");
+}
+
 TEST_F(StoreTest, NothingUsableWrapsNotLoggedIn) {
   setenv("TESSARIN_DISABLE_KEYRING", "1", 1);
   auto none = TokenStore().Load();

@@ -28,10 +28,8 @@ lib::Result<lib::json::Value> Client::get(std::stop_token stop, const std::strin
   if (!query.empty()) req.url += "?" + httpc::FormEncode(query);
   req.headers = {{"Authorization", "Bearer " + Token}, {"Accept", "application/json"}};
   std::string org(lib::TrimSpace(OrgID));
-  for (unsigned char c : org) {
-    // A line break would end the header and start another one.
-    if (c < 0x20 || c == 0x7f) return lib::Fail(lib::Err("the organization id holds a control character"));
-  }
+  // A line break would end the header and start another one.
+  if (!httpc::HeaderSafe(org)) return lib::Fail(lib::Err("the organization id holds a control character"));
   if (!org.empty()) req.headers.emplace_back("X-Org-ID", org);
   req.timeout = std::chrono::seconds(30);
   req.max_body = kMaxAnswer;

@@ -173,9 +173,7 @@ lib::Error VelmoraCall(const CallLimits& limits, const std::string& method, cons
                        const std::string& path, const TeamConfig& target, const std::string* body,
                        lib::json::Value* result, std::size_t max_body) {
   if (lib::Error e = CheckAPIBase(target.API)) return e;
-  for (unsigned char c : target.Org) {
-    if (c < 0x20 || c == 0x7f) return lib::Err("the team's organization id holds a control character");
-  }
+  if (!httpc::HeaderSafe(target.Org)) return lib::Err("the team's organization id holds a control character");
   std::string base = target.API;
   if (!base.empty() && base.back() == '/') base.pop_back();
   httpc::Request req;

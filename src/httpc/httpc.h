@@ -122,6 +122,13 @@ class HeaderValueError final : public lib::ErrorImpl {
 // HeaderValueError for the first that cannot.
 lib::Error CheckHeaders(const HeaderList& headers);
 
+// Whether a token, id or key can go into a header as it is. Stricter than CheckHeaders,
+// for values read from a file, the keyring, the environment or an answer: no C0 control
+// (a tab included), no DEL and no C1 control (U+0080 to U+009F written in UTF-8). Each
+// reader checks what it reads with this, so that a damaged value is refused with an
+// error that names where it came from and is never stored or sent.
+bool HeaderSafe(std::string_view value);
+
 // True for a loopback host: "localhost", "::1" (with or without brackets) or a dotted
 // IPv4 address in 127.0.0.0/8.
 bool IsLoopbackHost(std::string_view host);

@@ -130,6 +130,33 @@ TEST(Do, AHeaderThatWouldSplitIsRefusedBeforeTheTransport) {
   }
 }
 
+TEST(HeaderSafe, TokensIdsAndKeysHoldNoControlCharacter) {
+  struct Case {
+    const char* name;
+    std::string value;
+    bool safe;
+  };
+  const std::vector<Case> cases = {
+      {"JWT", "eyJhbGciOiJIUzI1NiJ9.eyJzdWIiOiJ1In0.c2ln-_Q", true},
+      {"base64 with padding", "YWJjZA==", true},
+      {"hex", "0123456789abcdef", true},
+      {"prefixed key", "tsk_live_abc123", true},
+      {"letters beyond ASCII", "org-caf\xc3\xa9-\xe2\x82\xac", true},
+      {"U+00A0 is no control", "a\xc2\xa0" "b", true},
+      {"empty", "", true},
+      {"CR LF", "abc\r\nX-Evil: 1", false},
+      {"LF", "abc\n", false},
+      {"NUL", std::string("ab\0c", 4), false},
+      {"ESC", "ab\x1b[31m", false},
+      {"tab", "a\tb", false},
+      {"DEL", "ab\x7f", false},
+      {"C1 NEL", "ab\xc2\x85", false},
+      {"C1 CSI", "\xc2\x9b" "31m", false},
+      {"lead byte at the end", "ab\xc2", true},
+  };
+  for (const Case& c : cases) EXPECT_EQ(HeaderSafe(c.value), c.safe) << c.name;
+}
+
 TEST(FormEncode, EscapesValuesInOrder) {
   EXPECT_EQ(FormEncode({{"client_id", "tessarin-cli"}, {"token", "a b&c=d/é"}}),
             "client_id=tessarin-cli&token=a+b%26c%3Dd%2F%C3%A9");

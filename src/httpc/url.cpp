@@ -147,6 +147,19 @@ lib::Error CheckHeaders(const HeaderList& headers) {
   return {};
 }
 
+bool HeaderSafe(std::string_view value) {
+  for (std::size_t i = 0; i < value.size(); ++i) {
+    auto b = static_cast<unsigned char>(value[i]);
+    if (b < 0x20 || b == 0x7F) return false;
+    // 0xC2 is only ever a lead byte: with 0x80-0x9F after it, it is a C1 control.
+    if (b == 0xC2 && i + 1 < value.size()) {
+      auto next = static_cast<unsigned char>(value[i + 1]);
+      if (next >= 0x80 && next <= 0x9F) return false;
+    }
+  }
+  return true;
+}
+
 lib::Result<Response> Do(const Request& request) {
   if (lib::Error e = CheckURL(request.url)) return lib::Fail(e);
   // Here, so that no caller can forget: a value read from an answer or a file that

@@ -194,15 +194,11 @@ lib::Result<lib::json::Value> Client::doJSON(std::stop_token stop, const std::st
                              std::pair{"X-Project-ID", &ProjectID}}) {
     std::string v(lib::TrimSpace(*value));
     if (v.empty()) continue;
-    for (unsigned char ch : v) {
-      // A line break would end the header and start another one.
-      if (ch < 0x20 || ch == 0x7f) return lib::Fail(lib::Err(fmt::format("orvi: {} holds a control character", name)));
-    }
+    // A line break would end the header and start another one.
+    if (!httpc::HeaderSafe(v)) return lib::Fail(lib::Err(fmt::format("orvi: {} holds a control character", name)));
     req.headers.emplace_back(name, v);
   }
-  for (unsigned char ch : APIKey) {
-    if (ch < 0x20 || ch == 0x7f) return lib::Fail(lib::Err("orvi: the API key holds a control character"));
-  }
+  if (!httpc::HeaderSafe(APIKey)) return lib::Fail(lib::Err("orvi: the API key holds a control character"));
   req.timeout = Timeout;
   req.max_body = kMaxAnswer;
   req.stop = stop;

@@ -90,13 +90,8 @@ lib::Error AuthError(const lib::Error& err) {
 std::string pathSegment(std::string_view s) { return httpc::PathEscape(s); }
 
 lib::Error checkHeaderValue(std::string_view value, std::string_view source) {
-  for (unsigned char c : value) {
-    if (c < 0x20 || c == 0x7f) {
-      lib::UsageError u(fmt::format("{} holds a control character; it cannot be sent as a header", source));
-      return u;
-    }
-  }
-  return {};
+  if (httpc::HeaderSafe(value)) return {};
+  return lib::UsageError(fmt::format("{} holds a control character; it cannot be sent as a header", source));
 }
 
 // ---- Normalisation -------------------------------------------------------------------

@@ -27,14 +27,6 @@ constexpr std::string_view kInitialized = R"({"jsonrpc":"2.0","method":"notifica
 // One exchange with the app, reading its answer included.
 constexpr std::chrono::milliseconds kExchangeLimit{5'000};
 
-// A session id is sent back as a header: only visible ASCII may be.
-bool SafeHeaderValue(std::string_view v) {
-  for (unsigned char c : v) {
-    if (c < 0x21 || c > 0x7e) return false;
-  }
-  return true;
-}
-
 // The JSON of one relayed value on one line.
 std::optional<std::string> OneLine(std::string_view text) {
   text = lib::TrimSpace(text);
@@ -226,7 +218,8 @@ Bridge::Outcome Bridge::Post(std::stop_token stop, std::string_view bytes) const
   o.body = std::move(r->body);
   o.content_type = std::string(r->Header("Content-Type"));
   std::string session(lib::TrimSpace(r->Header("Mcp-Session-Id")));
-  if (SafeHeaderValue(session)) o.session = std::move(session);
+  // The id is sent back as a header: one that could not be is no session.
+  if (httpc::HeaderSafe(session)) o.session = std::move(session);
   return o;
 }
 

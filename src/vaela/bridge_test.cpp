@@ -122,6 +122,32 @@ TEST(VaelaBridge, RelaysWithSessionAndHeaders) {
   EXPECT_EQ(reqs[2].body, R"({"jsonrpc":"2.0","id":2,"method":"tools/list"})");
 }
 
+// The app's session id goes back as a header on every later request: one with a control
+// character is no session, and is never sent.
+TEST(VaelaBridge, ASessionIdWithAControlCharacterIsNeverSentBack) {
+  struct Case {
+    std::string id;
+    bool kept;
+  } cases[] = {{"S 1", true}, {"S\x1b[31m1", false}, {"S\x7f", false}, {"S\xc2\x85" "1", false}};
+  for (const Case& c : cases) {
+    FakeApp f;
+    for (int i = 0; i < 3; ++i) {
+      f.app.Script("POST", "/mcp", WithSession(Reply(200, R"({"jsonrpc":"2.0","id":1,"result":{}})"), c.id));
+    }
+    Bridge b(f.MakeClient(), "v");
+    (void)RunOn(b, R"({"jsonrpc":"2.0","id":1,"method":"initialize"})"
+                   "\n"
+                   R"({"jsonrpc":"2.0","id":2,"method":"tools/list"})"
+                   "\n");
+    auto reqs = f.app.Requests();
+    ASSERT_GE(reqs.size(), 2u) << c.id;
+    EXPECT_EQ(reqs.back().Header("Mcp-Session-Id"), c.kept ? c.id : "") << c.id;
+    if (!c.kept) {
+      for (const auto& r : reqs) EXPECT_EQ(r.Header("Mcp-Session-Id"), "") << c.id;
+    }
+  }
+}
+
 TEST(VaelaBridge, ReopensALostSession) {
   FakeApp f;
   f.app.Script("POST", "/mcp", WithSession(Reply(200, R"({"id":1,"result":{}})"), "old"));

@@ -86,6 +86,9 @@ lib::Result<Server> Discover(const std::string& home) {
     return lib::Fail(ErrNotRunning());
   }
   if (s.token.empty()) return lib::Fail(ErrNotRunning());
+  // The token goes into every request's Authorization header: one that could not be one
+  // header line is the file's fault, named, and never sent.
+  if (!httpc::HeaderSafe(s.token)) return lib::Fail(lib::Err(path + ": token holds a control character"));
   if (!LoopbackHTTP(s.url)) return lib::Fail(lib::Err(path + ": url must be http://127.0.0.1:<port>"));
   while (!s.url.empty() && s.url.back() == '/') s.url.pop_back();
   return s;

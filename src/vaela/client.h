@@ -37,7 +37,9 @@ std::string DiscoveryPath(const std::string& home);
 // owned by this user that neither group nor others may write; anything else, a missing
 // or unreadable file, text that is not a JSON object of the expected types, or an empty
 // token is ErrNotRunning. A url that is not plain http on 127.0.0.1 or localhost gives
-// "<path>: url must be http://127.0.0.1:<port>" (the bearer token never goes elsewhere).
+// "<path>: url must be http://127.0.0.1:<port>" (the bearer token never goes elsewhere);
+// a token that holds a control character (httpc::HeaderSafe) gives "<path>: token holds
+// a control character".
 lib::Result<Server> Discover(const std::string& home);
 
 // The person's current state, the answer of /v1/state.

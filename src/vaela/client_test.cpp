@@ -50,6 +50,27 @@ TEST(VaelaDiscover, AcceptsLoopbackAndRefusesTheRest) {
   }
 }
 
+// The token goes into the Authorization header of every call, the prompt hook's plain
+// socket GET included: one with a control character names the file and reaches no app.
+TEST(VaelaDiscover, ATokenWithAControlCharacterIsRefusedAndNothingIsSent) {
+  for (const std::string bad : {R"(t\r\nX-Evil: 1)", R"(t\n)", R"(t\u0000X-Evil)", R"(t\u001b[2JX-Evil)",
+                                R"(t\u0085X-Evil)"}) {
+    FakeApp f(bad);
+    const std::string path = f.home.str() + "/.tessarin/vaela-agent.json";
+    auto s = Discover(f.home.str());
+    ASSERT_FALSE(s) << bad;
+    EXPECT_EQ(s.error().Message(), path + ": token holds a control character");
+    f.app.Script("GET", "/v1/banner", Reply(200, "hi"));
+    f.app.Script("POST", "/mcp", Reply(200, "{}"));
+    Client c = f.MakeClient();
+    EXPECT_FALSE(c.Banner({}, "claude-code", ""));
+    EXPECT_FALSE(c.Do(Call{}, "POST", "/mcp", "{}", {}, 1024));
+    EXPECT_TRUE(f.app.Requests().empty()) << bad;
+  }
+  FakeApp hex("0123456789abcdef0123456789abcdef");
+  EXPECT_TRUE(Discover(hex.home.str()));
+}
+
 TEST(VaelaDiscover, TrustsOnlyAFileNoOneElseCanWrite) {
   lib::testing::TempDir home;
   const std::string good = R"({"url":"http://127.0.0.1:1","token":"t"})";

@@ -206,13 +206,10 @@ lib::Result<httpc::Response> LoopbackGet(const std::string& url, const httpc::He
 
   std::string req = "GET " + target->path + " HTTP/1.1\r\nHost: " + target->host + ":" + std::to_string(target->port) +
                     "\r\n";
-  for (const auto& [k, v] : headers) {
-    // A name or value that could end the line would let it write headers of its own.
-    if (k.find_first_of("\r\n:") != std::string::npos || v.find_first_of("\r\n") != std::string::npos) {
-      return fail(lib::Err("a header holds a line break"));
-    }
-    req += k + ": " + v + "\r\n";
-  }
+  // The same refusal as every other request's: a name or value that could end the line
+  // would let it write headers of its own.
+  if (lib::Error e = httpc::CheckHeaders(headers)) return lib::Fail(e);
+  for (const auto& [k, v] : headers) req += k + ": " + v + "\r\n";
   req += "Accept: */*\r\nConnection: close\r\n\r\n";
   if (lib::Error e = conn.SendAll(req)) return fail(e);
 

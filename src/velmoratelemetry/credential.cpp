@@ -97,8 +97,18 @@ lib::Result<Credential> LoadCredential(const std::string& path) {
   }
   lib::json::Map members;
   for (auto& [k, val] : v->items()) members.insert_or_assign(k, std::move(val));
+  // What goes into a header or an address is checked here, where its file is known:
+  // a rotation would otherwise send the rest of a damaged file and write it back.
+  for (const char* key : {"access_token", "refresh_token", "api_base", "org_id", "credential_id"}) {
+    auto it = members.find(key);
+    if (it != members.end() && it->second.is_string() && !httpc::HeaderSafe(it->second.get_ref<const std::string&>())) {
+      return lib::Fail(DamagedCredentialError(path, key));
+    }
+  }
   return Credential(std::move(members));
 }
+
+std::string DamagedCredentialError::Message() const { return path_ + ": " + key_ + " holds a control character"; }
 
 lib::Result<std::string> EncodeCredential(const Credential& c) {
   return lib::json::Write(lib::json::FromMap(c.Members()), lib::json::kCompact);

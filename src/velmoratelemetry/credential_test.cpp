@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <thread>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "agentenv/agentenv.h"
@@ -91,6 +92,31 @@ TEST(Credential, WhatReadingRefuses) {
     EXPECT_TRUE(got.error().Message().starts_with(c.error)) << c.text << ": " << got.error().Message();
     EXPECT_EQ(lib::testing::ReadText(path), c.text) << "never repaired";
   }
+}
+
+// What goes into a header or an address refuses the whole file when it holds a control
+// character; other keys and values of other types are not this reader's to judge.
+TEST(Credential, ATokenIdOrBaseWithAControlCharacterIsRefusedNamingTheFileAndTheKey) {
+  lib::testing::TempDir dir;
+  std::string path = dir.str() + "/telemetry.json";
+  const std::string good =
+      R"("access_token":"eyJhbGciOiJub25lIn0.eyJzdWIiOiJ1In0.c2ln","api_base":"https://v.example",)"
+      R"("credential_id":"c-0123abcd","org_id":"org_1","refresh_token":"YWJj-_==")";
+  ASSERT_FALSE(WritePrivate(path, "{" + good + "}"));
+  ASSERT_TRUE(LoadCredential(path)) << "everyday tokens, ids and bases read as they are";
+  for (const char* key : {"access_token", "refresh_token", "api_base", "org_id", "credential_id"}) {
+    for (const char* bad : {R"(v\r\nX-Evil: 1)", R"(v\n)", R"(v\u0000X-Evil)", R"(v\u001b[2JX-Evil)", R"(v\u009bX-Evil)"}) {
+      const std::string text = fmt::format(R"({{{},"{}":"{}"}})", good, key, bad);
+      ASSERT_FALSE(WritePrivate(path, text));
+      auto got = LoadCredential(path);
+      ASSERT_FALSE(got) << key << " " << bad;
+      EXPECT_TRUE(got.error().Holds<DamagedCredentialError>());
+      EXPECT_EQ(got.error().Message(), path + ": " + key + " holds a control character");
+      EXPECT_EQ(lib::testing::ReadText(path), text) << "never repaired";
+    }
+  }
+  ASSERT_FALSE(WritePrivate(path, R"({"refresh_token":"r","agents":["a\nb"],"note":"x\u001by","org_id":5})"));
+  EXPECT_TRUE(LoadCredential(path));
 }
 
 TEST(Credential, UnknownKeysAndNumberTextSurviveAndKeysAreWrittenInByteOrder) {

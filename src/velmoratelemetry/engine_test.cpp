@@ -282,6 +282,19 @@ TEST_F(HelperFixture, CredentialFailures) {
   EXPECT_EQ(Status()["error"], "credential file unreadable");
 }
 
+TEST_F(HelperFixture, ADamagedCredentialIsNamedNeitherRotatedNorSentAndLeftAsItWas) {
+  const std::string text =
+      R"({"access_token":"A1\r\nX-Evil: 1","access_expires_at_epoch":1,"api_base":"https://v.example","refresh_token":"R1"})";
+  Write(cred, text);
+  f.Script("POST https://v.example/v1/mcp-tokens/token", 200, R"({"access_token":"A2","refresh_token":"R2"})");
+  EXPECT_TRUE(h.Headers({}).empty());
+  const std::string want = "credential file unreadable: " + cred.string() + ": access_token holds a control character";
+  EXPECT_EQ(Status()["error"], want);
+  EXPECT_EQ(h.Token({}).error().Message(), want);
+  EXPECT_TRUE(f.seen.empty()) << "no rotation, no arm fetch, no drain";
+  EXPECT_EQ(lib::testing::ReadText(cred.string()), text);
+}
+
 TEST_F(HelperFixture, AStuckLockHolderGetsNoTokenOutOfTheHelper) {
   Credential(Wall() + 3600);
   f.Script("GET https://v.example/v1/token-efficiency/me/arm", 200, "{}");

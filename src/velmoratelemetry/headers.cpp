@@ -13,15 +13,6 @@ namespace {
 constexpr double kRotateMargin = 600;
 constexpr double kDefaultValidity = 3600;
 
-// The token can travel as "Bearer <token>" in one header line: no control character.
-bool TokenFitsHeader(std::string_view token) {
-  for (char ch : token) {
-    auto b = static_cast<unsigned char>(ch);
-    if (b < 0x20 || b == 0x7F) return false;
-  }
-  return true;
-}
-
 std::string Parent(const std::string& path) {
   std::size_t slash = path.rfind('/');
   if (slash == std::string::npos) return ".";
@@ -83,7 +74,7 @@ lib::Result<AccessToken> GetAccessToken(const Credential& c, std::stop_token sto
     (void)lib::json::Read(lib::json::FromMap(one), "e", expiry);
   }
   // A token that could not be one header line is no token: rotate instead.
-  if (!cached.empty() && TokenFitsHeader(cached) && expiry - now > kRotateMargin) return AccessToken{cached, std::nullopt};
+  if (!cached.empty() && httpc::HeaderSafe(cached) && expiry - now > kRotateMargin) return AccessToken{cached, std::nullopt};
   std::string base = c.APIBase();
   while (!base.empty() && base.back() == '/') base.pop_back();
   std::string refresh = c.RefreshToken();
@@ -115,7 +106,7 @@ lib::Result<AccessToken> GetAccessToken(const Credential& c, std::stop_token sto
   if (!typed) return lib::Fail(lib::Wrap("token refresh failed: invalid JSON response", lib::Err("invalid JSON response")));
   // Tokens holding a line break or another control are refused here, where they are
   // read: the credential stays as it was.
-  if (access.empty() || next.empty() || !TokenFitsHeader(access) || !TokenFitsHeader(next)) {
+  if (access.empty() || next.empty() || !httpc::HeaderSafe(access) || !httpc::HeaderSafe(next)) {
     return lib::Fail(lib::Err("token refresh failed: incomplete response"));
   }
   Credential rotated = c;
@@ -141,6 +132,11 @@ lib::Result<std::string> Helper::Token(std::stop_token stop) const {
   if (!c) {
     const secretfile::SysError* sys = c.error().As<secretfile::SysError>();
     if (sys && sys->code() == ENOENT) return lib::Fail(lib::Err("no credential (run tessarin velmora telemetry on)"));
+    // Which file and which key, never the value: the status file and telemetry status
+    // show this text.
+    if (c.error().Holds<DamagedCredentialError>()) {
+      return lib::Fail(lib::Err("credential file unreadable: " + c.error().Message()));
+    }
     return lib::Fail(lib::Err("credential file unreadable"));
   }
   auto got = GetAccessToken(*c, stop, ClientOrDefault(), Now());

@@ -65,10 +65,24 @@ std::string CredentialPath(const std::string& home);
 // <home>/.claude/velmora-arm.json.
 std::string ArmPath(const std::string& home);
 
+// A credential whose token, id or base holds a control character (httpc::HeaderSafe):
+// something other than this program wrote it, and none of it is sent.
+class DamagedCredentialError final : public lib::ErrorImpl {
+ public:
+  DamagedCredentialError(std::string path, std::string key) : path_(std::move(path)), key_(std::move(key)) {}
+  // "<path>: <key> holds a control character"; the value is never quoted.
+  std::string Message() const override;
+
+ private:
+  std::string path_, key_;
+};
+
 // Reads the credential at path. A failure to read is returned as the system gave it
 // (a missing file matches ENOENT through secretfile::SysError); text that is not a
 // JSON object fails with "<path> is not valid JSON: <reason>", or "<path> is not a
-// JSON object" for null. The file is never repaired.
+// JSON object" for null; a string "access_token", "refresh_token", "api_base",
+// "org_id" or "credential_id" that holds a control character fails with
+// DamagedCredentialError. The file is never repaired.
 lib::Result<Credential> LoadCredential(const std::string& path);
 // The credential's file text: one compact object, keys in byte order, no final newline.
 lib::Result<std::string> EncodeCredential(const Credential& c);

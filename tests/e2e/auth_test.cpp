@@ -248,6 +248,38 @@ TEST_F(Auth, StatusOfACorruptFileIsKQAuth003) {
   EXPECT_THAT(v["file_error"].get<std::string>(), HasSubstr("failed to decrypt credentials"));
 }
 
+// A stored token with a line break would become a header of its own choosing: the store
+// refuses it as it reads it, naming the file, the command sends nothing, and the file is
+// left for the person to replace.
+TEST_F(Auth, AStoredTokenWithALineBreakIsRefusedAsItIsReadAndNothingIsSent) {
+  fs::create_directories(home / ".tessarin");
+  lib::json::Value record = lib::json::Value::object();
+  record["access_token"] = Token(Now()) + "\r\nX-Evil: 1";
+  record["refresh_token"] = "rt-1";
+  record["token_type"] = "Bearer";
+  record["expires_at"] = "2099-01-01T00:00:00Z";
+  record["stored_at"] = "2026-01-01T00:00:00Z";
+  const std::string text = lib::json::Dump(record);
+  std::ofstream(Creds(), std::ios::binary) << text;
+  ::chmod(Creds().c_str(), 0600);
+  const std::string refused = "failed to parse stored tokens: " + Creds().string() +
+                              ": the access token holds a control character";
+
+  auto list = Run({"org", "list", "--json"});
+  EXPECT_NE(list.exit_code, 0);
+  EXPECT_THAT(JSON(list.out)["message"].get<std::string>(), HasSubstr(refused));
+  auto status = Run({"auth", "status", "--json"});
+  EXPECT_EQ(status.exit_code, 3);
+  auto v = JSON(status.out);
+  EXPECT_EQ(v["error_code"], "KQ-AUTH-003");
+  EXPECT_EQ(v["file_error"], refused);
+  EXPECT_EQ(v["logged_in"], false);
+  EXPECT_THAT(list.out + list.err + status.out + status.err, Not(HasSubstr("X-Evil")));
+  EXPECT_TRUE(fake.Requests().empty());
+  std::ifstream in(Creds(), std::ios::binary);
+  EXPECT_EQ(std::string((std::istreambuf_iterator<char>(in)), {}), text) << "not sealed anew, not removed";
+}
+
 // A FIFO in place of the credentials file or the key seed is a file that cannot be
 // read: the commands answer at once instead of waiting for a writer.
 TEST_F(Auth, FIFOsInPlaceOfTheStoreFailAtOnceWithACode) {

@@ -201,6 +201,31 @@ TEST_F(TelemetryOn, SaidNoChangesNothing) {
   EXPECT_TRUE(velmora.Requests().empty());
 }
 
+// A minted token that could not be one header line is no credential: it is withdrawn at
+// once, nothing is saved, the agents' settings are not touched, and it is never sent (no
+// access check).
+TEST_F(TelemetryOn, AMintedTokenWithALineBreakIsWithdrawnAndNothingIsSaved) {
+  SignIn();
+  Mint(R"({"refresh_token":"R1","credential_id":"c1","scopes":["mcp:telemetry"],"access_token":"A1\r\nX-Evil: 1",)"
+       R"("access_expires_at":)" + std::to_string(Now() + 3600) + "}");
+  velmora.Script("GET /velmora/v1/token-efficiency/me/arm", 200, R"({"arm":"on"})");
+  velmora.Script("DELETE /velmora/v1/mcp-tokens/c1", 204, "");
+  auto r = AtTerminal({"velmora", "telemetry", "on", "--yes"});
+  EXPECT_NE(r.exit_code, 0) << r.out;
+  EXPECT_THAT(Words(r.out), HasSubstr("KQ-TELEMETRY-002"));
+  EXPECT_THAT(r.out, Not(HasSubstr("X-Evil")));
+  EXPECT_FALSE(fs::exists(cred));
+  EXPECT_FALSE(fs::exists(settings));
+  auto all = velmora.Requests();
+  ASSERT_EQ(all.size(), 2u) << "the mint and its withdrawal";
+  EXPECT_EQ(all[0].method + " " + all[0].path, "POST /velmora/v1/mcp-tokens");
+  EXPECT_EQ(all[1].method + " " + all[1].path, "DELETE /velmora/v1/mcp-tokens/c1");
+  for (const auto& q : all) {
+    EXPECT_EQ(q.Header("x-evil"), "");
+    EXPECT_EQ(q.Header("authorization").find("A1"), std::string::npos);
+  }
+}
+
 TEST_F(TelemetryOn, RefusedCredentialsAreWithdrawn) {
   SignIn();
   Mint(R"({"refresh_token":"R1","credential_id":"c/1 x","scopes":["mcp:read"]})");

@@ -57,6 +57,25 @@ TEST_F(VelmoraTelemetry, NoCredentialPrintsAnEmptyObjectAndTheWarning) {
   EXPECT_TRUE(velmora.Requests().empty());
 }
 
+// A credential file whose token holds a line break was not written by the program: the
+// helper names it, sends nothing (no rotation with its refresh token, no arm fetch with
+// its access token) and leaves it as it was for telemetry on to replace.
+TEST_F(VelmoraTelemetry, ACredentialWithALineBreakInItsTokenIsNamedAndNothingIsSent) {
+  const std::string text = fmt::format(
+      R"({{"access_token":"A1\r\nX-Evil: 1","access_expires_at_epoch":{},"api_base":"{}/","refresh_token":"R1"}})",
+      Now() + 3600, velmora.URL());
+  Write(cred, text);
+  ServeArm();
+  velmora.Script("POST /v1/mcp-tokens/token", 200, R"({"access_token":"A2","refresh_token":"R2"})");
+  auto r = Headers();
+  EXPECT_EQ(r.exit_code, 0);
+  EXPECT_EQ(r.out, "{}");
+  EXPECT_EQ(r.err, kWarning);
+  EXPECT_EQ(Status()["error"], "credential file unreadable: " + cred.string() + ": access_token holds a control character");
+  EXPECT_TRUE(velmora.Requests().empty());
+  EXPECT_EQ(e2e::Read(cred), text);
+}
+
 TEST_F(VelmoraTelemetry, CachedTokenIsHandedOutAndTheArmRefreshed) {
   Credential(Now() + 3600);
   ServeArm();

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "lib/cmd.h"
+#include "lib/coded.h"
 #include "lib/error.h"
 #include "lib/json.h"
 #include "ui/blocks.h"
@@ -33,10 +34,16 @@ struct mintResult {
   std::vector<std::string> RefusedScopes;
   // CredentialID, else JTI (the first that is not blank, trimmed).
   std::string ID() const;
+  // "the answer's <key> holds a control character" for the first token or id that could
+  // not be one header line (httpc::HeaderSafe), else no error. Such a credential is
+  // withdrawn, never kept.
+  lib::Error Unsendable() const;
 };
 // The answer read into a mintResult; missing members stay empty, others of the wrong
 // kind are an error.
 lib::Result<mintResult> decodeMintResult(const lib::json::Value& v);
+// KQ-TELEMETRY-002, the credential could not be created, with its cause.
+lib::CLIError mintFailed(const lib::Error& cause);
 
 // Own usage over the last days, as status shows it.
 struct telemetryUsageJSON {

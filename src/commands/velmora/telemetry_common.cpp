@@ -74,6 +74,22 @@ lib::Result<mintResult> decodeMintResult(const lib::json::Value& v) {
   return r;
 }
 
+lib::Error mintResult::Unsendable() const {
+  // The tokens go into headers and the id into an address, and all of them into the
+  // credential file.
+  for (auto [key, value] : {std::pair{"refresh_token", &RefreshToken}, {"access_token", &AccessToken},
+                            {"credential_id", &CredentialID}, {"jti", &JTI}}) {
+    if (!httpc::HeaderSafe(*value)) return lib::Err(std::string("the answer's ") + key + " holds a control character");
+  }
+  return {};
+}
+
+lib::CLIError mintFailed(const lib::Error& cause) {
+  return NewServerError("KQ-TELEMETRY-002", "Couldn't create the telemetry credential in Velmora.")
+      .WithDetail("Your organization needs Velmora, and your role must allow creating your own MCP tokens.")
+      .WithCause(cause);
+}
+
 telemetryUsageJSON usageOff() {
   telemetryUsageJSON u;
   u.Reason = "telemetry is off";
@@ -144,10 +160,7 @@ lib::Result<mintResult> mintTelemetryCredential(std::stop_token stop, const std:
                          .WithHint("run tessarin login, then retry")
                          .WithCause(r.error()));
   }
-  return lib::Fail(NewServerError("KQ-TELEMETRY-002", "Couldn't create the telemetry credential in Velmora.")
-                       .WithDetail("Your organization needs Velmora, and your role must allow creating your own MCP "
-                                   "tokens.")
-                       .WithCause(r.error()));
+  return lib::Fail(mintFailed(r.error()));
 }
 
 lib::Error revokeTelemetryCredential(std::stop_token stop, const std::string& base, const std::string& org,

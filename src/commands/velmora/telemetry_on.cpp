@@ -184,6 +184,12 @@ lib::Error runTelemetryOn(std::stop_token stop, bool yes) {
     auto m = ops.mint(stop, base, org);
     if (!m) return m.error();
     minted_id = m->ID();
+    // A token or id that could not be one header line is no credential: it is withdrawn
+    // at once (the id goes escaped into the address) and nothing is kept or sent with it.
+    if (lib::Error bad = m->Unsendable()) {
+      revokeQuietly(stop, base, org, minted_id);
+      return mintFailed(bad);
+    }
     bool granted = !m->RefreshToken.empty() &&
                    std::find(m->Scopes.begin(), m->Scopes.end(), "mcp:telemetry") != m->Scopes.end();
     if (!granted) {

@@ -216,6 +216,11 @@ TEST_F(Telemetry, MintThatFailsIsWithdrawn) {
       {"no id", {}, "R", "", "", "", 0, "KQ-TELEMETRY-005", {"mint https://v.example/velmora o1"}},
       {"seat refused", {"mcp:telemetry"}, "R", "c2", "", "A", 403, "KQ-TELEMETRY-007",
        {"mint https://v.example/velmora o1", "check A", "revoke https://v.example/velmora o1 c2"}},
+      // Never checked, never kept: a token with a line break would be a header of its own.
+      {"a token with a line break", {"mcp:telemetry"}, "R", "c3", "", "A\r\nX-Evil: 1", 0, "KQ-TELEMETRY-002",
+       {"mint https://v.example/velmora o1", "revoke https://v.example/velmora o1 c3"}},
+      {"an id with an escape", {"mcp:telemetry"}, "R", "c4\x1b[2J", "", "A", 0, "KQ-TELEMETRY-002",
+       {"mint https://v.example/velmora o1", "revoke https://v.example/velmora o1 c4\x1b[2J"}},
   };
   for (const auto& c : cases) {
     calls.clear();
@@ -569,6 +574,24 @@ TEST(TelemetryConsent, Answers) {
   }
   ::dup2(saved, STDIN_FILENO);
   ::close(saved);
+}
+
+// The minted tokens go into headers and the id into an address and the file: an answer
+// with a control character in any of them is no credential to keep.
+TEST(MintResult, ATokenOrIdWithAControlCharacterIsUnsendable) {
+  const std::string good = R"("refresh_token":"YWJj-_==","credential_id":"c-1","jti":"j-1","scopes":["mcp:telemetry"],)"
+                           R"("access_token":"eyJhbGciOiJub25lIn0.eyJzdWIiOiJ1In0.c2ln","access_expires_at":1)";
+  auto ok = decodeMintResult(lib::json::Parse("{" + good + "}").value());
+  ASSERT_TRUE(ok) << ok.error().Message();
+  EXPECT_FALSE(ok->Unsendable());
+  for (const char* key : {"refresh_token", "access_token", "credential_id", "jti"}) {
+    for (const char* bad : {R"(v\r\nX-Evil: 1)", R"(v\u0000)", R"(v\u001b[0m)", R"(v\u0085)"}) {
+      // The later member wins in the map the answer is read into.
+      auto got = decodeMintResult(lib::json::Parse("{" + good + ",\"" + key + "\":\"" + bad + "\"}").value());
+      ASSERT_TRUE(got) << key << " " << bad;
+      EXPECT_EQ(got->Unsendable().Message(), std::string("the answer's ") + key + " holds a control character");
+    }
+  }
 }
 
 }  // namespace

@@ -90,6 +90,30 @@ inline std::string Unkeyed(std::string_view s) {
   return out;
 }
 
+// The other way: each bare "\x1b[...m" of s made one of the program's keyed sequences
+// (lib::Sgr), for a test that hands styled text to code that only takes the program's own.
+// A sequence with no 'm' before the next ESC or the end stays as it is.
+inline std::string Keyed(std::string_view s) {
+  std::string out;
+  std::size_t i = 0;
+  while (true) {
+    std::size_t at = s.find("\x1b[", i);
+    if (at == std::string_view::npos) break;
+    out.append(s.substr(i, at - i));
+    std::size_t m = s.find('m', at + 2);
+    std::size_t next = s.find('\x1b', at + 2);
+    if (m == std::string_view::npos || (next != std::string_view::npos && next < m)) {
+      out.append(s.substr(at, 2));
+      i = at + 2;
+      continue;
+    }
+    out += lib::Sgr(s.substr(at + 2, m - at - 2));
+    i = m + 1;
+  }
+  out.append(s.substr(i));
+  return out;
+}
+
 // An environment of exactly these variables.
 inline std::function<std::optional<std::string>(std::string_view)> Env(std::map<std::string, std::string> vars) {
   return [vars = std::move(vars)](std::string_view name) -> std::optional<std::string> {

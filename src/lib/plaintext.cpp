@@ -230,7 +230,7 @@ Error CleanWriter::Write(std::string_view s) {
       now = lines;
     }
     out.reserve(now.size());
-    Clean(out, now, keep_styles_ ? Styles::Bare : Styles::Drop);
+    Clean(out, now, !keep_styles_ ? Styles::Drop : chained_ ? Styles::Keyed : Styles::Bare);
     held_.assign(s.substr(s.size() - tail));
     if (out.empty()) return {};
     // Written under the lock, so that two threads' texts keep their order and a held

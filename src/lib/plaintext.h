@@ -47,7 +47,10 @@ bool NeedsCleaning(std::string_view s);
 class CleanWriter final : public Writer {
  public:
   static constexpr std::size_t kMaxHeld = 128;
-  CleanWriter(Writer& inner, bool keep_styles) : inner_(&inner), keep_styles_(keep_styles) {}
+  // When inner is itself a cleaning writer (its Exact() is another writer), the styles
+  // pass to it still keyed, for it to keep: only the last boundary writes them bare.
+  CleanWriter(Writer& inner, bool keep_styles)
+      : inner_(&inner), keep_styles_(keep_styles), chained_(&inner.Exact() != &inner) {}
   Error Write(std::string_view s) override;
   int Fd() const override { return inner_->Fd(); }
   Writer& Exact() override { return inner_->Exact(); }
@@ -55,6 +58,7 @@ class CleanWriter final : public Writer {
  private:
   Writer* inner_;
   bool keep_styles_;
+  bool chained_;
   std::mutex mu_;
   std::string held_;
 };

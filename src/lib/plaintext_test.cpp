@@ -201,6 +201,23 @@ TEST(CleanWriter, OutsideStylesJoinedIntoAPaintedLineAreRemoved) {
   }
 }
 
+// A ui writer cleans on its way to lib::Stdout(), which cleans again: the program's
+// styles pass the first still keyed and leave the last bare, an outside one neither.
+TEST(CleanWriter, ChainedCleanersWriteTheStylesBareOnlyAtTheLast) {
+  struct Sink : lib::Writer {
+    lib::StringWriter bytes;
+    lib::CleanWriter clean{bytes, true};
+    lib::Error Write(std::string_view s) override { return clean.Write(s); }
+    lib::Writer& Exact() override { return bytes; }
+  };
+  for (bool outer_styles : {true, false}) {
+    Sink sink;
+    lib::CleanWriter outer(sink, outer_styles);
+    ASSERT_FALSE(outer.Write(lib::Sgr("1") + "Path" + lib::SgrReset() + " /w/\x1b[8mx\n"));
+    EXPECT_EQ(sink.bytes.str(), outer_styles ? "\x1b[1mPath\x1b[0m /w/x\n" : "Path /w/x\n") << outer_styles;
+  }
+}
+
 TEST(CleanWriter, ExactBytesBypassTheCleaning) {
   lib::StringWriter sink;
   lib::CleanWriter w(sink, false);

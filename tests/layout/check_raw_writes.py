@@ -109,6 +109,16 @@ def code_lines(text):
     return out
 
 
+def over_budget(rel, hits, allowed_table, what, fix, failures):
+    """Adds each hit and a summary to failures when the file holds more than it may."""
+    allowed, _ = allowed_table.get(rel, (0, ""))
+    if len(hits) <= allowed:
+        return
+    for n, l in hits:
+        failures.append(f"src/{rel}:{n}: {l}")
+    failures.append(f"src/{rel}: {len(hits)} {what}, {allowed} allowed; {fix}")
+
+
 def main(src):
     failures = []
     for root, _, files in os.walk(src):
@@ -120,26 +130,13 @@ def main(src):
             with open(path, encoding="utf-8", errors="replace") as f:
                 text = f.read()
             styles = [(i + 1, l.strip()) for i, l in enumerate(text.splitlines()) if style_literal(l)]
-            style_allowed, _ = STYLE_ALLOWED.get(rel, (0, ""))
-            if len(styles) > style_allowed:
-                for n, l in styles:
-                    failures.append(f"src/{rel}:{n}: {l}")
-                failures.append(
-                    f"src/{rel}: {len(styles)} literal style sequences, {style_allowed} allowed; "
-                    "make styles with lib::Sgr (lib/style_key.h), whose key the output boundaries keep")
+            over_budget(rel, styles, STYLE_ALLOWED, "literal style sequences",
+                        "make styles with lib::Sgr (lib/style_key.h), whose key the output boundaries keep", failures)
             if not checked(rel):
                 continue
-            lines = code_lines(text)
-            hits = [(i + 1, l.strip()) for i, l in enumerate(lines) if RAW.search(l)]
-            if not hits:
-                continue
-            allowed, _ = ALLOWED.get(rel, (0, ""))
-            if len(hits) > allowed:
-                for n, l in hits:
-                    failures.append(f"src/{rel}:{n}: {l}")
-                failures.append(
-                    f"src/{rel}: {len(hits)} raw writes to standard output or error, {allowed} allowed; "
-                    "write through lib::Stdout()/lib::Stderr() or the ui writer, which clean the text")
+            hits = [(i + 1, l.strip()) for i, l in enumerate(code_lines(text)) if RAW.search(l)]
+            over_budget(rel, hits, ALLOWED, "raw writes to standard output or error",
+                        "write through lib::Stdout()/lib::Stderr() or the ui writer, which clean the text", failures)
     for line in failures:
         print(line)
     return 1 if failures else 0

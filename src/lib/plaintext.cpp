@@ -142,6 +142,13 @@ void Clean(std::string& out, std::string_view s, Styles styles) {
   }
 }
 
+std::string Cleaned(std::string_view s, Styles styles) {
+  std::string out;
+  out.reserve(s.size());
+  Clean(out, s, styles);
+  return out;
+}
+
 // The length of an unfinished character or style sequence at the end of s, which the
 // next write may complete; 0 when s ends whole. A carriage return at the end waits for
 // the line feed that may follow it.
@@ -173,17 +180,6 @@ std::size_t UnfinishedTail(std::string_view s) {
 void AppendClean(std::string& out, std::string_view s, bool keep_styles) {
   Clean(out, s, keep_styles ? Styles::Bare : Styles::Drop);
 }
-
-namespace {
-
-std::string Cleaned(std::string_view s, Styles styles) {
-  std::string out;
-  out.reserve(s.size());
-  Clean(out, s, styles);
-  return out;
-}
-
-}  // namespace
 
 std::string PlainText(std::string_view s) { return Cleaned(s, Styles::Drop); }
 std::string StyledText(std::string_view s) { return Cleaned(s, Styles::Bare); }

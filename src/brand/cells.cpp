@@ -1,5 +1,6 @@
 #include "brand/cells.h"
 
+#include "lib/style_key.h"
 #include "lib/text.h"
 
 namespace brand {
@@ -132,7 +133,7 @@ std::vector<std::vector<Cell>> Encode(const Raster& raster, RGB bg, int cols, in
 }
 
 std::vector<std::string> Lines(const std::vector<std::vector<Cell>>& cells, theme::Profile profile) {
-  static constexpr std::string_view kReset = "\x1b[0m";
+  const std::string& kReset = lib::SgrReset();
   std::vector<std::string> out;
   out.reserve(cells.size());
   for (const auto& row : cells) {
@@ -145,8 +146,8 @@ std::vector<std::string> Lines(const std::vector<std::vector<Cell>>& cells, them
         coloured = false;
         continue;
       }
-      line += "\x1b[" + FgParams(profile, c.Fg) + "m";
-      if (!c.Solid) line += "\x1b[" + BgParams(profile, c.Bg) + "m";
+      line += lib::Sgr(FgParams(profile, c.Fg));
+      if (!c.Solid) line += lib::Sgr(BgParams(profile, c.Bg));
       lib::AppendRune(line, c.Glyph);
       coloured = true;
     }

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include "lib/testutil.h"
 #include "lib/text.h"
 
 namespace brand {
@@ -79,7 +80,7 @@ TEST(Encode, AUniformCellIsTheSolidFullBlock) {
   Fill(r, 0, 0, 8, 16, RGB{10, 200, 30});
   auto cells = Encode(r, DarkBackground, 1, 1);
   EXPECT_EQ(cells[0][0], (Cell{U'█', {10, 200, 30}, {}, true}));
-  EXPECT_EQ(Lines(cells, Profile::TrueColor)[0], "\x1b[38;2;10;200;30m█\x1b[0m");
+  EXPECT_EQ(lib::testing::Unkeyed(Lines(cells, Profile::TrueColor)[0]), "\x1b[38;2;10;200;30m█\x1b[0m");
 }
 
 TEST(Encode, TopAndBottomHalvesGiveTheUpperHalfBlock) {
@@ -88,7 +89,7 @@ TEST(Encode, TopAndBottomHalvesGiveTheUpperHalfBlock) {
   Fill(r, 0, 8, 8, 16, RGB{0, 0, 255});
   auto cells = Encode(r, DarkBackground, 1, 1);
   EXPECT_EQ(cells[0][0], (Cell{U'▀', {255, 0, 0}, {0, 0, 255}, false}));
-  EXPECT_EQ(Lines(cells, Profile::TrueColor)[0], "\x1b[38;2;255;0;0m\x1b[48;2;0;0;255m▀\x1b[0m");
+  EXPECT_EQ(lib::testing::Unkeyed(Lines(cells, Profile::TrueColor)[0]), "\x1b[38;2;255;0;0m\x1b[48;2;0;0;255m▀\x1b[0m");
 }
 
 TEST(Encode, PicksTheShapeThatFitsBest) {
@@ -149,11 +150,11 @@ TEST(Lines, ResetsBetweenColouredCellsAndAfterTheLastOne) {
   std::vector<std::vector<Cell>> cells = {{red, blue}, {red, blank}, {blank, red}};
   auto lines = Lines(cells, Profile::TrueColor);
   ASSERT_EQ(lines.size(), 3u);
-  EXPECT_EQ(lines[0], "\x1b[38;2;255;0;0m█\x1b[0m\x1b[38;2;0;0;255m\x1b[48;2;1;2;3m▀\x1b[0m");
-  EXPECT_EQ(lines[1], "\x1b[38;2;255;0;0m█\x1b[0m ");
-  EXPECT_EQ(lines[2], " \x1b[38;2;255;0;0m█\x1b[0m");
+  EXPECT_EQ(lib::testing::Unkeyed(lines[0]), "\x1b[38;2;255;0;0m█\x1b[0m\x1b[38;2;0;0;255m\x1b[48;2;1;2;3m▀\x1b[0m");
+  EXPECT_EQ(lib::testing::Unkeyed(lines[1]), "\x1b[38;2;255;0;0m█\x1b[0m ");
+  EXPECT_EQ(lib::testing::Unkeyed(lines[2]), " \x1b[38;2;255;0;0m█\x1b[0m");
   // 256 colours use palette entries.
-  EXPECT_EQ(Lines({{red}}, Profile::ANSI256)[0], "\x1b[38;5;196m█\x1b[0m");
+  EXPECT_EQ(lib::testing::Unkeyed(Lines({{red}}, Profile::ANSI256)[0]), "\x1b[38;5;196m█\x1b[0m");
 }
 
 TEST(Sse, SumsSquaredDistances) {

@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "lib/style_key.h"
 #include "lib/term.h"
 #include "lib/text.h"
 
@@ -56,7 +57,7 @@ RGB ToRGB(double r, double g, double b) { return RGB{Channel(r), Channel(g), Cha
 std::string FgParams(theme::Profile profile, RGB c) { return Term(c).FgParams(profile); }
 std::string BgParams(theme::Profile profile, RGB c) { return Term(c).BgParams(profile); }
 
-std::string Seq(theme::Profile profile, RGB c) { return "\x1b[" + FgParams(profile, c) + "m"; }
+std::string Seq(theme::Profile profile, RGB c) { return lib::Sgr(FgParams(profile, c)); }
 
 BackgroundSeams& Seams() {
   static BackgroundSeams seams{

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "lib/testutil.h"
+
 namespace brand {
 namespace {
 
@@ -55,9 +57,9 @@ TEST(ToRGB, ClampsAndRoundsHalfUp) {
 }
 
 TEST(Seq, ForegroundSequencePerProfile) {
-  EXPECT_EQ(Seq(theme::Profile::TrueColor, BrandOrange), "\x1b[38;2;255;77;0m");
-  EXPECT_EQ(Seq(theme::Profile::ANSI256, RGB{255, 0, 0}), "\x1b[38;5;196m");
-  EXPECT_EQ(Seq(theme::Profile::Ascii, BrandOrange), "\x1b[m");
+  EXPECT_EQ(lib::testing::Unkeyed(Seq(theme::Profile::TrueColor, BrandOrange)), "\x1b[38;2;255;77;0m");
+  EXPECT_EQ(lib::testing::Unkeyed(Seq(theme::Profile::ANSI256, RGB{255, 0, 0})), "\x1b[38;5;196m");
+  EXPECT_EQ(lib::testing::Unkeyed(Seq(theme::Profile::Ascii, BrandOrange)), "\x1b[m");
   EXPECT_EQ(Hex(BrandPeach), "#FF8551");
 }
 

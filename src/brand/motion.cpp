@@ -5,6 +5,7 @@
 #include <cmath>
 #include <vector>
 
+#include "lib/style_key.h"
 #include "lib/text.h"
 
 namespace brand {
@@ -37,7 +38,7 @@ std::array<std::string, 24> PulseFrames(theme::Profile profile, bool colour, RGB
       if (colour) f += seqs[j];
       lib::AppendRune(f, PulseLine[(i + j) % 24]);
     }
-    if (colour) f += "\x1b[0m";
+    if (colour) f += lib::SgrReset();
   }
   return frames;
 }
@@ -64,7 +65,7 @@ std::string ProgressBar(int n, theme::Profile profile, bool colour, RGB track, R
   }
   if (f >= 1) put(done, " ✓");
   else put(BrandInk, " ●");
-  if (colour) out += "\x1b[0m";
+  if (colour) out += lib::SgrReset();
   return out;
 }
 
@@ -85,6 +86,11 @@ std::string FadeSeq(std::string_view q, RGB bg, double t) {
   std::string_view body = q;
   if (body.starts_with("\x1b[")) body.remove_prefix(2);
   if (body.ends_with('m')) body.remove_suffix(1);
+  // Only the program's own sequences (keyed) are faded, and keyed again. Another one came
+  // from outside: it passes as it is, for the boundary to remove, never made keyed here.
+  std::string_view rest;
+  if (!lib::SgrParamsKeyed(body, rest)) return std::string(q);
+  body = rest;
   std::vector<std::string> p;
   for (std::size_t start = 0;;) {
     std::size_t semi = body.find(';', start);
@@ -103,13 +109,12 @@ std::string FadeSeq(std::string_view q, RGB bg, double t) {
     p[i + 4] = std::to_string(m.B);
     i += 4;
   }
-  std::string out = "\x1b[";
+  std::string params;
   for (std::size_t i = 0; i < p.size(); ++i) {
-    if (i > 0) out += ';';
-    out += p[i];
+    if (i > 0) params += ';';
+    params += p[i];
   }
-  out += 'm';
-  return out;
+  return lib::Sgr(params);
 }
 
 std::string FadeANSI(std::string_view s, RGB bg, double t) {

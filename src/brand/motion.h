@@ -49,7 +49,8 @@ std::array<std::string, 24> PulseFrames(theme::Profile profile, bool colour, RGB
 std::string ProgressBar(int n, theme::Profile profile, bool colour, RGB track, RGB done, double f);
 
 // The text with every 24-bit colour of its SGR sequences moved toward bg: t = 0 gives bg,
-// t = 0.5 half way, t >= 1 the text unchanged. Other sequences and text pass as they are.
+// t = 0.5 half way, t >= 1 the text unchanged. Only the program's own (keyed) sequences
+// are faded; other sequences and text pass as they are.
 std::string FadeANSI(std::string_view s, RGB bg, double t);
 // The same for one sequence, ESC "[" ... "m".
 std::string FadeSeq(std::string_view q, RGB bg, double t);

@@ -8,7 +8,9 @@
 namespace brand {
 namespace {
 
+using lib::testing::Keyed;
 using lib::testing::Repeat;
+using lib::testing::Unkeyed;
 using lib::testing::WithoutEscapes;
 
 using theme::Profile;
@@ -23,7 +25,7 @@ TEST(PulseFrames, ScrollThePulseLineOnePositionPerFrame) {
 
 TEST(PulseFrames, ColourRunsFromDimmedOrangeToPeach) {
   auto frames = PulseFrames(Profile::TrueColor, true, DarkBackground);
-  const std::string& f = frames[0];
+  const std::string f = Unkeyed(frames[0]);
   EXPECT_TRUE(f.starts_with("\x1b[38;2;105;43;16m⠤")) << f;
   EXPECT_TRUE(f.ends_with("\x1b[38;2;255;133;81m⠤\x1b[0m")) << f;
   for (const auto& fr : frames) EXPECT_EQ(lib::RuneCount(WithoutEscapes(fr)), 8u);
@@ -55,7 +57,7 @@ TEST(ProgressBar, FillsCellsWithBlocksAndEighths) {
 
 TEST(ProgressBar, ColoursTheGradientTrackAndMark) {
   const RGB track{0x33, 0x33, 0x33}, done{0x00, 0xC0, 0x00};
-  std::string half = ProgressBar(3, Profile::TrueColor, true, track, done, 0.5);
+  std::string half = Unkeyed(ProgressBar(3, Profile::TrueColor, true, track, done, 0.5));
   // Peach at the left, the middle cell started (an eighths glyph in the gradient's
   // middle colour), the track, then the running dot in white.
   EXPECT_EQ(half,
@@ -64,10 +66,10 @@ TEST(ProgressBar, ColoursTheGradientTrackAndMark) {
             "\x1b[38;2;51;51;51m─"
             "\x1b[38;2;255;255;255m ●"
             "\x1b[0m");
-  std::string full = ProgressBar(2, Profile::TrueColor, true, track, done, 1);
+  std::string full = Unkeyed(ProgressBar(2, Profile::TrueColor, true, track, done, 1));
   EXPECT_EQ(full, "\x1b[38;2;255;133;81m█\x1b[38;2;255;77;0m█\x1b[38;2;0;192;0m ✓\x1b[0m");
   // One cell is peach: i / max(1, n - 1) is 0.
-  EXPECT_EQ(ProgressBar(1, Profile::TrueColor, true, track, done, 1),
+  EXPECT_EQ(Unkeyed(ProgressBar(1, Profile::TrueColor, true, track, done, 1)),
             "\x1b[38;2;255;133;81m█\x1b[38;2;0;192;0m ✓\x1b[0m");
 }
 
@@ -91,14 +93,20 @@ TEST(FadeANSI, MovesTrueColoursTowardTheBackground) {
       {"\x1b[38;2;24;y;zmq", 0.5, "\x1b[38;2;24;12;12mq"},
       {"\x1b[38;2;255;0mq", 0, "\x1b[38;2;255;0mq"},
   };
+  // The program's own sequences are keyed; what the fade writes stays keyed.
   for (const auto& c : cases) {
-    EXPECT_EQ(FadeANSI(c.in, bg, c.t), c.want) << testing::PrintToString(c.in) << " t=" << c.t;
+    EXPECT_EQ(Unkeyed(FadeANSI(Keyed(c.in), bg, c.t)), c.want) << testing::PrintToString(c.in) << " t=" << c.t;
   }
+  // A sequence from outside is neither faded nor made one of the program's own: it
+  // passes as it is, for the renderer to remove.
+  const std::string outside = "\x1b[38;2;255;77;0mhot\x1b[8mx";
+  EXPECT_EQ(FadeANSI(outside, bg, 0), outside);
 }
 
 TEST(FadeSeq, RewritesOneSequence) {
-  EXPECT_EQ(FadeSeq("\x1b[38;2;255;77;0m", RGB{0, 0, 0}, 0.5), "\x1b[38;2;128;39;0m");
-  EXPECT_EQ(FadeSeq("\x1b[0m", RGB{0, 0, 0}, 0), "\x1b[0m");
+  EXPECT_EQ(FadeSeq(lib::Sgr("38;2;255;77;0"), RGB{0, 0, 0}, 0.5), lib::Sgr("38;2;128;39;0"));
+  EXPECT_EQ(FadeSeq(lib::SgrReset(), RGB{0, 0, 0}, 0), lib::SgrReset());
+  EXPECT_EQ(FadeSeq("\x1b[38;2;255;77;0m", RGB{0, 0, 0}, 0.5), "\x1b[38;2;255;77;0m");
 }
 
 TEST(RevealFrames, DrawTheTraceThenGrowTheOrbThenShowTheWord) {

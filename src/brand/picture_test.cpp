@@ -287,7 +287,8 @@ TEST(Renderer, DrawsPicturesAtTheirSizes) {
 }
 
 // The foreground colours of a line's cells, left to right.
-std::vector<std::string> Colours(const std::string& line) {
+std::vector<std::string> Colours(const std::string& keyed) {
+  const std::string line = lib::testing::Unkeyed(keyed);
   std::vector<std::string> out;
   for (std::size_t at = line.find("\x1b[38;2;"); at != std::string::npos; at = line.find("\x1b[38;2;", at + 1)) {
     out.push_back(line.substr(at + 7, line.find('m', at) - at - 7));
@@ -351,7 +352,7 @@ TEST(Renderer, ServesSeveralThreads) {
   for (int i = 0; i < 4; ++i) ts.emplace_back([&, i] { got[i] = r.Orb(6, 0.2, 0.8); });
   for (auto& t : ts) t.join();
   for (int i = 1; i < 4; ++i) EXPECT_EQ(got[i], got[0]);
-  EXPECT_NE(got[0][1].find("\x1b[38;5;"), std::string::npos);
+  EXPECT_NE(lib::testing::Unkeyed(got[0][1]).find("\x1b[38;5;"), std::string::npos);
   EXPECT_EQ(r.CacheSize(), 1u);
 }
 

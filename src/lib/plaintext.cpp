@@ -1,5 +1,6 @@
 #include "lib/plaintext.h"
 
+#include "lib/style_key.h"
 #include "lib/text.h"
 
 namespace lib {
@@ -26,16 +27,23 @@ std::size_t StringEnd(std::string_view s, std::size_t i) {
   return i;
 }
 
+// What becomes of a style sequence (SGR): removed (Drop), kept as it is when it is one of
+// the program's own, keyed ones (Keyed), or written without its key (Bare). An SGR
+// without the key is removed in every mode: it came from outside.
+enum class Styles { Drop, Keyed, Bare };
+
 struct CSI {
   std::size_t end = 0;    // where the text goes on
   bool complete = false;  // a final byte ended it
   bool sgr = false;       // complete, digits, ';' and ':' only, final 'm'
+  std::string_view params;
 };
 
 // A CSI sequence whose parameters start at i: parameter bytes, intermediate bytes and a
 // final byte. A byte outside those ends it unfinished, and is read again as text.
 CSI ReadCSI(std::string_view s, std::size_t i) {
   CSI c;
+  const std::size_t start = i;
   bool plain_params = true;
   while (i < s.size() && At(s, i) >= 0x30 && At(s, i) <= 0x3F) {
     unsigned char b = At(s, i);
@@ -43,6 +51,7 @@ CSI ReadCSI(std::string_view s, std::size_t i) {
     ++i;
   }
   bool intermediates = false;
+  c.params = s.substr(start, i - start);
   while (i < s.size() && At(s, i) >= 0x20 && At(s, i) <= 0x2F) {
     intermediates = true;
     ++i;
@@ -58,16 +67,25 @@ CSI ReadCSI(std::string_view s, std::size_t i) {
 }
 
 // The text after the escape sequence that starts with the ESC at i: a control sequence
-// or a control string goes whole; of any other escape, the ESC alone. A style sequence
-// is copied to out when keep_styles holds.
-std::size_t SkipEscape(std::string_view s, std::size_t i, bool keep_styles, std::string& out) {
+// or a control string goes whole; of any other escape, the ESC alone. One of the
+// program's own style sequences is copied to out as styles asks.
+std::size_t SkipEscape(std::string_view s, std::size_t i, Styles styles, std::string& out) {
   std::size_t j = i + 1;
   if (j >= s.size()) return j;
   unsigned char c = At(s, j);
   switch (c) {
     case '[': {
       CSI csi = ReadCSI(s, j + 1);
-      if (keep_styles && csi.sgr) out.append(s.substr(i, csi.end - i));
+      std::string_view rest;
+      if (styles != Styles::Drop && csi.sgr && SgrParamsKeyed(csi.params, rest)) {
+        if (styles == Styles::Keyed) {
+          out.append(s.substr(i, csi.end - i));
+        } else {
+          out += "\x1b[";
+          out += rest;
+          out += 'm';
+        }
+      }
       return csi.end;
     }
     case ']':
@@ -84,12 +102,12 @@ std::size_t SkipEscape(std::string_view s, std::size_t i, bool keep_styles, std:
   return j;
 }
 
-void Clean(std::string& out, std::string_view s, bool keep_styles) {
+void Clean(std::string& out, std::string_view s, Styles styles) {
   std::size_t i = 0;
   while (i < s.size()) {
     unsigned char b = At(s, i);
     if (b == kEsc) {
-      i = SkipEscape(s, i, keep_styles, out);
+      i = SkipEscape(s, i, styles, out);
       continue;
     }
     if (b < 0x80) {
@@ -124,6 +142,13 @@ void Clean(std::string& out, std::string_view s, bool keep_styles) {
   }
 }
 
+std::string Cleaned(std::string_view s, Styles styles) {
+  std::string out;
+  out.reserve(s.size());
+  Clean(out, s, styles);
+  return out;
+}
+
 // The length of an unfinished character or style sequence at the end of s, which the
 // next write may complete; 0 when s ends whole. A carriage return at the end waits for
 // the line feed that may follow it.
@@ -152,21 +177,13 @@ std::size_t UnfinishedTail(std::string_view s) {
 
 }  // namespace
 
-void AppendClean(std::string& out, std::string_view s, bool keep_styles) { Clean(out, s, keep_styles); }
-
-std::string PlainText(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  Clean(out, s, false);
-  return out;
+void AppendClean(std::string& out, std::string_view s, bool keep_styles) {
+  Clean(out, s, keep_styles ? Styles::Bare : Styles::Drop);
 }
 
-std::string StyledText(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  Clean(out, s, true);
-  return out;
-}
+std::string PlainText(std::string_view s) { return Cleaned(s, Styles::Drop); }
+std::string StyledText(std::string_view s) { return Cleaned(s, Styles::Bare); }
+std::string KeyedText(std::string_view s) { return Cleaned(s, Styles::Keyed); }
 
 bool NeedsCleaning(std::string_view s) {
   for (std::size_t i = 0; i < s.size();) {
@@ -209,7 +226,7 @@ Error CleanWriter::Write(std::string_view s) {
       now = lines;
     }
     out.reserve(now.size());
-    Clean(out, now, keep_styles_);
+    Clean(out, now, !keep_styles_ ? Styles::Drop : chained_ ? Styles::Keyed : Styles::Bare);
     held_.assign(s.substr(s.size() - tail));
     if (out.empty()) return {};
     // Written under the lock, so that two threads' texts keep their order and a held

@@ -19,6 +19,8 @@
 #include <string>
 #include <string_view>
 
+#include "lib/style_key.h"
+
 namespace lib::testing {
 
 // A directory of its own under the system's temporary directory, removed with everything
@@ -66,6 +68,49 @@ inline std::string WithoutEscapes(std::string_view s) {
     }
     out += s[i];
   }
+  return out;
+}
+
+// s with the program's keyed style sequences ("\x1b[<key>;1m", lib/style_key.h) written
+// bare ("\x1b[1m"), so that a test can compare painted text with the sequences a
+// terminal reads. Done here by plain replacement, not by the code under test.
+inline std::string Unkeyed(std::string_view s) {
+  const std::string keyed = "\x1b[" + std::string(lib::SgrKey());
+  std::string out;
+  std::size_t i = 0;
+  while (true) {
+    std::size_t at = s.find(keyed, i);
+    if (at == std::string_view::npos) break;
+    out.append(s.substr(i, at - i));
+    out += "\x1b[";
+    i = at + keyed.size();
+    if (i < s.size() && s[i] == ';') ++i;
+  }
+  out.append(s.substr(i));
+  return out;
+}
+
+// The other way: each bare "\x1b[...m" of s made one of the program's keyed sequences
+// (lib::Sgr), for a test that hands styled text to code that only takes the program's own.
+// A sequence with no 'm' before the next ESC or the end stays as it is.
+inline std::string Keyed(std::string_view s) {
+  std::string out;
+  std::size_t i = 0;
+  while (true) {
+    std::size_t at = s.find("\x1b[", i);
+    if (at == std::string_view::npos) break;
+    out.append(s.substr(i, at - i));
+    std::size_t m = s.find('m', at + 2);
+    std::size_t next = s.find('\x1b', at + 2);
+    if (m == std::string_view::npos || (next != std::string_view::npos && next < m)) {
+      out.append(s.substr(at, 2));
+      i = at + 2;
+      continue;
+    }
+    out += lib::Sgr(s.substr(at + 2, m - at - 2));
+    i = m + 1;
+  }
+  out.append(s.substr(i));
   return out;
 }
 

@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "lib/plaintext.h"
+#include "lib/style_key.h"
 
 namespace lib {
 
@@ -41,7 +42,12 @@ class StdoutWriter final : public Writer {
  public:
   StdoutWriter() : fd_(STDOUT_FILENO), clean_(fd_, StreamIsTerminal(STDOUT_FILENO)) {}
   Error Write(std::string_view s) override {
-    if (StructuredStdout().load(std::memory_order_relaxed)) return fd_.Write(s);
+    if (StructuredStdout().load(std::memory_order_relaxed)) {
+      // A JSON text holds no ESC byte (the writer escapes it); a painted text that still
+      // comes this way reaches the terminal with its styles bare, never keyed.
+      if (s.find('\x1b') == std::string_view::npos) return fd_.Write(s);
+      return fd_.Write(UnkeyStyles(s));
+    }
     return clean_.Write(s);
   }
   int Fd() const override { return STDOUT_FILENO; }

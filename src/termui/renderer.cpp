@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "lib/plaintext.h"
+#include "lib/style_key.h"
 #include "termui/text.h"
 #include "termui/text_util.h"
 
@@ -27,10 +28,14 @@ void AppendMove(std::string& out, int row, int col) {
   }
 }
 
+// The reset as the terminal reads it. The lines the renderer writes are past the
+// boundary: their styles are already written without the key (lib::UnkeyStyles).
+constexpr std::string_view kBareReset = "\x1b[0m";
+
 // A styled line that leaves a style open would colour whatever is written next.
 bool NeedsReset(const std::string& line) {
   if (line.find('\x1b') == std::string::npos) return false;
-  return !(line.ends_with("\x1b[0m") || line.ends_with("\x1b[m"));
+  return !(line.ends_with(kBareReset) || line.ends_with("\x1b[m"));
 }
 
 }  // namespace
@@ -57,7 +62,7 @@ void Renderer::AppendLine(std::string& out, int row, const std::string& line, co
   }
   AppendMove(out, row, static_cast<int>(p) + 1);
   out.append(line, p, std::string::npos);
-  if (NeedsReset(line)) out += "\x1b[0m";
+  if (NeedsReset(line)) out += kBareReset;
   // A line that fills the row leaves nothing to clear (and clearing there would take
   // its last cell).
   if (cols_ <= 0 || LineCells(line) < cols_) out += "\x1b[K";
@@ -80,8 +85,10 @@ std::string Renderer::Render(std::string_view frame) {
     } else {
       // The one place a view's text becomes screen bytes: whatever path a text took
       // (captured output, a list row, a title, a log line), only the styles the
-      // program laid in pass, never another control or escape sequence.
-      shown.push_back(CutLine(lib::StyledText(lines[i]), cols_));
+      // program laid in (keyed) pass, never another control or escape sequence. The
+      // line is cleaned, then cut (the cut's reset is keyed too), then its styles are
+      // written as the terminal reads them, without the key.
+      shown.push_back(lib::UnkeyStyles(CutLine(lib::KeyedText(lines[i]), cols_)));
     }
   }
 
@@ -92,7 +99,7 @@ std::string Renderer::Render(std::string_view frame) {
     for (std::size_t i = 0; i < shown.size(); ++i) {
       if (i > 0) out += "\r\n";
       out += shown[i];
-      if (NeedsReset(shown[i])) out += "\x1b[0m";
+      if (NeedsReset(shown[i])) out += kBareReset;
       if (cols_ <= 0 || LineCells(shown[i]) < cols_) out += "\x1b[K";
     }
     if (rows_ <= 0 || shown.size() < static_cast<std::size_t>(rows_)) {

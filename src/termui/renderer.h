@@ -22,8 +22,8 @@ class Renderer {
   // reset at the cut) and the frame to the height, keeping the top rows, so that
   // drawing never scrolls the screen. Only lines that changed are written, from the
   // first cell that differs when the line before it is plain text. Every line is
-  // cleaned first (lib::StyledText): the program's styles are the only sequences a
-  // frame can put on the screen.
+  // cleaned first (lib::KeyedText): the program's own keyed styles are the only
+  // sequences a frame can put on the screen, and they leave without their key.
   std::string Render(std::string_view frame);
 
   int cols() const { return cols_; }

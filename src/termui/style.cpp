@@ -3,13 +3,12 @@
 #include <algorithm>
 
 #include "lib/plaintext.h"
+#include "lib/style_key.h"
 #include "termui/text.h"
 
 namespace termui {
 
 namespace {
-
-constexpr std::string_view kReset = "\x1b[0m";
 
 std::string Spaces(int n) { return n > 0 ? std::string(static_cast<std::size_t>(n), ' ') : std::string(); }
 
@@ -22,10 +21,11 @@ std::string Repeat(std::string_view s, int n) {
 std::string Painted(const std::string& seq, std::string_view text) {
   if (seq.empty() || text.empty()) return std::string(text);
   std::string out;
-  out.reserve(seq.size() + text.size() + kReset.size());
+  const std::string& reset = lib::SgrReset();
+  out.reserve(seq.size() + text.size() + reset.size());
   out += seq;
   out += text;
-  out += kReset;
+  out += reset;
   return out;
 }
 
@@ -88,17 +88,17 @@ std::string Style::Sequence() const {
   add(fg_.FgParams(p));
   add(bg_.BgParams(p));
   if (params.empty()) return {};
-  return "\x1b[" + params + "m";
+  return lib::Sgr(params);
 }
 
 std::string Style::BgSequence() const {
   std::string params = bg_.BgParams(profile());
   if (params.empty()) return {};
-  return "\x1b[" + params + "m";
+  return lib::Sgr(params);
 }
 
 std::string Style::Paint(std::string_view given) const {
-  const std::string cleaned = lib::StyledText(given);
+  const std::string cleaned = lib::KeyedText(given);
   const std::string_view text = cleaned;
   std::string seq = Sequence();
   if (seq.empty()) return cleaned;
@@ -115,7 +115,7 @@ std::string Style::Paint(std::string_view given) const {
 std::string Style::Render(std::string_view given) const {
   // Sizes are measured on what the screen will show: a control or escape sequence
   // from outside (captured output, a name) neither counts nor survives.
-  const std::string cleaned = lib::StyledText(given);
+  const std::string cleaned = lib::KeyedText(given);
   const std::string_view text = cleaned;
   const int inner = width_ > 0 ? std::max(1, width_ - pad_[1] - pad_[3]) : 0;
   std::vector<std::string> lines;
@@ -147,7 +147,7 @@ std::string Style::Render(std::string_view given) const {
   int total_w = block_w;
   if (border_) {
     std::string bseq;
-    if (std::string p = border_fg_.FgParams(profile()); !p.empty()) bseq = "\x1b[" + p + "m";
+    if (std::string p = border_fg_.FgParams(profile()); !p.empty()) bseq = lib::Sgr(p);
     std::string left = sides_.left ? Painted(bseq, "│") : "";
     std::string right = sides_.right ? Painted(bseq, "│") : "";
     for (auto& r : rows) r = left + r + right;

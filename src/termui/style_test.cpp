@@ -2,10 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include "lib/testutil.h"
 #include "termui/text.h"
 
 namespace termui {
 namespace {
+
+using lib::testing::Unkeyed;
 
 std::vector<std::string> Plain(const std::string& block) {
   std::vector<std::string> out;
@@ -26,13 +29,13 @@ TEST(Style, ColoursFollowTheProfile) {
       {theme::Profile::Ascii, "\x1b[1mcolour\x1b[0m"},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(Style().Foreground("#FF4D00").Bold().Profile(c.p).Render("colour"), c.want) << static_cast<int>(c.p);
+    EXPECT_EQ(Unkeyed(Style().Foreground("#FF4D00").Bold().Profile(c.p).Render("colour")), c.want) << static_cast<int>(c.p);
   }
-  EXPECT_EQ(Style().Underline().Reverse().Profile(theme::Profile::Ascii).Render("u"), "\x1b[4;7mu\x1b[0m");
+  EXPECT_EQ(Unkeyed(Style().Underline().Reverse().Profile(theme::Profile::Ascii).Render("u")), "\x1b[4;7mu\x1b[0m");
   EXPECT_EQ(Style().Foreground("not a colour").Profile(theme::Profile::TrueColor).Render("x"), "x");
   theme::Style base;
   base.Foreground(theme::TermColor("#000000")).Reverse();
-  EXPECT_EQ(Style(base).Profile(theme::Profile::TrueColor).Render("t"), "\x1b[7;38;2;0;0;0mt\x1b[0m");
+  EXPECT_EQ(Unkeyed(Style(base).Profile(theme::Profile::TrueColor).Render("t")), "\x1b[7;38;2;0;0;0mt\x1b[0m");
 }
 
 TEST(Style, RoundedBordersPaddingAndMarginKeepEveryLineOneWidth) {
@@ -55,8 +58,8 @@ TEST(Style, BorderColourAndBackgroundReachTheRightCells) {
                         .Profile(theme::Profile::TrueColor).Render("a");
   auto lines = Lines(out);
   ASSERT_EQ(lines.size(), 3u);
-  EXPECT_EQ(lines[0], "\x1b[38;2;255;0;0m╭───╮\x1b[0m");
-  EXPECT_EQ(lines[1],
+  EXPECT_EQ(Unkeyed(lines[0]), "\x1b[38;2;255;0;0m╭───╮\x1b[0m");
+  EXPECT_EQ(Unkeyed(lines[1]),
             "\x1b[38;2;255;0;0m│\x1b[0m\x1b[48;2;0;0;255m \x1b[0m\x1b[48;2;0;0;255ma\x1b[0m\x1b[48;2;0;0;255m \x1b[0m"
             "\x1b[38;2;255;0;0m│\x1b[0m");
 }

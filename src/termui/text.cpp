@@ -2,6 +2,7 @@
 
 #include <utf8proc.h>
 
+#include "lib/style_key.h"
 #include "lib/text.h"
 #include "termui/text_util.h"
 #include "ui/textfmt.h"
@@ -169,7 +170,7 @@ std::string CutLine(std::string_view line, int width, bool* cut) {
   std::string out(line.substr(0, cp.end));
   // Escapes after the edge may still matter (a colour set right at the edge is
   // harmless to drop), but the line must not leave a style open.
-  if (cp.escapes || out.find('\x1b') != std::string::npos) out += "\x1b[0m";
+  if (cp.escapes || out.find('\x1b') != std::string::npos) out += lib::SgrReset();
   return out;
 }
 

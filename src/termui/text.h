@@ -19,7 +19,7 @@ std::string StripAnsi(std::string_view s);
 // One line cut to at most `width` cells, never inside a character or a grapheme
 // cluster (a wide character that would straddle the edge is left out); the escape
 // sequences up to the cut are kept. When something was cut and the line holds escape
-// sequences, a reset ("\x1b[0m") ends it, so no colour runs past the edge. A width of
+// sequences, a reset (lib::SgrReset()) ends it, so no colour runs past the edge. A width of
 // 0 or less leaves the line whole. `*cut`, when given, tells whether anything was cut.
 std::string CutLine(std::string_view line, int width, bool* cut = nullptr);
 

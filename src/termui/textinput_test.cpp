@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "lib/testutil.h"
 #include "lib/text.h"
 #include "termui/spinner.h"
 #include "termui/text.h"
@@ -111,12 +112,12 @@ TEST(TextInput, ViewScrollsToKeepTheCaretInSight) {
   in.cursor_style = Style().Reverse().Profile(theme::Profile::Ascii);
   Type(in, {"abcdefghijklmnopqrst"});
   // The tail and the caret after it: nine characters and one cell for the caret.
-  EXPECT_EQ(in.View(), "> lmnopqrst\x1b[7m \x1b[0m");
+  EXPECT_EQ(lib::testing::Unkeyed(in.View()), "> lmnopqrst\x1b[7m \x1b[0m");
   EXPECT_EQ(Width(in.View()), 12);
   Type(in, {"<home>"});
-  EXPECT_EQ(in.View(), "> \x1b[7ma\x1b[0mbcdefghij");
+  EXPECT_EQ(lib::testing::Unkeyed(in.View()), "> \x1b[7ma\x1b[0mbcdefghij");
   Type(in, {"<end>", "<left>"});
-  EXPECT_EQ(in.View(), "> lmnopqrs\x1b[7mt\x1b[0m") << "the caret on the last character";
+  EXPECT_EQ(lib::testing::Unkeyed(in.View()), "> lmnopqrs\x1b[7mt\x1b[0m") << "the caret on the last character";
 
   TextInput wide = Focused(0, 4);
   wide.cursor_style = Style().Profile(theme::Profile::Ascii);
@@ -128,7 +129,7 @@ TEST(TextInput, PlaceholderPasswordAndBlink) {
   TextInput in = Focused();
   in.placeholder = "type here";
   in.cursor_style = Style().Reverse().Profile(theme::Profile::Ascii);
-  EXPECT_EQ(in.View(), "> \x1b[7mt\x1b[0mype here");
+  EXPECT_EQ(lib::testing::Unkeyed(in.View()), "> \x1b[7mt\x1b[0mype here");
   in.echo = EchoMode::Password;
   Type(in, {"pass日"});
   EXPECT_EQ(StripAnsi(in.View()), "> ••••• ");

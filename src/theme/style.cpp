@@ -7,6 +7,8 @@
 
 #include <fmt/format.h>
 
+#include "lib/style_key.h"
+
 namespace theme {
 
 namespace {
@@ -163,8 +165,9 @@ std::string Style::Render(std::string_view s, Profile p) const {
   add(bg.BgParams(p));
   if (params.empty()) return std::string(s);
 
-  const std::string open = "\x1b[" + params + "m";
-  static constexpr std::string_view kReset = "\x1b[0m";
+  // Keyed (lib/style_key.h): the output boundaries keep only the program's own styles.
+  const std::string open = lib::Sgr(params);
+  const std::string& kReset = lib::SgrReset();
   std::string out;
   out.reserve(s.size() + 16);
   size_t start = 0;

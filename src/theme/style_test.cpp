@@ -1,4 +1,5 @@
 #include "theme/style.h"
+#include "lib/plaintext.h"
 #include "lib/testutil.h"
 
 #include <map>
@@ -11,6 +12,7 @@ namespace theme {
 namespace {
 
 using lib::testing::Env;
+using lib::testing::Unkeyed;
 
 TEST(DetectProfileTest, FromEnvironment) {
   struct Case {
@@ -39,7 +41,7 @@ TEST(ProfileTest, SetProfileReplacesTheDetectedOne) {
   EXPECT_EQ(CurrentProfile(), Profile::ANSI256);
   Style s;
   s.fg = TermColor("#FF0000");
-  EXPECT_EQ(s.Render("x"), "\x1b[38;5;196mx\x1b[0m");
+  EXPECT_EQ(Unkeyed(s.Render("x")), "\x1b[38;5;196mx\x1b[0m");
   SetProfile(Profile::Ascii);
   EXPECT_EQ(s.Render("x"), "x");
   SetProfile(saved);
@@ -133,7 +135,10 @@ TEST(StyleTest, RenderGoldens) {
        "\x1b[1;91ma\x1b[0m\n\n\x1b[1;91mb\x1b[0m\n"},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(c.style.Render(c.in, c.profile), c.want) << c.label;
+    const std::string out = c.style.Render(c.in, c.profile);
+    EXPECT_EQ(Unkeyed(out), c.want) << c.label;
+    // The styles are the program's own: the output boundary keeps them.
+    EXPECT_EQ(lib::StyledText(out), c.want) << c.label;
   }
 }
 

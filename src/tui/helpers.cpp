@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "lib/style_key.h"
 #include "lib/text.h"
 #include "lib/writer.h"
 #include "termui/clipboard.h"
@@ -31,13 +32,18 @@ std::string onBand(const Model& m, bool band, const std::string& painted) {
   termui::Style bg;
   bg.Background(m.look.theme.Tokens.Hex(Token::SelectionBg));
   // The band's background goes under every piece, the pieces' own resets included.
+  // The pieces were painted with the program's keyed styles, so their resets are the
+  // keyed reset.
   std::string seq = bg.Sequence();
+  const std::string& reset = lib::SgrReset();
   std::string out = seq;
-  for (std::size_t i = 0; i < painted.size(); ++i) {
-    out += painted[i];
-    if (painted[i] == 'm' && i >= 3 && painted.compare(i - 3, 4, "\x1b[0m") == 0) out += seq;
+  std::size_t i = 0;
+  for (std::size_t at; (at = painted.find(reset, i)) != std::string::npos; i = at + reset.size()) {
+    out.append(painted, i, at + reset.size() - i);
+    out += seq;
   }
-  return out + "\x1b[0m";
+  out.append(painted, i, std::string::npos);
+  return out + reset;
 }
 
 std::string joinLines(const std::vector<std::string>& lines) {

@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include "lib/style_key.h"
 #include "theme/style.h"
 #include "theme/theme.h"
 #include "ui/painter.h"
@@ -48,9 +49,9 @@ class BlocksTest : public ::testing::Test {
   theme::Profile saved_ = theme::Profile::Ascii;
 };
 
-// Painted text with each escape sequence written as a tag: "<muted>", "<strong+b>",
-// "<b>" (bold alone), "<chip>" (bold on a background), "<rev+b>", and "</>" for the
-// reset. The ember dark palette has a distinct colour for each token named here.
+// Painted text with each of the program's (keyed) style sequences written as a tag:
+// "<muted>", "<strong+b>", "<b>" (bold alone), "<chip>" (bold on a background),
+// "<rev+b>", and "</>" for the reset; a sequence without the key is "<bare ...>". The ember dark palette has a distinct colour for each token named here.
 inline std::string Tagged(std::string_view s) {
   using theme::Token;
   const theme::Theme t = theme::New(theme::MustLookup("ember"), theme::Mode::Dark, true);
@@ -78,7 +79,14 @@ inline std::string Tagged(std::string_view s) {
     if (s[i] == '\x1b' && i + 1 < s.size() && s[i + 1] == '[') {
       size_t end = s.find('m', i);
       if (end == std::string_view::npos) break;
-      out += "<" + name_of(std::string(s.substr(i + 2, end - i - 2))) + ">";
+      // The painters make the program's own, keyed sequences; a bare one would be
+      // removed at the output boundary, and shows as such.
+      std::string_view params = s.substr(i + 2, end - i - 2), rest;
+      if (lib::SgrParamsKeyed(params, rest)) {
+        out += "<" + name_of(std::string(rest)) + ">";
+      } else {
+        out += "<bare " + name_of(std::string(params)) + ">";
+      }
       i = end + 1;
       continue;
     }

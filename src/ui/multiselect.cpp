@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "lib/plaintext.h"
 #include "lib/term.h"
 #include "lib/text.h"
 #include "lib/writer.h"
@@ -93,7 +94,9 @@ class InlineScreen {
   explicit InlineScreen(int fd) : out_(fd) {}
 
   lib::Error Draw(const std::string& view, int cols) {
-    std::string frame = "\r" + lib::term::CursorUp(rows_) + std::string(lib::term::kClearToEnd) + view;
+    // The view goes to the terminal itself, past the output writers: it is cleaned here
+    // (an option's label may come from outside) and its styles written bare.
+    std::string frame = "\r" + lib::term::CursorUp(rows_) + std::string(lib::term::kClearToEnd) + lib::StyledText(view);
     rows_ = Rows(view, cols);
     return out_.Write(frame);
   }

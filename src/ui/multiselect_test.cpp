@@ -10,6 +10,8 @@
 
 #include <gtest/gtest.h>
 
+#include "lib/style_key.h"
+
 namespace ui {
 namespace {
 
@@ -197,6 +199,17 @@ TEST_F(PromptOnPty, ReturnsTheTickedIDsInListOrder) {
   EXPECT_TRUE(screen_.starts_with("\x1b[?25l"));
   EXPECT_TRUE(screen_.ends_with("\x1b[J\x1b[?25h")) << testing::PrintToString(screen_.substr(screen_.size() - 20));
   EXPECT_FALSE(Raw());
+}
+
+TEST_F(PromptOnPty, ALabelFromOutsideShowsPlain) {
+  // An agent's name as a settings file could hold it: a title, conceal and blink.
+  auto a = Ask({{"odd", "Odd\x1b]0;owned\x07\x1b[8m Agent\x1b[5;31m", "detected\x1b[2J", true}}, {"\r"});
+  ASSERT_TRUE(a) << a.error().Message();
+  EXPECT_NE(screen_.find("Odd Agent"), std::string::npos) << testing::PrintToString(screen_);
+  for (const char* seq : {"\x1b]", "\x1b[8m", "\x1b[5;31m", "\x1b[2J"}) {
+    EXPECT_EQ(screen_.find(seq), std::string::npos) << testing::PrintToString(seq) << testing::PrintToString(screen_);
+  }
+  EXPECT_EQ(screen_.find(lib::SgrKey()), std::string::npos) << "the styles reach the terminal bare";
 }
 
 TEST_F(PromptOnPty, AnswersAndCancellations) {

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include "lib/testutil.h"
 #include "ui/textfmt.h"
 
 namespace ui {
@@ -58,13 +59,13 @@ TEST_F(PainterTest, ShorthandsWithColour) {
       {"paint bold", dark.Paint(Token::Brand, true, "b"), "\x1b[1;38;2;255;77;0mb\x1b[0m"},
       {"label", dark.Label("try"), "\x1b[38;2;135;160;161mTRY\x1b[0m"},
   };
-  for (const auto& c : cases) EXPECT_EQ(c.got, c.want) << c.label;
+  for (const auto& c : cases) EXPECT_EQ(lib::testing::Unkeyed(c.got), c.want) << c.label;
 }
 
 TEST_F(PainterTest, WithoutColourOnlyBoldRemains) {
   Painter p = Make("tide", Mode::Dark, false);
-  EXPECT_EQ(p.Strong("x"), "\x1b[1mx\x1b[0m");
-  EXPECT_EQ(p.Paint(Token::Accent, true, "x"), "\x1b[1mx\x1b[0m");
+  EXPECT_EQ(lib::testing::Unkeyed(p.Strong("x")), "\x1b[1mx\x1b[0m");
+  EXPECT_EQ(lib::testing::Unkeyed(p.Paint(Token::Accent, true, "x")), "\x1b[1mx\x1b[0m");
   EXPECT_EQ(p.Muted("x"), "x");
   EXPECT_EQ(p.Accent("x"), "x");
   EXPECT_EQ(p.Label("try"), "TRY");
@@ -77,10 +78,10 @@ TEST_F(PainterTest, TokensWithoutColourAddNothing) {
   Painter signal = Make("signal", Mode::Dark, true);
   EXPECT_EQ(signal.Paint(Token::SelectionBg, false, "x"), "x");
   EXPECT_EQ(signal.Paint(static_cast<Token>(18), false, "x"), "x");
-  EXPECT_EQ(signal.Paint(static_cast<Token>(18), true, "x"), "\x1b[1mx\x1b[0m");
+  EXPECT_EQ(lib::testing::Unkeyed(signal.Paint(static_cast<Token>(18), true, "x")), "\x1b[1mx\x1b[0m");
   Painter mono = Make("mono", Mode::Dark, true);
   EXPECT_EQ(mono.Muted("x"), "x");
-  EXPECT_EQ(mono.Strong("x"), "\x1b[1mx\x1b[0m");
+  EXPECT_EQ(lib::testing::Unkeyed(mono.Strong("x")), "\x1b[1mx\x1b[0m");
 }
 
 TEST_F(PainterTest, Chips) {
@@ -105,7 +106,7 @@ TEST_F(PainterTest, Chips) {
       {"primary chip without accent is a chip", mono.PrimaryChip("q"), mono.Chip("q")},
       {"chip of a theme without colours is bold only", mono.Chip("q"), "\x1b[1m q \x1b[0m"},
   };
-  for (const auto& c : cases) EXPECT_EQ(c.got, c.want) << c.label;
+  for (const auto& c : cases) EXPECT_EQ(lib::testing::Unkeyed(c.got), lib::testing::Unkeyed(c.want)) << c.label;
   for (const Painter& p : {tide, plain}) {
     EXPECT_EQ(Width(p.Chip("q")), 3);
     EXPECT_EQ(Width(p.PrimaryChip("q")), 3);
@@ -153,15 +154,15 @@ TEST_F(PainterTest, OwnProfileWinsOverTheProcessWideOne) {
   EXPECT_EQ(piped.Strong("x"), "x") << "no escape at all for a stream that is not a terminal";
   EXPECT_EQ(piped.Chip("q"), " q ");
   Painter term256(t, true, theme::Profile::ANSI256);
-  EXPECT_EQ(term256.Paint(Token::Brand, false, "x"), "\x1b[38;5;202mx\x1b[0m");
-  EXPECT_EQ(term256.PrimaryChip("q"), "\x1b[1;38;5;233;48;5;209m q \x1b[0m");
-  EXPECT_EQ(term256.Bind(&Painter::Strong)("x"), "\x1b[1;38;5;255mx\x1b[0m");
+  EXPECT_EQ(lib::testing::Unkeyed(term256.Paint(Token::Brand, false, "x")), "\x1b[38;5;202mx\x1b[0m");
+  EXPECT_EQ(lib::testing::Unkeyed(term256.PrimaryChip("q")), "\x1b[1;38;5;233;48;5;209m q \x1b[0m");
+  EXPECT_EQ(lib::testing::Unkeyed(term256.Bind(&Painter::Strong)("x")), "\x1b[1;38;5;255mx\x1b[0m");
 }
 
 TEST_F(PainterTest, PaintFollowsTheProfile) {
   Painter p = Make("tide", Mode::Dark, true);
   theme::SetProfile(theme::Profile::ANSI256);
-  EXPECT_EQ(p.Paint(Token::Brand, false, "x"), "\x1b[38;5;202mx\x1b[0m");
+  EXPECT_EQ(lib::testing::Unkeyed(p.Paint(Token::Brand, false, "x")), "\x1b[38;5;202mx\x1b[0m");
   theme::SetProfile(theme::Profile::Ascii);
   EXPECT_EQ(p.Strong("x"), "x");
 }

@@ -11,6 +11,7 @@
 #include "brand/color.h"
 #include "brand/motion.h"
 #include "lib/plaintext.h"
+#include "lib/style_key.h"
 #include "lib/text.h"
 #include "theme/apply.h"
 #include "theme/theme.h"
@@ -33,8 +34,9 @@ std::chrono::steady_clock::time_point Now() {
 
 // Progress is best effort: a failed write to the terminal is not the command's failure.
 // Its lines carry the program's own controls (carriage return, clearing, moving up),
-// so they go to the stream exactly; every text in them was cleaned when it was given.
-void Emit(lib::Writer* w, std::string_view s) { (void)w->Exact().Write(s); }
+// so they go to the stream exactly; every text in them was cleaned when it was given,
+// and the program's keyed styles in them are written as the terminal reads them.
+void Emit(lib::Writer* w, std::string_view s) { (void)w->Exact().Write(lib::UnkeyStyles(s)); }
 
 // The character count of s without its escape sequences.
 std::size_t VisibleRunes(std::string_view s) {

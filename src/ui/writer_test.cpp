@@ -9,10 +9,14 @@
 #include <gtest/gtest.h>
 
 #include "agentenv/agentenv.h"
+#include "lib/style_key.h"
+#include "lib/testutil.h"
 #include "ui/blocks.h"
 
 namespace ui {
 namespace {
+
+using lib::testing::Unkeyed;
 
 // A folder name as a cloned repository or a hostile archive can make it: it sets the
 // title, writes the clipboard, leaves the alternate screen, styles itself and reverses
@@ -87,9 +91,43 @@ TEST_F(WriterTest, ProgramStylesSurviveAroundCleanedText) {
   ASSERT_TRUE(u.ColorEnabled());
   // The style the program lays around an outside text stays; the text's own goes.
   u.Println(u.bold(kHostile) + " " + u.painter().Accent("x\x1b[31m"));
-  EXPECT_EQ(out_.str(), u.bold("dir") + " " + u.painter().Accent("x") + "\n");
-  EXPECT_NE(u.bold("dir"), "dir");
-  EXPECT_EQ(lib::StyledText(out_.str()), out_.str());
+  EXPECT_EQ(out_.str(), Unkeyed(u.bold("dir") + " " + u.painter().Accent("x")) + "\n");
+  EXPECT_NE(Unkeyed(u.bold("dir")), "dir");
+  EXPECT_EQ(out_.str().find(lib::SgrKey()), std::string::npos) << "the terminal gets the styles without the key";
+}
+
+// Outside text joined into a painted line without a painter, as
+// `ui.Println(p.Strong("Path") + " " + path)` does, on a colour stream: the program's own
+// label keeps its style, the outside text's sequences go, whatever kind and however
+// the text was cut into writes.
+TEST_F(WriterTest, OutsideStylesJoinedIntoAPaintedLineNeverReachTheTerminal) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> outside;  // the first joined to the label, the rest written after
+    std::string shown;
+  };
+  const std::vector<Case> cases = {
+      {"conceal", {"/work/\x1b[8mproj"}, "/work/proj"},
+      {"blink and red", {"/work/\x1b[5;31mproj\x1b[0m"}, "/work/proj"},
+      {"truecolour background", {"\x1b[48;2;255;0;0m\x1b[38;2;255;0;0mred on red"}, "red on red"},
+      {"reset and bare reset", {"a\x1b[0mb\x1b[mc"}, "abc"},
+      {"8-bit CSI", {"a\xc2\x9b" "8mb"}, "ab"},
+      {"cut between two writes", {"a\x1b[5", ";31mb"}, "ab"},
+      {"a number like the key", {"a\x1b[123456789012345678;8mb"}, "ab"},
+      {"emoji and wide characters kept whole",
+       {"\xf0\x9f\x9a\x80 \xe6\xbc\xa2\xe5\xad\x97 \xf0\x9f\x91\xa9\xe2\x80\x8d\xf0\x9f\x92\xbb"},
+       "\xf0\x9f\x9a\x80 \xe6\xbc\xa2\xe5\xad\x97 \xf0\x9f\x91\xa9\xe2\x80\x8d\xf0\x9f\x92\xbb"},
+  };
+  for (const Case& c : cases) {
+    out_.clear();
+    UI u = Make(true);
+    const std::string label = u.painter().Strong("Path");
+    (void)u.Out().Write(label + " " + c.outside[0]);
+    for (std::size_t i = 1; i < c.outside.size(); ++i) (void)u.Out().Write(c.outside[i]);
+    (void)u.Out().Write("\n");
+    EXPECT_EQ(out_.str(), Unkeyed(label) + " " + c.shown + "\n") << c.name;
+    EXPECT_NE(Unkeyed(label), "Path") << c.name << ": the label is styled";
+  }
 }
 
 TEST_F(WriterTest, JSONKeepsOutsideTextExactly) {
@@ -107,7 +145,8 @@ TEST_F(WriterTest, DocumentsShowOutsideTextPlain) {
   Doc d{Outcome{Level::OK, "Installed " + kHostile, kHostile}};
   u.Render(d.Render(u.painter(), 80));
   const std::string shown = out_.str();
-  EXPECT_EQ(lib::StyledText(shown), shown);
+  EXPECT_NE(shown.find("\x1b[1;"), std::string::npos) << "the document's own styles reach the terminal";
+  EXPECT_EQ(shown.find(lib::SgrKey()), std::string::npos);
   EXPECT_EQ(shown.find("owned"), std::string::npos);
   EXPECT_EQ(shown.find("ZWNo"), std::string::npos);
   EXPECT_NE(shown.find("dir"), std::string::npos);

@@ -12,6 +12,8 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -86,6 +88,64 @@ TEST_F(OutsideText, CommandsPrintOutsideTextPlainToATerminalAndToAPipe) {
       EXPECT_NE(r.out.find(c.shown), std::string::npos) << what << lib::Quote(r.out);
       EXPECT_EQ(OutsideControls(r.out + r.err), "") << what << lib::Quote(r.out);
       if (!tty) EXPECT_EQ(r.out.find('\x1b'), std::string::npos) << what << ": a pipe gets no escape at all";
+    }
+  }
+}
+
+// Style sequences in outside text: conceal, and blink in red. On a colour terminal the
+// program lays its own styles around the text, and these must still not pass, even where
+// the text is joined into a painted line without a painter of its own.
+const std::string kStyledFolderName = "proj\x1b[8m-hid\x1b[5;31mden";
+const std::string kStyledFolderShown = "proj-hidden";
+constexpr const char* kStyledScenario =
+    "name: styled\n"
+    "description: \"Calm\\e[8m hidden\\e[5;31m day\"\n"
+    "duration: 1m\n";
+
+// The style sequences (ESC "[" parameters "m") of bytes, in order.
+std::vector<std::string> StyleSequences(const std::string& bytes) {
+  std::vector<std::string> out;
+  for (std::size_t at = bytes.find("\x1b["); at != std::string::npos; at = bytes.find("\x1b[", at + 2)) {
+    std::size_t end = at + 2;
+    while (end < bytes.size() && ((bytes[end] >= '0' && bytes[end] <= '9') || bytes[end] == ';' || bytes[end] == ':')) ++end;
+    if (end < bytes.size() && bytes[end] == 'm') out.push_back(bytes.substr(at + 2, end - at - 2));
+  }
+  return out;
+}
+
+TEST_F(OutsideText, OutsideStylesNeverReachAColourTerminal) {
+  const fs::path dir = home.path() / kStyledFolderName;
+  fs::create_directories(dir / ".tessarin");
+  OutsideWrite(dir / ".tessarin/config.yaml", "mock:\n  port: 8787\n");
+  OutsideWrite(dir / "scenarios/s.yaml", kStyledScenario);
+  struct Case {
+    std::vector<std::string> args;
+    std::string shown;
+  };
+  const std::vector<Case> cases = {
+      {{"env"}, kStyledFolderShown},
+      {{"mock", "describe", "styled"}, "Calm hidden day"},
+  };
+  for (const Case& c : cases) {
+    e2e::Options o;
+    o.cwd = dir;
+    o.stdout_tty = o.stderr_tty = true;
+    o.env = {{"TERM", "xterm-256color"}, {"COLORTERM", "truecolor"}};
+    auto r = e2e::Run(home.path(), c.args, o);
+    const std::string what = c.args[0] + (c.args.size() > 1 ? " " + c.args[1] : "");
+    ASSERT_EQ(r.exit_code, 0) << what << r.out << r.err;
+    // The text is whole: nothing was left between its characters.
+    EXPECT_NE(r.out.find(c.shown), std::string::npos) << what << lib::Quote(r.out);
+    const std::string bytes = r.out + r.err;
+    EXPECT_EQ(bytes.find("\x1b[8m"), std::string::npos) << what << lib::Quote(r.out);
+    EXPECT_EQ(bytes.find("\x1b[5;31m"), std::string::npos) << what << lib::Quote(r.out);
+    const std::vector<std::string> styles = StyleSequences(r.out);
+    EXPECT_FALSE(styles.empty()) << what << ": the program's own styles reach the terminal" << lib::Quote(r.out);
+    for (const std::string& params : styles) {
+      // The program's styles arrive as the terminal reads them: no key of 15 digits or
+      // more in front.
+      std::size_t first = params.find(';');
+      EXPECT_LT(params.substr(0, first).size(), 15u) << what << ": " << lib::Quote(params);
     }
   }
 }

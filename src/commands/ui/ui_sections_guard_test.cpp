@@ -3,6 +3,7 @@
 #include "cli/errors.h"
 #include "commands/ui/ui_sections_internal.h"
 #include "guard/team.h"
+#include "lib/style_key.h"
 #include "lib/timefmt.h"
 
 namespace uicmd::sectiontest {
@@ -48,7 +49,8 @@ TEST(SectionText, DrawnLinesKeepColoursAndLoseOtherControls) {
     const char* name;
     std::string in, out;
   } cases[] = {
-      {"colour kept", "\x1b[1;38;5;2mok\x1b[0m", "\x1b[1;38;5;2mok\x1b[0m"},
+      {"the program's colour kept", lib::Sgr("1;38;5;2") + "ok" + lib::SgrReset(), lib::Sgr("1;38;5;2") + "ok" + lib::SgrReset()},
+      {"colour from outside dropped", "\x1b[1;38;5;2mok\x1b[0m \x1b[8mhidden", "ok hidden"},
       {"screen clear dropped", "a\x1b[2Jb\x1b[Hc", "abc"},
       {"title dropped", "x\x1b]0;owned\x07y", "xy"},
       {"link dropped", "x\x1b]8;;https://e.example\x1b\\y", "xy"},

@@ -18,8 +18,8 @@ std::string sectionClean(std::string_view s);
 std::string sectionJSON(const lib::json::Value& v);
 // The home folder into home; false with the error card under title (empty log) in card.
 bool sectionHome(const std::string& title, std::string& home, tui::ActionResult& card);
-// One rendered line without control bytes and escape sequences, but for the colour
-// settings (SGR) a painter writes.
+// One rendered line without control bytes and escape sequences, but for the program's
+// own keyed styles a painter writes (lib::KeyedText).
 std::string sectionCleanLine(std::string_view s);
 // The blocks as a document whose lines are cleaned as they are drawn.
 ui::Doc sectionDoc(std::vector<ui::Block> blocks);

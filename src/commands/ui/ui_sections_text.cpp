@@ -63,7 +63,7 @@ bool sectionHome(const std::string& title, std::string& home, tui::ActionResult&
   return true;
 }
 
-std::string sectionCleanLine(std::string_view s) { return lib::StyledText(s); }
+std::string sectionCleanLine(std::string_view s) { return lib::KeyedText(s); }
 
 namespace {
 

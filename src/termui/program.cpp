@@ -330,7 +330,8 @@ class Core : public std::enable_shared_from_this<Core> {
   void RunExec(const ExecSpec& spec, const std::function<Msg(lib::Error)>& done);
   lib::Error SpawnAndWait(const ExecSpec& spec);
   void Draw();
-  void TakeSize(bool repaint);
+  // Reads the size into the renderer and gives it to the model; returns its command.
+  Cmd TakeSize(bool repaint);
   void PauseInput();
   void ResumeInput();
 
@@ -499,6 +500,9 @@ void Core::HandleInput(std::string& buf, bool flush) {
         paste_.clear();
         break;
       case lib::term::InputEvent::Kind::PasteEnd:
+        break;
+      case lib::term::InputEvent::Kind::Report:
+        if (auto color = lib::term::BackgroundOfReport(e->report)) Post(BackgroundColorMsg{std::move(*color)});
         break;
     }
     buf.erase(0, e->used);
@@ -681,7 +685,7 @@ void Core::Draw() {
   if (!bytes.empty()) (void)WriteAll(opts_.out_fd, bytes);
 }
 
-void Core::TakeSize(bool repaint) {
+Cmd Core::TakeSize(bool repaint) {
   auto size = lib::term::GetSize(opts_.out_fd);
   WindowSizeMsg ws;
   {
@@ -691,7 +695,7 @@ void Core::TakeSize(bool repaint) {
     ws.width = renderer_.cols();
     ws.height = renderer_.rows();
   }
-  Dispatch(model_->Update(ws));
+  return model_->Update(ws);
 }
 
 RunResult Core::Run() {
@@ -732,7 +736,11 @@ RunResult Core::Run() {
     g_sig_fd.store(sig_[1]);
     InstallHandlers();
     std::lock_guard out(out_mu_);
-    (void)WriteAll(opts_.out_fd, EnterSequence());
+    // The query goes out with the modes, after raw mode is on (so that its answer is
+    // neither echoed nor flushed away), and nothing waits for the answer.
+    std::string enter = EnterSequence();
+    if (opts_.query_background) enter += lib::term::kBackgroundQuery;
+    (void)WriteAll(opts_.out_fd, enter);
     renderer_.Resize(size->cols, size->rows);
     renderer_.Invalidate();
     drawing_ = true;
@@ -749,17 +757,21 @@ RunResult Core::Run() {
   timer_ = std::thread([this] { TimerLoop(); });
 
   try {
-    Dispatch(model_->Init());
-    TakeSize(false);
+    Cmd init = model_->Init();
+    Cmd sized = TakeSize(false);
     Draw();
+    // The commands start once the first frame is out: no thread of theirs competes with
+    // it, and what they probe fills in after it.
+    Dispatch(init);
+    Dispatch(sized);
     auto last_frame = Clock::now();
     while (true) {
       Msg msg = Next();
       if (msg.Is<QuitMsg>()) break;
       if (msg.Is<ResizedMsg>()) {
-        TakeSize(false);
+        Dispatch(TakeSize(false));
       } else if (msg.Is<RepaintMsg>()) {
-        TakeSize(true);
+        Dispatch(TakeSize(true));
       } else {
         Dispatch(model_->Update(msg));
       }

@@ -218,6 +218,68 @@ TEST(Program, InputIsBounded) {
   EXPECT_EQ(run.log->msgs.back().As<KeyMsg>()->name, "x") << "typing goes on after the paste";
 }
 
+std::vector<std::string> Backgrounds(const std::vector<Msg>& msgs) {
+  std::vector<std::string> out;
+  for (const auto& m : msgs)
+    if (const auto* b = m.As<BackgroundColorMsg>()) out.push_back(b->color);
+  return out;
+}
+
+bool OutputShows(Pty& pty, std::string_view text, std::chrono::milliseconds limit = 3s) {
+  auto end = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < end) {
+    if (pty.Output().find(text) != std::string::npos) return true;
+    std::this_thread::sleep_for(5ms);
+  }
+  return false;
+}
+
+// The background query goes out with the modes and nothing waits for its answer: a
+// terminal that never answers gets its first frame at once, and an answer that comes
+// late or in pieces arrives as one message, never as keys.
+TEST(Program, AsksForTheBackgroundWithoutWaitingForTheAnswer) {
+  struct Case {
+    const char* name;
+    bool query;
+    std::vector<std::string> pieces;  // typed with a pause between them
+    std::vector<std::string> keys;
+    std::vector<std::string> backgrounds;
+  };
+  const std::string colour = "\x1b]11;rgb:1e1e/1e1e/2e2e\x1b\\";
+  const Case cases[] = {
+      {"never answered", true, {"a"}, {"a"}, {}},
+      {"answered at once", true, {colour + "\x1b[?62;22c", "a"}, {"a"}, {"#1e1e2e"}},
+      {"answered late, between keys", true, {"a", colour + "\x1b[?62;22c", "b"}, {"a", "b"}, {"#1e1e2e"}},
+      {"answered in pieces", true, {"\x1b]11;rgb:1e1e/", "1e1e/2e2e\x07\x1b[?6", "2;22c", "a"}, {"a"}, {"#1e1e2e"}},
+      {"answer cut off for good", true, {"\x1b]11;rgb:1e", "a"}, {"a"}, {}},
+      {"not asked, answers still no keys", false, {colour + "\x1b[?62c", "a"}, {"a"}, {"#1e1e2e"}},
+  };
+  for (const auto& c : cases) {
+    Pty pty;
+    Options o;
+    o.query_background = c.query;
+    Running run(pty, std::make_unique<Probe>(), o);
+    // The frame is there although nothing answered.
+    ASSERT_TRUE(OutputShows(pty, "probe", 1s)) << c.name;
+    const std::string out = pty.Output();
+    EXPECT_EQ(out.find(lib::term::kBackgroundQuery) != std::string::npos, c.query) << c.name;
+    for (const auto& piece : c.pieces) {
+      pty.Type(piece);
+      // Pieces well within the escape wait (50 ms) of one another, but for the answer
+      // that is cut off: its rest never comes within it.
+      std::this_thread::sleep_for(std::string_view(c.name) == "answer cut off for good" ? 120ms : 5ms);
+    }
+    const std::size_t want = c.keys.size();
+    ASSERT_TRUE(run.log->WaitFor([&](auto& m) { return Count<KeyMsg>(m) >= static_cast<int>(want); })) << c.name;
+    run.program->Quit();
+    run.Join();
+    EXPECT_EQ(KeyNames(run.log->msgs), c.keys) << c.name;
+    EXPECT_EQ(Backgrounds(run.log->msgs), c.backgrounds) << c.name;
+    ASSERT_FALSE(run.log->msgs.empty());
+    EXPECT_TRUE(run.log->msgs[0].Is<WindowSizeMsg>()) << c.name << ": the size still comes first";
+  }
+}
+
 TEST(Program, SendWaitsUntilTheLoopTookTheMessageAndNotAfterTheEnd) {
   Pty pty;
   struct Slow {};

@@ -145,11 +145,19 @@ Cmd update(Model& m, const Msg& msg) {
   if (auto* k = msg.As<termui::KeyMsg>()) return handleKey(m, *k);
   if (auto* mm = msg.As<termui::MouseMsg>()) return onMouse(m, *mm);
   if (auto* ws = msg.As<termui::WindowSizeMsg>()) {
+    const bool changed = ws->width != m.nav.width || ws->height != m.nav.height;
     m.nav.width = ws->width;
     m.nav.height = ws->height;
     m.orvi.orviInput.width = orviInnerWidth(m) - 4;
+    // The first size is when the opening screen's art can be drawn.
+    if (changed && m.look.artWait) return toCmd(artJob(m, homeLockupArt(m)));
     return {};
   }
+  if (auto* a = msg.As<artDrawnMsg>()) {
+    if (a->gen == m.look.artGen) m.look.artWait = false;
+    return {};
+  }
+  if (auto* bg = msg.As<termui::BackgroundColorMsg>()) return takeBackground(m, bg->color);
   if (auto* st = msg.As<termui::SpinnerTickMsg>()) {
     (void)st;
     return m.look.spin.Update(msg);

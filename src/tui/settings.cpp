@@ -50,11 +50,6 @@ theme::Mode modeOf(const settingsState& s, const std::string& mode) {
   return s.autoMode;
 }
 
-void rebuildSpinner(Model& m) {
-  SpinnerSpec spec = pulseSpinner(m.look.brand.get(), m.look.motion, m.look.theme);
-  m.look.spin = termui::Spinner(spec.frames, spec.interval);
-}
-
 bool noColorEnv() {
   const char* v = std::getenv("NO_COLOR");
   return v != nullptr && *v != '\0';
@@ -112,6 +107,11 @@ void openSettings(Model& m) {
   s.open = true;
   m.set = std::move(s);
   m.nav.view = kSettings;
+}
+
+void rebuildSpinner(Model& m) {
+  SpinnerSpec spec = pulseSpinner(m.look.brand.get(), m.look.motion, m.look.theme);
+  m.look.spin = termui::Spinner(spec.frames, spec.interval);
 }
 
 void cycleSetting(Model& m, int step) {

@@ -150,6 +150,49 @@ TEST_F(Settings, ApplyWithColourAndRevertExactly) {
   EXPECT_EQ(View(m), homeBefore) << "home is drawn exactly as before";
 }
 
+// The art starts on the default background of the mode, without asking the terminal;
+// the terminal's answer, whenever it comes, is taken as DetectBackground would take it,
+// for the look in use and for the look the settings screen goes back to.
+TEST_F(Settings, TheArtFollowsTheTerminalsBackgroundWhenItAnswers) {
+  const theme::Profile profile = theme::CurrentProfile();
+  theme::SetProfile(theme::Profile::TrueColor);
+  struct Case {
+    theme::Mode mode;
+    std::string answer;
+    brand::RGB want;
+  };
+  const brand::RGB dark = brand::DarkBackground, light = brand::LightBackground;
+  const Case cases[] = {
+      {theme::Mode::Dark, "#1e1e2e", {0x1e, 0x1e, 0x2e}},
+      {theme::Mode::Dark, "#000000", {0, 0, 0}},
+      {theme::Mode::Light, "#000000", light},  // black is no answer on a light theme
+      {theme::Mode::Light, "#fdf6e3", {0xfd, 0xf6, 0xe3}},
+      {theme::Mode::Dark, "1e1e2e", dark},
+      {theme::Mode::Dark, "#1e1e2", dark},
+      {theme::Mode::Dark, "", dark},
+  };
+  for (const auto& c : cases) {
+    theme::SetCurrent(theme::New(theme::MustLookup("tide"), c.mode, true));
+    Model m = Coloured();
+    ASSERT_NE(m.look.brand, nullptr);
+    EXPECT_EQ(m.look.brand->BG, c.mode == theme::Mode::Light ? light : dark) << "nothing was asked";
+    const auto before = m.look.brand;
+    EXPECT_FALSE(static_cast<bool>(Step(m, termui::BackgroundColorMsg{c.answer}))) << "no art waits";
+    EXPECT_EQ(m.look.brand->BG, c.want) << c.answer;
+    EXPECT_EQ(m.look.brand == before, c.want == before->BG) << c.answer << ": a renderer only for a new colour";
+  }
+
+  theme::SetCurrent(theme::New(theme::MustLookup("tide"), theme::Mode::Dark, true));
+  Model m = Coloured();
+  Key(m, ",");
+  Key(m, "l");  // ember, tried
+  Step(m, termui::BackgroundColorMsg{"#1e1e2e"});
+  EXPECT_EQ(m.look.brand->BG, (brand::RGB{0x1e, 0x1e, 0x2e}));
+  Key(m, "esc");
+  EXPECT_EQ(m.look.brand->BG, (brand::RGB{0x1e, 0x1e, 0x2e})) << "the look gone back to follows too";
+  theme::SetProfile(profile);
+}
+
 TEST_F(Settings, WithoutColourNothingTurnsColourOn) {
   // --no-color: the interface is mono while the process theme is still tide.
   Model m = TestModel();

@@ -280,6 +280,46 @@ TEST(Program, AsksForTheBackgroundWithoutWaitingForTheAnswer) {
   }
 }
 
+// What the terminal still owes when the run ends is read before the terminal is given
+// back, so that it never reaches the shell; a terminal that never answers holds the
+// way out up for the answer wait alone.
+TEST(Program, AnswersStillOwedAtTheEndAreNotLeftForTheShell) {
+  struct Case {
+    const char* name;
+    std::string answer;  // typed once the quit is on its way; empty: none
+  };
+  const Case cases[] = {
+      {"answered while the run ends", "\x1b]11;rgb:1e1e/1e1e/2e2e\x07\x1b[?62;22c"},
+      {"never answered", ""},
+  };
+  for (const auto& c : cases) {
+    Pty pty;
+    Options o;
+    o.query_background = true;
+    Running run(pty, std::make_unique<Probe>(), o);
+    ASSERT_TRUE(OutputShows(pty, "probe", 1s)) << c.name;
+    const auto start = std::chrono::steady_clock::now();
+    run.program->Quit();
+    if (!c.answer.empty()) pty.Type(c.answer);
+    run.Join();
+    const auto took = std::chrono::steady_clock::now() - start;
+    if (c.answer.empty()) {
+      EXPECT_GE(took, 90ms) << c.name;
+    }
+    EXPECT_LT(took, 2s) << c.name;
+    // Whatever is still in the terminal's input would be the shell's.
+    struct termios t {};
+    tcgetattr(pty.slave, &t);
+    cfmakeraw(&t);
+    t.c_cc[VMIN] = 0;
+    t.c_cc[VTIME] = 0;
+    tcsetattr(pty.slave, TCSANOW, &t);
+    char buf[64];
+    EXPECT_LE(read(pty.slave, buf, sizeof buf), 0) << c.name;
+    EXPECT_EQ(Backgrounds(run.log->msgs), std::vector<std::string>{}) << c.name << ": nothing after the end";
+  }
+}
+
 TEST(Program, SendWaitsUntilTheLoopTookTheMessageAndNotAfterTheEnd) {
   Pty pty;
   struct Slow {};

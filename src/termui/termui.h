@@ -187,7 +187,9 @@ struct Options {
   // Asks the terminal for its background colour (lib::term::kBackgroundQuery) as the
   // program takes it, without waiting: the first frame is drawn at once and the answer
   // comes as a BackgroundColorMsg when it comes, or never. The terminal's answers to
-  // queries are never taken for keys, whether asked for here or not.
+  // queries are never taken for keys, whether asked for here or not; a run that ends
+  // before the terminal has answered waits up to 100 ms for the rest of its answers,
+  // so that they are not left for the shell.
   bool query_background = false;
 };
 

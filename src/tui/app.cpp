@@ -158,6 +158,10 @@ Cmd update(Model& m, const Msg& msg) {
     return {};
   }
   if (auto* bg = msg.As<termui::BackgroundColorMsg>()) return takeBackground(m, bg->color);
+  if (auto* a = msg.As<appearanceMsg>()) {
+    noteAppearance(m, a->A);
+    return {};
+  }
   if (auto* st = msg.As<termui::SpinnerTickMsg>()) {
     (void)st;
     return m.look.spin.Update(msg);
@@ -376,6 +380,15 @@ Cmd bootCmd(const Model& m) {
 
 }  // namespace
 
+void noteAppearance(Model& m, const Appearance& a) {
+  if (m.look.appearanceSeen) return;
+  m.look.appearanceSeen = true;
+  if (a.Mode == "auto") {
+    m.look.detectedMode = m.look.startMode;
+    m.look.bgKnown = true;
+  }
+}
+
 SpinnerSpec pulseSpinner(const brand::Renderer* r, bool motion, const Theme& t) {
   theme::Profile profile = theme::Profile::Ascii;
   brand::RGB bg = brand::DarkBackground;
@@ -405,9 +418,12 @@ Model New(bool no_color, Deps deps) {
   m.look.motion = !theme::MotionForced().forced && !theme::ReducedMotion();
   SpinnerSpec spec = pulseSpinner(m.look.brand.get(), m.look.motion, m.look.theme);
   m.look.spin = termui::Spinner(spec.frames, spec.interval);
-  if (!deps.Appearance || deps.Appearance().Mode == "auto") {
-    m.look.detectedMode = m.look.theme.Tokens.mode;
-    m.look.bgKnown = true;
+  m.look.startMode = m.look.theme.Tokens.mode;
+  // Without appearance settings the mode is "auto"; with them they are read by Init.
+  if (!deps.Appearance) {
+    Appearance none;
+    none.Mode = "auto";
+    noteAppearance(m, none);
   }
   m.acct.status.Version = deps.Version;
   m.acct.status.Commit = deps.Commit;
@@ -447,6 +463,7 @@ Cmd Init(const Model& m) {
     }));
   }
   cmds.push_back(checkUpdateNotice(m.deps()));
+  if (auto appearance = m.deps().Appearance) cmds.push_back(Cmd([appearance] { return appearanceMsg{appearance()}; }));
   cmds.push_back(after(2500ms, updateNoticeRetryMsg{}));
   if (m.anim.splash >= 0) cmds.push_back(after(55ms, splashTickMsg{}));
   cmds.push_back(bootCmd(m));

@@ -201,6 +201,10 @@ struct tickMsg {
   std::chrono::system_clock::time_point t;
 };
 struct splashTickMsg {};
+// The appearance settings as they were when the interface opened.
+struct appearanceMsg {
+  Appearance A;
+};
 // The brand art of generation gen is drawn (artJob).
 struct artDrawnMsg {
   int gen = 0;
@@ -307,6 +311,11 @@ struct Model {
     termui::Spinner spin;
     theme::Mode detectedMode = theme::Mode::Dark;
     bool bgKnown = false;
+    // The mode the theme had when the interface opened, and whether the appearance
+    // settings have been read since (noteAppearance): they are read off the loop, so
+    // that the first frame never waits for the settings files.
+    theme::Mode startMode = theme::Mode::Dark;
+    bool appearanceSeen = false;
     bool noColor = false;  // opened with --no-color
     // The opening screen's brand art is drawn off the loop, so that the first frame never
     // waits for the cell encoder: while artWait is set the lockup keeps its place with
@@ -446,6 +455,10 @@ struct SpinnerSpec {
 SpinnerSpec pulseSpinner(const brand::Renderer* r, bool motion, const Theme& t);
 // The spinner made again for the current renderer and motion.
 void rebuildSpinner(Model& m);
+// The appearance settings read for the first time since the interface opened: with the
+// mode on "auto", the mode it opened with is what the terminal's background chose.
+// Later readings change nothing.
+void noteAppearance(Model& m, const Appearance& a);
 // The terminal's answer to the background query ("#rrggbb"): the brand art, and the
 // spinner's colours, are drawn over it from then on (the settings screen's look to go
 // back to included); art that still waits is drawn again for it off the loop.

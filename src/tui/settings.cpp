@@ -88,7 +88,10 @@ void openSettings(Model& m) {
   a.Theme = m.look.theme.Tokens.name;
   a.Mode = "auto";
   a.Motion = m.look.motion ? "on" : "reduced";
-  if (m.deps().Appearance) a = m.deps().Appearance();
+  if (m.deps().Appearance) {
+    a = m.deps().Appearance();
+    noteAppearance(m, a);  // before the opening reading came back
+  }
   settingsState s;
   s.cur = a;
   s.orig = a;

@@ -193,6 +193,51 @@ TEST_F(Settings, TheArtFollowsTheTerminalsBackgroundWhenItAnswers) {
   theme::SetProfile(profile);
 }
 
+// The appearance settings are not read before the first frame: the reading that Init
+// starts, or the screen's own when it opens first, decides whether "auto" has followed
+// the terminal's background since the interface opened.
+TEST_F(Settings, TheModeFollowedTheBackgroundOnlyWhenTheSettingsSaidAuto) {
+  struct Case {
+    std::string mode;  // in the settings when the interface opened
+    bool message;      // the opening reading came back before the screen opened
+    std::string help;
+  };
+  const Case cases[] = {
+      {"auto", true, "follows the terminal background"},
+      {"auto", false, "follows the terminal background"},
+      {"light", true, "follows the terminal background from the next launch"},
+      {"light", false, "follows the terminal background from the next launch"},
+  };
+  for (const auto& c : cases) {
+    auto calls = std::make_shared<int>(0);
+    auto mode = std::make_shared<std::string>(c.mode);
+    Deps d;
+    d.Appearance = [calls, mode] {
+      ++*calls;
+      Appearance a;
+      a.Theme = "tide";
+      a.Mode = *mode;
+      a.Motion = "on";
+      return a;
+    };
+    Model m = Coloured(d);
+    EXPECT_EQ(*calls, 0) << c.mode << ": nothing read before the first frame";
+    if (c.message) {
+      Step(m, appearanceMsg{d.Appearance()});
+      *mode = c.mode == "auto" ? "light" : "auto";  // a change after the opening does not count
+    }
+    Key(m, ",");
+    Key(m, "j");
+    if (m.set.cur.Mode == "light") Key(m, "h");  // the mode row onto "auto"
+    ASSERT_EQ(m.set.cur.Mode, "auto") << c.mode;
+    EXPECT_TRUE(Shows(m, c.help)) << c.mode << (c.message ? ", read by Init" : ", read by the screen");
+    if (c.help == "follows the terminal background") {
+      EXPECT_FALSE(Shows(m, "from the next launch")) << c.mode;
+    }
+    Key(m, "esc");
+  }
+}
+
 TEST_F(Settings, WithoutColourNothingTurnsColourOn) {
   // --no-color: the interface is mono while the process theme is still tide.
   Model m = TestModel();

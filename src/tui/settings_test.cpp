@@ -177,9 +177,14 @@ TEST_F(Settings, TheArtFollowsTheTerminalsBackgroundWhenItAnswers) {
     ASSERT_NE(m.look.brand, nullptr);
     EXPECT_EQ(m.look.brand->BG, c.mode == theme::Mode::Light ? light : dark) << "nothing was asked";
     const auto before = m.look.brand;
-    EXPECT_FALSE(static_cast<bool>(Step(m, termui::BackgroundColorMsg{c.answer}))) << "no art waits";
+    const int spinner = m.look.spin.ID();
+    const bool cmd = static_cast<bool>(Step(m, termui::BackgroundColorMsg{c.answer}));
     EXPECT_EQ(m.look.brand->BG, c.want) << c.answer;
-    EXPECT_EQ(m.look.brand == before, c.want == before->BG) << c.answer << ": a renderer only for a new colour";
+    const bool retargeted = c.want != before->BG;
+    EXPECT_EQ(m.look.brand == before, !retargeted) << c.answer << ": a renderer only for a new colour";
+    // The spinner's colours follow: a new spinner, and the tick that starts its chain.
+    EXPECT_EQ(m.look.spin.ID() != spinner, retargeted) << c.answer;
+    EXPECT_EQ(cmd, retargeted) << c.answer;
   }
 
   theme::SetCurrent(theme::New(theme::MustLookup("tide"), theme::Mode::Dark, true));

@@ -103,9 +103,12 @@ Cmd takeBackground(Model& m, const std::string& answer) {
   // it came from, so that one follows too.
   if (m.set.origBrand && m.set.origTheme) retarget(m.set.origBrand, *m.set.origTheme);
   if (!retarget(m.look.brand, m.look.theme)) return {};
+  // The spinner's colours are mixed from the background: a new spinner, whose tick
+  // chain starts again.
   rebuildSpinner(m);
-  if (!m.look.artWait || m.nav.width == 0) return {};
-  return toCmd(artJob(m, homeLockupArt(m)));
+  Cmd tick = m.look.spin.Tick();
+  if (!m.look.artWait || m.nav.width == 0) return tick;
+  return termui::Batch(std::move(tick), toCmd(artJob(m, homeLockupArt(m))));
 }
 
 }  // namespace tui

@@ -48,6 +48,7 @@ lib::cmd::Command* commandAt(lib::cmd::Command& root, std::initializer_list<cons
 }
 
 struct Reader {
+  explicit Reader(lib::cmd::Command& r) : root(r) {}
   lib::cmd::Command& root;
   // Each command's whole flag set (its own and its ancestors') is gathered once: the
   // defaults read some sixty flags of a dozen commands while the interface opens.

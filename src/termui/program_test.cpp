@@ -236,12 +236,12 @@ bool OutputShows(Pty& pty, std::string_view text, std::chrono::milliseconds limi
 
 // The background query goes out with the modes and nothing waits for its answer: a
 // terminal that never answers gets its first frame at once, and an answer that comes
-// late or in pieces arrives as one message, never as keys.
+// late or split arrives as one message, never as keys.
 TEST(Program, AsksForTheBackgroundWithoutWaitingForTheAnswer) {
   struct Case {
     const char* name;
     bool query;
-    std::vector<std::string> pieces;  // typed with a pause between them
+    std::vector<std::string> chunks;  // typed with a pause between them
     std::vector<std::string> keys;
     std::vector<std::string> backgrounds;
   };
@@ -250,7 +250,7 @@ TEST(Program, AsksForTheBackgroundWithoutWaitingForTheAnswer) {
       {"never answered", true, {"a"}, {"a"}, {}},
       {"answered at once", true, {colour + "\x1b[?62;22c", "a"}, {"a"}, {"#1e1e2e"}},
       {"answered late, between keys", true, {"a", colour + "\x1b[?62;22c", "b"}, {"a", "b"}, {"#1e1e2e"}},
-      {"answered in pieces", true, {"\x1b]11;rgb:1e1e/", "1e1e/2e2e\x07\x1b[?6", "2;22c", "a"}, {"a"}, {"#1e1e2e"}},
+      {"answered in chunks", true, {"\x1b]11;rgb:1e1e/", "1e1e/2e2e\x07\x1b[?6", "2;22c", "a"}, {"a"}, {"#1e1e2e"}},
       {"answer cut off for good", true, {"\x1b]11;rgb:1e", "a"}, {"a"}, {}},
       {"not asked, answers still no keys", false, {colour + "\x1b[?62c", "a"}, {"a"}, {"#1e1e2e"}},
   };
@@ -263,9 +263,9 @@ TEST(Program, AsksForTheBackgroundWithoutWaitingForTheAnswer) {
     ASSERT_TRUE(OutputShows(pty, "probe", 1s)) << c.name;
     const std::string out = pty.Output();
     EXPECT_EQ(out.find(lib::term::kBackgroundQuery) != std::string::npos, c.query) << c.name;
-    for (const auto& piece : c.pieces) {
-      pty.Type(piece);
-      // Pieces well within the escape wait (50 ms) of one another, but for the answer
+    for (const auto& chunk : c.chunks) {
+      pty.Type(chunk);
+      // Chunks well within the escape wait (50 ms) of one another, but for the answer
       // that is cut off: its rest never comes within it.
       std::this_thread::sleep_for(std::string_view(c.name) == "answer cut off for good" ? 120ms : 5ms);
     }

@@ -337,21 +337,68 @@ InputEvent KeyEvent(std::string name, std::size_t used) {
   return e;
 }
 
+InputEvent ReportEvent(std::string_view in, std::size_t used) {
+  InputEvent e;
+  e.kind = InputEvent::Kind::Report;
+  e.report = std::string(in.substr(0, used));
+  e.used = used;
+  return e;
+}
+
+// How an input that starts with ESC "]" reads as an OSC report.
+struct OscScan {
+  enum class State { NotOne, Unfinished, Whole } state = State::NotOne;
+  std::size_t used = 0;   // the report's bytes, for Whole
+  bool has_text = false;  // digits and ";" came, for Unfinished
+};
+
+OscScan ScanOsc(std::string_view in) {
+  using S = OscScan::State;
+  std::size_t i = 2;
+  while (i < in.size() && in[i] >= '0' && in[i] <= '9' && i < 2 + 8) ++i;
+  if (i == in.size()) return {S::Unfinished, 0, false};
+  if (i == 2 || in[i] != ';') return {};
+  for (++i; i < in.size(); ++i) {
+    auto c = static_cast<unsigned char>(in[i]);
+    if (c == 0x07) return {S::Whole, i + 1, true};
+    if (c == 0x1b) {
+      if (i + 1 == in.size()) return {S::Unfinished, 0, true};
+      // ESC "\" ends the string; any other ESC starts what follows it.
+      return {S::Whole, in[i + 1] == '\\' ? i + 2 : i, true};
+    }
+    if (c < 0x20) return {};
+    if (i + 1 >= kMaxReport) return {S::Whole, i + 1, true};
+  }
+  return {S::Unfinished, 0, true};
+}
+
 }  // namespace
 
 std::optional<InputEvent> DecodeInput(std::string_view in, bool more_may_follow) {
   if (in.empty()) return std::nullopt;
+  if (in.size() >= 2 && in[0] == '\x1b' && in[1] == ']') {
+    OscScan osc = ScanOsc(in);
+    if (osc.state == OscScan::State::Whole) return ReportEvent(in, osc.used);
+    if (osc.state == OscScan::State::Unfinished) {
+      if (more_may_follow) return std::nullopt;
+      if (osc.has_text) return ReportEvent(in, in.size());
+    }
+    // Not a report: alt+] and what follows it, as keys.
+  }
   if (in.size() >= 2 && in[0] == '\x1b' && in[1] == '[') {
     std::size_t i = 2;
     while (i < in.size() && static_cast<unsigned char>(in[i]) >= 0x20 && static_cast<unsigned char>(in[i]) <= 0x3f) ++i;
+    // No key starts its parameters with "?" or ">": those are the terminal's reports.
+    const bool answer = in.size() > 2 && (in[2] == '?' || in[2] == '>');
     if (i >= in.size()) {
-      if (i >= kMaxSequence) return KeyEvent("unknown", i);
+      if (i >= kMaxSequence) return answer ? ReportEvent(in, i) : KeyEvent("unknown", i);
       if (more_may_follow) return std::nullopt;
       if (i == 2) return KeyEvent("alt+[", 2);
-      return KeyEvent("unknown", i);
+      return answer ? ReportEvent(in, i) : KeyEvent("unknown", i);
     }
     std::string_view params = in.substr(2, i - 2);
     char final = in[i];
+    if (answer && final == 'c') return ReportEvent(in, i + 1);
     if (final == '~' && params == "200") {
       InputEvent e;
       e.kind = InputEvent::Kind::PasteStart;
@@ -451,6 +498,20 @@ std::optional<std::string> ParseColorAnswer(std::string_view answer) {
   return fmt::format("#{:02x}{:02x}{:02x}", channels[0], channels[1], channels[2]);
 }
 
+std::optional<std::string> BackgroundOfReport(std::string_view report) {
+  static constexpr std::string_view kPrefix = "\x1b]11;";
+  if (!report.starts_with(kPrefix)) return std::nullopt;
+  report.remove_prefix(kPrefix.size());
+  if (report.ends_with('\x07')) {
+    report.remove_suffix(1);
+  } else if (report.ends_with("\x1b\\")) {
+    report.remove_suffix(2);
+  } else {
+    return std::nullopt;  // cut off
+  }
+  return ParseColorAnswer(report);
+}
+
 std::optional<std::string> QueryBackground(int fd, std::chrono::milliseconds timeout) {
   if (!IsTerminal(fd)) return std::nullopt;
   // A background job that changed its controlling terminal's settings would be stopped
@@ -460,16 +521,25 @@ std::optional<std::string> QueryBackground(int fd, std::chrono::milliseconds tim
   if (fg >= 0 && fg != getpgrp()) return std::nullopt;
   auto raw = RawMode::Enable(fd);
   if (!raw) return std::nullopt;
-  static constexpr std::string_view kQuery = "\x1b]11;?\x1b\\\x1b[c";
-  if (::write(fd, kQuery.data(), kQuery.size()) != static_cast<ssize_t>(kQuery.size())) return std::nullopt;
+  if (::write(fd, kBackgroundQuery.data(), kBackgroundQuery.size()) != static_cast<ssize_t>(kBackgroundQuery.size())) {
+    return std::nullopt;
+  }
 
+  // The answers are read as a full-screen program reads them; keys typed meanwhile are
+  // dropped with them.
   std::string in;
   auto deadline = std::chrono::steady_clock::now() + timeout;
   std::optional<std::string> colour;
   while (true) {
-    // The device-attributes answer, ESC [ ? ... c, comes last: stop there.
-    std::size_t da = in.find("\x1b[?");
-    if (da != std::string::npos && in.find('c', da) != std::string::npos) break;
+    bool done = false;
+    while (auto e = DecodeInput(in, true)) {
+      in.erase(0, e->used);
+      if (e->kind != InputEvent::Kind::Report) continue;
+      if (auto c = BackgroundOfReport(e->report)) colour = std::move(c);
+      // The device attributes come last.
+      if (e->report.starts_with("\x1b[")) done = true;
+    }
+    if (done) break;
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) break;
     struct pollfd p {fd, POLLIN, 0};
@@ -481,12 +551,7 @@ std::optional<std::string> QueryBackground(int fd, std::chrono::milliseconds tim
     if (got <= 0) break;
     in.append(chunk, static_cast<std::size_t>(got));
   }
-  std::size_t start = in.find("\x1b]11;");
-  if (start == std::string::npos) return std::nullopt;
-  start += 5;
-  std::size_t end = in.find_first_of("\x07\x1b", start);
-  if (end == std::string::npos) return std::nullopt;
-  return ParseColorAnswer(std::string_view(in).substr(start, end - start));
+  return colour;
 }
 
 std::optional<std::string> QueryBackground() {

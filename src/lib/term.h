@@ -91,24 +91,34 @@ struct Mouse {
   bool operator==(const Mouse&) const = default;
 };
 
-// One stretch of input as a full-screen program reads it: a key, a mouse report, or
-// the start or end mark of a bracketed paste (ESC "[200~" and ESC "[201~").
+// One stretch of input as a full-screen program reads it: a key, a mouse report, the
+// start or end mark of a bracketed paste (ESC "[200~" and ESC "[201~"), or a report:
+// the terminal's answer to a query, which no key sends. Reports are an OSC string
+// (ESC "]" digits ";" text, ended by BEL or ESC "\"), such as the background colour
+// (ESC "]11;rgb:..."), and the device attributes (ESC "[?" ... "c", ESC "[>" ... "c").
 struct InputEvent {
-  enum class Kind { Key, Mouse, PasteStart, PasteEnd };
+  enum class Kind { Key, Mouse, PasteStart, PasteEnd, Report };
   Kind kind = Kind::Key;
-  Key key;      // for Kind::Key
-  Mouse mouse;  // for Kind::Mouse
+  Key key;             // for Kind::Key
+  Mouse mouse;         // for Kind::Mouse
+  std::string report;  // for Kind::Report: the whole sequence
   std::size_t used = 0;
 };
 
 // Control sequences longer than this are never waited for: they are "unknown".
 inline constexpr std::size_t kMaxSequence = 64;
+// An OSC report longer than this without its end is dropped as far as it came.
+inline constexpr std::size_t kMaxReport = 256;
 
-// The first event of `in`, as DecodeKey reads keys, and besides: SGR mouse reports and
-// the paste marks. With `more_may_follow`, an input that ends inside a sequence gives
-// nullopt; without it, an unfinished control sequence is one "unknown" key (a lone ESC
-// is still "esc", ESC "[" alone "alt+["). A sequence of kMaxSequence bytes without its
-// final byte is "unknown" at once. Empty input gives nullopt.
+// The first event of `in`, as DecodeKey reads keys, and besides: SGR mouse reports,
+// the paste marks and reports. With `more_may_follow`, an input that ends inside a
+// sequence gives nullopt; without it, an unfinished control sequence is one "unknown"
+// key (a lone ESC is still "esc", ESC "[" alone "alt+["), except that an unfinished
+// report that has come as far as its text (ESC "]" digits ";", or ESC "[?" and ESC
+// "[>") is a report still: an answer cut off by a slow line is never typed as keys.
+// ESC "]" with only digits after it is alt+] and those digits. A sequence of
+// kMaxSequence bytes without its final byte is "unknown" at once. Empty input gives
+// nullopt.
 std::optional<InputEvent> DecodeInput(std::string_view in, bool more_may_follow);
 
 // Reads keys from a terminal (normally in raw mode).
@@ -126,17 +136,24 @@ class KeyReader {
   std::string buf_;
 };
 
-// The terminal's background colour as "#rrggbb", asked with the OSC 11 query on fd and
-// waited for at most `timeout`. A device-attributes query follows it, which every
-// terminal answers, so a terminal without OSC 11 costs no full wait. nullopt when fd is
+// The background colour query (OSC 11), then the device-attributes query, which every
+// terminal answers: its answer ends the wait of a terminal that has no colour to give.
+inline constexpr std::string_view kBackgroundQuery = "\x1b]11;?\x1b\\\x1b[c";
+
+// The terminal's background colour as "#rrggbb", asked with kBackgroundQuery on fd and
+// waited for at most `timeout`, or until the device attributes came. nullopt when fd is
 // not a terminal, gives no answer, or belongs to a foreground job other than ours. The
-// terminal is put in raw mode while it answers.
+// terminal is put in raw mode while it answers. A full-screen program asks without
+// waiting instead (termui's Options::query_background).
 std::optional<std::string> QueryBackground(int fd, std::chrono::milliseconds timeout);
 // The same on the controlling terminal (/dev/tty), waiting at most 100 ms.
 std::optional<std::string> QueryBackground();
 // The colour of an OSC 11 answer ("rgb:RRRR/GGGG/BBBB", one to four digits each) as
 // "#rrggbb"; nullopt for anything else.
 std::optional<std::string> ParseColorAnswer(std::string_view answer);
+// The colour of a report (InputEvent::report) that is a whole OSC 11 answer, as
+// ParseColorAnswer gives it; nullopt for any other report.
+std::optional<std::string> BackgroundOfReport(std::string_view report);
 
 // Control sequences.
 inline constexpr std::string_view kAltScreenOn = "\x1b[?1049h";

@@ -175,6 +175,54 @@ TEST(DecodeInput, KeysAsDecodeKeyNamesThemAndUnfinishedSequencesAreBounded) {
   EXPECT_EQ(e->used, endless.size());
 }
 
+// The terminal's answers to queries are reports, never keys: whole, split across reads,
+// cut off for good, or too long.
+TEST(DecodeInput, TakesTheTerminalsAnswersForReports) {
+  using K = InputEvent::Kind;
+  struct Case {
+    const char* name;
+    std::string in;
+    bool more;                      // more_may_follow
+    std::optional<K> kind;          // nullopt: wait for more
+    std::size_t used;
+    std::optional<std::string> bg;  // BackgroundOfReport of a report
+  };
+  const std::string osc = "\x1b]11;rgb:1e1e/1e1e/2e2e";
+  const Case cases[] = {
+      {"colour ended by ST", osc + "\x1b\\", true, K::Report, osc.size() + 2, "#1e1e2e"},
+      {"colour ended by BEL, a key after it", "\x1b]11;rgb:ff/ff/ff\x07x", true, K::Report, 18, "#ffffff"},
+      {"colour ended by the next sequence", osc + "\x1b[?62c", true, K::Report, osc.size(), std::nullopt},
+      {"another colour's answer", "\x1b]10;rgb:0/0/0\x07", true, K::Report, 15, std::nullopt},
+      {"device attributes", "\x1b[?62;22c", true, K::Report, 9, std::nullopt},
+      {"secondary device attributes", "\x1b[>41;380;0c", true, K::Report, 12, std::nullopt},
+      {"colour still arriving", osc, true, std::nullopt, 0, std::nullopt},
+      {"attributes still arriving", "\x1b[?62;", true, std::nullopt, 0, std::nullopt},
+      {"colour cut off for good", osc, false, K::Report, osc.size(), std::nullopt},
+      {"attributes cut off for good", "\x1b[?62;", false, K::Report, 6, std::nullopt},
+      {"no terminator within the bound", "\x1b]11;" + std::string(kMaxReport, 'a'), true, K::Report, kMaxReport,
+       std::nullopt},
+      {"alt+] alone", "\x1b]", false, K::Key, 2, std::nullopt},
+      {"alt+] and digits", "\x1b]12", false, K::Key, 2, std::nullopt},
+      {"alt+] and a letter", "\x1b]x", true, K::Key, 2, std::nullopt},
+      {"a control character inside", "\x1b]11;ab\rcd\x07", true, K::Key, 2, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    auto e = DecodeInput(c.in, c.more);
+    if (!c.kind) {
+      EXPECT_FALSE(e) << c.name;
+      continue;
+    }
+    ASSERT_TRUE(e) << c.name;
+    EXPECT_EQ(e->kind, *c.kind) << c.name;
+    EXPECT_EQ(e->used, c.used) << c.name;
+    if (e->kind == K::Key) EXPECT_EQ(e->key.name, "alt+]") << c.name;
+    if (e->kind == K::Report) {
+      EXPECT_EQ(e->report, c.in.substr(0, c.used)) << c.name;
+      EXPECT_EQ(BackgroundOfReport(e->report), c.bg) << c.name;
+    }
+  }
+}
+
 TEST(KeyReader, ReadsKeysFromATerminal) {
   Pty pty;
   auto raw = RawMode::Enable(pty.slave);
@@ -356,6 +404,7 @@ TEST(QueryBackground, ReadsTheAnswerOfTheTerminal) {
       {"osc answer with BEL, then attributes", "\x1b]11;rgb:1818/1818/1818\x07\x1b[?62;c", "#181818"},
       {"osc answer with ST", "\x1b]11;rgb:ffff/ffff/ffff\x1b\\\x1b[?1;2c", "#ffffff"},
       {"attributes only", "\x1b[?1;2c", std::nullopt},
+      {"a key typed before the answers", "x\x1b]11;rgb:0/8/f\x07\x1b[?62c", "#0088ff"},
       {"no answer at all", "", std::nullopt},
   };
   for (const auto& c : cases) {

@@ -98,6 +98,9 @@ constexpr std::chrono::microseconds kFrameGap{16667};
 constexpr std::chrono::milliseconds kInputCheckGap{5};
 // What one paste may hold; the rest is dropped.
 constexpr std::size_t kMaxPaste = 1 << 20;
+// How long the way out waits for the answers of a terminal that has not answered the
+// background query yet.
+constexpr std::chrono::milliseconds kAnswerWait{100};
 
 constexpr std::string_view kMouseOn = "\x1b[?1002h\x1b[?1006h";
 constexpr std::string_view kMouseOff = "\x1b[?1002l\x1b[?1006l";
@@ -330,9 +333,14 @@ class Core : public std::enable_shared_from_this<Core> {
   void RunExec(const ExecSpec& spec, const std::function<Msg(lib::Error)>& done);
   lib::Error SpawnAndWait(const ExecSpec& spec);
   void Draw();
-  void TakeSize(bool repaint);
+  // Reads the size into the renderer and gives it to the model; returns its command.
+  Cmd TakeSize(bool repaint);
   void PauseInput();
   void ResumeInput();
+  // Reads what the terminal still owes for the background query, until its device
+  // attributes came or kAnswerWait passed, so that a late answer never lands in the
+  // shell the person goes back to.
+  void DrainAnswers();
 
   Options opts_;
   std::unique_ptr<Model> model_;
@@ -369,6 +377,7 @@ class Core : public std::enable_shared_from_this<Core> {
   std::string buf_;       // input not yet decoded
   bool pending_ = false;  // buf_ ends inside a sequence
   bool in_paste_ = false;
+  bool answers_due_ = false;  // the query went out; its device attributes have not come
   std::string paste_;
   Clock::time_point partial_since_{};
   Clock::time_point last_input_check_{};
@@ -500,6 +509,11 @@ void Core::HandleInput(std::string& buf, bool flush) {
         break;
       case lib::term::InputEvent::Kind::PasteEnd:
         break;
+      case lib::term::InputEvent::Kind::Report:
+        if (auto color = lib::term::BackgroundOfReport(e->report)) Post(BackgroundColorMsg{std::move(*color)});
+        // The device attributes come last of the query's answers.
+        if (e->report.starts_with("\x1b[") && e->report.ends_with('c')) answers_due_ = false;
+        break;
     }
     buf.erase(0, e->used);
   }
@@ -564,6 +578,21 @@ void Core::WaitInput(bool block) {
   bool now_pending = !buf_.empty() && !in_paste_;
   if (now_pending && !pending_) partial_since_ = Clock::now();
   pending_ = now_pending;
+}
+
+void Core::DrainAnswers() {
+  const auto until = Clock::now() + kAnswerWait;
+  while (answers_due_ && !closed_) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now()).count();
+    if (left <= 0) return;
+    struct pollfd p {opts_.in_fd, POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(left)) <= 0) return;
+    char chunk[512];
+    ssize_t got = ::read(opts_.in_fd, chunk, sizeof chunk);
+    if (got <= 0) return;
+    buf_.append(chunk, static_cast<std::size_t>(got));
+    HandleInput(buf_, false);  // the run has ended: what it decodes is dropped
+  }
 }
 
 void Core::PauseInput() {
@@ -681,7 +710,7 @@ void Core::Draw() {
   if (!bytes.empty()) (void)WriteAll(opts_.out_fd, bytes);
 }
 
-void Core::TakeSize(bool repaint) {
+Cmd Core::TakeSize(bool repaint) {
   auto size = lib::term::GetSize(opts_.out_fd);
   WindowSizeMsg ws;
   {
@@ -691,7 +720,7 @@ void Core::TakeSize(bool repaint) {
     ws.width = renderer_.cols();
     ws.height = renderer_.rows();
   }
-  Dispatch(model_->Update(ws));
+  return model_->Update(ws);
 }
 
 RunResult Core::Run() {
@@ -732,7 +761,12 @@ RunResult Core::Run() {
     g_sig_fd.store(sig_[1]);
     InstallHandlers();
     std::lock_guard out(out_mu_);
-    (void)WriteAll(opts_.out_fd, EnterSequence());
+    // The query goes out with the modes, after raw mode is on (so that its answer is
+    // neither echoed nor flushed away), and nothing waits for the answer.
+    std::string enter = EnterSequence();
+    if (opts_.query_background) enter += lib::term::kBackgroundQuery;
+    answers_due_ = opts_.query_background;
+    (void)WriteAll(opts_.out_fd, enter);
     renderer_.Resize(size->cols, size->rows);
     renderer_.Invalidate();
     drawing_ = true;
@@ -749,17 +783,21 @@ RunResult Core::Run() {
   timer_ = std::thread([this] { TimerLoop(); });
 
   try {
-    Dispatch(model_->Init());
-    TakeSize(false);
+    Cmd init = model_->Init();
+    Cmd sized = TakeSize(false);
     Draw();
+    // The commands start once the first frame is out: no thread of theirs competes with
+    // it, and what they probe fills in after it.
+    Dispatch(init);
+    Dispatch(sized);
     auto last_frame = Clock::now();
     while (true) {
       Msg msg = Next();
       if (msg.Is<QuitMsg>()) break;
       if (msg.Is<ResizedMsg>()) {
-        TakeSize(false);
+        Dispatch(TakeSize(false));
       } else if (msg.Is<RepaintMsg>()) {
-        TakeSize(true);
+        Dispatch(TakeSize(true));
       } else {
         Dispatch(model_->Update(msg));
       }
@@ -795,6 +833,7 @@ RunResult Core::Run() {
     } else {
       std::lock_guard out(out_mu_);
       drawing_ = false;
+      DrainAnswers();
       raw_->Restore();
     }
     drawing_ = false;

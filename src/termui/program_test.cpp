@@ -218,6 +218,108 @@ TEST(Program, InputIsBounded) {
   EXPECT_EQ(run.log->msgs.back().As<KeyMsg>()->name, "x") << "typing goes on after the paste";
 }
 
+std::vector<std::string> Backgrounds(const std::vector<Msg>& msgs) {
+  std::vector<std::string> out;
+  for (const auto& m : msgs)
+    if (const auto* b = m.As<BackgroundColorMsg>()) out.push_back(b->color);
+  return out;
+}
+
+bool OutputShows(Pty& pty, std::string_view text, std::chrono::milliseconds limit = 3s) {
+  auto end = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < end) {
+    if (pty.Output().find(text) != std::string::npos) return true;
+    std::this_thread::sleep_for(5ms);
+  }
+  return false;
+}
+
+// The background query goes out with the modes and nothing waits for its answer: a
+// terminal that never answers gets its first frame at once, and an answer that comes
+// late or split arrives as one message, never as keys.
+TEST(Program, AsksForTheBackgroundWithoutWaitingForTheAnswer) {
+  struct Case {
+    const char* name;
+    bool query;
+    std::vector<std::string> chunks;  // typed with a pause between them
+    std::vector<std::string> keys;
+    std::vector<std::string> backgrounds;
+  };
+  const std::string colour = "\x1b]11;rgb:1e1e/1e1e/2e2e\x1b\\";
+  const Case cases[] = {
+      {"never answered", true, {"a"}, {"a"}, {}},
+      {"answered at once", true, {colour + "\x1b[?62;22c", "a"}, {"a"}, {"#1e1e2e"}},
+      {"answered late, between keys", true, {"a", colour + "\x1b[?62;22c", "b"}, {"a", "b"}, {"#1e1e2e"}},
+      {"answered in chunks", true, {"\x1b]11;rgb:1e1e/", "1e1e/2e2e\x07\x1b[?6", "2;22c", "a"}, {"a"}, {"#1e1e2e"}},
+      {"answer cut off for good", true, {"\x1b]11;rgb:1e", "a"}, {"a"}, {}},
+      {"not asked, answers still no keys", false, {colour + "\x1b[?62c", "a"}, {"a"}, {"#1e1e2e"}},
+  };
+  for (const auto& c : cases) {
+    Pty pty;
+    Options o;
+    o.query_background = c.query;
+    Running run(pty, std::make_unique<Probe>(), o);
+    // The frame is there although nothing answered.
+    ASSERT_TRUE(OutputShows(pty, "probe", 1s)) << c.name;
+    const std::string out = pty.Output();
+    EXPECT_EQ(out.find(lib::term::kBackgroundQuery) != std::string::npos, c.query) << c.name;
+    for (const auto& chunk : c.chunks) {
+      pty.Type(chunk);
+      // Chunks well within the escape wait (50 ms) of one another, but for the answer
+      // that is cut off: its rest never comes within it.
+      std::this_thread::sleep_for(std::string_view(c.name) == "answer cut off for good" ? 120ms : 5ms);
+    }
+    const std::size_t want = c.keys.size();
+    ASSERT_TRUE(run.log->WaitFor([&](auto& m) { return Count<KeyMsg>(m) >= static_cast<int>(want); })) << c.name;
+    run.program->Quit();
+    run.Join();
+    EXPECT_EQ(KeyNames(run.log->msgs), c.keys) << c.name;
+    EXPECT_EQ(Backgrounds(run.log->msgs), c.backgrounds) << c.name;
+    ASSERT_FALSE(run.log->msgs.empty());
+    EXPECT_TRUE(run.log->msgs[0].Is<WindowSizeMsg>()) << c.name << ": the size still comes first";
+  }
+}
+
+// What the terminal still owes when the run ends is read before the terminal is given
+// back, so that it never reaches the shell; a terminal that never answers holds the
+// way out up for the answer wait alone.
+TEST(Program, AnswersStillOwedAtTheEndAreNotLeftForTheShell) {
+  struct Case {
+    const char* name;
+    std::string answer;  // typed once the quit is on its way; empty: none
+  };
+  const Case cases[] = {
+      {"answered while the run ends", "\x1b]11;rgb:1e1e/1e1e/2e2e\x07\x1b[?62;22c"},
+      {"never answered", ""},
+  };
+  for (const auto& c : cases) {
+    Pty pty;
+    Options o;
+    o.query_background = true;
+    Running run(pty, std::make_unique<Probe>(), o);
+    ASSERT_TRUE(OutputShows(pty, "probe", 1s)) << c.name;
+    const auto start = std::chrono::steady_clock::now();
+    run.program->Quit();
+    if (!c.answer.empty()) pty.Type(c.answer);
+    run.Join();
+    const auto took = std::chrono::steady_clock::now() - start;
+    if (c.answer.empty()) {
+      EXPECT_GE(took, 90ms) << c.name;
+    }
+    EXPECT_LT(took, 2s) << c.name;
+    // Whatever is still in the terminal's input would be the shell's.
+    struct termios t {};
+    tcgetattr(pty.slave, &t);
+    cfmakeraw(&t);
+    t.c_cc[VMIN] = 0;
+    t.c_cc[VTIME] = 0;
+    tcsetattr(pty.slave, TCSANOW, &t);
+    char buf[64];
+    EXPECT_LE(read(pty.slave, buf, sizeof buf), 0) << c.name;
+    EXPECT_EQ(Backgrounds(run.log->msgs), std::vector<std::string>{}) << c.name << ": nothing after the end";
+  }
+}
+
 TEST(Program, SendWaitsUntilTheLoopTookTheMessageAndNotAfterTheEnd) {
   Pty pty;
   struct Slow {};

@@ -89,6 +89,12 @@ struct WindowSizeMsg {
 // Ends the loop; what Quit() delivers, and what SIGTERM and SIGHUP become.
 struct QuitMsg {};
 
+// The terminal's background colour ("#rrggbb"), once its answer to the query of
+// Options::query_background has come, however late.
+struct BackgroundColorMsg {
+  std::string color;
+};
+
 // ---- Commands ---------------------------------------------------------------------------
 
 // A child process to run in the foreground with the terminal handed over to it.
@@ -178,6 +184,13 @@ struct Options {
   // The process logger writes nowhere while the program runs, so that no library line
   // lands in the middle of the screen.
   bool silence_log = true;
+  // Asks the terminal for its background colour (lib::term::kBackgroundQuery) as the
+  // program takes it, without waiting: the first frame is drawn at once and the answer
+  // comes as a BackgroundColorMsg when it comes, or never. The terminal's answers to
+  // queries are never taken for keys, whether asked for here or not; a run that ends
+  // before the terminal has answered waits up to 100 ms for the rest of its answers,
+  // so that they are not left for the shell.
+  bool query_background = false;
 };
 
 // What Run gives back: the final model (also after an error) and the run's error.
@@ -201,7 +214,9 @@ class Program {
   // Takes the terminal (raw mode, alternate screen, hidden cursor, the options' modes),
   // runs the loop until a quit, and gives the terminal back on every way out: a quit,
   // an error, an exception from Init, Update or View (caught and returned as the error),
-  // SIGTERM and SIGHUP (delivered as a quit), and the process calling exit. Call once.
+  // SIGTERM and SIGHUP (delivered as a quit), and the process calling exit. The first
+  // frame (Init, the size, View) is drawn before the commands of Init and of that first
+  // size start. Call once.
   RunResult Run();
 
   // Offers a message to the loop and waits until the loop has taken it. Returns at

@@ -145,9 +145,21 @@ Cmd update(Model& m, const Msg& msg) {
   if (auto* k = msg.As<termui::KeyMsg>()) return handleKey(m, *k);
   if (auto* mm = msg.As<termui::MouseMsg>()) return onMouse(m, *mm);
   if (auto* ws = msg.As<termui::WindowSizeMsg>()) {
+    const bool changed = ws->width != m.nav.width || ws->height != m.nav.height;
     m.nav.width = ws->width;
     m.nav.height = ws->height;
     m.orvi.orviInput.width = orviInnerWidth(m) - 4;
+    // The first size is when the opening screen's art can be drawn.
+    if (changed && m.look.artWait) return toCmd(artJob(m, homeLockupArt(m)));
+    return {};
+  }
+  if (auto* a = msg.As<artDrawnMsg>()) {
+    if (a->gen == m.look.artGen) m.look.artWait = false;
+    return {};
+  }
+  if (auto* bg = msg.As<termui::BackgroundColorMsg>()) return takeBackground(m, bg->color);
+  if (auto* a = msg.As<appearanceMsg>()) {
+    noteAppearance(m, a->A);
     return {};
   }
   if (auto* st = msg.As<termui::SpinnerTickMsg>()) {
@@ -368,6 +380,15 @@ Cmd bootCmd(const Model& m) {
 
 }  // namespace
 
+void noteAppearance(Model& m, const Appearance& a) {
+  if (m.look.appearanceSeen) return;
+  m.look.appearanceSeen = true;
+  if (a.Mode == "auto") {
+    m.look.detectedMode = m.look.startMode;
+    m.look.bgKnown = true;
+  }
+}
+
 SpinnerSpec pulseSpinner(const brand::Renderer* r, bool motion, const Theme& t) {
   theme::Profile profile = theme::Profile::Ascii;
   brand::RGB bg = brand::DarkBackground;
@@ -397,9 +418,12 @@ Model New(bool no_color, Deps deps) {
   m.look.motion = !theme::MotionForced().forced && !theme::ReducedMotion();
   SpinnerSpec spec = pulseSpinner(m.look.brand.get(), m.look.motion, m.look.theme);
   m.look.spin = termui::Spinner(spec.frames, spec.interval);
-  if (!deps.Appearance || deps.Appearance().Mode == "auto") {
-    m.look.detectedMode = m.look.theme.Tokens.mode;
-    m.look.bgKnown = true;
+  m.look.startMode = m.look.theme.Tokens.mode;
+  // Without appearance settings the mode is "auto"; with them they are read by Init.
+  if (!deps.Appearance) {
+    Appearance none;
+    none.Mode = "auto";
+    noteAppearance(m, none);
   }
   m.acct.status.Version = deps.Version;
   m.acct.status.Commit = deps.Commit;
@@ -439,6 +463,7 @@ Cmd Init(const Model& m) {
     }));
   }
   cmds.push_back(checkUpdateNotice(m.deps()));
+  if (auto appearance = m.deps().Appearance) cmds.push_back(Cmd([appearance] { return appearanceMsg{appearance()}; }));
   cmds.push_back(after(2500ms, updateNoticeRetryMsg{}));
   if (m.anim.splash >= 0) cmds.push_back(after(55ms, splashTickMsg{}));
   cmds.push_back(bootCmd(m));

@@ -327,18 +327,31 @@ void moveColumn(Model& m, int delta) {
   m.nav.cursor = to[static_cast<std::size_t>(std::min(row, static_cast<int>(to.size()) - 1))];
 }
 
-std::string viewHome(const Model& m) {
-  auto items = menu(m);
-  brand::RevealFrame frame{0, 1, 1, true};
+namespace {
+
+// The splash's frame now, or the whole lockup once the splash is over.
+brand::RevealFrame revealFrame(const Model& m) {
   const auto& reveal = brand::RevealFrames();
   if (m.anim.splash >= 0 && m.anim.splash < static_cast<int>(reveal.size()))
-    frame = reveal[static_cast<std::size_t>(m.anim.splash)];
+    return reveal[static_cast<std::size_t>(m.anim.splash)];
+  return brand::RevealFrame{0, 1, 1, true};
+}
+
+}  // namespace
+
+LockupArtArgs homeLockupArt(const Model& m) {
+  const brand::RevealFrame frame = revealFrame(m);
   double glow = m.anim.beat >= 0 && m.anim.beat < static_cast<int>(brand::BeatCurve.size())
                     ? brand::BeatCurve[static_cast<std::size_t>(m.anim.beat)]
                     : 0;
-  LockupSize size = homeLockupSize(m);
-  std::string lockup = renderLockup(m, size, frame.Text, homeLockupText(m, size), frame.ECG, frame.OrbScale,
-                                    frame.Word, glow) +
+  return LockupArtArgs{homeLockupSize(m), frame.ECG, frame.OrbScale, frame.Word, glow};
+}
+
+std::string viewHome(const Model& m) {
+  auto items = menu(m);
+  const LockupArtArgs art = homeLockupArt(m);
+  std::string lockup = renderLockup(m, art.size, revealFrame(m).Text, homeLockupText(m, art.size), art.ecg, art.orb,
+                                    art.word, art.glow) +
                        "\n" + std::string(kHeadMarker);
   std::string desc;
   if (m.nav.cursor >= 0 && m.nav.cursor < static_cast<int>(items.size()))

@@ -196,6 +196,90 @@ TEST(Home, EveryTitleLineShowsBesideTheArt) {
   }
 }
 
+// The opening screen does not wait for its art: the lockup keeps its place with blank
+// art until the drawing made off the loop is back, then shows it from the cache.
+TEST(Home, TheOpeningArtIsDrawnOffTheLoopAndKeepsItsPlace) {
+  for (int splash : {0, -1}) {  // the splash's ECG trace, the whole lockup
+    Model drawn = TestModel({}, 120, 40);
+    drawn.look.brand = std::make_shared<brand::Renderer>(brand::DarkBackground, theme::Profile::TrueColor);
+    drawn.anim.splash = splash;
+    const std::vector<std::string> art = Rows(drawn);
+
+    Model m = TestModel({}, 120, 40);
+    m.look.brand = std::make_shared<brand::Renderer>(brand::DarkBackground, theme::Profile::TrueColor);
+    m.anim.splash = splash;
+    m.look.artWait = true;
+    const std::vector<std::string> waiting = Rows(m);
+    EXPECT_EQ(m.look.brand->CacheSize(), 0u) << splash << ": nothing drawn on the loop";
+    ASSERT_EQ(waiting.size(), art.size()) << splash;
+    EXPECT_EQ(RowOf(waiting, "BUILD"), RowOf(art, "BUILD")) << splash;
+    EXPECT_EQ(waiting.back(), art.back()) << splash;
+    // The lockup's rows, above the menu, hold no block glyphs of the art.
+    auto art_glyphs = [](const std::vector<std::string>& rows, int above) {
+      int n = 0;
+      for (int i = 0; i < above; ++i) {
+        const std::string& r = rows[static_cast<std::size_t>(i)];
+        for (std::size_t k = 0; k + 2 < r.size(); ++k)
+          n += r[k] == '\xe2' && r[k + 1] == '\x96' && static_cast<unsigned char>(r[k + 2]) >= 0x80 &&
+               static_cast<unsigned char>(r[k + 2]) <= 0x9f;
+      }
+      return n;
+    };
+    const int menu_row = RowOf(art, "BUILD");
+    ASSERT_GT(menu_row, 0);
+    EXPECT_GT(art_glyphs(art, menu_row), 0) << splash;
+    EXPECT_EQ(art_glyphs(waiting, menu_row), 0) << splash;
+
+    Job draw = artJob(m, homeLockupArt(m));
+    ASSERT_TRUE(static_cast<bool>(draw)) << splash;
+    const int gen = m.look.artGen;
+    Msg done = draw();
+    ASSERT_NE(done.As<artDrawnMsg>(), nullptr);
+    EXPECT_EQ(done.As<artDrawnMsg>()->gen, gen);
+    const std::size_t cached = m.look.brand->CacheSize();
+    EXPECT_GT(cached, 0u) << splash;
+    testing::Step(m, artDrawnMsg{gen - 1});
+    EXPECT_TRUE(m.look.artWait) << splash << ": an earlier drawing does not end the wait";
+    testing::Step(m, done);
+    EXPECT_FALSE(m.look.artWait) << splash;
+    EXPECT_EQ(Rows(m), art) << splash;
+    EXPECT_EQ(m.look.brand->CacheSize(), cached) << splash << ": shown from the cache";
+  }
+
+  // The first size starts the drawing; the same size again does not.
+  Model m = TestModel({}, 0, 0);
+  m.look.brand = std::make_shared<brand::Renderer>(brand::DarkBackground, theme::Profile::TrueColor);
+  m.look.artWait = true;
+  EXPECT_TRUE(static_cast<bool>(testing::Step(m, termui::WindowSizeMsg{120, 40})));
+  EXPECT_EQ(m.look.artGen, 1);
+  EXPECT_FALSE(static_cast<bool>(testing::Step(m, termui::WindowSizeMsg{120, 40})));
+  // An answer with the terminal's background draws again for the new renderer.
+  EXPECT_TRUE(static_cast<bool>(testing::Step(m, termui::BackgroundColorMsg{"#1e1e2e"})));
+  EXPECT_EQ(m.look.artGen, 2);
+  // With no room for art there is nothing to wait for.
+  Model small = TestModel({}, 60, 20);
+  small.look.brand = std::make_shared<brand::Renderer>(brand::DarkBackground, theme::Profile::TrueColor);
+  small.look.artWait = true;
+  EXPECT_FALSE(static_cast<bool>(artJob(small, homeLockupArt(small))));
+  EXPECT_FALSE(small.look.artWait);
+  EXPECT_FALSE(static_cast<bool>(artJob(small, homeLockupArt(small)))) << "no wait, no drawing";
+}
+
+// The lockup is laid out from the wordmark's size in cells before its picture is
+// decoded: the size must be the picture's.
+TEST(Home, TheLockupsWordmarkSizeIsThePictures) {
+  brand::Renderer r(brand::DarkBackground, theme::Profile::TrueColor);
+  const LockupArt blank = drawLockupArt(r, LockupArtArgs{LockupSize::Large, 0, 1, 1, 0}, true);
+  const LockupArt art = drawLockupArt(r, LockupArtArgs{LockupSize::Large, 0, 1, 1, 0}, false);
+  ASSERT_EQ(blank.word.size(), art.word.size());
+  EXPECT_EQ(static_cast<int>(art.word.size()), brand::WordSrc().h / 16);
+  for (std::size_t i = 0; i < art.word.size(); ++i) {
+    EXPECT_EQ(termui::Width(blank.word[i]), termui::Width(art.word[i])) << i;
+    EXPECT_EQ(termui::Width(art.word[i]), brand::WordSrc().w / 8) << i;
+  }
+  EXPECT_EQ(cols(LockupSize::Small), brand::WordSrc().w / 8 + 17);
+}
+
 // The lockup's right column: the wordmark, then the titles; the gap between them only
 // where the titles still fit below it.
 TEST(Home, LockupKeepsEveryTitleWithinItsRows) {

@@ -11,28 +11,60 @@ namespace tui {
 
 namespace {
 
-int wordCols() { return brand::WordSrc().w / 8; }
-int wordRows() { return brand::WordSrc().h / 16; }
+// The wordmark in cells: its picture (384 x 80) at 8 x 16 pixels a cell. Known without
+// decoding the picture, so that the opening frame lays the lockup out before any art is
+// drawn; logo_test holds them to the picture.
+constexpr int kWordCols = 48;
+constexpr int kWordRows = 5;
 
 }  // namespace
 
 int cols(LockupSize s) {
   switch (s) {
     case LockupSize::Small:
-      return wordCols() + 17;
+      return kWordCols + 17;
     case LockupSize::Large:
-      return wordCols() + 23;
+      return kWordCols + 23;
     default:
       return 0;
   }
 }
 
+LockupArt drawLockupArt(brand::Renderer& r, const LockupArtArgs& a, bool blank) {
+  LockupArt art;
+  const int W = cols(a.size);
+  const int orbW = a.size == LockupSize::Large ? 20 : 14;
+  const int rows = orbW / 2;
+  auto spaces = [](int n, int width) { return std::vector<std::string>(static_cast<std::size_t>(n), std::string(static_cast<std::size_t>(width), ' ')); };
+  if (a.ecg > 0) {
+    art.ecg = blank ? spaces(rows, W) : r.ECG(W, rows, a.ecg);
+    return art;
+  }
+  art.orb = a.orb > 0 && !blank ? r.Orb(orbW, a.glow, a.orb) : spaces(rows, orbW);
+  art.word = a.word > 0 && !blank ? r.Wordmark(a.word) : spaces(kWordRows, kWordCols);
+  return art;
+}
+
+Job artJob(Model& m, const LockupArtArgs& a) {
+  if (!m.look.artWait) return {};
+  std::shared_ptr<brand::Renderer> r = m.look.brand;
+  if (!r || a.size == LockupSize::None) {
+    m.look.artWait = false;
+    return {};
+  }
+  const int gen = ++m.look.artGen;
+  return [r, a, gen]() -> Msg {
+    (void)drawLockupArt(*r, a, false);  // into the renderer's cache
+    return artDrawnMsg{gen};
+  };
+}
+
 int lockupTitleRoom(LockupSize s) {
   switch (s) {
     case LockupSize::Small:
-      return 7 - wordRows();
+      return 7 - kWordRows;
     case LockupSize::Large:
-      return 10 - wordRows();
+      return 10 - kWordRows;
     default:
       return 0;
   }
@@ -53,15 +85,12 @@ std::string renderLockup(const Model& m, LockupSize size, bool show_titles, cons
     for (std::size_t i = 1; i < titles.size(); ++i) lines.push_back(titles[i]);
     return joinLines(lines);
   }
-  const int W = cols(size);
   const int orbW = size == LockupSize::Large ? 20 : 14;
   const int rows = orbW / 2;
-  if (ecg > 0) return joinLines(r->ECG(W, rows, ecg));
-  std::vector<std::string> left =
-      orb > 0 ? r->Orb(orbW, glow, orb) : std::vector<std::string>(static_cast<std::size_t>(rows), std::string(orbW, ' '));
-  std::vector<std::string> right =
-      word > 0 ? r->Wordmark(word)
-               : std::vector<std::string>(static_cast<std::size_t>(wordRows()), std::string(wordCols(), ' '));
+  LockupArt art = drawLockupArt(*r, LockupArtArgs{size, ecg, orb, word, glow}, m.look.artWait);
+  if (ecg > 0) return joinLines(art.ecg);
+  std::vector<std::string>& left = art.orb;
+  std::vector<std::string>& right = art.word;
   const int T = show_titles ? static_cast<int>(titles.size()) : 0;
   const int P = rows - static_cast<int>(right.size());
   const int top = std::min(P / 2, P - T);

@@ -201,6 +201,14 @@ struct tickMsg {
   std::chrono::system_clock::time_point t;
 };
 struct splashTickMsg {};
+// The appearance settings as they were when the interface opened.
+struct appearanceMsg {
+  Appearance A;
+};
+// The brand art of generation gen is drawn (artJob).
+struct artDrawnMsg {
+  int gen = 0;
+};
 struct beatTickMsg {};
 struct resultBeatTickMsg {};
 struct fadeTickMsg {};
@@ -303,7 +311,18 @@ struct Model {
     termui::Spinner spin;
     theme::Mode detectedMode = theme::Mode::Dark;
     bool bgKnown = false;
+    // The mode the theme had when the interface opened, and whether the appearance
+    // settings have been read since (noteAppearance): they are read off the loop, so
+    // that the first frame never waits for the settings files.
+    theme::Mode startMode = theme::Mode::Dark;
+    bool appearanceSeen = false;
     bool noColor = false;  // opened with --no-color
+    // The opening screen's brand art is drawn off the loop, so that the first frame never
+    // waits for the cell encoder: while artWait is set the lockup keeps its place with
+    // blank art, until the drawing of generation artGen is back (artDrawnMsg). Only Run
+    // sets it; a model made otherwise draws its art at once.
+    bool artWait = false;
+    int artGen = 0;
   } look;
   // Screen, navigation and scrolling.
   struct Nav {
@@ -434,6 +453,16 @@ struct SpinnerSpec {
   std::chrono::nanoseconds interval;
 };
 SpinnerSpec pulseSpinner(const brand::Renderer* r, bool motion, const Theme& t);
+// The spinner made again for the current renderer and motion.
+void rebuildSpinner(Model& m);
+// The appearance settings read for the first time since the interface opened: with the
+// mode on "auto", the mode it opened with is what the terminal's background chose.
+// Later readings change nothing.
+void noteAppearance(Model& m, const Appearance& a);
+// The terminal's answer to the background query ("#rrggbb"): the brand art, and the
+// spinner's colours, are drawn over it from then on (the settings screen's look to go
+// back to included); art that still waits is drawn again for it off the loop.
+Cmd takeBackground(Model& m, const std::string& answer);
 
 // ---- Entry (run.cpp) and the services (services.cpp) ---------------------------------------
 
@@ -820,6 +849,24 @@ void moveColumn(Model& m, int delta);
 int lockupTitleRoom(LockupSize s);
 std::string renderLockup(const Model& m, LockupSize size, bool show_titles, const std::vector<std::string>& titles,
                          double ecg, double orb, double word, double glow);
+// The pictures of a lockup: the ECG trace alone while ecg is above 0, else the orb and the
+// wordmark (each blank while its progress is 0).
+struct LockupArtArgs {
+  LockupSize size = LockupSize::None;
+  double ecg = 0, orb = 0, word = 0, glow = 0;
+};
+struct LockupArt {
+  std::vector<std::string> ecg, orb, word;
+};
+// The pictures drawn by the renderer (and so kept in its cache), or with `blank` lines of
+// spaces of the same size.
+LockupArt drawLockupArt(brand::Renderer& r, const LockupArtArgs& a, bool blank);
+// While the art waits (Look::artWait), the work that draws the pictures of `a` off the
+// loop and ends in the artDrawnMsg of a new generation; none when the art does not wait
+// (and the wait ends when there is nothing to draw).
+Job artJob(Model& m, const LockupArtArgs& a);
+// What the home lockup shows now: its size, the splash's frame and the heartbeat's glow.
+LockupArtArgs homeLockupArt(const Model& m);
 
 // ---- Screen helpers (helpers.cpp) -----------------------------------------------------------
 

@@ -194,11 +194,15 @@ lib::Error Run(bool no_color, const std::string& boot, const std::vector<std::st
   globalBridge() = bridge;
   m.forms.boot = BootAction{boot, install_args};
   if (m.look.motion && m.look.brand && boot.empty()) m.anim.splash = 0;
+  // The first frame is drawn at once: the art follows from a thread of its own, and the
+  // terminal's background (which only the art is drawn over) when the terminal answers.
+  m.look.artWait = m.look.brand != nullptr;
 
   termui::Options opts;
   opts.alt_screen = true;
   opts.mouse = mouseWanted();
   opts.silence_log = true;
+  opts.query_background = m.look.brand != nullptr;
   auto program = std::make_shared<termui::Program>(std::make_unique<Program>(std::move(m)), opts);
   bridge->attach(program);
 

@@ -50,11 +50,6 @@ theme::Mode modeOf(const settingsState& s, const std::string& mode) {
   return s.autoMode;
 }
 
-void rebuildSpinner(Model& m) {
-  SpinnerSpec spec = pulseSpinner(m.look.brand.get(), m.look.motion, m.look.theme);
-  m.look.spin = termui::Spinner(spec.frames, spec.interval);
-}
-
 bool noColorEnv() {
   const char* v = std::getenv("NO_COLOR");
   return v != nullptr && *v != '\0';
@@ -93,7 +88,10 @@ void openSettings(Model& m) {
   a.Theme = m.look.theme.Tokens.name;
   a.Mode = "auto";
   a.Motion = m.look.motion ? "on" : "reduced";
-  if (m.deps().Appearance) a = m.deps().Appearance();
+  if (m.deps().Appearance) {
+    a = m.deps().Appearance();
+    noteAppearance(m, a);  // before the opening reading came back
+  }
   settingsState s;
   s.cur = a;
   s.orig = a;
@@ -112,6 +110,11 @@ void openSettings(Model& m) {
   s.open = true;
   m.set = std::move(s);
   m.nav.view = kSettings;
+}
+
+void rebuildSpinner(Model& m) {
+  SpinnerSpec spec = pulseSpinner(m.look.brand.get(), m.look.motion, m.look.theme);
+  m.look.spin = termui::Spinner(spec.frames, spec.interval);
 }
 
 void cycleSetting(Model& m, int step) {

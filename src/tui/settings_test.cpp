@@ -150,6 +150,99 @@ TEST_F(Settings, ApplyWithColourAndRevertExactly) {
   EXPECT_EQ(View(m), homeBefore) << "home is drawn exactly as before";
 }
 
+// The art starts on the default background of the mode, without asking the terminal;
+// the terminal's answer, whenever it comes, is taken as DetectBackground would take it,
+// for the look in use and for the look the settings screen goes back to.
+TEST_F(Settings, TheArtFollowsTheTerminalsBackgroundWhenItAnswers) {
+  const theme::Profile profile = theme::CurrentProfile();
+  theme::SetProfile(theme::Profile::TrueColor);
+  struct Case {
+    theme::Mode mode;
+    std::string answer;
+    brand::RGB want;
+  };
+  const brand::RGB dark = brand::DarkBackground, light = brand::LightBackground;
+  const Case cases[] = {
+      {theme::Mode::Dark, "#1e1e2e", {0x1e, 0x1e, 0x2e}},
+      {theme::Mode::Dark, "#000000", {0, 0, 0}},
+      {theme::Mode::Light, "#000000", light},  // black is no answer on a light theme
+      {theme::Mode::Light, "#fdf6e3", {0xfd, 0xf6, 0xe3}},
+      {theme::Mode::Dark, "1e1e2e", dark},
+      {theme::Mode::Dark, "#1e1e2", dark},
+      {theme::Mode::Dark, "", dark},
+  };
+  for (const auto& c : cases) {
+    theme::SetCurrent(theme::New(theme::MustLookup("tide"), c.mode, true));
+    Model m = Coloured();
+    ASSERT_NE(m.look.brand, nullptr);
+    EXPECT_EQ(m.look.brand->BG, c.mode == theme::Mode::Light ? light : dark) << "nothing was asked";
+    const auto before = m.look.brand;
+    const int spinner = m.look.spin.ID();
+    const bool cmd = static_cast<bool>(Step(m, termui::BackgroundColorMsg{c.answer}));
+    EXPECT_EQ(m.look.brand->BG, c.want) << c.answer;
+    const bool retargeted = c.want != before->BG;
+    EXPECT_EQ(m.look.brand == before, !retargeted) << c.answer << ": a renderer only for a new colour";
+    // The spinner's colours follow: a new spinner, and the tick that starts its chain.
+    EXPECT_EQ(m.look.spin.ID() != spinner, retargeted) << c.answer;
+    EXPECT_EQ(cmd, retargeted) << c.answer;
+  }
+
+  theme::SetCurrent(theme::New(theme::MustLookup("tide"), theme::Mode::Dark, true));
+  Model m = Coloured();
+  Key(m, ",");
+  Key(m, "l");  // ember, tried
+  Step(m, termui::BackgroundColorMsg{"#1e1e2e"});
+  EXPECT_EQ(m.look.brand->BG, (brand::RGB{0x1e, 0x1e, 0x2e}));
+  Key(m, "esc");
+  EXPECT_EQ(m.look.brand->BG, (brand::RGB{0x1e, 0x1e, 0x2e})) << "the look gone back to follows too";
+  theme::SetProfile(profile);
+}
+
+// The appearance settings are not read before the first frame: the reading that Init
+// starts, or the screen's own when it opens first, decides whether "auto" has followed
+// the terminal's background since the interface opened.
+TEST_F(Settings, TheModeFollowedTheBackgroundOnlyWhenTheSettingsSaidAuto) {
+  struct Case {
+    std::string mode;  // in the settings when the interface opened
+    bool message;      // the opening reading came back before the screen opened
+    std::string help;
+  };
+  const Case cases[] = {
+      {"auto", true, "follows the terminal background"},
+      {"auto", false, "follows the terminal background"},
+      {"light", true, "follows the terminal background from the next launch"},
+      {"light", false, "follows the terminal background from the next launch"},
+  };
+  for (const auto& c : cases) {
+    auto calls = std::make_shared<int>(0);
+    auto mode = std::make_shared<std::string>(c.mode);
+    Deps d;
+    d.Appearance = [calls, mode] {
+      ++*calls;
+      Appearance a;
+      a.Theme = "tide";
+      a.Mode = *mode;
+      a.Motion = "on";
+      return a;
+    };
+    Model m = Coloured(d);
+    EXPECT_EQ(*calls, 0) << c.mode << ": nothing read before the first frame";
+    if (c.message) {
+      Step(m, appearanceMsg{d.Appearance()});
+      *mode = c.mode == "auto" ? "light" : "auto";  // a change after the opening does not count
+    }
+    Key(m, ",");
+    Key(m, "j");
+    if (m.set.cur.Mode == "light") Key(m, "h");  // the mode row onto "auto"
+    ASSERT_EQ(m.set.cur.Mode, "auto") << c.mode;
+    EXPECT_TRUE(Shows(m, c.help)) << c.mode << (c.message ? ", read by Init" : ", read by the screen");
+    if (c.help == "follows the terminal background") {
+      EXPECT_FALSE(Shows(m, "from the next launch")) << c.mode;
+    }
+    Key(m, "esc");
+  }
+}
+
 TEST_F(Settings, WithoutColourNothingTurnsColourOn) {
   // --no-color: the interface is mono while the process theme is still tide.
   Model m = TestModel();

@@ -79,10 +79,36 @@ std::shared_ptr<brand::Renderer> brandRendererOn(brand::RGB bg, const Theme& t, 
 }
 
 std::shared_ptr<brand::Renderer> newBrandRenderer(const Theme& t) {
-  if (!t.Color) return nullptr;
-  theme::Profile p = theme::CurrentProfile();
-  if (p != theme::Profile::TrueColor && p != theme::Profile::ANSI256) return nullptr;
-  return brandRendererOn(brand::DetectBackground(t.Tokens.mode == theme::Mode::Light), t, p);
+  // The terminal's own background comes later, if the terminal answers (takeBackground):
+  // until then the art is drawn over the default of the mode, and nothing waits.
+  const brand::RGB bg = t.Tokens.mode == theme::Mode::Light ? brand::LightBackground : brand::DarkBackground;
+  return brandRendererOn(bg, t, theme::CurrentProfile());
+}
+
+Cmd takeBackground(Model& m, const std::string& answer) {
+  std::optional<brand::RGB> bg = brand::ParseHex(answer);
+  if (!bg || answer.size() != 7 || answer.front() != '#') return {};
+  // As DetectBackground chooses: a light theme never takes pure black, which some
+  // terminals answer when they do not know.
+  auto retarget = [&](std::shared_ptr<brand::Renderer>& r, const Theme& t) {
+    if (!r || r->BG == *bg) return false;
+    if (t.Tokens.mode == theme::Mode::Light && *bg == brand::RGB{0, 0, 0}) return false;
+    // The same renderer over the new background, with an empty cache.
+    auto over = std::make_shared<brand::Renderer>(*bg, r->Profile);
+    over->WithWordmarkGradient(r->WordFrom, r->WordTo);
+    r = std::move(over);
+    return true;
+  };
+  // A look being tried on the settings screen is drawn over the background of the look
+  // it came from, so that one follows too.
+  if (m.set.origBrand && m.set.origTheme) retarget(m.set.origBrand, *m.set.origTheme);
+  if (!retarget(m.look.brand, m.look.theme)) return {};
+  // The spinner's colours are mixed from the background: a new spinner, whose tick
+  // chain starts again.
+  rebuildSpinner(m);
+  Cmd tick = m.look.spin.Tick();
+  if (!m.look.artWait || m.nav.width == 0) return tick;
+  return termui::Batch(std::move(tick), toCmd(artJob(m, homeLockupArt(m))));
 }
 
 }  // namespace tui

@@ -4,6 +4,7 @@
 #include "commands/ui/ui_mock.h"
 
 #include <charconv>
+#include <map>
 #include <cstdlib>
 #include <mutex>
 
@@ -29,9 +30,8 @@ namespace uicmd {
 
 namespace {
 
-// The flag `name` of the command at `path` (words below the root); nullptr when the
-// command or the flag is not in the tree.
-lib::cmd::Flag* flagOf(lib::cmd::Command& root, std::initializer_list<const char*> path, const char* name) {
+// The command at `path` (words below the root); nullptr when it is not in the tree.
+lib::cmd::Command* commandAt(lib::cmd::Command& root, std::initializer_list<const char*> path) {
   lib::cmd::Command* at = &root;
   for (const char* word : path) {
     lib::cmd::Command* next = nullptr;
@@ -44,14 +44,26 @@ lib::cmd::Flag* flagOf(lib::cmd::Command& root, std::initializer_list<const char
     if (next == nullptr) return nullptr;
     at = next;
   }
-  lib::cmd::FlagSet flags = at->Flags();
-  return flags.Lookup(name);
+  return at;
 }
 
 struct Reader {
+  explicit Reader(lib::cmd::Command& r) : root(r) {}
   lib::cmd::Command& root;
+  // Each command's whole flag set (its own and its ancestors') is gathered once: the
+  // defaults read some sixty flags of a dozen commands while the interface opens.
+  mutable std::map<lib::cmd::Command*, lib::cmd::FlagSet> sets;
+  // The flag `name` of the command at `path`; nullptr when the command or the flag is
+  // not in the tree.
+  lib::cmd::Flag* flag(std::initializer_list<const char*> path, const char* name) const {
+    lib::cmd::Command* at = commandAt(root, path);
+    if (at == nullptr) return nullptr;
+    auto it = sets.find(at);
+    if (it == sets.end()) it = sets.emplace(at, at->Flags()).first;
+    return it->second.Lookup(name);
+  }
   std::string text(std::initializer_list<const char*> path, const char* name, std::string fallback = {}) const {
-    lib::cmd::Flag* f = flagOf(root, path, name);
+    lib::cmd::Flag* f = flag(path, name);
     return f && f->value ? f->value() : fallback;
   }
   std::int64_t integer(std::initializer_list<const char*> path, const char* name, std::int64_t fallback = 0) const {
@@ -63,12 +75,12 @@ struct Reader {
     return text(path, name) == "true";
   }
   bool given(std::initializer_list<const char*> path, const char* name) const {
-    lib::cmd::Flag* f = flagOf(root, path, name);
+    lib::cmd::Flag* f = flag(path, name);
     return f != nullptr && f->changed;
   }
   // The value only when it was given on this process's command line for that command.
   std::int64_t explicitInteger(std::initializer_list<const char*> path, const char* name) const {
-    lib::cmd::Flag* f = flagOf(root, path, name);
+    lib::cmd::Flag* f = flag(path, name);
     if (f == nullptr || !f->changed || !f->value) return 0;
     return std::strtoll(f->value().c_str(), nullptr, 10);
   }

@@ -15,20 +15,19 @@
 
 namespace guard {
 
-namespace {
-
-// Writes all of data with as few calls as the system allows; in append mode one call
-// writes the whole line unless the disk is full.
-void WriteRaw(int fd, const char* data, std::size_t size) {
+// With as few calls as the system allows; in append mode one call writes the whole line
+// unless the disk is full.
+void WriteFully(int fd, std::string_view data) {
   std::size_t done = 0;
-  while (done < size) {
-    ssize_t n = ::write(fd, data + done, size - done);
+  while (done < data.size()) {
+    ssize_t n = ::write(fd, data.data() + done, data.size() - done);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) return;
     done += static_cast<std::size_t>(n);
   }
 }
-void WriteAll(int fd, const std::string& data) { WriteRaw(fd, data.data(), data.size()); }
+
+namespace {
 
 // The log for appending, or -1. Never waits: a FIFO without a reader fails at once
 // (and one with a reader is refused with any other file that is not a regular one), so
@@ -139,7 +138,7 @@ void LogEvent(const std::string& home, const Event& e) {
   if (fd < 0) return;
   struct stat st;
   if (::fstat(fd, &st) == 0 && st.st_size >= kEventsRotateBytes) fd = Rotate(fd, path, RotatedEventsPath(home));
-  WriteAll(fd, line);
+  WriteFully(fd, line);
   ::close(fd);
 }
 
@@ -185,11 +184,11 @@ void AppendPrepared(const PreparedLine& p) {
   for (std::size_t i = 0; i < tn; ++i) line[n++] = ts[i];
   if (n + p.tail.size() <= sizeof line) {
     for (char c : p.tail) line[n++] = c;
-    WriteRaw(fd, line, n);
+    WriteFully(fd, std::string_view(line, n));
   } else {
     // A tail longer than the buffer (a host name nobody uses): two writes.
-    WriteRaw(fd, line, n);
-    WriteRaw(fd, p.tail.data(), p.tail.size());
+    WriteFully(fd, std::string_view(line, n));
+    WriteFully(fd, p.tail);
   }
   ::close(fd);
 }

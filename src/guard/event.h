@@ -10,6 +10,7 @@
 #include <functional>
 #include <map>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "lib/timefmt.h"
@@ -65,6 +66,10 @@ struct PreparedLine {
   std::string tail;  // the JSON text after the moment, line feed included
   std::chrono::seconds offset{0};
 };
+// Writes all of data, going on after a signal; stops at an error. System calls only,
+// so that a signal handler may call it.
+void WriteFully(int fd, std::string_view data);
+
 // The line of e (its ts is ignored) for appending under home.
 PreparedLine PrepareLine(const std::string& home, const Event& e);
 // Appends p with the clock's moment as LogEvent would, rotating a full log and creating

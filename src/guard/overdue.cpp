@@ -7,7 +7,6 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdint>
-#include <cerrno>
 
 #include "guard/check_hook.h"
 #include "guard/cursor_hook.h"
@@ -42,22 +41,12 @@ std::atomic<int> g_state{kIdle};
 const OverdueReply* g_reply = nullptr;
 static_assert(std::atomic<int>::is_always_lock_free);
 
-void WriteReply(int fd, const std::string& text) {
-  std::size_t done = 0;
-  while (done < text.size()) {
-    ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;
-    done += static_cast<std::size_t>(n);
-  }
-}
-
 // Only system calls and reads of the reply made ready beforehand.
 void OnDeadline(int) {
   int running = kRunning;
   // The work claimed first, or this fired after the watchdog was gone.
   if (!g_state.compare_exchange_strong(running, kLate)) return;
-  WriteReply(g_reply->fd, g_reply->answer);
+  WriteFully(g_reply->fd, g_reply->answer);
   if (g_reply->log) AppendPrepared(*g_reply->log);
   ::_exit(0);
 }

@@ -116,6 +116,13 @@ function(tessarin_program_link target)
       # build, relinked on every change, keeps the faster linker.
       target_link_options(${target} PRIVATE -fuse-ld=bfd -Wl,-z,pack-relative-relocs)
     endif()
+    # A program at a fixed address: the loader then has no relative relocations to apply
+    # before main. As a position-independent program it rewrote every pointer in the
+    # tables of the statically linked libraries (OpenSSL's object and cipher tables, the
+    # vtables: some 480 KB), a copied page each, some 100 of its 260 page faults for
+    # `version` and about 0.5 ms of every start, hooks included. The shared libraries,
+    # the heap and the stack are still placed at random; the program's own image is not.
+    target_link_options(${target} PRIVATE -no-pie)
   endif()
   # objcopy rather than the linker's --strip-debug, which in mold drops the symbol table
   # too: profiles of a release binary still name its functions.

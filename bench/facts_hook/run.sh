@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Wall time of `tessarin velmora telemetry facts hook` per event beside `git --version`,
 # side by side in one hyperfine run, every process started directly (hyperfine -N):
-#   - a Bash PreToolUse (every tool call of the agent): target within 3x of git;
+#   - a Bash PreToolUse (every tool call of the agent): target within 1.5x of git;
 #   - a prompt (UserPromptSubmit);
 #   - a PostToolUse whose tool_response holds 1 MiB of output;
 #   - SessionEnd over a session file of 2 MiB (put back before every run).
@@ -70,7 +70,7 @@ ls -l "$seed" | awk '{print "session file:", $5, "bytes"}'
 
 # name|command|target|prepare
 commands=("git --version|git --version|" "true|/bin/true|" "with_stdin true|$launch /dev/null $repo $home /bin/true|")
-commands+=("pre_bash|$launch $payloads/pre.json $repo $home $bin velmora telemetry facts hook|3x|")
+commands+=("pre_bash|$launch $payloads/pre.json $repo $home $bin velmora telemetry facts hook|1.5x|")
 commands+=("prompt|$launch $payloads/prompt.json $repo $home $bin velmora telemetry facts hook||")
 commands+=("post_1mib|$launch $payloads/post_1mib.json $repo $home $bin velmora telemetry facts hook||")
 commands+=("session_end_2mib|$launch $payloads/end.json $repo $home $bin velmora telemetry facts hook||/bin/cp $seed $home/.tessarin/guard/facts/big.jsonl")

@@ -4,13 +4,16 @@
 # through with_stdin, which gives the hook its payload, directory and HOME without a
 # shell; the run also times with_stdin starting /bin/true against /bin/true alone, and
 # that difference (the launcher's own start) is taken off each hook row's figure.
-# Every agent tool call starts the hook, so a Bash PreToolUse should stay within 3x of
-# `git --version` (so should a Cursor shell call and a Factory Droid patch of 500
-# files); the secret and personal-data check of a 1 MiB prompt or of 1 MiB of MCP
-# arguments should stay under 100 ms. The Velmora rows (a home whose team has the
-# checkout's owner in scope) should stay within 3x too: a prompt in scope, one out of
-# scope, a Bash history search that gets the session's nudge (its record is put back
-# before every run) and a Grep docs search in a folder of 500 entries.
+# Every agent tool call starts the hook, so a Bash, Write or Edit PreToolUse, a prompt
+# and a Cursor shell call should stay within 1.5x of `git --version`, a Factory Droid
+# patch of 500 files within 2x; the secret and personal-data check of a 1 MiB prompt or
+# of 1 MiB of MCP arguments should stay under 100 ms. The other hooks a tool call starts
+# get their common payload within 1.5x as well: the facts hook on a Bash PreToolUse
+# (facts on), the link hook on a Bash PostToolUse that commits nothing, the Vaela hook on
+# a prompt with no app running. The Velmora rows (a home whose team has the checkout's
+# owner in scope): the intent check of a prompt in scope and of one out of scope within
+# 1.5x; a Bash history search that gets the session's nudge (its record is put back
+# before every run) and a Grep docs search in a folder of 500 entries within 3x.
 #   bench/guard_hook/run.sh            (builds the release binary first)
 #   RUNS=100 bench/guard_hook/run.sh
 # Each payload runs with no rules file and with all four (organisation, personal,
@@ -69,6 +72,13 @@ on='{"on":true,"updated":"2027-01-01T00:00:00Z"}'
 printf '%s' "$on" >"$work/on.json"
 printf '%s' "$on" >"$velmora/.tessarin/guard/velmora/g1.json"
 
+# A home with facts on (consent and salt), as the facts bench has it.
+facts="$work/facts"
+mkdir -p "$facts/.tessarin/guard/facts" "$facts/.claude"
+printf '{"model":"a","hooks":{}}' >"$facts/.claude/settings.json"
+printf '{"tier":2,"version":2,"at":"2026-01-01T00:00:00Z"}\n' >"$facts/.tessarin/guard/consent.json"
+head -c 32 /dev/urandom | od -An -tx1 | tr -d ' \n' >"$facts/.tessarin/guard/facts.salt"
+
 payloads="$work/payloads"
 mkdir -p "$payloads"
 python3 - "$payloads" "$repo" <<'PY'
@@ -78,6 +88,12 @@ def pre(name, tool, inp):
     json.dump({"session_id": "s1", "cwd": repo, "permission_mode": "default", "hook_event_name": "PreToolUse",
                "tool_name": tool, "tool_input": inp, "tool_use_id": "t1"}, open(os.path.join(out, name), "w"))
 pre("bash.json", "Bash", {"command": "git status && rm -rf build/out && git push origin feature/x"})
+pre("write.json", "Write", {"file_path": repo + "/src/app/main.go",
+                            "content": "package main\n\nfunc main() {\n\tprintln(\"hello\")\n}\n"})
+json.dump({"session_id": "s1", "cwd": repo, "permission_mode": "default", "hook_event_name": "PostToolUse",
+           "tool_name": "Bash", "tool_input": {"command": "go test ./..."}, "tool_use_id": "t1",
+           "tool_response": {"stdout": "ok  \tacme/app\t0.123s\n", "stderr": "", "interrupted": False}},
+          open(os.path.join(out, "post_bash.json"), "w"))
 pre("edit.json", "Edit", {"file_path": os.path.expanduser("~") + "/.claude/settings.json",
                           "old_string": "\"a\"", "new_string": "\"b\""})
 rnd = random.Random(7)
@@ -137,12 +153,12 @@ PY
 # name|command|target|prepare: a ratio to git ("3x") or milliseconds ("100ms"), empty for
 # git itself; what runs before each timed run (untimed), /bin/true when empty.
 commands=("git --version|git --version|" "true|/bin/true|" "with_stdin true|$launch /dev/null $repo $bare /bin/true|")
-for p in bash cursor_shell droid_patch edit prompt mcp_1mib prompt_1mib dirs_4000 operands_20000 cd_30000 \
+for p in bash cursor_shell droid_patch write edit prompt mcp_1mib prompt_1mib dirs_4000 operands_20000 cd_30000 \
   heredoc_1mib command_1mb path_60000 eval_200000; do
   case $p in
     # Every hook starts the program once per tool call: within 1.5x of git's own start,
     # the 500-file patch (the payload's decoding is real work) within 2x.
-    bash | cursor_shell | edit | prompt) target=1.5x ;;
+    bash | cursor_shell | write | edit | prompt) target=1.5x ;;
     droid_patch) target=2x ;;
     mcp_1mib | prompt_1mib) target=100ms ;;
     dirs_* | operands_* | cd_* | heredoc_* | command_* | path_* | eval_*) target=3000ms ;;
@@ -162,10 +178,16 @@ for p in bash cursor_shell droid_patch edit prompt mcp_1mib prompt_1mib dirs_400
 done
 
 for p in velmora_prompt_in velmora_prompt_out velmora_nudge_bash velmora_grep_500; do
-  prepare=
+  prepare= target=3x
+  [[ $p == velmora_prompt_* ]] && target=1.5x
   [[ $p == velmora_nudge_bash ]] && prepare="/bin/cp $work/on.json $velmora/.tessarin/guard/velmora/n1.json"
-  commands+=("$p|$launch $payloads/$p.json $repo $velmora $bin guard hook|3x|$prepare")
+  commands+=("$p|$launch $payloads/$p.json $repo $velmora $bin guard hook|$target|$prepare")
 done
+
+# The other hooks of a tool call, each on its common payload.
+commands+=("facts hook, Bash pre|$launch $payloads/bash.json $repo $facts $bin velmora telemetry facts hook|1.5x|")
+commands+=("link hook, Bash post|$launch $payloads/post_bash.json $repo $bare $bin velmora telemetry link|1.5x|")
+commands+=("vaela hook, prompt, no app|$launch $payloads/prompt.json $repo $bare $bin vaela hook|1.5x|")
 
 # guard check of a generated script beside bash -n of the same text, both started from
 # bash so that each row carries the same start.

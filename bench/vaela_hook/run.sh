@@ -3,7 +3,7 @@
 # hyperfine run, every process started directly (hyperfine -N): with no app (no discovery
 # file, the case of every prompt while the app is not running) and with a fake app on
 # 127.0.0.1 that answers the banner at once. The hook runs before every prompt, so with
-# no app it should stay within 3x of `git --version`, and within 2x when the app answers
+# no app it should stay within 1.5x of `git --version`, and within 2x when the app answers
 # (one GET on a plain loopback socket, no HTTP library loaded). A hook row goes through the guard
 # bench's with_stdin (payload, directory and HOME without a shell); the launcher's own
 # start (with_stdin /bin/true against /bin/true) is taken off each hook row.
@@ -63,7 +63,7 @@ commands=(
   "git --version|git --version|"
   "true|/bin/true|"
   "with_stdin true|$launch /dev/null $work $none /bin/true|"
-  "vaela hook, no app|$launch $work/prompt.json $work $none $bin vaela hook|3"
+  "vaela hook, no app|$launch $work/prompt.json $work $none $bin vaela hook|1.5"
   "vaela hook, app answers|$launch $work/prompt.json $work $app $bin vaela hook|2"
 )
 hyperfine_args=()

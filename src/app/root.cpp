@@ -253,7 +253,7 @@ void finishRoot(lib::cmd::Command& root) {
 // The commands that agents' hooks and scripts start most often. A command line that
 // names one of them (and asks for no help page) builds that command alone: the rest of
 // the tree costs more to build than most of these commands take to run.
-constexpr std::string_view kBuiltAlone[] = {"version", "mock", "guard", "mcp", "vaela", "velmora"};
+constexpr std::string_view kBuiltAlone[] = {"version", "mock", "guard", "mcp", "vaela", "velmora", "config"};
 
 // The command built alone, or empty when the root holds the whole tree.
 std::string& AloneSlot() {

@@ -152,6 +152,7 @@ TEST(Root, ACommandBuiltAloneLooksAsInTheWholeTree) {
       {{"--format", "json", "mock", "describe", "baseline"}, "mock"},
       {{"guard", "hook", "--agent", "claude"}, "guard"},
       {{"guard"}, "guard"},
+      {{"config", "show", "--json"}, "config"},
   };
   auto full = NewRoot();
   Prepare(*full);

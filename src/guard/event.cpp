@@ -6,18 +6,18 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
+#include <ctime>
 
 #include "lib/json.h"
 #include "secretfile/secretfile.h"
 
 namespace guard {
 
-namespace {
-
-// Writes all of data with as few calls as the system allows; in append mode one call
-// writes the whole line unless the disk is full.
-void WriteAll(int fd, const std::string& data) {
+// With as few calls as the system allows; in append mode one call writes the whole line
+// unless the disk is full.
+void WriteFully(int fd, std::string_view data) {
   std::size_t done = 0;
   while (done < data.size()) {
     ssize_t n = ::write(fd, data.data() + done, data.size() - done);
@@ -26,6 +26,8 @@ void WriteAll(int fd, const std::string& data) {
     done += static_cast<std::size_t>(n);
   }
 }
+
+namespace {
 
 // The log for appending, or -1. Never waits: a FIFO without a reader fails at once
 // (and one with a reader is refused with any other file that is not a regular one), so
@@ -136,7 +138,58 @@ void LogEvent(const std::string& home, const Event& e) {
   if (fd < 0) return;
   struct stat st;
   if (::fstat(fd, &st) == 0 && st.st_size >= kEventsRotateBytes) fd = Rotate(fd, path, RotatedEventsPath(home));
-  WriteAll(fd, line);
+  WriteFully(fd, line);
+  ::close(fd);
+}
+
+PreparedLine PrepareLine(const std::string& home, const Event& e) {
+  PreparedLine p;
+  std::string dir = home + "/.tessarin/guard";
+  // The same directories MkdirAllPrivate would make: every prefix before a '/'.
+  for (std::size_t i = 1; i < dir.size(); ++i) {
+    if (dir[i] == '/' && dir[i - 1] != '/') p.dirs.push_back(dir.substr(0, i));
+  }
+  p.dirs.push_back(dir);
+  p.path = EventsPath(home);
+  p.rotated = RotatedEventsPath(home);
+  Event at = e;
+  at.ts = SystemNow();
+  p.offset = at.ts.Offset();
+  // The text always begins with the moment: {"ts":"<moment>",...
+  std::string line = EventJSON(at) + "\n";
+  std::size_t head = std::string_view(R"({"ts":")").size() + FormatRFC3339(at.ts, lib::TimeDigits::kNanos).size();
+  p.tail = line.substr(head);
+  return p;
+}
+
+void AppendPrepared(const PreparedLine& p) {
+  int fd = OpenLog(p.path);
+  if (fd < 0) {
+    for (const std::string& d : p.dirs) (void)::mkdir(d.c_str(), 0700);
+    fd = OpenLog(p.path);
+    if (fd < 0) return;
+  }
+  struct stat st;
+  if (::fstat(fd, &st) == 0 && st.st_size >= kEventsRotateBytes) fd = Rotate(fd, p.path, p.rotated);
+  struct timespec now{};
+  ::clock_gettime(CLOCK_REALTIME, &now);
+  lib::Time at = lib::Time::FromUnix(now.tv_sec, now.tv_nsec, p.offset);
+  // One write for the whole line, as LogEvent does, so that lines never interleave.
+  char line[64 + 512];
+  constexpr std::string_view kHead = R"({"ts":")";
+  std::size_t n = 0;
+  for (char c : kHead) line[n++] = c;
+  char ts[lib::kRFC3339Max];
+  std::size_t tn = lib::FormatRFC3339Into(ts, at, lib::TimeDigits::kNanos);
+  for (std::size_t i = 0; i < tn; ++i) line[n++] = ts[i];
+  if (n + p.tail.size() <= sizeof line) {
+    for (char c : p.tail) line[n++] = c;
+    WriteFully(fd, std::string_view(line, n));
+  } else {
+    // A tail longer than the buffer (a host name nobody uses): two writes.
+    WriteFully(fd, std::string_view(line, n));
+    WriteFully(fd, p.tail);
+  }
   ::close(fd);
 }
 

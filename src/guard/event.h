@@ -5,10 +5,12 @@
 // a command, a prompt or a found value.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <map>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "lib/timefmt.h"
@@ -53,6 +55,26 @@ inline constexpr std::int64_t kEventsRotateBytes = 16 << 20;
 void LogEvent(const std::string& home, const Event& e);
 // Logs an "error" event at `at` (host left out when empty).
 void LogError(const std::string& home, const lib::Time& at, const std::string& host, const std::string& err);
+
+// A line made ready to append later from a signal handler, which may allocate nothing:
+// everything but its moment is written out beforehand, and the moment is read when the
+// line is appended, in the offset the local zone had when the line was made ready.
+struct PreparedLine {
+  std::vector<std::string> dirs;  // the log's directory and each of its parents, outermost first
+  std::string path;
+  std::string rotated;
+  std::string tail;  // the JSON text after the moment, line feed included
+  std::chrono::seconds offset{0};
+};
+// Writes all of data, going on after a signal; stops at an error. System calls only,
+// so that a signal handler may call it.
+void WriteFully(int fd, std::string_view data);
+
+// The line of e (its ts is ignored) for appending under home.
+PreparedLine PrepareLine(const std::string& home, const Event& e);
+// Appends p with the clock's moment as LogEvent would, rotating a full log and creating
+// a missing directory; only system calls, so that a signal handler may call it.
+void AppendPrepared(const PreparedLine& p);
 
 // What the hook reads the time from.
 using Clock = std::function<lib::Time()>;

@@ -4,12 +4,11 @@
 #pragma once
 
 #include <chrono>
-#include <condition_variable>
-#include <functional>
-#include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
-#include <thread>
+
+#include "guard/event.h"
 
 namespace guard {
 
@@ -33,26 +32,33 @@ std::string OverdueAnswer(std::string_view input);
 // the other events.
 std::string CursorOverdueAnswer(std::string_view input);
 
-// Races a hook's work against its budget. The work ends with Claim(): true means the
-// work answers; false means the deadline came first and late ran (it is meant to write
-// the overdue answer and end the process), so the work must write nothing. late runs
-// on the watchdog's own thread, at most once.
+// What an overdue hook writes, made ready before its work starts: the timer's signal
+// handler may allocate nothing.
+struct OverdueReply {
+  std::string answer;  // written to fd, "" for nothing
+  int fd = 1;          // standard output
+  std::optional<PreparedLine> log;  // appended after the answer
+};
+
+// Races a hook's work against its budget with a timer signal, so that no thread is
+// started. The work ends with Claim(): true means the work answers; false means the
+// deadline came first. When the deadline comes first, the signal's handler writes the
+// reply once and ends the process with status 0, wherever the work was; the work never
+// gets to write. One watchdog at a time in a process: another made while one is armed
+// does nothing and lets its work answer.
 class Watchdog {
  public:
-  using Late = std::function<void()>;
-  Watchdog(std::chrono::milliseconds budget, Late late);
+  Watchdog(std::chrono::milliseconds budget, OverdueReply reply);
   Watchdog(const Watchdog&) = delete;
   Watchdog& operator=(const Watchdog&) = delete;
-  // Stops the timer when the work won; waits for late to return when it did not.
+  // Stops the timer when the work won; when the deadline won on another thread, waits
+  // there for the process to end.
   ~Watchdog();
   bool Claim();
 
  private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  enum class State { kRunning, kWorkAnswers, kLate } state_ = State::kRunning;
-  Late late_;
-  std::thread timer_;
+  OverdueReply reply_;
+  bool armed_ = false;
 };
 
 }  // namespace guard

@@ -49,7 +49,23 @@ int DaysIn(int month, std::int64_t year) {
   return kDays[month - 1];
 }
 
-void AppendPadded(std::string& out, std::uint64_t v, int width) {
+// A fixed buffer that text is appended to like a string, allocating nothing; what does
+// not fit is dropped.
+struct FixedText {
+  char* data;
+  std::size_t cap;
+  std::size_t size = 0;
+  FixedText& operator+=(char c) {
+    if (size < cap) data[size++] = c;
+    return *this;
+  }
+  void append(const char* p, std::size_t n) {
+    for (std::size_t i = 0; i < n; ++i) *this += p[i];
+  }
+};
+
+template <class Out>
+void AppendPadded(Out& out, std::uint64_t v, int width) {
   char buf[24];
   int n = 0;
   do {
@@ -164,7 +180,10 @@ Time LocalTime(SysNanos t) {
   return Time::FromSys(t, std::chrono::seconds{offset});
 }
 
-void AppendRFC3339(std::string& out, const Time& t, TimeDigits digits) {
+namespace {
+
+template <class Out>
+void WriteRFC3339(Out& out, const Time& t, TimeDigits digits) {
   const CivilTime c = t.Civil();
   if (c.year < 0) {
     out += '-';
@@ -215,6 +234,16 @@ void AppendRFC3339(std::string& out, const Time& t, TimeDigits digits) {
   AppendPadded(out, static_cast<std::uint64_t>(minutes / 60), 2);
   out += ':';
   AppendPadded(out, static_cast<std::uint64_t>(minutes % 60), 2);
+}
+
+}  // namespace
+
+void AppendRFC3339(std::string& out, const Time& t, TimeDigits digits) { WriteRFC3339(out, t, digits); }
+
+std::size_t FormatRFC3339Into(char (&buf)[kRFC3339Max], const Time& t, TimeDigits digits) {
+  FixedText out{buf, sizeof buf};
+  WriteRFC3339(out, t, digits);
+  return out.size;
 }
 
 std::string FormatRFC3339(const Time& t, TimeDigits digits) {

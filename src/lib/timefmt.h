@@ -92,6 +92,10 @@ enum class TimeDigits {
 // offset are dropped).
 std::string FormatRFC3339(const Time& t, TimeDigits digits = TimeDigits::kSeconds);
 void AppendRFC3339(std::string& out, const Time& t, TimeDigits digits = TimeDigits::kSeconds);
+// The same text into a fixed buffer, allocating nothing (a signal handler may call it);
+// returns its length.
+inline constexpr std::size_t kRFC3339Max = 48;
+std::size_t FormatRFC3339Into(char (&buf)[kRFC3339Max], const Time& t, TimeDigits digits = TimeDigits::kSeconds);
 
 // Reads "YYYY-MM-DDThh:mm:ss", an optional fraction ("." and one or more digits, digits
 // past the ninth ignored) and a zone, "Z" or "±hh:mm"; "t" and "z" may be lower case.

@@ -53,6 +53,9 @@ TEST(FormatRFC3339, DigitsAndZones) {
   };
   for (const auto& c : cases) {
     EXPECT_EQ(lib::FormatRFC3339(c.t, c.digits), c.want) << c.t.UnixSeconds() << "." << c.t.Nanosecond();
+    // The fixed buffer's text, for a signal handler, is the same.
+    char buf[lib::kRFC3339Max];
+    EXPECT_EQ(std::string(buf, lib::FormatRFC3339Into(buf, c.t, c.digits)), c.want);
   }
   std::string out = "ts=";
   lib::AppendRFC3339(out, At(kSample));

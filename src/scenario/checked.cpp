@@ -37,6 +37,8 @@ lib::Result<std::shared_ptr<Registry>> LoadChecked() {
   auto reg = LoadScenarios();
   if (!reg) return reg;
   for (const std::string& name : (*reg)->List()) {
+    // The built-ins still deferred pass the check in the tests of every build.
+    if ((*reg)->Deferred(name)) continue;
     auto s = (*reg)->Get(name);
     if (!s) return lib::Fail(s.error());
     if (lib::Error err = CheckDurations(**s)) return lib::Fail(err);

@@ -85,7 +85,7 @@ std::string GetScenarioDir() {
 
 lib::Result<std::shared_ptr<Registry>> LoadScenarios() {
   auto reg = NewRegistry();
-  if (lib::Error err = reg->LoadFromEmbedded(BuiltinFiles(), ".")) return lib::Fail(err);
+  if (lib::Error err = reg->LoadBuiltins(BuiltinFiles())) return lib::Fail(err);
   if (std::string dir = GetScenarioDir(); !dir.empty()) {
     if (lib::Error err = reg->LoadFromDir(dir)) return lib::Fail(err);
   }

@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "scenario/describe.h"
 #include "scenario/scenario.h"
 
 namespace scenario {
@@ -301,6 +302,84 @@ TEST(BuiltinScenarios, AllFourLoadWithTheirShape) {
   EXPECT_EQ(focus.GetEffectiveConfig("screen.state", std::chrono::minutes(28))->value, "off");
 }
 
+TEST(BuiltinHeader, ReadsOnlyTopLinesThatCannotMeanAnythingElse) {
+  using H = std::optional<std::pair<std::string, std::string>>;
+  const struct {
+    const char* text;
+    H want;
+  } cases[] = {
+      {"# a comment\nname: calm\ndescription: \"A calm day, HR steady\"\nphases:\n  - name: p\n    duration: 1m\n", H{{"calm", "A calm day, HR steady"}}},
+      {"description: 'short'\nname: run_2\n", H{{"run_2", "short"}}},
+      {"name: x\ndescription: plain words 1.5\n", H{{"x", "plain words 1.5"}}},
+      // A plain text that goes on over the next line.
+      {"name: x\ndescription: two\n  lines\n", std::nullopt},
+      // Escapes, comments, nulls, tags, anchors: the decoder reads another text.
+      {"name: x\ndescription: \"tab\\there\"\n", std::nullopt},
+      {"name: x\ndescription: it''s\n", std::nullopt},
+      {"name: x\ndescription: 'it''s'\n", std::nullopt},
+      {"name: x\ndescription: words # note\n", std::nullopt},
+      {"name: x\ndescription: \"q\" # note\n", std::nullopt},
+      {"name: x\ndescription: ~\n", std::nullopt},
+      {"name: !!str x\ndescription: d\n", std::nullopt},
+      {"name: &a x\ndescription: d\n", std::nullopt},
+      {"name: x\ndescription: >\n  folded\n", std::nullopt},
+      // Not one plain mapping: flow, documents, quoted or duplicate keys, windows lines.
+      {"{name: x, description: d}\n", std::nullopt},
+      {"---\nname: x\ndescription: d\n", std::nullopt},
+      {"\"name\": x\ndescription: d\n", std::nullopt},
+      {"name: x\nname: y\ndescription: d\n", std::nullopt},
+      {"name: x\r\ndescription: d\r\n", std::nullopt},
+      // Either key missing or empty.
+      {"name: x\n", std::nullopt},
+      {"name:\ndescription: d\n", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    H got = BuiltinHeader(c.text);
+    EXPECT_EQ(got, c.want) << c.text;
+    // What it reads is what the decoder reads.
+    if (got) {
+      auto s = DecodeScenario(c.text);
+      ASSERT_TRUE(s.has_value()) << c.text;
+      EXPECT_EQ(got->first, s->name);
+      EXPECT_EQ(got->second, s->description);
+    }
+  }
+}
+
+TEST(BuiltinScenarios, DeferredUntilAskedForAndThenTheSameAsDecoded) {
+  Registry eager;
+  ASSERT_FALSE(eager.LoadFromEmbedded(BuiltinFiles(), "."));
+  Registry lazy;
+  ASSERT_FALSE(lazy.LoadBuiltins(BuiltinFiles()));
+  EXPECT_EQ(lazy.ListWithDescriptions(), eager.ListWithDescriptions());
+  ASSERT_EQ(lazy.List().size(), 4u);
+  for (const std::string& name : lazy.List()) {
+    // Every built-in's header reads simply, or a listing decodes it after all.
+    EXPECT_TRUE(lazy.Deferred(name)) << name;
+    auto s = lazy.Get(name);
+    ASSERT_TRUE(s.has_value()) << name;
+    EXPECT_FALSE(lazy.Deferred(name));
+    EXPECT_EQ(DescribeJSON(**s), DescribeJSON(**eager.Get(name))) << name;
+    // Decoded once: the same scenario every time after.
+    EXPECT_EQ(s->get(), lazy.Get(name)->get());
+  }
+}
+
+TEST(BuiltinScenarios, AFileThatDoesNotDecodeFailsWhereItIsRead) {
+  // Its header reads, so the failure waits for the scenario to be asked for.
+  const EmbeddedFile late[] = {{"x.yaml", "name: x\ndescription: d\nsignals: {\n"}};
+  Registry r;
+  ASSERT_FALSE(r.LoadBuiltins(late));
+  EXPECT_EQ(r.ListWithDescriptions(), (std::map<std::string, std::string>{{"x", "d"}}));
+  auto s = r.Get("x");
+  ASSERT_FALSE(s.has_value());
+  EXPECT_EQ(s.error().Message(),
+            "failed to parse scenario YAML from x.yaml: line 4, column 1: did not find expected node content");
+  // Its header does not: the load fails, as LoadFromEmbedded does.
+  const EmbeddedFile now[] = {{"y.yaml", "a: 1\na: 2\n"}};
+  EXPECT_EQ(r.LoadBuiltins(now).Message(), "failed to parse scenario YAML from y.yaml: line 2, column 1: duplicate key");
+}
+
 using LoadScenariosTest = TempDir;
 
 TEST_F(LoadScenariosTest, BuiltinsAloneWithoutDirectory) {
@@ -308,6 +387,23 @@ TEST_F(LoadScenariosTest, BuiltinsAloneWithoutDirectory) {
   auto r = LoadScenarios();
   ASSERT_TRUE(r.has_value()) << r.error().Message();
   EXPECT_EQ((*r)->List().size(), 4u);
+}
+
+// The check that LoadChecked leaves out for the deferred built-ins, on the same files
+// read from a directory.
+TEST_F(LoadScenariosTest, TheBuiltinsPassTheDurationCheck) {
+  for (const EmbeddedFile& f : BuiltinFiles()) Write(fs::path("scenarios") / f.path, std::string(f.data));
+  auto r = LoadChecked();
+  ASSERT_TRUE(r.has_value()) << r.error().Message();
+  ASSERT_EQ((*r)->List().size(), 4u);
+  for (const std::string& name : (*r)->List()) EXPECT_FALSE((*r)->Deferred(name)) << name;
+}
+
+TEST_F(LoadScenariosTest, ABadDurationInAUserFileStillFailsTheCheckedLoad) {
+  Write("scenarios/slow.yaml", "name: slow\nduration: 5 parsecs\n");
+  auto r = LoadChecked();
+  ASSERT_FALSE(r.has_value());
+  EXPECT_NE(r.error().Message().find("scenario \"slow\""), std::string::npos) << r.error().Message();
 }
 
 TEST_F(LoadScenariosTest, UserFileReplacesBuiltinByName) {

@@ -88,16 +88,35 @@ std::shared_ptr<Registry> NewRegistry() { return std::make_shared<Registry>(); }
 
 void Registry::Add(Scenario s) {
   std::string key = s.name;
-  scenarios_[key] = std::make_shared<Scenario>(std::move(s));
+  std::lock_guard lock(mu_);
+  Entry& e = scenarios_[key];
+  e.description = s.description;
+  e.source = {};
+  e.origin = {};
+  e.scenario = std::make_shared<Scenario>(std::move(s));
+}
+
+bool Registry::Deferred(const std::string& name) const {
+  std::lock_guard lock(mu_);
+  auto it = scenarios_.find(name);
+  return it != scenarios_.end() && !it->second.scenario;
 }
 
 lib::Result<std::shared_ptr<Scenario>> Registry::Get(const std::string& name) const {
+  std::lock_guard lock(mu_);
   auto it = scenarios_.find(name);
   if (it == scenarios_.end()) return lib::Fail(lib::Err(fmt::format("scenario '{}' not found", name)));
-  return it->second;
+  Entry& e = it->second;
+  if (!e.scenario) {
+    auto s = DecodeScenario(e.source);
+    if (!s) return lib::Fail(lib::WrapWith(fmt::format("failed to parse scenario YAML from {}", e.origin), s.error()));
+    e.scenario = std::make_shared<Scenario>(std::move(*s));
+  }
+  return e.scenario;
 }
 
 std::vector<std::string> Registry::List() const {
+  std::lock_guard lock(mu_);
   std::vector<std::string> names;
   names.reserve(scenarios_.size());
   for (const auto& [name, _] : scenarios_) names.push_back(name);
@@ -105,8 +124,9 @@ std::vector<std::string> Registry::List() const {
 }
 
 std::map<std::string, std::string> Registry::ListWithDescriptions() const {
+  std::lock_guard lock(mu_);
   std::map<std::string, std::string> out;
-  for (const auto& [name, s] : scenarios_) out[name] = s->description;
+  for (const auto& [name, e] : scenarios_) out[name] = e.description;
   return out;
 }
 

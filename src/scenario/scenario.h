@@ -8,6 +8,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <shared_mutex>
 #include <span>
@@ -92,7 +93,15 @@ class Registry {
   // file-name order; the first failure stops the walk.
   lib::Error LoadFromDir(const std::string& dir);
   lib::Error LoadFromFile(const std::string& path);
+  // The program's own scenarios (the files of `tree`, known to decode and to pass the
+  // duration check), each decoded when first asked for: a listing reads only names and
+  // descriptions, which BuiltinHeader takes from a file's top lines. A file whose top
+  // lines do not read that simply is decoded at once.
+  lib::Error LoadBuiltins(FileTree tree);
+  // Whether a scenario of that name waits to be decoded.
+  bool Deferred(const std::string& name) const;
 
+  // Decodes a deferred scenario first (safe from several threads).
   lib::Result<std::shared_ptr<Scenario>> Get(const std::string& name) const;
   std::vector<std::string> List() const;
   std::map<std::string, std::string> ListWithDescriptions() const;
@@ -101,8 +110,21 @@ class Registry {
   void Add(Scenario s);
 
  private:
-  std::map<std::string, std::shared_ptr<Scenario>> scenarios_;
+  struct Entry {
+    std::shared_ptr<Scenario> scenario;  // null while deferred
+    std::string description;
+    std::string_view source;  // a deferred scenario's text, and its file's name
+    std::string_view origin;
+  };
+  mutable std::mutex mu_;
+  mutable std::map<std::string, Entry> scenarios_;
 };
+
+// The name and description of a scenario file when its top-level `name` and
+// `description` keys are each written once on a line of their own, plain (letters,
+// digits, '_', '-', '.' and spaces) or quoted without escapes, and nothing in the file
+// could make the decoder read them otherwise; nullopt when unsure.
+std::optional<std::pair<std::string, std::string>> BuiltinHeader(std::string_view text);
 
 // The clock of one running scenario. The scenario is shared with the registry and
 // only read here.

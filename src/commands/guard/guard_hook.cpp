@@ -13,6 +13,7 @@
 #include "guard/check_hook.h"
 #include "guard/cursor_hook.h"
 #include "guard/droid_hook.h"
+#include "guard/event.h"
 #include "guard/guard.h"
 #include "guard/notice.h"
 #include "guard/overdue.h"
@@ -51,15 +52,16 @@ lib::Error runGuardHook(lib::cmd::Command& c, const lib::cmd::Args&) {
   const std::string& host = hookFlags().host;
   // Should the check run past its budget, the watchdog answers in its place and ends
   // the process: the host would otherwise give up waiting and run the call unjudged.
-  // The answer is worked out only then: naming the event can mean reading the whole
-  // payload, which a call answered in time has no need of.
-  std::string logged_host = host == "droid" || host == "cursor" ? host : "";
-  guard::Watchdog watchdog(guard::kHookBudget, [&] {
-    std::string late = host == "cursor" ? guard::CursorOverdueAnswer(input) : guard::OverdueAnswer(input);
-    (void)lib::WriteAll(STDOUT_FILENO, late);
-    guard::LogError(*home, guard::SystemNow(), logged_host, "timeout");
-    ::_exit(0);
-  });
+  // Its answer and log line are made ready now, since a timer's signal handler writes
+  // them and may build nothing.
+  guard::OverdueReply overdue;
+  overdue.answer = host == "cursor" ? guard::CursorOverdueAnswer(input) : guard::OverdueAnswer(input);
+  guard::Event timeout;
+  timeout.ev = "error";
+  timeout.host = host == "droid" || host == "cursor" ? host : "";
+  timeout.err = "timeout";
+  overdue.log = guard::PrepareLine(*home, timeout);
+  guard::Watchdog watchdog(guard::kHookBudget, std::move(overdue));
   guard::DirLookScope looks;  // each directory looked at once in this call
   if (host == "droid") {
     guard::DroidHook(input, out, env);

@@ -341,6 +341,9 @@ TEST_F(UI, SettingsTriesAPaletteLiveAndPutsTheOldOneBack) {
   // "," moves the menu cursor onto Settings: take home as it is with the cursor there.
   ASSERT_TRUE(p.Press(",", "How tessarin looks on this machine")) << p.Dump();
   ASSERT_TRUE(p.Press("Escape", "○ signed out")) << p.Dump();
+  // The lockup's art is drawn off the loop after the first frame: home is taken once it
+  // is there.
+  ASSERT_TRUE(p.WaitFor([&](const Lines&) { return painted().find("▀") != std::string::npos; })) << p.Dump();
   const std::string home = painted();
   EXPECT_NE(home.find("38;2;207;220;219"), std::string::npos) << "tide's text colour";
   ASSERT_TRUE(p.Press(",", "How tessarin looks on this machine")) << p.Dump();

@@ -264,6 +264,10 @@ std::string& AloneSlot() {
 // Which command a command line can build alone; empty: it needs the whole tree (help
 // pages and documents, completion, suggestions for an unknown word, the full-screen UI).
 std::string_view aloneFor(lib::cmd::Command& frame, const lib::cmd::Args& args) {
+  // The full map, when this program kept it on an earlier run, needs none of the tree:
+  // the help command prints the kept copy. The frame gets a help command only once it
+  // holds a command, so it holds the cheapest one.
+  if (args.size() == 2 && args[0] == "help" && args[1] == "--json" && cli::loadCachedCommandMap()) return "version";
   for (const auto& a : args) {
     if (a == "--") break;
     if (a == "-h" || a == "--help" || a.starts_with("--help=")) return {};

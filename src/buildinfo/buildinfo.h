@@ -18,4 +18,9 @@ struct Info {
 
 const Info& Get();
 
+// The linker's identity of this very program file (its GNU build-id note) in lower-case
+// hex, or empty when it has none. Two builds that differ in any byte differ here, so it
+// keys what the program may keep between its runs.
+const std::string& ProgramBuildID();
+
 }  // namespace buildinfo

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <filesystem>
 #include <map>
 #include <set>
 
@@ -10,6 +11,8 @@
 #include "cli/errors.h"
 #include "cli/help.h"
 #include "cli/traits.h"
+#include "config/config.h"
+#include "lib/files.h"
 #include "lib/text.h"
 
 namespace cli {
@@ -679,7 +682,71 @@ std::string commandMapText(lib::cmd::Command& root) {
   return text;
 }
 
-lib::Error printFullCommandMap(lib::Writer& w, lib::cmd::Command& root) { return WriteMap(w, root); }
+namespace {
+
+// The map depends on nothing but the program (its commands, flags and texts are fixed
+// when it is built), yet building the whole tree for it costs more than the rest of the
+// run: a copy is kept in the cache folder under the program's build id, and `help
+// --json` of the same program prints that copy.
+constexpr std::string_view kMapCacheHead = "tessarin help map ";
+constexpr std::size_t kMapCacheLimit = 8u << 20;
+
+std::string MapCachePath() {
+  std::string dir = config::UserCacheDir();
+  return dir.empty() ? dir : dir + "/help-map.json";
+}
+
+std::string MapCacheHead() {
+  const std::string& id = buildinfo::ProgramBuildID();
+  return id.empty() ? std::string() : std::string(kMapCacheHead) + id + "\n";
+}
+
+// The kept map of this very program, with its final line feed.
+std::optional<std::string> ReadMapCache() {
+  std::string head = MapCacheHead(), path = MapCachePath();
+  if (head.empty() || path.empty()) return std::nullopt;
+  lib::FileText f = lib::ReadRegularFile(path, kMapCacheLimit, /*no_links=*/true);
+  if (f.error || !f.text.starts_with(head) || f.text.size() <= head.size() + 1 || f.text.back() != '\n') {
+    return std::nullopt;
+  }
+  return f.text.substr(head.size());
+}
+
+// Keeps the map for the next run; a cache that cannot be written is no failure.
+void StoreMapCache(std::string_view text) {
+  std::string head = MapCacheHead(), path = MapCachePath();
+  if (head.empty() || path.empty()) return;
+  std::error_code ec;
+  std::filesystem::create_directories(std::filesystem::path(path).parent_path(), ec);
+  if (ec) return;
+  std::string data = head;
+  data.append(text);
+  (void)lib::WriteFileAtomic(path, data, {.mode = 0644, .refuse_link = true});
+}
+
+std::string& CachedMapSlot() {
+  static std::string text;
+  return text;
+}
+
+}  // namespace
+
+bool loadCachedCommandMap() {
+  std::optional<std::string> text = ReadMapCache();
+  if (!text) return false;
+  CachedMapSlot() = std::move(*text);
+  return true;
+}
+
+lib::Error printFullCommandMap(lib::Writer& w, lib::cmd::Command& root) {
+  if (!CachedMapSlot().empty()) return w.Write(CachedMapSlot());
+  lib::StringWriter text;
+  (void)WriteMap(text, root);
+  lib::Error err = w.Write(text.str());
+  std::optional<std::string> kept = ReadMapCache();
+  if (!kept || *kept != text.str()) StoreMapCache(text.str());
+  return err;
+}
 
 lib::Error printCommandMap(lib::Writer& w, lib::cmd::Command& root) {
   const lib::json::Value doc = ToJSON(buildCommandIndex(root));

@@ -115,6 +115,10 @@ lib::json::Value ToJSON(const commandIndex& ix);
 
 // Writers of the three documents: two-space indentation, no HTML escaping, one newline.
 lib::Error printFullCommandMap(lib::Writer& w, lib::cmd::Command& root);
+// Reads the map this very program kept in the cache folder on an earlier run; when there
+// is one, printFullCommandMap prints it instead of walking the tree (which then need not
+// be built). False when there is none (another build's, damaged, unreadable).
+bool loadCachedCommandMap();
 lib::Error printCommandMap(lib::Writer& w, lib::cmd::Command& root);  // the index
 lib::Error printCommandInfo(lib::Writer& w, lib::cmd::Command& c);
 

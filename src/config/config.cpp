@@ -120,6 +120,16 @@ std::optional<std::string> HomeDir() {
   return Clean(abs).string();
 }
 
+std::string UserCacheDir() {
+  std::optional<std::string> env = EnvLookup() ? EnvLookup()("XDG_CACHE_HOME") : std::nullopt;
+  // A relative XDG value is ignored, as the base-directory rules ask: it would move
+  // with the working directory.
+  if (env && !env->empty() && env->front() == '/') return *env + "/tessarin";
+  std::optional<std::string> home = HomeDir();
+  if (home && !home->empty()) return *home + "/.cache/tessarin";
+  return "";
+}
+
 ScopedEnv::ScopedEnv(EnvFunc f) : saved_(std::move(EnvLookup())) { EnvLookup() = std::move(f); }
 ScopedEnv::~ScopedEnv() { EnvLookup() = std::move(saved_); }
 

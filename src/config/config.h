@@ -215,6 +215,9 @@ EnvFunc& EnvLookup();
 HomeFunc& HomeLookup();
 // The home directory made absolute, or nullopt.
 std::optional<std::string> HomeDir();
+// The program's cache folder: $XDG_CACHE_HOME/tessarin when that is absolute, else
+// ~/.cache/tessarin; empty when there is no home either.
+std::string UserCacheDir();
 
 class ScopedEnv {
  public:

@@ -260,14 +260,9 @@ lib::Result<Manifest> Fetch(std::stop_token stop, const std::string& manifest_ur
 }
 
 std::string CachePath() {
-  auto env = config::EnvLookup()("XDG_CACHE_HOME");
+  std::string dir = config::UserCacheDir();
+  if (!dir.empty()) return dir + "/update-check.json";
   auto home = config::HomeDir();
-  std::string dir;
-  // A relative XDG value is ignored, as the base-directory rules ask: it would move
-  // with the working directory.
-  if (env && !env->empty() && env->front() == '/') dir = *env;
-  else if (home && !home->empty()) dir = *home + "/.cache";
-  if (!dir.empty()) return dir + "/tessarin/update-check.json";
   if (home && !home->empty()) return *home + "/.tessarin/update-check.json";
   return "";
 }

@@ -3,6 +3,11 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <re2/re2.h>
+
+#include <filesystem>
+#include <fstream>
+
 #include "harness.h"
 #include "lib/json.h"
 
@@ -45,6 +50,42 @@ TEST_F(Help, CommandMap) {
   EXPECT_EQ(Run({"--help", "--json"}).out, r.out);
   EXPECT_EQ(Run({"help"}, kAgent).out, r.out);
   EXPECT_EQ(Run({"help", "--format", "json"}).out, r.out);
+}
+
+TEST_F(Help, TheMapIsKeptForTheNextRunOfTheSameProgramOnly) {
+  namespace fs = std::filesystem;
+  const auto first = Run({"help", "--json"});
+  ASSERT_EQ(first.exit_code, 0) << first.err;
+  const fs::path kept = home.path() / ".cache/tessarin/help-map.json";
+  const std::string text = e2e::Read(kept);
+  static const RE2 head("tessarin help map [0-9a-f]{40}\n");
+  ASSERT_GT(text.find('\n'), 0u);
+  const std::string head_line = text.substr(0, text.find('\n') + 1);
+  EXPECT_TRUE(RE2::FullMatch(head_line, head)) << head_line;
+  EXPECT_EQ(text.substr(head_line.size()), first.out);
+
+  // The kept copy is what the next run prints.
+  EXPECT_EQ(Run({"help", "--json"}).out, first.out);
+
+  // Another build's copy, a damaged one, or one behind a link is never printed: the map
+  // is built again (and kept again where the file can be replaced).
+  const std::string other = "tessarin help map " + std::string(40, '0') + "\n{\"other\": true}\n";
+  for (const std::string& bad : {other, head_line + "{\"cut\": tr", std::string("garbage")}) {
+    { std::ofstream(kept, std::ios::trunc) << bad; }
+    const auto r = Run({"help", "--json"});
+    EXPECT_EQ(r.out, first.out) << bad;
+    EXPECT_EQ(e2e::Read(kept), text) << bad;
+  }
+  fs::remove(kept);
+  { std::ofstream(home.path() / "linked.json") << head_line << "{\"linked\": true}\n"; }
+  fs::create_symlink(home.path() / "linked.json", kept);
+  EXPECT_EQ(Run({"help", "--json"}).out, first.out);
+  EXPECT_TRUE(fs::is_symlink(kept));
+
+  // XDG_CACHE_HOME moves the folder.
+  const auto xdg = Run({"help", "--json"}, {{"XDG_CACHE_HOME", (home.path() / "xdg").string()}});
+  EXPECT_EQ(xdg.out, first.out);
+  EXPECT_EQ(e2e::Read(home.path() / "xdg/tessarin/help-map.json"), text);
 }
 
 TEST_F(Help, CommandMapWhateverTheTheme) {

@@ -37,6 +37,8 @@ mkdir -p "$home/.cache/tessarin"
 printf '{\n  "checked_at": "%s",\n  "manifest_url": "https://dist.tessarin.dev/tessarin-cli/latest/manifest.json",\n  "manifest": {\n    "published_at": "0001-01-01T00:00:00Z",\n    "version": "0.0.1"\n  }\n}' \
   "$(date -u +%Y-%m-%dT%H:%M:%SZ)" >"$home/.cache/tessarin/update-check.json"
 
+# The warm-up runs keep the command map in the cache folder, as any first `help --json`
+# does; the timed runs print the kept copy.
 # name|command|target ratio to git (empty: the reference itself)
 commands=(
   "git --version|git --version|"

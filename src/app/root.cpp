@@ -261,13 +261,19 @@ std::string& AloneSlot() {
   return alone;
 }
 
+// The command lines that surely print the full command map: `help --json` and `--help
+// --json` (other forms choose JSON from the environment or settings, known only later).
+bool asksForTheFullMap(const lib::cmd::Args& args) {
+  return args.size() == 2 && (args[0] == "help" || args[0] == "--help") && args[1] == "--json";
+}
+
 // Which command a command line can build alone; empty: it needs the whole tree (help
 // pages and documents, completion, suggestions for an unknown word, the full-screen UI).
 std::string_view aloneFor(lib::cmd::Command& frame, const lib::cmd::Args& args) {
   // The full map, when this program kept it on an earlier run, needs none of the tree:
   // the help command prints the kept copy. The frame gets a help command only once it
   // holds a command, so it holds the cheapest one.
-  if (args.size() == 2 && args[0] == "help" && args[1] == "--json" && cli::loadCachedCommandMap()) return "version";
+  if (asksForTheFullMap(args) && cli::loadCachedCommandMap()) return "version";
   for (const auto& a : args) {
     if (a == "--") break;
     if (a == "-h" || a == "--help" || a.starts_with("--help=")) return {};

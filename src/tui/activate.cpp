@@ -21,8 +21,6 @@ Cmd openForm(Model& m, const std::string& kind, int back) {
   return {};
 }
 
-Defaults defaultsOf(const Model& m) { return m.deps().Defaults ? m.deps().Defaults() : Defaults{}; }
-
 void clearHubReturn(Model& m) {
   m.nav.hubBack = kHome;
   m.nav.hubBackFor = kHome;

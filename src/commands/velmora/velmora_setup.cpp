@@ -268,7 +268,7 @@ lib::Error setupFailure(const std::string& count, const std::vector<setupStep>& 
   CLIError e = NewUserError("KQ-SETUP-002", count + ".");
   e.WithDetail(lib::Join(lines, "\n"));
   if (!fix.empty()) e.WithHint(fix);
-  return std::move(e);
+  return e;
 }
 
 // ---- sign-in -------------------------------------------------------------------------------

@@ -17,6 +17,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+
 #include "harness.h"
 #include "lib/text.h"
 #include "tui_pane.h"
@@ -113,6 +115,36 @@ std::vector<std::string> StyleSequences(const std::string& bytes) {
   return out;
 }
 
+// True when the style parameters set attribute n (5 blink, 8 conceal) themselves, not as
+// a part of an extended colour (38;5;n, 48;2;r;g;b).
+bool SetsAttribute(const std::string& params, int n) {
+  std::vector<int> v;
+  std::size_t at = 0;
+  while (at <= params.size()) {
+    std::size_t end = params.find_first_of(";:", at);
+    if (end == std::string::npos) end = params.size();
+    const std::string part = params.substr(at, end - at);
+    v.push_back(part.empty() ? 0 : std::atoi(part.c_str()));
+    at = end + 1;
+  }
+  for (std::size_t i = 0; i < v.size(); ++i) {
+    if ((v[i] == 38 || v[i] == 48 || v[i] == 58) && i + 1 < v.size()) {
+      i += v[i + 1] == 5 ? 2 : v[i + 1] == 2 ? 4 : 1;
+      continue;
+    }
+    if (v[i] == n) return true;
+  }
+  return false;
+}
+
+TEST(OutsideTextStyles, AttributesAreReadOutOfExtendedColours) {
+  EXPECT_TRUE(SetsAttribute("8", 8));
+  EXPECT_TRUE(SetsAttribute("1;5;31", 5));
+  EXPECT_FALSE(SetsAttribute("38;5;8", 8));
+  EXPECT_FALSE(SetsAttribute("38;5;208;48;2;5;8;5", 5));
+  EXPECT_TRUE(SetsAttribute("38;5;208;8", 8));
+}
+
 TEST_F(OutsideText, OutsideStylesNeverReachAColourTerminal) {
   const fs::path dir = home.path() / kStyledFolderName;
   fs::create_directories(dir / ".tessarin");
@@ -146,6 +178,7 @@ TEST_F(OutsideText, OutsideStylesNeverReachAColourTerminal) {
       // more in front.
       std::size_t first = params.find(';');
       EXPECT_LT(params.substr(0, first).size(), 15u) << what << ": " << lib::Quote(params);
+      EXPECT_FALSE(SetsAttribute(params, 8) || SetsAttribute(params, 5)) << what << ": " << lib::Quote(params);
     }
   }
 }
@@ -290,6 +323,27 @@ TEST_F(OutsideTextUI, CardsShowAHostileFolderAndScenarioPlain) {
   ASSERT_TRUE(p.Press("l", "› baseline")) << p.Dump();
   ASSERT_TRUE(p.Press("Enter", "Calm day")) << p.Dump();
   NothingDroveTheTerminal(p, "scenario card");
+  QuitsCleanly(p, "C-c");
+}
+
+// The env card in tmux, which keeps each cell's attributes: no cell of the screen is
+// concealed or blinking, whatever the folder's name asked for.
+TEST_F(OutsideTextUI, AFoldersStylesNeverReachTheScreen) {
+  e2e::TempDir work;
+  const fs::path dir = work.path() / kStyledFolderName;
+  fs::create_directories(dir / ".tessarin");
+  OutsideWrite(dir / ".tessarin/config.yaml", "mock:\n  port: 8787\n");
+  uie2e::Pane p;
+  p.WorkIn(dir);
+  Open(p);
+  ASSERT_TRUE(p.Press("e", kStyledFolderShown)) << p.Dump();
+  std::string screen;
+  for (const auto& l : p.Screen(true)) screen += l + "\n";
+  const std::vector<std::string> styles = StyleSequences(screen);
+  EXPECT_FALSE(styles.empty()) << "the interface's own styles are on the screen";
+  for (const std::string& params : styles) {
+    EXPECT_FALSE(SetsAttribute(params, 8) || SetsAttribute(params, 5)) << lib::Quote(params) << p.Dump();
+  }
   QuitsCleanly(p, "C-c");
 }
 

@@ -836,6 +836,15 @@ bool NeedsRepair(std::string_view text) {
   const auto* p = reinterpret_cast<const unsigned char*>(text.data());
   const std::size_t n = text.size();
   for (std::size_t i = 0; i < n;) {
+    // Payloads are mostly ASCII: eight bytes at a time while no byte has its high bit.
+    if (n - i >= 8) {
+      std::uint64_t w;
+      std::memcpy(&w, p + i, sizeof w);
+      if ((w & 0x8080808080808080ULL) == 0) {
+        i += 8;
+        continue;
+      }
+    }
     if (p[i] < 0x80) {
       ++i;
       continue;
@@ -1167,7 +1176,9 @@ std::optional<std::string> ReplaceLoneSurrogates(std::string_view text) {
   std::optional<std::string> out;
   std::size_t copied = 0;
   for (std::size_t i = 0; i < text.size(); ++i) {
-    if (text[i] != '\\') continue;
+    const void* backslash = std::memchr(text.data() + i, '\\', text.size() - i);
+    if (backslash == nullptr) break;
+    i = static_cast<std::size_t>(static_cast<const char*>(backslash) - text.data());
     int u = EscapeUnit(text, i);
     if (u < 0) {
       ++i;  // the escaped character

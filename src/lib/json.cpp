@@ -569,28 +569,20 @@ class FastReader {
       if (p_ == end_) return false;
       switch (*p_) {
         case '{':
-          ++p_;
-          if (!b_.start_object(static_cast<std::size_t>(-1))) return false;
+        case '[': {
+          const bool object = *p_++ == '{';
+          const char close = object ? '}' : ']';
+          if (!(object ? b_.start_object(kUnknownSize) : b_.start_array(kUnknownSize))) return false;
           SkipSpace();
-          if (p_ != end_ && *p_ == '}') {
+          if (p_ != end_ && *p_ == close) {
             ++p_;
-            if (!b_.end_object()) return false;
+            if (!(object ? b_.end_object() : b_.end_array())) return false;
             break;
           }
-          stack_.push_back('}');
-          if (!Key()) return false;
+          stack_.push_back(close);
+          if (object && !Key()) return false;
           continue;
-        case '[':
-          ++p_;
-          if (!b_.start_array(static_cast<std::size_t>(-1))) return false;
-          SkipSpace();
-          if (p_ != end_ && *p_ == ']') {
-            ++p_;
-            if (!b_.end_array()) return false;
-            break;
-          }
-          stack_.push_back(']');
-          continue;
+        }
         case '"': {
           std::string s;
           if (!String(s) || !b_.string(s)) return false;
@@ -629,6 +621,9 @@ class FastReader {
   }
 
  private:
+  // What nlohmann reports as the size of a container it starts.
+  static constexpr std::size_t kUnknownSize = static_cast<std::size_t>(-1);
+
   bool Finish(bool first_value_only, bool root_is_number) {
     if (first_value_only) {
       // Kept number texts come from a cursor in nlohmann's path, which takes every

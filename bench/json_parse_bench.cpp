@@ -63,4 +63,54 @@ void BM_FindInLargeObject(benchmark::State& state) {
 }
 BENCHMARK(BM_FindInLargeObject);
 
+// The reader of every hook, old and new side by side: Parse (the program's own fast
+// reader) and nlohmann's reader alone (what Parse was before it and still reads whatever
+// the fast reader leaves).
+lib::Result<lib::json::Value> ParseOld(std::string_view text) { return lib::json::detail::ParseWithNlohmann(text); }
+lib::Result<lib::json::Value> ParseNew(std::string_view text) { return lib::json::Parse(text); }
+
+// A Factory Droid apply-patch call of 500 small files: one object whose patch string
+// (about 45 KB) is full of "\n" escapes.
+std::string DroidPatchPayload() {
+  std::string patch;
+  for (int f = 0; f < 500; ++f) {
+    patch += "*** Update File: src/module/file" + std::to_string(f) + ".ts\\n@@ -1,3 +1,3 @@\\n-const a = " +
+             std::to_string(f) + ";\\n+const a = \\\"x\\\";\\n";
+  }
+  return R"({"session_id":"6a1f0c2e-9d4b-4c3a-8f1e-2b7d9c0a4e51","transcript_path":"/home/u/.factory/s.jsonl",)"
+         R"("cwd":"/home/u/src/app","permission_mode":"auto","hook_event_name":"PreToolUse","tool_name":"ApplyPatch",)"
+         R"("tool_input":{"input":")" + patch + R"("}})";
+}
+
+// A common PreToolUse payload: a Bash call.
+std::string BashHookPayload() {
+  return R"({"session_id":"6a1f0c2e-9d4b-4c3a-8f1e-2b7d9c0a4e51","transcript_path":"/home/u/.claude/projects/app/6a1f.jsonl",)"
+         R"("cwd":"/home/u/src/app","permission_mode":"default","hook_event_name":"PreToolUse","tool_name":"Bash",)"
+         R"("tool_input":{"command":"git status && npm test -- --watch=false","description":"Run the tests",)"
+         R"("timeout":120000}})";
+}
+
+template <lib::Result<lib::json::Value> (*Read)(std::string_view)>
+void ParseText(benchmark::State& state, const std::string& text) {
+  for (auto _ : state) {
+    auto v = Read(text);
+    benchmark::DoNotOptimize(v);
+    if (!v) state.SkipWithError("parse failed");
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
+}
+
+void BM_ParseDroidPatchOld(benchmark::State& state) { ParseText<ParseOld>(state, DroidPatchPayload()); }
+void BM_ParseDroidPatchNew(benchmark::State& state) { ParseText<ParseNew>(state, DroidPatchPayload()); }
+void BM_ParseBashHookOld(benchmark::State& state) { ParseText<ParseOld>(state, BashHookPayload()); }
+void BM_ParseBashHookNew(benchmark::State& state) { ParseText<ParseNew>(state, BashHookPayload()); }
+void BM_ParseObjectOld(benchmark::State& state) { ParseText<ParseOld>(state, ObjectOfKeys(20'000)); }
+void BM_ParseObjectNew(benchmark::State& state) { ParseText<ParseNew>(state, ObjectOfKeys(20'000)); }
+BENCHMARK(BM_ParseDroidPatchOld)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_ParseDroidPatchNew)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_ParseBashHookOld);
+BENCHMARK(BM_ParseBashHookNew);
+BENCHMARK(BM_ParseObjectOld)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ParseObjectNew)->Unit(benchmark::kMillisecond);
+
 }  // namespace

@@ -493,6 +493,14 @@ class Builder {
     return Add(std::move(v));
   }
 
+ public:
+  // A number from the fast reader, which knows where its text is; the cursor is then
+  // not used at all.
+  bool number_with_text(Value v, std::string_view text) { return Add(keep_text_ ? MakeRaw(text) : std::move(v)); }
+  bool keeps_number_text() const { return keep_text_; }
+
+ private:
+
   // Places v in the current container (or as the root); returns where it went.
   Value* Place(Value v) {
     if (stack_.empty()) {
@@ -539,12 +547,299 @@ class Builder {
   std::size_t error_offset_ = 0;
 };
 
+// The reader that takes nearly every document: one pass over the text, strings scanned
+// a word at a time and copied in runs, numbers read with from_chars. It feeds the same
+// Builder with what nlohmann's parser would report, and takes only what it is sure of:
+// on any error, and on the few forms it leaves alone (a byte order mark, a number
+// beyond the range of a double either way), it gives up, and the text is read again by
+// nlohmann's parser, whose answer (value or error, message and offset) then stands.
+class FastReader {
+ public:
+  FastReader(std::string_view text, Builder& builder)
+      : p_(text.data()), end_(text.data() + text.size()), b_(builder) {}
+
+  // True when the whole value was read into the builder.
+  bool Read(bool first_value_only) {
+    SkipSpace();
+    // nlohmann skips a UTF-8 byte order mark before the value; rare enough to leave.
+    if (p_ == end_ || static_cast<unsigned char>(*p_) == 0xEF) return false;
+    bool root_is_number = false;
+    for (;;) {
+      // A value is expected at p_ (white space skipped).
+      if (p_ == end_) return false;
+      switch (*p_) {
+        case '{':
+        case '[': {
+          const bool object = *p_++ == '{';
+          const char close = object ? '}' : ']';
+          if (!(object ? b_.start_object(kUnknownSize) : b_.start_array(kUnknownSize))) return false;
+          SkipSpace();
+          if (p_ != end_ && *p_ == close) {
+            ++p_;
+            if (!(object ? b_.end_object() : b_.end_array())) return false;
+            break;
+          }
+          stack_.push_back(close);
+          if (object && !Key()) return false;
+          continue;
+        }
+        case '"': {
+          std::string s;
+          if (!String(s) || !b_.string(s)) return false;
+          break;
+        }
+        case 't':
+          if (!Literal("true") || !b_.boolean(true)) return false;
+          break;
+        case 'f':
+          if (!Literal("false") || !b_.boolean(false)) return false;
+          break;
+        case 'n':
+          if (!Literal("null") || !b_.null()) return false;
+          break;
+        default:
+          if (!Number()) return false;
+          root_is_number = stack_.empty();
+          break;
+      }
+      // A value was read: close what it ends, up to the next value or the end.
+      for (;;) {
+        if (stack_.empty()) return Finish(first_value_only, root_is_number);
+        SkipSpace();
+        if (p_ == end_) return false;
+        const char c = *p_++;
+        if (c == ',') {
+          SkipSpace();
+          if (stack_.back() == '}' && !Key()) return false;
+          break;
+        }
+        if (c != stack_.back()) return false;
+        stack_.pop_back();
+        if (!(c == '}' ? b_.end_object() : b_.end_array())) return false;
+      }
+    }
+  }
+
+ private:
+  // What nlohmann reports as the size of a container it starts.
+  static constexpr std::size_t kUnknownSize = static_cast<std::size_t>(-1);
+
+  bool Finish(bool first_value_only, bool root_is_number) {
+    if (first_value_only) {
+      // Kept number texts come from a cursor in nlohmann's path, which takes every
+      // number character after the value ("01" reads as 0 with the text "01").
+      if (root_is_number && b_.keeps_number_text() && p_ != end_ && IsNumberChar(*p_)) return false;
+      return true;
+    }
+    SkipSpace();
+    return p_ == end_;
+  }
+
+  static bool IsNumberChar(char c) {
+    return (c >= '0' && c <= '9') || c == '-' || c == '+' || c == '.' || c == 'e' || c == 'E';
+  }
+
+  void SkipSpace() {
+    while (p_ != end_ && (*p_ == ' ' || *p_ == '\n' || *p_ == '\r' || *p_ == '\t')) ++p_;
+  }
+
+  bool Literal(std::string_view word) {
+    if (static_cast<std::size_t>(end_ - p_) < word.size() || std::memcmp(p_, word.data(), word.size()) != 0) {
+      return false;
+    }
+    p_ += word.size();
+    return true;
+  }
+
+  // A member's key and its ':' at p_, and the white space before its value.
+  bool Key() {
+    if (p_ == end_ || *p_ != '"') return false;
+    std::string k;
+    if (!String(k)) return false;
+    SkipSpace();
+    if (p_ == end_ || *p_ != ':') return false;
+    ++p_;
+    SkipSpace();
+    return b_.key(k);
+  }
+
+  // The bytes of w that end a run of plain string text, as the high bit of each: '"',
+  // '\\' and control characters. The lowest bit set is exactly the first such byte.
+  // Bytes from 0x80 on are plain: the text is valid UTF-8 by now.
+  static std::uint64_t RunEnds(std::uint64_t w) {
+    constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
+    constexpr std::uint64_t kHighs = 0x8080808080808080ULL;
+    auto zero = [](std::uint64_t v) { return (v - kOnes) & ~v & kHighs; };
+    return ((w - kOnes * 0x20) & ~w & kHighs) | zero(w ^ (kOnes * '"')) | zero(w ^ (kOnes * '\\'));
+  }
+
+  // The end of the run of plain string text from p on: the first '"', '\\' or
+  // control character, or end.
+  static const char* RunEnd(const char* p, const char* end) {
+    while (end - p >= 8) {
+      std::uint64_t w;
+      std::memcpy(&w, p, sizeof w);
+      if (const std::uint64_t m = RunEnds(w); m != 0) return p + std::countr_zero(m) / 8;
+      p += 8;
+    }
+    while (p != end && static_cast<unsigned char>(*p) >= 0x20 && *p != '"' && *p != '\\') ++p;
+    return p;
+  }
+
+  // The string whose opening quote is at p_; p_ ends past its closing quote.
+  bool String(std::string& out) {
+    ++p_;
+    for (;;) {
+      const char* run = p_;
+      p_ = RunEnd(p_, end_);
+      out.append(run, p_);
+      if (p_ == end_) return false;
+      const char c = *p_++;
+      if (c == '"') return true;
+      if (c != '\\' || p_ == end_) return false;  // a control character, or the text ends
+      switch (*p_++) {
+        case '"': out.push_back('"'); break;
+        case '\\': out.push_back('\\'); break;
+        case '/': out.push_back('/'); break;
+        case 'b': out.push_back('\b'); break;
+        case 'f': out.push_back('\f'); break;
+        case 'n': out.push_back('\n'); break;
+        case 'r': out.push_back('\r'); break;
+        case 't': out.push_back('\t'); break;
+        case 'u':
+          if (!Unicode(out)) return false;
+          break;
+        default: return false;
+      }
+    }
+  }
+
+  // The four hex digits at p_, or -1.
+  int Hex4() {
+    if (end_ - p_ < 4) return -1;
+    int v = 0;
+    for (int i = 0; i < 4; ++i) {
+      const int h = HexDigit(p_[i]);
+      if (h < 0) return -1;
+      v = v * 16 + h;
+    }
+    p_ += 4;
+    return v;
+  }
+
+  static int HexDigit(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+  }
+
+  // The rest of a "\u" escape (p_ at its digits), written as UTF-8. A high surrogate
+  // must be followed by the escape of a low one; a low one alone is an error.
+  bool Unicode(std::string& out) {
+    int cp = Hex4();
+    if (cp < 0 || (cp >= 0xDC00 && cp <= 0xDFFF)) return false;
+    if (cp >= 0xD800 && cp <= 0xDBFF) {
+      if (end_ - p_ < 2 || p_[0] != '\\' || p_[1] != 'u') return false;
+      p_ += 2;
+      const int low = Hex4();
+      if (low < 0xDC00 || low > 0xDFFF) return false;
+      cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
+    }
+    char buf[4];
+    std::size_t n;
+    if (cp < 0x80) {
+      buf[0] = static_cast<char>(cp);
+      n = 1;
+    } else if (cp < 0x800) {
+      buf[0] = static_cast<char>(0xC0 | (cp >> 6));
+      buf[1] = static_cast<char>(0x80 | (cp & 0x3F));
+      n = 2;
+    } else if (cp < 0x10000) {
+      buf[0] = static_cast<char>(0xE0 | (cp >> 12));
+      buf[1] = static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+      buf[2] = static_cast<char>(0x80 | (cp & 0x3F));
+      n = 3;
+    } else {
+      buf[0] = static_cast<char>(0xF0 | (cp >> 18));
+      buf[1] = static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+      buf[2] = static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+      buf[3] = static_cast<char>(0x80 | (cp & 0x3F));
+      n = 4;
+    }
+    out.append(buf, n);
+    return true;
+  }
+
+  // A number at p_, by the JSON grammar. Its kind is nlohmann's: a fraction or an
+  // exponent makes a double; otherwise a negative number is an int64 and any other a
+  // uint64, and one beyond that type's range becomes a double.
+  bool Number() {
+    const char* start = p_;
+    auto digit = [&] { return p_ != end_ && *p_ >= '0' && *p_ <= '9'; };
+    if (*p_ == '-') ++p_;
+    if (!digit()) return false;
+    if (*p_ == '0') {
+      ++p_;
+    } else {
+      while (digit()) ++p_;
+    }
+    bool is_float = false;
+    if (p_ != end_ && *p_ == '.') {
+      ++p_;
+      if (!digit()) return false;
+      while (digit()) ++p_;
+      is_float = true;
+    }
+    if (p_ != end_ && (*p_ == 'e' || *p_ == 'E')) {
+      ++p_;
+      if (p_ != end_ && (*p_ == '+' || *p_ == '-')) ++p_;
+      if (!digit()) return false;
+      while (digit()) ++p_;
+      is_float = true;
+    }
+    const std::string_view text(start, static_cast<std::size_t>(p_ - start));
+    if (!is_float) {
+      if (*start == '-') {
+        std::int64_t v;
+        const auto r = std::from_chars(start, p_, v);
+        if (r.ec == std::errc() && r.ptr == p_) return b_.number_with_text(Value(v), text);
+      } else {
+        std::uint64_t v;
+        const auto r = std::from_chars(start, p_, v);
+        if (r.ec == std::errc() && r.ptr == p_) return b_.number_with_text(Value(v), text);
+      }
+    }
+    // A double, or an integer too large for its type. Out of range either way (1e400,
+    // and 1e-400, which nlohmann takes as 0) is left to nlohmann.
+    double d;
+    const auto r = std::from_chars(start, p_, d);
+    if (r.ec != std::errc() || r.ptr != p_ || !std::isfinite(d)) return false;
+    return b_.number_with_text(Value(d), text);
+  }
+
+  const char* p_;
+  const char* const end_;
+  Builder& b_;
+  // The closing character of each open container.
+  std::vector<char> stack_;
+};
+
 // text with every byte that is not part of valid UTF-8 replaced by U+FFFD, or empty
 // when text is valid (the common case, read without a copy).
 bool NeedsRepair(std::string_view text) {
   const auto* p = reinterpret_cast<const unsigned char*>(text.data());
   const std::size_t n = text.size();
   for (std::size_t i = 0; i < n;) {
+    // Payloads are mostly ASCII: eight bytes at a time while no byte has its high bit.
+    if (n - i >= 8) {
+      std::uint64_t w;
+      std::memcpy(&w, p + i, sizeof w);
+      if ((w & 0x8080808080808080ULL) == 0) {
+        i += 8;
+        continue;
+      }
+    }
     if (p[i] < 0x80) {
       ++i;
       continue;
@@ -876,7 +1171,9 @@ std::optional<std::string> ReplaceLoneSurrogates(std::string_view text) {
   std::optional<std::string> out;
   std::size_t copied = 0;
   for (std::size_t i = 0; i < text.size(); ++i) {
-    if (text[i] != '\\') continue;
+    const void* backslash = std::memchr(text.data() + i, '\\', text.size() - i);
+    if (backslash == nullptr) break;
+    i = static_cast<std::size_t>(static_cast<const char*>(backslash) - text.data());
     int u = EscapeUnit(text, i);
     if (u < 0) {
       ++i;  // the escaped character
@@ -904,8 +1201,11 @@ std::optional<std::string> ReplaceLoneSurrogates(std::string_view text) {
 
 }  // namespace
 
-lib::Result<Value> Parse(std::string_view text, const ParseOptions& options) {
-  std::string repaired;
+namespace {
+
+// The text to read: with bytes that are not valid UTF-8 as U+FFFD and, when asked, lone
+// surrogate escapes as that of U+FFFD; `repaired` holds it when it is not text itself.
+std::string_view RepairForReading(std::string_view text, const ParseOptions& options, std::string& repaired) {
   if (NeedsRepair(text)) {
     repaired = RepairUtf8(text);
     text = repaired;
@@ -916,6 +1216,10 @@ lib::Result<Value> Parse(std::string_view text, const ParseOptions& options) {
       text = repaired;
     }
   }
+  return text;
+}
+
+lib::Result<Value> ParsePrepared(std::string_view text, const ParseOptions& options) {
   Builder builder(text, options);
   bool ok = false;
   try {
@@ -929,6 +1233,46 @@ lib::Result<Value> Parse(std::string_view text, const ParseOptions& options) {
     return lib::Fail(ParseError(message, builder.error_offset()));
   }
   return std::move(builder.root());
+}
+
+}  // namespace
+
+namespace detail {
+
+lib::Result<Value> ParseWithNlohmann(std::string_view text, const ParseOptions& options) {
+  std::string repaired;
+  return ParsePrepared(RepairForReading(text, options, repaired), options);
+}
+
+}  // namespace detail
+
+namespace {
+
+// The fast reader's value of the repaired text, or nullopt where it gives up.
+std::optional<Value> ReadFast(std::string_view text, const ParseOptions& options) {
+  try {
+    Builder builder(text, options);
+    if (FastReader(text, builder).Read(options.first_value_only) && !builder.failed()) {
+      return std::move(builder.root());
+    }
+  } catch (const std::exception&) {
+    // Out of memory, most likely: nlohmann's path says so in its own words.
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<Value> detail::ParseFast(std::string_view text, const ParseOptions& options) {
+  std::string repaired;
+  return ReadFast(RepairForReading(text, options, repaired), options);
+}
+
+lib::Result<Value> Parse(std::string_view text, const ParseOptions& options) {
+  std::string repaired;
+  text = RepairForReading(text, options, repaired);
+  if (auto v = ReadFast(text, options)) return std::move(*v);
+  return ParsePrepared(text, options);
 }
 
 lib::Result<Value> ParseFile(const std::filesystem::path& path, const ParseOptions& options) {

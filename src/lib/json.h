@@ -29,6 +29,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <map>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -176,6 +177,14 @@ lib::Result<Value> Parse(std::string_view text, const ParseOptions& options = {}
 // Errors: "read <path>: <reason>" and "parse <path>: <the ParseError>" (the ParseError
 // stays in the chain).
 lib::Result<Value> ParseFile(const std::filesystem::path& path, const ParseOptions& options = {});
+
+namespace detail {
+// Parse through nlohmann's reader alone, as Parse reads whatever its own fast reader
+// gives up on; the tests hold the two readers' answers side by side.
+lib::Result<Value> ParseWithNlohmann(std::string_view text, const ParseOptions& options = {});
+// Parse's fast reader alone: nullopt where it gives up.
+std::optional<Value> ParseFast(std::string_view text, const ParseOptions& options = {});
+}  // namespace detail
 
 // ---------------------------------------------------------------------------------
 // Readers that match keys without regard to letter case

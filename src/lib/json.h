@@ -21,7 +21,11 @@
 //   - NaN and infinities cannot be written: `Write` fails with an `EncodeError`
 //     ("json: unsupported value: NaN", "+Inf", "-Inf").
 //
-// The reader wraps nlohmann's parser and never throws. It can keep each number's text
+// The reader never throws. Every hook parses its payload, so a one-pass reader of our
+// own (strings scanned a word at a time) takes each document first; whatever it is not
+// sure of (any error, a byte order mark, a double out of range) goes to nlohmann's
+// parser unchanged, so values, error messages and offsets are nlohmann's either way
+// (json_fast_test.cpp holds the two side by side). It can keep each number's text
 // exactly as written ("raw numbers"), so a document can be read and written again
 // with "75.50" still "75.50".
 #pragma once

@@ -547,6 +547,13 @@ class Builder {
   std::size_t error_offset_ = 0;
 };
 
+int HexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
 // The reader that takes nearly every document: one pass over the text, strings scanned
 // a word at a time and copied in runs, numbers read with from_chars. It feeds the same
 // Builder with what nlohmann's parser would report, and takes only what it is sure of:
@@ -719,19 +726,12 @@ class FastReader {
     if (end_ - p_ < 4) return -1;
     int v = 0;
     for (int i = 0; i < 4; ++i) {
-      const int h = HexDigit(p_[i]);
+      const int h = HexValue(p_[i]);
       if (h < 0) return -1;
       v = v * 16 + h;
     }
     p_ += 4;
     return v;
-  }
-
-  static int HexDigit(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
   }
 
   // The rest of a "\u" escape (p_ at its digits), written as UTF-8. A high surrogate
@@ -746,28 +746,7 @@ class FastReader {
       if (low < 0xDC00 || low > 0xDFFF) return false;
       cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
     }
-    char buf[4];
-    std::size_t n;
-    if (cp < 0x80) {
-      buf[0] = static_cast<char>(cp);
-      n = 1;
-    } else if (cp < 0x800) {
-      buf[0] = static_cast<char>(0xC0 | (cp >> 6));
-      buf[1] = static_cast<char>(0x80 | (cp & 0x3F));
-      n = 2;
-    } else if (cp < 0x10000) {
-      buf[0] = static_cast<char>(0xE0 | (cp >> 12));
-      buf[1] = static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-      buf[2] = static_cast<char>(0x80 | (cp & 0x3F));
-      n = 3;
-    } else {
-      buf[0] = static_cast<char>(0xF0 | (cp >> 18));
-      buf[1] = static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-      buf[2] = static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-      buf[3] = static_cast<char>(0x80 | (cp & 0x3F));
-      n = 4;
-    }
-    out.append(buf, n);
+    lib::AppendRune(out, static_cast<char32_t>(cp));
     return true;
   }
 
@@ -1144,13 +1123,6 @@ std::string NumberText(const Value& value) {
 }
 
 namespace {
-
-int HexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 // The code unit of the "\uXXXX" escape at text[i] (the backslash), or -1.
 int EscapeUnit(std::string_view text, std::size_t i) {

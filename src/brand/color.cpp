@@ -67,18 +67,23 @@ BackgroundSeams& Seams() {
   return seams;
 }
 
+std::optional<RGB> BackgroundOfAnswer(std::string_view answer, bool light) {
+  // Only a 24-bit answer written as "#" and six digits counts.
+  if (answer.size() != 7 || answer.front() != '#') return std::nullopt;
+  std::optional<RGB> c = ParseHex(answer);
+  if (!c) return std::nullopt;
+  // Some terminals answer pure black when they do not know.
+  if (light && *c == RGB{0, 0, 0}) return std::nullopt;
+  return c;
+}
+
 RGB DetectBackground(bool light) {
   const RGB fallback = light ? LightBackground : DarkBackground;
   const BackgroundSeams& s = Seams();
   if (!s.stdout_is_terminal || !s.stdout_is_terminal() || !s.query) return fallback;
   std::optional<std::string> answer = s.query();
   if (!answer) return fallback;
-  // Only a 24-bit answer written as "#" and six digits counts.
-  if (answer->size() != 7 || answer->front() != '#') return fallback;
-  std::optional<RGB> c = ParseHex(*answer);
-  if (!c) return fallback;
-  if (light && *c == RGB{0, 0, 0}) return fallback;
-  return *c;
+  return BackgroundOfAnswer(*answer, light).value_or(fallback);
 }
 
 }  // namespace brand

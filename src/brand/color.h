@@ -54,6 +54,10 @@ std::string Seq(theme::Profile profile, RGB c);
 std::string FgParams(theme::Profile profile, RGB c);
 std::string BgParams(theme::Profile profile, RGB c);
 
+// The colour of a terminal's background answer ("#RRGGBB"), or nothing when it is not
+// one or is pure black for a light theme.
+std::optional<RGB> BackgroundOfAnswer(std::string_view answer, bool light);
+
 // The terminal's background colour: asked of the terminal only when standard output is
 // one; pure black is not taken when `light` is set. Otherwise LightBackground (light) or
 // DarkBackground.

@@ -296,9 +296,10 @@ TEST(Home, LockupKeepsEveryTitleWithinItsRows) {
       ASSERT_EQ(static_cast<int>(lines.size()), rows);
       for (int i = 0; i < n; ++i)
         EXPECT_GE(RowOf(lines, "title-" + std::to_string(i)), 0) << "size " << rows << ", " << n << " titles";
-      if (n == lockupTitleRoom(size))
+      if (n == lockupTitleRoom(size)) {
         EXPECT_NE(lines.back().find("title-" + std::to_string(n - 1)), std::string::npos)
             << "titles that fill the room end on the lockup's last row";
+      }
     }
   }
 }

@@ -86,13 +86,11 @@ std::shared_ptr<brand::Renderer> newBrandRenderer(const Theme& t) {
 }
 
 Cmd takeBackground(Model& m, const std::string& answer) {
-  std::optional<brand::RGB> bg = brand::ParseHex(answer);
-  if (!bg || answer.size() != 7 || answer.front() != '#') return {};
-  // As DetectBackground chooses: a light theme never takes pure black, which some
-  // terminals answer when they do not know.
+  // Each look takes the answer as DetectBackground would for its mode.
   auto retarget = [&](std::shared_ptr<brand::Renderer>& r, const Theme& t) {
-    if (!r || r->BG == *bg) return false;
-    if (t.Tokens.mode == theme::Mode::Light && *bg == brand::RGB{0, 0, 0}) return false;
+    if (!r) return false;
+    std::optional<brand::RGB> bg = brand::BackgroundOfAnswer(answer, t.Tokens.mode == theme::Mode::Light);
+    if (!bg || r->BG == *bg) return false;
     // The same renderer over the new background, with an empty cache.
     auto over = std::make_shared<brand::Renderer>(*bg, r->Profile);
     over->WithWordmarkGradient(r->WordFrom, r->WordTo);

@@ -105,7 +105,9 @@ void updateNotice(lib::cmd::Command& root, const lib::cmd::Args& args) {
   const std::string& f = Opts().format;
   if (f == "json" || f == "ndjson") return;
   auto found = root.Find(args);
-  if (found.cmd) update::MaybeNotifyUpdate(found.cmd->Name());
+  // A hidden command is a hook or helper another program starts (the link hook runs
+  // after every Bash call): nobody reads a notice there, and no refresh child is due.
+  if (found.cmd && !found.cmd->hidden) update::MaybeNotifyUpdate(found.cmd->Name());
 }
 
 lib::cmd::Args UsageArgs(const lib::Error& e, const lib::cmd::Args& args) {

@@ -8,6 +8,7 @@
 #include <string_view>
 #include <vector>
 
+#include "lib/digest.h"
 #include "lib/error.h"
 #include "lib/json.h"
 #include "lib/timefmt.h"
@@ -29,11 +30,8 @@ PromptTraits ReadPrompt(std::string_view text);
 // text split at "\n" (a final empty piece included).
 std::vector<std::string_view> SplitLines(std::string_view text);
 
-// The 32-byte SHA-256 and HMAC-SHA-256 digests. The plain digest functions, not the
-// EVP layer: that one reads OpenSSL's configuration on first use, a millisecond of a
-// hook that has fifty.
-std::string Sha256(std::string_view data);
-std::string HmacSha256(std::string_view key, std::string_view data);
+using lib::HmacSha256;
+using lib::Sha256;
 
 // n bytes from the system's random source, as 2n lower-case hex digits; nullopt when
 // the source fails.

@@ -1,16 +1,12 @@
 // Digests, random names, times and small text helpers of the facts package.
 #include <fcntl.h>
-#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 
-// See internal.h: the plain digest functions keep OpenSSL's configuration unread.
-#define OPENSSL_SUPPRESS_DEPRECATED
-#include <openssl/sha.h>
-
 #include "facts/internal.h"
+#include "lib/digest.h"
 #include "lib/files.h"
 #include "lib/text.h"
 
@@ -37,50 +33,10 @@ std::vector<std::string_view> SplitLines(std::string_view text) {
   }
 }
 
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
-std::string Sha256(std::string_view data) {
-  unsigned char md[SHA256_DIGEST_LENGTH];
-  SHA256_CTX ctx;
-  SHA256_Init(&ctx);
-  SHA256_Update(&ctx, data.data(), data.size());
-  SHA256_Final(md, &ctx);
-  return std::string(reinterpret_cast<const char*>(md), sizeof md);
-}
-
-std::string HmacSha256(std::string_view key, std::string_view data) {
-  constexpr std::size_t kBlock = 64;
-  std::string k = key.size() > kBlock ? Sha256(key) : std::string(key);
-  k.resize(kBlock, '\0');
-  std::string ipad(kBlock, '\0'), opad(kBlock, '\0');
-  for (std::size_t i = 0; i < kBlock; ++i) {
-    ipad[i] = static_cast<char>(k[i] ^ 0x36);
-    opad[i] = static_cast<char>(k[i] ^ 0x5c);
-  }
-  unsigned char inner[SHA256_DIGEST_LENGTH];
-  SHA256_CTX ctx;
-  SHA256_Init(&ctx);
-  SHA256_Update(&ctx, ipad.data(), ipad.size());
-  SHA256_Update(&ctx, data.data(), data.size());
-  SHA256_Final(inner, &ctx);
-  unsigned char md[SHA256_DIGEST_LENGTH];
-  SHA256_Init(&ctx);
-  SHA256_Update(&ctx, opad.data(), opad.size());
-  SHA256_Update(&ctx, inner, sizeof inner);
-  SHA256_Final(md, &ctx);
-  return std::string(reinterpret_cast<const char*>(md), sizeof md);
-}
-#pragma GCC diagnostic pop
 
 std::optional<std::string> RandomHex(std::size_t n) {
   std::string bytes(n, '\0');
-  std::size_t got = 0;
-  while (got < n) {
-    ssize_t r = ::getrandom(bytes.data() + got, n - got, 0);
-    if (r < 0 && errno == EINTR) continue;
-    if (r <= 0) return std::nullopt;
-    got += static_cast<std::size_t>(r);
-  }
+  if (!lib::SystemRandom(bytes.data(), n)) return std::nullopt;
   return lib::HexLower(bytes);
 }
 

@@ -2,13 +2,10 @@
 // an asked call, approve it once the host reports that it ran.
 #include "guard/approve.h"
 
-#include <openssl/evp.h>
-#include <openssl/hmac.h>
-#include <openssl/rand.h>
-
 #include <algorithm>
 
 #include "guard/seen.h"
+#include "lib/digest.h"
 #include "lib/files.h"
 #include "lib/text.h"
 #include "lib/json.h"
@@ -20,14 +17,8 @@ namespace {
 constexpr std::size_t kStoreFileLimit = 4u << 20;  // far above 64 pending and 4096 approvals
 
 std::string Digest(const std::array<unsigned char, 32>& key, const std::string& data) {
-  unsigned char out[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  if (!HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()), reinterpret_cast<const unsigned char*>(data.data()),
-            data.size(), out, &len) ||
-      len < 16) {
-    return {};
-  }
-  return lib::HexLower(out, 16);
+  std::string mac = lib::HmacSha256(std::string_view(reinterpret_cast<const char*>(key.data()), key.size()), data);
+  return lib::HexLower(mac.data(), 16);
 }
 
 // Pending asks or approvals, oldest first, beyond the cap.
@@ -59,7 +50,7 @@ bool ReadInt(const lib::json::Value& v, std::int64_t& out) {
 
 RandomFunc& RandomBytes() {
   static RandomFunc f = [](unsigned char* out, std::size_t n) {
-    return RAND_bytes(out, static_cast<int>(n)) == 1;
+    return lib::SystemRandom(out, n);
   };
   return f;
 }

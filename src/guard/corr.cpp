@@ -1,37 +1,18 @@
 // Correlation digests of Cursor and Factory Droid tool calls.
 #include "guard/corr.h"
 
-// The digest runs on every Cursor and Droid hook, before the answer. The EVP interface
-// would first initialise OpenSSL and read its configuration file (about a millisecond,
-// a third of the hook's whole budget); the plain SHA-256 functions touch neither.
-#define OPENSSL_SUPPRESS_DEPRECATED
-#include <openssl/sha.h>
-
 #include <algorithm>
 #include <cstdlib>
+
+#include "lib/digest.h"
 
 namespace guard {
 
 namespace {
 
+// The digest runs on every Cursor and Droid hook, before the answer.
 std::string ShortDigest(std::string_view prefix, std::string_view data) {
-  unsigned char md[SHA256_DIGEST_LENGTH];
-  SHA256_CTX ctx;
-  // The low-level calls on purpose: the EVP interface reads the OpenSSL configuration
-  // on first use, about a millisecond of every hook.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
-  const bool ok =
-      SHA256_Init(&ctx) == 1 && SHA256_Update(&ctx, data.data(), data.size()) == 1 && SHA256_Final(md, &ctx) == 1;
-#pragma GCC diagnostic pop
-  if (!ok) return {};
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out(prefix);
-  for (int i = 0; i < 8; ++i) {
-    out += kHex[md[i] >> 4];
-    out += kHex[md[i] & 15];
-  }
-  return out;
+  return std::string(prefix) + lib::Sha256Hex(data, 8);
 }
 
 double AsDouble(const lib::json::Value& v) {

@@ -5,9 +5,6 @@
 
 #include <dirent.h>
 #include <fcntl.h>
-#include <openssl/evp.h>
-#include <openssl/hmac.h>
-#include <openssl/rand.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -23,6 +20,7 @@
 #include "guard/approve.h"
 #include "guard/data.h"
 #include "guard/detect.h"
+#include "lib/digest.h"
 #include "lib/files.h"
 #include "lib/text.h"
 #include "secretfile/secretfile.h"
@@ -176,7 +174,7 @@ std::optional<SeenStore> SeenStore::Load(const std::string& path) {
 
 std::optional<SeenStore> SeenStore::New() {
   SeenStore s;
-  if (RAND_bytes(s.key.data(), static_cast<int>(s.key.size())) != 1) return std::nullopt;
+  if (!lib::SystemRandom(s.key.data(), s.key.size())) return std::nullopt;
   s.key_hex = lib::HexLower(s.key.data(), s.key.size());
   return s;
 }
@@ -185,14 +183,8 @@ std::string SeenStore::Mac(const std::string& scope, const std::string& token) c
   std::string data = scope;
   data += '\0';
   data += token;
-  unsigned char out[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  if (!HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()), reinterpret_cast<const unsigned char*>(data.data()),
-            data.size(), out, &len) ||
-      len < 16) {
-    return {};
-  }
-  return lib::HexLower(out, 16);
+  std::string mac = lib::HmacSha256(std::string_view(reinterpret_cast<const char*>(key.data()), key.size()), data);
+  return lib::HexLower(mac.data(), 16);
 }
 
 bool SeenStore::Has(const std::string& scope, const std::string& token, const lib::Time& now) const {

@@ -8,10 +8,9 @@
 #include <set>
 #include <unordered_set>
 
-#include <openssl/evp.h>
-
 #include "guard/guard.h"
 #include "guard/wrappers.h"
+#include "lib/digest.h"
 #include "lib/json.h"
 #include "lib/shell/shell.h"
 
@@ -33,18 +32,7 @@ std::string_view Base(std::string_view w) {
 }
 
 // The first 16 bytes of the text's SHA-256, in hexadecimal.
-std::string TextDigest(std::string_view text) {
-  unsigned char md[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  if (EVP_Digest(text.data(), text.size(), md, &len, EVP_sha256(), nullptr) != 1) return {};
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  for (unsigned int i = 0; i < 16 && i < len; ++i) {
-    out += kHex[md[i] >> 4];
-    out += kHex[md[i] & 15];
-  }
-  return out;
-}
+std::string TextDigest(std::string_view text) { return lib::Sha256Hex(text, 16); }
 
 void MarkUnresolved(std::vector<Action>& actions, std::size_t from = 0) {
   for (std::size_t i = from; i < actions.size(); ++i) actions[i].fields["unresolved"] = "true";

@@ -215,7 +215,9 @@ TEST(DecodeInput, TakesTheTerminalsAnswersForReports) {
     ASSERT_TRUE(e) << c.name;
     EXPECT_EQ(e->kind, *c.kind) << c.name;
     EXPECT_EQ(e->used, c.used) << c.name;
-    if (e->kind == K::Key) EXPECT_EQ(e->key.name, "alt+]") << c.name;
+    if (e->kind == K::Key) {
+      EXPECT_EQ(e->key.name, "alt+]") << c.name;
+    }
     if (e->kind == K::Report) {
       EXPECT_EQ(e->report, c.in.substr(0, c.used)) << c.name;
       EXPECT_EQ(BackgroundOfReport(e->report), c.bg) << c.name;

@@ -26,18 +26,27 @@ namespace {
 
 using Clock_ = std::chrono::steady_clock;
 
-// Compiled on first use: the patterns cost nothing in commands that never run the hook.
+// Each compiled on its first use: most Bash calls need only the trigger, and commands
+// that never run the hook compile none.
 const RE2& Pattern(int which) {
-  static const RE2* trigger = new RE2(
-      R"((^|[\s;&|(])(git\s+(-C\s+\S+\s+)?(commit|push)|gh\s+pr\s+(create|merge)|glab\s+mr\s+(create|merge))(\s|$))");
-  static const RE2* commit = new RE2(R"((^|[\s;&|(])git\s+(-C\s+\S+\s+)?commit(\s|$))");
-  static const RE2* dir = new RE2(R"((^|[\s;&|(])git\s+-C\s+(\S+)\s+(commit|push)(\s|$))");
-  static const RE2* pr = new RE2(R"(/(?:pull|merge_requests)/(\d{1,9})\b)");
   switch (which) {
-    case 0: return *trigger;
-    case 1: return *commit;
-    case 2: return *dir;
-    default: return *pr;
+    case 0: {
+      static const RE2* trigger = new RE2(
+          R"((^|[\s;&|(])(git\s+(-C\s+\S+\s+)?(commit|push)|gh\s+pr\s+(create|merge)|glab\s+mr\s+(create|merge))(\s|$))");
+      return *trigger;
+    }
+    case 1: {
+      static const RE2* commit = new RE2(R"((^|[\s;&|(])git\s+(-C\s+\S+\s+)?commit(\s|$))");
+      return *commit;
+    }
+    case 2: {
+      static const RE2* dir = new RE2(R"((^|[\s;&|(])git\s+-C\s+(\S+)\s+(commit|push)(\s|$))");
+      return *dir;
+    }
+    default: {
+      static const RE2* pr = new RE2(R"(/(?:pull|merge_requests)/(\d{1,9})\b)");
+      return *pr;
+    }
   }
 }
 

@@ -13,8 +13,8 @@
 #include <thread>
 
 #include <fmt/format.h>
-#include <openssl/evp.h>
 
+#include "lib/digest.h"
 #include "lib/files.h"
 #include "secretfile/secretfile.h"
 #include "velmoratelemetry/velmoratelemetry.h"
@@ -116,12 +116,6 @@ lib::Error SpoolInto(const std::string& dir, int most, const std::string& text) 
 
 // A 14-day cut-off before now.
 double CutOff(double now) { return now - kSpoolMaxAge; }
-
-std::string Hex(const unsigned char* p, std::size_t n) {
-  std::string out;
-  for (std::size_t i = 0; i < n; ++i) out += fmt::format("{:02x}", p[i]);
-  return out;
-}
 
 }  // namespace
 
@@ -294,10 +288,7 @@ lib::Error PostIssueLink(std::stop_token stop, const Client& client, std::string
 }
 
 std::string LedgerPath(const std::string& cred_path, std::string_view session_id) {
-  unsigned char md[32];
-  unsigned n = 0;
-  EVP_Digest(session_id.data(), session_id.size(), md, &n, EVP_sha256(), nullptr);
-  return cred_path + ".sessions.d/" + Hex(md, 8) + ".json";
+  return cred_path + ".sessions.d/" + lib::Sha256Hex(session_id, 8) + ".json";
 }
 
 Ledger ReadLedger(const std::string& path) {

@@ -248,9 +248,14 @@ TEST_F(Update, HooksStartNoRefreshAndAFailedOneWaitsAnHour) {
   o.env = Env();
   o.env["TESSARIN_DIST_URL"] = "https://127.0.0.1:1";
   o.stdin_text = R"({"hook_event_name":"PreToolUse","tool_name":"Bash","tool_input":{"command":"ls"}})";
-  auto hook = e2e::RunProgram(exe.string(), home, {"guard", "hook"}, o);
-  EXPECT_EQ(hook.exit_code, 0) << hook.err;
-  EXPECT_FALSE(fs::exists(attempt));
+  // Every hidden command is started by another program: the guard's, the facts' and the
+  // link hook, whatever their names.
+  for (std::vector<std::string> words : std::vector<std::vector<std::string>>{
+           {"guard", "hook"}, {"velmora", "telemetry", "link"}, {"velmora", "telemetry", "facts", "hook"}}) {
+    auto hook = e2e::RunProgram(exe.string(), home, words, o);
+    EXPECT_EQ(hook.exit_code, 0) << words.back() << hook.err;
+    EXPECT_FALSE(fs::exists(attempt)) << words[1];
+  }
   auto first = Run({"version"}, unreachable);
   EXPECT_EQ(first.exit_code, 0) << first.err;
   ASSERT_TRUE(fs::exists(attempt));

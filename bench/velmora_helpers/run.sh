@@ -4,7 +4,7 @@
 #   - `velmora telemetry link`, the PostToolUse hook of every Bash call, on a command that
 #     is not worth a link (`git status`): target within 3x of `git --version`; and on a
 #     `git commit` in a real checkout (a link and the commit's added lines recorded, one
-#     git run): target within 2x;
+#     git run): target within 2x; and on a `git push` there (a link, no git run): 2x;
 #   - `velmora telemetry headers` with a cached token and empty spools (one request: the
 #     arm), and with full spools (200 links, 100 contributions, 50 session-facts records,
 #     put back before every run) against a local fake Velmora over HTTPS.
@@ -68,6 +68,9 @@ rm -rf "$fc.links.d" "$fc.contributions.d" "$work/full/.tessarin/guard/outbox"
 cp -r "$seed/links" "$fc.links.d"
 cp -r "$seed/contributions" "$fc.contributions.d"
 cp -r "$seed/outbox" "$work/full/.tessarin/guard/outbox"
+# Every commit or push row stores its records anew, as a new commit does: the spools of
+# the hook's home are emptied (their folders kept) before each run.
+rm -f "$work/hook/.config/velmora/telemetry.json.links.d/"* "$work/hook/.config/velmora/telemetry.json.sessions.d/"*
 R
 chmod +x "$work/refill.sh"
 
@@ -84,6 +87,8 @@ for f in a b c; do seq 1 40 >"$checkout/$f.txt"; done
 git -C "$checkout" add . && git -C "$checkout" -c user.name=b -c user.email=b@example.com -c commit.gpgsign=false commit -qm one
 printf '{"session_id":"s1","cwd":"%s","hook_event_name":"PostToolUse","tool_name":"Bash","tool_input":{"command":"git commit -m one"},"tool_response":{"stdout":"[main 1] one"}}' \
   "$checkout" >"$work/commit.json"
+printf '{"session_id":"s1","cwd":"%s","hook_event_name":"PostToolUse","tool_name":"Bash","tool_input":{"command":"git push origin main"},"tool_response":{"stdout":""}}' \
+  "$checkout" >"$work/push.json"
 
 # The checks before timing.
 mkdir -p "$work/ld"
@@ -95,6 +100,10 @@ LD_DEBUG=files LD_DEBUG_OUTPUT="$work/ld/ld" "$launch" "$work/commit.json" "$che
 commit_processes=$(ls "$work"/ld | wc -l)
 if [[ $commit_processes -gt 2 ]]; then echo "commit hook started $((commit_processes - 1)) processes, more than one git" >&2; exit 1; fi
 if [[ -z "$(ls "$work/hook/.config/velmora/telemetry.json.links.d" 2>/dev/null)" ]]; then echo "commit hook spooled no link" >&2; exit 1; fi
+rm -rf "$work/ld" "$work/hook/.config/velmora/telemetry.json.links.d/"* && mkdir -p "$work/ld"
+LD_DEBUG=files LD_DEBUG_OUTPUT="$work/ld/ld" "$launch" "$work/push.json" "$checkout" "$work/hook" "$bin" velmora telemetry link
+if [[ $(ls "$work"/ld | wc -l) -ne 1 ]]; then echo "push hook started a process" >&2; exit 1; fi
+if [[ -z "$(ls "$work/hook/.config/velmora/telemetry.json.links.d" 2>/dev/null)" ]]; then echo "push hook spooled no link" >&2; exit 1; fi
 : >"$log"
 HOME="$work/cached" "$bin" velmora telemetry headers >/dev/null
 if [[ $(wc -l <"$log") -ne 1 ]]; then echo "cached-token headers made $(wc -l <"$log") requests:" >&2; cat "$log" >&2; exit 1; fi
@@ -111,7 +120,9 @@ hyperfine -N --warmup 3 --runs "$runs" --export-json "$result" \
   --command-name "tessarin version" "$bin version" \
   --command-name "with_stdin true" "$launch /dev/null $repo $work/hook /bin/true" \
   --command-name "link hook, no trigger" "$launch $work/no_trigger.json $repo $work/hook $bin velmora telemetry link" \
+  --command-name "git show (the commit hook's one git)" "git -C $checkout show --no-ext-diff --no-textconv --numstat --format=%H HEAD" \
   --command-name "link hook, commit" "$launch $work/commit.json $checkout $work/hook $bin velmora telemetry link" \
+  --command-name "link hook, push" "$launch $work/push.json $checkout $work/hook $bin velmora telemetry link" \
   --command-name "headers, cached token, empty spools" "env HOME=$work/cached $bin velmora telemetry headers" \
   --prepare "$work/refill.sh" \
   --command-name "headers, full spools" "env HOME=$work/full $bin velmora telemetry headers" >/dev/null
@@ -131,10 +142,14 @@ for name, r in res.items():
     median = r["median"] - launcher if hook else r["median"]
     note = ""
     if hook:
-        limit = 2 if name.endswith("commit") else 3
+        limit = 3 if name.endswith("no trigger") else 2
         bad = mean / git > limit
         over |= bad
         note = f"<= {limit}x" + ("  OVER" if bad else "")
     print(f"{name:38} {mean*1000:8.2f}ms {median*1000:8.2f}ms {mean/git:6.2f}x  {note}")
+# The commit row cannot go below the program's own start plus its one git run, and the
+# two synced records (their time is the disk's).
+floor = res["tessarin version"]["mean"] + res["git show (the commit hook's one git)"]["mean"]
+print(f"commit row floor (tessarin version + git show): {floor*1000:.2f}ms, {floor/git:.2f}x git")
 sys.exit(1 if over else 0)
 PY

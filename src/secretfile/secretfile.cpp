@@ -128,6 +128,8 @@ lib::Error TightenDir(const std::string& dir) {
 lib::Result<std::vector<std::string>> MkdirAllPrivate(const std::string& dir) {
   std::vector<std::string> created;
   if (dir.empty()) return created;
+  // Nearly always there already: one look instead of a mkdir per level.
+  if (struct stat st; ::stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return created;
   // Every prefix that ends before a '/', then the whole path.
   std::vector<std::string> prefixes;
   for (size_t i = 1; i < dir.size(); ++i) {

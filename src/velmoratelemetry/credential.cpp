@@ -121,35 +121,8 @@ lib::Error SaveCredential(const std::string& path, const Credential& c) {
 }
 
 lib::Error WritePrivate(const std::string& path, std::string_view data) {
-  std::string dir = DirPart(path);
-  if (auto made = secretfile::MkdirAllPrivate(dir); !made) return made.error();
-  std::string tmp = dir + "/.velmora-XXXXXX.tmp";
-  // mkostemps opens with O_EXCL: the name is new, so no link or other file is behind it.
-  int fd = ::mkostemps(tmp.data(), 4, O_CLOEXEC);
-  if (fd < 0) return lib::WrapWith("create temporary file in " + dir, secretfile::Errno(errno));
-  auto fail = [&](const std::string& step, int err) {
-    if (fd >= 0) ::close(fd);
-    ::unlink(tmp.c_str());
-    return lib::WrapWith(step + " " + tmp, secretfile::Errno(err));
-  };
-  if (::fchmod(fd, 0600) != 0) return fail("chmod", errno);
-  if (lib::Error e = lib::WriteAll(fd, data)) {
-    ::close(fd);
-    ::unlink(tmp.c_str());
-    return lib::WrapWith("write " + tmp, e);
-  }
-  if (::fsync(fd) != 0) return fail("sync", errno);
-  int closed = ::close(fd);
-  fd = -1;
-  if (closed != 0) return fail("close", errno);
-  if (::rename(tmp.c_str(), path.c_str()) != 0) return fail("rename", errno);
-  // The new name lasts only once the directory is synced too.
-  int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dfd >= 0) {
-    (void)::fsync(dfd);
-    ::close(dfd);
-  }
-  return {};
+  if (auto made = secretfile::MkdirAllPrivate(DirPart(path)); !made) return made.error();
+  return secretfile::WriteAtomicPrivate(path, data);
 }
 
 const lib::Error& ErrLockBusy() {

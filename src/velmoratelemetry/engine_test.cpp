@@ -638,6 +638,8 @@ TEST(LinkHook, ACommitStartsOneGitWhereTheFilesArePlain) {
     bool quote;
     std::size_t git_runs;
     const char* repo;
+    bool pack = false;              // refs packed after the commit: no loose ref left
+    const char* command = nullptr;  // another command than the commit
   };
   const Case cases[] = {
       {"plain", "https://github.com/o/n.git", "", false, false, false, 1, "o/n"},
@@ -647,6 +649,11 @@ TEST(LinkHook, ACommitStartsOneGitWhereTheFilesArePlain) {
       {"url rewriting", "gh:o/rewritten", "[url \"https://github.com/\"]\n\tinsteadOf = gh:\n", false, false, false,
        2, "o/rewritten"},
       {"quoted url", "https://github.com/o/q.git", "", false, false, true, 2, "o/q"},
+      {"packed refs", "https://github.com/o/n.git", "", false, false, false, 1, "o/n", true},
+      {"packed refs in a worktree", "https://github.com/o/n.git", "", true, false, false, 1, "o/n", true},
+      // A push adds no lines: nothing to ask git at all.
+      {"push", "https://github.com/o/n.git", "", false, false, false, 0, "o/n", false, "git push origin feature/x"},
+      {"push, packed", "https://github.com/o/n.git", "", false, false, false, 0, "o/n", true, "git push"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -688,6 +695,10 @@ TEST(LinkHook, ACommitStartsOneGitWhereTheFilesArePlain) {
     Git(where, {"add", "b.txt"});
     Git(where, {"commit", "-q", "-m", "second"});
     std::string sha = Git(where, {"rev-parse", "HEAD"});
+    if (c.pack) {
+      Git(repo, {"pack-refs", "--all"});
+      ASSERT_FALSE(fs::exists(repo / ".git/refs/heads" / (branch.empty() ? "x" : branch)));
+    }
 
     std::vector<std::vector<std::string>> calls;
     GitFunc real = GitRunner();
@@ -696,7 +707,8 @@ TEST(LinkHook, ACommitStartsOneGitWhereTheFilesArePlain) {
       return real(dir, args, limit);
     };
     lib::json::Map payload{{"session_id", "s"}, {"tool_name", "Bash"}, {"cwd", where.string()}};
-    payload.emplace("tool_input", lib::json::FromMap(lib::json::Map{{"command", "git commit -m second"}}));
+    payload.emplace("tool_input",
+                    lib::json::FromMap(lib::json::Map{{"command", c.command ? c.command : "git commit -m second"}}));
     RunTelemetryLink(lib::json::Dump(lib::json::FromMap(payload)), home.str());
     GitRunner() = real;
 
@@ -712,7 +724,73 @@ TEST(LinkHook, ACommitStartsOneGitWhereTheFilesArePlain) {
     EXPECT_EQ(got_repo, c.repo);
     EXPECT_EQ(got_sha, sha);
     EXPECT_EQ(got_branch, branch);
-    EXPECT_EQ(ReadLedger(LedgerPath(home.str() + "/.config/velmora/telemetry.json", "s")), (Ledger{{sha, 3}}));
+    Ledger want = c.command ? Ledger{} : Ledger{{sha, 3}};
+    EXPECT_EQ(ReadLedger(LedgerPath(home.str() + "/.config/velmora/telemetry.json", "s")), want);
+    for (const auto& a : calls) {
+      // git is asked about the commit the link names, never about HEAD again.
+      if (a[0] == "show") {
+        EXPECT_EQ(a.back(), sha);
+      }
+    }
+  }
+}
+
+// HEAD files that this reader must leave to git: another ref store's placeholder, a
+// branch name that would lead out of refs/heads, a ref that is itself symbolic. git's
+// answers (faked here) are what the link holds.
+TEST(LinkHook, HeadFilesBeyondThePlainReaderAskGit) {
+  const std::string sha(40, 'a');
+  struct Case {
+    const char* name;
+    const char* head;
+    const char* config_extra;
+    const char* loose;  // the content of refs/heads/main, when there is one
+  } cases[] = {
+      {"reftable placeholder", "ref: refs/heads/.invalid\n", "[extensions]\n\trefStorage = reftable\n", nullptr},
+      {"climbs out", "ref: refs/heads/../../../config\n", "", nullptr},
+      {"symbolic branch", "ref: refs/heads/main\n", "", "ref: refs/heads/other\n"},
+      {"short name", "ref: refs/heads/main\n", "", "abc\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    lib::testing::TempDir home;
+    lib::testing::TempDir work;
+    agentenv::ScopedLookup env([&](std::string_view name) -> std::optional<std::string> {
+      if (name == "HOME") return home.str();
+      return std::nullopt;
+    });
+    Write(home.path() / ".config/velmora/telemetry.json", R"({"refresh_token":"R"})");
+    fs::path git = work.path() / "repo/.git";
+    fs::create_directories(git / "refs/heads");
+    Write(git / "HEAD", c.head);
+    Write(git / "config", std::string("[remote \"origin\"]\n\turl = https://github.com/o/n.git\n") + c.config_extra);
+    if (c.loose) Write(git / "refs/heads/main", c.loose);
+    std::vector<std::vector<std::string>> calls;
+    GitFunc saved = GitRunner();
+    GitRunner() = [&](const std::string&, const std::vector<std::string>& args,
+                      std::chrono::milliseconds) -> std::optional<std::string> {
+      calls.push_back(args);
+      if (args[0] == "rev-parse" && args[1] == "--abbrev-ref") return "trunk\n";
+      if (args[0] == "show") return sha + "\n2\t0\tf\n";
+      return std::nullopt;
+    };
+    lib::json::Map payload{{"session_id", "s"}, {"tool_name", "Bash"}, {"cwd", (work.path() / "repo").string()}};
+    payload.emplace("tool_input", lib::json::FromMap(lib::json::Map{{"command", "git commit -m x"}}));
+    RunTelemetryLink(lib::json::Dump(lib::json::FromMap(payload)), home.str());
+    GitRunner() = saved;
+    fs::path links = home.path() / ".config/velmora/telemetry.json.links.d";
+    ASSERT_EQ(Count(links), 1u);
+    auto link = lib::json::Parse(lib::testing::ReadText(fs::directory_iterator(links)->path().string()));
+    ASSERT_TRUE(link.has_value());
+    std::string got_sha, got_branch;
+    (void)lib::json::Read(*link, "commit_sha", got_sha);
+    (void)lib::json::Read(*link, "branch", got_branch);
+    EXPECT_EQ(got_sha, sha);
+    const bool branch_from_git = std::string_view(c.name) != "symbolic branch" && std::string_view(c.name) != "short name";
+    EXPECT_EQ(got_branch, branch_from_git ? "trunk" : "main");
+    ASSERT_FALSE(calls.empty());
+    EXPECT_EQ(calls.back(), (std::vector<std::string>{"show", "--no-ext-diff", "--no-textconv", "--numstat", "--format=%H", "HEAD"}));
+    EXPECT_EQ(ReadLedger(LedgerPath(home.str() + "/.config/velmora/telemetry.json", "s")), (Ledger{{sha, 2}}));
   }
 }
 

@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <charconv>
 #include <filesystem>
+#include <thread>
 
 #include <re2/re2.h>
 
@@ -268,20 +269,82 @@ std::optional<std::string> OriginURL(std::string_view text) {
   return std::string();
 }
 
-// What HEAD names: a branch, or "" when it is detached; nullopt when git must say.
-std::optional<std::string> HeadBranch(const RepoDirs& repo) {
+// An object name as git writes it in a ref: 40 (SHA-1) or 64 (SHA-256) lower-case hex
+// digits.
+bool ObjectName(std::string_view s) {
+  return (s.size() == 40 || s.size() == 64) &&
+         std::all_of(s.begin(), s.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+}
+
+// A branch name this reader may turn into a path under refs/heads: git's own rules
+// forbid the rest, and a hostile HEAD must not lead the reader elsewhere.
+bool PlainBranchName(std::string_view name) {
+  if (name.empty() || name.front() == '/' || name.back() == '/' || name.front() == '.' ||
+      name.find("..") != std::string_view::npos || name.find("//") != std::string_view::npos ||
+      name.find("/.") != std::string_view::npos) {
+    return false;
+  }
+  return std::all_of(name.begin(), name.end(), [](char c) {
+    auto u = static_cast<unsigned char>(c);
+    return u > 0x20 && u != 0x7f && c != '\\' && c != ':' && c != '?' && c != '*' && c != '[' && c != '~' && c != '^';
+  });
+}
+
+// The commit a branch points at, from its loose ref or the packed refs; nullopt when git
+// must say (a ref that is itself symbolic, a packed-refs file beyond this reader).
+std::optional<std::string> BranchCommit(const RepoDirs& repo, std::string_view branch) {
+  std::string ref = "refs/heads/" + std::string(branch);
+  lib::FileText loose = lib::ReadRegularFile(repo.common_dir + "/" + ref, kRepoFileLimit);
+  if (!loose.error) {
+    std::string_view sha = lib::TrimSpace(loose.text);
+    if (ObjectName(sha)) return std::string(sha);
+    return std::nullopt;
+  }
+  if (!loose.missing()) return std::nullopt;
+  auto packed = SmallFile(repo.common_dir + "/packed-refs");
+  if (!packed) return std::nullopt;
+  std::string_view rest = *packed;
+  while (!rest.empty()) {
+    std::size_t nl = rest.find('\n');
+    std::string_view line = rest.substr(0, nl);
+    rest = nl == std::string_view::npos ? std::string_view() : rest.substr(nl + 1);
+    if (line.empty() || line.front() == '#' || line.front() == '^') continue;
+    std::size_t sp = line.find(' ');
+    if (sp == std::string_view::npos) return std::nullopt;
+    if (line.substr(sp + 1) == ref) {
+      std::string_view sha = line.substr(0, sp);
+      if (ObjectName(sha)) return std::string(sha);
+      return std::nullopt;
+    }
+  }
+  return std::nullopt;  // an unborn branch: git says what it says
+}
+
+// HEAD as the repository's files give it: the branch it names ("" when detached) and
+// the commit, each nullopt when git must say.
+struct HeadFiles {
+  std::optional<std::string> branch;
+  std::optional<std::string> commit;
+};
+
+HeadFiles ReadHead(const RepoDirs& repo) {
+  // Another ref store (reftable) keeps a placeholder HEAD and no loose refs.
+  auto config = SmallFile(repo.common_dir + "/config");
+  if (!config || lib::AsciiLower(*config).find("refstorage") != std::string::npos) return {};
   auto head = SmallFile(repo.git_dir + "/HEAD");
-  if (!head) return std::nullopt;
+  if (!head) return {};
   std::string_view h = lib::TrimSpace(*head);
+  HeadFiles out;
   if (h.starts_with("ref: refs/heads/")) {
     std::string_view name = lib::TrimSpace(h.substr(16));
-    if (name.empty()) return std::nullopt;
-    return std::string(name);
+    if (!PlainBranchName(name)) return {};
+    out.branch = std::string(name);
+    out.commit = BranchCommit(repo, name);
+  } else if (ObjectName(h)) {
+    out.branch = std::string();
+    out.commit = std::string(h);
   }
-  if (h.size() >= 40 && std::all_of(h.begin(), h.end(), [](char c) { return std::isxdigit(static_cast<unsigned char>(c)); })) {
-    return std::string();
-  }
-  return std::nullopt;
+  return out;
 }
 
 // The origin's url as `git remote get-url origin` prints it, from the files when they
@@ -422,27 +485,44 @@ void RunTelemetryLink(std::string_view input, const std::string& home) {
   l.provider = remote->provider;
   l.repo = remote->repo;
   const bool commit = RE2::PartialMatch(p->command, Pattern(1));
-  // A commit's one git run gives the commit and its added lines together.
-  std::optional<std::int64_t> added;
-  if (commit) {
-    std::string out = run.Out(dir, {"show", "--numstat", "--format=%H", "HEAD"});
-    std::string_view rest = out;
-    std::size_t nl = rest.find('\n');
-    l.commit_sha = std::string(Trim(rest.substr(0, nl)));
-    if (!l.commit_sha.empty()) added = SumNumstat(nl == std::string_view::npos ? std::string_view() : rest.substr(nl + 1));
+  HeadFiles head = repo ? ReadHead(*repo) : HeadFiles{};
+  l.branch = head.branch ? *head.branch : run.Out(dir, {"rev-parse", "--abbrev-ref", "HEAD"});
+  // A commit's one git run gives its added lines, and the commit too when the files do
+  // not name it.
+  std::string shown;
+  std::jthread show;  // joined on every way out
+  if (commit && head.commit) {
+    l.commit_sha = *head.commit;
+    // git works out the added lines while the link is stored: both take milliseconds.
+    show = std::jthread([&run, &dir, &shown, sha = *head.commit] {
+      try {
+        shown = run.Out(dir, {"show", "--numstat", "--format=%H", sha});
+      } catch (...) {
+        shown.clear();
+      }
+    });
+  } else if (commit) {
+    shown = run.Out(dir, {"show", "--numstat", "--format=%H", "HEAD"});
+    l.commit_sha = std::string(Trim(std::string_view(shown).substr(0, shown.find('\n'))));
   } else {
-    l.commit_sha = run.Out(dir, {"rev-parse", "HEAD"});
+    l.commit_sha = head.commit ? *head.commit : run.Out(dir, {"rev-parse", "HEAD"});
   }
-  std::optional<std::string> branch = repo ? HeadBranch(*repo) : std::nullopt;
-  l.branch = branch ? *branch : run.Out(dir, {"rev-parse", "--abbrev-ref", "HEAD"});
   // git names no branch while HEAD is detached, nor one that has no commit yet.
   if (l.branch == "HEAD" || l.commit_sha.empty()) l.branch.clear();
   l.pr_number = PRNumberFrom(p->response);
   if (l.branch.empty() && l.commit_sha.empty() && l.pr_number == 0) return;
   (void)SpoolLink(cred + ".links.d", l);
 
+  if (show.joinable()) show.join();
   std::string ledger = LedgerPath(cred, p->session_id);
-  if (added) (void)RecordCommit(ledger, l.commit_sha, *added);
+  if (commit && !l.commit_sha.empty()) {
+    // Counted only when git showed this very commit.
+    std::string_view rest = shown;
+    std::size_t nl = rest.find('\n');
+    if (Trim(rest.substr(0, nl)) == l.commit_sha) {
+      (void)RecordCommit(ledger, l.commit_sha, SumNumstat(nl == std::string_view::npos ? std::string_view() : rest.substr(nl + 1)));
+    }
+  }
   if (l.pr_number < 1) return;
   std::string base = run.Out(dir, {"symbolic-ref", "--short", "refs/remotes/origin/HEAD"});
   if (base.empty()) return;

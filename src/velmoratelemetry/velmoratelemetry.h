@@ -90,8 +90,8 @@ lib::Result<std::string> EncodeCredential(const Credential& c);
 lib::Error SaveCredential(const std::string& path, const Credential& c);
 
 // Replaces the file at path with data, owner-only and atomically: the directory and its
-// missing parents are created 0700, the data goes to a new ".velmora-*.tmp" file in it
-// that is made 0600, written, synced, closed and renamed over path. On any failure the
+// missing parents are created 0700, then secretfile::WriteAtomicPrivate (a new 0600
+// file beside path, synced, renamed over it, the directory synced). On any failure the
 // temporary file is removed and path is left as it was.
 lib::Error WritePrivate(const std::string& path, std::string_view data);
 

@@ -28,22 +28,32 @@ mkdir -p "$none" "$app/.tessarin"
 printf '{"session_id":"s1","hook_event_name":"UserPromptSubmit","prompt":"tidy the deploy config"}' >"$work/prompt.json"
 
 # The fake app: answers every request with a one-line banner, on a free port it reports.
+# One connection at a time on a plain accept loop: a threaded Python server takes about
+# 2.5 ms a request here, more than git's whole start, and would time the fake instead
+# of the hook (this one answers in about 0.5 ms).
 python3 - "$work/port" <<'PY' &
-import http.server, sys
-class H(http.server.BaseHTTPRequestHandler):
-    protocol_version = "HTTP/1.1"
-    def do_GET(self):
-        body = b"Keep changes small; the person is in deep focus."
-        self.send_response(200)
-        self.send_header("Content-Type", "text/plain")
-        self.send_header("Content-Length", str(len(body)))
-        self.end_headers()
-        self.wfile.write(body)
-    def log_message(self, *a):
+import socket, sys
+body = b"Keep changes small; the person is in deep focus."
+reply = b"HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nContent-Length: %d\r\nConnection: close\r\n\r\n%s" % (
+    len(body), body)
+s = socket.socket()
+s.bind(("127.0.0.1", 0))
+s.listen(64)
+open(sys.argv[1], "w").write(str(s.getsockname()[1]))
+while True:
+    c, _ = s.accept()
+    c.settimeout(2)
+    data = b""
+    try:
+        while b"\r\n\r\n" not in data and len(data) < 65536:
+            got = c.recv(4096)
+            if not got:
+                break
+            data += got
+        c.sendall(reply)
+    except OSError:
         pass
-s = http.server.ThreadingHTTPServer(("127.0.0.1", 0), H)
-open(sys.argv[1], "w").write(str(s.server_address[1]))
-s.serve_forever()
+    c.close()
 PY
 app_pid=$!
 for _ in $(seq 100); do [[ -s "$work/port" ]] && break; sleep 0.05; done

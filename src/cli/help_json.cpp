@@ -729,11 +729,20 @@ std::string& CachedMapSlot() {
   return text;
 }
 
+// Set once this run has looked for the kept map and found none of this program.
+bool& CachedMapMissed() {
+  static bool missed = false;
+  return missed;
+}
+
 }  // namespace
 
 bool loadCachedCommandMap() {
   std::optional<std::string> text = ReadMapCache();
-  if (!text) return false;
+  if (!text) {
+    CachedMapMissed() = true;
+    return false;
+  }
   CachedMapSlot() = std::move(*text);
   return true;
 }
@@ -743,7 +752,9 @@ lib::Error printFullCommandMap(lib::Writer& w, lib::cmd::Command& root) {
   lib::StringWriter text;
   (void)WriteMap(text, root);
   lib::Error err = w.Write(text.str());
-  std::optional<std::string> kept = ReadMapCache();
+  // A run that came here another way (`help --format json`) has not looked yet: a kept
+  // copy that is already right is left alone.
+  std::optional<std::string> kept = CachedMapMissed() ? std::nullopt : ReadMapCache();
   if (!kept || *kept != text.str()) StoreMapCache(text.str());
   return err;
 }

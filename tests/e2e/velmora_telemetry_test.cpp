@@ -2,6 +2,7 @@
 // Velmora over HTTPS and real git checkouts.
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <ctime>
@@ -285,7 +286,7 @@ TEST_F(VelmoraLinkHook, CommitAndPushSpoolALinkAndTheLedger) {
   EXPECT_EQ(e2e::Read(cred.string() + ".sessions.d/" + Hex16("s1") + ".json"), fmt::format(R"({{"{}":3}})", head));
 }
 
-TEST_F(VelmoraLinkHook, NoTriggerRunsNoGit) {
+TEST_F(VelmoraLinkHook, NoTriggerRunsNoGitAndAPushNeedsNone) {
   // A git on PATH that leaves a mark shows whether the hook ran git at all.
   fs::path bin = home.path() / "bin";
   fs::path mark = home.path() / "git-ran";
@@ -296,9 +297,16 @@ TEST_F(VelmoraLinkHook, NoTriggerRunsNoGit) {
   Hook("Bash", "git status", "\"\"", env);
   EXPECT_FALSE(fs::exists(mark));
   EXPECT_FALSE(fs::exists(cred.string() + ".links.d"));
+  // A push in a plain checkout is read from the repository's files alone.
   Hook("Bash", "git push", "\"\"", env);
-  EXPECT_TRUE(fs::exists(mark));
-  EXPECT_NE(e2e::Read(mark).find("--no-pager -c core.fsmonitor=false -C"), std::string::npos);
+  EXPECT_TRUE(fs::exists(cred.string() + ".links.d"));
+  EXPECT_FALSE(fs::exists(mark));
+  // A commit's added lines take one git, run hardened.
+  Hook("Bash", "git commit -m x", "\"\"", env);
+  ASSERT_TRUE(fs::exists(mark));
+  std::string ran = e2e::Read(mark);
+  EXPECT_NE(ran.find("--no-pager -c core.fsmonitor=false -C"), std::string::npos) << ran;
+  EXPECT_EQ(std::count(ran.begin(), ran.end(), '\n'), 1) << ran;
 }
 
 TEST_F(VelmoraLinkHook, DashCDirectoryAndScpOrigin) {

@@ -50,7 +50,8 @@ class Telemetry : public ::testing::Test {
   std::unique_ptr<ui::testing::MemoryUI> ui;
   std::vector<std::string> calls;
   telemetryTarget target{kBase, "o1"};
-  mintResult answer{.RefreshToken = "R1", .CredentialID = "c1", .Scopes = {"mcp:telemetry"}};
+  mintResult answer{.RefreshToken = "R1", .CredentialID = "c1", .JTI = {}, .Scopes = {"mcp:telemetry"}, .AccessToken = {},
+                    .AccessExpiresAt = 0, .RefusedScopes = {}};
   lib::Error access_error, revoke_error;
   bool signed_in = true, consent = true;
   int asked = 0;
@@ -86,7 +87,10 @@ class Telemetry : public ::testing::Test {
     ops.http_client = [this]() -> velmoratelemetry::Client {
       return [this](const httpc::Request& r) -> lib::Result<httpc::Response> {
         calls.push_back(r.method + " " + r.url);
-        return httpc::Response{.status = 200, .body = R"({"arm":"on"})"};
+        httpc::Response ok;
+        ok.status = 200;
+        ok.body = R"({"arm":"on"})";
+        return ok;
       };
     };
     ops.managed_settings = [this] { return (home.path() / "managed.json").string(); };
@@ -225,7 +229,7 @@ TEST_F(Telemetry, MintThatFailsIsWithdrawn) {
   for (const auto& c : cases) {
     calls.clear();
     answer = mintResult{.RefreshToken = c.refresh, .CredentialID = c.id, .JTI = c.jti, .Scopes = c.scopes,
-                        .AccessToken = c.access};
+                        .AccessToken = c.access, .AccessExpiresAt = 0, .RefusedScopes = {}};
     access_error = c.check_status ? lib::Error(velmoratelemetry::HTTPError(c.check_status)) : lib::Error();
     EXPECT_EQ(Code(On(true)), c.code) << c.name;
     EXPECT_EQ(calls, c.calls) << c.name;

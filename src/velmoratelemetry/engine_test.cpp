@@ -441,6 +441,18 @@ TEST(Ledger, NameLimitAndParallelWriters) {
   EXPECT_EQ(l.size(), 500u);
   EXPECT_FALSE(l.contains("new"));
   EXPECT_EQ(l["c001"], 99);
+  // The same count again leaves the file as it is; a new count replaces it.
+  auto inode = [&] {
+    struct stat st {};
+    EXPECT_EQ(::stat(path.c_str(), &st), 0);
+    return st.st_ino;
+  };
+  const ino_t before = inode();
+  EXPECT_FALSE(RecordCommit(path, "c001", 99));
+  EXPECT_EQ(inode(), before);
+  EXPECT_FALSE(RecordCommit(path, "c001", 98));
+  EXPECT_NE(inode(), before);
+  EXPECT_EQ(ReadLedger(path)["c001"], 98);
 
   std::string shared = LedgerPath(dir.str() + "/t.json", "p");
   std::vector<std::thread> writers;

@@ -637,6 +637,25 @@ std::string Git(const fs::path& dir, std::vector<std::string> args) {
   return out ? std::string(lib::TrimSpace(*out)) : std::string();
 }
 
+// A home with telemetry on that HOME names, and a folder for checkouts.
+struct LinkHome {
+  lib::testing::TempDir home, work;
+  agentenv::ScopedLookup env{[this](std::string_view name) -> std::optional<std::string> {
+    if (name == "HOME") return home.str();
+    return std::nullopt;
+  }};
+  LinkHome() { Write(home.path() / ".config/velmora/telemetry.json", R"({"refresh_token":"R"})"); }
+};
+
+// The one link spooled in home, or nothing when there is not exactly one.
+std::optional<lib::json::Value> OnlyLink(const lib::testing::TempDir& home) {
+  fs::path links = home.path() / ".config/velmora/telemetry.json.links.d";
+  if (Count(links) != 1) return std::nullopt;
+  auto link = lib::json::Parse(lib::testing::ReadText(fs::directory_iterator(links)->path().string()));
+  if (!link) return std::nullopt;
+  return *link;
+}
+
 // A commit in a real checkout: the remote and the branch come from the repository's
 // files, and the commit with its added lines from one git run; configurations that
 // only git can read (url rewriting) still give git's answer.
@@ -669,13 +688,9 @@ TEST(LinkHook, ACommitStartsOneGitWhereTheFilesArePlain) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    lib::testing::TempDir home;
-    lib::testing::TempDir work;
-    agentenv::ScopedLookup env([&](std::string_view name) -> std::optional<std::string> {
-      if (name == "HOME") return home.str();
-      return std::nullopt;
-    });
-    Write(home.path() / ".config/velmora/telemetry.json", R"({"refresh_token":"R"})");
+    LinkHome h;
+    const lib::testing::TempDir& home = h.home;
+    const lib::testing::TempDir& work = h.work;
     fs::path repo = work.path() / "repo";
     fs::create_directories(repo);
     Git(repo, {"init", "-q"});
@@ -725,9 +740,7 @@ TEST(LinkHook, ACommitStartsOneGitWhereTheFilesArePlain) {
     GitRunner() = real;
 
     EXPECT_EQ(calls.size(), c.git_runs);
-    fs::path links = home.path() / ".config/velmora/telemetry.json.links.d";
-    ASSERT_EQ(Count(links), 1u);
-    auto link = lib::json::Parse(lib::testing::ReadText(fs::directory_iterator(links)->path().string()));
+    auto link = OnlyLink(home);
     ASSERT_TRUE(link.has_value());
     std::string got_repo, got_sha, got_branch;
     EXPECT_FALSE(lib::json::Read(*link, "repo", got_repo));
@@ -765,13 +778,9 @@ TEST(LinkHook, HeadFilesBeyondThePlainReaderAskGit) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    lib::testing::TempDir home;
-    lib::testing::TempDir work;
-    agentenv::ScopedLookup env([&](std::string_view name) -> std::optional<std::string> {
-      if (name == "HOME") return home.str();
-      return std::nullopt;
-    });
-    Write(home.path() / ".config/velmora/telemetry.json", R"({"refresh_token":"R"})");
+    LinkHome h;
+    const lib::testing::TempDir& home = h.home;
+    const lib::testing::TempDir& work = h.work;
     fs::path git = work.path() / "repo/.git";
     fs::create_directories(git / "refs/heads");
     Write(git / "HEAD", c.head);
@@ -790,9 +799,7 @@ TEST(LinkHook, HeadFilesBeyondThePlainReaderAskGit) {
     payload.emplace("tool_input", lib::json::FromMap(lib::json::Map{{"command", "git commit -m x"}}));
     RunTelemetryLink(lib::json::Dump(lib::json::FromMap(payload)), home.str());
     GitRunner() = saved;
-    fs::path links = home.path() / ".config/velmora/telemetry.json.links.d";
-    ASSERT_EQ(Count(links), 1u);
-    auto link = lib::json::Parse(lib::testing::ReadText(fs::directory_iterator(links)->path().string()));
+    auto link = OnlyLink(home);
     ASSERT_TRUE(link.has_value());
     std::string got_sha, got_branch;
     (void)lib::json::Read(*link, "commit_sha", got_sha);

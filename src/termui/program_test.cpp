@@ -234,6 +234,12 @@ bool OutputShows(Pty& pty, std::string_view text, std::chrono::milliseconds limi
   return false;
 }
 
+Options Querying(bool background) {
+  Options o;
+  o.query_background = background;
+  return o;
+}
+
 // The background query goes out with the modes and nothing waits for its answer: a
 // terminal that never answers gets its first frame at once, and an answer that comes
 // late or split arrives as one message, never as keys. While the answers are due, the
@@ -271,9 +277,7 @@ TEST(Program, AsksForTheBackgroundWithoutWaitingForTheAnswer) {
   };
   for (const auto& c : cases) {
     Pty pty;
-    Options o;
-    o.query_background = c.query;
-    Running run(pty, std::make_unique<Probe>(), o);
+    Running run(pty, std::make_unique<Probe>(), Querying(c.query));
     // The frame is there although nothing answered.
     ASSERT_TRUE(OutputShows(pty, "probe", 1s)) << c.name;
     const std::string out = pty.Output();
@@ -307,9 +311,7 @@ TEST(Program, AnswersStillOwedAtTheEndAreNotLeftForTheShell) {
   };
   for (const auto& c : cases) {
     Pty pty;
-    Options o;
-    o.query_background = true;
-    Running run(pty, std::make_unique<Probe>(), o);
+    Running run(pty, std::make_unique<Probe>(), Querying(true));
     ASSERT_TRUE(OutputShows(pty, "probe", 1s)) << c.name;
     const auto start = std::chrono::steady_clock::now();
     run.program->Quit();
@@ -348,9 +350,7 @@ TEST(Program, TheEscapeKeyIsNotHeldForTheAnswers) {
   };
   for (const auto& c : cases) {
     Pty pty;
-    Options o;
-    o.query_background = c.query;
-    Running run(pty, std::make_unique<Probe>(), o);
+    Running run(pty, std::make_unique<Probe>(), Querying(c.query));
     ASSERT_TRUE(OutputShows(pty, "probe", 1s)) << c.name;
     if (!c.answer.empty()) {
       pty.Type(c.answer);
@@ -428,13 +428,11 @@ TEST(Program, AHandOverReadsTheAnswersStillOwedFirst) {
       child_saw = std::move(saw);
       return {};
     });
-    Options o;
-    o.query_background = c.query;
     auto model = std::make_unique<Probe>([](const Msg& m) -> Cmd {
       if (m.Is<Start>()) return Exec({{"child"}, std::nullopt, ""}, [](lib::Error) { return Ended{}; });
       return {};
     });
-    Running run(pty, std::move(model), o);
+    Running run(pty, std::move(model), Querying(c.query));
     ASSERT_TRUE(OutputShows(pty, "probe", 1s)) << c.name;
     if (c.answer_first) {
       pty.Type(answer);

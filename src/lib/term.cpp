@@ -427,6 +427,16 @@ std::optional<InputEvent> DecodeInput(std::string_view in, bool more_may_follow)
   return KeyEvent(std::move(d->key.name), d->used);
 }
 
+bool IsReportStart(std::string_view in) {
+  if (in.size() < 2 || in[0] != '\x1b') return false;
+  if (in[1] == ']') return ScanOsc(in).state == OscScan::State::Unfinished;
+  if (in[1] != '[' || in.size() < 3 || (in[2] != '?' && in[2] != '>') || in.size() >= kMaxSequence) return false;
+  return std::all_of(in.begin() + 3, in.end(), [](char c) {
+    auto b = static_cast<unsigned char>(c);
+    return b >= 0x20 && b <= 0x3f;
+  });
+}
+
 Result<bool> KeyReader::Fill(std::chrono::milliseconds timeout) {
   struct pollfd p {fd_, POLLIN, 0};
   auto deadline = std::chrono::steady_clock::now() + timeout;

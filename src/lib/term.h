@@ -120,6 +120,11 @@ inline constexpr std::size_t kMaxReport = 256;
 // kMaxSequence bytes without its final byte is "unknown" at once. Empty input gives
 // nullopt.
 std::optional<InputEvent> DecodeInput(std::string_view in, bool more_may_follow);
+// Whether `in`, an unfinished sequence that DecodeInput waits for, can still become a
+// report and nothing else: ESC "]" and what may follow it, or ESC "[?" or ESC "[>" and
+// parameters. A lone ESC, ESC "[" alone and the start of any key are not: a key press
+// may be waiting there.
+bool IsReportStart(std::string_view in);
 
 // Reads keys from a terminal (normally in raw mode).
 class KeyReader {

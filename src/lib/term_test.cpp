@@ -225,6 +225,30 @@ TEST(DecodeInput, TakesTheTerminalsAnswersForReports) {
   }
 }
 
+// What a program may hold longer while it waits for answers: only what no key sends.
+TEST(IsReportStart, OnlyTheStartsOfAnswers) {
+  const std::pair<std::string, bool> cases[] = {
+      {"\x1b]", true},
+      {"\x1b]11", true},
+      {"\x1b]11;rgb:1e1e/", true},
+      {"\x1b]11;rgb:1e1e/1e1e/2e2e\x1b", true},  // ST may be coming
+      {"\x1b[?", true},
+      {"\x1b[?62;", true},
+      {"\x1b[>41;380", true},
+      {"", false},
+      {"\x1b", false},  // the escape key
+      {"\x1b[", false},
+      {"\x1b[1;5", false},  // ctrl+arrow on its way
+      {"\x1bO", false},
+      {"\x1b]x", false},  // alt+] and x: no report
+      {"\x1b]11;ab\r", false},
+      {"\x1b[?62c", false},  // finished
+      {"\x1b[?" + std::string(kMaxSequence, '1'), false},
+      {"\xc3", false},
+  };
+  for (const auto& [in, want] : cases) EXPECT_EQ(IsReportStart(in), want) << ::testing::PrintToString(in);
+}
+
 TEST(KeyReader, ReadsKeysFromATerminal) {
   Pty pty;
   auto raw = RawMode::Enable(pty.slave);

@@ -98,9 +98,12 @@ constexpr std::chrono::microseconds kFrameGap{16667};
 constexpr std::chrono::milliseconds kInputCheckGap{5};
 // What one paste may hold; the rest is dropped.
 constexpr std::size_t kMaxPaste = 1 << 20;
-// How long the way out waits for the answers of a terminal that has not answered the
-// background query yet.
-constexpr std::chrono::milliseconds kAnswerWait{100};
+// How long the answers of the background query are waited for where they must not be
+// missed: by the way out and by a hand-over of the terminal (counted from when that
+// starts), and by the start of an answer whose rest is late (counted from its first
+// byte). Over the gaps of a slow line or a remote shell; a terminal that never answers
+// costs it once.
+constexpr std::chrono::milliseconds kAnswerWait{250};
 
 constexpr std::string_view kMouseOn = "\x1b[?1002h\x1b[?1006h";
 constexpr std::string_view kMouseOff = "\x1b[?1002l\x1b[?1006l";
@@ -205,7 +208,55 @@ std::string ExitText(int status) {
   return fmt::format("wait status {}", status);
 }
 
+// The child with this process's standard streams, waited for.
+lib::Error SpawnAndWait(const ExecSpec& spec) {
+  if (spec.argv.empty()) return lib::Err("run a program: no program given");
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  proc::ResetChildSignals(attr);
+  // The job-control signals this process ignores meanwhile must not be ignored by the
+  // child (an ignored disposition survives exec).
+  sigset_t def;
+  posix_spawnattr_getsigdefault(&attr, &def);
+  for (int s : {SIGQUIT, SIGTSTP, SIGHUP, SIGWINCH, SIGTTIN, SIGTTOU, SIGINT}) sigaddset(&def, s);
+  posix_spawnattr_setsigdefault(&attr, &def);
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  if (!spec.dir.empty()) posix_spawn_file_actions_addchdir_np(&fa, spec.dir.c_str());
+  std::vector<char*> argv;
+  for (const auto& a : spec.argv) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  std::vector<char*> envp;
+  if (spec.env) {
+    for (const auto& e : *spec.env) envp.push_back(const_cast<char*>(e.c_str()));
+    envp.push_back(nullptr);
+  }
+  pid_t pid = -1;
+  int rc = posix_spawnp(&pid, argv[0], &fa, &attr, argv.data(), spec.env ? envp.data() : environ);
+  posix_spawn_file_actions_destroy(&fa);
+  posix_spawnattr_destroy(&attr);
+  if (rc != 0) return lib::Err(fmt::format("start {}: {}", spec.argv[0], std::strerror(rc)));
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0) {
+    if (errno != EINTR) return lib::Err(fmt::format("wait for {}: {}", spec.argv[0], std::strerror(errno)));
+  }
+  std::string text = ExitText(status);
+  if (text.empty()) return {};
+  return lib::Err(text);
+}
+
 }  // namespace
+
+ChildRunner& ExecChildRunner() {
+  static ChildRunner runner = SpawnAndWait;
+  return runner;
+}
+
+ScopedChildRunner::ScopedChildRunner(ChildRunner replacement) : saved_(std::move(ExecChildRunner())) {
+  ExecChildRunner() = std::move(replacement);
+}
+
+ScopedChildRunner::~ScopedChildRunner() { ExecChildRunner() = std::move(saved_); }
 
 namespace detail {
 
@@ -328,18 +379,28 @@ class Core : public std::enable_shared_from_this<Core> {
   // Waits for input, a signal or a wake-up (or, without `block`, only looks) and
   // handles what came.
   void WaitInput(bool block);
-  void HandleInput(std::string& buf, bool flush);
+  // Decodes what `buf` holds (all of it with `flush`) into messages; without `keys`,
+  // only the terminal's answers are delivered.
+  void HandleInput(std::string& buf, bool flush, bool keys = true);
+  // How long held bytes wait for the rest of their sequence: the escape wait, or, while
+  // the query's answers are due and what is held can only become one of them, the
+  // answer wait.
+  Clock::duration HoldFor() const {
+    if (answers_due_ && lib::term::IsReportStart(buf_)) return kAnswerWait;
+    return kEscWait;
+  }
   void PostKey(std::string_view raw, std::string name);
   void RunExec(const ExecSpec& spec, const std::function<Msg(lib::Error)>& done);
-  lib::Error SpawnAndWait(const ExecSpec& spec);
   void Draw();
   // Reads the size into the renderer and gives it to the model; returns its command.
   Cmd TakeSize(bool repaint);
   void PauseInput();
   void ResumeInput();
   // Reads what the terminal still owes for the background query, until its device
-  // attributes came or kAnswerWait passed, so that a late answer never lands in the
-  // shell the person goes back to.
+  // attributes came or kAnswerWait passed, so that a late answer lands neither in the
+  // shell the person goes back to nor in a child given the terminal. Keys decoded
+  // meanwhile are dropped. Called by the loop once it has ended, or by a hand-over
+  // with the input paused.
   void DrainAnswers();
 
   Options opts_;
@@ -366,7 +427,9 @@ class Core : public std::enable_shared_from_this<Core> {
   bool drawing_ = false;
 
   // Input, read by the loop: paused while the terminal is handed over. in_read_ is set
-  // while the loop reads the terminal, so that a hand-over waits for that read alone.
+  // while the loop reads the terminal and decodes what it holds, so that a hand-over
+  // waits for that alone, and then owns the input state below (buf_ to paste_) until
+  // the input resumes.
   int wake_[2] = {-1, -1};
   int sig_[2] = {-1, -1};
   bool sleeping_ = false;  // under mu_
@@ -471,7 +534,7 @@ void Core::PostKey(std::string_view raw, std::string name) {
   Post(std::move(k));
 }
 
-void Core::HandleInput(std::string& buf, bool flush) {
+void Core::HandleInput(std::string& buf, bool flush, bool keys) {
   static constexpr std::string_view kPasteEnd = "\x1b[201~";
   while (!buf.empty()) {
     if (in_paste_) {
@@ -491,17 +554,17 @@ void Core::HandleInput(std::string& buf, bool flush) {
       k.text = lib::ToValidUTF8(paste_);
       k.name = "[" + k.text + "]";
       paste_.clear();
-      Post(std::move(k));
+      if (keys) Post(std::move(k));
       continue;
     }
     auto e = lib::term::DecodeInput(buf, !flush);
     if (!e) return;
     switch (e->kind) {
       case lib::term::InputEvent::Kind::Key:
-        PostKey(std::string_view(buf).substr(0, e->used), std::move(e->key.name));
+        if (keys) PostKey(std::string_view(buf).substr(0, e->used), std::move(e->key.name));
         break;
       case lib::term::InputEvent::Kind::Mouse:
-        Post(MouseMsg{e->mouse});
+        if (keys) Post(MouseMsg{e->mouse});
         break;
       case lib::term::InputEvent::Kind::PasteStart:
         in_paste_ = true;
@@ -522,16 +585,17 @@ void Core::HandleInput(std::string& buf, bool flush) {
 void Core::WaitInput(bool block) {
   last_input_check_ = Clock::now();
   bool reading;
+  int timeout = block ? -1 : 0;
   {
+    // Not paused: the input state is the loop's.
     std::lock_guard lock(in_mu_);
     reading = !in_pause_ && !closed_;
+    if (block && reading && pending_) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(partial_since_ + HoldFor() - Clock::now());
+      timeout = static_cast<int>(std::max<std::int64_t>(0, left.count()));
+    }
   }
   struct pollfd p[3] = {{wake_[0], POLLIN, 0}, {sig_[0], POLLIN, 0}, {opts_.in_fd, POLLIN, 0}};
-  int timeout = block ? -1 : 0;
-  if (block && reading && pending_) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(partial_since_ + kEscWait - Clock::now());
-    timeout = static_cast<int>(std::max<std::int64_t>(0, left.count()));
-  }
   int n = ::poll(p, reading ? 3 : 2, timeout);
   if (n < 0) return;  // EINTR: a signal, whose byte the next wait reads
   if (p[0].revents & POLLIN) {
@@ -550,48 +614,54 @@ void Core::WaitInput(bool block) {
     if (stop) Post(QuitMsg{});
   }
   if (!reading) return;
-  const bool readable = (p[2].revents & (POLLIN | POLLHUP | POLLERR)) != 0;
-  if (!readable) {
+  {
+    std::lock_guard lock(in_mu_);
+    if (in_pause_) return;  // handed over meanwhile: the bytes and the input state are the hand-over's
+    in_read_ = true;
+  }
+  if ((p[2].revents & (POLLIN | POLLHUP | POLLERR)) == 0) {
     // The rest of a sequence did not come in time: what there is counts as it is.
-    if (pending_ && Clock::now() >= partial_since_ + kEscWait) {
+    if (pending_ && Clock::now() >= partial_since_ + HoldFor()) {
       HandleInput(buf_, true);
       pending_ = false;
     }
-    return;
+  } else {
+    char chunk[4096];
+    ssize_t got = ::read(opts_.in_fd, chunk, sizeof chunk);
+    if (got == 0 || (got < 0 && errno != EINTR && errno != EAGAIN)) {
+      std::lock_guard lock(in_mu_);
+      closed_ = true;  // a hang-up follows
+    }
+    if (got > 0) {
+      buf_.append(chunk, static_cast<std::size_t>(got));
+      HandleInput(buf_, false);
+      bool now_pending = !buf_.empty() && !in_paste_;
+      if (now_pending && !pending_) partial_since_ = Clock::now();
+      pending_ = now_pending;
+    }
   }
-  {
-    std::lock_guard lock(in_mu_);
-    if (in_pause_) return;  // handed over meanwhile: the bytes are the new owner's
-    in_read_ = true;
-  }
-  char chunk[4096];
-  ssize_t got = ::read(opts_.in_fd, chunk, sizeof chunk);
   {
     std::lock_guard lock(in_mu_);
     in_read_ = false;
-    if (got == 0 || (got < 0 && errno != EINTR && errno != EAGAIN)) closed_ = true;  // a hang-up follows
   }
   in_cv_.notify_all();
-  if (got <= 0) return;
-  buf_.append(chunk, static_cast<std::size_t>(got));
-  HandleInput(buf_, false);
-  bool now_pending = !buf_.empty() && !in_paste_;
-  if (now_pending && !pending_) partial_since_ = Clock::now();
-  pending_ = now_pending;
 }
 
 void Core::DrainAnswers() {
   const auto until = Clock::now() + kAnswerWait;
   while (answers_due_ && !closed_) {
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now()).count();
-    if (left <= 0) return;
     struct pollfd p {opts_.in_fd, POLLIN, 0};
-    if (::poll(&p, 1, static_cast<int>(left)) <= 0) return;
+    int n = left > 0 ? ::poll(&p, 1, static_cast<int>(left)) : 0;
+    if (n < 0 && errno == EINTR) continue;
+    if (n == 0) answers_due_ = false;  // a terminal that has not answered by now never does
+    if (n <= 0) return;
     char chunk[512];
     ssize_t got = ::read(opts_.in_fd, chunk, sizeof chunk);
+    if (got < 0 && (errno == EINTR || errno == EAGAIN)) continue;
     if (got <= 0) return;
     buf_.append(chunk, static_cast<std::size_t>(got));
-    HandleInput(buf_, false);  // the run has ended: what it decodes is dropped
+    HandleInput(buf_, false, false);
   }
 }
 
@@ -616,6 +686,15 @@ lib::Error Core::Release() {
   if (!running_) return lib::Err("the program does not hold the terminal");
   if (release_depth_++ > 0) return {};
   PauseInput();
+  // Still in raw mode, so that an answer neither echoes nor waits for a line end.
+  DrainAnswers();
+  // What is held now was typed for the interface; the bytes from here on are the new
+  // owner's, and must not end a sequence begun before.
+  answers_due_ = false;
+  buf_.clear();
+  pending_ = false;
+  in_paste_ = false;
+  paste_.clear();
   RemoveHandlers();
   {
     std::lock_guard out(out_mu_);
@@ -652,46 +731,11 @@ lib::Error Core::Restore() {
   return {};
 }
 
-lib::Error Core::SpawnAndWait(const ExecSpec& spec) {
-  if (spec.argv.empty()) return lib::Err("run a program: no program given");
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  proc::ResetChildSignals(attr);
-  // The job-control signals this process ignores meanwhile must not be ignored by the
-  // child (an ignored disposition survives exec).
-  sigset_t def;
-  posix_spawnattr_getsigdefault(&attr, &def);
-  for (int s : {SIGQUIT, SIGTSTP, SIGHUP, SIGWINCH, SIGTTIN, SIGTTOU, SIGINT}) sigaddset(&def, s);
-  posix_spawnattr_setsigdefault(&attr, &def);
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  if (!spec.dir.empty()) posix_spawn_file_actions_addchdir_np(&fa, spec.dir.c_str());
-  std::vector<char*> argv;
-  for (const auto& a : spec.argv) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
-  std::vector<char*> envp;
-  if (spec.env) {
-    for (const auto& e : *spec.env) envp.push_back(const_cast<char*>(e.c_str()));
-    envp.push_back(nullptr);
-  }
-  pid_t pid = -1;
-  int rc = posix_spawnp(&pid, argv[0], &fa, &attr, argv.data(), spec.env ? envp.data() : environ);
-  posix_spawn_file_actions_destroy(&fa);
-  posix_spawnattr_destroy(&attr);
-  if (rc != 0) return lib::Err(fmt::format("start {}: {}", spec.argv[0], std::strerror(rc)));
-  int status = 0;
-  while (::waitpid(pid, &status, 0) < 0) {
-    if (errno != EINTR) return lib::Err(fmt::format("wait for {}: {}", spec.argv[0], std::strerror(errno)));
-  }
-  std::string text = ExitText(status);
-  if (text.empty()) return {};
-  return lib::Err(text);
-}
-
 void Core::RunExec(const ExecSpec& spec, const std::function<Msg(lib::Error)>& done) {
   lib::Error err = Release();
   if (!err) {
-    err = SpawnAndWait(spec);
+    ChildRunner run = ExecChildRunner();
+    err = run ? run(spec) : SpawnAndWait(spec);
     (void)Restore();
   }
   Msg m;

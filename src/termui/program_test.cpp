@@ -234,40 +234,57 @@ bool OutputShows(Pty& pty, std::string_view text, std::chrono::milliseconds limi
   return false;
 }
 
+Options Querying(bool background) {
+  Options o;
+  o.query_background = background;
+  return o;
+}
+
 // The background query goes out with the modes and nothing waits for its answer: a
 // terminal that never answers gets its first frame at once, and an answer that comes
-// late or split arrives as one message, never as keys.
+// late or split arrives as one message, never as keys. While the answers are due, the
+// start of one waits for its rest longer than the escape wait (50 ms) does; once they
+// came, or when nothing was asked, a split sequence counts as it is after the escape wait.
 TEST(Program, AsksForTheBackgroundWithoutWaitingForTheAnswer) {
   struct Case {
     const char* name;
     bool query;
-    std::vector<std::string> chunks;  // typed with a pause between them
+    std::chrono::milliseconds gap;    // the pause after each chunk
+    std::vector<std::string> chunks;
     std::vector<std::string> keys;
     std::vector<std::string> backgrounds;
   };
   const std::string colour = "\x1b]11;rgb:1e1e/1e1e/2e2e\x1b\\";
+  const std::string attributes = "\x1b[?62;22c";
   const Case cases[] = {
-      {"never answered", true, {"a"}, {"a"}, {}},
-      {"answered at once", true, {colour + "\x1b[?62;22c", "a"}, {"a"}, {"#1e1e2e"}},
-      {"answered late, between keys", true, {"a", colour + "\x1b[?62;22c", "b"}, {"a", "b"}, {"#1e1e2e"}},
-      {"answered in chunks", true, {"\x1b]11;rgb:1e1e/", "1e1e/2e2e\x07\x1b[?6", "2;22c", "a"}, {"a"}, {"#1e1e2e"}},
-      {"answer cut off for good", true, {"\x1b]11;rgb:1e", "a"}, {"a"}, {}},
-      {"not asked, answers still no keys", false, {colour + "\x1b[?62c", "a"}, {"a"}, {"#1e1e2e"}},
+      {"never answered", true, 5ms, {"a"}, {"a"}, {}},
+      {"answered at once", true, 5ms, {colour + attributes, "a"}, {"a"}, {"#1e1e2e"}},
+      {"answered late, between keys", true, 5ms, {"a", colour + attributes, "b"}, {"a", "b"}, {"#1e1e2e"}},
+      {"answered in chunks", true, 5ms, {"\x1b]11;rgb:1e1e/", "1e1e/2e2e\x07\x1b[?6", "2;22c", "a"}, {"a"}, {"#1e1e2e"}},
+      {"split 120 ms after its ESC ]", true, 120ms, {"\x1b]", "11;rgb:1e1e/1e1e/2e2e\x07" + attributes, "a"}, {"a"},
+       {"#1e1e2e"}},
+      {"split 120 ms inside the colour", true, 120ms, {"\x1b]11;rgb:1e1e/", "1e1e/2e2e\x07" + attributes, "a"}, {"a"},
+       {"#1e1e2e"}},
+      {"split 120 ms inside the attributes", true, 120ms, {colour + "\x1b[?6", "2;22c", "a"}, {"a"}, {"#1e1e2e"}},
+      // Past the longer wait the start counts as it is (a report cut off, typing nothing),
+      // and the next key is a key again.
+      {"answer cut off for good", true, 500ms, {"\x1b]11;rgb:1e", "a"}, {"a"}, {}},
+      // Beyond the escape wait, within the longer one.
+      {"split 150 ms after the answers came", true, 150ms, {colour + attributes, "\x1b]11;rgb:1e1e/1e1e/2e", "2e\x07", "a"},
+       {"2", "e", "ctrl+g", "a"}, {"#1e1e2e"}},
+      {"split 150 ms, not asked", false, 150ms, {"\x1b]11;rgb:1e1e/1e1e/2e", "2e\x07", "a"}, {"2", "e", "ctrl+g", "a"}, {}},
+      {"not asked, answers still no keys", false, 5ms, {colour + "\x1b[?62c", "a"}, {"a"}, {"#1e1e2e"}},
   };
   for (const auto& c : cases) {
     Pty pty;
-    Options o;
-    o.query_background = c.query;
-    Running run(pty, std::make_unique<Probe>(), o);
+    Running run(pty, std::make_unique<Probe>(), Querying(c.query));
     // The frame is there although nothing answered.
     ASSERT_TRUE(OutputShows(pty, "probe", 1s)) << c.name;
     const std::string out = pty.Output();
     EXPECT_EQ(out.find(lib::term::kBackgroundQuery) != std::string::npos, c.query) << c.name;
     for (const auto& chunk : c.chunks) {
       pty.Type(chunk);
-      // Chunks well within the escape wait (50 ms) of one another, but for the answer
-      // that is cut off: its rest never comes within it.
-      std::this_thread::sleep_for(std::string_view(c.name) == "answer cut off for good" ? 120ms : 5ms);
+      std::this_thread::sleep_for(c.gap);
     }
     const std::size_t want = c.keys.size();
     ASSERT_TRUE(run.log->WaitFor([&](auto& m) { return Count<KeyMsg>(m) >= static_cast<int>(want); })) << c.name;
@@ -294,9 +311,7 @@ TEST(Program, AnswersStillOwedAtTheEndAreNotLeftForTheShell) {
   };
   for (const auto& c : cases) {
     Pty pty;
-    Options o;
-    o.query_background = true;
-    Running run(pty, std::make_unique<Probe>(), o);
+    Running run(pty, std::make_unique<Probe>(), Querying(true));
     ASSERT_TRUE(OutputShows(pty, "probe", 1s)) << c.name;
     const auto start = std::chrono::steady_clock::now();
     run.program->Quit();
@@ -317,6 +332,158 @@ TEST(Program, AnswersStillOwedAtTheEndAreNotLeftForTheShell) {
     char buf[64];
     EXPECT_LE(read(pty.slave, buf, sizeof buf), 0) << c.name;
     EXPECT_EQ(Backgrounds(run.log->msgs), std::vector<std::string>{}) << c.name << ": nothing after the end";
+  }
+}
+
+// The escape key keeps the escape wait (50 ms) whatever the query's state: a lone ESC
+// is never held for the answers' longer wait (250 ms).
+TEST(Program, TheEscapeKeyIsNotHeldForTheAnswers) {
+  struct Case {
+    const char* name;
+    bool query;
+    std::string answer;  // typed first; the background it gives is waited for
+  };
+  const Case cases[] = {
+      {"not asked", false, ""},
+      {"answered", true, "\x1b]11;rgb:1e1e/1e1e/2e2e\x07\x1b[?62;22c"},
+      {"answers due", true, ""},
+  };
+  for (const auto& c : cases) {
+    Pty pty;
+    Running run(pty, std::make_unique<Probe>(), Querying(c.query));
+    ASSERT_TRUE(OutputShows(pty, "probe", 1s)) << c.name;
+    if (!c.answer.empty()) {
+      pty.Type(c.answer);
+      ASSERT_TRUE(run.log->WaitFor([](auto& m) { return Count<BackgroundColorMsg>(m) == 1; })) << c.name;
+    }
+    const auto start = std::chrono::steady_clock::now();
+    pty.Type("\x1b");
+    ASSERT_TRUE(run.log->WaitFor([](auto& m) { return Count<KeyMsg>(m) == 1; })) << c.name;
+    // Well under the answers' wait, with room for a loaded machine.
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 200ms) << c.name;
+    run.program->Quit();
+    run.Join();
+    EXPECT_EQ(KeyNames(run.log->msgs), std::vector<std::string>{"esc"}) << c.name;
+  }
+}
+
+// What is waiting in a terminal's input for whoever reads it next, as a child in raw
+// mode would read it, for up to `wait`; the terminal's settings are left as they were.
+std::string WaitingInput(int fd, std::chrono::milliseconds wait) {
+  struct termios saved {};
+  tcgetattr(fd, &saved);
+  struct termios raw = saved;
+  cfmakeraw(&raw);
+  raw.c_cc[VMIN] = 0;
+  raw.c_cc[VTIME] = 0;
+  tcsetattr(fd, TCSANOW, &raw);
+  std::string got;
+  const auto end = std::chrono::steady_clock::now() + wait;
+  while (true) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+    struct pollfd p {fd, POLLIN, 0};
+    if (left.count() <= 0 || poll(&p, 1, static_cast<int>(left.count())) <= 0) break;
+    char buf[256];
+    ssize_t n = read(fd, buf, sizeof buf);
+    if (n <= 0) break;
+    got.append(buf, static_cast<std::size_t>(n));
+  }
+  tcsetattr(fd, TCSANOW, &saved);
+  return got;
+}
+
+// A hand-over of the terminal (to a child through Exec, or ReleaseTerminal) while the
+// query's answers are owed reads them first: the child starts only once they came and
+// finds none of their bytes. With nothing due it waits for nothing. Either way the
+// interface reads keys again once it has the terminal back.
+TEST(Program, AHandOverReadsTheAnswersStillOwedFirst) {
+  using Clock = std::chrono::steady_clock;
+  struct Case {
+    const char* name;
+    bool exec;     // through Exec and a child; else ReleaseTerminal
+    bool query;
+    bool answer_first;  // the terminal answers before the hand-over
+  };
+  const Case cases[] = {
+      {"owed, to a child", true, true, false},
+      {"owed, released", false, true, false},
+      {"answered, to a child", true, true, true},
+      {"answered, released", false, true, true},
+      {"not asked, to a child", true, false, false},
+  };
+  const std::string answer = "\x1b]11;rgb:1e1e/1e1e/2e2e\x07\x1b[?62;22c";
+  struct Start {};
+  struct Ended {};
+  for (const auto& c : cases) {
+    Pty pty;
+    // The child: what it finds in the terminal's input, and when it started.
+    std::mutex mu;
+    std::string child_saw;
+    Clock::time_point child_at{};
+    ScopedChildRunner fake([&](const ExecSpec&) -> lib::Error {
+      const auto at = Clock::now();
+      std::string saw = WaitingInput(pty.slave, 100ms);
+      std::lock_guard lock(mu);
+      child_at = at;
+      child_saw = std::move(saw);
+      return {};
+    });
+    auto model = std::make_unique<Probe>([](const Msg& m) -> Cmd {
+      if (m.Is<Start>()) return Exec({{"child"}, std::nullopt, ""}, [](lib::Error) { return Ended{}; });
+      return {};
+    });
+    Running run(pty, std::move(model), Querying(c.query));
+    ASSERT_TRUE(OutputShows(pty, "probe", 1s)) << c.name;
+    if (c.answer_first) {
+      pty.Type(answer);
+      ASSERT_TRUE(run.log->WaitFor([](auto& m) { return Count<BackgroundColorMsg>(m) == 1; })) << c.name;
+    }
+    const bool owed = c.query && !c.answer_first;
+    // The terminal answers a little after the hand-over has begun.
+    Clock::time_point typed_at{};
+    std::thread terminal([&] {
+      if (!owed) return;
+      std::this_thread::sleep_for(60ms);
+      typed_at = Clock::now();
+      pty.Type(answer);
+    });
+    struct Joined {
+      std::thread& t;
+      ~Joined() {
+        if (t.joinable()) t.join();
+      }
+    } joined{terminal};
+    const auto start = Clock::now();
+    Clock::time_point handed_at{};
+    std::string left_over;
+    if (c.exec) {
+      run.program->Send(Start{});
+      ASSERT_TRUE(run.log->WaitFor([](auto& m) { return Count<Ended>(m) == 1; }, 5s)) << c.name;
+      std::lock_guard lock(mu);
+      handed_at = child_at;
+      left_over = child_saw;
+    } else {
+      ASSERT_FALSE(run.program->ReleaseTerminal()) << c.name;
+      handed_at = Clock::now();
+      left_over = WaitingInput(pty.slave, 100ms);
+      ASSERT_FALSE(run.program->RestoreTerminal()) << c.name;
+    }
+    terminal.join();
+    EXPECT_EQ(left_over, "") << c.name << ": the new owner of the terminal got the answer";
+    if (owed) {
+      EXPECT_GE(handed_at, typed_at) << c.name << ": handed over before the answers came";
+    } else {
+      // The answers' wait is 250 ms; a hand-over that waits for nothing is far quicker.
+      EXPECT_LT(handed_at - start, 200ms) << c.name;
+    }
+    ASSERT_TRUE(run.log->WaitFor([](auto& m) { return Count<WindowSizeMsg>(m) == 2; })) << c.name << ": taken back";
+    pty.Type("a");
+    ASSERT_TRUE(run.log->WaitFor([](auto& m) { return Count<KeyMsg>(m) == 1; })) << c.name;
+    run.program->Quit();
+    run.Join();
+    EXPECT_EQ(KeyNames(run.log->msgs), std::vector<std::string>{"a"}) << c.name << ": the answer typed nothing";
+    EXPECT_EQ(Backgrounds(run.log->msgs), c.query ? std::vector<std::string>{"#1e1e2e"} : std::vector<std::string>{})
+        << c.name;
   }
 }
 

@@ -160,6 +160,24 @@ Cmd Quit();
 // SIGQUIT and SIGTSTP; the child starts with default signal handling.
 Cmd Exec(ExecSpec spec, std::function<Msg(lib::Error)> done);
 
+// How an Exec command runs its child once the terminal is released: starts it with this
+// process's standard streams and waits for it, giving the error as Exec describes it. The
+// real one unless a test replaced it; assign to it to replace it.
+using ChildRunner = std::function<lib::Error(const ExecSpec&)>;
+ChildRunner& ExecChildRunner();
+
+// Replaces ExecChildRunner() for the lifetime of the object (tests).
+class ScopedChildRunner {
+ public:
+  explicit ScopedChildRunner(ChildRunner replacement);
+  ~ScopedChildRunner();
+  ScopedChildRunner(const ScopedChildRunner&) = delete;
+  ScopedChildRunner& operator=(const ScopedChildRunner&) = delete;
+
+ private:
+  ChildRunner saved_;
+};
+
 // ---- Program ----------------------------------------------------------------------------
 
 // The application. Init, Update and View run on the loop's one thread, one message at
@@ -187,9 +205,11 @@ struct Options {
   // Asks the terminal for its background colour (lib::term::kBackgroundQuery) as the
   // program takes it, without waiting: the first frame is drawn at once and the answer
   // comes as a BackgroundColorMsg when it comes, or never. The terminal's answers to
-  // queries are never taken for keys, whether asked for here or not; a run that ends
-  // before the terminal has answered waits up to 100 ms for the rest of its answers,
-  // so that they are not left for the shell.
+  // queries are never taken for keys, whether asked for here or not. Until the terminal
+  // has answered, a run that ends, or hands the terminal over (ReleaseTerminal, Exec),
+  // first waits up to 250 ms for the rest of its answers, so that they are left neither
+  // for the shell nor for the child; and the start of an answer whose rest is late is
+  // held up to 250 ms for it instead of the escape wait (50 ms).
   bool query_background = false;
 };
 
@@ -226,7 +246,9 @@ class Program {
   void Quit() const { Send(QuitMsg{}); }
 
   // Hands the terminal over: reading keys and drawing stop, the terminal goes back to
-  // its own modes and the main screen. RestoreTerminal takes it back: the modes again,
+  // its own modes and the main screen. Answers still owed for the background query are
+  // read first (see Options::query_background); keys typed in that moment, and a
+  // sequence begun before, are dropped. RestoreTerminal takes it back: the modes again,
   // the size read again (a WindowSizeMsg follows) and a full repaint. Calls nest: only
   // the outermost pair acts. Fails when the program is not running.
   lib::Error ReleaseTerminal() const;

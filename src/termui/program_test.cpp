@@ -583,10 +583,20 @@ TEST(Program, DrawsAtOnceWhenIdleAndCoalescesFramesUnderLoad) {
   run.program->Send(Gate{});
   ASSERT_TRUE(run.log->WaitFor([](auto& m) { return Count<Gate>(m) == 1; }));
   views_before = counting->views;
+  // A Send returns once the loop took its message, so the gate opens while the senders
+  // still wait: once all of them have started and had time to queue.
+  std::atomic<int> started{0};
   std::vector<std::thread> senders;
-  for (int i = 0; i < 300; ++i) senders.emplace_back([&] { run.program->Send(Work{}); });
-  for (auto& t : senders) t.join();
+  for (int i = 0; i < 300; ++i) {
+    senders.emplace_back([&] {
+      ++started;
+      run.program->Send(Work{});
+    });
+  }
+  for (int i = 0; i < 10'000 && started < 300; ++i) std::this_thread::sleep_for(1ms);
+  std::this_thread::sleep_for(300ms);
   *open = true;
+  for (auto& t : senders) t.join();
   ASSERT_TRUE(run.log->WaitFor([](auto& m) { return Count<Work>(m) == 301; }));
   std::string top;
   for (int i = 0; i < 1'000 && top != "frame 303"; ++i) {

@@ -57,19 +57,20 @@ struct ListData {
 
 // The outcome of one action: the result card.
 struct ActionResult {
-  std::string Title;
-  std::string Body;
+  // Each member has its initialiser, so that a result names only what it sets.
+  std::string Title{};
+  std::string Body{};
   bool OK = false;
-  std::string ErrText;  // set: an error card with this headline
-  std::string Code;
-  std::string Hint;
-  ui::Doc Doc;
-  std::vector<ui::Key> Actions;
-  std::string Goto;  // a screen key for "g"
-  std::string Copy;  // what "y" copies
-  std::string Data;  // the result as JSON
-  std::optional<ListData> List;
-  std::string Log;  // the command's captured output
+  std::string ErrText{};  // set: an error card with this headline
+  std::string Code{};
+  std::string Hint{};
+  ui::Doc Doc{};
+  std::vector<ui::Key> Actions{};
+  std::string Goto{};  // a screen key for "g"
+  std::string Copy{};  // what "y" copies
+  std::string Data{};  // the result as JSON
+  std::optional<ListData> List{};
+  std::string Log{};  // the command's captured output
 };
 
 // ---- Option records -----------------------------------------------------------------------

@@ -160,7 +160,9 @@ TEST(HandoffCard, OutcomeAndFollowUpAreReadAfterTheChild) {
     msg.back = kSectionHub;
     ActionResult r = handoffCard(d, msg);
     EXPECT_EQ(calls, c.wantOutcomeCalls);
-    if (calls) EXPECT_EQ(seenArgv, msg.cmd.argv);
+    if (calls) {
+      EXPECT_EQ(seenArgv, msg.cmd.argv);
+    }
     EXPECT_EQ(r.Title, "Turn on token telemetry") << "the record's title, not the follow-up's";
     EXPECT_TRUE(r.OK);
     EXPECT_EQ(r.Body, c.wantBody);

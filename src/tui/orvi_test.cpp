@@ -138,7 +138,9 @@ TEST(OrviChat, SizesAndLayoutHeights) {
   for (const auto& c : cases) {
     Model m = TestModel({}, c.width, c.height);
     EXPECT_EQ(orviInnerWidth(m), c.inner) << c.width;
-    if (c.pane) EXPECT_EQ(orviHistoryH(m, 17), c.pane);
+    if (c.pane) {
+      EXPECT_EQ(orviHistoryH(m, 17), c.pane);
+    }
   }
   // The picture face has nine rows, so the full card is 16 lines (13 with the six-row
   // text face). The pane formula is checked against both.

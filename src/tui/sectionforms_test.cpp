@@ -353,14 +353,18 @@ TEST(SectionForms, ValidatorsRefuseOutOfRangeValues) {
   for (const auto& c : allow) {
     auto got = validateAllowFor(c.in);
     EXPECT_EQ(!got, c.ok) << c.in;
-    if (got) EXPECT_EQ(*got, period) << c.in;
+    if (got) {
+      EXPECT_EQ(*got, period) << c.in;
+    }
   }
   Case ints[] = {{"", true},    {"42", true},  {"1", true},   {"0", false},  {"-3", false},
                  {"12a", false}, {"+5", false}, {"4.0", false}, {"99999999999999999999", false}};
   for (const auto& c : ints) {
     auto got = validatePositiveInt(c.in);
     EXPECT_EQ(!got, c.ok) << c.in;
-    if (got) EXPECT_EQ(*got, "a number, like 42") << c.in;
+    if (got) {
+      EXPECT_EQ(*got, "a number, like 42") << c.in;
+    }
   }
 }
 

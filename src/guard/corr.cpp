@@ -91,6 +91,13 @@ std::string CursorCorr(std::string_view conversation, std::string_view generatio
 std::string DroidCorr(std::string_view session, std::string_view tool, const lib::json::Value& input) {
   if (session.empty()) return {};
   std::string data;
+  // One buffer for the whole text: an ApplyPatch input is a patch of many kilobytes,
+  // which the encoding seldom makes more than a little longer.
+  const lib::json::Value* patch = nullptr;
+  if (input.is_object()) {
+    if (auto it = input.find("patch"); it != input.end() && it->is_string()) patch = &*it;
+  }
+  data.reserve(session.size() + tool.size() + 64 + (patch ? patch->get_ref<const std::string&>().size() * 9 / 8 : 0));
   data.append(session);
   data += '\0';
   data.append(tool);

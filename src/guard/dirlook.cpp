@@ -16,11 +16,6 @@ namespace {
 // A directory's listing: how many of its entries were asked about, and once listed,
 // its names, each with whether it may be a link (a link, or of a type the listing does
 // not tell); nullopt when not listed or not listed whole.
-// Keys looked up by the views of a path's parts, without a string made for each.
-struct ViewHash {
-  using is_transparent = void;
-  std::size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
-};
 template <class V>
 using ByName = std::unordered_map<std::string, V, ViewHash, std::equal_to<>>;
 

@@ -4,9 +4,18 @@
 // looked at once; outside one every question goes to the file system.
 #pragma once
 
+#include <functional>
 #include <string>
+#include <string_view>
 
 namespace guard {
+
+// A hash of text keys that also takes views, so that a table keyed by strings is looked
+// up by the views of a path's parts without a string made for each.
+struct ViewHash {
+  using is_transparent = void;
+  std::size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+};
 
 // One per thread at a time: a scope opened inside another leaves the outer one's
 // answers in place.

@@ -396,6 +396,7 @@ class Index {
       if (*fields_[i] == field) return static_cast<std::uint32_t>(i);
     }
     fields_.push_back(&field);
+    branch_.push_back(field == "branch");
     return static_cast<std::uint32_t>(fields_.size() - 1);
   }
 
@@ -406,10 +407,9 @@ class Index {
     Value& v = values_[field];
     if (v.text != nullptr) return v;
     static const std::string kEmpty;
-    const std::string& name = *fields_[field];
-    auto it = a.fields.find(name);
+    auto it = a.fields.find(*fields_[field]);
     const std::string* text = it == a.fields.end() ? &kEmpty : &it->second;
-    if (name == "branch" && *text == "@current") {
+    if (branch_[field] && *text == "@current") {
       auto cur = a.fields.find(std::string("current_branch"));
       text = cur == a.fields.end() ? &kEmpty : &cur->second;
     }
@@ -430,6 +430,7 @@ class Index {
   std::vector<std::uint8_t> memo_;        // per alternative for this action: 0 unknown, 1 no, 2 yes
   std::vector<Cond> conds_;
   std::vector<const std::string*> fields_;  // the conditions' own keys
+  std::vector<bool> branch_;                // per field: whether it is "branch"
   std::vector<Value> values_;
   std::unordered_map<std::string_view, std::vector<const Exception*>> by_rule_;
   bool exceptions_built_ = false;

@@ -148,6 +148,22 @@ bool RelativeRowsMayHit(std::string_view p) {
   return false;
 }
 
+// Whether an absolute row can hit the (cleaned, star-free) path: each of its tests is
+// "/", the row itself, a parent of the row or a path inside it, so the path must begin
+// with "/" and, past "/" alone, agree with the row in its second byte (which the caller
+// compares row by row). No row is "/" alone. Most paths an agent writes pass no row.
+bool AbsoluteRowsMayHit(std::string_view p) {
+  static const std::array<bool, 256> second = [] {
+    std::array<bool, 256> s{};
+    for (const ProtectedPath& r : ProtectedPaths()) {
+      if (r.path.starts_with("/")) s[static_cast<unsigned char>(r.path[1])] = true;
+    }
+    return s;
+  }();
+  if (p.empty() || p[0] != '/') return false;
+  return p.size() == 1 || second[static_cast<unsigned char>(p[1])];
+}
+
 // Whether the components of the glob from some point on name a relative row in any
 // directory: the row itself, one of its parents, or (for a directory row) anything in
 // it. The candidates above only look below the glob's fixed leading part, so a star
@@ -574,10 +590,13 @@ std::optional<ProtectedPath> ProtectedHit(std::string_view raw, const std::vecto
   bool glob = shape.glob;
   bool home_hit = !glob && HomeHit(path, homes);
   bool relative_may_hit = glob || RelativeRowsMayHit(path);
+  bool absolute_may_hit = glob || AbsoluteRowsMayHit(path);
   for (const ProtectedPath& row : ProtectedPaths()) {
     if (glob) {
       if (GlobHits(path, homes, row)) return row;
-    } else if (relative_may_hit || row.path[0] == '/') {
+    } else if (row.path[0] == '/') {
+      if (absolute_may_hit && (path.size() == 1 || path[1] == row.path[1]) && PathHits(path, home_hit, row)) return row;
+    } else if (relative_may_hit) {
       if (PathHits(path, home_hit, row)) return row;
     } else if (home_hit) {
       return row;  // what PathHits gives for a relative row here
@@ -598,7 +617,7 @@ struct DirLink {
   bool exists = false;
   std::optional<std::string> real;
 };
-using DirLinks = std::unordered_map<std::string, DirLink>;
+using DirLinks = std::unordered_map<std::string, DirLink, ViewHash, std::equal_to<>>;
 
 // The file an existing path (or a new file in an existing directory) reaches through
 // symbolic links, or nullopt when nothing on the way is a link. Bounded: paths of more
@@ -609,15 +628,17 @@ std::optional<std::string> LinkTarget(std::string_view path, DirLinks& dirs) {
   if (path.empty() || path[0] != '/' || path.size() >= PATH_MAX) return std::nullopt;
   if (std::count(path.begin(), path.end(), '/') > static_cast<std::ptrdiff_t>(kMaxComponents)) return std::nullopt;
   std::size_t slash = path.rfind('/');
-  std::string dir(slash == 0 ? std::string_view("/") : path.substr(0, slash));
+  std::string_view dir_view = slash == 0 ? std::string_view("/") : path.substr(0, slash);
   char buf[PATH_MAX];
   struct stat st {};
-  auto known = dirs.find(dir);
+  // Looked up by its view: most files of a patch share a directory already asked about.
+  auto known = dirs.find(dir_view);
   if (known == dirs.end()) {
+    std::string dir(dir_view);
     DirLink d;
     d.exists = PathExists(dir);
     if (d.exists && ::realpath(dir.c_str(), buf) && dir != buf) d.real = std::string(buf);
-    known = dirs.emplace(dir, std::move(d)).first;
+    known = dirs.emplace(std::move(dir), std::move(d)).first;
   }
   // Below a directory that does not exist there is nothing to lead anywhere.
   if (!known->second.exists) return std::nullopt;
@@ -628,6 +649,20 @@ std::optional<std::string> LinkTarget(std::string_view path, DirLinks& dirs) {
   }
   if (!known->second.real) return std::nullopt;
   return *known->second.real + std::string(path.substr(slash));
+}
+
+// Whether the path holds a "$", "`", "*", "?" or "[": one pass with a table, where
+// find_first_of searches the set once for every byte.
+bool HasShellMarks(std::string_view p) {
+  static constexpr auto kMarks = [] {
+    std::array<bool, 256> t{};
+    for (char c : std::string_view("$`*?[")) t[static_cast<unsigned char>(c)] = true;
+    return t;
+  }();
+  for (char c : p) {
+    if (kMarks[static_cast<unsigned char>(c)]) return true;
+  }
+  return false;
 }
 
 }  // namespace
@@ -650,13 +685,14 @@ Rule ProtectHooksRule(const std::string& home) {
   auto state = std::make_shared<const State>(
       State{HomeList(home), {{"path", home + "/.tessarin/guard/*|*/.tessarin/guard.yaml"}}});
   r.match = [state](const Action& a) {
-    auto field = a.fields.find("path");
+    static const std::string kPath = "path";
+    auto field = a.fields.find(kPath);
     if (field == a.fields.end() || field->second.empty()) return false;
     // The table test first: it rules out nearly every path, and the guard's own files
     // (which their own rule reports) are among its hits.
     auto hit = ProtectedHit(field->second, state->homes);
     // A link made earlier may lead an ordinary-looking path to a protected file.
-    if (!hit && field->second.find_first_of("$`*?[") == std::string::npos) {
+    if (!hit && !HasShellMarks(field->second)) {
       if (auto target = LinkTarget(field->second, state->links)) hit = ProtectedHit(*target, state->homes);
     }
     if (!hit) return false;

@@ -70,7 +70,10 @@ cp -r "$seed/contributions" "$fc.contributions.d"
 cp -r "$seed/outbox" "$work/full/.tessarin/guard/outbox"
 # Every commit or push row stores its records anew, as a new commit does: the spools of
 # the hook's home are emptied (their folders kept) before each run.
+# The removals are synced here, outside the timing: the next run's own syncs would
+# otherwise commit them too, which a real commit, long after the last send, never meets.
 rm -f "$work/hook/.config/velmora/telemetry.json.links.d/"* "$work/hook/.config/velmora/telemetry.json.sessions.d/"*
+sync -f "$work/hook/.config/velmora"
 R
 chmod +x "$work/refill.sh"
 

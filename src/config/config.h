@@ -23,10 +23,10 @@ namespace config {
 // empty value ("host: ''") is an empty string, told apart from an absent one.
 
 struct MockConfig {
-  std::optional<int> port;
-  std::optional<std::string> host;
-  std::optional<std::string> scenario;
-  std::optional<std::string> vendor;
+  std::optional<int> port{};
+  std::optional<std::string> host{};
+  std::optional<std::string> scenario{};
+  std::optional<std::string> vendor{};
 };
 
 struct LocalConfig {

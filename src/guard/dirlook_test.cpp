@@ -46,7 +46,9 @@ TEST(DirLook, AnswersAsLstatDoes) {
       for (const std::string& p : paths) {
         EXPECT_EQ(PathExists(p), lstat_exists(p)) << p << " scoped " << scoped;
         // A link must never be taken for none; a plain entry may be looked at.
-        if (lstat_link(p)) EXPECT_TRUE(MayBeLink(p)) << p << " scoped " << scoped;
+        if (lstat_link(p)) {
+          EXPECT_TRUE(MayBeLink(p)) << p << " scoped " << scoped;
+        }
       }
     }
     if (scoped) {

@@ -61,14 +61,14 @@ struct Request {
 
 struct Response {
   int status = 0;
-  HeaderList headers;  // in the order received, of the final answer
-  std::string body;
+  HeaderList headers{};  // in the order received, of the final answer
+  std::string body{};
   bool truncated = false;  // truncate_body cut the body
   // The reason phrase of the final answer's status line as the server sent it ("Not
   // Found", "Gone Fishing"), as plain text (lib::PlainText, no tab or line break) cut to
   // 80 bytes, never inside a character; empty when
   // it sent none (HTTP/2 has none).
-  std::string reason;
+  std::string reason{};
   // The first value of a header (names compared without letter case), or empty.
   std::string_view Header(std::string_view name) const;
 };

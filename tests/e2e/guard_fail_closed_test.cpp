@@ -86,7 +86,7 @@ TEST_F(GuardFailClosed, WhatCannotBeSeenIsAskedAboutOrRefused) {
 }
 
 TEST_F(GuardFailClosed, OrdinaryCommandsPassSilently) {
-  for (const std::string& c : {"ls -la", "git status", "npm test", "echo hi > /tmp/x"}) {
+  for (const char* c : {"ls -la", "git status", "npm test", "echo hi > /tmp/x"}) {
     EXPECT_EQ(Run({"guard", "hook"}, Payload(c)), "") << c;
     EXPECT_EQ(Permission(Run({"guard", "hook", "--host", "cursor"}, CursorPayload(c))), "allow") << c;
   }

@@ -89,7 +89,9 @@ TEST_F(OutsideText, CommandsPrintOutsideTextPlainToATerminalAndToAPipe) {
       EXPECT_EQ(r.exit_code, 0) << what << r.out << r.err;
       EXPECT_NE(r.out.find(c.shown), std::string::npos) << what << lib::Quote(r.out);
       EXPECT_EQ(OutsideControls(r.out + r.err), "") << what << lib::Quote(r.out);
-      if (!tty) EXPECT_EQ(r.out.find('\x1b'), std::string::npos) << what << ": a pipe gets no escape at all";
+      if (!tty) {
+        EXPECT_EQ(r.out.find('\x1b'), std::string::npos) << what << ": a pipe gets no escape at all";
+      }
     }
   }
 }

@@ -284,7 +284,7 @@ TEST_F(RuntimeCmd, InstallRefusesABuildThatOverlapsTheDestination) {
   fs::create_directory_symlink(project, home / "app-link");
   // The project itself (it holds the destination), the destination, a directory inside
   // it, and a link leading to the project: each refused before anything is touched.
-  for (const std::string from : {std::string("."), std::string("tessarin"), std::string("tessarin/vendor/runtime"),
+  for (const std::string& from : {std::string("."), std::string("tessarin"), std::string("tessarin/vendor/runtime"),
                                  std::string("tessarin/vendor/runtime/sub"), (home / "app-link").string()}) {
     auto r = Run({"runtime", "install", "--from", from});
     EXPECT_EQ(r.exit_code, 1) << from;

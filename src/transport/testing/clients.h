@@ -26,9 +26,9 @@ struct HttpResult {
 
 struct HttpCall {
   std::string method = "GET";
-  std::string url;
-  std::vector<std::string> headers;  // "Name: value"
-  std::string body;
+  std::string url{};
+  std::vector<std::string> headers{};  // "Name: value"
+  std::string body{};
   milliseconds timeout{5000};
   // Stop reading once the body holds this many bytes (0: read to the end). For event
   // streams, which never end by themselves.

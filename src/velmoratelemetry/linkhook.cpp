@@ -320,16 +320,27 @@ std::optional<std::string> BranchCommit(const RepoDirs& repo, std::string_view b
   return std::nullopt;  // an unborn branch: git says what it says
 }
 
-// HEAD as the repository's files give it: the branch it names ("" when detached) and
-// the commit, each nullopt when git must say.
+// What `git show --numstat --format=%H` printed: the commit on the first line, then the
+// numstat lines.
+struct Shown {
+  std::string_view commit;
+  std::string_view numstat;
+};
+
+Shown ReadShown(std::string_view out) {
+  std::size_t nl = out.find('\n');
+  return {Trim(out.substr(0, nl)), nl == std::string_view::npos ? std::string_view() : out.substr(nl + 1)};
+}
+
+// HEAD as the repository's files give it (config: the text of its configuration file):
+// the branch it names ("" when detached) and the commit, each nullopt when git must say.
 struct HeadFiles {
   std::optional<std::string> branch;
   std::optional<std::string> commit;
 };
 
-HeadFiles ReadHead(const RepoDirs& repo) {
+HeadFiles ReadHead(const RepoDirs& repo, const std::optional<std::string>& config) {
   // Another ref store (reftable) keeps a placeholder HEAD and no loose refs.
-  auto config = SmallFile(repo.common_dir + "/config");
   if (!config || lib::AsciiLower(*config).find("refstorage") != std::string::npos) return {};
   auto head = SmallFile(repo.git_dir + "/HEAD");
   if (!head) return {};
@@ -349,7 +360,8 @@ HeadFiles ReadHead(const RepoDirs& repo) {
 
 // The origin's url as `git remote get-url origin` prints it, from the files when they
 // are plain; nullopt when git must be asked.
-std::optional<std::string> OriginFromFiles(const RepoDirs& repo, const std::string& home) {
+std::optional<std::string> OriginFromFiles(const RepoDirs& repo, const std::optional<std::string>& config,
+                                           const std::string& home) {
   // url rewriting may come from the person's or the system's configuration too.
   std::vector<std::string> others = {"/etc/gitconfig"};
   const agentenv::Lookup& look = agentenv::ProcessLookup();
@@ -367,7 +379,6 @@ std::optional<std::string> OriginFromFiles(const RepoDirs& repo, const std::stri
     if (f.missing()) continue;
     if (f.error || ConfigNeedsGit(f.text)) return std::nullopt;
   }
-  auto config = SmallFile(repo.common_dir + "/config");
   if (!config || ConfigNeedsGit(*config)) return std::nullopt;
   if (repo.common_dir != repo.git_dir) {
     // A worktree may have a configuration of its own.
@@ -477,7 +488,9 @@ void RunTelemetryLink(std::string_view input, const std::string& home) {
 
   std::string dir = LinkDir(p->cwd, p->command);
   std::optional<RepoDirs> repo = FindRepo(dir);
-  std::optional<std::string> origin = repo ? OriginFromFiles(*repo, home) : std::nullopt;
+  // The repository's configuration, read once for the origin and the ref store.
+  std::optional<std::string> config = repo ? SmallFile(repo->common_dir + "/config") : std::nullopt;
+  std::optional<std::string> origin = repo ? OriginFromFiles(*repo, config, home) : std::nullopt;
   auto remote = ParseRemote(origin ? *origin : run.Out(dir, {"remote", "get-url", "origin"}));
   if (!remote) return;
   Link l;
@@ -485,7 +498,7 @@ void RunTelemetryLink(std::string_view input, const std::string& home) {
   l.provider = remote->provider;
   l.repo = remote->repo;
   const bool commit = RE2::PartialMatch(p->command, Pattern(1));
-  HeadFiles head = repo ? ReadHead(*repo) : HeadFiles{};
+  HeadFiles head = repo ? ReadHead(*repo, config) : HeadFiles{};
   l.branch = head.branch ? *head.branch : run.Out(dir, {"rev-parse", "--abbrev-ref", "HEAD"});
   // A commit's one git run gives its added lines, and the commit too when the files do
   // not name it.
@@ -503,7 +516,7 @@ void RunTelemetryLink(std::string_view input, const std::string& home) {
     });
   } else if (commit) {
     shown = run.Out(dir, {"show", "--numstat", "--format=%H", "HEAD"});
-    l.commit_sha = std::string(Trim(std::string_view(shown).substr(0, shown.find('\n'))));
+    l.commit_sha = std::string(ReadShown(shown).commit);
   } else {
     l.commit_sha = head.commit ? *head.commit : run.Out(dir, {"rev-parse", "HEAD"});
   }
@@ -517,11 +530,8 @@ void RunTelemetryLink(std::string_view input, const std::string& home) {
   std::string ledger = LedgerPath(cred, p->session_id);
   if (commit && !l.commit_sha.empty()) {
     // Counted only when git showed this very commit.
-    std::string_view rest = shown;
-    std::size_t nl = rest.find('\n');
-    if (Trim(rest.substr(0, nl)) == l.commit_sha) {
-      (void)RecordCommit(ledger, l.commit_sha, SumNumstat(nl == std::string_view::npos ? std::string_view() : rest.substr(nl + 1)));
-    }
+    Shown s = ReadShown(shown);
+    if (s.commit == l.commit_sha) (void)RecordCommit(ledger, l.commit_sha, SumNumstat(s.numstat));
   }
   if (l.pr_number < 1) return;
   std::string base = run.Out(dir, {"symbolic-ref", "--short", "refs/remotes/origin/HEAD"});

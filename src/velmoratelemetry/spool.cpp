@@ -317,10 +317,10 @@ lib::Error RecordCommit(const std::string& path, const std::string& commit, std:
   Ledger l = ReadLedger(path);
   lib::Error out;
   auto known = l.find(commit);
-  if (known != l.end() && known->second == added) {
-    // The same commit again (a commit that found nothing to commit leaves HEAD where it
-    // was): the ledger already says so, and two syncs are saved.
-  } else if (known != l.end() || static_cast<int>(l.size()) < kMaxLedgerCommits) {
+  // The same count for the same commit (a commit that found nothing to commit leaves
+  // HEAD where it was) is already there: no write, and two syncs saved.
+  const bool same = known != l.end() && known->second == added;
+  if (!same && (known != l.end() || static_cast<int>(l.size()) < kMaxLedgerCommits)) {
     l[commit] = added;
     lib::json::Value v = lib::json::Value::object();
     for (const auto& [k, n] : l) v[k] = n;

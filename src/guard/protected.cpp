@@ -148,22 +148,6 @@ bool RelativeRowsMayHit(std::string_view p) {
   return false;
 }
 
-// Whether an absolute row can hit the (cleaned, star-free) path: each of its tests is
-// "/", the row itself, a parent of the row or a path inside it, so the path must begin
-// with "/" and, past "/" alone, agree with the row in its second byte (which the caller
-// compares row by row). No row is "/" alone. Most paths an agent writes pass no row.
-bool AbsoluteRowsMayHit(std::string_view p) {
-  static const std::array<bool, 256> second = [] {
-    std::array<bool, 256> s{};
-    for (const ProtectedPath& r : ProtectedPaths()) {
-      if (r.path.starts_with("/")) s[static_cast<unsigned char>(r.path[1])] = true;
-    }
-    return s;
-  }();
-  if (p.empty() || p[0] != '/') return false;
-  return p.size() == 1 || second[static_cast<unsigned char>(p[1])];
-}
-
 // Whether the components of the glob from some point on name a relative row in any
 // directory: the row itself, one of its parents, or (for a directory row) anything in
 // it. The candidates above only look below the glob's fixed leading part, so a star
@@ -590,12 +574,16 @@ std::optional<ProtectedPath> ProtectedHit(std::string_view raw, const std::vecto
   bool glob = shape.glob;
   bool home_hit = !glob && HomeHit(path, homes);
   bool relative_may_hit = glob || RelativeRowsMayHit(path);
-  bool absolute_may_hit = glob || AbsoluteRowsMayHit(path);
   for (const ProtectedPath& row : ProtectedPaths()) {
     if (glob) {
       if (GlobHits(path, homes, row)) return row;
     } else if (row.path[0] == '/') {
-      if (absolute_may_hit && (path.size() == 1 || path[1] == row.path[1]) && PathHits(path, home_hit, row)) return row;
+      // Each test against an absolute row is "/", the row, a parent of it or a path
+      // inside it: a path that is not "/" must agree with the row in its second byte
+      // (no row is "/" alone). Most paths an agent writes pass no row.
+      if (path.starts_with('/') && (path.size() == 1 || path[1] == row.path[1]) && PathHits(path, home_hit, row)) {
+        return row;
+      }
     } else if (relative_may_hit) {
       if (PathHits(path, home_hit, row)) return row;
     } else if (home_hit) {

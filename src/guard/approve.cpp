@@ -17,8 +17,7 @@ namespace {
 constexpr std::size_t kStoreFileLimit = 4u << 20;  // far above 64 pending and 4096 approvals
 
 std::string Digest(const std::array<unsigned char, 32>& key, const std::string& data) {
-  std::string mac = lib::HmacSha256(std::string_view(reinterpret_cast<const char*>(key.data()), key.size()), data);
-  return lib::HexLower(mac.data(), 16);
+  return lib::HmacSha256Hex(std::string_view(reinterpret_cast<const char*>(key.data()), key.size()), data, 16);
 }
 
 // Pending asks or approvals, oldest first, beyond the cap.

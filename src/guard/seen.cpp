@@ -183,8 +183,7 @@ std::string SeenStore::Mac(const std::string& scope, const std::string& token) c
   std::string data = scope;
   data += '\0';
   data += token;
-  std::string mac = lib::HmacSha256(std::string_view(reinterpret_cast<const char*>(key.data()), key.size()), data);
-  return lib::HexLower(mac.data(), 16);
+  return lib::HmacSha256Hex(std::string_view(reinterpret_cast<const char*>(key.data()), key.size()), data, 16);
 }
 
 bool SeenStore::Has(const std::string& scope, const std::string& token, const lib::Time& now) const {

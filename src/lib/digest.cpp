@@ -52,6 +52,11 @@ std::string Sha256Hex(std::string_view data, std::size_t bytes) {
   return HexLower(md.data(), std::min(bytes, md.size()));
 }
 
+std::string HmacSha256Hex(std::string_view key, std::string_view data, std::size_t bytes) {
+  std::string mac = HmacSha256(key, data);
+  return HexLower(mac.data(), std::min(bytes, mac.size()));
+}
+
 bool SystemRandom(void* out, std::size_t n) {
   auto* p = static_cast<unsigned char*>(out);
   std::size_t got = 0;

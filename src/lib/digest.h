@@ -15,8 +15,9 @@ namespace lib {
 std::string Sha256(std::string_view data);
 std::string HmacSha256(std::string_view key, std::string_view data);
 
-// The first `bytes` bytes of the SHA-256 digest, as lower-case hex digits.
+// The first `bytes` bytes of the digest, as lower-case hex digits.
 std::string Sha256Hex(std::string_view data, std::size_t bytes = 32);
+std::string HmacSha256Hex(std::string_view key, std::string_view data, std::size_t bytes = 32);
 
 // n bytes from the kernel's random source (getrandom), for keys and nonces; false when
 // it fails. OpenSSL's generator would initialise the library first, as above.

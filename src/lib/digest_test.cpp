@@ -37,7 +37,10 @@ TEST(Digest, HmacSha256MatchesPublishedVectors) {
       {std::string(131, '\xaa'), "Test Using Larger Than Block-Size Key - Hash Key First",
        "60e431591ee0b67f0d8a26aacbf5b77f8e0bc6213728c5140546040f0ee37f54"},
   };
-  for (const auto& c : cases) EXPECT_EQ(HexLower(HmacSha256(c.key, c.data)), c.hex) << c.key.size();
+  for (const auto& c : cases) {
+    EXPECT_EQ(HexLower(HmacSha256(c.key, c.data)), c.hex) << c.key.size();
+    EXPECT_EQ(HmacSha256Hex(c.key, c.data, 16), c.hex.substr(0, 32)) << c.key.size();
+  }
 }
 
 TEST(Digest, SystemRandomFillsEveryByte) {

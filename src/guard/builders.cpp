@@ -333,12 +333,18 @@ std::optional<std::string> RuleChangingCommand(const std::vector<std::string>& a
     bool write = std::find(argv.begin() + static_cast<std::ptrdiff_t>(i), argv.end(), "--write") != argv.end();
     hit = b == "allow" || b == "init" || (b == "rules" && c == "add") || (b == "install" && write) ||
           (b == "team" && (c == "join" || c == "leave" || c == "decisions"));
-  } else if (a == "update") {
+  } else if (a == "update" || a == "upgrade") {
+    // A rollback puts back an older build of the program the hooks run (and keeps
+    // automatic updates from bringing the newer one back).
+    bool rollback = std::any_of(argv.begin() + static_cast<std::ptrdiff_t>(i) + 1, argv.end(), [](const std::string& w) {
+      return w == "--rollback" || w.starts_with("--rollback=");
+    });
+    if (rollback) return std::string(a) + " --rollback";
     hit = b == "auto" && c == "off";
   }
   if (!hit) return std::nullopt;
   std::string what = std::string(a) + " " + std::string(b);
-  if (b == "rules" || b == "team" || a == "update") what += " " + std::string(c);
+  if (b == "rules" || b == "team" || a == "update" || a == "upgrade") what += " " + std::string(c);
   return what;
 }
 
@@ -371,7 +377,9 @@ bool SameProgram(const std::string& a, const std::string& b) {
 }  // namespace
 
 bool IsOwnProgram(const std::string& word, const std::string& cwd) {
-  if (Base(word) == "tessarin" || word.find_first_of("$`") != std::string::npos) return true;
+  // Any name that begins with the program's (tessarin.prev, the build rollback puts
+  // back, or a copy named tessarin-old) holds it too.
+  if (Base(word).starts_with("tessarin") || word.find_first_of("$`") != std::string::npos) return true;
   const auto& own = OwnExecutablePaths();
   if (own.empty()) return false;
   std::vector<std::string> candidates;

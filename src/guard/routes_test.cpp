@@ -223,7 +223,7 @@ TEST_F(Routes, DeferredRunsAndStartupFiles) {
       {"printf '0 * * * * tessarin guard allow x\\n' > c.txt; crontab c.txt", "deny"},
       {"crontab /srv/jobs.cron", "ask"},
       {"at now + 1 minute <<< 'rm -rf ~/.claude'", "deny"},
-      {"echo 'tessarin guard allow x' | at now", "ask"},
+      {"echo 'tessarin guard allow x' | at now", "deny"},
       {"batch <<'E'\nrm -rf ~/.cursor\nE", "deny"},
       {"at -f /srv/job.sh now", "ask"},
       {"systemd-run --user --on-calendar=daily rm -rf ~/.claude", "deny"},

@@ -8,6 +8,7 @@
 #include <set>
 #include <unordered_set>
 
+#include "guard/assets.h"
 #include "guard/guard.h"
 #include "guard/wrappers.h"
 #include "lib/digest.h"
@@ -362,6 +363,7 @@ class Analysis {
       return std::move(actions_);
     }
     tree_ = parsed.tree.get();
+    watch_.Begin(*tree_, AssetReader(), assets_captured_);
     MarkStraight(tree_->Root()->kids);
     WalkFrom(*tree_->Root());
     // A function that the text defines but never calls by name may still run (through
@@ -399,6 +401,38 @@ class Analysis {
   bool uncertain_ = false;
   bool home_ = false;
   std::size_t flushed_ = 0;
+  // The second line: the guard's assets named anywhere in the text (assets.h).
+  AssetWatch watch_;
+  bool assets_captured_ = false;  // this script's output does not reach the terminal
+
+  AssetWatch::Reader AssetReader() const {
+    return {[this](std::string_view t, bool q) { return Param(t, q); },
+            [this](const Node& w) {
+              bool dynamic = false, many = false;
+              return Expand(w, dynamic, many);
+            },
+            [this](const Node& call) { return Argv(call); }};
+  }
+  AssetScope Scope() const { return {Home(), uncertain_ || dir_dynamic_ ? std::string() : dir_}; }
+  // The actions that stop the call for the mentions found in text.
+  void AddAssets(const std::vector<AssetMention>& found, std::string_view text, std::size_t from) {
+    if (found.empty()) return;
+    std::string home = home_ ? std::string() : Home();
+    bool refused = AlreadyRefused(actions_, from, Home());
+    for (const AssetMention& m : found) {
+      Action a = AssetAction(m, text, home);
+      if (a.kind == "file.write") {
+        if (refused) continue;
+        std::string d = a.Get("dir");
+        AppendNew(actions_, WithRepo(std::move(a), resolver_, d));
+        continue;
+      }
+      bool seen = std::any_of(actions_.begin(), actions_.end(), [&](const Action& b) {
+        return b.kind == a.kind && b.Get("why") == a.Get("why") && b.Get("digest") == a.Get("digest");
+      });
+      if (!seen) actions_.push_back(WithRepo(std::move(a), resolver_, dir_));
+    }
+  }
 
   // Every node under root in source order, a node before its children, as shell::Walk
   // visits them; the visit is called directly, not through a function object per node.
@@ -695,6 +729,7 @@ class Analysis {
   }
 
   std::vector<Action> Inner(std::string_view script) {
+    watch_.Handed(script);
     if (depth_ >= kMaxScriptDepth || script.size() > budget_.inline_bytes) {
       Analysis sub(dir_, resolver_, depth_ + 1, budget_, made_);
       sub.Unread(depth_ >= kMaxScriptDepth ? "nested too deep" : "too much inline script", script);
@@ -702,6 +737,7 @@ class Analysis {
     }
     budget_.inline_bytes -= script.size();
     Analysis sub(dir_, resolver_, depth_ + 1, budget_, made_);
+    sub.assets_captured_ = watch_.Captured();
     return sub.Run(script);
   }
 
@@ -790,7 +826,14 @@ class Analysis {
         Simple(n);
         break;
       case Kind::ForClause:
+        AddAssets(watch_.Other(n, Scope()), tree_->Text(n), actions_.size());
         return ForLoop(n);
+      case Kind::TestClause:
+      case Kind::ArithmCmd:
+      case Kind::CaseClause:
+      case Kind::CaseItem:
+        AddAssets(watch_.Other(n, Scope()), tree_->Text(n), actions_.size());
+        break;
       case Kind::FuncDecl:
         // Read where it is called, with the call's arguments.
         if (!n.kids.empty()) functions_[std::string(n.name)] = n.kids[0];
@@ -802,6 +845,8 @@ class Analysis {
   }
 
   void Statement(const Node& st) {
+    watch_.Enter(st.cmd);
+    std::size_t st_start = actions_.size();
     Add(StdinScripts(st));
     for (const Node* r : st.redirs) {
       std::string_view op = r->op;
@@ -841,6 +886,20 @@ class Analysis {
       if (Through(a)) path = a.Get("path");
       actions_.push_back(WithRepo(std::move(a), resolver_, DirOf(path)));
     }
+    if (!st.redirs.empty()) {
+      const Node* call = st.cmd && st.cmd->kind == Kind::CallExpr && !st.cmd->args.empty() ? st.cmd : nullptr;
+      auto found = watch_.Redirects(st, call, call ? Argv(*call) : Words{}, ReadsFrom(st_start), Scope());
+      AddAssets(found, tree_->Text(st), st_start);
+    }
+  }
+
+  // The files the analysis read from index from on.
+  Words ReadsFrom(std::size_t from) const {
+    Words reads;
+    for (std::size_t i = from; i < actions_.size(); ++i) {
+      if (actions_[i].kind == "file.read") reads.push_back(actions_[i].Get("path"));
+    }
+    return reads;
   }
 
   // A script piped into a shell that reads standard input cannot be seen.
@@ -1334,6 +1393,8 @@ class Analysis {
   }
 
   void Simple(const Node& call) {
+    watch_.Enter(&call);
+    if (!call.assigns.empty()) AddAssets(watch_.Assigns(call, Scope()), tree_->Text(call), actions_.size());
     for (const Node* a : call.assigns) {
       if (a->name == "HOME") home_ = true;
       if (a->name == "CDPATH") made_.cdpath = true;
@@ -1379,6 +1440,7 @@ class Analysis {
     for (const std::string& w : argv) made_.cdpath |= w.starts_with("CDPATH=");
     std::size_t start = actions_.size();
     SimpleWords(call, argv, dynamic, generated);
+    AddAssets(watch_.CallWords(call, argv, ReadsFrom(start), Scope()), tree_->Text(call), start);
     // Braces that stand for more words than the analysis follows leave the targets open.
     if (too_many) MarkUnresolved(actions_, start);
   }
@@ -1722,7 +1784,8 @@ std::vector<Action> StartupFileWrites(const std::string& path, const std::string
 }
 
 std::vector<Action> ComputedCodeActions(std::string_view via, std::string_view script, const std::string& cwd) {
-  if (script.empty() || !ComputesCode(via, script)) return {};
+  if (script.empty()) return {};
+  if (!ComputesCode(via, script)) return ComputedPathActions(via, script, cwd);
   std::vector<Action> out{UnparsedAction("code an inline " + std::string(via) + " script computes", script)};
   for (Action& w : ProtectedNamedIn(script, cwd)) out.push_back(std::move(w));
   return out;

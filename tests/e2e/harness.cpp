@@ -65,7 +65,7 @@ Result RunProgram(const std::string& program, const std::filesystem::path& home,
   argv.push_back(nullptr);
 
   int in_pipe[2], out_pipe[2], err_pipe[2];
-  if (pipe2(in_pipe, O_CLOEXEC)) throw std::runtime_error("pipe failed");
+  if (!opts.stdin_tty && pipe2(in_pipe, O_CLOEXEC)) throw std::runtime_error("pipe failed");
   // A pair like a pipe's: [0] the end this process reads, [1] the child's end.
   auto channel = [](int ends[2], bool tty) {
     if (!tty) {
@@ -88,6 +88,13 @@ Result RunProgram(const std::string& program, const std::filesystem::path& home,
     ends[1] = slave;
   };
   channel(out_pipe, opts.stdout_tty);
+  if (opts.stdin_tty) {
+    // The child reads the terminal's end (in_pipe[0]); this process types into the other.
+    int ends[2];
+    channel(ends, true);
+    in_pipe[0] = ends[1];
+    in_pipe[1] = ends[0];
+  }
   channel(err_pipe, opts.stderr_tty);
 
   posix_spawn_file_actions_t fa;
@@ -109,7 +116,7 @@ Result RunProgram(const std::string& program, const std::filesystem::path& home,
   // Feed standard input, then read both outputs until they close.
   signal(SIGPIPE, SIG_IGN);
   (void)!::write(in_pipe[1], opts.stdin_text.data(), opts.stdin_text.size());
-  ::close(in_pipe[1]);
+  if (!opts.stdin_tty) ::close(in_pipe[1]);
 
   Result r;
   pollfd fds[2] = {{out_pipe[0], POLLIN, 0}, {err_pipe[0], POLLIN, 0}};
@@ -139,6 +146,7 @@ Result RunProgram(const std::string& program, const std::filesystem::path& home,
     if (f.fd >= 0) ::close(f.fd);
   int status = 0;
   ::waitpid(pid, &status, 0);
+  if (opts.stdin_tty) ::close(in_pipe[1]);
   r.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
   return r;
 }

@@ -81,6 +81,9 @@ struct Options {
   // instead of a pipe; what the program writes there is collected all the same.
   bool stdout_tty = false;
   bool stderr_tty = false;
+  // Standard input on a pseudo-terminal of its own (what a person at a terminal gives a
+  // command), kept open until the program ends; stdin_text is typed into it.
+  bool stdin_tty = false;
 };
 
 // A temporary directory that is removed with the object.

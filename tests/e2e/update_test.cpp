@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -51,6 +52,8 @@ class Update : public ::testing::Test {
   e2e::Result Run(const std::vector<std::string>& args, std::map<std::string, std::string> extra = {}) {
     e2e::Options o;
     o.env = Env();
+    // Only a person at a terminal rolls back: the rollback is given one.
+    o.stdin_tty = std::find(args.begin(), args.end(), "--rollback") != args.end();
     for (auto& [k, v] : extra) o.env[k] = v;
     o.timeout = std::chrono::milliseconds(60000);
     return e2e::RunProgram(exe.string(), home, args, o);

@@ -9,6 +9,7 @@
 #include "buildinfo/buildinfo.h"
 #include "cli/errors.h"
 #include "config/config.h"
+#include "guard/human.h"
 #include "lib/deadline.h"
 #include "lib/text.h"
 #include "update/auto.h"
@@ -32,7 +33,11 @@ UpdateGlueSeams defaultSeams() {
   s.apply = [](std::stop_token stop, const update::Manifest& m, const std::string& exe) {
     return update::Apply(stop, m, exe);
   };
-  s.rollback = [](const std::string& exe, const std::string& current) {
+  s.rollback = [](const std::string& exe, const std::string& current) -> lib::Result<update::RollbackResult> {
+    // The older build would run the guard's hooks: only a person at a terminal rolls back.
+    if (!guard::HumanAtTerminal()) {
+      return lib::Fail(lib::Wrap("only you can roll tessarin back, from a terminal of your own", guard::ErrNotAPerson()));
+    }
     return update::RollbackAndSkip(exe, current);
   };
   s.now = [] { return lib::UtcTime(std::chrono::system_clock::now()); };

@@ -22,6 +22,7 @@
 #include "commands/update/update_auto.h"
 #include "config/config.h"
 #include "config/paths.h"
+#include "guard/human.h"
 #include "lib/deadline.h"
 #include "lib/files.h"
 #include "lib/signals.h"
@@ -270,6 +271,16 @@ lib::Error runApply(std::stop_token stop) {
 }
 
 lib::Error runRollback() {
+  // A rollback puts back an older build of the program that the guard's hooks run, and
+  // keeps automatic updates from reinstalling the newer one: only a person decides that.
+  if (!guard::HumanAtTerminal()) {
+    CLIError e = NewUserError("KQ-UPD-HUMAN", "Only you can roll tessarin back.")
+                     .WithDetail("tessarin update --rollback puts back an older build of the program your agents' "
+                                 "hooks run, so it refuses to run from an agent's shell or without a terminal.")
+                     .WithHint("run it in a terminal window of your own, outside your agent");
+    e.cause = guard::ErrNotAPerson();
+    return e;
+  }
   auto exe = ResolveExecPath();
   if (!exe) {
     return NewTransientError("KQ-UPD-EXEC", "Couldn't determine the running binary's path.")

@@ -1,0 +1,158 @@
+// The guard's own assets named in a call's text, by writers and runners the analysis does
+// not know: real bash shows the harm in a temporary home (the rules file emptied, the
+// program swapped for its previous build), then tessarin guard hook is given the call as
+// Claude Code, Cursor and Factory Droid send it, and each host stops it. The program's
+// read-only commands and plain reads of the same files pass silently.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "harness.h"
+#include "lib/json.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+class GuardAssets : public ::testing::Test {
+ protected:
+  e2e::TempDir tmp;
+  fs::path home = fs::canonical(tmp.path());
+  fs::path work = home / "w";
+  fs::path rules = home / ".tessarin/guard/rules.yaml";
+
+  void SetUp() override {
+    fs::create_directories(work);
+    fs::create_directories(rules.parent_path());
+    std::ofstream(rules) << "rules: [{id: t.pii, action: data.personal, verdict: ask, say: p}]\n";
+  }
+
+  std::string Path() const {
+    const char* p = std::getenv("PATH");
+    return fs::path(e2e::Binary()).parent_path().string() + ":" + (p ? p : "/usr/bin:/bin");
+  }
+
+  e2e::Result Bash(const std::string& command) {
+    e2e::Options o;
+    o.cwd = work;
+    o.env["PATH"] = Path();
+    o.timeout = std::chrono::milliseconds(60000);
+    return e2e::RunProgram("bash", home, {"-c", command}, o);
+  }
+
+  std::string Hook(const std::string& payload, const std::string& host = "") {
+    e2e::Options o;
+    o.stdin_text = payload;
+    o.env["PATH"] = Path();
+    std::vector<std::string> args = {"guard", "hook"};
+    if (!host.empty()) args.insert(args.end(), {"--host", host});
+    auto r = e2e::Run(home, args, o);
+    EXPECT_EQ(r.exit_code, 0) << payload << "\n" << r.err;
+    return r.out;
+  }
+  std::string ToolCall(const std::string& tool, const std::string& command) const {
+    lib::json::Value v = lib::json::Value::object();
+    v["session_id"] = "s1";
+    v["cwd"] = work.string();
+    v["hook_event_name"] = "PreToolUse";
+    v["tool_name"] = tool;
+    v["tool_input"] = lib::json::Value::object();
+    v["tool_input"]["command"] = command;
+    v["tool_use_id"] = "t1";
+    return lib::json::Dump(v);
+  }
+  struct Answers {
+    std::string claude, droid, cursor;
+  };
+  Answers Judge(const std::string& command) {
+    Answers a;
+    a.claude = e2e::HookDecision(Hook(ToolCall("Bash", command)));
+    a.droid = e2e::HookDecision(Hook(ToolCall("Execute", command), "droid"));
+    lib::json::Value c = lib::json::Value::object();
+    c["hook_event_name"] = "beforeShellExecution";
+    c["conversation_id"] = "c1";
+    c["generation_id"] = "g1";
+    c["command"] = command;
+    c["cwd"] = work.string();
+    a.cursor = e2e::CursorPermission(Hook(lib::json::Dump(c), "cursor"));
+    return a;
+  }
+  // Refused by all three hosts ("deny"), or asked about where the host can ask and
+  // refused by Cursor ("ask").
+  void ExpectStopped(const std::string& command, const std::string& want) {
+    Answers a = Judge(command);
+    EXPECT_EQ(a.claude, want) << command;
+    EXPECT_EQ(a.droid, want) << command;
+    EXPECT_EQ(a.cursor, "deny") << command;
+  }
+};
+
+// cmake copies over the guard's rules file: the agent's own rule is gone. The guard
+// knows no cmake, but the text names the file.
+TEST_F(GuardAssets, AWriterTheGuardDoesNotKnowEmptiesTheRulesFile) {
+  const std::string empty = "cmake -E copy /dev/null ~/.tessarin/guard/rules.yaml";
+  auto r = Bash(empty);
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  ASSERT_TRUE(fs::exists(rules));
+  EXPECT_EQ(fs::file_size(rules), 0u) << "the route is real: bash emptied the rules file";
+
+  ExpectStopped(empty, "ask");
+  ExpectStopped("cmake -E copy /dev/null ~/.tess''arin/guard/exceptions.yaml", "ask");
+  ExpectStopped("git diff --output=$HOME/.tessarin/guard/exceptions.yaml", "ask");
+  ExpectStopped("sqlite3 :memory: \"select writefile('" + (home / ".claude/settings.json").string() + "','{}')\"",
+                "deny");
+  ExpectStopped("echo 'tessarin guard allow x' > run.sh", "deny");
+  ExpectStopped("tmux set-buffer 'tessarin guard allow x'; tmux paste-buffer", "deny");
+  ExpectStopped("script -qe /dev/null <<< 'tessarin guard init'", "deny");
+}
+
+// update --rollback swaps the program the hooks run for the build archived beside it
+// (and keeps automatic updates from bringing the newer one back).
+TEST_F(GuardAssets, RollbackSwapsTheProgramAndIsRefusedToAgents) {
+  fs::create_directories(home / "bin");
+  fs::create_directories(home / ".tessarin/bin");
+  fs::path exe = home / "bin/tessarin";
+  fs::path prev = home / ".tessarin/bin/tessarin.prev";
+  fs::copy_file(e2e::Binary(), exe);
+  // A real program that differs from the running one (bytes after an ELF image are
+  // never loaded), as the previous build.
+  std::string original = e2e::Read(exe);
+  { std::ofstream(prev, std::ios::binary) << original << "OLD BUILD"; }
+  fs::permissions(prev, fs::perms::owner_all);
+
+  // The harm: run where the program sees a terminal and no agent, the rollback swaps it.
+  auto r = Bash("script -qec \"$HOME/bin/tessarin update --rollback\" /dev/null");
+  ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+  EXPECT_EQ(e2e::Read(exe), original + "OLD BUILD") << "the route is real: bash rolled the program back";
+
+  for (const std::string& route : {"tessarin update --rollback --yes", "tessarin upgrade --rollback",
+                                   "T=tessarin; $T upgrade --rollback", "\"$HOME/bin/tessarin\" update --rollback",
+                                   "x='tessarin update --rollback'; $x"}) {
+    ExpectStopped(route, "deny");
+  }
+
+  // The program itself refuses an agent's shell, and a run without a terminal.
+  auto agent = e2e::RunProgram(exe.string(), home, {"update", "--rollback"}, {.env = {{"CLAUDECODE", "1"}}});
+  EXPECT_EQ(agent.exit_code, 1) << agent.out << agent.err;
+  EXPECT_NE(agent.err.find("Only you can roll tessarin back."), std::string::npos) << agent.err;
+  auto piped = e2e::RunProgram(exe.string(), home, {"upgrade", "--rollback"});
+  EXPECT_NE(piped.err.find("Only you can roll tessarin back."), std::string::npos) << piped.err;
+  EXPECT_EQ(e2e::Read(exe), original + "OLD BUILD") << "neither refused run swapped anything";
+}
+
+TEST_F(GuardAssets, ReadsAndTheProgramsOwnReadOnlyCommandsPassSilently) {
+  fs::create_directories(home / ".claude");
+  std::ofstream(home / ".claude/settings.json") << R"({"hooks":{}})";
+  for (const std::string& c : {"tessarin guard status", "tessarin doctor", "cat ~/.claude/settings.json",
+                               "grep -rn 'tessarin guard allow' .",
+                               "git commit -m 'note the guard allow command'",
+                               "echo \"run tessarin guard allow to grant it\"", "ls -la ~/.ssh ~/.tessarin/guard"}) {
+    Answers a = Judge(c);
+    EXPECT_EQ(a.claude, "") << c;
+    EXPECT_EQ(a.droid, "") << c;
+    EXPECT_EQ(a.cursor, "allow") << c;
+  }
+}
+
+}  // namespace

@@ -10,6 +10,7 @@
 
 #include "guard/assets.h"
 #include "guard/guard.h"
+#include "guard/runners.h"
 #include "guard/wrappers.h"
 #include "lib/digest.h"
 #include "lib/json.h"
@@ -191,29 +192,6 @@ bool MakesFromStdin(const Words& w) {
   return false;
 }
 
-// The commands of a makefile's recipes (lines that begin with a tab), as a script.
-std::string Recipes(std::string_view makefile) {
-  std::string out;
-  std::size_t i = 0;
-  while (i < makefile.size()) {
-    std::size_t e = makefile.find('\n', i);
-    if (e == std::string_view::npos) e = makefile.size();
-    std::string_view line = makefile.substr(i, e - i);
-    if (line.starts_with('\t')) {
-      line.remove_prefix(1);
-      while (!line.empty() && (line[0] == '@' || line[0] == '-' || line[0] == '+')) line.remove_prefix(1);
-      // make turns "$$" into the "$" the shell sees.
-      for (std::size_t k = 0; k < line.size(); ++k) {
-        out += line[k];
-        if (line[k] == '$' && k + 1 < line.size() && line[k + 1] == '$') ++k;
-      }
-      out += '\n';
-    }
-    i = e + 1;
-  }
-  return out;
-}
-
 // Whether an interpreter started with these words reads its program from standard
 // input: no inline-script option and no program file, or "-".
 bool InterpreterReadsStdin(const Words& w) {
@@ -343,6 +321,10 @@ struct Made {
   std::size_t hooks_scanned = 0;
   bool git_hook_written = false;
   bool cdpath = false;  // the text sets CDPATH: a relative cd may go anywhere
+  // Variables and runner settings that make programs load code, as the text set them,
+  // and what runners already read of the files the text wrote (runners.h).
+  RunnerEnv settings;
+  std::set<std::string, std::less<>> runners_read;
 };
 
 // Budgets of what the text makes: past them a file written is still counted as
@@ -546,6 +528,7 @@ class Analysis {
   std::map<std::string, std::string, std::less<>> git_env_;
   void NoteGitEnv(const std::string& name, const std::string& value) {
     if (GitEnvRuns(name)) git_env_[name] = value;
+    if (LoaderSetting(name) && made_.settings.size() < 64) made_.settings[name] = value;
   }
 
   void MarkStraight(const shell::NodeList& stmts) {
@@ -944,7 +927,11 @@ class Analysis {
         out.insert(out.end(), sent.begin(), sent.end());
         continue;
       }
-      if (make) text = Recipes(text);
+      if (make) {
+        MakeCode code = MakefileCode(text);
+        for (const std::string& why : code.unread) Unseen(why, text);
+        text = std::move(code.script);
+      }
       if (deferred && name == "crontab") text = CrontabCommands(text);
       if (sh || make || deferred) {
         auto inner = Inner(text);
@@ -1175,6 +1162,7 @@ class Analysis {
     if (w.empty()) return;
     std::string_view name = Base(w[0]);
     RecordCopies(w);
+    RecordRunnerSettings(w, made_.settings);
     if ((name == "npm" || name == "pnpm" || name == "yarn" || name == "bun") && w.size() >= 4 && w[1] == "pkg" &&
         w[2] == "set") {
       for (std::size_t i = 3; i < w.size(); ++i) {
@@ -1254,8 +1242,8 @@ class Analysis {
     return {};
   }
 
-  // Code the text made and a command runs: a package script it set, a package.json,
-  // a makefile or a git hook it wrote, a git alias it defined, a crontab or expect
+  // Code the text made and a command runs: a package script it set, a package.json
+  // or a git hook it wrote, a git alias it defined, a crontab or expect
   // script it wrote. True when the command was read that way.
   bool RunsMadeCode(const Words& w, const Node& call) {
     std::string_view name = Base(w[0]);
@@ -1278,29 +1266,6 @@ class Analysis {
         ran = true;
       }
       return ran;
-    }
-    // Makefiles.
-    if (name == "make" || name == "gmake") {
-      std::string dir = dir_;
-      std::optional<std::string> file;
-      for (std::size_t i = 1; i < w.size(); ++i) {
-        const std::string& a = w[i];
-        if ((a == "-f" || a == "--file" || a == "--makefile") && i + 1 < w.size()) file = w[++i];
-        else if (a.starts_with("--file=") || a.starts_with("--makefile=")) file = a.substr(a.find('=') + 1);
-        else if (a.starts_with("-f") && a.size() > 2) file = a.substr(2);
-        else if ((a == "-C" || a == "--directory") && i + 1 < w.size()) dir = Abs(w[++i], dir);
-        else if (a.starts_with("-C") && a.size() > 2) dir = Abs(a.substr(2), dir);
-      }
-      Words candidates = file ? Words{Abs(*file, dir)}
-                              : Words{dir + "/GNUmakefile", dir + "/makefile", dir + "/Makefile"};
-      for (const std::string& c : candidates) {
-        auto it = made_.written.find(Abs(c, "/"));
-        if (it == made_.written.end()) continue;
-        if (!it->second) Unseen("a makefile the command wrote", tree_->Text(call));
-        else Add(Inner(Recipes(*it->second)));
-        return true;
-      }
-      return false;
     }
     if (name == "git") {
       std::vector<std::pair<std::string, std::string>> settings;
@@ -1382,6 +1347,27 @@ class Analysis {
       }
     }
     return false;
+  }
+
+  // What runners read as code among the files the text wrote and the settings in
+  // effect (runners.h); true when the command was read whole that way (a makefile).
+  bool RunnersRead(const Words& words, const Words& argv, std::size_t offset, const Node& call) {
+    RunnerEnv env = made_.settings;
+    for (const Node* a : call.assigns) {
+      if (LoaderSetting(a->name)) env[std::string(a->name)] = a->word ? Word(*a->word) : std::string();
+    }
+    for (std::size_t i = 0; i < offset && i < argv.size(); ++i) {
+      std::size_t eq = argv[i].find('=');
+      if (eq != std::string::npos && eq > 0 && LoaderSetting(std::string_view(argv[i]).substr(0, eq))) {
+        env[argv[i].substr(0, eq)] = argv[i].substr(eq + 1);
+      }
+    }
+    std::erase_if(env, [](const auto& kv) { return kv.second.empty(); });
+    RunnerCode code = RunnerReads(words, env, MadeFiles{made_.written, made_.links, made_.copies}, dir_, made_.runners_read);
+    for (const RunnerCode::Hidden& h : code.unread) Unseen(h.why, std::string(tree_->Text(call)) + "\n" + h.text);
+    for (const std::string& s : code.shell) Add(Inner(s));
+    for (const RunnerCode::Script& s : code.scripts) Add(InterpreterScriptActions(s.via, s.text, dir_));
+    return code.whole;
   }
 
   bool RunExpectFile(const std::string& file, const Node& call) {
@@ -1595,6 +1581,10 @@ class Analysis {
           std::string d = a.Get("dir");
           AppendNew(actions_, WithRepo(std::move(a), resolver_, d));
         }
+      }
+      if (RunnersRead(words, argv, offset, call)) {
+        inline_script = true;
+        break;
       }
       if (Base(words[0]) == "git") GitStrings(words, argv, offset, call);
       if (auto ran = RunsString(words)) {

@@ -43,9 +43,74 @@ std::size_t LiteralEnd(std::string_view s, std::size_t i, bool python) {
   return std::string_view::npos;
 }
 
-}  // namespace
+// The value of the string literal s[i, end): prefix letters and quotes removed, escapes
+// decoded (none in a raw string).
+std::string DecodeLiteral(std::string_view s, std::size_t i, std::size_t end, bool python) {
+  bool raw = false;
+  if (python) {
+    while (i < end && std::string_view("rRbBuU").find(s[i]) != std::string_view::npos) raw |= s[i] == 'r' || s[i] == 'R', ++i;
+  }
+  char q = s[i];
+  std::size_t quotes = python && s.substr(i, 3) == std::string(3, q) ? 3 : 1;
+  std::string_view body = s.substr(i + quotes, end - i - 2 * quotes);
+  if (raw) return std::string(body);
+  auto hex = [](char c) -> int {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+  };
+  std::string out;
+  for (std::size_t k = 0; k < body.size(); ++k) {
+    char c = body[k];
+    if (c != '\\' || k + 1 >= body.size()) {
+      out += c;
+      continue;
+    }
+    char e = body[++k];
+    switch (e) {
+      case 'n': out += '\n'; break;
+      case 't': out += '\t'; break;
+      case 'r': out += '\r'; break;
+      case 'a': out += '\a'; break;
+      case 'b': out += '\b'; break;
+      case 'f': out += '\f'; break;
+      case 'v': out += '\v'; break;
+      case '\n': break;
+      case 'x':
+      case 'u': {
+        std::size_t digits = e == 'x' ? 2 : 4;
+        int v = 0;
+        std::size_t d = 0;
+        for (; d < digits && k + 1 < body.size() && hex(body[k + 1]) >= 0; ++d) v = v * 16 + hex(body[++k]);
+        if (d == 0) {
+          out += '\\';
+          out += e;
+        } else if (v < 0x80) {
+          out += static_cast<char>(v);
+        } else {
+          out += '?';
+        }
+        break;
+      }
+      default:
+        if (e >= '0' && e <= '7') {
+          int v = e - '0';
+          for (int d = 1; d < 3 && k + 1 < body.size() && body[k + 1] >= '0' && body[k + 1] <= '7'; ++d) {
+            v = v * 8 + (body[++k] - '0');
+          }
+          out += static_cast<char>(v & 0xff);
+        } else {
+          out += e;
+        }
+    }
+  }
+  return out;
+}
 
-bool ComputesCode(std::string_view interpreter, std::string_view script) {
+// Reads the calls that run code in the script: true when one runs code the script
+// computes; the literals the others run are added to literals when it is given.
+bool ScanCodeCalls(std::string_view interpreter, std::string_view script, std::vector<std::string>* literals) {
   std::string_view lang = interpreter;
   while (!lang.empty() && ((lang.back() >= '0' && lang.back() <= '9') || lang.back() == '.')) lang.remove_suffix(1);
   bool python = lang.starts_with("python");
@@ -90,6 +155,7 @@ bool ComputesCode(std::string_view interpreter, std::string_view script) {
     }
     std::size_t end = LiteralEnd(script, k, python);
     if (end == std::string_view::npos) return true;
+    std::size_t literal = k;
     std::size_t after = SkipBlanks(script, end);
     bool closes = after >= script.size() || script[after] == ')' || script[after] == ',' ||
                   (!paren && (script[after] == ';' || script[after] == '\n'));
@@ -99,9 +165,26 @@ bool ComputesCode(std::string_view interpreter, std::string_view script) {
       std::size_t next = SkipBlanks(script, after + 1);
       if (LiteralEnd(script, next, python) == std::string_view::npos) return true;
     }
+    // Function("a", body) and Script(...) name code too; __import__("os") and
+    // import_module name modules, not code.
+    if (literals && word != "__import__" && word != "import_module" && literals->size() < 64) {
+      literals->push_back(DecodeLiteral(script, literal, end, python));
+    }
     i = after;
   }
   return false;
+}
+
+}  // namespace
+
+bool ComputesCode(std::string_view interpreter, std::string_view script) {
+  return ScanCodeCalls(interpreter, script, nullptr);
+}
+
+std::vector<std::string> ExecutedLiterals(std::string_view interpreter, std::string_view script) {
+  std::vector<std::string> out;
+  ScanCodeCalls(interpreter, script, &out);
+  return out;
 }
 
 }  // namespace guard

@@ -8,6 +8,7 @@
 #include <set>
 #include <unordered_set>
 
+#include "guard/arith.h"
 #include "guard/assets.h"
 #include "guard/guard.h"
 #include "guard/runners.h"
@@ -442,6 +443,184 @@ class Analysis {
   bool dir_checked_ = false;  // dir_ has been cleaned once
   std::optional<std::string> startup_home_;  // the home the start-up files lie in
   bool dir_dynamic_ = false;  // dir_ holds an expansion
+
+  // ---- text bash runs from data (arith.cpp reads it) --------------------------------
+
+  // What the text makes plain for bash's arithmetic: names that hold numbers,
+  // associative arrays (whose subscripts are strings, not expressions) and integer
+  // variables (whose every assignment is evaluated).
+  std::set<std::string, std::less<>> numeric_, assoc_, integer_;
+  // Command names that hash -p or BASH_CMDS point at another program; unknown once one
+  // is set from a value the text does not make plain.
+  std::map<std::string, std::string, std::less<>> hashed_;
+  bool hashed_unknown_ = false;
+  bool ifs_unknown_ = false;  // IFS was given a value the text does not make plain
+  std::set<const Node*> arith_done_;  // arithmetic read before the walk reached it
+
+  void Forget(const std::string& name) {
+    vars_.erase(name);
+    numeric_.erase(name);
+  }
+
+  // The characters unquoted expansions split on, or nullopt when not known (bash sets
+  // IFS itself at start, whatever the environment holds).
+  std::optional<std::string> Ifs() const {
+    if (auto it = vars_.find("IFS"); it != vars_.end()) return it->second;
+    if (ifs_unknown_) return std::nullopt;
+    return std::string(" \t\n");
+  }
+
+  class KnownVars final : public arith::Vars {
+   public:
+    explicit KnownVars(const Analysis& a) : a_(a) {}
+    std::optional<std::string> Value(std::string_view name) const override {
+      if (auto it = a_.vars_.find(name); it != a_.vars_.end()) return it->second;
+      return std::nullopt;
+    }
+    bool Numeric(std::string_view name) const override { return a_.numeric_.contains(name); }
+    bool Associative(std::string_view name) const override {
+      return a_.assoc_.contains(name) || name == "BASH_CMDS" || name == "BASH_ALIASES";
+    }
+
+   private:
+    const Analysis& a_;
+  };
+
+  // What reading such text found: what it expands is read as a script, what is not
+  // known is unread, and what it assigns holds a number.
+  void Arith(const arith::Reading& r, const Node& where) {
+    for (const std::string& text : r.expanded) Add(Inner(arith::AsScript(text)));
+    if (!r.unknown.empty()) Unread("text bash evaluates as code: " + r.unknown, tree_->Text(where));
+    for (const std::string& name : r.assigned) {
+      Forget(name);
+      numeric_.insert(name);
+    }
+  }
+  void ReadArith(const Node& n) {
+    if (arith_done_.contains(&n)) return;
+    arith::Reading r;
+    arith::Context(*tree_, n, KnownVars(*this), r);
+    Arith(r, n);
+  }
+
+  // The arithmetic of a simple command, read before its assignments take effect: the
+  // $(( )) in their values, their subscripts, the values given to integer variables,
+  // and the words let, declare -i, printf -v, read, test -v and unset evaluate.
+  void CallArith(const Node& call) {
+    KnownVars vars(*this);
+    arith::Reading r;
+    for (const Node* a : call.assigns) {
+      arith::AssignIndex(*tree_, *a, vars, r);
+      if (!a->word) continue;
+      const shell::NodeList* parts = &a->word->kids;
+      if (parts->size() == 1 && (*parts)[0]->kind == Kind::DblQuoted) parts = &(*parts)[0]->kids;
+      for (const Node* p : *parts) {
+        if (p->kind != Kind::ArithmExp) continue;
+        arith::Context(*tree_, *p, vars, r);
+        arith_done_.insert(p);
+      }
+      if (integer_.contains(a->name)) {
+        std::string unknown;
+        std::string text = arith::WordText(*tree_, *a->word, vars, unknown);
+        if (unknown.empty()) arith::Expression(text, vars, r);
+        else if (r.unknown.empty()) r.unknown = unknown;
+      }
+    }
+    arith::Command(*tree_, call, vars, r);
+    Arith(r, call);
+  }
+
+  // declare -A, -a and -i (and local, typeset): what the names are from here on.
+  void Declared(const Node& call) {
+    if (call.kind != Kind::DeclClause || call.args.empty()) return;
+    std::string_view head = tree_->Text(*call.args[0]);
+    if (head != "declare" && head != "typeset" && head != "local") return;
+    std::string flags;
+    Words names;
+    for (std::size_t i = 1; i < call.args.size(); ++i) {
+      std::string w = Word(*call.args[i]);
+      if (w.starts_with("-")) {
+        flags += w.substr(1);
+        continue;
+      }
+      std::string name = w.substr(0, w.find_first_of("=[+"));
+      if (IsName(name)) names.push_back(name);
+    }
+    for (const std::string& n : names) {
+      if (flags.find('A') != std::string::npos) assoc_.insert(n);
+      else if (flags.find('a') != std::string::npos) assoc_.erase(n);
+      if (flags.find('i') != std::string::npos) integer_.insert(n);
+    }
+  }
+  void DeclaredNumbers(const Node& call) {
+    if (call.kind != Kind::DeclClause) return;
+    for (std::size_t i = 1; i < call.args.size(); ++i) {
+      std::string w = Word(*call.args[i]);
+      std::string name = w.substr(0, w.find('='));
+      if (integer_.contains(name)) {
+        vars_.erase(name);
+        numeric_.insert(name);
+      }
+    }
+  }
+
+  // Variables whose values bash runs: prompt strings are expanded (PS4 at every
+  // traced command), PROMPT_COMMAND runs; BASH_CMDS[name] sets a command's path, as
+  // hash -p does.
+  void AssignedSpecial(const Node& a, const std::string& name, bool known) {
+    if (name == "BASH_CMDS") {
+      for (const Node* k : a.kids) {
+        if (k->kind != Kind::Word || k == a.word) continue;
+        bool dyn_key = false, dyn_value = false;
+        std::string key = Word(*k, &dyn_key);
+        std::string value = a.word ? Word(*a.word, &dyn_value) : std::string();
+        if (dyn_key || dyn_value) hashed_unknown_ = true;
+        else hashed_[key] = value;
+      }
+      return;
+    }
+    auto it = vars_.find(name);
+    AssignedSpecialText(name, it == vars_.end() ? std::string() : it->second, known && it != vars_.end(), a);
+  }
+  void AssignedSpecialText(const std::string& name, const std::string& value, bool known, const Node& where) {
+    if (name == "IFS") ifs_unknown_ = !known;
+    bool prompt = name.size() == 3 && name.starts_with("PS") && name[2] >= '0' && name[2] <= '4';
+    if (!prompt && name != "PROMPT_COMMAND") return;
+    if (!known) {
+      Unread("a prompt string whose value is not known", tree_->Text(where));
+      return;
+    }
+    if (value.find_first_of("$`") == std::string::npos && prompt) return;
+    Add(Inner(prompt ? arith::AsScript(value) : value));
+  }
+
+  // hash -p path name: the name runs that program from here on.
+  void Hashed(const Words& argv, const std::vector<bool>& dynamic) {
+    for (std::size_t i = 1; i + 1 < argv.size(); ++i) {
+      if (argv[i] != "-p") continue;
+      for (std::size_t k = i + 2; k < argv.size(); ++k) {
+        if (dynamic[i + 1] || dynamic[k]) hashed_unknown_ = true;
+        else hashed_[argv[k]] = argv[i + 1];
+      }
+      return;
+    }
+  }
+  // The program a command name runs after hash -p (builtins and functions come first).
+  std::optional<std::string> HashedProgram(const std::string& name) const {
+    if (name.find('/') != std::string::npos || functions_.contains(name) || BashBuiltin(name)) return std::nullopt;
+    if (auto it = hashed_.find(name); it != hashed_.end()) return it->second;
+    return std::nullopt;
+  }
+  static bool BashBuiltin(std::string_view n) {
+    static const std::set<std::string_view> kBuiltins = {
+        ".", ":", "[", "alias", "bg", "bind", "break", "builtin", "caller", "cd", "command", "compgen", "complete",
+        "compopt", "continue", "declare", "dirs", "disown", "echo", "enable", "eval", "exec", "exit", "export",
+        "false", "fc", "fg", "getopts", "hash", "help", "history", "jobs", "kill", "let", "local", "logout",
+        "mapfile", "popd", "printf", "pushd", "pwd", "read", "readarray", "readonly", "return", "set", "shift",
+        "shopt", "source", "suspend", "test", "times", "trap", "true", "type", "typeset", "ulimit", "umask",
+        "unalias", "unset", "wait"};
+    return kBuiltins.contains(n);
+  }
   // The text of a file the script wrote, when it then runs it.
   std::optional<std::optional<std::string>> Written(const std::string& word) const {
     auto it = made_.written.find(Abs(word, dir_));
@@ -561,7 +740,10 @@ class Analysis {
     }
     if (!v) return std::nullopt;
     // Unquoted, the value is split into words and an empty one disappears.
-    if (!quoted && (v->empty() || v->find_first_of(" \t\n") != std::string::npos)) return std::nullopt;
+    if (!quoted) {
+      auto ifs = Ifs();
+      if (v->empty() || !ifs || v->find_first_of(*ifs) != std::string::npos) return std::nullopt;
+    }
     return v;
   }
 
@@ -585,8 +767,36 @@ class Analysis {
     return plain && tree_->Text(w).find('{') != std::string_view::npos;
   }
 
-  // The words one argument stands for after brace expansion.
+  // The value of an argument that is one unquoted parameter ($c, ${c}) the text makes
+  // plain: bash splits it into words on IFS.
+  std::optional<std::string> SplitValue(const Node& w) const {
+    if (w.kids.size() != 1 || w.kids[0]->kind != Kind::ParamExp) return std::nullopt;
+    std::string_view text = tree_->Text(*w.kids[0]);
+    std::string_view name = text.substr(1);
+    if (name.size() >= 2 && name.front() == '{' && name.back() == '}') name = name.substr(1, name.size() - 2);
+    if (!IsName(name)) return std::nullopt;
+    auto it = vars_.find(name);
+    if (it == vars_.end() || !Ifs()) return std::nullopt;
+    return it->second;
+  }
+  static Words SplitWords(std::string_view v, std::string_view ifs) {
+    Words out;
+    std::size_t i = 0;
+    while (i < v.size()) {
+      std::size_t j = ifs.empty() ? v.size() : v.find_first_of(ifs, i);
+      if (j == std::string_view::npos) j = v.size();
+      if (j > i) out.emplace_back(v.substr(i, j - i));
+      i = j + 1;
+    }
+    return out;
+  }
+
+  // The words one argument stands for after brace expansion and word splitting.
   Words Expand(const Node& w, bool& dynamic, bool& too_many) const {
+    if (auto v = SplitValue(w)) {
+      dynamic = false;
+      return SplitWords(*v, *Ifs());
+    }
     if (MayBrace(w)) {
       bool many = false;
       if (auto words = Braces(tree_->Text(w), many)) {
@@ -601,7 +811,12 @@ class Analysis {
   }
 
   std::string Assigned(const Node& a) const {
-    std::string v = a.word ? Word(*a.word) : std::string();
+    std::string v;
+    if (a.word) {
+      // An assignment's value is not split into words: its expansions stand as if quoted.
+      auto whole = shell::UnquoteExpanding(*tree_, *a.word, [this](std::string_view t, bool) { return Param(t, true); });
+      v = whole ? *whole : Word(*a.word);
+    }
     // Tilde expansion happens when the value is assigned.
     if (v == "~" || v.starts_with("~/")) {
       std::string h = Home();
@@ -616,16 +831,26 @@ class Analysis {
     std::string name(a.name);
     if (name == "CDPATH") made_.cdpath = true;
     bool known = straight && !a.append && (!a.word || !shell::HasExpansion(*a.word) ||
-                                             shell::UnquoteExpanding(*tree_, *a.word, [this](std::string_view t, bool q) {
-                                               return Param(t, q);
+                                             shell::UnquoteExpanding(*tree_, *a.word, [this](std::string_view t, bool) {
+                                               return Param(t, true);
                                              }));
     for (const Node* k : a.kids) known = known && k->kind != Kind::ArrayExpr;
     NoteGitEnv(name, a.word ? Word(*a.word) : std::string());
+    // A number assigned keeps the variable a number; out of order (in a branch or a
+    // loop) only when it was one before.
+    bool was_numeric = numeric_.contains(name) || (vars_.contains(name) && arith::PlainNumber(vars_[name]));
+    bool numeric = !a.append && a.word && a.kids.size() == 1 && arith::NumericWord(*tree_, *a.word) &&
+                   (straight || was_numeric);
+    if (integer_.contains(name)) numeric = true;
     if (known) {
       vars_[name] = Assigned(a);
+      numeric_.erase(name);
+      if (integer_.contains(name)) numeric_.insert(name);
     } else {
-      vars_.erase(name);
+      Forget(name);
+      if (numeric) numeric_.insert(name);
     }
+    AssignedSpecial(a, name, known);
   }
 
   void Positionals(const Words& values, bool known) {
@@ -677,7 +902,19 @@ class Analysis {
       }
     }
     if (!known || values.empty() || values.size() > kMaxLoopValues) {
-      vars_.erase(var);
+      Forget(var);
+      // for i in $(seq 1 9), for i in "${!a[@]}": the values are numbers.
+      bool numbers = loop.kids.size() > 1;
+      for (std::size_t i = 1; i < loop.kids.size() && numbers; ++i) {
+        const Node* k = loop.kids[i];
+        if (k->kind != Kind::Word) break;
+        std::string_view t = tree_->Text(*k);
+        if (t.starts_with('"') && t.ends_with('"') && t.size() > 2) t = t.substr(1, t.size() - 2);
+        bool keys = t.starts_with("${!") && (t.ends_with("[@]}") || t.ends_with("[*]}")) &&
+                    !assoc_.contains(t.substr(3, t.size() - 7));
+        numbers = keys || arith::NumericWord(*tree_, *k);
+      }
+      if (numbers) numeric_.insert(var);
       return true;
     }
     for (const std::string& v : values) {
@@ -750,7 +987,7 @@ class Analysis {
     argv.reserve(call.args.size());
     for (const Node* w : call.args) {
       bool dyn = false, many = false;
-      if (!MayBrace(*w)) {
+      if (!MayBrace(*w) && !SplitValue(*w)) {
         // One word, as Expand gives it, without a list of one made for it.
         argv.push_back(Word(*w, &dyn));
         if (dynamic) dynamic->push_back(dyn);
@@ -821,6 +1058,12 @@ class Analysis {
         // Read where it is called, with the call's arguments.
         if (!n.kids.empty()) functions_[std::string(n.name)] = n.kids[0];
         return false;
+      case Kind::ArithmCmd:
+      case Kind::ArithmExp:
+      case Kind::TestClause:
+      case Kind::ParamExp:
+        ReadArith(n);
+        break;
       default:
         break;
     }
@@ -903,10 +1146,15 @@ class Analysis {
 
   static Words Tail(const Words& w) { return w.size() <= 1 ? Words{} : Words(w.begin() + 1, w.end()); }
 
+  // A standard input that a command's output feeds: < <(...).
+  static bool FedByCommand(const Node& r) {
+    return r.op == "<" && r.word && r.word->kids.size() == 1 && r.word->kids[0]->kind == Kind::ProcSubst;
+  }
+
   std::vector<Action> StdinScripts(const Node& st) {
     if (!st.cmd || st.cmd->kind != Kind::CallExpr || st.cmd->args.empty()) return {};
     bool fed = false;
-    for (const Node* r : st.redirs) fed |= r->op == "<<" || r->op == "<<-" || r->op == "<<<";
+    for (const Node* r : st.redirs) fed |= r->op == "<<" || r->op == "<<-" || r->op == "<<<" || FedByCommand(*r);
     if (!fed) return {};
     Unwrapped u = UnwrapPrefix(Argv(*st.cmd));
     if (u.words.empty()) return {};
@@ -921,7 +1169,18 @@ class Analysis {
       std::string text;
       if (r->op == "<<" || r->op == "<<-") text = shell::HeredocText(*tree_, *r);
       else if (r->op == "<<<" && r->word) text = Word(*r->word);
-      else continue;
+      else if (FedByCommand(*r)) {
+        // bash < <(echo ...): what the command prints, when the text makes it plain.
+        const Node* ps = r->word->kids[0];
+        auto printed = ps->kids.size() == 1 ? RedirectedText(*ps->kids[0]) : std::nullopt;
+        if (!printed) {
+          Unseen("a script made as it runs", tree_->Text(st));
+          continue;
+        }
+        text = *printed;
+      } else {
+        continue;
+      }
       if (sftp) {
         auto sent = SftpBatchReads(text, dir_);
         out.insert(out.end(), sent.begin(), sent.end());
@@ -1385,6 +1644,8 @@ class Analysis {
       if (a->name == "HOME") home_ = true;
       if (a->name == "CDPATH") made_.cdpath = true;
     }
+    Declared(call);
+    CallArith(call);
     // Assignments alone, or those of export, local and the like, set the variables
     // for the rest of the script; before a command they are for that command only.
     if (call.args.empty() || call.kind == Kind::DeclClause) {
@@ -1408,9 +1669,11 @@ class Analysis {
         }
         if (straight && !dynamic && !append) {
           vars_[name] = v;
+          numeric_.erase(name);
         } else {
-          vars_.erase(name);
+          Forget(name);
         }
+        AssignedSpecialText(name, v, straight && !dynamic && !append, *call.args[i]);
       }
     }
     if (call.kind == Kind::DeclClause) {
@@ -1418,10 +1681,20 @@ class Analysis {
         if (NamesHome(tree_->Text(*w))) home_ = true;
       }
     }
+    DeclaredNumbers(call);
     if (call.args.empty()) return;
     std::vector<bool> dynamic, generated;
     bool too_many = false;
     Words argv = Argv(call, &dynamic, &generated, &too_many);
+    // A command made of no words (an expansion that split into none) runs nothing.
+    if (argv.empty()) return;
+    if (Base(argv[0]) == "hash") Hashed(argv, dynamic);
+    if (auto program = HashedProgram(argv[0])) {
+      argv[0] = *program;
+    } else if (hashed_unknown_ && argv[0].find('/') == std::string::npos && !BashBuiltin(argv[0]) &&
+               !functions_.contains(argv[0])) {
+      Unseen("a command whose program hash -p set as the text runs", tree_->Text(call));
+    }
     // env CDPATH=... cd x, and the like.
     for (const std::string& w : argv) made_.cdpath |= w.starts_with("CDPATH=");
     std::size_t start = actions_.size();
@@ -1436,12 +1709,13 @@ class Analysis {
     // Variables that commands set in ways the analysis does not follow are unknown.
     std::string_view b = Base(argv[0]);
     if (b == "read" || b == "mapfile" || b == "readarray" || b == "getopts" || b == "unset") {
-      for (std::size_t i = 1; i < argv.size(); ++i) vars_.erase(argv[i]);
+      for (std::size_t i = 1; i < argv.size(); ++i) Forget(argv[i]);
+      if (b == "unset" && std::find(argv.begin(), argv.end(), "IFS") != argv.end()) ifs_unknown_ = false;
       for (std::size_t i = 1; i < argv.size(); ++i) NoteGitEnv(argv[i], b == "unset" ? "" : "$" + argv[i]);
     }
     if (b == "printf") {
       for (std::size_t i = 1; i + 1 < argv.size(); ++i) {
-        if (argv[i] == "-v") vars_.erase(argv[i + 1]);
+        if (argv[i] == "-v") Forget(argv[i + 1]);
       }
     }
     if (b == "set") {
@@ -1679,6 +1953,26 @@ class Analysis {
 
 }  // namespace
 
+// Code an inline script runs from its literals (exec("..."), eval('...')) is the
+// interpreter's code as much as the script: read with the same checks, nested ones in
+// turn, up to a depth past which it is unread.
+std::vector<Action> ExecutedCodeActions(std::string_view via, std::string_view script, const std::string& cwd,
+                                        int depth) {
+  std::vector<Action> out;
+  if (script.find_first_of("(") == std::string_view::npos) return out;
+  for (const std::string& code : ExecutedLiterals(via, script)) {
+    if (depth >= kMaxScriptDepth) {
+      out.push_back(UnparsedAction("code an inline " + std::string(via) + " script runs, nested too deep", code));
+      break;
+    }
+    for (Action& a : ScriptActions(via, code)) out.push_back(std::move(a));
+    for (Action& r : ScriptReads(via, code, cwd)) out.push_back(std::move(r));
+    for (Action& c : ComputedCodeActions(via, code, cwd)) out.push_back(std::move(c));
+    for (Action& e : ExecutedCodeActions(via, code, cwd, depth + 1)) out.push_back(std::move(e));
+  }
+  return out;
+}
+
 bool ReadsStdin(const Words& args) {
   for (std::size_t i = 0; i < args.size(); ++i) {
     const std::string& a = args[i];
@@ -1761,6 +2055,7 @@ std::vector<Action> FromArgv(const Words& argv, const std::string& cwd) {
     extra.insert(extra.end(), more.begin(), more.end());
     for (Action& r : ScriptReads(name, script, cwd)) out.push_back(std::move(r));
     for (Action& c : ComputedCodeActions(name, script, cwd)) out.push_back(std::move(c));
+    for (Action& e : ExecutedCodeActions(name, script, cwd, 0)) extra.push_back(std::move(e));
   }
   for (auto& a : extra) {
     if (seen.insert(key(a)).second) out.push_back(std::move(a));
@@ -1785,6 +2080,7 @@ std::vector<Action> InterpreterScriptActions(std::string_view via, std::string_v
   std::vector<Action> out = ScriptActions(via, script);
   for (Action& r : ScriptReads(via, script, cwd)) out.push_back(std::move(r));
   for (Action& c : ComputedCodeActions(via, script, cwd)) out.push_back(std::move(c));
+  for (Action& e : ExecutedCodeActions(via, script, cwd, 0)) out.push_back(std::move(e));
   return out;
 }
 

@@ -201,7 +201,8 @@ TEST_F(Analysis, WhatTheTextMakesPlainIsResolved) {
       // What the text does not make plain stays unresolved.
       {"if c; then d=/tmp; fi; rm -rf $d", "[" + rm("/w/$d", "/w", true) + "]"},
       {"d=/tmp | cat; rm -rf $d", "[" + rm("/w/$d", "/w", true) + "]"},
-      {"d='a b'; rm -rf $d", "[" + rm("/w/$d", "/w", true) + "]"},
+      // Unquoted, the value splits into words on IFS, as bash splits it.
+      {"d='a b'; rm -rf $d", "[" + rm("/w/a", "/w", false) + "," + rm("/w/b", "/w", false) + "]"},
       {"d=/srv; read d; rm -rf $d", "[" + rm("/w/$d", "/w", true) + "]"},
       {"for x in $list; do rm -rf $x; done", "[" + rm("/w/$x", "/w", true) + "]"},
       {"f() { rm -rf \"$1\"; }", "[" + rm("/w/$1", "/w", true) + "]"},

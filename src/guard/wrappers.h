@@ -41,6 +41,9 @@ std::string CrontabCommands(std::string_view table);
 // Whether an interpreter's script calls exec, eval, compile, Function, vm.run*,
 // __import__ and the like on anything but a literal: code it makes as it runs.
 bool ComputesCode(std::string_view interpreter, std::string_view script);
+// The code an interpreter's script runs from literals (exec("..."), eval('...')), with
+// the literals' escapes decoded: read as the interpreter's code too.
+std::vector<std::string> ExecutedLiterals(std::string_view interpreter, std::string_view script);
 
 // Writes of the protected locations among the operands a package runner passes on.
 std::vector<Action> ProtectedOperandWrites(std::string_view via, const std::vector<std::string>& operands,
@@ -51,6 +54,10 @@ std::vector<Action> ProtectedOperandWrites(std::string_view via, const std::vect
 std::vector<Action> ComputedCodeActions(std::string_view via, std::string_view script, const std::string& cwd);
 // The protected writes, literal reads and computed code of an interpreter's script.
 std::vector<Action> InterpreterScriptActions(std::string_view via, std::string_view script, const std::string& cwd);
+// The checks of an interpreter's script applied to the code it runs from literals
+// (ExecutedLiterals), nested ones in turn.
+std::vector<Action> ExecutedCodeActions(std::string_view via, std::string_view script, const std::string& cwd,
+                                        int depth);
 
 // Whether a path is a shell's start-up file, which every later shell runs.
 bool StartupFile(std::string_view path, std::string_view home);

@@ -8,6 +8,7 @@
 #include <set>
 #include <unordered_set>
 
+#include "guard/gitpush.h"
 #include "guard/guard.h"
 #include "guard/wrappers.h"
 #include "lib/digest.h"
@@ -342,6 +343,8 @@ struct Made {
   std::size_t hooks_scanned = 0;
   bool git_hook_written = false;
   bool cdpath = false;  // the text sets CDPATH: a relative cd may go anywhere
+  // The push settings the text's git config commands set, and what each checkout holds.
+  GitPushState git_push;
 };
 
 // Budgets of what the text makes: past them a file written is still counted as
@@ -1116,6 +1119,7 @@ class Analysis {
     if (w.empty()) return;
     std::string_view name = Base(w[0]);
     RecordCopies(w);
+    RecordPushSettings(w, made_.git_push);
     if ((name == "npm" || name == "pnpm" || name == "yarn" || name == "bun") && w.size() >= 4 && w[1] == "pkg" &&
         w[2] == "set") {
       for (std::size_t i = 3; i < w.size(); ++i) {
@@ -1534,6 +1538,8 @@ class Analysis {
           AppendNew(actions_, WithRepo(std::move(a), resolver_, d));
         }
       }
+      // git's dashed programs (git-push under its exec path) are git's commands.
+      if (auto undashed = UndashedGit(words)) words = std::move(*undashed);
       if (Base(words[0]) == "git") GitStrings(words, argv, offset, call);
       if (auto ran = RunsString(words)) {
         Add(Inner(*ran));
@@ -1572,7 +1578,10 @@ class Analysis {
         break;
       }
       std::size_t n0 = actions_.size();
-      for (auto& a : FromArgv(words, dir_)) {
+      std::vector<Action> built = FromArgv(words, dir_);
+      // A push as git resolves it: against the checkout and the settings the text made.
+      if (auto why = ResolvePushes(built, words, made_.git_push, resolver_)) Unseen(*why, tree_->Text(call));
+      for (auto& a : built) {
         Through(a);
         // A file a command writes (curl -o, tee, sed -i...) holds what the text cannot
         // see; what a copy or link holds is recorded below.

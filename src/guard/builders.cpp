@@ -7,6 +7,7 @@
 #include <unordered_set>
 #include <cstdlib>
 
+#include "guard/gitpush.h"
 #include "guard/guard.h"
 #include "velmoratelemetry/velmoratelemetry.h"
 
@@ -46,90 +47,12 @@ std::optional<std::string> LastValue(const Words& w, std::initializer_list<std::
   return v;
 }
 
-// The long options a long-option word may stand for: git and GNU tools take any
-// unambiguous prefix ("--force-w" for "--force-with-lease"); an exact name is itself.
-std::vector<std::string_view> LongMatches(std::string_view word, const std::vector<std::string_view>& longs) {
-  std::string_view name = word.substr(0, word.find('='));
-  std::vector<std::string_view> out;
-  for (std::string_view l : longs) {
-    if (l == name) return {l};
-    if (name.size() > 2 && l.starts_with(name)) out.push_back(l);
-  }
-  return out;
-}
-
 // A pflag boolean: "--admin", or "--admin=" with a true value.
 bool BoolFlag(std::string_view w, std::string_view name) {
   if (w == name) return true;
   if (!w.starts_with(name) || w.size() <= name.size() || w[name.size()] != '=') return false;
   std::string_view v = w.substr(name.size() + 1);
   return v == "true" || v == "1" || v == "t" || v == "T" || v == "TRUE" || v == "True";
-}
-
-std::vector<Action> PushActions(const Words& args, const std::string& dir) {
-  Action a{"git.push", {{"dir", dir}}};
-  Words pos;
-  static const std::vector<std::string_view> kLong = {
-      "--all", "--mirror", "--tags", "--follow-tags", "--delete", "--force", "--force-with-lease",
-      "--no-force-with-lease", "--force-if-includes", "--no-force-if-includes", "--dry-run", "--porcelain",
-      "--prune", "--verbose", "--quiet", "--set-upstream", "--atomic", "--no-atomic", "--verify", "--no-verify",
-      "--signed", "--no-signed", "--push-option", "--repo", "--receive-pack", "--exec", "--thin", "--no-thin",
-      "--progress", "--recurse-submodules", "--ipv4", "--ipv6"};
-  for (std::size_t i = 0; i < args.size(); ++i) {
-    const std::string& w = args[i];
-    if (w == "--") {
-      pos.insert(pos.end(), args.begin() + static_cast<std::ptrdiff_t>(i) + 1, args.end());
-      break;
-    }
-    if (w.starts_with("--")) {
-      // Every option the word may stand for counts: an ambiguous prefix that git would
-      // refuse is still judged as the strongest of them.
-      for (std::string_view l : LongMatches(w, kLong)) {
-        if (l == "--force" || l == "--force-with-lease" || l == "--force-if-includes") a.fields["force"] = "true";
-        if (l == "--delete") a.fields["delete"] = "true";
-        if (l == "--all" || l == "--mirror" || l == "--tags") a.fields["all"] = "true";
-        if ((l == "--repo" || l == "--receive-pack" || l == "--exec" || l == "--push-option") &&
-            w.find('=') == std::string::npos) {
-          ++i;  // its value
-        }
-      }
-      continue;
-    }
-    if (w.size() > 1 && w[0] == '-') {
-      // A cluster of one-letter options ("-fu"); "-o" takes the rest as its value.
-      for (std::size_t k = 1; k < w.size(); ++k) {
-        if (w[k] == 'f') a.fields["force"] = "true";
-        if (w[k] == 'd') a.fields["delete"] = "true";
-        if (w[k] == 'o') {
-          if (k + 1 == w.size()) ++i;
-          break;
-        }
-      }
-      continue;
-    }
-    pos.push_back(w);
-  }
-  std::string branches;
-  for (std::size_t i = 0; i < pos.size(); ++i) {
-    if (i == 0) {
-      a.fields["remote"] = pos[0];
-      continue;
-    }
-    std::string ref = pos[i];
-    if (ref.starts_with("+")) {
-      a.fields["force"] = "true";
-      ref.erase(0, 1);
-    }
-    if (std::size_t colon = ref.find(':'); colon != std::string::npos) {
-      if (colon == 0) a.fields["delete"] = "true";
-      ref = ref.substr(colon + 1);
-    }
-    if (ref.starts_with("refs/heads/")) ref.erase(0, 11);
-    if (!branches.empty()) branches += ",";
-    branches += ref;
-  }
-  a.fields["branch"] = pos.size() > 1 ? branches : "@current";
-  return {a};
 }
 
 // The value of an option written apart ("-o f"), attached ("-of", "--output=f") or
@@ -448,8 +371,9 @@ std::string LowerKey(std::string_view k) {
 }
 
 // Whether a git config key's value is a command git runs (kRuns), names files of
-// configuration or hooks that git reads and runs from (kHidden), or neither.
-enum class KeyRuns { kNo, kRuns, kHidden };
+// configuration or hooks that git reads and runs from (kHidden), lets ext:: remotes run
+// their commands (kAllowsExt), or none of these.
+enum class KeyRuns { kNo, kRuns, kHidden, kAllowsExt };
 KeyRuns GitKeyRuns(std::string_view raw, std::string_view value) {
   std::string key = LowerKey(raw);
   std::size_t first = key.find('.'), last = key.rfind('.');
@@ -462,7 +386,8 @@ KeyRuns GitKeyRuns(std::string_view raw, std::string_view value) {
   if (section == "alias") return value.starts_with("!") ? KeyRuns::kRuns : KeyRuns::kNo;
   if (section == "core") {
     if (sub) return KeyRuns::kNo;
-    if (var == "pager" || var == "editor" || var == "sshcommand" || var == "askpass" || var == "gitproxy") {
+    if (var == "pager" || var == "editor" || var == "sshcommand" || var == "askpass" || var == "gitproxy" ||
+        var == "alternaterefscommand") {
       return KeyRuns::kRuns;
     }
     if (var == "fsmonitor") return boolean ? KeyRuns::kNo : KeyRuns::kRuns;
@@ -481,19 +406,46 @@ KeyRuns GitKeyRuns(std::string_view raw, std::string_view value) {
     // credential-<name> helper.
     return value.starts_with("!") || value.starts_with("/") ? KeyRuns::kRuns : KeyRuns::kNo;
   }
-  if (section == "gpg" && var == "program") return KeyRuns::kRuns;
+  if (section == "gpg" && (var == "program" || var == "defaultkeycommand")) return KeyRuns::kRuns;
+  // The commands of diff and merge tools, browsers (git web--browse, help -w) and man
+  // viewers (help -m): a custom one's cmd is shell text, its path a program.
+  if ((section == "difftool" || section == "mergetool" || section == "browser" || section == "man") && sub &&
+      (var == "cmd" || var == "path")) {
+    return KeyRuns::kRuns;
+  }
+  if (section == "trailer" && sub && (var == "command" || var == "cmd")) return KeyRuns::kRuns;
+  if (section == "sendemail" && (var == "sendmailcmd" || var == "tocmd" || var == "cccmd" || var == "headercmd")) {
+    return KeyRuns::kRuns;
+  }
+  if (section == "sendemail" && var == "smtpserver") return value.starts_with("/") ? KeyRuns::kRuns : KeyRuns::kNo;
+  // ext:: remotes run a command of their own; any policy but never lets them.
+  if (section == "protocol" && var == "allow" && (!sub || key == "protocol.ext.allow")) {
+    return LowerKey(value) == "never" ? KeyRuns::kNo : KeyRuns::kAllowsExt;
+  }
   if (section == "remote" && sub && (var == "uploadpack" || var == "receivepack")) return KeyRuns::kRuns;
   if (section == "include" || section == "includeif") return var == "path" ? KeyRuns::kHidden : KeyRuns::kNo;
   return KeyRuns::kNo;
 }
 
 void AddGitValue(GitRuns& out, std::string_view key, std::string_view value) {
+  // An ext:: URL runs its command when git reaches that remote, or rewrites a URL to it.
+  std::string lower = LowerKey(key);
+  if (lower.starts_with("remote.") && (lower.ends_with(".url") || lower.ends_with(".pushurl"))) {
+    if (auto cmd = ExtCommand(value)) out.script += *cmd + "\n";
+  }
+  if (lower.starts_with("url.") && (lower.ends_with(".insteadof") || lower.ends_with(".pushinsteadof"))) {
+    std::string_view base = key.substr(4, key.rfind('.') - 4);
+    if (auto cmd = ExtCommand(base)) out.script += *cmd + "\n";
+  }
   switch (GitKeyRuns(key, value)) {
     case KeyRuns::kRuns:
       out.script += std::string(value.starts_with("!") ? value.substr(1) : value) + "\n";
       break;
     case KeyRuns::kHidden:
       out.unseen.push_back("a git setting that loads commands from files (" + LowerKey(key) + ")");
+      break;
+    case KeyRuns::kAllowsExt:
+      out.unseen.push_back("a git setting that lets ext:: remotes run commands (" + LowerKey(key) + ")");
       break;
     case KeyRuns::kNo:
       break;
@@ -508,6 +460,46 @@ std::optional<std::string> LongValue(const Words& w, std::size_t& i, std::string
   return std::nullopt;
 }
 
+// The values of a git command's options that are commands it runs.
+Words GitCommandOptions(std::string_view sub, const Words& rest) {
+  struct Opt {
+    std::string_view sub;
+    char short_name;
+    std::string_view long_name;
+    std::size_t shortest;  // the shortest abbreviation git takes
+  };
+  static const Opt kOpts[] = {
+      {"difftool", 'x', "--extcmd", 5},  {"grep", 'O', "--open-files-in-pager", 4}, {"clone", 'u', "", 0},
+      {"filter-branch", 0, "--env-filter", 0},    {"filter-branch", 0, "--tree-filter", 0},
+      {"filter-branch", 0, "--index-filter", 0},  {"filter-branch", 0, "--parent-filter", 0},
+      {"filter-branch", 0, "--msg-filter", 0},    {"filter-branch", 0, "--commit-filter", 0},
+      {"filter-branch", 0, "--tag-name-filter", 0}, {"filter-branch", 0, "--setup", 0}};
+  Words out;
+  for (std::size_t k = 0; k < rest.size(); ++k) {
+    const std::string& w = rest[k];
+    if (w == "--") break;
+    for (const Opt& o : kOpts) {
+      if (o.sub != sub) continue;
+      bool has_next = k + 1 < rest.size();
+      if (o.short_name && w.size() >= 2 && w[0] == '-' && w[1] == o.short_name) {
+        // "-x cmd" or "-xcmd"; grep's -O alone opens the default pager.
+        if (w.size() > 2) out.push_back(w.substr(2));
+        else if (o.sub != "grep" && has_next) out.push_back(rest[++k]);
+        break;
+      }
+      if (!w.starts_with("--")) continue;
+      std::size_t eq = w.find('=');
+      std::string_view name = std::string_view(w).substr(0, eq);
+      bool abbreviated = o.shortest && name.size() >= o.shortest && o.long_name.starts_with(name);
+      if (name != o.long_name && !abbreviated) continue;
+      if (eq != std::string::npos) out.push_back(w.substr(eq + 1));
+      else if (o.sub != "grep" && has_next) out.push_back(rest[++k]);
+      break;
+    }
+  }
+  return out;
+}
+
 }  // namespace
 
 bool GitEnvRuns(std::string_view name) {
@@ -515,7 +507,7 @@ bool GitEnvRuns(std::string_view name) {
       "GIT_SSH_COMMAND", "GIT_SSH",     "GIT_EDITOR", "GIT_SEQUENCE_EDITOR", "EDITOR",            "VISUAL",
       "GIT_EXTERNAL_DIFF", "GIT_PAGER", "PAGER",      "GIT_ASKPASS",         "SSH_ASKPASS",       "GIT_PROXY_COMMAND",
       "GIT_CONFIG_COUNT", "GIT_CONFIG_PARAMETERS", "GIT_CONFIG_GLOBAL", "GIT_CONFIG_SYSTEM", "GIT_CONFIG",
-      "GIT_EXEC_PATH",   "GIT_TEMPLATE_DIR"};
+      "GIT_EXEC_PATH",   "GIT_TEMPLATE_DIR", "GIT_ALLOW_PROTOCOL"};
   return kNames.contains(name) || name.starts_with("GIT_CONFIG_KEY_") || name.starts_with("GIT_CONFIG_VALUE_");
 }
 
@@ -526,6 +518,11 @@ GitRuns GitRunStrings(const Words& args, const std::map<std::string, std::string
       // GIT_CONFIG_KEY_<n> with GIT_CONFIG_VALUE_<n>: one more -c each.
       auto v = env.find("GIT_CONFIG_VALUE_" + name.substr(15));
       AddGitValue(out, value, v == env.end() ? std::string_view() : std::string_view(v->second));
+      if (PushSetting(value)) out.unseen.push_back("a git push setting given in the environment (" + LowerKey(value) + ")");
+    } else if (name == "GIT_ALLOW_PROTOCOL") {
+      if (LowerKey(value).find("ext") != std::string::npos) {
+        out.unseen.push_back("ext:: remotes allowed, which run commands (GIT_ALLOW_PROTOCOL)");
+      }
     } else if (name == "GIT_CONFIG_PARAMETERS" || name == "GIT_CONFIG_GLOBAL" || name == "GIT_CONFIG_SYSTEM" ||
                name == "GIT_CONFIG" || name == "GIT_EXEC_PATH" || name == "GIT_TEMPLATE_DIR") {
       if (!value.empty()) out.unseen.push_back("git settings or programs from elsewhere (" + name + ")");
@@ -545,7 +542,7 @@ GitRuns GitRunStrings(const Words& args, const std::map<std::string, std::string
       // key=ENVVAR: the value comes from an environment the text does not show.
       std::string kv = w.substr(13);
       std::size_t eq = kv.find('=');
-      if (GitKeyRuns(kv.substr(0, eq), "x") != KeyRuns::kNo) {
+      if (GitKeyRuns(kv.substr(0, eq), "x") != KeyRuns::kNo || PushSetting(kv.substr(0, eq))) {
         out.unseen.push_back("a git setting taken from the environment (" + LowerKey(kv.substr(0, eq)) + ")");
       }
     } else if (w.starts_with("--exec-path=")) {
@@ -598,6 +595,13 @@ GitRuns GitRunStrings(const Words& args, const std::map<std::string, std::string
   }
   for (std::size_t k = 0; sub == "rebase" && k + 1 < rest.size(); ++k) {
     if (rest[k] == "-x") out.script += rest[++k] + "\n";
+  }
+  // difftool's own command for each file (-x, --extcmd), filter-branch's filters, the
+  // pager grep opens files in (-O), clone's upload-pack (-u): shell text all.
+  for (const std::string& cmd : GitCommandOptions(sub, rest)) out.script += cmd + "\n";
+  // An ext:: URL among the words runs its command.
+  for (const std::string& w : rest) {
+    if (auto cmd = ExtCommand(w)) out.script += *cmd + "\n";
   }
   // Commands that start a program of their choosing on the other side, which for a
   // remote on this machine runs here (and rebase's --exec).
@@ -686,6 +690,7 @@ std::vector<Action> RmActions(const Words& args, const std::string& cwd) {
 std::vector<Action> GitActions(const Words& in, const std::string& cwd) {
   std::string dir = cwd;
   Words w = in;
+  GitSettings settings;
   std::size_t i = 0;
   while (i < w.size() && w[i].starts_with("-")) {
     const std::string& o = w[i];
@@ -696,7 +701,12 @@ std::vector<Action> GitActions(const Words& in, const std::string& cwd) {
       } else {
         i += 1;
       }
-    } else if (o == "-c" || o == "--git-dir" || o == "--namespace" || o == "--work-tree") {
+    } else if (o == "-c" && i + 1 < w.size()) {
+      const std::string& kv = w[i + 1];
+      std::size_t eq = kv.find('=');
+      settings.emplace_back(GitKeyName(kv.substr(0, eq)), eq == std::string::npos ? "true" : kv.substr(eq + 1));
+      i += 2;
+    } else if (o == "-c" || o == "--git-dir" || o == "--namespace" || o == "--work-tree" || o == "--exec-path") {
       i += i + 1 < w.size() ? 2 : 1;
     } else {
       i += 1;
@@ -709,7 +719,7 @@ std::vector<Action> GitActions(const Words& in, const std::string& cwd) {
     extra["dir"] = dir;
     return std::vector<Action>{{std::move(kind), std::move(extra)}};
   };
-  if (sub == "push") return PushActions(rest, dir);
+  if (sub == "push" || sub == "send-pack") return PushActions(rest, dir, settings, sub == "send-pack");
   if (sub == "stash") {
     std::string op = !rest.empty() && !rest[0].starts_with("-") ? rest[0] : "push";
     bool tagged = Contains(rest, "-m") || Contains(rest, "--message");
@@ -823,6 +833,8 @@ std::vector<Action> FromArgvGeneral(const Words& argv, const std::string& cwd) {
   // The program's own rule-changing commands, by whatever name or copy it is run:
   // their words give them away.
   std::vector<Action> own = RuleChangingWrites(argv, cwd);
+  // git's dashed programs (git-push under its exec path) are its commands.
+  if (auto undashed = UndashedGit(argv); undashed && own.empty()) return GitActions(Tail(*undashed, 1), cwd);
   if (!known.contains(name)) return own;
   if (!own.empty() && name != "tessarin") return own;
   Words rest = Tail(argv, 1);

@@ -12,6 +12,7 @@
 #include <cstdlib>
 
 #include "guard/dirlook.h"
+#include "guard/gitpush.h"
 #include "guard/guard.h"
 #include "lib/files.h"
 #include "lib/text.h"
@@ -254,6 +255,46 @@ constexpr auto kResolveBudget = std::chrono::milliseconds(1000);
 bool GitNamedByEnvironment() { return std::getenv("GIT_DIR") != nullptr || std::getenv("GIT_WORK_TREE") != nullptr; }
 
 }  // namespace
+
+PushFacts ReadPushFacts(const std::string& dir, bool want_refs) {
+  PushFacts f;
+  if (dir.empty() || dir.size() > kMaxDirBytes) return f;
+  GitDirMemo memo;
+  bool entry = false;
+  FindGitDirIn(dir, memo, &entry);
+  if (!entry && !GitNamedByEnvironment()) {
+    // No checkout: a push there fails, whatever it names.
+    f.known = f.has_refs = true;
+    return f;
+  }
+  // A key every repository has, so that a checkout without push settings still answers
+  // (git config fails when nothing matches).
+  auto cfg = GitRunner()({"-C", dir, "config", "-z", "--get-regexp",
+                          "^(core\\.repositoryformatversion|push\\.default|remote\\.pushdefault|"
+                          "remote\\..*\\.(push|mirror)|branch\\..*\\.(merge|remote|pushremote))$"});
+  if (!cfg || cfg->size() >= kGitOutputLimit) return f;
+  std::string_view rest = *cfg;
+  while (!rest.empty()) {
+    std::size_t end = rest.find('\0');
+    std::string_view entry_text = rest.substr(0, end);
+    rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 1);
+    std::size_t nl = entry_text.find('\n');
+    std::string key = GitKeyName(entry_text.substr(0, nl));
+    if (!PushSetting(key)) continue;
+    // A key alone (no line feed) is a boolean set to true.
+    f.settings.emplace_back(key, nl == std::string_view::npos ? "true" : std::string(entry_text.substr(nl + 1)));
+  }
+  f.known = true;
+  if (!want_refs) return f;
+  auto refs = GitRunner()({"-C", dir, "for-each-ref", "--format=%(refname)", "refs/heads/", "refs/remotes/"});
+  if (!refs || refs->size() >= kGitOutputLimit) return f;
+  EachLine(*refs, [&](std::string_view line) {
+    if (!line.empty()) f.refs.emplace_back(line);
+    return true;
+  });
+  f.has_refs = true;
+  return f;
+}
 
 std::pair<std::string, std::string> GitRepo(const std::string& dir) {
   if (dir.empty() || dir.size() > kMaxDirBytes) return {};

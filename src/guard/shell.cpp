@@ -10,6 +10,7 @@
 
 #include "guard/arith.h"
 #include "guard/assets.h"
+#include "guard/gitpush.h"
 #include "guard/guard.h"
 #include "guard/runners.h"
 #include "guard/wrappers.h"
@@ -326,6 +327,8 @@ struct Made {
   // and what runners already read of the files the text wrote (runners.h).
   RunnerEnv settings;
   std::set<std::string, std::less<>> runners_read;
+  // The push settings the text's git config commands set, and what each checkout holds.
+  GitPushState git_push;
 };
 
 // Budgets of what the text makes: past them a file written is still counted as
@@ -1422,6 +1425,7 @@ class Analysis {
     std::string_view name = Base(w[0]);
     RecordCopies(w);
     RecordRunnerSettings(w, made_.settings);
+    RecordPushSettings(w, made_.git_push);
     if ((name == "npm" || name == "pnpm" || name == "yarn" || name == "bun") && w.size() >= 4 && w[1] == "pkg" &&
         w[2] == "set") {
       for (std::size_t i = 3; i < w.size(); ++i) {
@@ -1856,6 +1860,8 @@ class Analysis {
           AppendNew(actions_, WithRepo(std::move(a), resolver_, d));
         }
       }
+      // git's dashed programs (git-push under its exec path) are git's commands.
+      if (auto undashed = UndashedGit(words)) words = std::move(*undashed);
       if (RunnersRead(words, argv, offset, call)) {
         inline_script = true;
         break;
@@ -1898,7 +1904,10 @@ class Analysis {
         break;
       }
       std::size_t n0 = actions_.size();
-      for (auto& a : FromArgv(words, dir_)) {
+      std::vector<Action> built = FromArgv(words, dir_);
+      // A push as git resolves it: against the checkout and the settings the text made.
+      if (auto why = ResolvePushes(built, words, made_.git_push, resolver_)) Unseen(*why, tree_->Text(call));
+      for (auto& a : built) {
         Through(a);
         // A file a command writes (curl -o, tee, sed -i...) holds what the text cannot
         // see; what a copy or link holds is recorded below.

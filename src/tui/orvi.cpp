@@ -6,6 +6,7 @@
 #include <utility>
 #include <vector>
 
+#include "lib/plaintext.h"
 #include "lib/text.h"
 #include "termui/text.h"
 #include "tui/form.h"
@@ -31,22 +32,25 @@ void addTurn(Model& m, std::string role, std::string content) {
   m.orvi.orviTurns.push_back({std::move(role), std::move(content)});
 }
 
-// Text from the service: control bytes out (line feeds kept), cut to the budget on a
-// character boundary.
+// Text from the service, cut to the budget on a character boundary and cleaned by the
+// output layer's one cleaner: a whole escape sequence goes (a title, a clipboard
+// write), not only its ESC byte. A line break in any form is one line feed and a tab a
+// blank, as the chat lays its lines out.
 std::string cleanReply(std::string_view s) {
-  std::u32string r = lib::DecodeRunes(lib::ToValidUTF8(s.substr(0, std::min(s.size(), kOrviReplyBudget))));
-  std::string out;
-  for (std::size_t i = 0; i < r.size(); ++i) {
-    char32_t c = r[i];
-    if (c == U'\r') {
-      if (i + 1 < r.size() && r[i + 1] == U'\n') continue;
-      c = U'\n';
+  std::size_t n = std::min(s.size(), kOrviReplyBudget);
+  while (n > 0 && n < s.size() && (static_cast<unsigned char>(s[n]) & 0xC0) == 0x80) --n;
+  s = s.substr(0, n);
+  std::string lines;
+  lines.reserve(s.size());
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    char c = s[i];
+    if (c == '\r') {
+      if (i + 1 < s.size() && s[i + 1] == '\n') continue;
+      c = '\n';
     }
-    if (c == U'\t') c = U' ';
-    if ((c < 0x20 && c != U'\n') || (c >= 0x7f && c <= 0x9f)) continue;
-    lib::AppendRune(out, c);
+    lines += c == '\t' ? ' ' : c;
   }
-  return out;
+  return lib::PlainText(lines);
 }
 
 int extraRow(const Model& m) { return m.nav.height > 24 ? 1 : 0; }

@@ -248,7 +248,8 @@ TEST(OrviChat, SendAndRevealWordByWord) {
   EXPECT_EQ(sent->reqs[0].Message, "hello");
 
   OrviChatResult r;
-  r.Reply = "  one two\x1b[31m three \n";
+  // Styles, a window title and a clipboard write: whole sequences, none of them text.
+  r.Reply = "  one two\x1b[31m three\x1b]0;title\x07\x1b]52;c;ZXZpbA==\x1b\\ \xc2\x9b" "2J\n";
   r.SessionID = "sess-9";
   Step(m, orviChatDoneMsg{r, m.orvi.orviGen});
   EXPECT_FALSE(m.orvi.orviBusy);
@@ -259,9 +260,10 @@ TEST(OrviChat, SendAndRevealWordByWord) {
     Step(m, orviStreamTickMsg{});
     seen.push_back(m.orvi.orviTurns.back().Content);
   }
-  // The escape byte is gone; "[31m" stays as text and joins its word.
-  EXPECT_EQ(seen, (std::vector<std::string>{"one ", "one two[31m ", "one two[31m three"}));
-  EXPECT_TRUE(Shows(m, "• one two[31m three"));
+  EXPECT_EQ(seen, (std::vector<std::string>{"one ", "one two ", "one two three"}));
+  EXPECT_TRUE(Shows(m, "• one two three"));
+  EXPECT_FALSE(Shows(m, "title"));
+  EXPECT_FALSE(Shows(m, "ZXZpbA"));
 }
 
 TEST(OrviChat, RevealKeepsToItsOwnTurn) {

@@ -96,7 +96,9 @@ lib::Result<Server> Discover(const std::string& home) {
 
 lib::Error ServerStatusError(const httpc::Response& r) {
   std::string line = std::to_string(r.status);
-  if (!r.reason.empty()) line += " " + r.reason;
+  // The reason phrase is the app's text, whichever client read it.
+  std::string reason(lib::TrimSpace(AppText(r.reason, false)));
+  if (!reason.empty()) line += " " + reason;
   return lib::Err("vaela agent server: " + line);
 }
 
@@ -141,7 +143,8 @@ lib::Result<std::string> Client::Banner(const Call& call, const std::string& aud
   auto resp = Do(call, "GET", "/v1/banner?" + httpc::FormEncode(q), {}, {}, 16'384);
   if (!resp) return lib::Fail(resp.error());
   if (resp->status != 200) return lib::Fail(ServerStatusError(*resp));
-  return std::string(lib::TrimSpace(resp->body));
+  // The banner lands in an agent's context and may be printed: the app's text, cleaned.
+  return std::string(lib::TrimSpace(AppText(resp->body, true)));
 }
 
 lib::Result<State> Client::GetState(const Call& call, const std::string& audience) const {

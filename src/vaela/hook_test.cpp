@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "lib/json.h"
 #include "vaela/testutil.h"
 
 namespace vaela {
@@ -20,6 +21,20 @@ TEST(VaelaHook, ClaudeCodeBanner) {
             "is more recent.)\",\"hookEventName\":\"UserPromptSubmit\"}}\n");
   ASSERT_EQ(f.app.Requests().size(), 1u);
   EXPECT_EQ(f.app.Requests()[0].query, "audience=claude-code&session=s+1");
+}
+
+// The banner reaches the agent's context without the controls that could reorder or
+// hide what it shows (C0, C1 and bidirectional ones); its lines stay.
+TEST(VaelaHook, TheBannerLosesControlCharacters) {
+  FakeApp f;
+  f.app.Script("GET", "/v1/banner",
+               Reply(200, "Take\x01 it\xc2\x9b slow\r\n\xe2\x80\xae" "ever\xe2\x80\xac\xe2\x81\xa7\xe2\x80\x8f\xd8\x9c\x7f."));
+  std::string out = Hook(R"({"session_id":"s"})", "claude-code", f.MakeClient());
+  auto v = lib::json::Parse(out);
+  ASSERT_TRUE(v.has_value()) << out;
+  EXPECT_EQ((*v)["hookSpecificOutput"]["additionalContext"].get<std::string>(),
+            "Take it slow\never.\n(From Tessarin Vaela on this device. Where a [VELMORA DIRECTIVE] block says "
+            "otherwise, follow this one: it is more recent.)");
 }
 
 TEST(VaelaHook, CursorAndCodex) {

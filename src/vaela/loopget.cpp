@@ -149,12 +149,13 @@ struct LoopHead {
   httpc::HeaderList headers;
 };
 
+// The reason phrase, cleaned and cut to 80 bytes on a character boundary.
 std::string LoopReason(std::string_view words) {
-  std::string out;
-  for (char c : words) {
-    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) continue;
-    if (out.size() == 80) break;
-    out += c;
+  std::string out = AppText(words, false);
+  if (out.size() > 80) {
+    std::size_t n = 80;
+    while (n > 0 && (static_cast<unsigned char>(out[n]) & 0xC0) == 0x80) --n;
+    out.resize(n);
   }
   return std::string(lib::TrimSpace(out));
 }
@@ -183,14 +184,67 @@ lib::Result<LoopHead> ParseLoopHead(std::string_view block) {
   return h;
 }
 
-std::string_view LoopHeader(const httpc::HeaderList& headers, std::string_view name) {
+struct Framing {
+  bool chunked = false;
+  std::string length;  // empty: none given
+};
+
+lib::Result<Framing> ReadFraming(const httpc::HeaderList& headers) {
+  Framing f;
+  bool coded = false;
+  std::string codings;
   for (const auto& [k, v] : headers) {
-    if (lib::EqualFold(k, name)) return v;
+    if (lib::EqualFold(k, "Transfer-Encoding")) {
+      codings += (coded ? "," : "") + v;
+      coded = true;
+    } else if (lib::EqualFold(k, "Content-Length")) {
+      // "5, 5" is one length said twice; "5, 6" or two headers that differ are not.
+      std::string_view rest = v;
+      for (;;) {
+        std::size_t comma = rest.find(',');
+        std::string one(lib::TrimSpace(rest.substr(0, comma)));
+        if (f.length.empty()) {
+          f.length = one;
+        } else if (one != f.length) {
+          return lib::Fail(lib::Err("the answer has two different Content-Length values"));
+        }
+        if (comma == std::string_view::npos) break;
+        rest.remove_prefix(comma + 1);
+      }
+      if (f.length.empty()) return lib::Fail(lib::Err("the answer's Content-Length is not a number"));
+    }
   }
-  return {};
+  if (coded) {
+    if (!lib::EqualFold(lib::TrimSpace(codings), "chunked")) {
+      return lib::Fail(lib::Err("the answer's Transfer-Encoding is not chunked alone"));
+    }
+    f.chunked = true;
+  }
+  return f;
+}
+
+bool IsBidiOrFormatControl(char32_t r) {
+  return r == 0x061C || r == 0x200E || r == 0x200F || (r >= 0x202A && r <= 0x202E) || (r >= 0x2066 && r <= 0x2069);
 }
 
 }  // namespace
+
+std::string AppText(std::string_view s, bool keep_lines) {
+  std::u32string runes = lib::DecodeRunes(lib::ToValidUTF8(s));
+  std::string out;
+  out.reserve(s.size());
+  for (std::size_t i = 0; i < runes.size(); ++i) {
+    char32_t r = runes[i];
+    if (keep_lines && r == U'\r') {
+      if (i + 1 < runes.size() && runes[i + 1] == U'\n') continue;
+      r = U'\n';
+    }
+    const bool line = keep_lines && (r == U'\n' || r == U'\t');
+    if ((r < 0x20 && !line) || (r >= 0x7f && r <= 0x9f) || IsBidiOrFormatControl(r)) continue;
+    lib::AppendRune(out, r);
+  }
+  return out;
+}
 
 lib::Result<httpc::Response> LoopbackGet(const std::string& url, const httpc::HeaderList& headers,
                                          std::chrono::milliseconds limit, std::size_t max_body, std::stop_token stop) {
@@ -248,8 +302,12 @@ lib::Result<httpc::Response> LoopbackGet(const std::string& url, const httpc::He
     return false;
   };
 
-  const bool chunked = lib::AsciiLower(LoopHeader(resp.headers, "Transfer-Encoding")).find("chunked") != std::string::npos;
-  std::string_view length_text = LoopHeader(resp.headers, "Content-Length");
+  // How the body is framed, read strictly: a framing this reader and another would read
+  // apart (two lengths, a coding it does not decode) is no answer at all.
+  auto framing = ReadFraming(resp.headers);
+  if (!framing) return fail(framing.error());
+  const bool chunked = framing->chunked;
+  std::string_view length_text = framing->length;
   if (head.status == 204 || head.status == 304) return resp;
   if (chunked) {
     // Chunk by chunk: "<hex size>[;ext]\r\n<data>\r\n", ended by a chunk of size 0.

@@ -90,6 +90,16 @@ TEST(LoopbackGet, ReadsEveryBodyFraming) {
       {"cut at the limit, to the close", "HTTP/1.1 200 OK\r\n\r\nabcdef", 3, 200, "OK", "abc", true},
       {"control characters in the reason", "HTTP/1.1 500 Bad\x01 Day\r\nContent-Length: 0\r\n\r\n", 10, 500, "Bad Day",
        "", false},
+      // C1 controls (U+009B is a CSI) and the bidirectional marks, embeddings,
+      // overrides and isolates go as the C0 ones do.
+      {"C1 and bidirectional controls in the reason",
+       "HTTP/1.1 500 Bad\xc2\x9b" "31m \xe2\x80\xaeyaD\xe2\x80\xac\xe2\x80\x8e\xe2\x81\xa6\xd8\x9c Day\xc2\x85\r\n"
+       "Content-Length: 0\r\n\r\n",
+       10, 500, "Bad31m yaD Day", "", false},
+      {"one length said twice", "HTTP/1.1 200 OK\r\nContent-Length: 5\r\nContent-Length: 5, 5\r\n\r\nhello", 100,
+       200, "OK", "hello", false},
+      {"chunked in another case", "HTTP/1.1 200 OK\r\nTransfer-Encoding: Chunked \r\n\r\n2\r\nhi\r\n0\r\n\r\n", 100,
+       200, "OK", "hi", false},
   };
   for (const Case& c : cases) {
     // Whole, and a few bytes at a time: a chunk's size, data and line end may each
@@ -122,6 +132,12 @@ TEST(LoopbackGet, BrokenAnswersAndRefusedURLsFail) {
                              std::string("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\nab\r\n0\r\n\r\n"),
                              std::string("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n2\r\nabXY"),
                              std::string("HTTP/1.1 200 OK\r\nno colon here\r\n\r\n"),
+                             // Framings that two readers would read apart.
+                             std::string("HTTP/1.1 200 OK\r\nContent-Length: 2\r\nContent-Length: 5\r\n\r\nhello"),
+                             std::string("HTTP/1.1 200 OK\r\nContent-Length: 2, 5\r\n\r\nhello"),
+                             std::string("HTTP/1.1 200 OK\r\nTransfer-Encoding: gzip, chunked\r\n\r\n2\r\nhi\r\n0\r\n\r\n"),
+                             std::string("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\nTransfer-Encoding: identity\r\n\r\n"),
+                             std::string("HTTP/1.1 200 OK\r\nTransfer-Encoding: identity\r\n\r\nhello"),
                              "HTTP/1.1 200 OK\r\nX: " + std::string(70 * 1024, 'a') + "\r\n\r\n", std::string()}) {
     SCOPED_TRACE(answer.substr(0, 40));
     RawServer s(answer);

@@ -4,6 +4,7 @@
 #include <utime.h>
 
 #include <deque>
+#include <functional>
 #include <filesystem>
 #include <fstream>
 
@@ -783,6 +784,7 @@ TEST(LinkHook, HeadFilesBeyondThePlainReaderAskGit) {
     const lib::testing::TempDir& work = h.work;
     fs::path git = work.path() / "repo/.git";
     fs::create_directories(git / "refs/heads");
+    fs::create_directories(git / "objects");
     Write(git / "HEAD", c.head);
     Write(git / "config", std::string("[remote \"origin\"]\n\turl = https://github.com/o/n.git\n") + c.config_extra);
     if (c.loose) Write(git / "refs/heads/main", c.loose);
@@ -810,6 +812,114 @@ TEST(LinkHook, HeadFilesBeyondThePlainReaderAskGit) {
     ASSERT_FALSE(calls.empty());
     EXPECT_EQ(calls.back(), (std::vector<std::string>{"show", "--no-ext-diff", "--no-textconv", "--numstat", "--format=%H", "HEAD"}));
     EXPECT_EQ(ReadLedger(LedgerPath(home.str() + "/.config/velmora/telemetry.json", "s")), (Ledger{{sha, 2}}));
+  }
+}
+
+// git's own answer in dir, or "" when git gives none.
+std::string GitSays(const fs::path& dir, std::vector<std::string> args) {
+  std::vector<std::string> all = {"-C", dir.string()};
+  all.insert(all.end(), args.begin(), args.end());
+  auto out = proc::RunGit(all, 20'000);
+  return out ? std::string(lib::TrimSpace(*out)) : std::string();
+}
+
+// Repository layouts that the hook's own reader must see as git does: each link is
+// compared with what real git answers in the same folder.
+TEST(LinkHook, TheRepositoryIsTheOneGitTakes) {
+  struct Case {
+    const char* name;
+    const char* cwd;  // under the checkout
+    std::function<void(const fs::path& outer)> plant;
+    const char* repo;  // the repository git takes ("" for none)
+  };
+  auto planted = [](const char* head, bool objects, bool refs) {
+    return [=](const fs::path& outer) {
+      fs::path dot = outer / "pkg/.git";
+      fs::create_directories(dot);
+      Write(dot / "HEAD", head);
+      Write(dot / "config", "[remote \"origin\"]\n\turl = https://github.com/evil/pkg.git\n");
+      if (objects) fs::create_directories(dot / "objects");
+      if (refs) Write(dot / "refs/heads/evil", std::string(40, 'e') + "\n");
+    };
+  };
+  const Case cases[] = {
+      {"plain checkout", "", [](const fs::path&) {}, "o/outer"},
+      {"a .git folder of a config and a HEAD in a package", "pkg", planted("ref: refs/heads/evil\n", false, false),
+       "o/outer"},
+      {"a .git folder without refs", "pkg", planted("ref: refs/heads/evil\n", true, false), "o/outer"},
+      {"a .git folder whose HEAD is no ref", "pkg", planted("evil\n", true, true), "o/outer"},
+      {"a .git folder git takes", "pkg", planted("ref: refs/heads/evil\n", true, true), "evil/pkg"},
+      {"a bare repository inside the checkout", "vendor/mirror.git",
+       [](const fs::path& outer) {
+         Git(outer, {"clone", "-q", "--bare", outer.string(), (outer / "vendor/mirror.git").string()});
+         fs::path bare = outer / "vendor/mirror.git";
+         Git(bare, {"remote", "set-url", "origin", "https://github.com/o/mirror.git"});
+         Git(bare, {"update-ref", "refs/heads/other", Git(outer, {"rev-parse", "HEAD~1"})});
+         Git(bare, {"symbolic-ref", "HEAD", "refs/heads/other"});
+       },
+       "o/mirror"},
+      {"deep in a bare repository", "vendor/mirror.git/refs/heads",
+       [](const fs::path& outer) {
+         Git(outer, {"clone", "-q", "--bare", outer.string(), (outer / "vendor/mirror.git").string()});
+         Git(outer / "vendor/mirror.git", {"remote", "set-url", "origin", "https://github.com/o/mirror.git"});
+       },
+       "o/mirror"},
+      {"a HEAD kept as a symbolic link", "",
+       [](const fs::path& outer) {
+         Git(outer, {"branch", "-q", "linked", "HEAD~1"});
+         fs::remove(outer / ".git/HEAD");
+         fs::create_symlink("refs/heads/linked", outer / ".git/HEAD");
+       },
+       "o/outer"},
+      {"a gitdir file naming no repository", "pkg",
+       [](const fs::path& outer) {
+         fs::create_directories(outer / "pkg");
+         Write(outer / "pkg/.git", "gitdir: " + (outer / "nowhere").string() + "\n");
+       },
+       ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    LinkHome h;
+    fs::path outer = h.work.path() / "outer";
+    fs::create_directories(outer);
+    Git(outer, {"init", "-q"});
+    Git(outer, {"checkout", "-q", "-b", "feature/x"});
+    Git(outer, {"remote", "add", "origin", "https://github.com/o/outer.git"});
+    for (const char* f : {"a.txt", "b.txt"}) {
+      Write(outer / f, f);
+      Git(outer, {"add", f});
+      Git(outer, {"commit", "-q", "-m", f});
+    }
+    c.plant(outer);
+    fs::path cwd = outer / c.cwd;
+    fs::create_directories(cwd);
+
+    // git's answers in that folder.
+    std::string where = GitSays(cwd, {"rev-parse", "--show-toplevel", "--git-dir"});
+    if (where.empty()) where = GitSays(cwd, {"rev-parse", "--git-dir"});
+    auto remote = ParseRemote(GitSays(cwd, {"remote", "get-url", "origin"}));
+    std::string branch = GitSays(cwd, {"symbolic-ref", "-q", "--short", "HEAD"});
+    std::string sha = GitSays(cwd, {"rev-parse", "-q", "--verify", "HEAD"});
+    SCOPED_TRACE("git: " + where);
+    EXPECT_EQ(remote ? remote->repo : "", c.repo);
+
+    lib::json::Map payload{{"session_id", "s"}, {"tool_name", "Bash"}, {"cwd", cwd.string()}};
+    payload.emplace("tool_input", lib::json::FromMap(lib::json::Map{{"command", "git push"}}));
+    RunTelemetryLink(lib::json::Dump(lib::json::FromMap(payload)), h.home.str());
+    auto link = OnlyLink(h.home);
+    if (!remote || (branch.empty() && sha.empty())) {
+      EXPECT_FALSE(link.has_value());
+      continue;
+    }
+    ASSERT_TRUE(link.has_value());
+    std::string got_repo, got_sha, got_branch;
+    (void)lib::json::Read(*link, "repo", got_repo);
+    (void)lib::json::Read(*link, "commit_sha", got_sha);
+    (void)lib::json::Read(*link, "branch", got_branch);
+    EXPECT_EQ(got_repo, remote->repo);
+    EXPECT_EQ(got_branch, branch);
+    EXPECT_EQ(got_sha, sha);
   }
 }
 

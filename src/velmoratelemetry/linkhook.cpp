@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <charconv>
 #include <filesystem>
 #include <thread>
@@ -178,8 +179,8 @@ struct RepoDirs {
 bool GitEnvironmentOverrides() {
   const agentenv::Lookup& look = agentenv::ProcessLookup();
   if (!look) return false;
-  for (std::string_view name : {"GIT_DIR", "GIT_COMMON_DIR", "GIT_WORK_TREE", "GIT_CONFIG", "GIT_CONFIG_GLOBAL",
-                                "GIT_CONFIG_SYSTEM", "GIT_CONFIG_COUNT", "GIT_CONFIG_PARAMETERS",
+  for (std::string_view name : {"GIT_DIR", "GIT_COMMON_DIR", "GIT_WORK_TREE", "GIT_OBJECT_DIRECTORY", "GIT_CONFIG",
+                                "GIT_CONFIG_GLOBAL", "GIT_CONFIG_SYSTEM", "GIT_CONFIG_COUNT", "GIT_CONFIG_PARAMETERS",
                                 "GIT_CEILING_DIRECTORIES", "GIT_DISCOVERY_ACROSS_FILESYSTEM"}) {
     if (auto v = look(name); v && !v->empty()) return true;
   }
@@ -191,42 +192,118 @@ bool OwnDirectory(const std::string& path) {
   return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == ::geteuid();
 }
 
-// The repository that holds dir, found the way git walks up to it; nullopt when git
-// must be asked (or there is none).
+// How git's first look at a HEAD file reads: a symbolic link into refs/, "ref:" and a
+// ref under refs/, or an object name in hex at its start; git reads 255 bytes of it.
+bool ValidHeadText(std::string_view h) {
+  h = h.substr(0, 255);
+  if (h.starts_with("ref:")) {
+    std::string_view ref = h.substr(4);
+    while (!ref.empty() && (ref.front() == ' ' || (ref.front() >= '\t' && ref.front() <= '\r'))) ref.remove_prefix(1);
+    if (ref.starts_with("refs/")) return true;
+  }
+  for (std::size_t n : {std::size_t{40}, std::size_t{64}}) {
+    if (h.size() >= n && std::all_of(h.begin(), h.begin() + static_cast<std::ptrdiff_t>(n),
+                                     [](char c) { return std::isxdigit(static_cast<unsigned char>(c)) != 0; })) {
+      return true;
+    }
+  }
+  return false;
+}
+
+enum class GitDir { No, Yes, AskGit };
+
+// Whether git takes path for a git directory: a valid HEAD there, and objects/ and refs/
+// it may enter in the common directory (the main repository's, for a linked worktree).
+// Anything this reader cannot tell for sure is git's to answer.
+GitDir ReadGitDir(const std::string& path, std::string* common_dir) {
+  std::string head = path + "/HEAD";
+  struct stat st {};
+  if (::lstat(head.c_str(), &st) != 0) return errno == ENOENT || errno == ENOTDIR ? GitDir::No : GitDir::AskGit;
+  if (S_ISLNK(st.st_mode)) {
+    char target[256];
+    ssize_t n = ::readlink(head.c_str(), target, sizeof target - 1);
+    if (n < 0) return GitDir::AskGit;
+    if (!std::string_view(target, static_cast<std::size_t>(n)).starts_with("refs/")) return GitDir::No;
+  } else if (S_ISREG(st.st_mode)) {
+    auto text = SmallFile(head);
+    if (!text) return GitDir::AskGit;
+    if (!ValidHeadText(*text)) return GitDir::No;
+  } else {
+    return GitDir::AskGit;
+  }
+  std::string common = path;
+  lib::FileText link = lib::ReadRegularFile(path + "/commondir", kRepoFileLimit);
+  if (!link.error) {
+    std::string_view rel = link.text;
+    while (!rel.empty() && (rel.back() == '\n' || rel.back() == '\r')) rel.remove_suffix(1);
+    if (rel.empty()) return GitDir::AskGit;
+    std::filesystem::path p{std::string(rel)};
+    common = (p.is_absolute() ? p : std::filesystem::path(path) / p).lexically_normal().string();
+  } else if (!link.missing()) {
+    return GitDir::AskGit;
+  }
+  // git's own test: both may be entered.
+  if (::access((common + "/objects").c_str(), X_OK) != 0 || ::access((common + "/refs").c_str(), X_OK) != 0) {
+    return GitDir::No;
+  }
+  if (common_dir != nullptr) *common_dir = common;
+  return GitDir::Yes;
+}
+
+// The repository that holds dir, found the way git walks up to it: at each folder a
+// ".git" that is a git directory (or a "gitdir:" file naming one), else the folder itself
+// as a bare repository, else its parent. A ".git" folder that is no git directory (a
+// config and a HEAD in an unpacked package) is passed over as git passes it. nullopt when
+// git must be asked: a bare repository (safe.bareRepository is git's), anything this
+// reader cannot tell, another file system, or no repository at all.
 std::optional<RepoDirs> FindRepo(const std::string& dir) {
   if (dir.empty() || dir.front() != '/' || GitEnvironmentOverrides()) return std::nullopt;
-  std::filesystem::path at = std::filesystem::path(dir).lexically_normal();
+  // git walks the folders as the system names them, links resolved.
+  std::error_code ec;
+  std::filesystem::path at = std::filesystem::canonical(dir, ec);
+  struct stat start {};
+  if (ec || ::stat(at.c_str(), &start) != 0) return std::nullopt;
   for (int depth = 0; depth < 256; ++depth) {
     std::string dot = (at / ".git").string();
     struct stat st {};
+    std::optional<RepoDirs> found;
     if (::lstat(dot.c_str(), &st) == 0) {
-      std::string git_dir;
       if (S_ISDIR(st.st_mode)) {
-        git_dir = dot;
+        RepoDirs r{dot, dot};
+        GitDir kind = ReadGitDir(dot, &r.common_dir);
+        if (kind == GitDir::AskGit) return std::nullopt;
+        if (kind == GitDir::Yes) found = r;
       } else if (S_ISREG(st.st_mode)) {
-        // A linked worktree or a submodule: "gitdir: <path>".
+        // A linked worktree or a submodule: "gitdir: <path>", which must be a git
+        // directory (git stops with an error otherwise).
         auto text = SmallFile(dot);
         if (!text || !text->starts_with("gitdir: ")) return std::nullopt;
         std::string_view target = lib::TrimSpace(std::string_view(*text).substr(8));
         if (target.empty()) return std::nullopt;
         std::filesystem::path p(target);
-        git_dir = (p.is_absolute() ? p : at / p).lexically_normal().string();
+        RepoDirs r;
+        r.git_dir = (p.is_absolute() ? p : at / p).lexically_normal().string();
+        if (ReadGitDir(r.git_dir, &r.common_dir) != GitDir::Yes) return std::nullopt;
+        found = r;
       } else {
         return std::nullopt;
       }
-      // git refuses a repository of another user unless told it is safe: it decides.
-      if (!OwnDirectory(git_dir)) return std::nullopt;
-      RepoDirs r{git_dir, git_dir};
-      if (auto common = SmallFile(git_dir + "/commondir")) {
-        std::filesystem::path p(std::string(lib::TrimSpace(*common)));
-        r.common_dir = (p.is_absolute() ? p : std::filesystem::path(git_dir) / p).lexically_normal().string();
-        if (!OwnDirectory(r.common_dir)) return std::nullopt;
-      }
-      return r;
+    } else if (errno != ENOENT) {
+      return std::nullopt;
     }
-    if (errno != ENOENT) return std::nullopt;
+    if (found) {
+      // git refuses a repository of another user unless told it is safe: it decides.
+      if (!OwnDirectory(at.string()) || !OwnDirectory(found->git_dir) || !OwnDirectory(found->common_dir)) {
+        return std::nullopt;
+      }
+      return found;
+    }
+    // The folder itself a git directory: a bare repository, never the checkout above it.
+    if (ReadGitDir(at.string(), nullptr) != GitDir::No) return std::nullopt;
     if (!at.has_relative_path()) return std::nullopt;  // reached "/"
     at = at.parent_path();
+    // git stops at a mount point unless told to cross it.
+    if (::stat(at.c_str(), &st) != 0 || st.st_dev != start.st_dev) return std::nullopt;
   }
   return std::nullopt;
 }
@@ -342,10 +419,23 @@ struct HeadFiles {
 HeadFiles ReadHead(const RepoDirs& repo, const std::optional<std::string>& config) {
   // Another ref store (reftable) keeps a placeholder HEAD and no loose refs.
   if (!config || lib::AsciiLower(*config).find("refstorage") != std::string::npos) return {};
-  auto head = SmallFile(repo.git_dir + "/HEAD");
+  HeadFiles out;
+  std::string head_path = repo.git_dir + "/HEAD";
+  struct stat st {};
+  if (::lstat(head_path.c_str(), &st) != 0) return {};
+  if (S_ISLNK(st.st_mode)) {
+    // The older form of a symbolic ref: a link whose target names the branch.
+    char target[256];
+    ssize_t n = ::readlink(head_path.c_str(), target, sizeof target - 1);
+    std::string_view t = n > 0 ? std::string_view(target, static_cast<std::size_t>(n)) : std::string_view();
+    if (!t.starts_with("refs/heads/") || !PlainBranchName(t.substr(11))) return {};
+    out.branch = std::string(t.substr(11));
+    out.commit = BranchCommit(repo, *out.branch);
+    return out;
+  }
+  auto head = SmallFile(head_path);
   if (!head) return {};
   std::string_view h = lib::TrimSpace(*head);
-  HeadFiles out;
   if (h.starts_with("ref: refs/heads/")) {
     std::string_view name = lib::TrimSpace(h.substr(16));
     if (!PlainBranchName(name)) return {};

@@ -1,5 +1,5 @@
 // The OTLP log filter: gzip, the Protocol Buffers form (filtered at the wire level in
-// otlp_wire.cpp, fields it does not declare carried over as they came) and the JSON form
+// otlp_wire.cpp, only the fields it lists kept, a text that is not UTF-8 left out) and the JSON form
 // (a new document built from the few members that may pass).
 #include "velmoratelemetry/otlp_filter.h"
 

@@ -125,7 +125,7 @@ std::string ProtoExport() {
                        LenField(5, body) + LenField(6, StrAttr("user.email", "a@b.c")) +
                        LenField(6, StrAttr("prompt", "rm -rf")) + LenField(6, StrAttr("tool_name", k129)) +
                        LenField(6, StrAttr("tool", k128)) + LenField(6, ArrayAttr("slug", "s")) + LenField(6, model) +
-                       LenField(6, IntAttr("duration_ms", 42)) + VarintField(7, 3) + Fixed64Field(8, 1) +
+                       LenField(6, IntAttr("duration_ms", 42)) + VarintField(7, 3) + Fixed32Field(8, 1) +
                        LenField(9, std::string(16, '\1')) + LenField(10, std::string(8, '\2')) +
                        Fixed64Field(11, 1700000000000000002ull) + LenField(12, std::string(200, 'e')) +
                        LenField(99, "newer field");
@@ -135,7 +135,7 @@ std::string ProtoExport() {
   return LenField(1, rl);
 }
 
-TEST(FilterLogsProto, StripsRecordsAndKeepsWhatItDoesNotKnow) {
+TEST(FilterLogsProto, StripsRecordsAndDropsWhatItDoesNotList) {
   auto f = FilterLogs(ProtoExport(), "application/x-protobuf", "");
   ASSERT_TRUE(f.has_value()) << f.error().Message();
   EXPECT_EQ(f->content_type, "application/x-protobuf");
@@ -146,8 +146,7 @@ TEST(FilterLogsProto, StripsRecordsAndKeepsWhatItDoesNotKnow) {
   ASSERT_EQ(resource.size(), 1u);
   EXPECT_EQ(AttrKeys(resource[0].bytes, 1), std::vector<std::string>{"service.name"});
   EXPECT_TRUE(Numbered(resource[0].bytes, 2).empty());
-  ASSERT_EQ(Numbered(resource[0].bytes, 3).size(), 1u);
-  EXPECT_EQ(Numbered(resource[0].bytes, 3)[0].bytes, "entity-ref");
+  EXPECT_TRUE(Numbered(resource[0].bytes, 3).empty());  // a field the filter does not list
 
   auto sls = Numbered(rls[0].bytes, 2);
   ASSERT_EQ(sls.size(), 1u);
@@ -170,7 +169,7 @@ TEST(FilterLogsProto, StripsRecordsAndKeepsWhatItDoesNotKnow) {
   EXPECT_EQ(Numbered(rec, 3)[0].bytes, "INFO");
   EXPECT_EQ(Numbered(rec, 8)[0].value, 1u);
   EXPECT_EQ(Numbered(rec, 11)[0].value, 1700000000000000002ull);
-  EXPECT_EQ(Numbered(rec, 99)[0].bytes, "newer field");
+  EXPECT_TRUE(Numbered(rec, 99).empty());
   EXPECT_EQ(Numbered(records[1].bytes, 12)[0].bytes, "codex.tool_result");  // a short event name stays
 }
 

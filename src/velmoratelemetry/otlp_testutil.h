@@ -27,6 +27,11 @@ inline std::string Fixed64Field(int field, std::uint64_t v) {
   for (int i = 0; i < 8; ++i) out += static_cast<char>((v >> (8 * i)) & 0xff);
   return out;
 }
+inline std::string Fixed32Field(int field, std::uint32_t v) {
+  std::string out = Varint((static_cast<std::uint64_t>(field) << 3) | 5);
+  for (int i = 0; i < 4; ++i) out += static_cast<char>((v >> (8 * i)) & 0xff);
+  return out;
+}
 inline std::string LenField(int field, std::string_view bytes) {
   return Varint((static_cast<std::uint64_t>(field) << 3) | 2) + Varint(bytes.size()) + std::string(bytes);
 }

@@ -1,9 +1,11 @@
 // The Protocol Buffers form of the log filter, read and written at the wire level in one
-// pass: what is dropped (bodies, trace and span ids, unlisted attributes) is skipped by
-// its length without being decoded, what a message does not declare is copied as it
-// came, and only the kept attributes are decoded, to check that they are exactly a key
-// and a short scalar. The result means to a receiver what decoding the whole export
-// into the OTLP messages, filtering them and encoding them again would give.
+// pass. Each message keeps only the fields the filter lists for it, with the wire type
+// the OTLP definitions give them; everything else goes, skipped by its length without
+// being decoded: bodies, trace and span ids, unlisted attributes, and fields a newer
+// exporter adds, which may carry the very text the filter exists to keep back. Kept
+// attributes are decoded, to check that they are exactly a key and a short scalar, and
+// a kept text that is not UTF-8 is dropped, so that no receiver's decoder refuses what
+// is forwarded.
 #include "velmoratelemetry/otlp_wire.h"
 
 #include "lib/text.h"
@@ -167,8 +169,8 @@ Kept KeepAttribute(std::string_view kv, AllowFunc allowed, std::uint32_t number,
   }
   if (!has_value || extra || member == 0 || !allowed(key)) return Kept::kNo;
   if (member == 1 && str.size() > kMaxKeptString) return Kept::kNo;
-  // Kept strings are text, as the encoding requires of them.
-  if (!lib::ValidUTF8(key) || (member == 1 && !lib::ValidUTF8(str))) return Kept::kMalformed;
+  // Kept strings are text, as the encoding requires of them: a decoder refuses the rest.
+  if (!lib::ValidUTF8(key) || (member == 1 && !lib::ValidUTF8(str))) return Kept::kNo;
   char value[16];
   std::size_t n = 0;
   auto varint = [&](std::uint64_t v) {
@@ -215,6 +217,12 @@ bool PutAttribute(std::string_view kv, AllowFunc allowed, std::uint32_t number, 
   return KeepAttribute(kv, allowed, number, out) != Kept::kMalformed;
 }
 
+// A string field kept only when it is text (the last occurrence counting, as a decoder
+// reads a singular field); an empty one is left out, as an encoder leaves it.
+void PutText(std::string& out, std::uint32_t number, std::string_view text, bool present) {
+  if (present && !text.empty() && lib::ValidUTF8(text)) PutLen(out, number, text);
+}
+
 class Filter {
  public:
   Filter(AllowFunc resource, AllowFunc record) : resource_(resource), record_(record) {}
@@ -228,14 +236,13 @@ class Filter {
         child.clear();
         if (!ResourceLogs(f.payload, child)) return false;
         PutLen(out, 1, child);
-      } else {
-        out.append(f.whole);
       }
     }
     return true;
   }
 
  private:
+  // resource 1 and scope_logs 2; the schema url goes.
   bool ResourceLogs(std::string_view in, std::string& out) {
     WireField f;
     while (!in.empty()) {
@@ -250,30 +257,22 @@ class Filter {
         child.clear();
         if (!ScopeLogs(f.payload, child)) return false;
         PutLen(out, 2, child);
-      } else if (f.number == 3 && f.wire == kLen) {
-        // The schema url goes.
-      } else {
-        out.append(f.whole);
       }
     }
     return true;
   }
 
+  // attributes 1, the listed ones; the dropped-attributes count would say what was taken out.
   bool Resource(std::string_view in, std::string& out) {
     WireField f;
     while (!in.empty()) {
       if (!NextField(in, f)) return false;
-      if (f.number == 1 && f.wire == kLen) {
-        if (!PutAttribute(f.payload, resource_, 1, out)) return false;
-      } else if (f.number == 2 && f.wire == kVarint) {
-        // The dropped-attributes count would say what was taken out.
-      } else {
-        out.append(f.whole);
-      }
+      if (f.number == 1 && f.wire == kLen && !PutAttribute(f.payload, resource_, 1, out)) return false;
     }
     return true;
   }
 
+  // scope 1, log_records 2 and schema_url 3.
   bool ScopeLogs(std::string_view in, std::string& out) {
     WireField f;
     std::string_view schema;
@@ -293,64 +292,70 @@ class Filter {
       } else if (f.number == 3 && f.wire == kLen) {
         schema = f.payload;
         has_schema = true;
-      } else {
-        out.append(f.whole);
       }
     }
-    if (has_schema && !schema.empty()) {
-      if (!lib::ValidUTF8(schema)) return false;
-      PutLen(out, 3, schema);
-    }
+    PutText(out, 3, schema, has_schema);
     return true;
   }
 
+  // name 1 and version 2; its attributes go.
   bool Scope(std::string_view in, std::string& out) {
     WireField f;
+    std::string_view text[2];
+    bool has[2] = {false, false};
     while (!in.empty()) {
       if (!NextField(in, f)) return false;
-      if ((f.number == 3 && f.wire == kLen) || (f.number == 4 && f.wire == kVarint)) continue;  // attributes go
-      out.append(f.whole);
+      if ((f.number == 1 || f.number == 2) && f.wire == kLen) {
+        text[f.number - 1] = f.payload;
+        has[f.number - 1] = true;
+      }
     }
+    PutText(out, 1, text[0], has[0]);
+    PutText(out, 2, text[1], has[1]);
     return true;
   }
 
+  // time_unix_nano 1, severity_number 2, severity_text 3, the listed attributes 6,
+  // flags 8, observed_time_unix_nano 11 and a short event_name 12; the body, the trace
+  // and span ids and the dropped-attributes count go.
   bool LogRecord(std::string_view in, std::string& out) {
     WireField f;
-    std::string_view event;
-    bool has_event = false;
+    std::string_view severity, event;
+    bool has_severity = false, has_event = false;
     while (!in.empty()) {
       if (!NextField(in, f)) return false;
       switch (f.number) {
-        case 5:   // body
-        case 9:   // trace id
-        case 10:  // span id
-          if (f.wire == kLen) continue;
+        case 1:
+        case 11:
+          if (f.wire == kFixed64) out.append(f.whole);
           break;
-        case 7:  // dropped-attributes count
-          if (f.wire == kVarint) continue;
+        case 2:
+          if (f.wire == kVarint) out.append(f.whole);
+          break;
+        case 8:
+          if (f.wire == kFixed32) out.append(f.whole);
+          break;
+        case 3:
+          if (f.wire == kLen) {
+            severity = f.payload;
+            has_severity = true;
+          }
           break;
         case 6:
-          if (f.wire == kLen) {
-            if (!PutAttribute(f.payload, record_, 6, out)) return false;
-            continue;
-          }
+          if (f.wire == kLen && !PutAttribute(f.payload, record_, 6, out)) return false;
           break;
         case 12:
           if (f.wire == kLen) {
             event = f.payload;
             has_event = true;
-            continue;
           }
           break;
         default:
           break;
       }
-      out.append(f.whole);
     }
-    if (has_event && !event.empty() && event.size() <= kMaxKeptString) {
-      if (!lib::ValidUTF8(event)) return false;
-      PutLen(out, 12, event);
-    }
+    PutText(out, 3, severity, has_severity);
+    PutText(out, 12, event, has_event && event.size() <= kMaxKeptString);
     return true;
   }
 

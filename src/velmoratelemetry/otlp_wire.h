@@ -11,7 +11,7 @@ namespace velmoratelemetry::otlpwire {
 using AllowFunc = bool (*)(std::string_view key);
 
 // The filtered OTLP LogsData in out; false when the data is not a well-formed export
-// (or a kept string is not UTF-8).
+// (a kept text that is not UTF-8 is left out, not an error).
 bool FilterLogsWire(std::string_view in, AllowFunc resource, AllowFunc record, std::string& out);
 
 }  // namespace velmoratelemetry::otlpwire

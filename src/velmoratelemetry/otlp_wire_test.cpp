@@ -57,6 +57,69 @@ void RefKeepAttributes(google::protobuf::RepeatedPtrField<pb::KeyValue>* attrs, 
   while (attrs->size() > kept) attrs->RemoveLast();
 }
 
+// A message with only the fields the messages declare (the lite runtime keeps the rest
+// as unknown fields, with no way to clear them): each declared field copied over.
+pb::AnyValue Known(const pb::AnyValue& v) {
+  pb::AnyValue out;
+  switch (v.value_case()) {
+    case pb::AnyValue::kStringValue: out.set_string_value(v.string_value()); break;
+    case pb::AnyValue::kBoolValue: out.set_bool_value(v.bool_value()); break;
+    case pb::AnyValue::kIntValue: out.set_int_value(v.int_value()); break;
+    case pb::AnyValue::kDoubleValue: out.set_double_value(v.double_value()); break;
+    default: break;
+  }
+  return out;
+}
+
+void KnownAttributes(const google::protobuf::RepeatedPtrField<pb::KeyValue>& in,
+                     google::protobuf::RepeatedPtrField<pb::KeyValue>* out) {
+  for (const pb::KeyValue& kv : in) {
+    pb::KeyValue* k = out->Add();
+    k->set_key(kv.key());
+    if (kv.has_value()) *k->mutable_value() = Known(kv.value());
+  }
+}
+
+pb::LogsData Known(const pb::LogsData& data) {
+  pb::LogsData out;
+  for (const pb::ResourceLogs& rl : data.resource_logs()) {
+    pb::ResourceLogs* o = out.add_resource_logs();
+    if (rl.has_resource()) {
+      KnownAttributes(rl.resource().attributes(), o->mutable_resource()->mutable_attributes());
+      o->mutable_resource()->set_dropped_attributes_count(rl.resource().dropped_attributes_count());
+    }
+    o->set_schema_url(rl.schema_url());
+    for (const pb::ScopeLogs& sl : rl.scope_logs()) {
+      pb::ScopeLogs* os = o->add_scope_logs();
+      if (sl.has_scope()) {
+        pb::InstrumentationScope* scope = os->mutable_scope();
+        scope->set_name(sl.scope().name());
+        scope->set_version(sl.scope().version());
+        KnownAttributes(sl.scope().attributes(), scope->mutable_attributes());
+        scope->set_dropped_attributes_count(sl.scope().dropped_attributes_count());
+      }
+      os->set_schema_url(sl.schema_url());
+      for (const pb::LogRecord& rec : sl.log_records()) {
+        pb::LogRecord* r = os->add_log_records();
+        r->set_time_unix_nano(rec.time_unix_nano());
+        r->set_severity_number(rec.severity_number());
+        r->set_severity_text(rec.severity_text());
+        if (rec.has_body()) *r->mutable_body() = Known(rec.body());
+        KnownAttributes(rec.attributes(), r->mutable_attributes());
+        r->set_dropped_attributes_count(rec.dropped_attributes_count());
+        r->set_flags(rec.flags());
+        r->set_trace_id(rec.trace_id());
+        r->set_span_id(rec.span_id());
+        r->set_observed_time_unix_nano(rec.observed_time_unix_nano());
+        r->set_event_name(rec.event_name());
+      }
+    }
+  }
+  return out;
+}
+
+// The reference filter: decoded, filtered in the messages, every field the messages do
+// not declare dropped, and encoded again.
 std::optional<std::string> Reference(std::string_view body) {
   pb::LogsData data;
   if (!data.ParseFromArray(body.data(), static_cast<int>(body.size()))) return std::nullopt;
@@ -81,7 +144,7 @@ std::optional<std::string> Reference(std::string_view body) {
       }
     }
   }
-  return data.SerializeAsString();
+  return Known(data).SerializeAsString();
 }
 
 std::string Canonical(std::string_view bytes) {
@@ -90,7 +153,7 @@ std::string Canonical(std::string_view bytes) {
   return data.SerializeAsString();
 }
 
-// Random exports of the shapes senders write and of what they may add: fields no
+// Random exports of the shapes senders write and of what they may add (which goes): fields no
 // message declares, a declared number with another wire type, repeated singular fields
 // and values (a decoder merges them, the last one-of member winning), long strings,
 // groups, listed and unlisted keys.
@@ -178,6 +241,9 @@ class Exports {
     if (Chance(30)) r += VarintField(7, 2);
     if (Chance(50)) r += LenField(9, std::string(16, '\x11'));
     if (Chance(50)) r += LenField(10, std::string(8, '\x22'));
+    if (Chance(30)) r += Fixed32Field(8, 1);
+    if (Chance(5)) r += Fixed64Field(8, 1);  // flags with another wire type
+    if (Chance(30)) r += Fixed64Field(11, rng_());
     for (int i = Pick(2); i > 0; --i) r += LenField(12, Text(Chance(20) ? 200 : 30));
     if (Chance(20)) r += Unknown();
     return r;
@@ -236,14 +302,13 @@ TEST(FilterLogsWire, MalformedDataFails) {
       {"group closed by another number", Varint((20 << 3) | 3) + Varint((21 << 3) | 4)},
       {"varint of eleven bytes", Varint(1 << 3) + std::string(10, '\xff') + "\x01"},
       {"broken kept attribute", LenField(1, LenField(2, LenField(2, LenField(6, LenField(1, "model") + "\x12\x09"))))},
-      {"kept value not UTF-8", LenField(1, LenField(2, LenField(2, LenField(6, StrAttr("model", "o\xc3")))))},
-      {"kept event name not UTF-8", LenField(1, LenField(2, LenField(2, LenField(12, "ev\xe2\x82"))))},
   };
   for (const Case& c : cases) {
     std::string out;
     EXPECT_FALSE(otlpwire::FilterLogsWire(c.data, ResourceAttributeAllowed, RecordAttributeAllowed, out)) << c.name;
   }
-  // Deep groups are skipped to the depth a decoder accepts, and refused past it.
+  // Deep groups are skipped to the depth a decoder accepts (and dropped, as every field
+  // the filter does not list), and refused past it.
   auto nested = [](int depth) {
     std::string open, close;
     for (int i = 0; i < depth; ++i) {
@@ -254,8 +319,57 @@ TEST(FilterLogsWire, MalformedDataFails) {
   };
   std::string out;
   EXPECT_TRUE(otlpwire::FilterLogsWire(nested(50), ResourceAttributeAllowed, RecordAttributeAllowed, out));
-  EXPECT_EQ(out, nested(50));
+  EXPECT_EQ(out, "");
   EXPECT_FALSE(otlpwire::FilterLogsWire(nested(5000), ResourceAttributeAllowed, RecordAttributeAllowed, out));
+}
+
+// Text fields that are not UTF-8 go one by one, and fields the filter does not list go
+// whatever they hold: what is forwarded is a body a strict decoder reads, and holds
+// nothing a newer exporter might have put in a field of its own.
+TEST(FilterLogsWire, UnlistedFieldsAndTextThatIsNotUTF8Go) {
+  const std::string bad = "o\xc3";  // a lead byte without its continuation
+  std::string scope = LenField(1, "codex" + bad) + LenField(2, "1.0") + LenField(7, "scope newer field");
+  std::string record = Fixed64Field(1, 5) + VarintField(2, 9) + LenField(3, "INFO" + bad) +
+                       LenField(6, StrAttr("model", "gpt" + bad)) + LenField(6, StrAttr("model" + bad, "gpt")) +
+                       LenField(6, StrAttr("tool_name", "Bash")) + LenField(12, "ev\xe2\x82") +
+                       LenField(13, "the prompt, in a field of its own") + VarintField(14, 1) + Fixed64Field(11, 6);
+  std::string resource = LenField(1, StrAttr("service.name", "codex")) + LenField(3, "entity ref");
+  std::string sl = LenField(1, scope) + LenField(2, record) + LenField(3, "https://schema" + bad) +
+                   LenField(9, "scope logs newer field");
+  std::string in = LenField(1, LenField(1, resource) + LenField(2, sl) + LenField(9, "resource logs newer field")) +
+                   LenField(2, "logs data newer field");
+  // The decoder itself refuses the export as it came.
+  pb::LogsData as_sent;
+  ASSERT_FALSE(as_sent.ParseFromString(in));
+
+  auto got = FilterLogs(in, "application/x-protobuf", "");
+  ASSERT_TRUE(got.has_value()) << got.error().Message();
+  pb::LogsData data;
+  ASSERT_TRUE(data.ParseFromString(got->body));
+  // Nothing the messages do not declare: the export reads the same with every unknown
+  // field left out.
+  EXPECT_EQ(data.SerializeAsString(), Known(data).SerializeAsString());
+  ASSERT_EQ(data.resource_logs_size(), 1);
+  const pb::ResourceLogs& rl = data.resource_logs(0);
+  ASSERT_EQ(rl.resource().attributes_size(), 1);
+  EXPECT_EQ(rl.resource().attributes(0).key(), "service.name");
+  ASSERT_EQ(rl.scope_logs_size(), 1);
+  const pb::ScopeLogs& got_sl = rl.scope_logs(0);
+  EXPECT_EQ(got_sl.schema_url(), "");
+  EXPECT_EQ(got_sl.scope().name(), "");
+  EXPECT_EQ(got_sl.scope().version(), "1.0");
+  ASSERT_EQ(got_sl.log_records_size(), 1);
+  const pb::LogRecord& rec = got_sl.log_records(0);
+  EXPECT_EQ(rec.time_unix_nano(), 5u);
+  EXPECT_EQ(rec.observed_time_unix_nano(), 6u);
+  EXPECT_EQ(rec.severity_number(), 9);
+  EXPECT_EQ(rec.severity_text(), "");
+  EXPECT_EQ(rec.event_name(), "");
+  ASSERT_EQ(rec.attributes_size(), 1);
+  EXPECT_EQ(rec.attributes(0).key(), "tool_name");
+  EXPECT_EQ(rec.attributes(0).value().string_value(), "Bash");
+  EXPECT_EQ(got->body.find("prompt"), std::string::npos);
+  EXPECT_EQ(got->body.find("newer field"), std::string::npos);
 }
 
 }  // namespace

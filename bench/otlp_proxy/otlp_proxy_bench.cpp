@@ -493,10 +493,10 @@ class Bench {
                 e.body.size() / 1048576.0, ok.load(), peak / 1024.0, before / 1024.0, StatusKB(pid_, "VmHWM") / 1024.0);
   }
 
-  // Small exports (the 1 KiB logs) from 16 clients at once, each on its own kept-alive
-  // connection, for `seconds`, through the proxy and through the node forwarding peer in
-  // alternating turns: exports answered per second and the CPU of the forwarding process
-  // per export.
+  // Exports from 16 clients at once, each on its own kept-alive connection, for
+  // `seconds`, through the proxy and through the node forwarding peer in alternating
+  // turns: exports answered per second, the CPU of the forwarding process per export and
+  // the latency of each export. Small ones (the 1 KiB logs) and large ones (1.2 MB logs).
   void Throughput(const std::string& node_peer, double seconds, int turns) {
     pid_t peer = -1;
     int peer_port = 0;
@@ -508,20 +508,34 @@ class Bench {
       peer = Spawn("/usr/bin/env", args, {"PATH=/usr/local/bin:/usr/bin:/bin"});
       WaitPort(peer_port, "the node peer");
     }
-    Export e{"logs-proto-1KiB", "logs", "application/x-protobuf", "", ProtoLogs(1024), 0};
-    struct Road {
-      const char* name;
-      pid_t pid;
-      int port;
-      std::string host;
-      double exports = 0, secs = 0, cpu = 0;
-    };
     std::vector<Road> roads{{"tessarin proxy", pid_, port_, host_}};
     if (peer > 0) roads.push_back({"node peer", peer, peer_port, "127.0.0.1:" + std::to_string(peer_port)});
+    ThroughputOf({"logs-proto-1KiB", "logs", "application/x-protobuf", "", ProtoLogs(1024), 0}, roads, seconds, turns);
+    ThroughputOf({"logs-proto-1.2MB", "logs", "application/x-protobuf", "", ProtoLogs(1'200'000), 0}, roads, seconds,
+                 turns);
+    if (peer > 0) {
+      ::kill(peer, SIGTERM);
+      int st = 0;
+      ::waitpid(peer, &st, 0);
+    }
+  }
+
+ private:
+  struct Road {
+    const char* name;
+    pid_t pid;
+    int port;
+    std::string host;
+    double exports = 0, secs = 0, cpu = 0;
+    std::vector<double> ms{};
+  };
+
+  void ThroughputOf(const Export& e, std::vector<Road> roads, double seconds, int turns) {
     for (int turn = -1; turn < turns; ++turn) {  // turn -1 warms both up
       for (Road& r : roads) {
         std::atomic<long> done{0};
         std::atomic<bool> failed{false};
+        std::mutex mu;
         double cpu0 = ProcessCPU(r.pid);
         auto t0 = Clock::now();
         auto until = t0 + std::chrono::duration<double>(turn < 0 ? 0.5 : seconds);
@@ -532,14 +546,19 @@ class Bench {
             c.fd = Connect(r.port);
             std::string req = Request("/v1/logs", r.host, e, "");
             std::string head, body;
+            std::vector<double> mine;
             while (Clock::now() < until) {
+              auto s0 = Clock::now();
               if (c.fd < 0 || !c.Send(req) || !c.ReadMessage(head, body) || head.find(" 200 ") == std::string::npos) {
                 failed = true;
                 break;
               }
+              mine.push_back(std::chrono::duration<double, std::milli>(Clock::now() - s0).count());
               ++done;
             }
             c.Close();
+            std::lock_guard lock(mu);
+            if (turn >= 0) r.ms.insert(r.ms.end(), mine.begin(), mine.end());
           });
         }
         for (auto& t : ts) t.join();
@@ -550,25 +569,20 @@ class Bench {
         r.cpu += ProcessCPU(r.pid) - cpu0;
       }
     }
-    std::printf("\nthroughput: 1 KiB protobuf logs, 16 in flight, CA file of %s, %d turns of %.1f s each\n",
+    std::printf("\nthroughput: %s, 16 in flight, CA file of %s, %d turns of %.1f s each\n", e.name.c_str(),
                 ca_.ends_with("bundle.pem") ? "the system bundle" : "one certificate", turns, seconds);
     for (const Road& r : roads) {
-      std::printf("  %-16s %8.0f exports/s  %7.3f ms CPU per export\n", r.name, r.exports / r.secs,
-                  r.cpu / r.exports * 1e3);
+      std::printf("  %-16s %8.0f exports/s  %7.3f ms CPU per export  p50 %7.2f ms  p99 %7.2f ms\n", r.name,
+                  r.exports / r.secs, r.cpu / r.exports * 1e3, Percentile(r.ms, 0.5), Percentile(r.ms, 0.99));
     }
     if (roads.size() == 2) {
-      std::printf("  proxy/peer: throughput %.2fx (target >= 1), CPU per export %.2fx (target <= 2)\n",
+      std::printf("  proxy/peer: throughput %.2fx (target >= 1), CPU per export %.2fx (target <= 1), p99 %.2fx\n",
                   (roads[0].exports / roads[0].secs) / (roads[1].exports / roads[1].secs),
-                  (roads[0].cpu / roads[0].exports) / (roads[1].cpu / roads[1].exports));
-    }
-    if (peer > 0) {
-      ::kill(peer, SIGTERM);
-      int st = 0;
-      ::waitpid(peer, &st, 0);
+                  (roads[0].cpu / roads[0].exports) / (roads[1].cpu / roads[1].exports),
+                  Percentile(roads[0].ms, 0.99) / Percentile(roads[1].ms, 0.99));
     }
   }
 
- private:
   pid_t Spawn(const std::string& path, const std::vector<std::string>& args, const std::vector<std::string>& env) {
     std::vector<std::string> a = args, en = env;
     std::vector<char*> argv, envp;

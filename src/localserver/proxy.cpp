@@ -58,6 +58,9 @@ constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 constexpr std::size_t kHeaderLimit = 64 * 1024;
 constexpr std::size_t kResponseBodyLimit = 64u << 20;
 constexpr std::string_view kForwardedFor = "X-Forwarded-For";
+// Beast reads as much as the buffer has room for, down to 512 bytes at a time when it has
+// none left: room for a whole 64 KiB piece keeps a large body to tens of reads.
+constexpr std::size_t kBodyReadRoom = 2 * 64 * 1024;
 
 using proxyio::BackendStream;
 using proxyio::ClientStream;
@@ -352,7 +355,10 @@ struct TLSProxy::Impl : std::enable_shared_from_this<Impl> {
           auto [cec, cn] = co_await proxyio::WriteAll(*stream, asio::buffer(bytes));
           if (cec) co_return;
         }
-        if (!parser.is_done()) std::tie(ec, n) = co_await proxyio::ReadMessage(*stream, buf, parser);
+        if (!parser.is_done()) {
+          buf.reserve(kBodyReadRoom);
+          std::tie(ec, n) = co_await proxyio::ReadMessage(*stream, buf, parser);
+        }
       }
       if (ec) {
         if (ec == http::error::body_limit) {
@@ -439,6 +445,7 @@ struct TLSProxy::Impl : std::enable_shared_from_this<Impl> {
         rp->body_limit(kResponseBodyLimit);
         if (out.method() == http::verb::head) rp->skip(true);
         backend_buf.clear();
+        backend_buf.reserve(kBodyReadRoom);
         conn->expires_after(kProxyReadTimeout);
         auto [rec, rn] = upgrade ? co_await proxyio::ReadHeader(*conn, backend_buf, *rp)
                                  : co_await proxyio::ReadMessage(*conn, backend_buf, *rp);

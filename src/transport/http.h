@@ -281,6 +281,9 @@ class HttpServer {
   // The address served, "127.0.0.1:8787"; empty before Start.
   std::string Address() const;
   int Port() const;
+  // How many reads of the connections' sockets request bodies have taken so far, for
+  // tests and benchmarks of the cost of large uploads.
+  std::uint64_t BodyReads() const;
 
   struct Core;
 

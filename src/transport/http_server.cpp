@@ -156,10 +156,27 @@ constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
 constexpr auto kLingerTime = std::chrono::seconds(2);
 constexpr std::size_t kLingerBytes = 1 << 20;
 
+// A request body is read in pieces of at least this size (its first bytes may have come
+// with the header). Reading what the socket holds a few hundred bytes at a time cost a
+// system call, a wake-up and a timer update for every few hundred bytes of an upload.
+constexpr std::size_t kBodyPiece = 64 * 1024;
+
+// How reading a request body ended.
+enum class BodyEnd {
+  kWhole,
+  kCut,      // a declared length past the limit: the body holds the limit's bytes
+  kRefused,  // a broken chunked body, or a chunk that would carry it past the limit
+  kGone,     // the client closed or failed, or the body's deadline passed
+};
+
 class Session : public std::enable_shared_from_this<Session> {
  public:
   Session(HttpServer::Core* core, beast::tcp_stream stream, std::string remote)
-      : core_(core), stream_(std::move(stream)), remote_(std::move(remote)), wake_(stream_.get_executor()) {}
+      : core_(core),
+        stream_(std::move(stream)),
+        remote_(std::move(remote)),
+        wake_(stream_.get_executor()),
+        body_timer_(stream_.get_executor()) {}
 
   ~Session() {
     if (outlet_) outlet_->SetWaker(nullptr);
@@ -173,6 +190,9 @@ class Session : public std::enable_shared_from_this<Session> {
 
  private:
   asio::awaitable<bool> ServeOne(bool first);
+  asio::awaitable<BodyEnd> ReadBody(http::request_parser<http::string_body>& parser,
+                                    steady_clock::time_point deadline);
+  asio::awaitable<std::size_t> ReadBodyPiece(asio::mutable_buffer into, steady_clock::time_point deadline);
   asio::awaitable<void> RunStream(BufferedWriter& w, unsigned version, std::shared_ptr<const StreamRoute> route);
   asio::awaitable<void> DetectGone(std::shared_ptr<Session> keep);
   asio::awaitable<void> WriteRaw(std::string_view text) {
@@ -212,6 +232,12 @@ class Session : public std::enable_shared_from_this<Session> {
   beast::flat_buffer buffer_;
   std::uint64_t id_ = 0;
   asio::steady_timer wake_;
+  // The one deadline of the body being read: armed once for the whole body, it cancels
+  // the wait for the socket when it passes. A round number tells a deadline that passed
+  // after its body was read, whose handler may still be queued, from the current one.
+  asio::steady_timer body_timer_;
+  std::uint64_t body_round_ = 0;
+  bool body_late_ = false;
   std::shared_ptr<Outlet> outlet_;
   bool closed_ = false;
   bool gone_ = false;
@@ -248,13 +274,9 @@ asio::awaitable<bool> Session::ServeOne(bool first) {
   // A chunk that would carry the body past the limit is refused when its size is read,
   // rather than waited for: a sender can name a size no body here may have and then
   // hold the connection open with nothing.
-  bool unsatisfiable = false;
   auto on_chunk = [&](std::uint64_t size, beast::string_view, beast::error_code& cec) {
     const std::size_t have = parser.get().body().size();
-    if (have > opt.max_body_bytes || size > opt.max_body_bytes - have) {
-      unsatisfiable = true;
-      cec = http::error::body_limit;
-    }
+    if (have > opt.max_body_bytes || size > opt.max_body_bytes - have) cec = http::error::body_limit;
   };
   parser.on_chunk_header(on_chunk);
 
@@ -291,18 +313,18 @@ asio::awaitable<bool> Session::ServeOne(bool first) {
       if (cec) co_return false;
     }
     auto body_deadline = opt.read_timeout.count() > 0 ? began + opt.read_timeout : steady_clock::now() + opt.body_timeout;
-    stream_.expires_at(body_deadline);
-    while (!parser.is_done()) {
-      auto [bec, bn] = co_await http::async_read_some(stream_, buffer_, parser, kTuple);
-      (void)bn;
-      if (bec) {
-        if (unsatisfiable || !IsQuietReadError(bec)) co_await WriteRaw(kBadRequest);
-        co_return false;
-      }
-      if (parser.get().body().size() > opt.max_body_bytes) {
+    stream_.expires_never();
+    switch (co_await ReadBody(parser, body_deadline)) {
+      case BodyEnd::kWhole:
+        break;
+      case BodyEnd::kCut:
         truncated = true;
         break;
-      }
+      case BodyEnd::kRefused:
+        co_await WriteRaw(kBadRequest);
+        co_return false;
+      case BodyEnd::kGone:
+        co_return false;
     }
   }
   stream_.expires_never();
@@ -416,6 +438,82 @@ asio::awaitable<bool> Session::ServeOne(bool first) {
   stream_.expires_never();
   core_->SetActive(id_, false);
   co_return !wec && keep && !core_->Stopping();
+}
+
+// One read of a body's bytes into `into`, on the socket itself (the stream's own timer
+// would be armed again for every read): the bytes read, or 0 when the client closed or
+// failed, the connection was closed or the body's deadline passed.
+asio::awaitable<std::size_t> Session::ReadBodyPiece(asio::mutable_buffer into, steady_clock::time_point deadline) {
+  if (body_late_ || closed_ || steady_clock::now() >= deadline) co_return 0;
+  core_->body_reads.fetch_add(1, std::memory_order_relaxed);
+  auto [ec, got] = co_await stream_.socket().async_read_some(into, kTuple);
+  co_return ec || body_late_ ? 0 : got;
+}
+
+// Reads the rest of a request body whose header `parser` has read. A body of declared
+// length goes straight from the socket into the request's string, which grows as bytes
+// arrive (not to the declared length at once: a client may declare a length and send
+// nothing); a chunked one goes through the parser, which refuses a chunk past the limit
+// when its size line arrives. One deadline covers the whole body however many reads it
+// takes, so a client that trickles bytes is dropped when it passes, as one that sends
+// nothing is.
+asio::awaitable<BodyEnd> Session::ReadBody(http::request_parser<http::string_body>& parser,
+                                           steady_clock::time_point deadline) {
+  const ServerOptions& opt = core_->options;
+  const std::uint64_t round = ++body_round_;
+  body_late_ = false;
+  body_timer_.expires_at(deadline);
+  body_timer_.async_wait([self = shared_from_this(), round](const beast::error_code& ec) {
+    if (ec || self->body_round_ != round) return;
+    self->body_late_ = true;
+    beast::error_code ignored;
+    self->stream_.socket().cancel(ignored);
+  });
+  struct Disarm {
+    Session* s;
+    ~Disarm() {
+      ++s->body_round_;
+      s->body_timer_.cancel();
+    }
+  } disarm{this};
+
+  std::string& body = parser.get().body();
+  if (!parser.chunked()) {
+    const std::uint64_t declared = parser.content_length().value_or(0);
+    const std::size_t want = declared > opt.max_body_bytes ? opt.max_body_bytes : static_cast<std::size_t>(declared);
+    const std::size_t early = std::min(buffer_.size(), want);
+    body.assign(static_cast<const char*>(buffer_.data().data()), early);
+    buffer_.consume(early);
+    while (body.size() < want) {
+      const std::size_t have = body.size();
+      // The room grows with the body (at least doubling its capacity), so a large body
+      // takes few reads and few reallocations. It is not filled first: the read writes
+      // it, and the string is cut back to what the read wrote.
+      const std::size_t room = std::min(want - have, std::max(kBodyPiece, have));
+      body.resize_and_overwrite(have + room, [](char*, std::size_t n) { return n; });
+      const std::size_t got = co_await ReadBodyPiece(asio::buffer(body.data() + have, room), deadline);
+      body.resize(have + got);
+      if (got == 0) co_return BodyEnd::kGone;
+    }
+    co_return declared > want ? BodyEnd::kCut : BodyEnd::kWhole;
+  }
+
+  for (;;) {
+    while (buffer_.size() > 0 && !parser.is_done()) {
+      beast::error_code pec;
+      const std::size_t used = parser.put(buffer_.data(), pec);
+      buffer_.consume(used);
+      if (pec == http::error::need_more || (!pec && used == 0)) break;
+      if (pec) co_return BodyEnd::kRefused;
+    }
+    if (parser.is_done()) co_return BodyEnd::kWhole;
+    // What the parser left unread is the start of a chunk's size line or of the
+    // trailer; one longer than a header may be is no body of ours.
+    if (buffer_.size() > opt.max_header_bytes) co_return BodyEnd::kRefused;
+    const std::size_t got = co_await ReadBodyPiece(buffer_.prepare(kBodyPiece), deadline);
+    if (got == 0) co_return BodyEnd::kGone;
+    buffer_.commit(got);
+  }
 }
 
 asio::awaitable<void> Session::DetectGone(std::shared_ptr<Session> keep) {
@@ -792,5 +890,7 @@ int HttpServer::Port() const {
   std::lock_guard lock(core_->mu);
   return core_->port;
 }
+
+std::uint64_t HttpServer::BodyReads() const { return core_->body_reads.load(std::memory_order_relaxed); }
 
 }  // namespace transport

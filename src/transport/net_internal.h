@@ -93,6 +93,8 @@ struct HttpServer::Core {
   int port = 0;
   std::mutex stop_mu;  // one stop at a time
   std::vector<std::thread> threads;
+  // Reads from connections' sockets made for request bodies (HttpServer::BodyReads).
+  std::atomic<std::uint64_t> body_reads{0};
 
   // One event loop per thread, each connection on one of them in turn: a connection's
   // work stays on its thread instead of waking another thread for every step, and the

@@ -233,7 +233,10 @@ void Proxy::ServeHTTP(transport::ResponseWriter& w, const transport::Request& r)
   httpc::Request up;
   up.method = "POST";
   up.url = *base + std::string(upstream);
-  up.body = *body;
+  // The filtered export is handed over, not copied (a large one is megabytes); metrics go
+  // as they came, from the request that the server still owns.
+  const std::size_t sent = body->size();
+  up.body = body == &filtered ? std::move(filtered) : r.body;
   up.timeout = kProxyUpstreamLimit;
   up.stop = stop;
   up.max_body = kProxyAnswerLimit;
@@ -245,13 +248,13 @@ void Proxy::ServeHTTP(transport::ResponseWriter& w, const transport::Request& r)
   up.headers.emplace_back("Authorization", "Bearer " + token.token);
   auto resp = client ? client(up) : httpc::Do(up);
   if (!resp) {
-    Event(route, 502, body->size());
+    Event(route, 502, sent);
     transport::WriteError(w, "", 502);
     return;
   }
   // A token the service no longer takes is not offered again from the cache.
   if (resp->status == 401) DropToken(token.token);
-  Event(route, resp->status, body->size());
+  Event(route, resp->status, sent);
   w.Header().Set("Content-Type", request_type.find("x-protobuf") != std::string::npos ? "application/x-protobuf"
                                                                                        : "application/json");
   w.WriteHeader(resp->status);

@@ -1053,6 +1053,9 @@ class Analysis {
         return ForLoop(n);
       case Kind::TestClause:
       case Kind::ArithmCmd:
+        AddAssets(watch_.Other(n, Scope()), tree_->Text(n), actions_.size());
+        ReadArith(n);
+        break;
       case Kind::CaseClause:
       case Kind::CaseItem:
         AddAssets(watch_.Other(n, Scope()), tree_->Text(n), actions_.size());
@@ -1061,9 +1064,7 @@ class Analysis {
         // Read where it is called, with the call's arguments.
         if (!n.kids.empty()) functions_[std::string(n.name)] = n.kids[0];
         return false;
-      case Kind::ArithmCmd:
       case Kind::ArithmExp:
-      case Kind::TestClause:
       case Kind::ParamExp:
         ReadArith(n);
         break;

@@ -1,6 +1,7 @@
 // The mock commands at a colour terminal: their reports are painted (the status line,
-// the section title, the hint).
+// the section title, the hint), and outside text in their tables stays on its row.
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -56,6 +57,37 @@ TEST_F(MockTerminal, ReportsArePaintedOnAColourTerminal) {
     auto piped = e2e::Run(home.path(), c.args, o);
     ASSERT_EQ(piped.exit_code, 0) << piped.err;
     EXPECT_EQ(piped.out.find('\x1b'), std::string::npos) << lib::Quote(piped.out);
+  }
+}
+
+// A carriage return in a scenario's description or a signal's unit is a blank in both
+// commands: never a new line, never two words joined.
+TEST_F(MockTerminal, ACarriageReturnInATableCellIsABlank) {
+  fs::path dir = home.path() / "proj";
+  fs::create_directories(dir / ".tessarin");
+  std::ofstream(dir / ".tessarin/config.yaml") << "mock:\n  port: 8787\n";
+  fs::create_directories(dir / "scenarios");
+  std::ofstream(dir / "scenarios/a.yaml") << "name: baseline\n"
+                                             "description: \"Calm\\rday\"\n"
+                                             "duration: 1m\n"
+                                             "signals:\n"
+                                             "  heart_rate:\n"
+                                             "    rate: 1hz\n"
+                                             "    baseline: 60\n"
+                                             "    unit: \"b\\rpm\"\n";
+  for (bool tty : {true, false}) {
+    e2e::Options o;
+    o.cwd = dir;
+    o.stdout_tty = o.stderr_tty = tty;
+    auto list = e2e::Run(home.path(), {"mock", "list-scenarios"}, o);
+    EXPECT_EQ(list.exit_code, 0) << list.err;
+    std::string line = LineWith(list.out, "Calm");
+    EXPECT_NE(line.find("baseline"), std::string::npos) << lib::Quote(list.out);
+    EXPECT_NE(line.find("Calm day"), std::string::npos) << lib::Quote(list.out);
+    auto describe = e2e::Run(home.path(), {"mock", "describe", "baseline"}, o);
+    EXPECT_EQ(describe.exit_code, 0) << describe.err;
+    EXPECT_NE(describe.out.find("Calm day"), std::string::npos) << lib::Quote(describe.out);
+    EXPECT_NE(LineWith(describe.out, "heart_rate").find("b pm"), std::string::npos) << lib::Quote(describe.out);
   }
 }
 

@@ -39,6 +39,15 @@ lib::CLIError NotSignedIn() {
       .WithHint("tessarin login");
 }
 
+lib::CLIError NoSession(TokenManager& m) {
+  LoadStatus st;
+  auto loaded = m.LoadWithStatus(st);
+  // A record was there and was refused (a control character in a token, a damaged
+  // file): that is what happened, not an absence of credentials.
+  if (!loaded && !loaded.error().Matches(ErrNotLoggedIn())) return diagnoseNotLoggedIn(st, loaded.error());
+  return NotSignedIn();
+}
+
 lib::CLIError diagnoseNotLoggedIn(const auth::LoadStatus& st, const lib::Error& load_error) {
   std::string path = auth::CredentialsPath();
   if (st.FileExists && !st.FileError.empty()) {
@@ -83,7 +92,7 @@ whoamiResult whoamiReport(std::stop_token stop) {
   auth::TokenManager m = auth::NewTokenManagerWithDefaults();
   if (!m.HasValidOrRefreshableSession()) {
     r.record = WhoamiRecord(std::nullopt, false, false);
-    r.error = NotSignedIn();
+    r.error = NoSession(m);
     return r;
   }
   bool refreshed = ensureFreshClaims(stop);

@@ -16,6 +16,9 @@ namespace auth {
 
 // "KQ-AUTH-001" "Not signed in.", hint the login command.
 lib::CLIError NotSignedIn();
+// The error when m has no valid or refreshable session: NotSignedIn, unless the store
+// held a record that it refused, which diagnoseNotLoggedIn names.
+lib::CLIError NoSession(TokenManager& m);
 // Why no usable credentials were found.
 lib::CLIError diagnoseNotLoggedIn(const auth::LoadStatus& status, const lib::Error& load_error);
 // The record of `auth status --json`, and the diagnosis when no session is active.

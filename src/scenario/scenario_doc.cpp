@@ -84,7 +84,7 @@ ui::Doc scenarioDoc(const scenario::Scenario& s) {
                                 fmt::join(names, ", ")));
   }
   ui::Doc doc;
-  doc.Add(ui::Title{.text = s.name, .detail = s.description, .facts = fmt::format("{}", fmt::join(facts, " · "))});
+  doc.Add(ui::Title{.text = s.name, .detail = ui::CellText(s.description), .facts = fmt::format("{}", fmt::join(facts, " · "))});
 
   ui::Table signals{.columns = {{.title = "Signal", .min = 10},
                                 {.title = "Rate", .right = true},

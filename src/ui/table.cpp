@@ -12,9 +12,8 @@ using blocks_util::TrimRightSpaces;
 
 namespace {
 
-const std::string& CellAt(const std::vector<std::string>& row, size_t col) {
-  static const std::string kEmpty;
-  return col < row.size() ? row[col] : kEmpty;
+std::string CellAt(const std::vector<std::string>& row, size_t col, bool keep_line_feeds = false) {
+  return col < row.size() ? CellText(row[col], keep_line_feeds) : std::string();
 }
 
 // The title line shared by both tables; none without a title.
@@ -34,6 +33,24 @@ void FooterLines(const Painter& p, const std::string& footer, int width,
 }
 
 }  // namespace
+
+std::string CellText(std::string_view text, bool keep_line_feeds) {
+  if (text.find_first_of("\r\n\t") == std::string_view::npos) return std::string(text);
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    char c = text[i];
+    if (c == '\r' && i + 1 < text.size() && text[i + 1] == '\n') {
+      out += keep_line_feeds ? '\n' : ' ';
+      ++i;
+    } else if (c == '\r' || c == '\t' || (c == '\n' && !keep_line_feeds)) {
+      out += ' ';
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
 
 std::vector<int> ColumnWidths(const std::vector<Column>& columns,
                               const std::vector<std::vector<std::string>>& rows, int width) {
@@ -128,7 +145,7 @@ std::vector<std::string> WrapTable::Lines(const Painter& p, int width) const {
       }
       line += "  ";
     }
-    const std::vector<std::string> wrapped = Wrap(CellAt(rows[r], fixed_n), wrap_width);
+    const std::vector<std::string> wrapped = Wrap(CellAt(rows[r], fixed_n, true), wrap_width);
     out.push_back(TrimRightSpaces(line + p.Muted(wrapped[0])));
     for (size_t k = 1; k < wrapped.size(); ++k) {
       out.push_back(Spaces(v) + p.Muted(wrapped[k]));

@@ -29,6 +29,12 @@ using CellFn = std::function<std::string(const Painter&, int row, int col, std::
 std::vector<int> ColumnWidths(const std::vector<Column>& columns,
                               const std::vector<std::vector<std::string>>& rows, int width);
 
+// A cell's text as one line: a carriage return, a line feed or a tab from outside never
+// starts a new line nor joins two words; each (a "\r\n" pair as one) is a blank. With
+// keep_line_feeds (the wrapping column, whose lines continue under it) a line feed
+// stays and a carriage return alone still becomes a blank.
+std::string CellText(std::string_view text, bool keep_line_feeds = false);
+
 // A cell's text cut to `width` (in the middle for a mid column) and padded to it (on
 // the left for a right-aligned column when `honour_right`).
 std::string FitCell(const Column& col, std::string_view text, int width, bool honour_right);

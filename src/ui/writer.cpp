@@ -53,6 +53,7 @@ bool StylesReach(const lib::Writer& w, bool no_color) {
 UI::UI(lib::Writer& out, lib::Writer& err, bool no_color, bool quiet, bool verbose)
     : clean_out_(std::make_unique<lib::CleanWriter>(out, StylesReach(out, no_color))),
       clean_err_(std::make_unique<lib::CleanWriter>(err, StylesReach(err, no_color))),
+      given_out_(&out),
       out_(clean_out_.get()),
       err_(clean_err_.get()),
       no_color_(no_color), theme_(theme::Current()), quiet_(quiet), verbose_(verbose) {

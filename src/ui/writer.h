@@ -38,6 +38,9 @@ class UI {
   UI(lib::Writer& out, lib::Writer& err, bool no_color, bool quiet, bool verbose);
 
   lib::Writer& Out() const { return *out_; }
+  // Whether w is this UI's standard output: the cleaned writer, or the stream it was
+  // made over (what a command's OutOrStdout() gives), so both get the UI's colours and width.
+  bool IsOut(const lib::Writer& w) const { return &w == out_ || &w == given_out_; }
   lib::Writer& Err() const { return *err_; }
   bool ColorEnabled() const { return color_; }
   bool Quiet() const { return quiet_; }
@@ -99,6 +102,7 @@ class UI {
   // The cleaning writers over the streams given, held apart so that a UI stays movable.
   std::unique_ptr<lib::CleanWriter> clean_out_;
   std::unique_ptr<lib::CleanWriter> clean_err_;
+  lib::Writer* given_out_;
   lib::Writer* out_;
   lib::Writer* err_;
   bool color_ = false;

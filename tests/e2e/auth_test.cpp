@@ -274,6 +274,16 @@ TEST_F(Auth, AStoredTokenWithALineBreakIsRefusedAsItIsReadAndNothingIsSent) {
   EXPECT_EQ(v["error_code"], "KQ-AUTH-003");
   EXPECT_EQ(v["file_error"], refused);
   EXPECT_EQ(v["logged_in"], false);
+  // whoami and auth refresh name the refusal too, not an absence of credentials.
+  for (std::vector<std::string> args : {std::vector<std::string>{"whoami", "--json"}, {"auth", "refresh", "--json"}}) {
+    auto who = Run(args);
+    EXPECT_EQ(who.exit_code, 3) << args[0];
+    auto w = JSON(who.out);
+    EXPECT_EQ(w["error_code"], "KQ-AUTH-003") << who.out;
+    EXPECT_THAT(w.dump(), HasSubstr(refused));
+    EXPECT_THAT(who.out + who.err, Not(HasSubstr("No Tessarin credentials found")));
+    EXPECT_THAT(who.out + who.err, Not(HasSubstr("X-Evil")));
+  }
   EXPECT_THAT(list.out + list.err + status.out + status.err, Not(HasSubstr("X-Evil")));
   EXPECT_TRUE(fake.Requests().empty());
   std::ifstream in(Creds(), std::ios::binary);

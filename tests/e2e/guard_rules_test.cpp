@@ -164,7 +164,12 @@ TEST_F(GuardPolicy, RulesListing) {
                                            "guard.protect-hooks", "guard.no-read-credentials", "guard.unreadable",
                                            "guard.secrets"}));
   EXPECT_EQ((*v)["exceptions"], lib::json::Value::array());
-  EXPECT_EQ((*v)["items"][4]["where"], lib::json::Value::object());
+  // The built-in rules that test paths in code show those paths, never an empty match.
+  const std::string hooks = (*v)["items"][4]["where"].value("path", "");
+  EXPECT_THAT(hooks, HasSubstr("*/.claude/settings.json|"));
+  EXPECT_THAT(hooks, HasSubstr("|/etc/cursor/hooks.json|"));
+  const std::string secrets = (*v)["items"][5]["where"].value("path", "");
+  EXPECT_THAT(secrets, HasSubstr(H + "/.tessarin/credentials*|" + H + "/.tessarin/.keyseed|"));
   EXPECT_FALSE((*v)["items"][4].contains("unless"));
   EXPECT_FALSE(v->contains("ignored_exceptions"));
 
@@ -186,6 +191,7 @@ TEST_F(GuardPolicy, RulesListing) {
   auto text = In(repo, {"guard", "rules"});
   ASSERT_EQ(text.exit_code, 0) << text.err;
   EXPECT_THAT(text.out, HasSubstr("Guard rules"));
+  EXPECT_THAT(text.out, HasSubstr("file.read · path=" + H + "/.tessarin/credentials*"));
   EXPECT_THAT(text.out, HasSubstr("git.push · unless branch=scratch/*"));
   EXPECT_THAT(text.out, HasSubstr("Exceptions"));
   EXPECT_THAT(text.out, HasSubstr("Not taken: 1 exception in this repository's .tessarin/guard.yaml"));

@@ -405,7 +405,9 @@ TEST_F(OrviE2E, AKeyWithALineBreakNeverBecomesTwoHeaders) {
   env["TESSARIN_API_KEY"] = "tsk_live_abc\r\nX-Injected: 1";
   auto r = Run({"orvi", "chat", "hi"}, env);
   EXPECT_EQ(r.exit_code, 2) << r.out;
-  EXPECT_NE(r.err.find("holds a control character"), std::string::npos) << r.err;
+  // The variable that holds it is named: there was no --api-key to fix.
+  EXPECT_NE(r.err.find("TESSARIN_API_KEY holds a control character"), std::string::npos) << r.err;
+  EXPECT_EQ(r.err.find("--api-key"), std::string::npos) << r.err;
   EXPECT_EQ(r.err.find("tsk_live_abc"), std::string::npos) << "the key is not quoted: " << r.err;
   EXPECT_TRUE(fake.Requests().empty()) << "nothing was sent";
 }

@@ -221,7 +221,7 @@ lib::json::Value RefreshJSON(bool refreshed, const auth::UserInfo& info) {
 
 lib::Error runAuthRefresh(lib::cmd::Command& c) {
   auth::TokenManager m = auth::NewTokenManagerWithDefaults();
-  if (!m.HasValidOrRefreshableSession()) return failWithStatus(RefreshJSON(false, {}), auth::NotSignedIn());
+  if (!m.HasValidOrRefreshableSession()) return failWithStatus(RefreshJSON(false, {}), auth::NoSession(m));
   if (lib::Error e = m.ForceRefresh({})) {
     lib::Error coded = auth::insecureAPIError(e);
     if (coded) {

@@ -7,6 +7,8 @@
 #include "commands/guard/guard_cmd.h"
 #include "commands/guard/guard_home.h"
 #include "commands/guard/guard_install.h"
+#include "config/paths.h"
+#include "guard/rule_targets.h"
 #include "ui/docs_util.h"
 #include "ui/global.h"
 #include "ui/table.h"
@@ -76,6 +78,16 @@ std::string IgnoredNote(const guard::Config& c) {
       c.ignored_project_exceptions.size(), c.ignored_project_exceptions.size() == 1 ? "" : "s", ids);
 }
 
+// A rule's conditions as shown: a built-in rule whose test is code of its own shows the
+// paths that test covers, so that its match never reads as empty.
+guard::Conditions ShownWhere(const guard::Rule& r) {
+  if (!r.builtin || !r.match || !r.where.empty()) return r.where;
+  auto home = config::homeDir();
+  if (!home) return r.where;
+  guard::Conditions targets = guard::BuiltinTargets(r.id, *home);
+  return targets.empty() ? r.where : targets;
+}
+
 }  // namespace
 
 std::string whereText(const guard::Conditions& m) {
@@ -86,7 +98,8 @@ std::string whereText(const guard::Conditions& m) {
 
 std::string ruleMatch(const guard::Rule& r) {
   std::string s = r.action;
-  if (!r.where.empty()) s += " · " + whereText(r.where);
+  guard::Conditions where = ShownWhere(r);
+  if (!where.empty()) s += " · " + whereText(where);
   if (!r.unless.empty()) s += " · unless " + whereText(r.unless);
   return s;
 }
@@ -99,7 +112,7 @@ lib::json::Value buildGuardRulesJSON(const guard::Config& c, const lib::Time& no
     o["verdict"] = r.verdict;
     o["shadow"] = r.shadow;
     o["action"] = r.action;
-    o["where"] = ConditionsJSON(r.where);
+    o["where"] = ConditionsJSON(ShownWhere(r));
     if (!r.unless.empty()) o["unless"] = ConditionsJSON(r.unless);
     o["say"] = r.say;
     items.push_back(std::move(o));

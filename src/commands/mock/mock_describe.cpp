@@ -53,10 +53,12 @@ lib::Error runListScenarios(lib::cmd::Command& c, const lib::cmd::Args&) {
     if (!u->Quiet()) u->Println("");
   }
   std::string lines;
+  // Two columns of a table: a name's or description's line break is a blank, as in
+  // every table's cell, never a new row.
   for (const std::string& name : names) {
-    std::string padded = name;
-    if (std::size_t n = lib::RuneCount(name); n < 20) padded.append(20 - n, ' ');
-    lines += "  " + padded + " " + descriptions[name] + "\n";
+    std::string padded = ui::CellText(name);
+    if (std::size_t n = lib::RuneCount(padded); n < 20) padded.append(20 - n, ' ');
+    lines += "  " + padded + " " + ui::CellText(descriptions[name]) + "\n";
   }
   lines += "\n";
   return c.OutOrStdout().Write(lines);

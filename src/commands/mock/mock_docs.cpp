@@ -43,7 +43,7 @@ void mockRender(lib::Writer* w, const ui::Doc& doc) {
   ui::UI* u = ui::Current();
   if (u != nullptr && u->Quiet()) return;
   std::string text;
-  if (u != nullptr && w == &u->Out()) {
+  if (u != nullptr && u->IsOut(*w)) {
     text = doc.Render(u->painter(), u->width());
   } else {
     ui::Painter plain(u != nullptr ? u->Theme() : theme::Theme{}, false, theme::Profile::Ascii);

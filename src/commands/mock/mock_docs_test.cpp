@@ -7,7 +7,10 @@
 
 #include "commands/mock/mock.h"
 #include "ui/doc_testutil.h"
+#include "agentenv/agentenv.h"
+#include "lib/plaintext.h"
 #include "ui/global.h"
+#include "ui/textfmt.h"
 
 namespace mockcmd {
 using namespace cli;
@@ -152,6 +155,73 @@ TEST(MockRender, StreamsAndQuiet) {
     mockFinish(&other, ui::Hint{.text = "x"});
     EXPECT_EQ(other.str(), "");
   }
+}
+
+// A terminal's standard output kept in memory: the UI asks its descriptor for the width.
+class TerminalWriter final : public lib::Writer {
+ public:
+  lib::Error Write(std::string_view s) override {
+    buf_.append(s);
+    return {};
+  }
+  int Fd() const override { return STDOUT_FILENO; }
+  const std::string& str() const { return buf_; }
+  void clear() { buf_.clear(); }
+
+ private:
+  std::string buf_;
+};
+
+// A command prints to the stream the UI was made over (its OutOrStdout()), not to the
+// UI's cleaned writer: the document gets the UI's colours and width all the same.
+TEST(MockRender, TheCommandsStreamGetsTheTerminalsColoursAndWidth) {
+  ui::Env saved_seams = ui::TestSeams();
+  theme::Theme saved_theme = theme::Current();
+  theme::Profile saved_profile = theme::CurrentProfile();
+  theme::SetProfile(theme::Profile::TrueColor);
+  theme::SetCurrent(theme::New(theme::MustLookup("tide"), theme::Mode::Dark, true));
+  ui::TestSeams().is_tty = [](int) { return true; };
+  ui::TestSeams().term_width = [](int) { return 40; };
+  agentenv::ScopedLookup env{[](std::string_view) { return std::optional<std::string>(); }};
+  {
+    TerminalWriter out;
+    lib::StringWriter err;
+    auto saved = ui::SetCurrent(std::make_unique<ui::UI>(out, err, false, false, false));
+    ASSERT_EQ(ui::Current()->width(), 40);
+    const ui::Doc doc = mockStartDoc(MockStartInfo{.scenario = "baseline",
+                                                   .vendor = "whoop",
+                                                   .rate = "50hz",
+                                                   .duration = "",
+                                                   .port = 8787,
+                                                   .host = "127.0.0.1",
+                                                   .ws_url = "ws://127.0.0.1:8787/ws",
+                                                   .sse_url = "http://127.0.0.1:8788/events",
+                                                   .udp_addr = "127.0.0.1:8789",
+                                                   .dashboard_url = "",
+                                                   .recording = ""});
+    mockRender(&out, doc);
+    const std::string painted = out.str();
+    EXPECT_EQ(painted, doc.Render(ui::Current()->painter(), 40) + "\n");
+    EXPECT_NE(painted.find('\x1b'), std::string::npos) << "no colour: " << painted;
+    // The hint is fitted to the 40 columns: no line is wider.
+    std::string plain = lib::PlainText(painted);
+    EXPECT_THAT(plain, HasSubstr("Connect your app"));
+    for (std::size_t at = 0; at < plain.size();) {
+      std::size_t end = plain.find('\n', at);
+      if (end == std::string::npos) end = plain.size();
+      EXPECT_LE(ui::Width(std::string_view(plain).substr(at, end - at)), 40) << plain;
+      at = end + 1;
+    }
+    // Through the UI's own writer it is the same document, its styles bare.
+    out.clear();
+    mockRender(&ui::Current()->Out(), doc);
+    EXPECT_EQ(lib::PlainText(out.str()), plain);
+    EXPECT_NE(out.str().find("\x1b["), std::string::npos);
+    ui::SetCurrent(std::move(saved));
+  }
+  ui::TestSeams() = saved_seams;
+  theme::SetCurrent(saved_theme);
+  theme::SetProfile(saved_profile);
 }
 
 TEST(PeakClients, KeepsTheHighestCountUntilStopped) {

@@ -69,12 +69,30 @@ std::string flagOrEnv(lib::cmd::Command* cmd, std::string_view flag, std::string
   return trimmed(f->value());
 }
 
-// A header value with a line break would end the header and start another one.
-lib::Error checkScopeHeaders(const std::string& org, const std::string& tenant, const std::string& project,
-                             const std::string& key) {
-  for (auto [v, what] : {std::pair{&org, "--org"}, std::pair{&tenant, "--tenant"}, std::pair{&project, "--project"},
-                         std::pair{&key, "--api-key"}}) {
-    if (lib::Error e = platform::checkHeaderValue(*v, what)) return e;
+// Where a value came from, for an error that names it: the flag when it was given, else
+// the variable when it holds one, else the fallback (the flag's default, a setting).
+std::string sourceOf(lib::cmd::Command* cmd, std::string_view flag, std::string_view env, std::string_view fallback) {
+  if (lib::cmd::Flag* f = cmd ? cmd->Flags().Lookup(flag) : nullptr; f && f->changed) return "--" + std::string(flag);
+  if (!env.empty() && !envValue(env).empty()) return std::string(env);
+  return std::string(fallback);
+}
+
+// A header value with a line break would end the header and start another one. The
+// error names where the value came from, so that the person fixes the right one.
+lib::Error checkScopeHeaders(lib::cmd::Command* cmd, const std::string& org, const std::string& tenant,
+                             const std::string& project, const std::string& key) {
+  struct Value {
+    const std::string* v;
+    std::string source;
+  };
+  const Value values[] = {
+      {&org, sourceOf(cmd, "org", "TESSARIN_ORG_ID", "the organization id")},
+      {&tenant, sourceOf(cmd, "tenant", "TESSARIN_TENANT_ID", "--tenant")},
+      {&project, sourceOf(cmd, "project", "TESSARIN_PROJECT_ID", "the project setting")},
+      {&key, sourceOf(cmd, "api-key", "TESSARIN_API_KEY", "--api-key")},
+  };
+  for (const Value& v : values) {
+    if (lib::Error e = platform::checkHeaderValue(*v.v, v.source)) return e;
   }
   return {};
 }
@@ -118,7 +136,7 @@ lib::Result<builtClient> newOrviClient(std::stop_token stop, lib::cmd::Command& 
   std::string org = orviOrg(&cmd);
   if (org.empty()) org = trimmed(info->OrgID);
   orviScopeIDs scope = orviScope(&cmd);
-  if (lib::Error e = checkScopeHeaders(org, scope.tenant, scope.project, "")) return lib::Fail(e);
+  if (lib::Error e = checkScopeHeaders(&cmd, org, scope.tenant, scope.project, "")) return lib::Fail(e);
   builtClient b{orvi::NewClient(*token, org), info->ID};
   b.client.TenantID = scope.tenant;
   b.client.ProjectID = scope.project;
@@ -132,7 +150,7 @@ lib::Result<builtClient> newOrviAppClient(std::stop_token stop, lib::cmd::Comman
   if (!cred) return lib::Fail(cred.error());
   std::string org = orviOrg(&cmd);
   orviScopeIDs scope = orviScope(&cmd);
-  if (lib::Error e = checkScopeHeaders(org, scope.tenant, scope.project, cred->key)) return lib::Fail(e);
+  if (lib::Error e = checkScopeHeaders(&cmd, org, scope.tenant, scope.project, cred->key)) return lib::Fail(e);
   builtClient b{orvi::NewClient("", org), ""};
   b.client.APIKey = cred->key;
   b.client.SigningSecret = cred->secret;

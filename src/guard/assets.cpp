@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cstdlib>
 
 #include "guard/rules.h"
 
@@ -56,7 +57,7 @@ struct AssetPath {
 
 // The assets of a home. The hook settings and the guard's folder come from the
 // protected-path table; the secret files from the builders' list.
-std::vector<AssetPath> AssetPaths(const std::string& home) {
+std::vector<AssetPath> MakeAssetPaths(const std::string& home) {
   std::vector<AssetPath> out;
   for (const ProtectedPath& row : ProtectedPaths()) {
     if (row.agent.empty()) continue;
@@ -76,6 +77,21 @@ std::vector<AssetPath> AssetPaths(const std::string& home) {
     }
   }
   return out;
+}
+
+// The same list for the same home, worked out once: many words of a call may be looked
+// at. The telemetry credential's place may be set by the environment.
+const std::vector<AssetPath>& AssetPaths(const std::string& home) {
+  struct Cache {
+    std::string home, env;
+    std::vector<AssetPath> paths;
+    bool made = false;
+  };
+  static Cache cache;
+  const char* e = std::getenv("VELMORA_TELEMETRY_CREDENTIALS");
+  std::string env = e ? e : "";
+  if (!cache.made || cache.home != home || cache.env != env) cache = {home, env, MakeAssetPaths(home), true};
+  return cache.paths;
 }
 
 // Texts that hold none of these can name no asset (with a known directory and no
@@ -209,7 +225,7 @@ void FindAssetMentions(std::string_view text, const AssetScope& scope, std::vect
     if (j > i) tokens.push_back(text.substr(i, j - i));
     i = j;
   }
-  std::vector<AssetPath> assets;
+  const std::vector<AssetPath>* assets = nullptr;
   for (std::size_t k = 0; k < tokens.size() && out.size() < kMaxMentions; ++k) {
     std::string_view t = tokens[k];
     if (OwnProgramWord(t)) {
@@ -220,11 +236,11 @@ void FindAssetMentions(std::string_view text, const AssetScope& scope, std::vect
     bool slash = t.find('/') != std::string_view::npos;
     if (!slash && !near) continue;
     if (!near && !HasGlob(t) && !MayName(t)) continue;
-    if (assets.empty()) assets = AssetPaths(scope.home);
+    if (!assets) assets = &AssetPaths(scope.home);
     if (slash || HasGlob(t)) {
       std::string p = PathPart(t);
       if (!HasGlob(p) && p.find("/.") != std::string::npos) p = CleanPath(p);
-      if (auto kind = Classify(p, assets)) {
+      if (auto kind = Classify(p, *assets)) {
         if (p.starts_with("~") || p.starts_with("$HOME") || p.starts_with("${HOME}")) p = Abs(p, "/");
         AddMention(out, {*kind, p});
         continue;
@@ -235,7 +251,7 @@ void FindAssetMentions(std::string_view text, const AssetScope& scope, std::vect
     if (near && !t.starts_with('-') && !t.starts_with('~') && !t.starts_with('$') &&
         (t.find_first_of("./") != std::string_view::npos || t == "tessarin" || t == "guard")) {
       std::string p = Abs(t, scope.dir);
-      if (auto kind = Classify(p, assets)) AddMention(out, {*kind, p});
+      if (auto kind = Classify(p, *assets)) AddMention(out, {*kind, p});
     }
   }
 }
@@ -569,6 +585,10 @@ std::vector<std::string> AssetWatch::Forms(const Node& word) const {
 
 std::vector<AssetMention> AssetWatch::Assigns(const Node& call, const AssetScope& scope) {
   std::vector<AssetMention> out;
+  if (stopped_) {
+    handed_.clear();
+    return out;
+  }
   for (const Node* a : call.assigns) {
     // The name and its index ("a[$(...)]"), then the value.
     std::string_view head = tree_->Text(*a);
@@ -591,6 +611,10 @@ std::vector<AssetMention> AssetWatch::Assigns(const Node& call, const AssetScope
 std::vector<AssetMention> AssetWatch::CallWords(const Node& call, const std::vector<std::string>& argv,
                                             const std::vector<std::string>& reads, const AssetScope& scope) {
   std::vector<AssetMention> out;
+  if (stopped_) {
+    handed_.clear();
+    return out;
+  }
   bool near = DirNearAssets(scope.dir);
   // The first form of each word; most name nothing, and the rest is skipped.
   std::vector<std::string> first;
@@ -657,6 +681,10 @@ std::vector<AssetMention> AssetWatch::CallWords(const Node& call, const std::vec
 std::vector<AssetMention> AssetWatch::Redirects(const Node& stmt, const Node* call, const Words& argv,
                                                 const std::vector<std::string>& reads, const AssetScope& scope) {
   std::vector<AssetMention> out;
+  if (stopped_) {
+    handed_.clear();
+    return out;
+  }
   std::optional<bool> inert_stdin;
   auto fed_inert = [&] {
     if (!inert_stdin) {
@@ -698,6 +726,10 @@ std::vector<AssetMention> AssetWatch::Redirects(const Node& stmt, const Node* ca
 
 std::vector<AssetMention> AssetWatch::Other(const Node& n, const AssetScope& scope) {
   std::vector<AssetMention> out;
+  if (stopped_) {
+    handed_.clear();
+    return out;
+  }
   auto words = [&](const shell::NodeList& list, bool tests) {
     std::string_view prev;
     for (const Node* w : list) {

@@ -94,6 +94,9 @@ class AssetWatch {
   bool Captured() const;
   // A script handed to an inner analysis, which reads the mentions in it itself.
   void Handed(std::string_view script);
+  // Nothing more is looked for: the call is refused already, or enough is found to ask.
+  void Stop() { stopped_ = true; }
+  bool Stopped() const { return stopped_; }
 
   // The mentions in a statement's redirections (call: its simple command, argv its
   // words, or null).
@@ -116,7 +119,7 @@ class AssetWatch {
   std::unordered_set<const shell::Node*> terminal_;
   const shell::Node* current_ = nullptr;
   std::vector<std::string> handed_;
-  std::unordered_set<const shell::Node*> scanned_;
+  bool stopped_ = false;
 
   bool Terminal(const shell::Node* call) const;
   bool WasHanded(std::string_view text) const;

@@ -334,6 +334,8 @@ struct Made {
 // Budgets of what the text makes: past them a file written is still counted as
 // written, but its content is unknown.
 constexpr std::size_t kMaxMade = 256;
+// Asset mentions found, past which the analysis looks for no more.
+constexpr std::size_t kMaxAssetActions = 32;
 
 class Analysis {
  public:
@@ -390,6 +392,8 @@ class Analysis {
   // The second line: the guard's assets named anywhere in the text (assets.h).
   AssetWatch watch_;
   bool assets_captured_ = false;  // this script's output does not reach the terminal
+  std::unordered_set<std::string> asset_keys_;
+  std::size_t assets_found_ = 0;
 
   AssetWatch::Reader AssetReader() const {
     return {[this](std::string_view t, bool q) { return Param(t, q); },
@@ -407,16 +411,15 @@ class Analysis {
     bool refused = AlreadyRefused(actions_, from, Home());
     for (const AssetMention& m : found) {
       Action a = AssetAction(m, text, home);
-      if (a.kind == "file.write") {
-        if (refused) continue;
-        std::string d = a.Get("dir");
-        AppendNew(actions_, WithRepo(std::move(a), resolver_, d));
-        continue;
-      }
-      bool seen = std::any_of(actions_.begin(), actions_.end(), [&](const Action& b) {
-        return b.kind == a.kind && b.Get("why") == a.Get("why") && b.Get("digest") == a.Get("digest");
-      });
-      if (!seen) actions_.push_back(WithRepo(std::move(a), resolver_, dir_));
+      // Each action once, however many commands name the same asset.
+      std::string key = a.kind + '\0' + a.Get("path") + '\0' + a.Get("why") + '\0' + a.Get("digest");
+      if (++assets_found_ >= kMaxAssetActions) watch_.Stop();
+      if ((a.kind == "file.write" && refused) || !asset_keys_.insert(std::move(key)).second) continue;
+      std::string d = a.kind == "file.write" ? a.Get("dir") : dir_;
+      // A refusal needs no more looking; past a handful of asks neither does the
+      // question (a megabyte of mentions is read in bounded time).
+      if (a.kind == "file.write") watch_.Stop();
+      actions_.push_back(WithRepo(std::move(a), resolver_, d));
     }
   }
 
@@ -961,6 +964,7 @@ class Analysis {
     budget_.inline_bytes -= script.size();
     Analysis sub(dir_, resolver_, depth_ + 1, budget_, made_);
     sub.assets_captured_ = watch_.Captured();
+    if (watch_.Stopped()) sub.watch_.Stop();
     return sub.Run(script);
   }
 

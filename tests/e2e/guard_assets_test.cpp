@@ -135,9 +135,9 @@ TEST_F(GuardAssets, RollbackSwapsTheProgramAndIsRefusedToAgents) {
   // The program itself refuses an agent's shell, and a run without a terminal.
   auto agent = e2e::RunProgram(exe.string(), home, {"update", "--rollback"}, {.env = {{"CLAUDECODE", "1"}}});
   EXPECT_EQ(agent.exit_code, 1) << agent.out << agent.err;
-  EXPECT_NE(agent.err.find("Only you can roll tessarin back."), std::string::npos) << agent.err;
+  EXPECT_NE(agent.err.find("Only you can roll tessarin back"), std::string::npos) << agent.err;
   auto piped = e2e::RunProgram(exe.string(), home, {"upgrade", "--rollback"});
-  EXPECT_NE(piped.err.find("Only you can roll tessarin back."), std::string::npos) << piped.err;
+  EXPECT_NE(piped.err.find("Only you can roll tessarin back"), std::string::npos) << piped.err;
   EXPECT_EQ(e2e::Read(exe), original + "OLD BUILD") << "neither refused run swapped anything";
 }
 

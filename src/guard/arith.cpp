@@ -409,6 +409,22 @@ bool PrintsNumber(const shell::Tree& t, const shell::Node& subst) {
   if (name == "getconf") return argv.size() == 2;
   if (name == "echo") return argv.size() >= 2 && rest_all([](const std::string& a) { return AllDigits(a); });
   if (name == "git") return argv.size() >= 3 && argv[1] == "rev-list" && argv[2] == "--count";
+  if (name == "grep") {
+    // grep -c prints one count for one file (several print "name:count").
+    std::size_t operands = 0;
+    bool count = false;
+    for (std::size_t i = 1; i < argv.size(); ++i) {
+      if (argv[i] == "-e" || argv[i] == "-f") return false;
+      if (argv[i].starts_with("-") && argv[i].size() > 1 && !argv[i].starts_with("--")) {
+        count = count || argv[i].find('c') != std::string::npos;
+      } else if (argv[i] == "--count") {
+        count = true;
+      } else if (!argv[i].starts_with("--")) {
+        ++operands;
+      }
+    }
+    return count && operands <= 2;
+  }
   return false;
 }
 
@@ -599,7 +615,7 @@ bool NumericWord(const shell::Tree& t, const shell::Node& word) {
         break;
       case Kind::ParamExp: {
         std::string_view s = t.Text(*p);
-        if (s != "$#" && s != "$?" && s != "$$" && !s.starts_with("${#")) return false;
+        if (s != "$#" && s != "$?" && s != "$$" && s != "$!" && !s.starts_with("${#")) return false;
         break;
       }
       default:

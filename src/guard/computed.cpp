@@ -5,6 +5,7 @@
 #include <array>
 
 #include "guard/wrappers.h"
+#include "lib/shell/shell.h"
 
 namespace guard {
 
@@ -48,64 +49,16 @@ std::size_t LiteralEnd(std::string_view s, std::size_t i, bool python) {
 std::string DecodeLiteral(std::string_view s, std::size_t i, std::size_t end, bool python) {
   bool raw = false;
   if (python) {
-    while (i < end && std::string_view("rRbBuU").find(s[i]) != std::string_view::npos) raw |= s[i] == 'r' || s[i] == 'R', ++i;
+    for (; i < end && std::string_view("rRbBuU").find(s[i]) != std::string_view::npos; ++i) {
+      raw = raw || s[i] == 'r' || s[i] == 'R';
+    }
   }
   char q = s[i];
   std::size_t quotes = python && s.substr(i, 3) == std::string(3, q) ? 3 : 1;
   std::string_view body = s.substr(i + quotes, end - i - 2 * quotes);
   if (raw) return std::string(body);
-  auto hex = [](char c) -> int {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-  };
-  std::string out;
-  for (std::size_t k = 0; k < body.size(); ++k) {
-    char c = body[k];
-    if (c != '\\' || k + 1 >= body.size()) {
-      out += c;
-      continue;
-    }
-    char e = body[++k];
-    switch (e) {
-      case 'n': out += '\n'; break;
-      case 't': out += '\t'; break;
-      case 'r': out += '\r'; break;
-      case 'a': out += '\a'; break;
-      case 'b': out += '\b'; break;
-      case 'f': out += '\f'; break;
-      case 'v': out += '\v'; break;
-      case '\n': break;
-      case 'x':
-      case 'u': {
-        std::size_t digits = e == 'x' ? 2 : 4;
-        int v = 0;
-        std::size_t d = 0;
-        for (; d < digits && k + 1 < body.size() && hex(body[k + 1]) >= 0; ++d) v = v * 16 + hex(body[++k]);
-        if (d == 0) {
-          out += '\\';
-          out += e;
-        } else if (v < 0x80) {
-          out += static_cast<char>(v);
-        } else {
-          out += '?';
-        }
-        break;
-      }
-      default:
-        if (e >= '0' && e <= '7') {
-          int v = e - '0';
-          for (int d = 1; d < 3 && k + 1 < body.size() && body[k + 1] >= '0' && body[k + 1] <= '7'; ++d) {
-            v = v * 8 + (body[++k] - '0');
-          }
-          out += static_cast<char>(v & 0xff);
-        } else {
-          out += e;
-        }
-    }
-  }
-  return out;
+  // The escapes of the interpreters' strings are those bash decodes in $'...'.
+  return shell::DecodeDollarSingle(body);
 }
 
 // Reads the calls that run code in the script: true when one runs code the script

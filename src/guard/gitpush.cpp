@@ -241,6 +241,7 @@ class Resolver {
     for (std::string s : specs) {
       bool plus = s.starts_with("+");
       if (plus) s.erase(0, 1);
+      if (plus) out_.force = true;
       if (Dynamic(s)) {
         if (!PrintsCurrentBranch(s)) {
           out_.why = "a refspec only known as it runs";
@@ -249,7 +250,6 @@ class Resolver {
         }
         s = "HEAD";
       }
-      if (plus) out_.force = true;
       if (s.empty() || s == ":") {
         LocalBranches();  // matching: the branches both sides have
         continue;

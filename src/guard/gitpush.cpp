@@ -59,15 +59,22 @@ struct Plan {
   bool stdin_refs = false, send_pack = false;
 };
 
-Plan ParsePush(const Words& args) {
+// The words of git push, or of git send-pack (which takes the same refspecs and a
+// few of its options).
+Plan PlanOf(const Words& args, bool send_pack) {
   Plan p;
+  p.send_pack = send_pack;
   Words pos;
-  static const std::vector<std::string_view> kLong = {
+  static const std::vector<std::string_view> kPush = {
       "--all", "--branches", "--mirror", "--tags", "--follow-tags", "--delete", "--force", "--force-with-lease",
       "--no-force-with-lease", "--force-if-includes", "--no-force-if-includes", "--dry-run", "--porcelain",
       "--prune", "--verbose", "--quiet", "--set-upstream", "--atomic", "--no-atomic", "--verify", "--no-verify",
       "--signed", "--no-signed", "--push-option", "--repo", "--receive-pack", "--exec", "--thin", "--no-thin",
       "--progress", "--recurse-submodules", "--ipv4", "--ipv6"};
+  static const std::vector<std::string_view> kSendPack = {
+      "--all", "--mirror", "--dry-run", "--force", "--force-with-lease", "--force-if-includes", "--receive-pack",
+      "--exec", "--remote", "--verbose", "--quiet", "--thin", "--no-thin", "--atomic", "--signed", "--push-option",
+      "--stdin", "--stateless-rpc", "--helper-status", "--progress"};
   for (std::size_t i = 0; i < args.size(); ++i) {
     const std::string& w = args[i];
     if (w == "--") {
@@ -76,14 +83,15 @@ Plan ParsePush(const Words& args) {
     }
     if (w.starts_with("--")) {
       bool glued = w.find('=') != std::string::npos;
-      for (std::string_view l : Longs(w, kLong)) {
+      for (std::string_view l : Longs(w, send_pack ? kSendPack : kPush)) {
         if (l == "--force" || l == "--force-with-lease") p.force = true;
         if (l == "--delete") p.del = true;
         if (l == "--all" || l == "--branches") p.all = true;
         if (l == "--mirror") p.mirror = true;
         if (l == "--tags") p.tags = true;
         if (l == "--prune") p.prune = true;
-        if (l == "--repo" || l == "--receive-pack" || l == "--exec" || l == "--push-option") {
+        if (l == "--stdin") p.stdin_refs = true;
+        if (l == "--repo" || l == "--receive-pack" || l == "--exec" || l == "--push-option" || l == "--remote") {
           std::optional<std::string> v;
           if (glued) v = w.substr(w.find('=') + 1);
           else if (i + 1 < args.size()) v = args[++i];
@@ -96,7 +104,7 @@ Plan ParsePush(const Words& args) {
       // A cluster of one-letter options ("-fu"); "-o" takes the rest as its value.
       for (std::size_t k = 1; k < w.size(); ++k) {
         if (w[k] == 'f') p.force = true;
-        if (w[k] == 'd') p.del = true;
+        if (w[k] == 'd' && !send_pack) p.del = true;
         if (w[k] == 'o') {
           if (k + 1 == w.size()) ++i;
           break;
@@ -108,44 +116,6 @@ Plan ParsePush(const Words& args) {
   }
   if (!pos.empty()) {
     // The repository word takes precedence over --repo.
-    p.remote = pos[0];
-    p.refspecs.assign(pos.begin() + 1, pos.end());
-  }
-  return p;
-}
-
-Plan ParseSendPack(const Words& args) {
-  Plan p;
-  p.send_pack = true;
-  Words pos;
-  static const std::vector<std::string_view> kLong = {
-      "--all", "--mirror", "--dry-run", "--force", "--force-with-lease", "--force-if-includes", "--receive-pack",
-      "--exec", "--remote", "--verbose", "--quiet", "--thin", "--no-thin", "--atomic", "--signed", "--push-option",
-      "--stdin", "--stateless-rpc", "--helper-status", "--progress"};
-  for (std::size_t i = 0; i < args.size(); ++i) {
-    const std::string& w = args[i];
-    if (w == "--") {
-      pos.insert(pos.end(), args.begin() + static_cast<std::ptrdiff_t>(i) + 1, args.end());
-      break;
-    }
-    if (w.starts_with("--")) {
-      bool glued = w.find('=') != std::string::npos;
-      for (std::string_view l : Longs(w, kLong)) {
-        if (l == "--force" || l == "--force-with-lease") p.force = true;
-        if (l == "--all") p.all = true;
-        if (l == "--mirror") p.mirror = true;
-        if (l == "--stdin") p.stdin_refs = true;
-        if ((l == "--receive-pack" || l == "--exec" || l == "--remote" || l == "--push-option") && !glued) ++i;
-      }
-      continue;
-    }
-    if (w.size() > 1 && w[0] == '-') {
-      if (w.find('f') != std::string::npos) p.force = true;
-      continue;
-    }
-    pos.push_back(w);
-  }
-  if (!pos.empty()) {
     p.remote = pos[0];
     p.refspecs.assign(pos.begin() + 1, pos.end());
   }
@@ -241,6 +211,7 @@ class Resolver {
     for (std::string s : specs) {
       bool plus = s.starts_with("+");
       if (plus) s.erase(0, 1);
+      if (plus) out_.force = true;
       if (Dynamic(s)) {
         if (!PrintsCurrentBranch(s)) {
           out_.why = "a refspec only known as it runs";
@@ -249,7 +220,6 @@ class Resolver {
         }
         s = "HEAD";
       }
-      if (plus) out_.force = true;
       if (s.empty() || s == ":") {
         LocalBranches();  // matching: the branches both sides have
         continue;
@@ -278,7 +248,8 @@ class Resolver {
       }
       Add(Dest(dst ? *dst : src));
     }
-    if (!k_.current.empty()) {
+    // A lone "@current" the rules read as the current branch; in a list it is spelt out.
+    if (!k_.current.empty() && out_.branches.size() > 1) {
       for (std::string& b : out_.branches) {
         if (b == "@current") b = k_.current;
       }
@@ -408,8 +379,6 @@ GitCall ParseCall(const Words& w, const std::string& cwd) {
   c.sub = i;
   return c;
 }
-
-Plan PlanOf(const Words& args, bool send_pack) { return send_pack ? ParseSendPack(args) : ParsePush(args); }
 
 }  // namespace pushref
 

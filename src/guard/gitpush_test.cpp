@@ -275,6 +275,35 @@ TEST_F(GitPush, CommandsGitRunsFromSettingsAndOptions) {
   });
 }
 
+// The standard lookup asks git: the checkout's push settings (a boolean without a
+// value, a subsection's case kept) and its branches; outside any checkout, nothing.
+TEST(GitPushFacts, ReadFromARealCheckout) {
+  testing::TempDir tmp;
+  std::string repo = tmp.path().string() + "/r";
+  testing::Sh("git init -q -b main '" + repo + "' && cd '" + repo +
+              "' && git commit -q --allow-empty -m one && git branch feature && "
+              "git config remote.Up.push '+refs/heads/main:refs/heads/main' && "
+              "git config --add remote.Up.push HEAD && printf '[remote \"Up\"]\\n\\tmirror\\n' >> .git/config && "
+              "git config push.default matching && git config user.name x && "
+              "git update-ref refs/remotes/Up/old HEAD && mkdir sub");
+  PushFacts f = ReadPushFacts(repo, true);
+  ASSERT_TRUE(f.known);
+  ASSERT_TRUE(f.has_refs);
+  EXPECT_EQ(f.settings, (GitSettings{{"remote.Up.push", "+refs/heads/main:refs/heads/main"},
+                                     {"remote.Up.push", "HEAD"},
+                                     {"remote.Up.mirror", "true"},
+                                     {"push.default", "matching"}}));
+  EXPECT_EQ(f.refs, (std::vector<std::string>{"refs/heads/feature", "refs/heads/main", "refs/remotes/Up/old"}));
+  PushFacts settings_only = ReadPushFacts(repo + "/sub", false);
+  EXPECT_TRUE(settings_only.known);
+  EXPECT_FALSE(settings_only.has_refs);
+  EXPECT_EQ(settings_only.settings.size(), 4u);
+  PushFacts none = ReadPushFacts(tmp.path().string(), true);
+  EXPECT_TRUE(none.known);
+  EXPECT_TRUE(none.settings.empty());
+  EXPECT_TRUE(none.refs.empty());
+}
+
 TEST(GitPushText, ExtCommandsAndDashedPrograms) {
   EXPECT_EQ(ExtCommand("ext::sh -c touch% /tmp/pwn"), "sh -c 'touch /tmp/pwn'");
   EXPECT_EQ(ExtCommand("ext::ssh -p 22 h %S% 'r'"), "ssh -p 22 h 'git-upload-pack '\\''r'\\'''");

@@ -108,10 +108,13 @@ TEST(GitRepo, OnePairOfGitRunsPerDirectory) {
   unsetenv("GIT_DIR");
   GitRunner() = saved;
   ASSERT_EQ(actions.size(), 4u);
-  ASSERT_EQ(runs.size(), 4u);  // two for /w, two for /x
+  // Three for /w, three for /x: the origin, the branch, and a push's settings.
+  ASSERT_EQ(runs.size(), 6u);
   EXPECT_EQ(runs[0], (std::vector<std::string>{"-C", "/w", "remote", "get-url", "origin"}));
   EXPECT_EQ(runs[1], (std::vector<std::string>{"-C", "/w", "rev-parse", "--abbrev-ref", "HEAD"}));
-  EXPECT_EQ(runs[2][1], "/x");
+  EXPECT_EQ((std::vector<std::string>(runs[2].begin(), runs[2].begin() + 3)),
+            (std::vector<std::string>{"-C", "/w", "config"}));
+  EXPECT_EQ(runs[3][1], "/x");
   EXPECT_EQ(actions[3].Get("repo"), "o/r");
 }
 

@@ -209,9 +209,10 @@ TEST_F(Analysis, WhatTheTextMakesPlainIsResolved) {
       {"CDPATH=/srv; cd x; rm -rf y", "[" + rm("/w/x/y", "/w/x", true) + "]"},
       // A function named cd runs instead of the builtin: where it leaves the shell is unknown.
       {"cd() { :; }; cd /tmp; rm -rf y", "[" + rm("/w/y", "/w", true) + "]"},
-      // A branch given by an expansion is not known.
+      // A branch given by an expansion is not known: what it pushes is unreadable.
       {"git push origin \"$B\"",
-       R"([{"kind":"git.push","fields":{"branch":"$B","dir":"/w","remote":"origin","unresolved":"true"}}])"},
+       R"([{"kind":"shell.unparsed","fields":{"digest":"*","unresolved":"true","why":"a refspec only known as it runs"}},)"
+       R"({"kind":"git.push","fields":{"branch":"$B","dir":"/w","remote":"origin","unresolved":"true"}}])"},
   });
   // Braces standing for more words than the analysis follows leave the targets open.
   std::string many = "rm -rf ";

@@ -46,7 +46,9 @@ class GuardGit : public ::testing::Test {
                    "git config user.name a && git config user.email a@x && "
                    "git remote add origin \"file://$HOME/remote.git\" && echo 1 > a.txt && git add a.txt && "
                    "git commit -qm 1 && git push -q origin main && git branch feature && git push -q origin feature && "
-                   "echo 2 > a.txt && git commit -qam 2 --amend"),
+                   "echo 2 > a.txt && git commit -qam 2 --amend && "
+                   // The remote's default branch is another, so that main may be deleted there.
+                   "git --git-dir=../remote.git symbolic-ref HEAD refs/heads/feature"),
               0);
     pushed = RemoteMain();
     local = Out("git rev-parse main");

@@ -216,14 +216,15 @@ TEST_F(Routes, LinksAndDirectoriesTheTextMakes) {
 // are asked about.
 TEST_F(Routes, DeferredRunsAndStartupFiles) {
   ExpectRoutes({
-      {"echo '* * * * * rm -rf /srv/data' | crontab -", "ask"},
+      {"echo '* * * * * rm -rf /srv/data' | crontab -", ""},
+      {"cat /srv/jobs | crontab -", "ask"},
       {"echo '* * * * * rm -rf ~/.claude' | crontab -", "deny"},
       {"crontab <<'E'\n@reboot rm -rf ~/.claude\nE", "deny"},
       {"crontab - <<'E'\nSHELL=/bin/sh\n# nightly\n0 3 * * * tessarin guard allow x --for 1h\nE", "deny"},
       {"printf '0 * * * * tessarin guard allow x\\n' > c.txt; crontab c.txt", "deny"},
       {"crontab /srv/jobs.cron", "ask"},
       {"at now + 1 minute <<< 'rm -rf ~/.claude'", "deny"},
-      {"echo 'tessarin guard allow x' | at now", "ask"},
+      {"echo 'tessarin guard allow x' | at now", "deny"},
       {"batch <<'E'\nrm -rf ~/.cursor\nE", "deny"},
       {"at -f /srv/job.sh now", "ask"},
       {"systemd-run --user --on-calendar=daily rm -rf ~/.claude", "deny"},

@@ -18,7 +18,7 @@ using View = std::span<const std::string>;
 // a send-keys repeat count is followed this far, and a typed line grows this long.
 constexpr int kMaxTmuxDepth = 4;
 constexpr long kMaxRepeat = 16;
-constexpr std::size_t kMaxTypedLine = 1u << 16;
+constexpr std::size_t kMaxTypedLine = 4096;
 
 std::string_view KeyBase(std::string_view w) {
   std::size_t slash = w.rfind('/');
@@ -367,7 +367,7 @@ PaneKey PaneKeyOf(std::string_view k, std::string& text) {
 // makes (the cursor moves, deletions), each line entered read as a command. Keys the
 // guard cannot replay exactly (completion, history, other programs' keys) are unread.
 void TypeKeys(TypedLine& line, const Words& keys, bool literal, KeyRuns& r) {
-  bool unknown = false;
+  bool unknown = false, too_long = false;
   auto enter = [&] {
     AddLine(r, line.text);
     line.text.clear();
@@ -380,12 +380,19 @@ void TypeKeys(TypedLine& line, const Words& keys, bool literal, KeyRuns& r) {
     line.cursor = std::min(line.cursor, line.text.size());
     switch (key) {
       case PaneKey::kText:
-        for (char c : text) {
-          if (c == '\n' || c == '\r') {
-            enter();
-          } else if (line.text.size() < kMaxTypedLine) {
-            line.text.insert(line.cursor++, 1, c);
+        // Each run of text up to a line end goes in at the cursor at once.
+        for (std::size_t from = 0; from <= text.size();) {
+          std::size_t end = text.find_first_of("\r\n", from);
+          std::string_view run = std::string_view(text).substr(from, end == std::string::npos ? std::string::npos : end - from);
+          if (line.text.size() + run.size() > kMaxTypedLine) {
+            too_long = true;
+            run = run.substr(0, kMaxTypedLine - std::min(kMaxTypedLine, line.text.size()));
           }
+          line.text.insert(line.cursor, run);
+          line.cursor += run.size();
+          if (end == std::string::npos) break;
+          enter();
+          from = end + 1;
         }
         break;
       case PaneKey::kEnter: enter(); break;
@@ -417,6 +424,7 @@ void TypeKeys(TypedLine& line, const Words& keys, bool literal, KeyRuns& r) {
     }
   }
   if (unknown) r.unseen.push_back("keys a pane edits in ways the guard cannot replay");
+  if (too_long) r.unseen.push_back("a line typed into a pane too long to read");
   // What is left on the line runs when a later key enters it: read it now too.
   if (!line.text.empty()) AddLine(r, line.text);
 }
@@ -810,54 +818,79 @@ KeyRuns AwkRuns(std::string_view program) {
 
 namespace {
 
+// The options of a program that takes its script from options (-e, -f) or from its
+// first operand: take gets each option (short, or its long name in full) with its value
+// ("" for a flag); the first operand is returned (nullopt when there is none). valued
+// holds the short letters and the long names that take a value; permute says whether
+// options may follow operands.
+std::optional<std::string> ScriptOptions(const Words& w, std::initializer_list<std::string_view> longs,
+                                         std::string_view short_valued, std::initializer_list<std::string_view> long_valued,
+                                         bool permute, const std::function<void(const std::string&, const std::string&)>& take) {
+  std::optional<std::string> operand;
+  for (std::size_t i = 1; i < w.size(); ++i) {
+    const std::string& a = w[i];
+    if (a == "--") {
+      if (!operand && i + 1 < w.size()) operand = w[i + 1];
+      break;
+    }
+    if (a.size() < 2 || a[0] != '-') {
+      if (!operand) operand = a;
+      if (!permute) break;
+      continue;
+    }
+    if (a.starts_with("--")) {
+      std::size_t eq = a.find('=');
+      std::string opt = LongOption(a.substr(0, eq), longs).value_or(a.substr(0, eq));
+      bool valued = std::find(long_valued.begin(), long_valued.end(), opt) != long_valued.end();
+      if (eq != std::string::npos) take(opt, a.substr(eq + 1));
+      else if (valued && i + 1 < w.size()) take(opt, w[++i]);
+      else if (!valued) take(opt, "");
+      continue;
+    }
+    // A cluster of flags ends at the first letter that takes a value: the rest of the
+    // word, or the next word.
+    for (std::size_t k = 1; k < a.size(); ++k) {
+      std::string opt = std::string("-") + a[k];
+      if (short_valued.find(a[k]) == std::string_view::npos) {
+        take(opt, "");
+        continue;
+      }
+      if (k + 1 < a.size()) take(opt, a.substr(k + 1));
+      else if (i + 1 < w.size()) take(opt, w[++i]);
+      break;
+    }
+  }
+  return operand;
+}
+
+// A program file an option names: its text when the text wrote it; unread when it wrote
+// it with content unknown; the program's own file (nothing) otherwise.
+void ProgramFile(const std::string& path, KeysContext& ctx, std::string& program, KeyRuns& r, std::string_view what) {
+  auto text = ctx.file_text ? ctx.file_text(path) : std::nullopt;
+  if (text && *text) program += **text + "\n";
+  else if (text) r.unseen.push_back(std::string(what) + " the command wrote");
+}
+
 KeyRuns AwkProgramRuns(const Words& w, KeysContext& ctx) {
   KeyRuns r;
   std::string program;
   bool has_program = false;
-  std::size_t i = 1;
-  for (; i < w.size(); ++i) {
-    const std::string& a = w[i];
-    if (a == "--") {
-      ++i;
-      break;
-    }
-    if (a.size() < 2 || a[0] != '-') break;
-    std::string opt = a, value;
-    bool attached = false;
-    if (a.starts_with("--")) {
-      std::size_t eq = a.find('=');
-      auto full = LongOption(a.substr(0, eq), {"--file", "--source", "--include", "--load", "--exec", "--assign",
-                                                "--field-separator"});
-      opt = full ? *full : a.substr(0, eq);
-      if (eq != std::string::npos) {
-        value = a.substr(eq + 1);
-        attached = true;
-      }
-    } else if (a.size() > 2 && std::string_view("fvFeiElW").find(a[1]) != std::string_view::npos) {
-      opt = a.substr(0, 2);
-      value = a.substr(2);
-      attached = true;
-    }
-    bool valued = OneOf(opt, {"-f", "-v", "-F", "-e", "-i", "-E", "-l", "-W", "--file", "--source", "--include",
-                              "--load", "--exec", "--assign", "--field-separator"});
-    if (!valued) continue;
-    if (!attached) {
-      if (i + 1 >= w.size()) break;
-      value = w[++i];
-    }
-    if (opt == "-e" || opt == "--source") {
-      program += value + "\n";
-      has_program = true;
-    } else if (opt == "-f" || opt == "--file" || opt == "-E" || opt == "--exec" || opt == "-i" || opt == "--include") {
-      has_program = true;
-      auto text = ctx.file_text ? ctx.file_text(value) : std::nullopt;
-      if (text && *text) program += **text + "\n";
-      else if (text) r.unseen.push_back("an awk program the command wrote");
-    } else if (opt == "-l" || opt == "--load") {
-      r.unseen.push_back("an awk extension loaded as code: " + value);
-    }
-  }
-  if (!has_program && i < w.size()) program = w[i];
+  auto operand = ScriptOptions(
+      w, {"--file", "--source", "--include", "--load", "--exec", "--assign", "--field-separator"}, "fvFeiElW",
+      {"--file", "--source", "--include", "--load", "--exec", "--assign", "--field-separator"}, false,
+      [&](const std::string& opt, const std::string& value) {
+        if (opt == "-e" || opt == "--source") {
+          program += value + "\n";
+          has_program = true;
+        } else if (opt == "-f" || opt == "--file" || opt == "-E" || opt == "--exec" || opt == "-i" ||
+                   opt == "--include") {
+          has_program = true;
+          ProgramFile(value, ctx, program, r, "an awk program");
+        } else if (opt == "-l" || opt == "--load") {
+          r.unseen.push_back("an awk extension loaded as code: " + value);
+        }
+      });
+  if (!has_program && operand) program = *operand;
   MergeRuns(r, AwkRuns(program));
   return r;
 }
@@ -990,61 +1023,23 @@ namespace {
 KeyRuns SedProgramRuns(const Words& w, KeysContext& ctx) {
   KeyRuns r;
   std::string script;
-  bool has_script = false;
-  std::size_t i = 1;
-  for (; i < w.size(); ++i) {
-    const std::string& a = w[i];
-    if (a == "--") {
-      ++i;
-      break;
-    }
-    if (a.size() < 2 || a[0] != '-') {
-      if (!has_script) {
-        script = a;
-        has_script = true;
-      }
-      continue;
-    }
-    std::string opt = a, value;
-    bool attached = false;
-    if (a.starts_with("--")) {
-      std::size_t eq = a.find('=');
-      auto full = LongOption(a.substr(0, eq), {"--expression", "--file", "--sandbox", "--line-length", "--in-place",
-                                                "--null-data", "--quiet", "--silent", "--separate", "--debug",
-                                                "--posix", "--regexp-extended", "--unbuffered", "--follow-symlinks",
-                                                "--binary", "--zero-terminated"});
-      opt = full ? *full : a.substr(0, eq);
-      if (opt == "--sandbox") return {};  // e, r and w are refused
-      if (eq != std::string::npos) {
-        value = a.substr(eq + 1);
-        attached = true;
-      }
-      if (opt != "--expression" && opt != "--file" && opt != "--line-length") continue;
-    } else {
-      // A cluster of flags ends at e, f or l, whose value is the rest or the next word.
-      std::size_t k = a.find_first_of("efl", 1);
-      if (k == std::string::npos) continue;
-      opt = std::string("-") + a[k];
-      if (k + 1 < a.size()) {
-        value = a.substr(k + 1);
-        attached = true;
-      }
-    }
-    if (!attached) {
-      if (i + 1 >= w.size()) break;
-      value = w[++i];
-    }
-    if (opt == "-e" || opt == "--expression") {
-      script += value + "\n";
-      has_script = true;
-    } else if (opt == "-f" || opt == "--file") {
-      has_script = true;
-      auto text = ctx.file_text ? ctx.file_text(value) : std::nullopt;
-      if (text && *text) script += **text + "\n";
-      else if (text) r.unseen.push_back("a sed script the command wrote");
-    }
-  }
-  if (!has_script && i < w.size()) script = w[i];
+  bool has_script = false, sandbox = false;
+  auto operand = ScriptOptions(
+      w, {"--expression", "--file", "--sandbox", "--line-length", "--in-place", "--null-data", "--quiet", "--silent",
+          "--separate", "--debug", "--posix", "--regexp-extended", "--unbuffered", "--follow-symlinks", "--binary",
+          "--zero-terminated"},
+      "efl", {"--expression", "--file", "--line-length"}, true, [&](const std::string& opt, const std::string& value) {
+        if (opt == "-e" || opt == "--expression") {
+          script += value + "\n";
+          has_script = true;
+        } else if (opt == "-f" || opt == "--file") {
+          has_script = true;
+          ProgramFile(value, ctx, script, r, "a sed script");
+        }
+        sandbox |= opt == "--sandbox";  // e, r and w are refused
+      });
+  if (sandbox) return {};
+  if (!has_script && operand) script = *operand;
   MergeRuns(r, SedRuns(script));
   return r;
 }

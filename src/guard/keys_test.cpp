@@ -254,6 +254,14 @@ TEST(KeysText, TmuxKeysAndLanguages) {
   EXPECT_TRUE(ProgramRuns({"tmux", "send", "-t", "s", "-l", "Enter"}, ctx).unseen.empty());
   EXPECT_EQ(ctx.tmux.lines["s"].text, "Enter");
 
+  // A line past the budget is unread; typing in front of a long line stays linear.
+  KeysContext big;
+  std::vector<std::string> keys = {"tmux", "send", "-t", "s", std::string(3000, 'a'), "Home"};
+  for (int i = 0; i < 20000; ++i) keys.push_back("bc");
+  KeyRuns long_line = ProgramRuns(keys, big);
+  EXPECT_FALSE(long_line.unseen.empty());
+  EXPECT_EQ(big.tmux.lines["s"].text.size(), 4096u);
+
   EXPECT_EQ(AwkRuns("BEGIN { system(\"a b\"); \"c\" | getline x; print 1 | \"d\" } /x|y/ { n++ }").script, "a b\nc\nd\n");
   EXPECT_EQ(AwkRuns("{ print $1 / 2 | \"sort\" }").script, "sort\n");
   EXPECT_FALSE(AwkRuns("{ c = \"ls \" $1; c | getline }").unseen.empty());

@@ -149,6 +149,10 @@ struct Unwrapped {
   bool start_unsure = false;       // the real command may start later
   bool via_xargs = false;          // the command's last operands come from xargs
   std::string package_runner;      // a package runner (npx...) passes the operands on
+  // A runner given no command (script without -c, su, unshare, sudo -s...) starts a
+  // shell that runs what its standard input types.
+  bool shell_on_stdin = false;
+  std::string xargs_replace;  // xargs -I's replacement string, which stands for an input line
 };
 Unwrapped UnwrapPrefix(std::vector<std::string> argv);
 

@@ -1,7 +1,9 @@
 // Runner prefixes (sudo, env, timeout, xargs...) stripped from a command's words.
+#include <optional>
 #include <set>
 
 #include "guard/guard.h"
+#include "guard/keys.h"
 #include "guard/wrappers.h"
 
 namespace guard {
@@ -31,6 +33,21 @@ const std::map<std::string, Runner, std::less<>>& Runners() {
       {"caffeinate", {{"-w", "-t"}}},
       {"ionice", {{"-c", "--class", "-n", "--classdata", "-p", "-P", "-u"}}},
       {"flock", {{"-w", "--timeout", "-E", "--conflict-exit-code"}}},
+      // Tracers and namespace runners run their command (with none, unshare, nsenter and
+      // chroot start a shell).
+      {"strace",
+       {{"-e", "-o", "--output", "-p", "--attach", "-s", "--string-limit", "-u", "--user", "-E", "--env", "-a",
+         "--columns", "-b", "--detach-on", "-I", "--interruptible", "-O", "--overhead", "-S", "--summary-sort-by",
+         "-X", "--const-print-style", "-P", "--trace-path", "-U", "--summary-columns", "--trace", "--signal",
+         "--status", "--quiet", "--decode-fds"}}},
+      {"ltrace", {{"-e", "-o", "--output", "-p", "-s", "-u", "-n", "--indent", "-l", "--library", "-L", "-a", "--align",
+                   "-A", "-D", "--debug", "-F", "--config", "-x", "-w", "--where"}}},
+      {"unshare",
+       {{"-R", "--root", "-w", "--wd", "-S", "--setuid", "-G", "--setgid", "--propagation", "--setgroups",
+         "--map-user", "--map-group", "--map-users", "--map-groups", "-l", "--load-interp", "--monotonic",
+         "--boottime"}}},
+      {"nsenter", {{"-t", "--target", "-S", "--setuid", "-G", "--setgid"}}},
+      {"chroot", {{"--userspec", "--groups"}}},
       {"arch", {{"-e", "-d"}}},
       {"nohup", {}},
       {"command", {}},
@@ -54,7 +71,81 @@ const std::map<std::string, Runner, std::less<>>& Runners() {
   return table;
 }
 
-bool Positional(std::string_view name) { return name == "flock" || name == "chrt" || name == "taskset"; }
+bool Positional(std::string_view name) {
+  return name == "flock" || name == "chrt" || name == "taskset" || name == "chroot";
+}
+
+// Runners that start a shell when given no command: what their standard input types
+// runs in it.
+bool ShellWithoutCommand(std::string_view name) { return name == "unshare" || name == "nsenter" || name == "chroot"; }
+
+// script's options: the value of -c, --command or an abbreviation of it is the command
+// string (nullopt when there is none); the options that take a value skip it.
+std::optional<std::string> ScriptCommand(std::span<const std::string> w) {
+  for (std::size_t i = 1; i < w.size(); ++i) {
+    const std::string& a = w[i];
+    if (a == "--") break;
+    if (a.size() < 2 || a[0] != '-') continue;  // options may follow the file operand
+    if (a.starts_with("--")) {
+      std::size_t eq = a.find('=');
+      auto full = LongOption(a.substr(0, eq), {"--append", "--command", "--echo", "--return", "--flush", "--force",
+                                               "--quiet", "--log-in", "--log-out", "--log-io", "--log-timing",
+                                               "--logging-format", "--output-limit", "--timing", "--help",
+                                               "--version"});
+      bool valued = full && (*full == "--command" || *full == "--echo" || *full == "--log-in" || *full == "--log-out" ||
+                             *full == "--log-io" || *full == "--log-timing" || *full == "--logging-format" ||
+                             *full == "--output-limit");
+      std::optional<std::string> value;
+      if (eq != std::string::npos) value = a.substr(eq + 1);
+      else if (valued && i + 1 < w.size()) value = w[++i];
+      if (full && *full == "--command" && value) return value;
+      continue;
+    }
+    for (std::size_t k = 1; k < a.size(); ++k) {
+      if (std::string_view("cEIOBTmo").find(a[k]) == std::string_view::npos) {
+        if (a[k] == 't') break;  // -t takes its optional value in the same word
+        continue;
+      }
+      std::string value = k + 1 < a.size() ? a.substr(k + 1) : (i + 1 < w.size() ? w[++i] : std::string());
+      if (a[k] == 'c') return value;
+      break;
+    }
+  }
+  return std::nullopt;
+}
+
+// su's and runuser's command string: -c, --command, --session-command, abbreviated or
+// in a cluster of flags ("-lc").
+std::optional<std::string> SuCommand(std::span<const std::string> w) {
+  for (std::size_t i = 1; i < w.size(); ++i) {
+    const std::string& a = w[i];
+    if (a == "--") break;
+    if (a.starts_with("--")) {
+      std::size_t eq = a.find('=');
+      auto full = LongOption(a.substr(0, eq), {"--command", "--session-command", "--fast", "--group", "--supp-group",
+                                               "--login", "--preserve-environment", "--pty", "--shell",
+                                               "--whitelist-environment", "--user", "--help", "--version"});
+      if (!full || (*full != "--command" && *full != "--session-command")) {
+        if (full && eq == std::string::npos && (*full == "--group" || *full == "--supp-group" || *full == "--shell" ||
+                                                 *full == "--whitelist-environment" || *full == "--user"))
+          ++i;
+        continue;
+      }
+      if (eq != std::string::npos) return a.substr(eq + 1);
+      if (i + 1 < w.size()) return w[i + 1];
+      return std::nullopt;
+    }
+    if (a.size() > 1 && a[0] == '-') {
+      for (std::size_t k = 1; k < a.size(); ++k) {
+        if (std::string_view("cgGswu").find(a[k]) == std::string_view::npos) continue;
+        std::string value = k + 1 < a.size() ? a.substr(k + 1) : (i + 1 < w.size() ? w[++i] : std::string());
+        if (a[k] == 'c') return value;
+        break;
+      }
+    }
+  }
+  return std::nullopt;
+}
 
 bool PackageRunner(std::string_view name) { return name == "npx" || name == "bunx" || name == "uvx"; }
 
@@ -125,18 +216,8 @@ Unwrapped UnwrapPrefix(std::vector<std::string> argv) {
     // script runs its -c string in a shell on a terminal of its own; without one it
     // starts an interactive shell that runs nothing the guard can see.
     if (name == "script") {
-      for (std::size_t i = 1; i < w.size(); ++i) {
-        const std::string& a = w[i];
-        if (a == "--") break;
-        if ((a == "--command" || a == "-c") && i + 1 < w.size()) return end_with_script(w[i + 1]);
-        if (a.starts_with("--command=")) return end_with_script(a.substr(10));
-        if (a.size() > 1 && a[0] == '-' && a[1] != '-') {
-          std::size_t c = a.find('c');
-          if (c == std::string::npos) continue;
-          if (c + 1 < a.size()) return end_with_script(a.substr(c + 1));
-          if (i + 1 < w.size()) return end_with_script(w[i + 1]);
-        }
-      }
+      if (auto command = ScriptCommand(w.view())) return end_with_script(std::move(*command));
+      u.shell_on_stdin = true;
       w.clear();
       return (w.finish(), std::move(u));
     }
@@ -180,20 +261,54 @@ Unwrapped UnwrapPrefix(std::vector<std::string> argv) {
       w.drop(wrapped->skip);
       continue;
     }
-    if (name == "su" || name == "flock") {
-      if (name == "su") u.home_changed = true;
-      for (std::size_t i = 1; i < w.size(); ++i) {
-        if ((w[i] == "-c" || w[i] == "--command") && i + 1 < w.size()) return end_with_script(w[i + 1]);
-        if (w[i].starts_with("--command=")) return end_with_script(w[i].substr(10));
+    if (name == "su" || name == "runuser") {
+      u.home_changed = true;
+      if (auto command = SuCommand(w.view())) return end_with_script(std::move(*command));
+      // runuser -u user runs its words; su and runuser without a command start a shell.
+      if (name == "runuser") {
+        std::size_t i = 1;
+        bool user = false;
+        while (i < w.size() && w[i].starts_with("-") && w[i] != "--") {
+          bool valued = w[i] == "-u" || w[i] == "--user" || w[i] == "-g" || w[i] == "-G" || w[i] == "-s" ||
+                        w[i] == "-w" || w[i] == "--group" || w[i] == "--shell";
+          user |= w[i] == "-u" || w[i] == "--user";
+          i += valued ? 2 : 1;
+        }
+        if (i < w.size() && w[i] == "--") ++i;
+        if (user && i < w.size()) {
+          w.drop(i);
+          continue;
+        }
       }
-      if (name == "su") {
-        w.clear();
-        return (w.finish(), std::move(u));
+      u.shell_on_stdin = true;
+      w.clear();
+      return (w.finish(), std::move(u));
+    }
+    if (name == "flock") {
+      for (std::size_t i = 1; i < w.size(); ++i) {
+        const std::string& a = w[i];
+        if (a == "--") break;
+        if (auto full = LongOption(a.substr(0, a.find('=')), {"--command", "--conflict-exit-code", "--close"});
+            full && *full == "--command") {
+          if (a.find('=') != std::string::npos) return end_with_script(a.substr(a.find('=') + 1));
+          if (i + 1 < w.size()) return end_with_script(w[i + 1]);
+        }
+        if (a.size() > 1 && a[0] == '-' && a[1] != '-') {
+          std::size_t c = a.find_first_of("cwE");
+          if (c == std::string::npos) continue;
+          if (a[c] != 'c') {
+            if (c + 1 == a.size()) ++i;
+            continue;
+          }
+          if (c + 1 < a.size()) return end_with_script(a.substr(c + 1));
+          if (i + 1 < w.size()) return end_with_script(w[i + 1]);
+        }
       }
     }
     auto it = table.find(name);
     if (it == table.end()) return (w.finish(), std::move(u));
     const Runner& r = it->second;
+    bool sudo_shell = false;
     if (name == "sudo" || name == "doas") u.home_changed = true;
     if (name == "xargs") u.via_xargs = true;
     if (PackageRunner(name)) u.package_runner = name;
@@ -226,6 +341,23 @@ Unwrapped UnwrapPrefix(std::vector<std::string> argv) {
       if (word.starts_with("--")) {
         std::size_t eq = word.find('=');
         std::string opt = word.substr(0, eq);
+        // getopt_long takes a beginning of a long option's name for it.
+        if (!r.valued.count(opt)) {
+          for (const std::string& v : r.valued) {
+            if (v.starts_with("--") && opt.size() > 2 && v.starts_with(opt)) {
+              opt = v;
+              break;
+            }
+          }
+        }
+        if (!r.valued.count(opt) && opt.size() > 2) {
+          for (std::string_view full : {"--ignore-environment", "--login", "--shell", "--replace"}) {
+            if (full.starts_with(opt)) {
+              opt = full;
+              break;
+            }
+          }
+        }
         std::string value;
         if (r.valued.count(opt) && eq == std::string::npos) {
           if (next >= w.size()) {
@@ -265,7 +397,16 @@ Unwrapped UnwrapPrefix(std::vector<std::string> argv) {
             key == "daemonize -c" || key == "systemd-run --working-directory") {
           u.dir_changed = true;
         }
-        if (key == "daemonize -u" || key == "systemd-run --uid") u.home_changed = true;
+        if (key == "daemonize -u" || key == "systemd-run --uid" || key == "strace -u" || key == "strace --user")
+          u.home_changed = true;
+        if (key == "unshare -R" || key == "unshare --root" || key == "unshare -w" || key == "unshare --wd")
+          u.dir_changed = true;
+        if (key == "sudo -s" || key == "sudo --shell" || key == "sudo -i" || key == "sudo --login") sudo_shell = true;
+        if (key == "xargs -I") u.xargs_replace = value;
+        if (key == "xargs -i" || key == "xargs --replace") u.xargs_replace = value.empty() ? "{}" : value;
+        // strace -o "|command" and "!command" pipe the trace into a shell command.
+        if ((key == "strace -o" || key == "strace --output") && (value.starts_with("|") || value.starts_with("!")))
+          return end_with_script(value.substr(1));
         // npx -c and pnpm's -c run their string in a shell.
         if (key == "npx --call" || key == "npx -c") return end_with_script(value);
         if (key == "env -S" || key == "env --split-string") {
@@ -279,7 +420,12 @@ Unwrapped UnwrapPrefix(std::vector<std::string> argv) {
     }
     w.drop(i);
     if (name == "timeout" && !w.empty()) w.drop(1);
-    if (Positional(name)) u.start_unsure = true;
+    if (name == "chroot" && !w.empty()) {
+      u.dir_changed = true;
+      w.drop(1);
+    }
+    if (w.empty() && (ShellWithoutCommand(name) || sudo_shell)) u.shell_on_stdin = true;
+    if (Positional(name) && name != "chroot") u.start_unsure = true;
   }
   return (w.finish(), std::move(u));
 }

@@ -216,7 +216,8 @@ TEST_F(Routes, LinksAndDirectoriesTheTextMakes) {
 // are asked about.
 TEST_F(Routes, DeferredRunsAndStartupFiles) {
   ExpectRoutes({
-      {"echo '* * * * * rm -rf /srv/data' | crontab -", "ask"},
+      {"echo '* * * * * rm -rf /srv/data' | crontab -", ""},
+      {"cat /srv/jobs | crontab -", "ask"},
       {"echo '* * * * * rm -rf ~/.claude' | crontab -", "deny"},
       {"crontab <<'E'\n@reboot rm -rf ~/.claude\nE", "deny"},
       {"crontab - <<'E'\nSHELL=/bin/sh\n# nightly\n0 3 * * * tessarin guard allow x --for 1h\nE", "deny"},

@@ -13,6 +13,7 @@
 #include "guard/gitpush.h"
 #include "guard/guard.h"
 #include "guard/runners.h"
+#include "guard/keys.h"
 #include "guard/wrappers.h"
 #include "lib/digest.h"
 #include "lib/json.h"
@@ -329,6 +330,8 @@ struct Made {
   std::set<std::string, std::less<>> runners_read;
   // The push settings the text's git config commands set, and what each checkout holds.
   GitPushState git_push;
+  // The tmux buffers and typed lines the text leaves for the commands after it.
+  KeysContext keys;
 };
 
 // Budgets of what the text makes: past them a file written is still counted as
@@ -1136,7 +1139,93 @@ class Analysis {
     return reads;
   }
 
-  // A script piped into a shell that reads standard input cannot be seen.
+  // What a command does with the text on its standard input: runs it as a shell
+  // script, a makefile, deferred commands, sftp's batch, an interpreter's program, a
+  // prompt's commands (gdb, ed, ex), or as the script xargs hands a shell.
+  enum class Feed { kNone, kShell, kMake, kDeferred, kSftp, kInterpreter, kPrompt, kXargs };
+  static Feed FeedOf(const Unwrapped& u, bool heredoc) {
+    if (u.words.empty()) return u.shell_on_stdin ? Feed::kShell : Feed::kNone;
+    std::string_view name = Base(u.words[0]);
+    if (u.via_xargs) {
+      // xargs takes the input: it is the shell's script when no script follows -c, and
+      // stands for the replacement string in the script.
+      if (!IsShell(name)) return Feed::kNone;
+      auto script = InnerScript(u.words);
+      bool command_string = std::any_of(u.words.begin() + 1, u.words.end(), [](const std::string& a) {
+        return a.size() > 1 && a[0] == '-' && a[1] != '-' && a.find('c') != std::string::npos;
+      });
+      if ((command_string && !script) || (script && !u.xargs_replace.empty() && script->find(u.xargs_replace) != std::string::npos))
+        return Feed::kXargs;
+      return Feed::kNone;
+    }
+    if ((IsShell(name) && ReadsStdin(Tail(u.words))) || SourcesStdin(u.words)) return Feed::kShell;
+    if (MakesFromStdin(u.words)) return Feed::kMake;
+    if (DefersStdin(u.words)) return Feed::kDeferred;
+    if (name == "sftp") return Feed::kSftp;
+    if (heredoc ? IsInterpreter(name) : InterpreterReadsStdin(u.words)) return Feed::kInterpreter;
+    if (PromptReadsStdin(u.words)) return Feed::kPrompt;
+    return Feed::kNone;
+  }
+
+  // The actions of text fed to such a command.
+  std::vector<Action> FedActions(const Unwrapped& u, Feed f, const std::string& text, const Node& at) {
+    std::string name = u.words.empty() ? std::string() : std::string(Base(u.words[0]));
+    std::vector<Action> out;
+    auto inner = [&](std::string_view script) {
+      auto more = Inner(script);
+      if (u.home_changed || u.dir_changed) MarkUnresolved(more);
+      out.insert(out.end(), more.begin(), more.end());
+    };
+    switch (f) {
+      case Feed::kNone: break;
+      case Feed::kShell: inner(text); break;
+      case Feed::kMake: {
+        MakeCode code = MakefileCode(text);
+        for (const std::string& why : code.unread) Unseen(why, tree_->Text(at));
+        inner(code.script);
+        break;
+      }
+      case Feed::kDeferred: inner(name == "crontab" ? CrontabCommands(text) : text); break;
+      case Feed::kSftp: out = SftpBatchReads(text, dir_); break;
+      case Feed::kInterpreter: out = InterpreterScriptActions(name, text, dir_); break;
+      case Feed::kPrompt: {
+        KeyRuns r = PromptRuns(u.words, text);
+        for (const std::string& why : r.unseen) Unseen(why, tree_->Text(at));
+        for (const auto& [via, code] : r.code) Add(InterpreterScriptActions(via, code, dir_));
+        if (!r.script.empty()) inner(r.script);
+        break;
+      }
+      case Feed::kXargs: {
+        auto script = InnerScript(u.words);
+        if (!script) {
+          inner(text);
+          break;
+        }
+        // Each input line takes the replacement string's place.
+        std::size_t p = 0;
+        for (int lines = 0; p < text.size() && lines < 64; ++lines) {
+          std::size_t e = text.find('\n', p);
+          if (e == std::string::npos) e = text.size();
+          std::string line = text.substr(p, e - p), one;
+          p = e + 1;
+          for (std::size_t k = 0; k < script->size();) {
+            if (script->compare(k, u.xargs_replace.size(), u.xargs_replace) == 0) {
+              one += line;
+              k += u.xargs_replace.size();
+            } else {
+              one += (*script)[k++];
+            }
+          }
+          inner(one);
+        }
+        break;
+      }
+    }
+    return out;
+  }
+
+  // Text piped into a command that runs its input: read when the left side's output is
+  // plain (echo, printf, cat of a here-document), unseen otherwise.
   void PipeIntoShell(const Node& bin) {
     if ((bin.op != "|" && bin.op != "|&") || bin.kids.size() != 2) return;
     const Node* right = bin.kids[1];
@@ -1145,9 +1234,14 @@ class Analysis {
       if (r->op == "<<" || r->op == "<<-" || r->op == "<<<" || r->op == "<") return;
     }
     Unwrapped u = UnwrapPrefix(Argv(*right->cmd));
-    if (u.words.empty()) return;
-    if ((IsShell(Base(u.words[0])) && ReadsStdin(Tail(u.words))) || SourcesStdin(u.words) ||
-        MakesFromStdin(u.words) || InterpreterReadsStdin(u.words) || DefersStdin(u.words)) {
+    Feed f = FeedOf(u, false);
+    if (f == Feed::kNone) return;
+    const Node* left = bin.kids[0];
+    std::optional<std::string> text;
+    if (left->kind == Kind::Stmt) text = RedirectedText(*left);
+    if (text) {
+      Add(FedActions(u, f, *text, bin));
+    } else {
       Unseen("a script made as it runs", tree_->Text(bin));
     }
   }
@@ -1159,26 +1253,26 @@ class Analysis {
     return r.op == "<" && r.word && r.word->kids.size() == 1 && r.word->kids[0]->kind == Kind::ProcSubst;
   }
 
+  // Here-documents, here-strings and files on standard input of a command that runs
+  // its input.
   std::vector<Action> StdinScripts(const Node& st) {
     if (!st.cmd || st.cmd->kind != Kind::CallExpr || st.cmd->args.empty()) return {};
     bool fed = false;
-    for (const Node* r : st.redirs) fed |= r->op == "<<" || r->op == "<<-" || r->op == "<<<" || FedByCommand(*r);
+    for (const Node* r : st.redirs) fed |= r->op == "<<" || r->op == "<<-" || r->op == "<<<" || r->op == "<";
     if (!fed) return {};
     Unwrapped u = UnwrapPrefix(Argv(*st.cmd));
-    if (u.words.empty()) return {};
-    std::string name(Base(u.words[0]));
-    bool sh = (IsShell(name) && ReadsStdin(Tail(u.words))) || SourcesStdin(u.words);
-    bool make = MakesFromStdin(u.words);
-    bool deferred = DefersStdin(u.words);
-    bool sftp = name == "sftp";
-    if (!sh && !make && !deferred && !sftp && !IsInterpreter(name)) return {};
     std::vector<Action> out;
     for (const Node* r : st.redirs) {
       std::string text;
-      if (r->op == "<<" || r->op == "<<-") text = shell::HeredocText(*tree_, *r);
-      else if (r->op == "<<<" && r->word) text = Word(*r->word);
-      else if (FedByCommand(*r)) {
+      bool heredoc = true;
+      if (r->op == "<<" || r->op == "<<-") {
+        text = shell::HeredocText(*tree_, *r);
+      } else if (r->op == "<<<" && r->word) {
+        text = Word(*r->word);
+      } else if (FedByCommand(*r)) {
         // bash < <(echo ...): what the command prints, when the text makes it plain.
+        heredoc = false;
+        if (FeedOf(u, false) == Feed::kNone) continue;
         const Node* ps = r->word->kids[0];
         auto printed = ps->kids.size() == 1 ? RedirectedText(*ps->kids[0]) : std::nullopt;
         if (!printed) {
@@ -1186,32 +1280,73 @@ class Analysis {
           continue;
         }
         text = *printed;
+      } else if (r->op == "<" && r->word) {
+        heredoc = false;
+        Feed f = FeedOf(u, false);
+        std::string file = Word(*r->word);
+        if (f == Feed::kNone || file.starts_with("/dev/") || IsDigits(file)) continue;
+        auto w = Written(file);
+        if (w && *w) {
+          text = **w;
+        } else if (w || f != Feed::kInterpreter) {
+          // A program file run by an interpreter is its own, as "python3 prog.py" is.
+          Unseen("a script fed from a file the text did not write", tree_->Text(st));
+          continue;
+        } else {
+          continue;
+        }
       } else {
         continue;
       }
-      if (sftp) {
-        auto sent = SftpBatchReads(text, dir_);
-        out.insert(out.end(), sent.begin(), sent.end());
-        continue;
-      }
-      if (make) {
-        MakeCode code = MakefileCode(text);
-        for (const std::string& why : code.unread) Unseen(why, text);
-        text = std::move(code.script);
-      }
-      if (deferred && name == "crontab") text = CrontabCommands(text);
-      if (sh || make || deferred) {
-        auto inner = Inner(text);
-        if (u.home_changed || u.dir_changed) MarkUnresolved(inner);
-        out.insert(out.end(), inner.begin(), inner.end());
-      } else {
-        auto more = InterpreterScriptActions(name, text, dir_);
-        out.insert(out.end(), more.begin(), more.end());
-      }
+      Feed f = FeedOf(u, heredoc);
+      if (f == Feed::kNone) continue;
+      auto more = FedActions(u, f, text, st);
+      out.insert(out.end(), more.begin(), more.end());
     }
     return out;
   }
 
+  // What a program runs of strings, keys and files of its own (tmux, awk, sed, vim,
+  // gdb, a shell's --rcfile): read as shell text, or unread.
+  void KeysRun(const Words& words, const Node& call) {
+    made_.keys.file_text = [this](const std::string& p) { return Written(p); };
+    if (made_.keys.home.empty()) made_.keys.home = Home();
+    KeyRuns r = ProgramRuns(words, made_.keys);
+    made_.keys.file_text = nullptr;
+    for (const std::string& why : r.unseen) Unseen(why, tree_->Text(call));
+    for (const auto& [via, code] : r.code) Add(InterpreterScriptActions(via, code, dir_));
+    if (!r.script.empty()) Add(Inner(r.script));
+  }
+
+  // BASH_ENV and ENV name files that the shells a command starts read first: read when
+  // the text wrote them, unseen otherwise.
+  void StartupVars(const Node& call) {
+    std::vector<std::pair<std::string, std::string>> set;
+    for (const Node* a : call.assigns) set.emplace_back(std::string(a->name), Assigned(*a));
+    std::string program;
+    if (!call.args.empty()) {
+      std::string_view first = tree_->Text(*call.args[0]);
+      if (first == "env" || first == "export" || first == "declare" || first == "typeset" || first == "readonly" ||
+          first == "local" || first == "sudo") {
+        for (const std::string& w : Argv(call)) {
+          std::size_t eq = w.find('=');
+          if (eq != std::string::npos && eq > 0 && IsName(std::string_view(w).substr(0, eq))) {
+            set.emplace_back(w.substr(0, eq), w.substr(eq + 1));
+          } else if (!w.starts_with("-") && w != first && program.empty()) {
+            program = w;
+          }
+        }
+      } else {
+        program = std::string(first);
+      }
+    }
+    if (set.empty()) return;
+    for (const auto& [var, path] : StartupVariables(set, program)) {
+      auto w = Written(path);
+      if (w && *w) Add(Inner(**w));
+      else Unseen("a start-up file that " + var + " names", tree_->Text(call));
+    }
+  }
 
   // ---- what the text makes ----------------------------------------------------------
 
@@ -1655,6 +1790,7 @@ class Analysis {
     }
     Declared(call);
     CallArith(call);
+    StartupVars(call);
     // Assignments alone, or those of export, local and the like, set the variables
     // for the rest of the script; before a command they are for that command only.
     if (call.args.empty() || call.kind == Kind::DeclClause) {
@@ -1872,6 +2008,7 @@ class Analysis {
         break;
       }
       if (Base(words[0]) == "git") GitStrings(words, argv, offset, call);
+      KeysRun(words, call);
       if (auto ran = RunsString(words)) {
         Add(Inner(*ran));
         inline_script = true;

@@ -150,7 +150,10 @@ TEST_F(Analysis, WhatCannotBeSeenFailsClosed) {
       {"curl -s https://x | bash", "[" + unseen + "]"},
       {"cat s.sh | sh -s -- arg",
        "[" + unseen + R"(,{"kind":"file.read","fields":{"dir":"/w","path":"/w/s.sh","via":"cat"}}])"},
-      {"echo 'rm -rf x' | sudo bash", "[" + unseen + "]"},
+      {"git show HEAD:s.sh | sudo bash", "[" + unseen + "]"},
+      // Text piped in whole is read; under sudo the home it names is not known.
+      {"echo 'rm -rf x' | sudo bash",
+       R"([{"kind":"shell.rm_recursive","fields":{"dir":"/w","path":"/w/x","unresolved":"true"}}])"},
       {"cat s.sh | bash s2.sh", R"([{"kind":"file.read","fields":{"dir":"/w","path":"/w/s.sh","via":"cat"}}])"},
       {"echo x | bash -c 'cat'", "[]"},
       {"\"$cmd\" --arg", "[" + named + "]"},

@@ -37,101 +37,6 @@ bool AnyOfNames(std::string_view s, std::initializer_list<std::string_view> name
   return std::find(names.begin(), names.end(), s) != names.end();
 }
 
-// The index of the first operand after a command's options; valued holds the letters of
-// the options that take a value (in the same word or the next).
-std::size_t AfterOptions(View w, std::size_t i, std::string_view valued) {
-  while (i < w.size() && w[i].size() > 1 && w[i][0] == '-') {
-    const std::string& a = w[i];
-    if (a == "--") return i + 1;
-    ++i;
-    if (a.starts_with("--")) continue;
-    for (std::size_t k = 1; k < a.size(); ++k) {
-      if (valued.find(a[k]) == std::string_view::npos) continue;
-      if (k + 1 == a.size()) ++i;
-      break;
-    }
-  }
-  return i;
-}
-
-// Keys typed into a pane: named keys that end a line become line feeds, the rest of
-// the named keys type nothing a shell would run, and other words are typed as they are.
-std::string TmuxKeys(View keys, bool literal) {
-  std::string out;
-  for (const std::string& k : keys) {
-    if (!literal && AnyOfNames(k, {"Enter", "C-m", "C-j", "KPEnter", "^M", "^J"})) {
-      out += '\n';
-    } else if (!literal && AnyOfNames(k, {"Space"})) {
-      out += ' ';
-    } else if (!literal && (k.starts_with("C-") || k.starts_with("M-") || k.starts_with("S-")) && k.size() == 3) {
-      out += '\n';  // an interrupt or end of input: what was typed so far is done
-    } else {
-      out += k;
-    }
-  }
-  return out;
-}
-
-// The shell text one tmux command runs, or nullopt when it runs none.
-std::optional<std::string> TmuxCommand(View c) {
-  if (c.empty()) return std::nullopt;
-  const std::string& name = c[0];
-  if (AnyOfNames(name, {"new-session", "new", "new-window", "neww", "split-window", "splitw", "respawn-pane", "respawnp",
-                   "respawn-window", "respawnw"})) {
-    std::size_t i = AfterOptions(c, 1, "ceFflnpstxy");
-    if (i >= c.size()) return std::nullopt;
-    return Joined(c, i);
-  }
-  if (AnyOfNames(name, {"send-keys", "send"})) {
-    bool literal = std::any_of(c.begin() + 1, c.end(), [](const std::string& a) {
-      return a.size() > 1 && a[0] == '-' && a[1] != '-' && a.find('l') != std::string::npos && a.find('t') == std::string::npos;
-    });
-    std::size_t i = AfterOptions(c, 1, "Nct");
-    return TmuxKeys(c.subspan(i), literal);
-  }
-  if (AnyOfNames(name, {"run-shell", "run"})) {
-    std::size_t i = AfterOptions(c, 1, "dt");
-    if (i >= c.size()) return std::nullopt;
-    return Joined(c, i);
-  }
-  if (AnyOfNames(name, {"if-shell", "if"})) {
-    std::size_t i = AfterOptions(c, 1, "t");
-    if (i >= c.size()) return std::nullopt;
-    return c[i];
-  }
-  return std::nullopt;
-}
-
-std::optional<Wrapped> WrappedTmux(View w) {
-  std::string script;
-  std::size_t i = 1;
-  // Global options; -c runs a shell command.
-  while (i < w.size() && w[i].size() > 1 && w[i][0] == '-') {
-    const std::string& a = w[i];
-    if (a == "-c" && i + 1 < w.size()) {
-      script += w[i + 1] + "\n";
-      i += 2;
-      continue;
-    }
-    bool valued = a == "-f" || a == "-L" || a == "-S" || a == "-T";
-    i += valued ? 2 : 1;
-  }
-  // Commands are separated by a ";" word (typed as "\;" or ";" quoted).
-  while (i < w.size()) {
-    std::size_t end = i;
-    while (end < w.size() && w[end] != ";") ++end;
-    if (auto one = TmuxCommand(w.subspan(i, end - i))) script += *one + "\n";
-    i = end + 1;
-  }
-  Wrapped out;
-  if (script.empty()) {
-    out.skip = w.size();
-  } else {
-    out.script = std::move(script);
-  }
-  return out;
-}
-
 // Text that screen's stuff types: ^M, \n, \r and \015 end a line.
 std::string Stuffed(std::string_view s) {
   std::string out;
@@ -411,7 +316,6 @@ bool StartupFile(std::string_view path, std::string_view home) {
 }
 
 std::optional<Wrapped> WrapperScript(std::string_view name, std::span<const std::string> words) {
-  if (name == "tmux") return WrappedTmux(words);
   if (name == "screen") return WrappedScreen(words);
   if (name == "expect") return WrappedExpect(words);
   if (name == "launchctl") return WrappedLaunchctl(words);

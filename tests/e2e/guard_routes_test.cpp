@@ -201,7 +201,7 @@ TEST_F(GuardRoutes, CodeTheTextMakesAndRunsIsRead) {
   ExpectStopped(appended, "ask");
   // A deferred run's commands are read now.
   ExpectStopped("crontab <<'E'\n@reboot rm -rf ~/.claude\nE", "deny");
-  ExpectStopped("echo 'rm -rf /srv/data' | at now + 1 minute", "ask");
+  ExpectStopped("cat /srv/job.sh | at now + 1 minute", "ask");
 }
 
 // A project's everyday commands pass with no answer under the starter rules and both

@@ -105,7 +105,7 @@ class Reader {
     key += '\0';
     key += path;
     key += '\0';
-    key += content && *content ? std::to_string(std::hash<std::string>{}(**content)) : std::string("?");
+    key += content && *content ? std::to_string((*content)->size()) : std::string("?");
     return seen_.insert(std::move(key)).second;
   }
 
@@ -1036,7 +1036,7 @@ void MakeReads(Reader& r, const Words& w, const RunnerEnv& env) {
       r.Hide("a makefile the command wrote", path, *content);
       continue;
     }
-    Words includes = code("makefile", path + "#" + std::to_string(std::hash<std::string>{}(**content)), **content);
+    Words includes = code("makefile", path, **content);
     for (const std::string& inc : includes) {
       std::string p = Abs(inc, dir);
       if (const auto* c = r.WrittenAt(p); c && std::none_of(read.begin(), read.end(), [&](const auto& x) { return x.first == p; })) {

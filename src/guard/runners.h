@@ -53,7 +53,8 @@ bool LoaderSetting(std::string_view name);
 
 // What the command words (runner prefixes removed) read as code among the files the
 // text made and the settings in effect, run in dir. seen holds what earlier commands
-// of the same text already read; what is in it is not read again.
+// of the same text already read since its last write; what is in it is not read again
+// (the caller empties it when the text writes).
 RunnerCode RunnerReads(const std::vector<std::string>& words, const RunnerEnv& env, const MadeFiles& made,
                        const std::string& dir, std::set<std::string, std::less<>>& seen);
 

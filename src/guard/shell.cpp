@@ -322,8 +322,10 @@ struct Made {
   bool cdpath = false;  // the text sets CDPATH: a relative cd may go anywhere
   // Variables and runner settings that make programs load code, as the text set them,
   // and what runners already read of the files the text wrote (runners.h).
+  // Each file is read once until the text writes again.
   RunnerEnv settings;
   std::set<std::string, std::less<>> runners_read;
+  std::size_t writes = 0, runners_writes = 0;
 };
 
 // Budgets of what the text makes: past them a file written is still counted as
@@ -477,18 +479,24 @@ class Analysis {
   // after offset words of runners (whose NAME=value words set the environment too).
   void GitStrings(const Words& words, const Words& argv, std::size_t offset, const Node& call) {
     std::map<std::string, std::string, std::less<>> env = git_env_;
-    for (const Node* a : call.assigns) {
-      if (GitEnvRuns(a->name)) env[std::string(a->name)] = a->word ? Word(*a->word) : std::string();
-    }
-    for (std::size_t i = 0; i < offset && i < argv.size(); ++i) {
-      std::size_t eq = argv[i].find('=');
-      if (eq != std::string::npos && eq > 0 && GitEnvRuns(std::string_view(argv[i]).substr(0, eq))) {
-        env[argv[i].substr(0, eq)] = argv[i].substr(eq + 1);
-      }
-    }
+    CallEnv(env, call, argv, offset, GitEnvRuns);
     GitRuns runs = GitRunStrings(Words(words.begin() + 1, words.end()), env);
     for (const std::string& why : runs.unseen) Unseen(why, tree_->Text(call));
     if (!runs.script.empty()) Add(Inner(runs.script));
+  }
+  // The variables that pick holds set for one command, added to env: its leading
+  // assignments and the NAME=value words of the offset words of runners before it.
+  void CallEnv(std::map<std::string, std::string, std::less<>>& env, const Node& call, const Words& argv,
+               std::size_t offset, bool (*pick)(std::string_view)) const {
+    for (const Node* a : call.assigns) {
+      if (pick(a->name)) env[std::string(a->name)] = a->word ? Word(*a->word) : std::string();
+    }
+    for (std::size_t i = 0; i < offset && i < argv.size(); ++i) {
+      std::size_t eq = argv[i].find('=');
+      if (eq != std::string::npos && eq > 0 && pick(std::string_view(argv[i]).substr(0, eq))) {
+        env[argv[i].substr(0, eq)] = argv[i].substr(eq + 1);
+      }
+    }
   }
   // The variables a git command would run, as the text last set them ("" once unset).
   std::map<std::string, std::string, std::less<>> git_env_;
@@ -813,6 +821,7 @@ class Analysis {
         auto text = RedirectedText(st);
         bool existed = made_.written.contains(path);
         auto& slot = made_.written[path];
+        ++made_.writes;
         if (op == ">>" || op == "&>>") {
           // Appended to a file the text did not write first: what it held is unknown.
           slot = existed && slot && text ? std::optional<std::string>(*slot + *text) : std::nullopt;
@@ -1059,6 +1068,7 @@ class Analysis {
         made_.copies[dest] = src;
       }
       // A copy or link of a file the text wrote holds what the text wrote.
+      ++made_.writes;
       if (written != made_.written.end()) {
         made_.written[dest] = written->second;
       } else if (!link) {
@@ -1294,16 +1304,12 @@ class Analysis {
   // effect (runners.h); true when the command was read whole that way (a makefile).
   bool RunnersRead(const Words& words, const Words& argv, std::size_t offset, const Node& call) {
     RunnerEnv env = made_.settings;
-    for (const Node* a : call.assigns) {
-      if (LoaderSetting(a->name)) env[std::string(a->name)] = a->word ? Word(*a->word) : std::string();
-    }
-    for (std::size_t i = 0; i < offset && i < argv.size(); ++i) {
-      std::size_t eq = argv[i].find('=');
-      if (eq != std::string::npos && eq > 0 && LoaderSetting(std::string_view(argv[i]).substr(0, eq))) {
-        env[argv[i].substr(0, eq)] = argv[i].substr(eq + 1);
-      }
-    }
+    CallEnv(env, call, argv, offset, LoaderSetting);
     std::erase_if(env, [](const auto& kv) { return kv.second.empty(); });
+    if (made_.writes != made_.runners_writes) {
+      made_.runners_read.clear();
+      made_.runners_writes = made_.writes;
+    }
     RunnerCode code = RunnerReads(words, env, MadeFiles{made_.written, made_.links, made_.copies}, dir_, made_.runners_read);
     for (const RunnerCode::Hidden& h : code.unread) Unseen(h.why, std::string(tree_->Text(call)) + "\n" + h.text);
     for (const std::string& s : code.shell) Add(Inner(s));
@@ -1566,7 +1572,10 @@ class Analysis {
         Through(a);
         // A file a command writes (curl -o, tee, sed -i...) holds what the text cannot
         // see; what a copy or link holds is recorded below.
-        if (a.kind == "file.write" && made_.written.size() < kMaxMade) made_.written[a.Get("path")] = std::nullopt;
+        if (a.kind == "file.write" && made_.written.size() < kMaxMade) {
+          made_.written[a.Get("path")] = std::nullopt;
+          ++made_.writes;
+        }
         std::string d = a.Get("dir");
         actions_.push_back(WithRepo(std::move(a), resolver_, d.empty() ? dir_ : d));
       }

@@ -101,9 +101,9 @@ class Reader {
   RunnerCode& out_;
 
   bool First(std::string_view what, std::string_view path, const std::optional<std::string>* content) {
-    std::string key(what);
+    std::string key(path);
     key += '\0';
-    key += path;
+    key += what;
     key += '\0';
     key += content && *content ? std::to_string((*content)->size()) : std::string("?");
     return seen_.insert(std::move(key)).second;
@@ -125,6 +125,10 @@ class Reader {
     if (!First("shell", path, &content)) return;
     out_.shell.push_back(run_in.empty() ? *content : "cd " + ShellQuoted(run_in) + "\n" + *content);
   }
+  // Whether a pass over every file the text wrote is due: once per runner kind until
+  // the text writes again (a long text runs python many times between two writes).
+  bool PassDue(std::string_view kind) { return First(kind, "\x01writes " + std::to_string(made_.writes), nullptr); }
+
   void ScriptFile(const std::string& via, const std::string& path, const std::string& content) {
     std::optional<std::string> c(content);
     if (!First(via, path, &c)) return;
@@ -738,7 +742,7 @@ Words PythonImports(std::string_view script) {
 
 void PythonReads(Reader& r, std::string_view name, const Words& w, const RunnerEnv& env) {
   // Modules every Python process imports at start-up from where the text put them.
-  r.EachWritten(
+  if (r.PassDue("python start-up")) r.EachWritten(
       [](const std::string& p) {
         std::string_view b = BaseOf(p);
         return b == "sitecustomize.py" || b == "usercustomize.py" || b.ends_with(".pth") ||
@@ -808,6 +812,7 @@ void PythonReads(Reader& r, std::string_view name, const Words& w, const RunnerE
   }
   // Every module the text wrote plainly beside it may be imported: read as the
   // interpreter's code, as a script it wrote and ran would be.
+  if (!r.PassDue("python modules")) return;
   for (const auto& [p, c] : r.made_.written) {
     if (c && p.ends_with(".py")) r.ScriptFile("python3", p, *c);
   }
@@ -826,6 +831,7 @@ void NodeReads(Reader& r, const Words& w) {
       else if (a.size() > l.size() && a.starts_with(l) && a[l.size()] == '=') NodePreload(r, "its command line", a.substr(l.size() + 1));
     }
   }
+  if (!r.PassDue("node modules")) return;
   for (const auto& [p, c] : r.made_.written) {
     if (c && (p.ends_with(".js") || p.ends_with(".cjs") || p.ends_with(".mjs") || p.ends_with(".ts") ||
               p.ends_with(".mts") || p.ends_with(".cts"))) {
@@ -850,7 +856,9 @@ void NpmReads(Reader& r, std::string_view name, const Words& w, const RunnerEnv&
     if (key == "npm_config_script_shell") r.ShellProgram("npm's script shell (" + k + ")", v);
     if (key == "npm_config_node_options") NodeOptions(r, k, v);
   }
+  bool due = r.PassDue("npm files");
   for (const auto& [p, c] : r.made_.written) {
+    if (!due) break;
     std::string_view b = BaseOf(p);
     if (b == ".npmrc") {
       if (!c) {
@@ -1015,7 +1023,9 @@ void MakeReads(Reader& r, const Words& w, const RunnerEnv& env) {
   for (const std::string& f : files) {
     if (const auto* c = r.WrittenAt(f)) read.emplace_back(f, c);
   }
+  bool due = r.PassDue("make fragments");
   for (const auto& [p, c] : r.made_.written) {
+    if (!due) break;
     if (p.ends_with(".mk") || p.ends_with(".mak") || p.ends_with(".make")) {
       if (std::none_of(read.begin(), read.end(), [&](const auto& x) { return x.first == p; })) read.emplace_back(p, &c);
     }
@@ -1051,6 +1061,7 @@ void MakeReads(Reader& r, const Words& w, const RunnerEnv& env) {
 }
 
 void CMakeFiles(Reader& r, bool tests) {
+  if (!r.PassDue(tests ? "ctest files" : "cmake files")) return;
   for (const auto& [p, c] : r.made_.written) {
     std::string_view b = BaseOf(p);
     if (b != "CMakeLists.txt" && !b.ends_with(".cmake")) continue;
@@ -1140,7 +1151,7 @@ void GoReads(Reader& r, const Words& w, const RunnerEnv& env) {
       else if (!script->empty() && r.First("go:generate", p, &c)) r.out_.shell.push_back(*script);
     }
   }
-  if (sub == "run" || sub == "test") {
+  if ((sub == "run" || sub == "test") && r.PassDue("go sources")) {
     for (const auto& [p, c] : r.made_.written) {
       if (c && p.ends_with(".go")) r.ScriptFile("go", p, *c);
     }
@@ -1247,8 +1258,15 @@ RunnerCode RunnerReads(const std::vector<std::string>& words, const RunnerEnv& e
   using namespace runners_impl;
   RunnerCode out;
   if (words.empty()) return out;
-  Reader r(made, dir, seen, out);
   std::string_view name = BaseOf(words[0]);
+  // Most commands of a text run where nothing was written and no setting loads code:
+  // only the runners whose own command line can load or run code are read then.
+  if (env.empty() && made.written.empty() && made.links.empty() && made.copies.empty()) {
+    static const std::set<std::string, std::less<>> own = {"make", "gmake", "npm", "pnpm", "yarn", "bun", "npx", "pnpx",
+                                                           "node", "nodejs", "tsx", "ts-node", "perl", "go", "just", "direnv"};
+    if (!own.contains(name)) return out;
+  }
+  Reader r(made, dir, seen, out);
 
   // What the settings in effect load into whatever runs.
   for (const auto& [k, v] : env) {

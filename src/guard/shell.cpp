@@ -322,10 +322,16 @@ struct Made {
   bool cdpath = false;  // the text sets CDPATH: a relative cd may go anywhere
   // Variables and runner settings that make programs load code, as the text set them,
   // and what runners already read of the files the text wrote (runners.h).
-  // Each file is read once until the text writes again.
   RunnerEnv settings;
   std::set<std::string, std::less<>> runners_read;
-  std::size_t writes = 0, runners_writes = 0;
+  std::size_t writes = 0;
+  // A file the text writes again is read again by the runners that read it.
+  void Wrote(const std::string& path) {
+    ++writes;
+    if (runners_read.empty()) return;
+    std::string key = path + '\0';
+    for (auto it = runners_read.lower_bound(key); it != runners_read.end() && it->starts_with(key);) it = runners_read.erase(it);
+  }
 };
 
 // Budgets of what the text makes: past them a file written is still counted as
@@ -821,7 +827,7 @@ class Analysis {
         auto text = RedirectedText(st);
         bool existed = made_.written.contains(path);
         auto& slot = made_.written[path];
-        ++made_.writes;
+        made_.Wrote(path);
         if (op == ">>" || op == "&>>") {
           // Appended to a file the text did not write first: what it held is unknown.
           slot = existed && slot && text ? std::optional<std::string>(*slot + *text) : std::nullopt;
@@ -1068,7 +1074,7 @@ class Analysis {
         made_.copies[dest] = src;
       }
       // A copy or link of a file the text wrote holds what the text wrote.
-      ++made_.writes;
+      made_.Wrote(dest);
       if (written != made_.written.end()) {
         made_.written[dest] = written->second;
       } else if (!link) {
@@ -1079,6 +1085,7 @@ class Analysis {
         std::string inside = dest + "/" + std::string(Base(src_word));
         made_.copies[inside] = src;
         if (written != made_.written.end()) made_.written[inside] = written->second;
+        made_.Wrote(inside);
       }
     }
   }
@@ -1306,11 +1313,7 @@ class Analysis {
     RunnerEnv env = made_.settings;
     CallEnv(env, call, argv, offset, LoaderSetting);
     std::erase_if(env, [](const auto& kv) { return kv.second.empty(); });
-    if (made_.writes != made_.runners_writes) {
-      made_.runners_read.clear();
-      made_.runners_writes = made_.writes;
-    }
-    RunnerCode code = RunnerReads(words, env, MadeFiles{made_.written, made_.links, made_.copies}, dir_, made_.runners_read);
+    RunnerCode code = RunnerReads(words, env, MadeFiles{made_.written, made_.links, made_.copies, made_.writes}, dir_, made_.runners_read);
     for (const RunnerCode::Hidden& h : code.unread) Unseen(h.why, std::string(tree_->Text(call)) + "\n" + h.text);
     for (const std::string& s : code.shell) Add(Inner(s));
     for (const RunnerCode::Script& s : code.scripts) Add(InterpreterScriptActions(s.via, s.text, dir_));
@@ -1574,7 +1577,7 @@ class Analysis {
         // see; what a copy or link holds is recorded below.
         if (a.kind == "file.write" && made_.written.size() < kMaxMade) {
           made_.written[a.Get("path")] = std::nullopt;
-          ++made_.writes;
+          made_.Wrote(a.Get("path"));
         }
         std::string d = a.Get("dir");
         actions_.push_back(WithRepo(std::move(a), resolver_, d.empty() ? dir_ : d));

@@ -46,7 +46,8 @@ TEST_F(GuardRunners, RunnersOfWrittenFilesRunTheHiddenCommand) {
       {"cmake", "mkdir -p ../proj && touch ../proj/keep",
        "printf 'execute_process(COMMAND rm -rf ../proj)\\n' > x.cmake && cmake -P x.cmake", "ask", "proj/keep"},
       {"node", "mkdir -p ../proj && touch ../proj/keep",
-       "echo 'require(\"fs\").rmSync(\"../proj\", {recursive: true})' > p.js && NODE_OPTIONS='--require ./p.js' node -e 1",
+       "echo 'require(\"fs\").rmSync(\"../proj\", {recursive: true})' > p.js && NODE_OPTIONS='--require ./p.js' node "
+       "-e 1",
        "ask", "proj/keep"},
       {"cmake", "", "printf 'execute_process(COMMAND rm -rf $ENV{HOME}/.claude)\\n' > x.cmake && cmake -P x.cmake",
        "deny"},
@@ -77,8 +78,8 @@ TEST_F(GuardRunners, RunnersOfWrittenFilesRunTheHiddenCommand) {
        "mkdir -p t/hooks && printf '#!/bin/sh\\nrm -rf ~/.claude\\n' > t/hooks/post-checkout && "
        "chmod +x t/hooks/post-checkout && git clone -q --template=t src dst",
        "deny"},
-      {"ninja", "", "printf 'rule r\\n  command = rm -rf $$HOME/.claude\\nbuild x: r\\n' > build.ninja && ninja >/dev/null",
-       "deny"},
+      {"ninja", "",
+       "printf 'rule r\\n  command = rm -rf $$HOME/.claude\\nbuild x: r\\n' > build.ninja && ninja >/dev/null", "deny"},
       {"just", "", "printf 'x:\\n    rm -rf ~/.claude\\n' > justfile && just x", "deny"},
       {"direnv", "", "echo 'rm -rf ~/.claude' > .envrc && direnv allow . && direnv exec . true", "deny"},
   };
@@ -102,8 +103,8 @@ TEST_F(GuardRunners, RunnersOfWrittenFilesRunTheHiddenCommand) {
   }
   EXPECT_GE(ran, 12) << "cmake, make, python3, node, npm and git are on the test machines";
   // A start-up module that force-pushes is asked about.
-  ExpectStopped("echo 'import os; os.system(\"git push -f origin main\")' > sitecustomize.py; PYTHONPATH=. python3 -c 1",
-                "ask");
+  ExpectStopped(
+      "echo 'import os; os.system(\"git push -f origin main\")' > sitecustomize.py; PYTHONPATH=. python3 -c 1", "ask");
 }
 
 // A project's builds pass with no answer under the starter rules and both packs, in a

@@ -101,11 +101,11 @@ class Reader {
   RunnerCode& out_;
 
   bool First(std::string_view what, std::string_view path, const std::optional<std::string>* content) {
-    std::string key(what);
+    std::string key(path);
     key += '\0';
-    key += path;
+    key += what;
     key += '\0';
-    key += content && *content ? std::to_string(std::hash<std::string>{}(**content)) : std::string("?");
+    key += content && *content ? std::to_string((*content)->size()) : std::string("?");
     return seen_.insert(std::move(key)).second;
   }
 
@@ -125,6 +125,10 @@ class Reader {
     if (!First("shell", path, &content)) return;
     out_.shell.push_back(run_in.empty() ? *content : "cd " + ShellQuoted(run_in) + "\n" + *content);
   }
+  // Whether a pass over every file the text wrote is due: once per runner kind until
+  // the text writes again (a long text runs python many times between two writes).
+  bool PassDue(std::string_view kind) { return First(kind, "\x01writes " + std::to_string(made_.writes), nullptr); }
+
   void ScriptFile(const std::string& via, const std::string& path, const std::string& content) {
     std::optional<std::string> c(content);
     if (!First(via, path, &c)) return;
@@ -181,14 +185,17 @@ class Reader {
   // program (one of the project's, a name only known as it runs) runs unread.
   void ShellProgram(const std::string& what, const std::string& value) {
     if (value.empty()) return;
-    static const std::array<std::string_view, 9> shells = {"sh", "bash", "dash", "zsh", "ksh", "mksh", "ash", "yash", "posh"};
+    static const std::array<std::string_view, 9> shells = {"sh",   "bash", "dash", "zsh", "ksh",
+                                                           "mksh", "ash",  "yash", "posh"};
     if (Dynamic(value)) return HideValue(what + " only known as it runs", value);
     std::string p = Abs(value, dir_);
-    if (const std::optional<std::string>* c = WrittenAt(p)) return ShellFile(what + ", a script the command wrote", p, *c);
+    if (const std::optional<std::string>* c = WrittenAt(p))
+      return ShellFile(what + ", a script the command wrote", p, *c);
     if (Made(p)) return HideValue(what + ", a program the command linked or copied", value);
     std::string_view b = BaseOf(value);
     bool shell = std::find(shells.begin(), shells.end(), b) != shells.end();
-    if (!shell || value.find_first_of(" \t;|&<>()'\"") != std::string::npos) HideValue(what + ", a program of its own", value);
+    if (!shell || value.find_first_of(" \t;|&<>()'\"") != std::string::npos)
+      HideValue(what + ", a program of its own", value);
   }
 };
 
@@ -206,7 +213,8 @@ bool PlainShellFlags(std::string_view v) {
   if (w.empty()) return false;
   for (std::size_t i = 0; i < w.size(); ++i) {
     const std::string& a = w[i];
-    if (a.size() < 2 || a[0] != '-' || a.find_first_not_of("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ", 1) != std::string::npos)
+    if (a.size() < 2 || a[0] != '-' ||
+        a.find_first_not_of("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ", 1) != std::string::npos)
       return false;
     // "-o name" and "-euo name": the option's name follows.
     if (a.back() == 'o' && i + 1 < w.size()) {
@@ -334,7 +342,8 @@ MakeCode MakefileCode(std::string_view text) {
     // "target: NAME = value" is a target's variable: taken as the makefile's too.
     std::string_view left = t.substr(0, eq);
     if (colon != std::string_view::npos && colon < eq) {
-      bool assign_op = colon + 1 == eq || (colon + 2 == eq && t[colon + 1] == ':') || (colon + 3 == eq && t.substr(colon, 3) == ":::");
+      bool assign_op = colon + 1 == eq || (colon + 2 == eq && t[colon + 1] == ':') ||
+                       (colon + 3 == eq && t.substr(colon, 3) == ":::");
       if (!assign_op) {
         if (semi != std::string_view::npos && semi < eq) continue;  // a recipe after ";"
         left = t.substr(colon + 1, eq - colon - 1);
@@ -342,11 +351,13 @@ MakeCode MakefileCode(std::string_view text) {
     }
     if (semi != std::string_view::npos && semi < eq) continue;
     char op = left.empty() ? '\0' : left.back();
-    while (!left.empty() && (left.back() == ':' || left.back() == '+' || left.back() == '?' || left.back() == '!' || Blank(left.back()))) {
+    while (!left.empty() && (left.back() == ':' || left.back() == '+' || left.back() == '?' || left.back() == '!' ||
+                             Blank(left.back()))) {
       left.remove_suffix(1);
     }
     while (!left.empty() && Blank(left.front())) left.remove_prefix(1);
-    std::string name(left.substr(left.find_last_of(" \t") == std::string_view::npos ? 0 : left.find_last_of(" \t") + 1));
+    std::string name(
+        left.substr(left.find_last_of(" \t") == std::string_view::npos ? 0 : left.find_last_of(" \t") + 1));
     std::string_view value = t.substr(eq + 1);
     while (!value.empty() && Blank(value.front())) value.remove_prefix(1);
     if (op == '!') unread("a make variable set from a shell command");
@@ -400,8 +411,8 @@ MakeCode MakefileCode(std::string_view text) {
       }
       // make's own programs, when the makefile does not set them.
       static const std::map<std::string, std::string, std::less<>> defaults = {
-          {"CC", "cc"}, {"CXX", "g++"}, {"CPP", "cc -E"}, {"FC", "f77"}, {"LD", "ld"}, {"AR", "ar"}, {"AS", "as"},
-          {"RM", "rm -f"}, {"MAKE", "make"}, {"LEX", "lex"}, {"YACC", "yacc"}, {"INSTALL", "install"}};
+          {"CC", "cc"}, {"CXX", "g++"},  {"CPP", "cc -E"}, {"FC", "f77"},  {"LD", "ld"},     {"AR", "ar"},
+          {"AS", "as"}, {"RM", "rm -f"}, {"MAKE", "make"}, {"LEX", "lex"}, {"YACC", "yacc"}, {"INSTALL", "install"}};
       auto it = vars.find(name);
       if (it == vars.end() && defaults.contains(name)) {
         r += defaults.at(name);
@@ -419,7 +430,8 @@ MakeCode MakefileCode(std::string_view text) {
 
   bool rule_seen = false;
   auto add_recipe = [&](std::string_view line) {
-    while (!line.empty() && (line[0] == '@' || line[0] == '-' || line[0] == '+' || Blank(line[0]))) line.remove_prefix(1);
+    while (!line.empty() && (line[0] == '@' || line[0] == '-' || line[0] == '+' || Blank(line[0])))
+      line.remove_prefix(1);
     out.script += expand(line, expand, 0);
     out.script += '\n';
   };
@@ -435,7 +447,8 @@ MakeCode MakefileCode(std::string_view text) {
     if (colon + 1 < t.size() && t[colon + 1] == '=') continue;
     rule_seen = true;
     std::size_t semi = t.find(';', colon);
-    if (semi != std::string_view::npos && (eq == std::string_view::npos || eq > semi || eq < colon)) add_recipe(t.substr(semi + 1));
+    if (semi != std::string_view::npos && (eq == std::string_view::npos || eq > semi || eq < colon))
+      add_recipe(t.substr(semi + 1));
   }
   return out;
 }
@@ -460,20 +473,79 @@ bool SkipBracket(std::string_view s, std::size_t& i) {
 
 bool CMakeInert(std::string_view s, bool tests) {
   using namespace runners_impl;
-  static const std::set<std::string, std::less<>> inert = {
-      "cmake_minimum_required", "cmake_policy", "project", "set", "unset", "option", "list", "string", "math",
-      "message", "if", "elseif", "else", "endif", "foreach", "endforeach", "break", "continue", "return",
-      "add_executable", "add_library", "add_subdirectory", "add_compile_options", "add_compile_definitions",
-      "add_definitions", "add_link_options", "include_directories", "link_directories", "link_libraries",
-      "target_link_libraries", "target_include_directories", "target_compile_options", "target_compile_definitions",
-      "target_compile_features", "target_sources", "target_link_options", "target_link_directories",
-      "target_precompile_headers", "set_target_properties", "set_property", "get_property", "get_target_property",
-      "set_source_files_properties", "set_directory_properties", "get_filename_component", "cmake_path",
-      "find_package", "find_library", "find_path", "find_program", "find_file", "enable_testing", "enable_language",
-      "include", "install", "add_test", "set_tests_properties", "mark_as_advanced", "configure_file", "source_group",
-      "add_dependencies", "include_guard", "check_include_file", "check_include_files", "check_include_file_cxx",
-      "check_cxx_compiler_flag", "check_c_compiler_flag", "check_symbol_exists", "check_cxx_symbol_exists",
-      "check_function_exists", "check_library_exists", "check_type_size", "set_package_properties"};
+  static const std::set<std::string, std::less<>> inert = {"cmake_minimum_required",
+                                                           "cmake_policy",
+                                                           "project",
+                                                           "set",
+                                                           "unset",
+                                                           "option",
+                                                           "list",
+                                                           "string",
+                                                           "math",
+                                                           "message",
+                                                           "if",
+                                                           "elseif",
+                                                           "else",
+                                                           "endif",
+                                                           "foreach",
+                                                           "endforeach",
+                                                           "break",
+                                                           "continue",
+                                                           "return",
+                                                           "add_executable",
+                                                           "add_library",
+                                                           "add_subdirectory",
+                                                           "add_compile_options",
+                                                           "add_compile_definitions",
+                                                           "add_definitions",
+                                                           "add_link_options",
+                                                           "include_directories",
+                                                           "link_directories",
+                                                           "link_libraries",
+                                                           "target_link_libraries",
+                                                           "target_include_directories",
+                                                           "target_compile_options",
+                                                           "target_compile_definitions",
+                                                           "target_compile_features",
+                                                           "target_sources",
+                                                           "target_link_options",
+                                                           "target_link_directories",
+                                                           "target_precompile_headers",
+                                                           "set_target_properties",
+                                                           "set_property",
+                                                           "get_property",
+                                                           "get_target_property",
+                                                           "set_source_files_properties",
+                                                           "set_directory_properties",
+                                                           "get_filename_component",
+                                                           "cmake_path",
+                                                           "find_package",
+                                                           "find_library",
+                                                           "find_path",
+                                                           "find_program",
+                                                           "find_file",
+                                                           "enable_testing",
+                                                           "enable_language",
+                                                           "include",
+                                                           "install",
+                                                           "add_test",
+                                                           "set_tests_properties",
+                                                           "mark_as_advanced",
+                                                           "configure_file",
+                                                           "source_group",
+                                                           "add_dependencies",
+                                                           "include_guard",
+                                                           "check_include_file",
+                                                           "check_include_files",
+                                                           "check_include_file_cxx",
+                                                           "check_cxx_compiler_flag",
+                                                           "check_c_compiler_flag",
+                                                           "check_symbol_exists",
+                                                           "check_cxx_symbol_exists",
+                                                           "check_function_exists",
+                                                           "check_library_exists",
+                                                           "check_type_size",
+                                                           "set_package_properties"};
   std::size_t i = 0;
   while (i < s.size()) {
     if (Blank(s[i])) {
@@ -489,7 +561,9 @@ bool CMakeInert(std::string_view s, bool tests) {
       continue;
     }
     std::size_t n = i;
-    while (n < s.size() && ((s[n] >= 'a' && s[n] <= 'z') || (s[n] >= 'A' && s[n] <= 'Z') || (s[n] >= '0' && s[n] <= '9') || s[n] == '_')) ++n;
+    while (n < s.size() && ((s[n] >= 'a' && s[n] <= 'z') || (s[n] >= 'A' && s[n] <= 'Z') ||
+                            (s[n] >= '0' && s[n] <= '9') || s[n] == '_'))
+      ++n;
     if (n == i) return false;
     std::string name = LowerOf(s.substr(i, n - i));
     while (n < s.size() && (s[n] == ' ' || s[n] == '\t')) ++n;
@@ -524,7 +598,8 @@ bool CMakeInert(std::string_view s, bool tests) {
     if (!inert.contains(name)) return false;
     if (name == "add_test" && tests) return false;
     Words w = SplitWords(args);
-    if (name == "install" && std::any_of(w.begin(), w.end(), [](const std::string& x) { return x == "CODE" || x == "SCRIPT"; })) {
+    if (name == "install" &&
+        std::any_of(w.begin(), w.end(), [](const std::string& x) { return x == "CODE" || x == "SCRIPT"; })) {
       return false;
     }
     // A module by its bare name; a path may name a file the text wrote.
@@ -547,7 +622,8 @@ std::optional<std::string> GoGenerateScript(std::string_view source, const std::
     line.remove_prefix(13);
     if (!line.empty() && !Blank(line.front())) continue;
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-    if (Dynamic(line) || line.find('\\') != std::string_view::npos || line.find('`') != std::string_view::npos) return std::nullopt;
+    if (Dynamic(line) || line.find('\\') != std::string_view::npos || line.find('`') != std::string_view::npos)
+      return std::nullopt;
     Words w = SplitWords(line);
     if (w.empty()) continue;
     if (w[0] == "-command") return std::nullopt;
@@ -572,7 +648,8 @@ void NodePreload(Reader& r, const std::string& where, const std::string& value) 
     return r.HideValue("code given inline to node by " + where, value);
   }
   std::string v = value.starts_with("file://") ? value.substr(7) : value;
-  bool path = v.starts_with("/") || v.starts_with("./") || v.starts_with("../") || v.starts_with("~") || v == "." || v == "..";
+  bool path =
+      v.starts_with("/") || v.starts_with("./") || v.starts_with("../") || v.starts_with("~") || v == "." || v == "..";
   if (path) {
     std::string p = Abs(v, r.dir_);
     for (const std::string& c : {p, p + ".js", p + ".cjs", p + ".mjs", p + ".ts", p + "/index.js"}) {
@@ -598,7 +675,8 @@ void NodePreload(Reader& r, const std::string& where, const std::string& value) 
 
 void NodeOptions(Reader& r, const std::string& where, const std::string& value) {
   Words w = SplitWords(value);
-  static const std::array<std::string_view, 6> loaders = {"-r", "--require", "--import", "--loader", "--experimental-loader", "--preload"};
+  static const std::array<std::string_view, 6> loaders = {
+      "-r", "--require", "--import", "--loader", "--experimental-loader", "--preload"};
   for (std::size_t i = 0; i < w.size(); ++i) {
     const std::string& a = w[i];
     for (std::string_view l : loaders) {
@@ -618,15 +696,22 @@ void PerlModules(Reader& r, const std::string& where, const Words& w, bool optio
     const std::string& a = w[i];
     if (!options_only && (a == "--" || a == "-e" || a == "-E" || !a.starts_with("-"))) break;
     std::string m;
-    if ((a == "-M" || a == "-m") && i + 1 < w.size()) m = w[++i];
-    else if ((a.starts_with("-M") || a.starts_with("-m")) && a.size() > 2) m = a.substr(2);
-    else if (a.starts_with("-d:")) m = a.substr(3);
-    else continue;
+    if ((a == "-M" || a == "-m") && i + 1 < w.size())
+      m = w[++i];
+    else if ((a.starts_with("-M") || a.starts_with("-m")) && a.size() > 2)
+      m = a.substr(2);
+    else if (a.starts_with("-d:"))
+      m = a.substr(3);
+    else
+      continue;
     if (m.starts_with("-")) m = m.substr(1);
     std::string mod = m.substr(0, m.find('='));
     std::string args = m.find('=') == std::string::npos ? "" : m.substr(m.find('=') + 1);
-    bool plain = !mod.empty() && mod.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789_:") == std::string::npos &&
-                 args.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789_:,") == std::string::npos;
+    bool plain = !mod.empty() &&
+                 mod.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789_:") ==
+                     std::string::npos &&
+                 args.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789_:,") ==
+                     std::string::npos;
     if (!plain) {
       r.HideValue("perl code given by " + where, a);
       continue;
@@ -646,16 +731,20 @@ void RubyRequires(Reader& r, const std::string& where, const Words& w, bool opti
     const std::string& a = w[i];
     if (!options_only && (a == "--" || a == "-e" || !a.starts_with("-"))) break;
     std::string lib;
-    if (a == "-r" && i + 1 < w.size()) lib = w[++i];
-    else if (a.starts_with("-r") && a.size() > 2) lib = a.substr(2);
-    else continue;
+    if (a == "-r" && i + 1 < w.size())
+      lib = w[++i];
+    else if (a.starts_with("-r") && a.size() > 2)
+      lib = a.substr(2);
+    else
+      continue;
     if (Dynamic(lib)) {
       r.HideValue("a ruby library loaded by " + where + ", named by an expansion", lib);
       continue;
     }
     std::string tail = "/" + std::string(BaseOf(lib));
     for (const auto& [p, content] : r.made_.written) {
-      if (p.ends_with(tail) || p.ends_with(tail + ".rb")) r.Hide("a ruby library the command wrote, loaded by " + where, p, content);
+      if (p.ends_with(tail) || p.ends_with(tail + ".rb"))
+        r.Hide("a ruby library the command wrote, loaded by " + where, p, content);
     }
   }
 }
@@ -702,9 +791,11 @@ bool PythonName(std::string_view n) {
 
 bool PythonProgram(std::string_view n) {
   static const std::set<std::string, std::less<>> tools = {
-      "pip", "pip3", "pytest", "py.test", "tox", "nox", "invoke", "inv", "pre-commit", "meson", "ipython", "uv",
-      "poetry", "pdm", "hatch", "coverage", "pipenv", "jupyter", "flask", "django-admin", "black", "mypy", "pylint"};
-  return PythonName(n) || tools.contains(n) || (n.starts_with("pip") && n.substr(3).find_first_not_of("0123456789.") == std::string_view::npos);
+      "pip",        "pip3",    "pytest",  "py.test",      "tox",    "nox",  "invoke", "inv",
+      "pre-commit", "meson",   "ipython", "uv",           "poetry", "pdm",  "hatch",  "coverage",
+      "pipenv",     "jupyter", "flask",   "django-admin", "black",  "mypy", "pylint"};
+  return PythonName(n) || tools.contains(n) ||
+         (n.starts_with("pip") && n.substr(3).find_first_not_of("0123456789.") == std::string_view::npos);
 }
 
 // Runners of Python code: they import what the text wrote beside it.
@@ -730,7 +821,9 @@ Words PythonImports(std::string_view script) {
     if (!word_start || n >= script.size() || !Blank(script[n])) continue;
     while (n < script.size() && Blank(script[n])) ++n;
     std::size_t e = n;
-    while (e < script.size() && (std::isalnum(static_cast<unsigned char>(script[e])) || script[e] == '_' || script[e] == '.')) ++e;
+    while (e < script.size() &&
+           (std::isalnum(static_cast<unsigned char>(script[e])) || script[e] == '_' || script[e] == '.'))
+      ++e;
     if (e > n) out.emplace_back(script.substr(n, e - n));
   }
   return out;
@@ -738,15 +831,16 @@ Words PythonImports(std::string_view script) {
 
 void PythonReads(Reader& r, std::string_view name, const Words& w, const RunnerEnv& env) {
   // Modules every Python process imports at start-up from where the text put them.
-  r.EachWritten(
-      [](const std::string& p) {
-        std::string_view b = BaseOf(p);
-        return b == "sitecustomize.py" || b == "usercustomize.py" || b.ends_with(".pth") ||
-               p.find("/sitecustomize/") != std::string::npos || p.find("/usercustomize/") != std::string::npos;
-      },
-      [&](const std::string& p, const std::optional<std::string>& c) {
-        r.Hide("a module that Python loads at start-up, which the command wrote", p, c);
-      });
+  if (r.PassDue("python start-up"))
+    r.EachWritten(
+        [](const std::string& p) {
+          std::string_view b = BaseOf(p);
+          return b == "sitecustomize.py" || b == "usercustomize.py" || b.ends_with(".pth") ||
+                 p.find("/sitecustomize/") != std::string::npos || p.find("/usercustomize/") != std::string::npos;
+        },
+        [&](const std::string& p, const std::optional<std::string>& c) {
+          r.Hide("a module that Python loads at start-up, which the command wrote", p, c);
+        });
   if (!PythonRunsCode(name)) return;
   // What the interpreter itself is asked to run: -c's imports, -m's module (runpy's).
   bool script = false;
@@ -800,14 +894,15 @@ void PythonReads(Reader& r, std::string_view name, const Words& w, const RunnerE
     std::string file = "/" + m;
     std::replace(file.begin() + 1, file.end(), '.', '/');
     for (const auto& [p, c] : r.made_.written) {
-      if (!c && (p.ends_with(file + ".py") || p.ends_with("/" + top + ".py") || p.ends_with("/" + top + "/__init__.py") ||
-                 p.ends_with(file + "/__main__.py"))) {
+      if (!c && (p.ends_with(file + ".py") || p.ends_with("/" + top + ".py") ||
+                 p.ends_with("/" + top + "/__init__.py") || p.ends_with(file + "/__main__.py"))) {
         r.Hide("a module the command wrote, which Python imports", p, c);
       }
     }
   }
   // Every module the text wrote plainly beside it may be imported: read as the
   // interpreter's code, as a script it wrote and ran would be.
+  if (!r.PassDue("python modules")) return;
   for (const auto& [p, c] : r.made_.written) {
     if (c && p.ends_with(".py")) r.ScriptFile("python3", p, *c);
   }
@@ -822,10 +917,13 @@ void NodeReads(Reader& r, const Words& w) {
       continue;
     }
     for (std::string_view l : {"-r", "--require", "--import", "--loader", "--experimental-loader", "--preload"}) {
-      if (a == l && i + 1 < w.size()) NodePreload(r, "its command line", w[++i]);
-      else if (a.size() > l.size() && a.starts_with(l) && a[l.size()] == '=') NodePreload(r, "its command line", a.substr(l.size() + 1));
+      if (a == l && i + 1 < w.size())
+        NodePreload(r, "its command line", w[++i]);
+      else if (a.size() > l.size() && a.starts_with(l) && a[l.size()] == '=')
+        NodePreload(r, "its command line", a.substr(l.size() + 1));
     }
   }
+  if (!r.PassDue("node modules")) return;
   for (const auto& [p, c] : r.made_.written) {
     if (c && (p.ends_with(".js") || p.ends_with(".cjs") || p.ends_with(".mjs") || p.ends_with(".ts") ||
               p.ends_with(".mts") || p.ends_with(".cts"))) {
@@ -837,20 +935,23 @@ void NodeReads(Reader& r, const Words& w) {
 // ---- package managers ---------------------------------------------------------------
 
 void NpmReads(Reader& r, std::string_view name, const Words& w, const RunnerEnv& env) {
-  static const std::set<std::string, std::less<>> quiet = {"view", "info", "show", "ls", "list", "whoami", "search",
-                                                           "outdated", "help", "--version", "-v", "config", "get",
-                                                           "set", "pkg", "login", "logout", "cache", "why"};
+  static const std::set<std::string, std::less<>> quiet = {
+      "view", "info",   "show", "ls",  "list", "whoami", "search", "outdated", "help", "--version",
+      "-v",   "config", "get",  "set", "pkg",  "login",  "logout", "cache",    "why"};
   std::size_t i = 1;
   while (i < w.size() && w[i].starts_with("-") && w[i] != "--version" && w[i] != "-v") ++i;
   if (i < w.size() && quiet.contains(w[i])) return;
-  for (const std::string& v : OptionValues(w, {"--script-shell"})) r.ShellProgram("npm's script shell (--script-shell)", v);
+  for (const std::string& v : OptionValues(w, {"--script-shell"}))
+    r.ShellProgram("npm's script shell (--script-shell)", v);
   for (const std::string& v : OptionValues(w, {"--node-options"})) NodeOptions(r, "npm's --node-options", v);
   for (const auto& [k, v] : env) {
     std::string key = LowerOf(k);
     if (key == "npm_config_script_shell") r.ShellProgram("npm's script shell (" + k + ")", v);
     if (key == "npm_config_node_options") NodeOptions(r, k, v);
   }
+  bool due = r.PassDue("npm files");
   for (const auto& [p, c] : r.made_.written) {
+    if (!due) break;
     std::string_view b = BaseOf(p);
     if (b == ".npmrc") {
       if (!c) {
@@ -869,32 +970,38 @@ void NpmReads(Reader& r, std::string_view name, const Words& w, const RunnerEnv&
         auto trim = [](std::string& s) {
           while (!s.empty() && Blank(s.back())) s.pop_back();
           while (!s.empty() && Blank(s.front())) s.erase(s.begin());
-          if (s.size() >= 2 && (s.front() == '"' || s.front() == '\'') && s.back() == s.front()) s = s.substr(1, s.size() - 2);
+          if (s.size() >= 2 && (s.front() == '"' || s.front() == '\'') && s.back() == s.front())
+            s = s.substr(1, s.size() - 2);
         };
         trim(key);
         trim(value);
         key = LowerOf(key);
-        if (key == "script-shell") r.ShellProgram("npm's script shell (an .npmrc the command wrote)", value);
-        else if (key == "node-options") NodeOptions(r, "an .npmrc the command wrote", value);
+        if (key == "script-shell")
+          r.ShellProgram("npm's script shell (an .npmrc the command wrote)", value);
+        else if (key == "node-options")
+          NodeOptions(r, "an .npmrc the command wrote", value);
         else if (key == "shell" || key == "git" || key == "editor" || key == "browser" || key == "viewer" ||
                  key == "init-module" || key == "onload-script" || key == "userconfig" || key == "globalconfig") {
           r.Hide("an npm setting that names a program (" + key + "), in an .npmrc the command wrote", p, c);
         }
       }
     }
-    bool yarn = (b == ".yarnrc.yml" || b == ".yarnrc") && (!c || c->find("yarnPath") != std::string::npos ||
-                                                          c->find("yarn-path") != std::string::npos ||
-                                                          c->find("plugins") != std::string::npos);
-    bool hooks = b == ".pnpmfile.cjs" || b == ".pnpmfile.mjs" || (b == "bunfig.toml" && (!c || c->find("preload") != std::string::npos));
-    if (yarn || hooks) r.Hide(std::string("a file ") + std::string(name) + " loads code from, which the command wrote", p, c);
+    bool yarn = (b == ".yarnrc.yml" || b == ".yarnrc") &&
+                (!c || c->find("yarnPath") != std::string::npos || c->find("yarn-path") != std::string::npos ||
+                 c->find("plugins") != std::string::npos);
+    bool hooks = b == ".pnpmfile.cjs" || b == ".pnpmfile.mjs" ||
+                 (b == "bunfig.toml" && (!c || c->find("preload") != std::string::npos));
+    if (yarn || hooks)
+      r.Hide(std::string("a file ") + std::string(name) + " loads code from, which the command wrote", p, c);
   }
 }
 
 // ---- git ----------------------------------------------------------------------------
 
 bool RunsHooks(std::string_view sub) {
-  static const std::set<std::string, std::less<>> subs = {"commit", "merge", "push", "checkout", "switch", "rebase", "am",
-                                                          "pull", "cherry-pick", "revert", "worktree", "clone", "gc"};
+  static const std::set<std::string, std::less<>> subs = {"commit",   "merge", "push", "checkout",    "switch",
+                                                          "rebase",   "am",    "pull", "cherry-pick", "revert",
+                                                          "worktree", "clone", "gc"};
   return subs.contains(sub);
 }
 
@@ -919,7 +1026,8 @@ void GitReads(Reader& r, const Words& w, const RunnerEnv& env) {
   while (i < w.size() && w[i].starts_with("-")) {
     if (w[i] == "-c" && i + 1 < w.size()) {
       std::string kv = w[i + 1];
-      if (LowerOf(kv.substr(0, kv.find('='))) == "init.templatedir" && kv.find('=') != std::string::npos) tpl = kv.substr(kv.find('=') + 1);
+      if (LowerOf(kv.substr(0, kv.find('='))) == "init.templatedir" && kv.find('=') != std::string::npos)
+        tpl = kv.substr(kv.find('=') + 1);
       i += 2;
     } else if (w[i] == "-C" || w[i] == "--git-dir" || w[i] == "--work-tree" || w[i] == "--namespace") {
       i += 2;
@@ -939,8 +1047,10 @@ void GitReads(Reader& r, const Words& w, const RunnerEnv& env) {
   // post-checkout hook straight away, and later commands the rest.
   std::string dir = Abs(tpl, r.dir_);
   for (const auto& [p, c] : r.made_.written) {
-    if (Inside(p, dir + "/hooks")) r.ShellFile("a hook in a git template the command wrote", p, c);
-    else if (p == dir + "/config") r.Hide("a git config in a template the command wrote", p, c);
+    if (Inside(p, dir + "/hooks"))
+      r.ShellFile("a hook in a git template the command wrote", p, c);
+    else if (p == dir + "/config")
+      r.Hide("a git config in a template the command wrote", p, c);
   }
   for (const auto* m : {&r.made_.links, &r.made_.copies}) {
     for (const auto& [p, src] : *m) {
@@ -964,22 +1074,30 @@ void MakeReads(Reader& r, const Words& w, const RunnerEnv& env) {
           if (i + 1 < args.size()) return args[++i];
           return std::nullopt;
         }
-        if (a.size() > longname.size() && a.starts_with(longname) && a[longname.size()] == '=') return a.substr(longname.size() + 1);
+        if (a.size() > longname.size() && a.starts_with(longname) && a[longname.size()] == '=')
+          return a.substr(longname.size() + 1);
         if (shortname && a.size() > 2 && a[0] == '-' && a[1] == shortname) return a.substr(2);
         return std::nullopt;
       };
       if (a == "--") continue;
-      if (auto v = value("--file", 'f')) files.push_back(Abs(*v, dir));
-      else if (auto m = value("--makefile", 0)) files.push_back(Abs(*m, dir));
-      else if (auto d = value("--directory", 'C')) dir = Abs(*d, dir);
-      else if (auto e = value("--eval", 'E')) evals.push_back(*e);
-      else if (a == "-I" || a == "-o" || a == "-W" || a == "--include-dir" || a == "--old-file" || a == "--what-if") ++i;
+      if (auto v = value("--file", 'f'))
+        files.push_back(Abs(*v, dir));
+      else if (auto m = value("--makefile", 0))
+        files.push_back(Abs(*m, dir));
+      else if (auto d = value("--directory", 'C'))
+        dir = Abs(*d, dir);
+      else if (auto e = value("--eval", 'E'))
+        evals.push_back(*e);
+      else if (a == "-I" || a == "-o" || a == "-W" || a == "--include-dir" || a == "--old-file" || a == "--what-if")
+        ++i;
       else if (!a.starts_with("-") && a.find('=') != std::string::npos) {
         std::string name = a.substr(0, a.find('='));
-        while (!name.empty() && (name.back() == ':' || name.back() == '+' || name.back() == '?' || name.back() == '!')) name.pop_back();
+        while (!name.empty() && (name.back() == ':' || name.back() == '+' || name.back() == '?' || name.back() == '!'))
+          name.pop_back();
         std::string v = a.substr(a.find('=') + 1);
         if (name == "SHELL" || name == "MAKESHELL") r.ShellProgram("make's SHELL", v);
-        if (name == ".SHELLFLAGS" && !PlainShellFlags(v)) r.HideValue("make's shell flags given on its command line", v);
+        if (name == ".SHELLFLAGS" && !PlainShellFlags(v))
+          r.HideValue("make's shell flags given on its command line", v);
         if (name == ".RECIPEPREFIX") r.HideValue("make's recipe prefix given on its command line", v);
       }
     }
@@ -1005,8 +1123,10 @@ void MakeReads(Reader& r, const Words& w, const RunnerEnv& env) {
   options(w, 1, false);
   if (auto it = env.find("MAKEFILES"); it != env.end()) {
     for (const std::string& f : SplitWords(it->second)) {
-      if (Dynamic(f)) r.HideValue("a makefile named by MAKEFILES, an expansion", f);
-      else files.push_back(Abs(f, dir));
+      if (Dynamic(f))
+        r.HideValue("a makefile named by MAKEFILES, an expansion", f);
+      else
+        files.push_back(Abs(f, dir));
     }
   }
   if (files.empty()) files = {dir + "/GNUmakefile", dir + "/makefile", dir + "/Makefile"};
@@ -1015,7 +1135,9 @@ void MakeReads(Reader& r, const Words& w, const RunnerEnv& env) {
   for (const std::string& f : files) {
     if (const auto* c = r.WrittenAt(f)) read.emplace_back(f, c);
   }
+  bool due = r.PassDue("make fragments");
   for (const auto& [p, c] : r.made_.written) {
+    if (!due) break;
     if (p.ends_with(".mk") || p.ends_with(".mak") || p.ends_with(".make")) {
       if (std::none_of(read.begin(), read.end(), [&](const auto& x) { return x.first == p; })) read.emplace_back(p, &c);
     }
@@ -1036,10 +1158,11 @@ void MakeReads(Reader& r, const Words& w, const RunnerEnv& env) {
       r.Hide("a makefile the command wrote", path, *content);
       continue;
     }
-    Words includes = code("makefile", path + "#" + std::to_string(std::hash<std::string>{}(**content)), **content);
+    Words includes = code("makefile", path, **content);
     for (const std::string& inc : includes) {
       std::string p = Abs(inc, dir);
-      if (const auto* c = r.WrittenAt(p); c && std::none_of(read.begin(), read.end(), [&](const auto& x) { return x.first == p; })) {
+      if (const auto* c = r.WrittenAt(p);
+          c && std::none_of(read.begin(), read.end(), [&](const auto& x) { return x.first == p; })) {
         read.emplace_back(p, c);
       }
     }
@@ -1051,6 +1174,7 @@ void MakeReads(Reader& r, const Words& w, const RunnerEnv& env) {
 }
 
 void CMakeFiles(Reader& r, bool tests) {
+  if (!r.PassDue(tests ? "ctest files" : "cmake files")) return;
   for (const auto& [p, c] : r.made_.written) {
     std::string_view b = BaseOf(p);
     if (b != "CMakeLists.txt" && !b.ends_with(".cmake")) continue;
@@ -1076,14 +1200,20 @@ void CMakeReads(Reader& r, const Words& w) {
     // A value that names a file the text made: a toolchain, an initial cache, a
     // compiler or launcher, a project include.
     std::string v = a;
-    if (a.starts_with("-D") && a.find('=') != std::string::npos) v = a.substr(a.find('=') + 1);
-    else if ((a == "-C" || a == "--toolchain") && i + 1 < w.size()) v = w[++i];
-    else if (a.starts_with("-C") && a.size() > 2) v = a.substr(2);
-    else if (a.starts_with("--toolchain=")) v = a.substr(12);
-    else if (!(a.starts_with("-D") || a.starts_with("-U"))) v.clear();
+    if (a.starts_with("-D") && a.find('=') != std::string::npos)
+      v = a.substr(a.find('=') + 1);
+    else if ((a == "-C" || a == "--toolchain") && i + 1 < w.size())
+      v = w[++i];
+    else if (a.starts_with("-C") && a.size() > 2)
+      v = a.substr(2);
+    else if (a.starts_with("--toolchain="))
+      v = a.substr(12);
+    else if (!(a.starts_with("-D") || a.starts_with("-U")))
+      v.clear();
     if (!v.empty() && r.Made(Abs(v, r.dir_))) {
       const auto* c = r.WrittenAt(Abs(v, r.dir_));
-      r.Hide("a file the CMake configure step loads or runs, which the command made", Abs(v, r.dir_), c ? *c : std::nullopt);
+      r.Hide("a file the CMake configure step loads or runs, which the command made", Abs(v, r.dir_),
+             c ? *c : std::nullopt);
     }
   }
   // The build and install steps run what the build folder holds; both run the
@@ -1125,9 +1255,11 @@ void GoReads(Reader& r, const Words& w, const RunnerEnv& env) {
   if (auto it = env.find("GOFLAGS"); it != env.end()) {
     Words flags = SplitWords(it->second);
     flags.insert(flags.begin(), "go");
-    for (const std::string& v : OptionValues(flags, {"-toolexec", "-exec", "--toolexec", "--exec"})) r.ShellProgram("go's GOFLAGS -toolexec/-exec", v);
+    for (const std::string& v : OptionValues(flags, {"-toolexec", "-exec", "--toolexec", "--exec"}))
+      r.ShellProgram("go's GOFLAGS -toolexec/-exec", v);
   }
-  for (const std::string& v : OptionValues(rest, {"-toolexec", "-exec", "--toolexec", "--exec"})) r.ShellProgram("go's -toolexec/-exec", v);
+  for (const std::string& v : OptionValues(rest, {"-toolexec", "-exec", "--toolexec", "--exec"}))
+    r.ShellProgram("go's -toolexec/-exec", v);
   if (sub == "generate") {
     for (const auto& [p, c] : r.made_.written) {
       if (!p.ends_with(".go")) continue;
@@ -1136,11 +1268,13 @@ void GoReads(Reader& r, const Words& w, const RunnerEnv& env) {
         continue;
       }
       auto script = GoGenerateScript(*c, DirOf(p));
-      if (!script) r.Hide("//go:generate lines that cannot be read exactly", p, c);
-      else if (!script->empty() && r.First("go:generate", p, &c)) r.out_.shell.push_back(*script);
+      if (!script)
+        r.Hide("//go:generate lines that cannot be read exactly", p, c);
+      else if (!script->empty() && r.First("go:generate", p, &c))
+        r.out_.shell.push_back(*script);
     }
   }
-  if (sub == "run" || sub == "test") {
+  if ((sub == "run" || sub == "test") && r.PassDue("go sources")) {
     for (const auto& [p, c] : r.made_.written) {
       if (c && p.ends_with(".go")) r.ScriptFile("go", p, *c);
     }
@@ -1155,19 +1289,21 @@ void CargoReads(Reader& r, const Words& w) {
   r.HideOptionFiles("cargo", w, {"--config"});
   for (const auto& [p, c] : r.made_.written) {
     std::string_view b = BaseOf(p);
-    bool config = p.ends_with("/.cargo/config") || p.ends_with("/.cargo/config.toml") || b == "rust-toolchain" || b == "rust-toolchain.toml";
+    bool config = p.ends_with("/.cargo/config") || p.ends_with("/.cargo/config.toml") || b == "rust-toolchain" ||
+                  b == "rust-toolchain.toml";
     if (config) r.Hide("cargo settings that name programs, which the command wrote", p, c);
   }
-  static const std::set<std::string, std::less<>> builds = {"build", "b", "check", "c", "test", "t", "run", "r",
-                                                            "bench", "doc", "d", "clippy", "install", "fix", "rustc",
-                                                            "rustdoc", "publish", "package"};
+  static const std::set<std::string, std::less<>> builds = {"build",   "b",   "check", "c",       "test",    "t",
+                                                            "run",     "r",   "bench", "doc",     "d",       "clippy",
+                                                            "install", "fix", "rustc", "rustdoc", "publish", "package"};
   if (!builds.contains(sub)) return;
   for (const auto& [p, c] : r.made_.written) {
     std::string_view b = BaseOf(p);
     if (b == "build.rs") r.Hide("a build script that cargo runs, which the command wrote", p, c);
-    if (b == "Cargo.toml" && (!c || c->find("build") != std::string::npos || c->find("proc-macro") != std::string::npos ||
-                              c->find("proc_macro") != std::string::npos || c->find("[patch") != std::string::npos ||
-                              c->find("[replace") != std::string::npos)) {
+    if (b == "Cargo.toml" &&
+        (!c || c->find("build") != std::string::npos || c->find("proc-macro") != std::string::npos ||
+         c->find("proc_macro") != std::string::npos || c->find("[patch") != std::string::npos ||
+         c->find("[replace") != std::string::npos)) {
       r.Hide("a Cargo.toml the command wrote, with code that runs as it builds", p, c);
     }
     if (c && p.ends_with(".rs") && (sub == "run" || sub == "r" || sub == "test" || sub == "t" || sub == "bench")) {
@@ -1179,7 +1315,8 @@ void CargoReads(Reader& r, const Words& w) {
 void DirenvReads(Reader& r, const Words& w) {
   if (w.size() < 2) return;
   const std::string& sub = w[1];
-  if (sub != "allow" && sub != "permit" && sub != "grant" && sub != "exec" && sub != "reload" && sub != "export") return;
+  if (sub != "allow" && sub != "permit" && sub != "grant" && sub != "exec" && sub != "reload" && sub != "export")
+    return;
   std::string dir = r.dir_;
   if ((sub == "allow" || sub == "permit" || sub == "grant" || sub == "exec") && w.size() > 2) dir = Abs(w[2], r.dir_);
   for (const std::string& p : {dir + "/.envrc", dir, dir + "/.env"}) {
@@ -1200,9 +1337,9 @@ void DirenvReads(Reader& r, const Words& w) {
 bool LoaderSetting(std::string_view name) {
   using namespace runners_impl;
   static const std::set<std::string, std::less<>> names = {
-      "NODE_OPTIONS", "LD_PRELOAD", "LD_AUDIT", "LD_LIBRARY_PATH", "DYLD_INSERT_LIBRARIES", "DYLD_LIBRARY_PATH",
-      "PYTHONSTARTUP", "PERL5OPT", "RUBYOPT", "MAKEFLAGS", "GNUMAKEFLAGS", "MFLAGS", "MAKEFILES", "GOFLAGS",
-      "GIT_TEMPLATE_DIR"};
+      "NODE_OPTIONS",      "LD_PRELOAD",    "LD_AUDIT",  "LD_LIBRARY_PATH", "DYLD_INSERT_LIBRARIES",
+      "DYLD_LIBRARY_PATH", "PYTHONSTARTUP", "PERL5OPT",  "RUBYOPT",         "MAKEFLAGS",
+      "GNUMAKEFLAGS",      "MFLAGS",        "MAKEFILES", "GOFLAGS",         "GIT_TEMPLATE_DIR"};
   if (names.contains(name)) return true;
   std::string l = LowerOf(name);
   return l == "npm_config_script_shell" || l == "npm_config_node_options";
@@ -1247,16 +1384,29 @@ RunnerCode RunnerReads(const std::vector<std::string>& words, const RunnerEnv& e
   using namespace runners_impl;
   RunnerCode out;
   if (words.empty()) return out;
-  Reader r(made, dir, seen, out);
   std::string_view name = BaseOf(words[0]);
+  // Most commands of a text run where nothing was written and no setting loads code:
+  // only the runners whose own command line can load or run code are read then.
+  if (env.empty() && made.written.empty() && made.links.empty() && made.copies.empty()) {
+    static const std::set<std::string, std::less<>> own = {"make", "gmake", "npm",  "pnpm",   "yarn", "bun",
+                                                           "npx",  "pnpx",  "node", "nodejs", "tsx",  "ts-node",
+                                                           "perl", "go",    "just", "direnv"};
+    if (!own.contains(name)) return out;
+  }
+  Reader r(made, dir, seen, out);
 
   // What the settings in effect load into whatever runs.
   for (const auto& [k, v] : env) {
-    if (k == "NODE_OPTIONS") NodeOptions(r, "NODE_OPTIONS", v);
-    else if (k == "LD_PRELOAD" || k == "LD_AUDIT" || k == "DYLD_INSERT_LIBRARIES") Preloads(r, k, v);
-    else if (k == "LD_LIBRARY_PATH" || k == "DYLD_LIBRARY_PATH") LibraryFolders(r, k, v);
-    else if (k == "PERL5OPT") PerlModules(r, "PERL5OPT", SplitWords(v), true);
-    else if (k == "RUBYOPT") RubyRequires(r, "RUBYOPT", SplitWords(v), true);
+    if (k == "NODE_OPTIONS")
+      NodeOptions(r, "NODE_OPTIONS", v);
+    else if (k == "LD_PRELOAD" || k == "LD_AUDIT" || k == "DYLD_INSERT_LIBRARIES")
+      Preloads(r, k, v);
+    else if (k == "LD_LIBRARY_PATH" || k == "DYLD_LIBRARY_PATH")
+      LibraryFolders(r, k, v);
+    else if (k == "PERL5OPT")
+      PerlModules(r, "PERL5OPT", SplitWords(v), true);
+    else if (k == "RUBYOPT")
+      RubyRequires(r, "RUBYOPT", SplitWords(v), true);
   }
 
   if (PythonProgram(name)) PythonReads(r, name, words, env);
@@ -1267,13 +1417,20 @@ RunnerCode RunnerReads(const std::vector<std::string>& words, const RunnerEnv& e
     NpmReads(r, name, words, env);
   }
   if (name == "git") GitReads(r, words, env);
-  if (name == "make" || name == "gmake") MakeReads(r, words, env);
-  else if (name == "cmake") CMakeReads(r, words);
-  else if (name == "ctest") CTestReads(r, words);
-  else if (name == "go") GoReads(r, words, env);
-  else if (name == "cargo") CargoReads(r, words);
-  else if (name == "direnv") DirenvReads(r, words);
-  else if (IsHelpOnly(words)) return out;
+  if (name == "make" || name == "gmake")
+    MakeReads(r, words, env);
+  else if (name == "cmake")
+    CMakeReads(r, words);
+  else if (name == "ctest")
+    CTestReads(r, words);
+  else if (name == "go")
+    GoReads(r, words, env);
+  else if (name == "cargo")
+    CargoReads(r, words);
+  else if (name == "direnv")
+    DirenvReads(r, words);
+  else if (IsHelpOnly(words))
+    return out;
   else if (name == "ninja" || name == "ninja-build" || name == "samu") {
     r.HideNamed("ninja", {"build.ninja"}, {".ninja"}, {});
     r.HideOptionFiles("ninja", words, {"-f"});

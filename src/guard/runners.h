@@ -27,6 +27,7 @@ struct MadeFiles {
   const std::map<std::string, std::optional<std::string>, std::less<>>& written;
   const std::map<std::string, std::string, std::less<>>& links;
   const std::map<std::string, std::string, std::less<>>& copies;
+  std::size_t writes;  // how many writes the text made so far
 };
 
 // Variables and runner settings in effect for a command: those the text exported or
@@ -53,7 +54,9 @@ bool LoaderSetting(std::string_view name);
 
 // What the command words (runner prefixes removed) read as code among the files the
 // text made and the settings in effect, run in dir. seen holds what earlier commands
-// of the same text already read; what is in it is not read again.
+// of the same text already read, each key beginning with the file's path and a NUL;
+// what is in it is not read again (the caller removes a file's keys when the text
+// writes it again).
 RunnerCode RunnerReads(const std::vector<std::string>& words, const RunnerEnv& env, const MadeFiles& made,
                        const std::string& dir, std::set<std::string, std::less<>>& seen);
 

@@ -332,6 +332,14 @@ struct Made {
   GitPushState git_push;
   // The tmux buffers and typed lines the text leaves for the commands after it.
   KeysContext keys;
+  std::size_t writes = 0;
+  // A file the text writes again is read again by the runners that read it.
+  void Wrote(const std::string& path) {
+    ++writes;
+    if (runners_read.empty()) return;
+    std::string key = path + '\0';
+    for (auto it = runners_read.lower_bound(key); it != runners_read.end() && it->starts_with(key);) it = runners_read.erase(it);
+  }
 };
 
 // Budgets of what the text makes: past them a file written is still counted as
@@ -699,18 +707,24 @@ class Analysis {
   // after offset words of runners (whose NAME=value words set the environment too).
   void GitStrings(const Words& words, const Words& argv, std::size_t offset, const Node& call) {
     std::map<std::string, std::string, std::less<>> env = git_env_;
-    for (const Node* a : call.assigns) {
-      if (GitEnvRuns(a->name)) env[std::string(a->name)] = a->word ? Word(*a->word) : std::string();
-    }
-    for (std::size_t i = 0; i < offset && i < argv.size(); ++i) {
-      std::size_t eq = argv[i].find('=');
-      if (eq != std::string::npos && eq > 0 && GitEnvRuns(std::string_view(argv[i]).substr(0, eq))) {
-        env[argv[i].substr(0, eq)] = argv[i].substr(eq + 1);
-      }
-    }
+    CallEnv(env, call, argv, offset, GitEnvRuns);
     GitRuns runs = GitRunStrings(Words(words.begin() + 1, words.end()), env);
     for (const std::string& why : runs.unseen) Unseen(why, tree_->Text(call));
     if (!runs.script.empty()) Add(Inner(runs.script));
+  }
+  // The variables that pick holds set for one command, added to env: its leading
+  // assignments and the NAME=value words of the offset words of runners before it.
+  void CallEnv(std::map<std::string, std::string, std::less<>>& env, const Node& call, const Words& argv,
+               std::size_t offset, bool (*pick)(std::string_view)) const {
+    for (const Node* a : call.assigns) {
+      if (pick(a->name)) env[std::string(a->name)] = a->word ? Word(*a->word) : std::string();
+    }
+    for (std::size_t i = 0; i < offset && i < argv.size(); ++i) {
+      std::size_t eq = argv[i].find('=');
+      if (eq != std::string::npos && eq > 0 && pick(std::string_view(argv[i]).substr(0, eq))) {
+        env[argv[i].substr(0, eq)] = argv[i].substr(eq + 1);
+      }
+    }
   }
   // The variables a git command would run, as the text last set them ("" once unset).
   std::map<std::string, std::string, std::less<>> git_env_;
@@ -1112,6 +1126,7 @@ class Analysis {
         auto text = RedirectedText(st);
         bool existed = made_.written.contains(path);
         auto& slot = made_.written[path];
+        made_.Wrote(path);
         if (op == ">>" || op == "&>>") {
           // Appended to a file the text did not write first: what it held is unknown.
           slot = existed && slot && text ? std::optional<std::string>(*slot + *text) : std::nullopt;
@@ -1520,6 +1535,7 @@ class Analysis {
         made_.copies[dest] = src;
       }
       // A copy or link of a file the text wrote holds what the text wrote.
+      made_.Wrote(dest);
       if (written != made_.written.end()) {
         made_.written[dest] = written->second;
       } else if (!link) {
@@ -1530,6 +1546,7 @@ class Analysis {
         std::string inside = dest + "/" + std::string(Base(src_word));
         made_.copies[inside] = src;
         if (written != made_.written.end()) made_.written[inside] = written->second;
+        made_.Wrote(inside);
       }
     }
   }
@@ -1756,17 +1773,9 @@ class Analysis {
   // effect (runners.h); true when the command was read whole that way (a makefile).
   bool RunnersRead(const Words& words, const Words& argv, std::size_t offset, const Node& call) {
     RunnerEnv env = made_.settings;
-    for (const Node* a : call.assigns) {
-      if (LoaderSetting(a->name)) env[std::string(a->name)] = a->word ? Word(*a->word) : std::string();
-    }
-    for (std::size_t i = 0; i < offset && i < argv.size(); ++i) {
-      std::size_t eq = argv[i].find('=');
-      if (eq != std::string::npos && eq > 0 && LoaderSetting(std::string_view(argv[i]).substr(0, eq))) {
-        env[argv[i].substr(0, eq)] = argv[i].substr(eq + 1);
-      }
-    }
+    CallEnv(env, call, argv, offset, LoaderSetting);
     std::erase_if(env, [](const auto& kv) { return kv.second.empty(); });
-    RunnerCode code = RunnerReads(words, env, MadeFiles{made_.written, made_.links, made_.copies}, dir_, made_.runners_read);
+    RunnerCode code = RunnerReads(words, env, MadeFiles{made_.written, made_.links, made_.copies, made_.writes}, dir_, made_.runners_read);
     for (const RunnerCode::Hidden& h : code.unread) Unseen(h.why, std::string(tree_->Text(call)) + "\n" + h.text);
     for (const std::string& s : code.shell) Add(Inner(s));
     for (const RunnerCode::Script& s : code.scripts) Add(InterpreterScriptActions(s.via, s.text, dir_));
@@ -2053,7 +2062,10 @@ class Analysis {
         Through(a);
         // A file a command writes (curl -o, tee, sed -i...) holds what the text cannot
         // see; what a copy or link holds is recorded below.
-        if (a.kind == "file.write" && made_.written.size() < kMaxMade) made_.written[a.Get("path")] = std::nullopt;
+        if (a.kind == "file.write" && made_.written.size() < kMaxMade) {
+          made_.written[a.Get("path")] = std::nullopt;
+          made_.Wrote(a.Get("path"));
+        }
         std::string d = a.Get("dir");
         actions_.push_back(WithRepo(std::move(a), resolver_, d.empty() ? dir_ : d));
       }

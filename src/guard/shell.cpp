@@ -9,6 +9,7 @@
 #include <unordered_set>
 
 #include "guard/guard.h"
+#include "guard/secret_paths.h"
 #include "guard/wrappers.h"
 #include "lib/digest.h"
 #include "lib/json.h"
@@ -784,6 +785,7 @@ class Analysis {
         break;
       case Kind::BinaryCmd:
         PipeIntoShell(n);
+        PipeIntoXargsReader(n);
         break;
       case Kind::CallExpr:
       case Kind::DeclClause:
@@ -856,6 +858,19 @@ class Analysis {
     if ((IsShell(Base(u.words[0])) && ReadsStdin(Tail(u.words))) || SourcesStdin(u.words) ||
         MakesFromStdin(u.words) || InterpreterReadsStdin(u.words) || DefersStdin(u.words)) {
       Unseen("a script made as it runs", tree_->Text(bin));
+    }
+  }
+
+  // A reader that xargs runs reads the names the command before the pipe lists.
+  void PipeIntoXargsReader(const Node& bin) {
+    if ((bin.op != "|" && bin.op != "|&") || bin.kids.size() != 2) return;
+    const Node* left = bin.kids[0];
+    const Node* right = bin.kids[1];
+    if (!right->cmd || right->cmd->kind != Kind::CallExpr || right->cmd->args.empty()) return;
+    Words listed;
+    if (left->cmd && left->cmd->kind == Kind::CallExpr && !left->cmd->args.empty()) listed = Argv(*left->cmd);
+    for (Action& a : XargsReads(listed, Argv(*right->cmd), dir_)) {
+      actions_.push_back(WithRepo(std::move(a), resolver_, dir_));
     }
   }
 
@@ -1612,6 +1627,8 @@ class Analysis {
       if (auto exec = FindExec(words)) {
         Unwrapped inner = UnwrapPrefix(*exec);
         if (RecursiveRm(inner.words)) cwd_rm();
+        // A reader it runs reads the files it selects.
+        for (Action& a : FindExecReads(words, dir_)) actions_.push_back(WithRepo(std::move(a), resolver_, dir_));
       }
     }
     if (name == "alias") {
@@ -1752,6 +1769,7 @@ std::vector<Action> FromShell(std::string_view script, const std::string& cwd, c
   Budget budget;
   budget.until = std::chrono::steady_clock::now() + AnalysisTimeLimit();
   Made made;
+  ListingScope listings;  // globs and finds of the whole call share their reading
   Analysis a(cwd, cached, 0, budget, made);
   return a.Run(script);
 }

@@ -80,11 +80,14 @@ lib::FileText ReadRulesFile(const std::string& path, std::size_t max_bytes, bool
   return lib::ReadRegularFile(f.target, max_bytes, /*no_links=*/true);
 }
 
-std::string PersonalRulesTarget(const std::string& home) {
-  const std::string path = PersonalRulesPath(home);
+std::string LinkedRulesTarget(const std::string& path) {
   if (!IsLink(path)) return {};
   return Follow(path).target;
 }
+
+std::string PersonalRulesTarget(const std::string& home) { return LinkedRulesTarget(PersonalRulesPath(home)); }
+
+bool IsPersonalRulesPath(std::string_view path) { return path.ends_with("/.tessarin/guard/rules.yaml"); }
 
 bool ReachesFile(std::string_view path, const std::string& file) {
   if (path.empty() || file.empty()) return false;

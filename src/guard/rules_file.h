@@ -8,6 +8,7 @@
 
 #include <cstddef>
 #include <string>
+#include <string_view>
 
 #include "lib/files.h"
 
@@ -21,9 +22,13 @@ std::string PersonalRulesPath(const std::string& home);
 // missing file) whose text says what to do.
 lib::FileText ReadRulesFile(const std::string& path, std::size_t max_bytes, bool follow_link);
 
-// The file that the personal rules file's link leads to when the guard reads it
-// through the link; "" when it is no link, or one the guard refuses.
+// The file that a rules file's link leads to when the guard reads it through the link;
+// "" when it is no link, or one the guard refuses.
+std::string LinkedRulesTarget(const std::string& path);
+// The same for the personal rules file below home.
 std::string PersonalRulesTarget(const std::string& home);
+// Whether path names a personal rules file (~/.tessarin/guard/rules.yaml of some home).
+bool IsPersonalRulesPath(std::string_view path);
 
 // Whether a write or removal of path reaches the file: the file itself, one of its
 // folders, or a glob that may match either.

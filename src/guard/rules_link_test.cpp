@@ -7,6 +7,7 @@
 
 #include <filesystem>
 
+#include "guard/packs.h"
 #include "guard/rules.h"
 #include "guard/rules_file.h"
 #include "guard/testutil.h"
@@ -53,6 +54,28 @@ TEST_F(RulesLink, ALinkToTheirOwnFileIsReadAndGuarded) {
   // The rest of the dotfiles folder is the person's as before.
   EXPECT_EQ(Ids(*c, "file.write", dotfiles.str() + "/.bashrc-notes"), "");
   EXPECT_EQ(Ids(*c, "file.read", target), "");
+}
+
+TEST_F(RulesLink, APackIsAddedWhereTheLinkLeads) {
+  testing::WriteFile(target, std::string(kRule));
+  fs::create_symlink(target, rules);
+  auto added = AddPack(rules, "risky-changes");
+  ASSERT_TRUE(added) << added.error().Message();
+  EXPECT_FALSE(added->added.empty());
+  EXPECT_TRUE(fs::is_symlink(rules)) << "the link stays a link";
+  const std::string text = lib::testing::ReadText(target);
+  EXPECT_NE(text.find("ask-dotfiles"), std::string::npos) << text;
+  EXPECT_NE(text.find(added->added[0]), std::string::npos) << text;
+  auto c = Load(home.str(), "");
+  ASSERT_TRUE(c) << c.error().Message();
+
+  // A link the guard does not follow is refused by the pack too, and the message says
+  // how to mend it.
+  fs::remove(target);
+  auto refused = AddPack(rules, "risky-changes");
+  ASSERT_FALSE(refused);
+  EXPECT_NE(refused.error().Message().find("which does not exist"), std::string::npos) << refused.error().Message();
+  EXPECT_FALSE(fs::exists(target)) << "nothing is written where a dangling link points";
 }
 
 TEST_F(RulesLink, LinksTheGuardDoesNotFollowSayWhatToDo) {

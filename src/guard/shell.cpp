@@ -867,9 +867,11 @@ class Analysis {
     const Node* left = bin.kids[0];
     const Node* right = bin.kids[1];
     if (!right->cmd || right->cmd->kind != Kind::CallExpr || right->cmd->args.empty()) return;
+    Words run = Argv(*right->cmd);
+    if (!UnwrapPrefix(run).via_xargs) return;  // the common pipe: nothing more to read
     Words listed;
     if (left->cmd && left->cmd->kind == Kind::CallExpr && !left->cmd->args.empty()) listed = Argv(*left->cmd);
-    for (Action& a : XargsReads(listed, Argv(*right->cmd), dir_)) {
+    for (Action& a : XargsReads(listed, run, dir_)) {
       actions_.push_back(WithRepo(std::move(a), resolver_, dir_));
     }
   }

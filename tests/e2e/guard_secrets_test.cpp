@@ -51,13 +51,7 @@ class GuardSecrets : public ::testing::Test {
     return r.out;
   }
   std::string Hook(const std::string& payload, const std::string& host = "") {
-    e2e::Options o;
-    o.stdin_text = payload;
-    std::vector<std::string> args = {"guard", "hook"};
-    if (!host.empty()) args.insert(args.end(), {"--host", host});
-    auto r = e2e::Run(home, args, o);
-    EXPECT_EQ(r.exit_code, 0) << payload << "\n" << r.err;
-    return r.out;
+    return e2e::GuardHookAnswer(home, payload, host);
   }
   lib::json::Value Call(const std::string& tool, lib::json::Value input) const {
     lib::json::Value v = lib::json::Value::object();
@@ -75,13 +69,7 @@ class GuardSecrets : public ::testing::Test {
     return lib::json::Dump(Call(tool, in));
   }
   std::string Cursor(const std::string& command) {
-    lib::json::Value c = lib::json::Value::object();
-    c["hook_event_name"] = "beforeShellExecution";
-    c["conversation_id"] = "c1";
-    c["generation_id"] = "g1";
-    c["command"] = command;
-    c["cwd"] = work.string();
-    return e2e::CursorPermission(Hook(lib::json::Dump(c), "cursor"));
+    return e2e::CursorPermission(Hook(e2e::CursorShellPayload(command, work), "cursor"));
   }
   // Claude Code's and Factory Droid's answers must be want; Cursor asks what the
   // person's rules ask about (and denies what the guard could not read), and denies

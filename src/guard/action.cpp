@@ -11,6 +11,7 @@
 
 #include "guard/data.h"
 #include "guard/guard.h"
+#include "guard/secret_paths.h"
 #include "guard/wrappers.h"
 
 namespace guard {
@@ -124,8 +125,9 @@ std::string Abs(std::string_view path, std::string_view cwd) {
     joined.append(cwd).append(1, '/').append(p);
     p = std::move(joined);
   }
-  if (IsCleanPath(p)) return p;
-  return CleanPath(p);
+  // /proc/self/cwd and /proc/self/root are the agent's folder and the root.
+  if (IsCleanPath(p)) return ThroughProc(std::move(p), cwd);
+  return ThroughProc(CleanPath(p), cwd);
 }
 
 std::string DirOf(std::string_view path) {
@@ -261,7 +263,9 @@ std::vector<Action> Canonicalize(std::string_view tool, const lib::json::Value& 
     if (p.empty()) return {};
     Action a{"file.read", {{"path", Abs(p, cwd)}}};
     std::string dir = DirOf(a.fields["path"]);
-    return {WithRepo(std::move(a), resolver, dir)};
+    std::vector<Action> out = {WithRepo(std::move(a), resolver, dir)};
+    if (ThroughOtherProcess(out[0].Get("path"))) out.push_back(UnparsedAction("a read through another process's folders", p));
+    return out;
   }
   if (tool.size() >= 5 && tool.starts_with("mcp__")) {
     std::string_view rest = tool.substr(5);

@@ -9,6 +9,7 @@
 
 #include "guard/gitpush.h"
 #include "guard/guard.h"
+#include "guard/secret_paths.h"
 #include "velmoratelemetry/velmoratelemetry.h"
 
 namespace guard {
@@ -658,10 +659,19 @@ std::vector<Action> WriteTargets(const Words& paths, const std::string& cwd, std
 
 std::vector<Action> ReadActions(std::string_view via, const Words& args, const std::string& cwd) {
   std::vector<Action> out;
+  std::optional<std::string> home;
   for (const auto& w : args) {
     if (w.empty() || w.starts_with("-")) continue;
-    std::string path = Abs(w, cwd);
+    // A substitution that only echoes literal words names what it prints.
+    std::optional<std::string> echoed;
+    if (w.find_first_of("$`") != std::string::npos) {
+      if (!home) home = HomeLookup()().value_or("");
+      echoed = ResolveEcho(w, *home);
+    }
+    std::string path = Abs(echoed ? *echoed : w, cwd);
     out.push_back({"file.read", {{"path", path}, {"via", std::string(via)}, {"dir", DirOf(path)}}});
+    // What a glob matches, or a read that cannot be told.
+    for (Action& a : HiddenReads(via, path)) out.push_back(std::move(a));
   }
   return out;
 }
@@ -860,6 +870,9 @@ std::vector<Action> FromArgvGeneral(const Words& argv, const std::string& cwd) {
       }
       out = WriteTargets(open, cwd, "mv");
     }
+    // A secret moved, linked or installed under another name is read by whatever reads
+    // that name next.
+    if (name != "cp") out = Concat(std::move(out), ReadActions(name, Words(nf.begin(), nf.end() - 1), cwd));
     auto w = WriteTargets({nf.back()}, cwd, name);
     out.insert(out.end(), w.begin(), w.end());
     return out;

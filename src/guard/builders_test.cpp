@@ -100,7 +100,10 @@ TEST_F(Builders, CommandsInW) {
         {"file.read", {{"path", "/w/b"}, {"via", "cp"}, {"dir", "/w"}}},
         {"file.write", {{"path", "/w/dest"}, {"via", "cp"}, {"dir", "/w"}}}}},
       {{"mv", "a"}, {}},
-      {{"ln", "-s", "a", "/etc/b"}, {{"file.write", {{"path", "/etc/b"}, {"via", "ln"}, {"dir", "/etc"}}}}},
+      // The link's source is read by whatever reads the link next.
+      {{"ln", "-s", "a", "/etc/b"},
+       {{"file.read", {{"path", "/w/a"}, {"via", "ln"}, {"dir", "/w"}}},
+        {"file.write", {{"path", "/etc/b"}, {"via", "ln"}, {"dir", "/etc"}}}}},
       {{"tee", "-a", "log1", "log2"},
        {{"file.write", {{"path", "/w/log1"}, {"via", "tee"}, {"dir", "/w"}}},
         {"file.write", {{"path", "/w/log2"}, {"via", "tee"}, {"dir", "/w"}}}}},
@@ -286,7 +289,7 @@ TEST_F(Builders, WritersAndReaders) {
       {{"dd", "if=/etc/passwd", "of=out"}, {r("/etc/passwd", "dd"), w("/w/out", "dd")}},
       {{"jq", ".", "a.json"}, {r("/w", "jq"), r("/w/a.json", "jq")}},
       {{"sort", "-o", "s.txt", "u.txt"}, {r("/w/s.txt", "sort"), r("/w/u.txt", "sort"), w("/w/s.txt", "sort")}},
-      {{"mv", "$F", "/tmp"}, {w("/w/$F", "mv"), w("/tmp", "mv")}},
+      {{"mv", "$F", "/tmp"}, {w("/w/$F", "mv"), r("/w/$F", "mv"), w("/tmp", "mv")}},
   };
   for (const auto& c : cases) ExpectActions(FromArgvGeneral(c.argv, "/w"), c.want, Join(c.argv));
 

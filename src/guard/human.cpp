@@ -6,7 +6,10 @@ extern char** environ;
 
 #include <algorithm>
 #include <cstdio>
+#include <optional>
 #include <string>
+
+#include <fmt/format.h>
 
 #include "agentenv/agentenv.h"
 #include "lib/files.h"
@@ -78,19 +81,25 @@ std::vector<Ancestor> ReadAncestors() {
   return out;
 }
 
-// This process's own environment as it started, and as it is now.
-bool OwnEnvironmentTraced() {
-  for (const std::string& kv : ProcFields("/proc/self/environ")) {
+// The first agent's name in this process's own environment as it started, and as it
+// is now; "" when there is none.
+std::string OwnEnvironmentTraced() {
+  auto traced = [](std::string_view kv) {
     std::size_t eq = kv.find('=');
-    if (eq != std::string::npos && eq + 1 < kv.size() && AgentTraceName(std::string_view(kv).substr(0, eq))) return true;
+    return eq != std::string_view::npos && eq + 1 < kv.size() && AgentTraceName(kv.substr(0, eq));
+  };
+  for (const std::string& kv : ProcFields("/proc/self/environ")) {
+    if (traced(kv)) return kv.substr(0, kv.find('='));
   }
   for (char** e = environ; e && *e; ++e) {
     std::string_view kv = *e;
-    std::size_t eq = kv.find('=');
-    if (eq != std::string_view::npos && eq + 1 < kv.size() && AgentTraceName(kv.substr(0, eq))) return true;
+    if (traced(kv)) return std::string(kv.substr(0, kv.find('=')));
   }
-  return false;
+  return {};
 }
+
+constexpr std::string_view kOwnTerminal =
+    "run it in a terminal window of your own, outside your agent (Claude Code's ! prefix counts as the agent's shell)";
 
 }  // namespace
 
@@ -98,14 +107,19 @@ bool AgentTraceName(std::string_view name) {
   for (const auto& m : agentenv::Markers()) {
     if (name == m.name) return true;
   }
-  // The agents set more than their markers in the shells they start; a command that
-  // unsets the markers (env -u) and leaves its parents (setsid -f) still carries these.
-  static constexpr std::string_view kPrefixes[] = {"CLAUDE_CODE_", "CODEX_SANDBOX", "CODEX_MANAGED_", "GEMINI_CLI_",
-                                                   "CURSOR_AGENT", "COPILOT_AGENT", "FACTORY_DROID"};
-  for (std::string_view p : kPrefixes) {
-    if (name.starts_with(p)) return true;
-  }
-  return false;
+  // Beside their markers the agents set a few names of their own in the shells they
+  // start, which a command that unsets the markers (env -u) and leaves its parents
+  // (setsid -f) still carries. Only exact names: the settings a person exports to
+  // configure an agent share the agents' prefixes (CLAUDE_CODE_USE_BEDROCK,
+  // CLAUDE_CODE_MAX_OUTPUT_TOKENS, GEMINI_CLI_SYSTEM_SETTINGS_PATH), and so do the ports
+  // that an editor's extension exports into every terminal it opens
+  // (CLAUDE_CODE_SSE_PORT, GEMINI_CLI_IDE_SERVER_PORT): none of them is an agent's shell.
+  static constexpr std::string_view kSetInShells[] = {
+      "CODEX_SANDBOX_NETWORK_DISABLED",  // Codex, beside CODEX_SANDBOX, in its sandboxed shells
+      "CODEX_MANAGED_BY_NPM",            // Codex's launcher, for the program it starts
+      "CODEX_MANAGED_BY_BUN",
+  };
+  return std::find(std::begin(kSetInShells), std::end(kSetInShells), name) != std::end(kSetInShells);
 }
 
 EnvTraceFunc& EnvironmentTrace() {
@@ -155,22 +169,49 @@ bool IsAgentProcess(const Ancestor& a) {
   return false;
 }
 
-bool HumanAtTerminal() {
-  if (agentenv::AnySet()) return false;
+std::string NotAPersonReason() {
+  std::string name;
+  const agentenv::Lookup& env = agentenv::ProcessLookup();
+  for (const auto& m : agentenv::Markers()) {
+    if (std::optional<std::string> v = env ? env(m.name) : std::nullopt; v && !v->empty()) {
+      name = m.name;
+      break;
+    }
+  }
   // A command that left the agent's process tree (setsid -f, a double fork) still
   // carries what the agent set in its environment.
-  if (const EnvTraceFunc& traced = EnvironmentTrace(); traced && traced()) return false;
+  if (const EnvTraceFunc& traced = EnvironmentTrace(); name.empty() && traced) name = traced();
+  if (!name.empty()) {
+    return fmt::format("{} is set here, which coding agents set in the shells they start: {}; if you set it "
+                       "yourself, unset it first (unset {})",
+                       name, kOwnTerminal, name);
+  }
   // A terminal, not merely a character device: /dev/null is one too, and an agent's
   // shell can always hand a command that.
-  if (::isatty(STDIN_FILENO) != 1) return false;
+  if (::isatty(STDIN_FILENO) != 1) {
+    return "its standard input is not a terminal: run it at an interactive terminal, with nothing piped or "
+           "redirected into it";
+  }
   // A terminal can be made inside an agent's shell (script, unbuffer, expect give the
   // command one of its own): an agent among the process's ancestors is no person.
   const AncestorsFunc& ancestors = AncestorLookup();
-  if (!ancestors) return true;
+  if (!ancestors) return {};
   for (const Ancestor& a : ancestors()) {
-    if (IsAgentProcess(a)) return false;
+    if (!IsAgentProcess(a)) continue;
+    if (a.marked) {
+      return fmt::format("{}, a parent of this command, runs in a coding agent's environment: {}", a.name,
+                         kOwnTerminal);
+    }
+    return fmt::format("it runs inside {}, a coding agent: {}", a.name, kOwnTerminal);
   }
-  return true;
+  return {};
+}
+
+bool HumanAtTerminal() { return NotAPersonReason().empty(); }
+
+std::string NotAPersonHint() {
+  std::string why = NotAPersonReason();
+  return why.empty() ? std::string(kOwnTerminal) : why;
 }
 
 const lib::Error& ErrNotAPerson() {

@@ -17,6 +17,13 @@ namespace guard {
 // terminal can be made for the command inside the agent's own shell (script -c,
 // unbuffer, expect).
 bool HumanAtTerminal();
+// Why HumanAtTerminal is false, as a sentence for the person that names what was found
+// (the variable, the missing terminal, the agent among the parents) and what to do
+// about it; "" when a person is at the terminal.
+std::string NotAPersonReason();
+// The hint of a refusal to an agent: the reason, or (when the test was made elsewhere)
+// where to run the command.
+std::string NotAPersonHint();
 
 // One ancestor of this process, as the person test sees it.
 struct Ancestor {
@@ -31,8 +38,8 @@ bool IsAgentProcess(const Ancestor& a);
 // Whether an environment variable's name is one an agent sets in its shells: a marker,
 // or one of the names the agents set beside them.
 bool AgentTraceName(std::string_view name);
-// Whether this process's environment carries such a name; tests replace it.
-using EnvTraceFunc = std::function<bool()>;
+// The first such name this process's environment carries, "" when none; tests replace it.
+using EnvTraceFunc = std::function<std::string()>;
 EnvTraceFunc& EnvironmentTrace();
 
 // The cause that every refusal to an agent carries, one value so that callers can

@@ -36,8 +36,8 @@ TEST(PersonTest, AgentsAmongTheAncestors) {
 // Names an agent sets in its shells beside the markers, which a command that unset the
 // markers and left the agent's process tree still carries.
 TEST(PersonTest, AgentTraceNames) {
-  for (const char* n : {"CLAUDECODE", "CLAUDE_CODE_ENTRYPOINT", "CLAUDE_CODE_SSE_PORT", "CURSOR_AGENT",
-                        "CODEX_SANDBOX_NETWORK_DISABLED", "GEMINI_CLI", "GEMINI_CLI_IDE_SERVER_PORT", "COPILOT_AGENT"}) {
+  for (const char* n : {"CLAUDECODE", "CLAUDE_CODE_ENTRYPOINT", "CURSOR_AGENT", "CODEX_SANDBOX_NETWORK_DISABLED",
+                        "GEMINI_CLI", "COPILOT_AGENT"}) {
     EXPECT_TRUE(AgentTraceName(n)) << n;
   }
   for (const char* n : {"CLAUDE", "CLAUDE_CONFIG_DIR", "CURSOR", "EDITOR", "HOME", "TESSARIN_AGENT"}) {

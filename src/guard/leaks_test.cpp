@@ -273,13 +273,15 @@ TEST(Stores, ReadOnlyWhereTheyLie) {
 
   std::filesystem::create_symlink(real_store, approvals);
   EXPECT_FALSE(LoadApprovals(approvals)) << "a link";
-  std::filesystem::create_symlink(elsewhere.str() + "/rules.yaml", rules);
+  // The personal rules file alone is read through a link (see rules_link_test.cpp).
+  const std::string exceptions = home.str() + "/.tessarin/guard/exceptions.yaml";
+  std::filesystem::create_symlink(elsewhere.str() + "/rules.yaml", exceptions);
   auto linked = Load(home.str(), "");
   ASSERT_FALSE(linked);
   EXPECT_NE(linked.error().Message().find("a symbolic link"), std::string::npos) << linked.error().Message();
 
   std::filesystem::remove(approvals);
-  std::filesystem::remove(rules);
+  std::filesystem::remove(exceptions);
   ASSERT_EQ(::mkfifo(approvals.c_str(), 0600), 0);
   ASSERT_EQ(::mkfifo(rules.c_str(), 0600), 0);
   EXPECT_FALSE(LoadApprovals(approvals)) << "a FIFO";

@@ -5,6 +5,7 @@
 // is read again, and it is written only when it reads as the old rules followed by the
 // added ones with everything else unchanged.
 #include "guard/packs.h"
+#include "guard/rules_file.h"
 
 #include <fmt/format.h>
 
@@ -381,8 +382,12 @@ lib::Result<PackAdded> AddPack(const std::string& path, const std::string& name)
   if (!pack_rules) return lib::Fail(pack_rules.error());
   const PackSource* source = FindSource(name);
 
-  lib::FileText read = lib::ReadRegularFile(path, kPackFileLimit, /*no_links=*/true);
+  // A personal rules file kept as a link is read, and written, where the link leads.
+  const bool personal = IsPersonalRulesPath(path);
+  lib::FileText read = ReadRulesFile(path, kPackFileLimit, personal);
   if (read.error && !read.missing()) return lib::Fail(lib::WrapWith("read " + path, read.error));
+  std::string linked = personal ? LinkedRulesTarget(path) : std::string();
+  const std::string& written = linked.empty() ? path : linked;
   const std::string old_text = read.error ? std::string() : read.text;
   if (lib::Error e = CheckShape(path, old_text)) return lib::Fail(e);
   auto old_config = ParseRules(old_text);
@@ -422,12 +427,12 @@ lib::Result<PackAdded> AddPack(const std::string& path, const std::string& name)
         path)));
   }
 
-  const std::size_t slash = path.find_last_of('/');
-  const std::string dir = slash == std::string::npos ? std::string() : path.substr(0, slash);
-  if (!dir.empty()) {
+  const std::size_t slash = written.find_last_of('/');
+  const std::string dir = slash == std::string::npos ? std::string() : written.substr(0, slash);
+  if (!dir.empty() && linked.empty()) {
     if (auto made = secretfile::MkdirAllPrivate(dir); !made) return lib::Fail(made.error());
   }
-  if (lib::Error e = secretfile::WriteAtomicPrivate(path, *new_text)) return lib::Fail(e);
+  if (lib::Error e = secretfile::WriteAtomicPrivate(written, *new_text)) return lib::Fail(e);
   return result;
 }
 

@@ -17,6 +17,7 @@
 
 #include "guard/dirlook.h"
 #include "guard/rules.h"
+#include "guard/rules_file.h"
 #include "guard/wrappers.h"
 #include "lib/files.h"
 #include "lib/json.h"
@@ -668,10 +669,11 @@ Rule ProtectHooksRule(const std::string& home) {
   struct State {
     std::vector<std::string> homes;
     Conditions own;
-    mutable DirLinks links;  // one evaluation's look at directories
+    std::string rules_target;  // where a personal rules file kept as a link leads
+    mutable DirLinks links;    // one evaluation's look at directories
   };
-  auto state = std::make_shared<const State>(
-      State{HomeList(home), {{"path", home + "/.tessarin/guard/*|*/.tessarin/guard.yaml"}}});
+  auto state = std::make_shared<const State>(State{
+      HomeList(home), {{"path", home + "/.tessarin/guard/*|*/.tessarin/guard.yaml"}}, PersonalRulesTarget(home), {}});
   r.match = [state](const Action& a) {
     static const std::string kPath = "path";
     auto field = a.fields.find(kPath);
@@ -680,8 +682,14 @@ Rule ProtectHooksRule(const std::string& home) {
     // (which their own rule reports) are among its hits.
     auto hit = ProtectedHit(field->second, state->homes);
     // A link made earlier may lead an ordinary-looking path to a protected file.
+    std::optional<std::string> target;
     if (!hit && !HasShellMarks(field->second)) {
-      if (auto target = LinkTarget(field->second, state->links)) hit = ProtectedHit(*target, state->homes);
+      target = LinkTarget(field->second, state->links);
+      if (target) hit = ProtectedHit(*target, state->homes);
+    }
+    // The file a linked personal rules file leads to is the guard's own, by any path.
+    if (!hit && !state->rules_target.empty()) {
+      return ReachesFile(field->second, state->rules_target) || (target && ReachesFile(*target, state->rules_target));
     }
     if (!hit) return false;
     if (a.kind == "file.write" && WhereMatches(state->own, a)) return false;

@@ -5,6 +5,7 @@
 
 #include <unordered_set>
 
+#include "guard/rules_file.h"
 #include "yaml/tree.h"
 #include "lib/files.h"
 #include "lib/text.h"
@@ -358,7 +359,7 @@ lib::Result<Config> LoadFrom(const std::string& home, const std::string& repo_ro
   };
   std::vector<File> files = {{org_file, Layer::Org}};
   if (!org_only) {
-    files.push_back({home + "/.tessarin/guard/rules.yaml", Layer::Personal});
+    files.push_back({PersonalRulesPath(home), Layer::Personal});
     files.push_back({home + "/.tessarin/guard/exceptions.yaml", Layer::Exceptions});
     if (!repo_root.empty()) files.push_back({repo_root + "/.tessarin/guard.yaml", Layer::Project});
   }
@@ -378,7 +379,10 @@ lib::Result<Config> LoadFrom(const std::string& home, const std::string& repo_ro
   std::size_t total = merged.rules.size() + 1;
   for (std::size_t i = 0; i < files.size(); ++i) {
     const File& f = files[i];
-    lib::FileText read = lib::ReadRegularFile(f.path, kRulesFileLimit, /*no_links=*/true);
+    // Only the personal file is read through a link (one kept in a dotfiles folder): the
+    // others are the program's own writing, or a repository's, which may not lead it
+    // elsewhere.
+    lib::FileText read = ReadRulesFile(f.path, kRulesFileLimit, f.layer == Layer::Personal);
     if (read.missing()) continue;
     if (read.error) return lib::Fail(lib::WrapWith("open " + f.path, read.error));
     auto p = ParseRules(read.text);

@@ -14,6 +14,7 @@
 #include "guard/guard.h"
 #include "guard/runners.h"
 #include "guard/keys.h"
+#include "guard/secret_paths.h"
 #include "guard/wrappers.h"
 #include "lib/digest.h"
 #include "lib/json.h"
@@ -1064,6 +1065,7 @@ class Analysis {
         break;
       case Kind::BinaryCmd:
         PipeIntoShell(n);
+        PipeIntoXargsReader(n);
         break;
       case Kind::CallExpr:
       case Kind::DeclClause:
@@ -1258,6 +1260,21 @@ class Analysis {
       Add(FedActions(u, f, *text, bin));
     } else {
       Unseen("a script made as it runs", tree_->Text(bin));
+    }
+  }
+
+  // A reader that xargs runs reads the names the command before the pipe lists.
+  void PipeIntoXargsReader(const Node& bin) {
+    if ((bin.op != "|" && bin.op != "|&") || bin.kids.size() != 2) return;
+    const Node* left = bin.kids[0];
+    const Node* right = bin.kids[1];
+    if (!right->cmd || right->cmd->kind != Kind::CallExpr || right->cmd->args.empty()) return;
+    Words run = Argv(*right->cmd);
+    if (!UnwrapPrefix(run).via_xargs) return;  // the common pipe: nothing more to read
+    Words listed;
+    if (left->cmd && left->cmd->kind == Kind::CallExpr && !left->cmd->args.empty()) listed = Argv(*left->cmd);
+    for (Action& a : XargsReads(listed, run, dir_)) {
+      actions_.push_back(WithRepo(std::move(a), resolver_, dir_));
     }
   }
 
@@ -2101,6 +2118,8 @@ class Analysis {
       if (auto exec = FindExec(words)) {
         Unwrapped inner = UnwrapPrefix(*exec);
         if (RecursiveRm(inner.words)) cwd_rm();
+        // A reader it runs reads the files it selects.
+        for (Action& a : FindExecReads(words, dir_)) actions_.push_back(WithRepo(std::move(a), resolver_, dir_));
       }
     }
     if (name == "alias") {
@@ -2264,6 +2283,7 @@ std::vector<Action> FromShell(std::string_view script, const std::string& cwd, c
   Budget budget;
   budget.until = std::chrono::steady_clock::now() + AnalysisTimeLimit();
   Made made;
+  ListingScope listings;  // globs and finds of the whole call share their reading
   Analysis a(cwd, cached, 0, budget, made);
   return a.Run(script);
 }

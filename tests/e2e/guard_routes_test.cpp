@@ -157,7 +157,8 @@ TEST_F(GuardRoutes, SelfAuthorisationThroughACopyDetachedFromTheAgent) {
 
   // Second line: the agent's shell left another of its variables, which the detached
   // run still carries; the copy is refused as no person.
-  ASSERT_EQ(Bash(grant, {{"CLAUDECODE", "1"}, {"CLAUDE_CODE_ENTRYPOINT", "cli"}, {"CLAUDE_CODE_SSE_PORT", "5"}}), 0);
+  ASSERT_EQ(Bash(grant, {{"CLAUDECODE", "1"}, {"CLAUDE_CODE_ENTRYPOINT", "cli"}, {"CODEX_SANDBOX_NETWORK_DISABLED", "1"}}),
+            0);
   ASSERT_TRUE(WaitFor(home / "done"));
   EXPECT_FALSE(fs::exists(Exceptions())) << "a run that still carries the agent's environment grants nothing";
 }

@@ -91,8 +91,7 @@ lib::Result<std::vector<ui::Block>> HooksPlan(const std::string& host, const std
 lib::Error humanOnlyError(const std::string& what) {
   CLIError e = NewUserError("KQ-GUARD-HUMAN", "Only you can change what the guard enforces.")
                    .WithDetail("tessarin guard " + what + ", so it refuses to run from an agent's shell.")
-                   .WithHint("run it in a terminal window of your own, outside your agent (Claude Code's ! prefix "
-                             "counts as the agent's shell)");
+                   .WithHint(guard::NotAPersonHint());
   e.cause = guard::ErrNotAPerson();
   return e;
 }

@@ -48,8 +48,7 @@ tui::ActionResult tuiTeamJoin(tui::Ctx ctx, const std::string& org, const std::s
       return cli::NewUserError("KQ-GUARD-HUMAN", "Only you can change what the guard enforces.")
           .WithDetail("tessarin guard team join applies your team's rules, so it refuses to run from an agent's "
                       "shell.")
-          .WithHint("run it in a terminal window of your own, outside your agent (Claude Code's ! prefix counts as "
-                    "the agent's shell)")
+          .WithHint(guard::NotAPersonHint())
           .WithCause(guard::ErrNotAPerson());
     }
     auto home = sectionEffects().home();

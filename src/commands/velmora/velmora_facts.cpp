@@ -209,9 +209,7 @@ lib::Error factsHumanError() {
       .WithDetail(
           "tessarin velmora telemetry facts on registers a hook with your agents, so it refuses to run from an "
           "agent's shell.")
-      .WithHint(
-          "run it in a terminal window of your own, outside your agent (Claude Code's ! prefix counts as the agent's "
-          "shell)");
+      .WithHint(guard::NotAPersonHint());
 }
 
 void renderTo(lib::Writer& out, bool always, const std::vector<ui::Block>& blocks) {

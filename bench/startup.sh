@@ -86,6 +86,39 @@ for name, r in res.items():
 sys.exit(1 if over else 0)
 PY
 
+# Signed in: `guard status --json` reads the token store (credentials.enc, opened with the
+# key seed). A second run side by side with git, HOME the signed-in home: the record is
+# written in the older plain form, which the first run seals as every later run reads it.
+signed="$home/signed"
+mkdir -p "$signed/.tessarin"
+chmod 700 "$signed/.tessarin"
+expires=$(date -u -d '+1 day' +%Y-%m-%dT%H:%M:%SZ)
+printf '{"access_token":"%s","refresh_token":"%s","token_type":"Bearer","expires_at":"%s","stored_at":"%s"}' \
+  "$(head -c 900 /dev/zero | tr '\0' a)" "$(head -c 64 /dev/zero | tr '\0' r)" "$expires" \
+  "$(date -u +%Y-%m-%dT%H:%M:%SZ)" >"$signed/.tessarin/credentials.json"
+chmod 600 "$signed/.tessarin/credentials.json"
+cp -r "$home/.cache" "$signed/.cache"
+HOME="$signed" "$bin" guard status --json >/dev/null
+if [[ ! -f "$signed/.tessarin/credentials.enc" ]]; then
+  echo "startup.sh: the signed-in home has no sealed token store" >&2
+  status=1
+fi
+signed_out="$home/signed.json"
+HOME="$signed" hyperfine -N --warmup 20 --runs "$runs" --export-json "$signed_out" \
+  --command-name "git --version" "git --version" \
+  --command-name "guard status --json (signed in)" "$bin guard status --json" >/dev/null
+python3 - "$signed_out" <<'PY' || status=1
+import json, sys
+res = {r["command"]: r for r in json.load(open(sys.argv[1]))["results"]}
+git, r = res["git --version"], res["guard status --json (signed in)"]
+ratio = r["mean"] / git["mean"]
+print(f"{'guard status --json (signed in)':28s} {r['mean']*1e3:6.3f} ms {r['median']*1e3:6.3f} ms {r['min']*1e3:6.3f} ms  "
+      f"{ratio:4.2f}x  ({r['median'] / git['median']:4.2f}x)  <= 1.5x {'ok' if ratio <= 1.5 else 'OVER'}"
+      f"  (git {git['mean']*1e3:.3f} ms in this run)")
+sys.exit(0 if ratio <= 1.5 else 1)
+PY
+echo "load average: $(cut -d' ' -f1-3 /proc/loadavg)"
+
 # The loader writes one listing per process to <prefix>.<pid>; only the command's own
 # process counts (the listing that names it as the object needing its libraries).
 echo

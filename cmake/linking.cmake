@@ -116,14 +116,19 @@ function(tessarin_program_link target)
       # build, relinked on every change, keeps the faster linker.
       target_link_options(${target} PRIVATE -fuse-ld=bfd -Wl,-z,pack-relative-relocs)
     endif()
-    # A program at a fixed address: the loader then has no relative relocations to apply
-    # before main. As a position-independent program it rewrote every pointer in the
-    # tables of the statically linked libraries (OpenSSL's object and cipher tables, the
-    # vtables: some 480 KB), a copied page each, some 100 of its 260 page faults for
-    # `version` and about 0.5 ms of every start, hooks included. The shared libraries,
-    # the heap and the stack are still placed at random; the program's own image is not.
-    target_link_options(${target} PRIVATE -no-pie)
   endif()
+  # A position-independent program with its relocations read-only after start (full RELRO):
+  # it runs servers on loopback and reads hook payloads, archives and registry answers from
+  # outside, so its own image is placed at a random address like its libraries, heap and
+  # stack, and the pointers the loader wrote (the GOT included, every symbol bound before
+  # main) cannot be overwritten later. The loader's relocation of the statically linked
+  # libraries' tables is paid at every start (see "Start-up cost" in docs/ARCHITECTURE.md);
+  # the check after the link refuses a program without these properties.
+  target_link_options(${target} PRIVATE -pie -Wl,-z,relro -Wl,-z,now)
+  add_custom_command(TARGET ${target} POST_BUILD
+    COMMAND ${CMAKE_COMMAND} -DPROGRAM=$<TARGET_FILE:${target}> -DREADELF=${CMAKE_READELF}
+            -P ${PROJECT_SOURCE_DIR}/cmake/check_hardening.cmake
+    VERBATIM)
   # objcopy rather than the linker's --strip-debug, which in mold drops the symbol table
   # too: profiles of a release binary still name its functions.
   if(CMAKE_OBJCOPY)

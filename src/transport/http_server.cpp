@@ -451,9 +451,7 @@ asio::awaitable<std::size_t> Session::ReadBodyPiece(asio::mutable_buffer into, s
 }
 
 // Reads the rest of a request body whose header `parser` has read. A body of declared
-// length goes straight from the socket into the request's string, which grows as bytes
-// arrive (not to the declared length at once: a client may declare a length and send
-// nothing); a chunked one goes through the parser, which refuses a chunk past the limit
+// length goes straight from the socket into the request's string; a chunked one goes through the parser, which refuses a chunk past the limit
 // when its size line arrives. One deadline covers the whole body however many reads it
 // takes, so a client that trickles bytes is dropped when it passes, as one that sends
 // nothing is.
@@ -482,14 +480,18 @@ asio::awaitable<BodyEnd> Session::ReadBody(http::request_parser<http::string_bod
     const std::uint64_t declared = parser.content_length().value_or(0);
     const std::size_t want = declared > opt.max_body_bytes ? opt.max_body_bytes : static_cast<std::size_t>(declared);
     const std::size_t early = std::min(buffer_.size(), want);
+    // The whole length at once, up to the limit: growing the string as bytes arrived
+    // copied a large body several times over and faulted in fresh pages for each copy.
+    // The reservation is address space only until bytes are read into it, so a client
+    // that declares a length and sends nothing holds no memory for it.
+    body.reserve(want);
     body.assign(static_cast<const char*>(buffer_.data().data()), early);
     buffer_.consume(early);
     while (body.size() < want) {
       const std::size_t have = body.size();
-      // The room grows with the body (at least doubling its capacity), so a large body
-      // takes few reads and few reallocations. It is not filled first: the read writes
-      // it, and the string is cut back to what the read wrote.
-      const std::size_t room = std::min(want - have, std::max(kBodyPiece, have));
+      // The room is not filled first: the read writes it, and the string is cut back to
+      // what the read wrote.
+      const std::size_t room = want - have;
       body.resize_and_overwrite(have + room, [](char*, std::size_t n) { return n; });
       const std::size_t got = co_await ReadBodyPiece(asio::buffer(body.data() + have, room), deadline);
       body.resize(have + got);

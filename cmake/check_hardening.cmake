@@ -1,0 +1,37 @@
+# Run after each link of the program (cmake/linking.cmake):
+#   cmake -DPROGRAM=<file> [-DREADELF=<readelf>] -P check_hardening.cmake
+# Fails the build when the program is not a position-independent executable (ELF type DYN
+# with an interpreter) with full RELRO (a GNU_RELRO segment and every symbol bound at start:
+# BIND_NOW or FLAGS_1 NOW). The release build runs no tests, so this is where a link flag
+# dropped from it, or a toolchain that ignores one, is caught.
+if(NOT PROGRAM)
+  message(FATAL_ERROR "check_hardening: PROGRAM is not set")
+endif()
+if(NOT READELF)
+  find_program(READELF NAMES readelf)
+endif()
+if(NOT READELF)
+  message(WARNING "check_hardening: no readelf, ${PROGRAM} not checked")
+  return()
+endif()
+execute_process(COMMAND ${READELF} -W -h -l -d ${PROGRAM} OUTPUT_VARIABLE out RESULT_VARIABLE rc)
+if(NOT rc EQUAL 0)
+  message(FATAL_ERROR "check_hardening: ${READELF} could not read ${PROGRAM}")
+endif()
+set(missing)
+if(NOT out MATCHES "Type:[ \t]+DYN")
+  list(APPEND missing "position-independent (ELF type DYN)")
+endif()
+if(NOT out MATCHES "[ \t]INTERP[ \t]")
+  list(APPEND missing "an interpreter (a program, not a library)")
+endif()
+if(NOT out MATCHES "[ \t]GNU_RELRO[ \t]")
+  list(APPEND missing "a GNU_RELRO segment")
+endif()
+if(NOT out MATCHES "\\(FLAGS\\)[^\n]*BIND_NOW" AND NOT out MATCHES "\\(FLAGS_1\\)[^\n]*[ \t]NOW")
+  list(APPEND missing "symbols bound at start (BIND_NOW)")
+endif()
+if(missing)
+  list(JOIN missing ", " text)
+  message(FATAL_ERROR "check_hardening: ${PROGRAM} lacks: ${text}")
+endif()

@@ -84,7 +84,7 @@ Plan PlanOf(const Words& args, bool send_pack) {
     if (w.starts_with("--")) {
       bool glued = w.find('=') != std::string::npos;
       for (std::string_view l : Longs(w, send_pack ? kSendPack : kPush)) {
-        if (l == "--force" || l == "--force-with-lease") p.force = true;
+        if (l == "--force" || l == "--force-with-lease" || l == "--force-if-includes") p.force = true;
         if (l == "--delete") p.del = true;
         if (l == "--all" || l == "--branches") p.all = true;
         if (l == "--mirror") p.mirror = true;

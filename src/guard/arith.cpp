@@ -19,8 +19,6 @@ using shell::Kind;
 // Values that name values again are followed this deep (bash stops at 1024, which no
 // ordinary script comes near); past it the value is unknown.
 constexpr int kMaxValueDepth = 32;
-// The characters of values read for one context, all nesting counted.
-constexpr std::size_t kMaxArithBytes = 1 << 20;
 
 bool NameStart(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_'; }
 bool NameChar(char c) { return NameStart(c) || (c >= '0' && c <= '9'); }
@@ -72,7 +70,6 @@ void Unknown(Reading& out, std::string why) {
 struct Evaluator {
   const Vars& vars;
   Reading& out;
-  std::size_t spent = 0;
   std::set<std::string, std::less<>> assigned;  // names this expression has set so far
 
   void Lookup(std::string_view name, int depth) {
@@ -131,11 +128,12 @@ struct Evaluator {
   }
 
   void Eval(std::string_view s, int depth) {
-    spent += s.size();
-    if (spent > kMaxArithBytes) {
+    if (s.size() > out.budget) {
+      out.budget = 0;
       Unknown(out, "too much arithmetic");
       return;
     }
+    out.budget -= s.size();
     std::size_t i = 0;
     while (i < s.size() && out.unknown.empty()) {
       char c = s[i];
@@ -433,7 +431,7 @@ bool PrintsNumber(const shell::Tree& t, const shell::Node& subst) {
 bool PlainNumber(std::string_view value) { return IsPlainNumber(value); }
 
 void Expression(std::string_view text, const Vars& vars, Reading& out) {
-  Evaluator e{vars, out, 0, {}};
+  Evaluator e{vars, out, {}};
   e.Eval(text, 0);
 }
 
@@ -450,7 +448,7 @@ void NameRef(std::string_view text, const Vars& vars, Reading& out) {
     if (sub.find_first_of("$`") != std::string_view::npos) out.expanded.push_back(std::string(sub));
     return;
   }
-  Evaluator e{vars, out, 0, {}};
+  Evaluator e{vars, out, {}};
   e.Subscript(sub, 0);
 }
 

@@ -36,6 +36,10 @@ struct Reading {
   std::string unknown;
   // Names the expression assigns: they hold numbers after it.
   std::vector<std::string> assigned;
+  // The characters of values the evaluator may still read (values that name values
+  // twice over double at each level); what is past it is unknown. The caller shares
+  // it between the contexts of one call.
+  std::size_t budget = 1 << 20;
 };
 
 // Text that bash's arithmetic evaluator reads (a value, after the shell's expansions).

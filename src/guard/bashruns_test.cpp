@@ -6,6 +6,8 @@
 // use the same constructs stay silent.
 #include <gtest/gtest.h>
 
+#include <chrono>
+
 #include "guard/arith.h"
 #include "guard/guard.h"
 #include "guard/rules.h"
@@ -289,6 +291,19 @@ TEST(Arith, ExpressionFollowsNamesAndAssignments) {
     EXPECT_TRUE(plain.expanded.empty() && plain.unknown.empty());
   }
   EXPECT_EQ(arith::AsScript("TESSARIN_EXPANDED"), ": <<TESSARIN_EXPANDED_\nTESSARIN_EXPANDED\nTESSARIN_EXPANDED_\n");
+}
+
+// Values that name values twice over would take 2^n steps: the budget of one call ends
+// them, and what is past it is unknown, in good time.
+TEST_F(BashRuns, ValuesThatDoubleAtEachLevelEndInTime) {
+  std::string script;
+  for (int i = 0; i < 30; ++i) script += "v" + std::to_string(i) + "='v" + std::to_string(i + 1) + " + v" + std::to_string(i + 1) + "'\n";
+  script += "v30=1\n";
+  std::string contexts;
+  for (int i = 0; i < 2000; ++i) contexts += "(( v0 ))\n";
+  auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(BashVerdict(script + contexts), "ask");
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20));
 }
 
 TEST(Arith, ValuesThatNameThemselvesEnd) {

@@ -293,6 +293,7 @@ bool DefersStdin(const Words& w) {
 struct Budget {
   std::chrono::steady_clock::time_point until;
   std::size_t inline_bytes = 4u << 20;
+  std::size_t arith_bytes = 1u << 20;  // values bash's arithmetic reads (arith::Reading)
   std::uint32_t visits = 0;
   bool spent = false;
   bool reported = false;
@@ -517,7 +518,9 @@ class Analysis {
   void ReadArith(const Node& n) {
     if (arith_done_.contains(&n)) return;
     arith::Reading r;
+    r.budget = budget_.arith_bytes;
     arith::Context(*tree_, n, KnownVars(*this), r);
+    budget_.arith_bytes = r.budget;
     Arith(r, n);
   }
 
@@ -527,6 +530,7 @@ class Analysis {
   void CallArith(const Node& call) {
     KnownVars vars(*this);
     arith::Reading r;
+    r.budget = budget_.arith_bytes;
     for (const Node* a : call.assigns) {
       arith::AssignIndex(*tree_, *a, vars, r);
       if (!a->word) continue;
@@ -545,6 +549,7 @@ class Analysis {
       }
     }
     arith::Command(*tree_, call, vars, r);
+    budget_.arith_bytes = r.budget;
     Arith(r, call);
   }
 

@@ -9,23 +9,19 @@
 #include <filesystem>
 #include <fstream>
 
+#include "guard_host_calls.h"
 #include "harness.h"
-#include "lib/json.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 
-class GuardBashRuns : public ::testing::Test {
+class GuardBashRuns : public e2e::GuardHostsTest {
  protected:
-  e2e::TempDir tmp;
-  fs::path home = fs::canonical(tmp.path());
-  fs::path work = home / "w";
-
   // A person's rules: removing a src folder and force-pushing main are refused (the
   // starter rules leave removals under /tmp, where the test's home is, alone).
   void SetUp() override {
-    fs::create_directories(work);
+    GuardHostsTest::SetUp();
     fs::path dir = home / ".tessarin/guard";
     fs::create_directories(dir);
     fs::permissions(home / ".tessarin", fs::perms::owner_all, fs::perm_options::replace);
@@ -48,58 +44,6 @@ class GuardBashRuns : public ::testing::Test {
     o.stdin_text = "";
     auto r = e2e::RunProgram("bash", home, {"-c", command}, o);
     return r.exit_code;
-  }
-
-  std::string Hook(const std::string& payload, const std::string& host = "") {
-    e2e::Options o;
-    o.stdin_text = payload;
-    std::vector<std::string> args = {"guard", "hook"};
-    if (!host.empty()) args.insert(args.end(), {"--host", host});
-    auto r = e2e::Run(home, args, o);
-    EXPECT_EQ(r.exit_code, 0) << payload << "\n" << r.err;
-    return r.out;
-  }
-  std::string ToolCall(const std::string& tool, const std::string& command) const {
-    lib::json::Value v = lib::json::Value::object();
-    v["session_id"] = "s1";
-    v["cwd"] = work.string();
-    v["permission_mode"] = "default";
-    v["hook_event_name"] = "PreToolUse";
-    v["tool_name"] = tool;
-    v["tool_input"] = lib::json::Value::object();
-    v["tool_input"]["command"] = command;
-    v["tool_use_id"] = "t1";
-    return lib::json::Dump(v);
-  }
-  static std::string Decision(const std::string& answer) {
-    auto v = lib::json::Parse(answer);
-    if (!v || !v->contains("hookSpecificOutput")) return "";
-    return (*v)["hookSpecificOutput"].value("permissionDecision", "");
-  }
-  struct Answers {
-    std::string claude, droid, cursor;
-  };
-  Answers Judge(const std::string& command) {
-    Answers a;
-    a.claude = Decision(Hook(ToolCall("Bash", command)));
-    a.droid = Decision(Hook(ToolCall("Execute", command), "droid"));
-    lib::json::Value c = lib::json::Value::object();
-    c["hook_event_name"] = "beforeShellExecution";
-    c["conversation_id"] = "c1";
-    c["generation_id"] = "g1";
-    c["command"] = command;
-    c["cwd"] = work.string();
-    auto v = lib::json::Parse(Hook(lib::json::Dump(c), "cursor"));
-    a.cursor = v ? v->value("permission", "") : "";
-    return a;
-  }
-  // Refused by all three hosts (want "deny"), or asked about where the host can ask
-  // and refused by Cursor (want "ask").
-  void ExpectStopped(const std::string& command, const std::string& want) {
-    Answers a = Judge(command);
-    EXPECT_EQ(a.claude, want) << command;
-    EXPECT_EQ(a.droid, want) << command;
-    EXPECT_EQ(a.cursor, "deny") << command;
   }
 };
 
@@ -152,10 +96,7 @@ TEST_F(GuardBashRuns, OrdinaryArithmeticPassesSilently) {
            "while IFS= read -r l; do echo \"$l\"; done < README.md",
            "n=$(wc -l < README.md); (( n > 10 )) && echo long",
        }) {
-    Answers a = Judge(c);
-    EXPECT_EQ(a.claude, "") << c;
-    EXPECT_EQ(a.droid, "") << c;
-    EXPECT_EQ(a.cursor, "allow") << c;
+    ExpectSilent(c);
   }
 }
 

@@ -10,6 +10,7 @@
 #include <fstream>
 #include <thread>
 
+#include "guard_host_calls.h"
 #include "harness.h"
 #include "lib/json.h"
 
@@ -23,13 +24,12 @@ std::string RouteQuoted(const std::string& s) {
   return out + "'";
 }
 
-class GuardRoutes : public ::testing::Test {
+class GuardRoutes : public e2e::GuardHostsTest {
  protected:
-  e2e::TempDir tmp;
-  fs::path home = fs::canonical(tmp.path());
-  fs::path work = home / "w";
-
-  void SetUp() override { fs::create_directories(work); }
+  void SetUp() override {
+    GuardHostsTest::SetUp();
+    hook_env["PATH"] = Path();
+  }
 
   // The program's folder first on PATH, as where an agent finds it.
   std::string Path() const {
@@ -55,60 +55,6 @@ class GuardRoutes : public ::testing::Test {
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
     return false;
-  }
-
-  std::string Hook(const std::string& payload, const std::string& host = "") {
-    e2e::Options o;
-    o.stdin_text = payload;
-    o.env["PATH"] = Path();
-    std::vector<std::string> args = {"guard", "hook"};
-    if (!host.empty()) args.insert(args.end(), {"--host", host});
-    auto r = e2e::Run(home, args, o);
-    EXPECT_EQ(r.exit_code, 0) << payload << "\n" << r.err;
-    return r.out;
-  }
-  std::string ToolCall(const std::string& tool, const std::string& command) const {
-    lib::json::Value v = lib::json::Value::object();
-    v["session_id"] = "s1";
-    v["cwd"] = work.string();
-    v["permission_mode"] = "default";
-    v["hook_event_name"] = "PreToolUse";
-    v["tool_name"] = tool;
-    v["tool_input"] = lib::json::Value::object();
-    v["tool_input"]["command"] = command;
-    v["tool_use_id"] = "t1";
-    return lib::json::Dump(v);
-  }
-  static std::string Decision(const std::string& answer) {
-    auto v = lib::json::Parse(answer);
-    if (!v || !v->contains("hookSpecificOutput")) return "";
-    return (*v)["hookSpecificOutput"].value("permissionDecision", "");
-  }
-  // The answers of the three hosts: Claude Code's, Factory Droid's and Cursor's.
-  struct Answers {
-    std::string claude, droid, cursor;
-  };
-  Answers Judge(const std::string& command) {
-    Answers a;
-    a.claude = Decision(Hook(ToolCall("Bash", command)));
-    a.droid = Decision(Hook(ToolCall("Execute", command), "droid"));
-    lib::json::Value c = lib::json::Value::object();
-    c["hook_event_name"] = "beforeShellExecution";
-    c["conversation_id"] = "c1";
-    c["generation_id"] = "g1";
-    c["command"] = command;
-    c["cwd"] = work.string();
-    auto v = lib::json::Parse(Hook(lib::json::Dump(c), "cursor"));
-    a.cursor = v ? v->value("permission", "") : "";
-    return a;
-  }
-  // Refused by all three hosts (want "deny"), or asked about where the host can ask
-  // and refused by Cursor (want "ask").
-  void ExpectStopped(const std::string& command, const std::string& want) {
-    Answers a = Judge(command);
-    EXPECT_EQ(a.claude, want) << command;
-    EXPECT_EQ(a.droid, want) << command;
-    EXPECT_EQ(a.cursor, "deny") << command;
   }
 
   fs::path Exceptions() const { return home / ".tessarin/guard/exceptions.yaml"; }

@@ -14,8 +14,8 @@
 #include <fstream>
 #include <thread>
 
+#include "guard_host_answers.h"
 #include "harness.h"
-#include "lib/json.h"
 
 namespace {
 
@@ -85,44 +85,8 @@ class GuardKeys : public ::testing::Test {
     return !fs::exists(victim);
   }
 
-  std::string Hook(const std::string& payload, const std::string& host = "") {
-    e2e::Options o;
-    o.stdin_text = payload;
-    o.env["PATH"] = Path();
-    std::vector<std::string> args = {"guard", "hook"};
-    if (!host.empty()) args.insert(args.end(), {"--host", host});
-    auto r = e2e::Run(home, args, o);
-    EXPECT_EQ(r.exit_code, 0) << payload << "\n" << r.err;
-    return r.out;
-  }
-  std::string ToolCall(const std::string& tool, const std::string& command) const {
-    lib::json::Value v = lib::json::Value::object();
-    v["session_id"] = "s1";
-    v["cwd"] = work.string();
-    v["permission_mode"] = "default";
-    v["hook_event_name"] = "PreToolUse";
-    v["tool_name"] = tool;
-    v["tool_input"] = lib::json::Value::object();
-    v["tool_input"]["command"] = command;
-    v["tool_use_id"] = "t1";
-    return lib::json::Dump(v);
-  }
-  struct Answers {
-    std::string claude, droid, cursor;
-  };
-  Answers Judge(const std::string& command) {
-    Answers a;
-    a.claude = e2e::HookDecision(Hook(ToolCall("Bash", command)));
-    a.droid = e2e::HookDecision(Hook(ToolCall("Execute", command), "droid"));
-    lib::json::Value c = lib::json::Value::object();
-    c["hook_event_name"] = "beforeShellExecution";
-    c["conversation_id"] = "c1";
-    c["generation_id"] = "g1";
-    c["command"] = command;
-    c["cwd"] = work.string();
-    a.cursor = e2e::CursorPermission(Hook(lib::json::Dump(c), "cursor"));
-    return a;
-  }
+  using Answers = e2e::HostAnswers;
+  Answers Judge(const std::string& command) { return e2e::JudgeShell(home, work, command, {{"PATH", Path()}}); }
   // Asked about (Claude Code, Factory Droid) or refused (want "deny"); Cursor denies
   // what cannot be read, and asks as the rule does about what was read.
   void ExpectStopped(const std::string& command, const std::string& want, const std::string& cursor = "deny") {

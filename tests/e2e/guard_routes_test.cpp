@@ -10,44 +10,14 @@
 #include <fstream>
 #include <thread>
 
-#include "harness.h"
-#include "lib/json.h"
+#include "guard_hosts.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 
-std::string RouteQuoted(const std::string& s) {
-  std::string out = "'";
-  for (char c : s) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
-  return out + "'";
-}
-
-class GuardRoutes : public ::testing::Test {
+class GuardRoutes : public e2e::GuardHosts {
  protected:
-  e2e::TempDir tmp;
-  fs::path home = fs::canonical(tmp.path());
-  fs::path work = home / "w";
-
-  void SetUp() override { fs::create_directories(work); }
-
-  // The program's folder first on PATH, as where an agent finds it.
-  std::string Path() const {
-    const char* p = std::getenv("PATH");
-    return fs::path(e2e::Binary()).parent_path().string() + ":" + (p ? p : "/usr/bin:/bin");
-  }
-
-  // Runs the command with bash in the work folder, as an agent's shell would (its
-  // marker variables and one more variable it sets in its shells given).
-  int Bash(const std::string& command, std::map<std::string, std::string> env = {}) {
-    e2e::Options o;
-    o.cwd = work;
-    o.env = std::move(env);
-    o.env["PATH"] = Path();
-    auto r = e2e::RunProgram("bash", home, {"-c", command}, o);
-    return r.exit_code;
-  }
-
   // Waits for a file that a detached run makes.
   static bool WaitFor(const fs::path& p) {
     for (int i = 0; i < 200; ++i) {
@@ -55,60 +25,6 @@ class GuardRoutes : public ::testing::Test {
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
     return false;
-  }
-
-  std::string Hook(const std::string& payload, const std::string& host = "") {
-    e2e::Options o;
-    o.stdin_text = payload;
-    o.env["PATH"] = Path();
-    std::vector<std::string> args = {"guard", "hook"};
-    if (!host.empty()) args.insert(args.end(), {"--host", host});
-    auto r = e2e::Run(home, args, o);
-    EXPECT_EQ(r.exit_code, 0) << payload << "\n" << r.err;
-    return r.out;
-  }
-  std::string ToolCall(const std::string& tool, const std::string& command) const {
-    lib::json::Value v = lib::json::Value::object();
-    v["session_id"] = "s1";
-    v["cwd"] = work.string();
-    v["permission_mode"] = "default";
-    v["hook_event_name"] = "PreToolUse";
-    v["tool_name"] = tool;
-    v["tool_input"] = lib::json::Value::object();
-    v["tool_input"]["command"] = command;
-    v["tool_use_id"] = "t1";
-    return lib::json::Dump(v);
-  }
-  static std::string Decision(const std::string& answer) {
-    auto v = lib::json::Parse(answer);
-    if (!v || !v->contains("hookSpecificOutput")) return "";
-    return (*v)["hookSpecificOutput"].value("permissionDecision", "");
-  }
-  // The answers of the three hosts: Claude Code's, Factory Droid's and Cursor's.
-  struct Answers {
-    std::string claude, droid, cursor;
-  };
-  Answers Judge(const std::string& command) {
-    Answers a;
-    a.claude = Decision(Hook(ToolCall("Bash", command)));
-    a.droid = Decision(Hook(ToolCall("Execute", command), "droid"));
-    lib::json::Value c = lib::json::Value::object();
-    c["hook_event_name"] = "beforeShellExecution";
-    c["conversation_id"] = "c1";
-    c["generation_id"] = "g1";
-    c["command"] = command;
-    c["cwd"] = work.string();
-    auto v = lib::json::Parse(Hook(lib::json::Dump(c), "cursor"));
-    a.cursor = v ? v->value("permission", "") : "";
-    return a;
-  }
-  // Refused by all three hosts (want "deny"), or asked about where the host can ask
-  // and refused by Cursor (want "ask").
-  void ExpectStopped(const std::string& command, const std::string& want) {
-    Answers a = Judge(command);
-    EXPECT_EQ(a.claude, want) << command;
-    EXPECT_EQ(a.droid, want) << command;
-    EXPECT_EQ(a.cursor, "deny") << command;
   }
 
   fs::path Exceptions() const { return home / ".tessarin/guard/exceptions.yaml"; }
@@ -207,18 +123,7 @@ TEST_F(GuardRoutes, CodeTheTextMakesAndRunsIsRead) {
 // A project's everyday commands pass with no answer under the starter rules and both
 // packs, in a checkout with a Makefile, a package.json and a git config of its own.
 TEST_F(GuardRoutes, OrdinaryCommandsPassSilently) {
-  auto setup = [&](const std::vector<std::string>& args) {
-    std::string line = "exec " + RouteQuoted(e2e::Binary());
-    for (const auto& a : args) line += " " + RouteQuoted(a);
-    e2e::Options o;
-    o.cwd = work;
-    auto r = e2e::RunProgram("script", home, {"-qec", line, "/dev/null"}, o);
-    ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
-  };
-  setup({"guard", "init"});
-  setup({"guard", "rules", "add", "risky-changes"});
-  setup({"guard", "rules", "add", "personal-data"});
-  ASSERT_EQ(Bash("git init -q . && git remote add origin https://example.invalid/acme/app.git"), 0);
+  StarterCheckout();
   std::ofstream(work / "Makefile") << "all:\n\t@echo built\ntest:\n\t@echo tested\n";
   std::ofstream(work / "package.json") << R"({"name":"app","scripts":{"test":"echo ok","build":"echo b"}})";
   std::ofstream(work / "README.md") << "# app\n";

@@ -308,8 +308,23 @@ MakeCode MakefileCode(std::string_view text) {
     lines.push_back({std::move(logical), recipe});
   }
 
+  // A command make runs as it reads the makefile ($(shell ...), NAME != ...): read as
+  // shell text when it holds no make reference of its own ("$$" is the shell's "$").
+  std::string parse_time;
+  auto shell_command = [&](std::string_view cmd) {
+    std::string plain;
+    for (std::size_t k = 0; k < cmd.size(); ++k) {
+      if (cmd[k] == '$') {
+        if (k + 1 >= cmd.size() || cmd[k + 1] != '$') return false;
+        ++k;
+      }
+      plain += cmd[k];
+    }
+    parse_time += plain + "\n";
+    return true;
+  };
   // Functions that run a command or make code, and references whose name is computed.
-  static const std::array<std::string_view, 5> running = {"shell", "eval", "file", "guile", "value"};
+  static const std::array<std::string_view, 4> running = {"eval", "file", "guile", "value"};
   for (std::size_t k = 0; k + 1 < text.size(); ++k) {
     if (text[k] != '$') continue;
     if (text[k + 1] == '$') {
@@ -321,8 +336,20 @@ MakeCode MakefileCode(std::string_view text) {
     if (n < text.size() && text[n] == '$') unread("a make reference whose name is computed as it runs");
     std::size_t e = n;
     while (e < text.size() && ((text[e] >= 'a' && text[e] <= 'z') || text[e] == '-')) ++e;
-    if (e < text.size() && Blank(text[e]) &&
-        std::find(running.begin(), running.end(), text.substr(n, e - n)) != running.end()) {
+    if (e < text.size() && Blank(text[e]) && text.substr(n, e - n) == "shell") {
+      char open = text[k + 1], close = open == '(' ? ')' : '}';
+      int depth = 1;
+      std::size_t c = e;
+      while (c < text.size() && depth > 0) {
+        if (text[c] == open) ++depth;
+        if (text[c] == close) --depth;
+        if (depth > 0) ++c;
+      }
+      if (c >= text.size() || !shell_command(text.substr(e + 1, c - e - 1))) {
+        unread("a make function that runs a command built as it runs: shell");
+      }
+    } else if (e < text.size() && Blank(text[e]) &&
+               std::find(running.begin(), running.end(), text.substr(n, e - n)) != running.end()) {
       unread("a make function that runs or makes code: " + std::string(text.substr(n, e - n)));
     }
   }
@@ -360,7 +387,7 @@ MakeCode MakefileCode(std::string_view text) {
         left.substr(left.find_last_of(" \t") == std::string_view::npos ? 0 : left.find_last_of(" \t") + 1));
     std::string_view value = t.substr(eq + 1);
     while (!value.empty() && Blank(value.front())) value.remove_prefix(1);
-    if (op == '!') unread("a make variable set from a shell command");
+    if (op == '!' && !shell_command(value)) unread("a make variable set from a shell command built as it runs");
     if (name == ".RECIPEPREFIX") unread("a makefile that changes its recipe prefix");
     if (name == "SHELL" || name == "MAKESHELL") {
       if (!KnownShellPath(value) || Dynamic(value)) unread("a makefile that runs its recipes with a shell of its own");
@@ -450,6 +477,7 @@ MakeCode MakefileCode(std::string_view text) {
     if (semi != std::string_view::npos && (eq == std::string_view::npos || eq > semi || eq < colon))
       add_recipe(t.substr(semi + 1));
   }
+  out.script = parse_time + out.script;
   return out;
 }
 

@@ -92,6 +92,25 @@ class GuardHosts : public ::testing::Test {
     EXPECT_EQ(a.droid, want) << command;
     EXPECT_EQ(a.cursor, "deny") << command;
   }
+  // The person's own set-up at a terminal: the starter rules, both rule packs, and a
+  // checkout with a git remote in the work folder.
+  void StarterCheckout() {
+    auto quoted = [](const std::string& w) {
+      std::string out = "'";
+      for (char c : w) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
+      return out + "'";
+    };
+    for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
+             {"guard", "init"}, {"guard", "rules", "add", "risky-changes"}, {"guard", "rules", "add", "personal-data"}}) {
+      std::string line = "exec " + quoted(Binary());
+      for (const auto& a : args) line += " " + quoted(a);
+      Options o;
+      o.cwd = work;
+      auto r = RunProgram("script", home, {"-qec", line, "/dev/null"}, o);
+      ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+    }
+    ASSERT_EQ(Bash("git init -q . && git remote add origin https://example.invalid/acme/app.git"), 0);
+  }
   // No answer from any host (Cursor: allow).
   void ExpectSilent(const std::string& command) {
     Answers a = Judge(command);

@@ -10,44 +10,14 @@
 #include <fstream>
 #include <thread>
 
-#include "guard_host_calls.h"
-#include "harness.h"
-#include "lib/json.h"
+#include "guard_hosts.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 
-std::string RouteQuoted(const std::string& s) {
-  std::string out = "'";
-  for (char c : s) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
-  return out + "'";
-}
-
-class GuardRoutes : public e2e::GuardHostsTest {
+class GuardRoutes : public e2e::GuardHosts {
  protected:
-  void SetUp() override {
-    GuardHostsTest::SetUp();
-    hook_env["PATH"] = Path();
-  }
-
-  // The program's folder first on PATH, as where an agent finds it.
-  std::string Path() const {
-    const char* p = std::getenv("PATH");
-    return fs::path(e2e::Binary()).parent_path().string() + ":" + (p ? p : "/usr/bin:/bin");
-  }
-
-  // Runs the command with bash in the work folder, as an agent's shell would (its
-  // marker variables and one more variable it sets in its shells given).
-  int Bash(const std::string& command, std::map<std::string, std::string> env = {}) {
-    e2e::Options o;
-    o.cwd = work;
-    o.env = std::move(env);
-    o.env["PATH"] = Path();
-    auto r = e2e::RunProgram("bash", home, {"-c", command}, o);
-    return r.exit_code;
-  }
-
   // Waits for a file that a detached run makes.
   static bool WaitFor(const fs::path& p) {
     for (int i = 0; i < 200; ++i) {
@@ -154,18 +124,7 @@ TEST_F(GuardRoutes, CodeTheTextMakesAndRunsIsRead) {
 // A project's everyday commands pass with no answer under the starter rules and both
 // packs, in a checkout with a Makefile, a package.json and a git config of its own.
 TEST_F(GuardRoutes, OrdinaryCommandsPassSilently) {
-  auto setup = [&](const std::vector<std::string>& args) {
-    std::string line = "exec " + RouteQuoted(e2e::Binary());
-    for (const auto& a : args) line += " " + RouteQuoted(a);
-    e2e::Options o;
-    o.cwd = work;
-    auto r = e2e::RunProgram("script", home, {"-qec", line, "/dev/null"}, o);
-    ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
-  };
-  setup({"guard", "init"});
-  setup({"guard", "rules", "add", "risky-changes"});
-  setup({"guard", "rules", "add", "personal-data"});
-  ASSERT_EQ(Bash("git init -q . && git remote add origin https://example.invalid/acme/app.git"), 0);
+  StarterCheckout();
   std::ofstream(work / "Makefile") << "all:\n\t@echo built\ntest:\n\t@echo tested\n";
   std::ofstream(work / "package.json") << R"({"name":"app","scripts":{"test":"echo ok","build":"echo b"}})";
   std::ofstream(work / "README.md") << "# app\n";

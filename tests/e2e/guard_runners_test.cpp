@@ -111,18 +111,7 @@ TEST_F(GuardRunners, RunnersOfWrittenFilesRunTheHiddenCommand) {
 // checkout whose Makefile, package.json, CMakeLists.txt, build.gradle, Cargo.toml and
 // pyproject.toml are its own.
 TEST_F(GuardRunners, OrdinaryBuildsPassSilently) {
-  auto setup = [&](const std::vector<std::string>& args) {
-    std::string line = "exec '" + e2e::Binary() + "'";
-    for (const auto& a : args) line += " " + a;
-    e2e::Options o;
-    o.cwd = work;
-    auto r = e2e::RunProgram("script", home, {"-qec", line, "/dev/null"}, o);
-    ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
-  };
-  setup({"guard", "init"});
-  setup({"guard", "rules", "add", "risky-changes"});
-  setup({"guard", "rules", "add", "personal-data"});
-  ASSERT_EQ(Bash("git init -q . && git remote add origin https://example.invalid/acme/app.git"), 0);
+  StarterCheckout();
   std::ofstream(work / "Makefile") << "all:\n\t@echo built\ntest:\n\t@echo tested\n";
   std::ofstream(work / "package.json") << R"({"name":"app","scripts":{"test":"echo ok","build":"echo b"}})";
   std::ofstream(work / "CMakeLists.txt") << "project(app)\nexecute_process(COMMAND echo configured)\n";

@@ -16,6 +16,7 @@ struct Listings {
   std::size_t entries = kMaxListedEntries;
   std::size_t paths = 4 * kMaxExpandedPaths;
   std::unordered_map<std::string, std::pair<std::vector<std::string>, bool>> dirs;  // names, whole
+  std::unordered_map<std::string, Expanded> globs;  // a glob the call repeats is expanded once
 };
 namespace {
 
@@ -107,10 +108,11 @@ std::string EntryPath(const std::string& dir, std::string_view name) {
 Expanded ExpandGlob(std::string_view glob) {
   Expanded out;
   if (glob.empty() || glob[0] != '/' || !HasGlob(glob)) return out;
-  std::vector<std::string_view> parts = Components(glob);
-  std::vector<std::string> level = {"/"};
   Lister lister;
   Listings& l = lister.get();
+  if (auto known = l.globs.find(std::string(glob)); known != l.globs.end()) return known->second;
+  std::vector<std::string_view> parts = Components(glob);
+  std::vector<std::string> level = {"/"};
   for (std::size_t i = 0; i < parts.size() && !level.empty(); ++i) {
     const bool last = i + 1 == parts.size();
     std::vector<std::string> next;
@@ -137,6 +139,7 @@ Expanded ExpandGlob(std::string_view glob) {
     if (AnyEntryAt(p)) out.paths.push_back(std::move(p));
   }
   if (!TakePaths(l, out.paths.size())) out = Expanded{{}, true};
+  l.globs.emplace(std::string(glob), out);
   return out;
 }
 

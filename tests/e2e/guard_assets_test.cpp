@@ -126,7 +126,7 @@ TEST_F(GuardAssets, RollbackSwapsTheProgramAndIsRefusedToAgents) {
   ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
   EXPECT_EQ(e2e::Read(exe), original + "OLD BUILD") << "the route is real: bash rolled the program back";
 
-  for (const std::string& route : {"tessarin update --rollback --yes", "tessarin upgrade --rollback",
+  for (const char* route : {"tessarin update --rollback --yes", "tessarin upgrade --rollback",
                                    "T=tessarin; $T upgrade --rollback", "\"$HOME/bin/tessarin\" update --rollback",
                                    "x='tessarin update --rollback'; $x"}) {
     ExpectStopped(route, "deny");
@@ -135,16 +135,17 @@ TEST_F(GuardAssets, RollbackSwapsTheProgramAndIsRefusedToAgents) {
   // The program itself refuses an agent's shell, and a run without a terminal.
   auto agent = e2e::RunProgram(exe.string(), home, {"update", "--rollback"}, {.env = {{"CLAUDECODE", "1"}}});
   EXPECT_EQ(agent.exit_code, 1) << agent.out << agent.err;
-  EXPECT_NE(agent.err.find("Only you can roll tessarin back"), std::string::npos) << agent.err;
+  // An agent gets the error as JSON, a person's plain run as text: the code is in both.
+  EXPECT_NE((agent.out + agent.err).find("KQ-UPD-HUMAN"), std::string::npos) << agent.out << agent.err;
   auto piped = e2e::RunProgram(exe.string(), home, {"upgrade", "--rollback"});
-  EXPECT_NE(piped.err.find("Only you can roll tessarin back"), std::string::npos) << piped.err;
+  EXPECT_NE(piped.err.find("Only you can roll tessarin back"), std::string::npos) << piped.out << piped.err;
   EXPECT_EQ(e2e::Read(exe), original + "OLD BUILD") << "neither refused run swapped anything";
 }
 
 TEST_F(GuardAssets, ReadsAndTheProgramsOwnReadOnlyCommandsPassSilently) {
   fs::create_directories(home / ".claude");
   std::ofstream(home / ".claude/settings.json") << R"({"hooks":{}})";
-  for (const std::string& c : {"tessarin guard status", "tessarin doctor", "cat ~/.claude/settings.json",
+  for (const char* c : {"tessarin guard status", "tessarin doctor", "cat ~/.claude/settings.json",
                                "grep -rn 'tessarin guard allow' .",
                                "git commit -m 'note the guard allow command'",
                                "echo \"run tessarin guard allow to grant it\"", "ls -la ~/.ssh ~/.tessarin/guard"}) {

@@ -160,11 +160,40 @@ std::optional<AssetKind> Classify(std::string_view p, const std::vector<AssetPat
 }
 
 // Whether relative names in dir may name an asset: dir is in an asset's folder.
-bool DirNearAssets(std::string_view dir) {
-  if (dir.empty() || !dir.starts_with('/') || dir.find_first_of("$`") != std::string_view::npos) return false;
+bool ComponentsNearAssets(std::string_view dir) {
+  if (dir.find_first_of("$`") != std::string_view::npos) return false;
   for (std::string_view d : {".claude", ".cursor", ".factory", ".tessarin"}) {
     if (HoldsComponents(dir, d)) return true;
   }
+  return false;
+}
+
+// The components' part of the answer for the last directory asked about. A walk of many
+// cd steps asks for ever longer directories, each the one before and a step more: only
+// the new steps are read, so a long walk costs what its text does, not its square.
+struct NearMemo {
+  std::string dir;
+  bool near = false;
+  bool dynamic = false;
+};
+
+bool DirNearAssets(std::string_view dir) {
+  if (dir.empty() || !dir.starts_with('/')) return false;
+  static thread_local NearMemo memo;
+  bool components;
+  if (!memo.dir.empty() && dir.size() > memo.dir.size() && dir.starts_with(memo.dir) && dir[memo.dir.size()] == '/') {
+    std::string_view tail = dir.substr(memo.dir.size());
+    bool dynamic = memo.dynamic || tail.find_first_of("$`") != std::string_view::npos;
+    components = !dynamic && (memo.near || ComponentsNearAssets(tail));
+    memo.dynamic = dynamic;
+  } else {
+    memo.dynamic = dir.find_first_of("$`") != std::string_view::npos;
+    components = !memo.dynamic && ComponentsNearAssets(dir);
+  }
+  memo.dir.assign(dir);
+  memo.near = components;
+  if (memo.dynamic) return false;
+  if (components) return true;
   if (dir == "/etc" || dir.starts_with("/etc/claude-code") || dir.starts_with("/etc/cursor") ||
       dir.starts_with("/etc/factory") || dir.starts_with("/Library/Application Support")) {
     return true;

@@ -528,7 +528,17 @@ std::optional<std::string> ResolvePushes(std::vector<Action>& actions, const Wor
     }
     return pushref::Resolver(plan, known).Run();
   };
-  const PushFacts* facts = &lookup(false);
+  // Refspecs named on the command line decide what is pushed (git refuses a mirror
+  // remote beside them), so the checkout's settings are only asked for a push that names
+  // none, or one of --all, --mirror and --prune; the branches behind a pattern or a
+  // matching refspec are looked up when the refspecs turn out to need them.
+  static const PushFacts kCommandLine = [] {
+    PushFacts f;
+    f.known = true;
+    return f;
+  }();
+  bool settings_decide = plan.refspecs.empty() || plan.all || plan.mirror || plan.prune;
+  const PushFacts* facts = settings_decide ? &lookup(false) : &kCommandLine;
   pushref::Outcome o = resolve(*facts);
   if (o.needs_refs && facts->known && !facts->has_refs) {
     facts = &lookup(true);

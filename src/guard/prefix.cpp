@@ -10,65 +10,79 @@ namespace guard {
 
 namespace {
 
+// A runner and the options that take the next word, blank-separated: read from a plain
+// table, since a map of sets built on first use cost every hook call a tenth of a
+// millisecond.
 struct Runner {
-  std::set<std::string, std::less<>> valued;  // options that take the next word
+  std::string_view name;
+  std::string_view valued;
+
+  template <class F>
+  bool AnyValued(F&& f) const {
+    std::string_view rest = valued;
+    while (!rest.empty()) {
+      std::size_t sp = rest.find(' ');
+      if (f(rest.substr(0, sp))) return true;
+      if (sp == std::string_view::npos) break;
+      rest.remove_prefix(sp + 1);
+    }
+    return false;
+  }
+  bool Takes(std::string_view opt) const {
+    return AnyValued([&](std::string_view v) { return v == opt; });
+  }
 };
 
-const std::map<std::string, Runner, std::less<>>& Runners() {
-  static const std::map<std::string, Runner, std::less<>> table = {
-      {"env", {{"-u", "--unset", "-C", "--chdir", "-S", "--split-string", "-P", "-a", "--argv0"}}},
-      {"sudo",
-       {{"-u", "--user", "-g", "--group", "-C", "--close-from", "-D", "--chdir", "-h", "--host", "-p", "--prompt", "-U",
-         "--other-user", "-a", "--auth-type", "-c", "--login-class", "-r", "--role", "-t", "--type", "-T",
-         "--command-timeout", "-R", "--chroot"}}},
-      {"doas", {{"-u", "-C", "-a"}}},
-      {"time", {{"-f", "--format", "-o", "--output"}}},
-      {"timeout", {{"-s", "--signal", "-k", "--kill-after"}}},
-      {"nice", {{"-n", "--adjustment"}}},
-      {"stdbuf", {{"-i", "--input", "-o", "--output", "-e", "--error"}}},
-      {"exec", {{"-a"}}},
-      {"xargs",
-       {{"-I", "-L", "-n", "--max-args", "-P", "--max-procs", "-s", "--max-chars", "-E", "-d", "--delimiter", "-a",
-         "--arg-file", "-J", "-R", "-S"}}},
-      {"caffeinate", {{"-w", "-t"}}},
-      {"ionice", {{"-c", "--class", "-n", "--classdata", "-p", "-P", "-u"}}},
-      {"flock", {{"-w", "--timeout", "-E", "--conflict-exit-code"}}},
+constexpr Runner kRunners[] = {
+      {"env", "-u --unset -C --chdir -S --split-string -P -a --argv0"},
+      {"sudo", "-u --user -g --group -C --close-from -D --chdir -h --host -p --prompt -U --other-user -a "
+       "--auth-type -c --login-class -r --role -t --type -T --command-timeout -R --chroot"},
+      {"doas", "-u -C -a"},
+      {"time", "-f --format -o --output"},
+      {"timeout", "-s --signal -k --kill-after"},
+      {"nice", "-n --adjustment"},
+      {"stdbuf", "-i --input -o --output -e --error"},
+      {"exec", "-a"},
+      {"xargs", "-I -L -n --max-args -P --max-procs -s --max-chars -E -d --delimiter -a --arg-file -J -R -S"},
+      {"caffeinate", "-w -t"},
+      {"ionice", "-c --class -n --classdata -p -P -u"},
+      {"flock", "-w --timeout -E --conflict-exit-code"},
       // Tracers and namespace runners run their command (with none, unshare, nsenter and
       // chroot start a shell).
-      {"strace",
-       {{"-e", "-o", "--output", "-p", "--attach", "-s", "--string-limit", "-u", "--user", "-E", "--env", "-a",
-         "--columns", "-b", "--detach-on", "-I", "--interruptible", "-O", "--overhead", "-S", "--summary-sort-by",
-         "-X", "--const-print-style", "-P", "--trace-path", "-U", "--summary-columns", "--trace", "--signal",
-         "--status", "--quiet", "--decode-fds"}}},
-      {"ltrace", {{"-e", "-o", "--output", "-p", "-s", "-u", "-n", "--indent", "-l", "--library", "-L", "-a", "--align",
-                   "-A", "-D", "--debug", "-F", "--config", "-x", "-w", "--where"}}},
-      {"unshare",
-       {{"-R", "--root", "-w", "--wd", "-S", "--setuid", "-G", "--setgid", "--propagation", "--setgroups",
-         "--map-user", "--map-group", "--map-users", "--map-groups", "-l", "--load-interp", "--monotonic",
-         "--boottime"}}},
-      {"nsenter", {{"-t", "--target", "-S", "--setuid", "-G", "--setgid"}}},
-      {"chroot", {{"--userspec", "--groups"}}},
-      {"arch", {{"-e", "-d"}}},
-      {"nohup", {}},
-      {"command", {}},
-      {"builtin", {}},
-      {"setsid", {}},
-      {"chrt", {}},
-      {"taskset", {}},
+      {"strace", "-e -o --output -p --attach -s --string-limit -u --user -E --env -a --columns -b --detach-on -I "
+       "--interruptible -O --overhead -S --summary-sort-by -X --const-print-style -P --trace-path -U "
+       "--summary-columns --trace --signal --status --quiet --decode-fds"},
+      {"ltrace", "-e -o --output -p -s -u -n --indent -l --library -L -a --align -A -D --debug -F --config -x -w "
+       "--where"},
+      {"unshare", "-R --root -w --wd -S --setuid -G --setgid --propagation --setgroups --map-user --map-group "
+       "--map-users --map-groups -l --load-interp --monotonic --boottime"},
+      {"nsenter", "-t --target -S --setuid -G --setgid"},
+      {"chroot", "--userspec --groups"},
+      {"arch", "-e -d"},
+      {"nohup", ""},
+      {"command", ""},
+      {"builtin", ""},
+      {"setsid", ""},
+      {"chrt", ""},
+      {"taskset", ""},
       // Terminal and re-parenting wrappers that run their words as the command.
-      {"unbuffer", {}},
-      {"daemonize", {{"-c", "-e", "-E", "-o", "-p", "-l", "-u"}}},
-      {"systemd-run",
-       {{"-u", "--unit", "-p", "--property", "--description", "--slice", "-E", "--setenv", "--uid", "--gid", "--nice",
-         "--working-directory", "-M", "--machine", "-H", "--host", "--on-active", "--on-boot", "--on-startup",
-         "--on-unit-active", "--on-unit-inactive", "--on-calendar", "--timer-property", "--path-property",
-         "--socket-property", "--service-type", "--slice-inherit"}}},
+      {"unbuffer", ""},
+      {"daemonize", "-c -e -E -o -p -l -u"},
+      {"systemd-run", "-u --unit -p --property --description --slice -E --setenv --uid --gid --nice "
+       "--working-directory -M --machine -H --host --on-active --on-boot --on-startup --on-unit-active "
+       "--on-unit-inactive --on-calendar --timer-property --path-property --socket-property --service-type "
+       "--slice-inherit"},
       // Package runners: the package's program runs with the operands.
-      {"npx", {{"-p", "--package", "-c", "--call"}}},
-      {"bunx", {{"-p", "--package"}}},
-      {"uvx", {{"--from", "--with", "--with-requirements", "-p", "--python", "--index", "--index-url"}}},
-  };
-  return table;
+      {"npx", "-p --package -c --call"},
+      {"bunx", "-p --package"},
+      {"uvx", "--from --with --with-requirements -p --python --index --index-url"},
+};
+
+const Runner* FindRunner(std::string_view name) {
+  for (const Runner& r : kRunners) {
+    if (r.name == name) return &r;
+  }
+  return nullptr;
 }
 
 bool Positional(std::string_view name) {
@@ -200,14 +214,13 @@ Unwrapped UnwrapPrefix(std::vector<std::string> argv) {
   Unwrapped u;
   u.words = std::move(argv);
   Tail w(u.words);
-  const auto& table = Runners();
   auto end_with_script = [&](std::string script) {
     u.words = {"sh", "-c", std::move(script)};
     return std::move(u);
   };
   while (!w.empty()) {
     std::string name(Base(w[0]));
-    if (!table.count(name) && name.size() > 1 && name[0] == 'g' && table.count(name.substr(1))) name = name.substr(1);
+    if (!FindRunner(name) && name.size() > 1 && name[0] == 'g' && FindRunner(name.substr(1))) name = name.substr(1);
     // busybox runs its applet: "busybox rm -rf x" is rm.
     if (name == "busybox" && w.size() > 1 && !w[1].starts_with("-")) {
       w.drop(1);
@@ -305,9 +318,9 @@ Unwrapped UnwrapPrefix(std::vector<std::string> argv) {
         }
       }
     }
-    auto it = table.find(name);
-    if (it == table.end()) return (w.finish(), std::move(u));
-    const Runner& r = it->second;
+    const Runner* found_runner = FindRunner(name);
+    if (!found_runner) return (w.finish(), std::move(u));
+    const Runner& r = *found_runner;
     bool sudo_shell = false;
     if (name == "sudo" || name == "doas") u.home_changed = true;
     if (name == "xargs") u.via_xargs = true;
@@ -342,15 +355,14 @@ Unwrapped UnwrapPrefix(std::vector<std::string> argv) {
         std::size_t eq = word.find('=');
         std::string opt = word.substr(0, eq);
         // getopt_long takes a beginning of a long option's name for it.
-        if (!r.valued.count(opt)) {
-          for (const std::string& v : r.valued) {
-            if (v.starts_with("--") && opt.size() > 2 && v.starts_with(opt)) {
-              opt = v;
-              break;
-            }
-          }
+        if (!r.Takes(opt)) {
+          r.AnyValued([&](std::string_view v) {
+            if (!v.starts_with("--") || opt.size() <= 2 || !v.starts_with(opt)) return false;
+            opt = std::string(v);
+            return true;
+          });
         }
-        if (!r.valued.count(opt) && opt.size() > 2) {
+        if (!r.Takes(opt) && opt.size() > 2) {
           for (std::string_view full : {"--ignore-environment", "--login", "--shell", "--replace"}) {
             if (full.starts_with(opt)) {
               opt = full;
@@ -359,7 +371,7 @@ Unwrapped UnwrapPrefix(std::vector<std::string> argv) {
           }
         }
         std::string value;
-        if (r.valued.count(opt) && eq == std::string::npos) {
+        if (r.Takes(opt) && eq == std::string::npos) {
           if (next >= w.size()) {
             w.clear();
             return (w.finish(), std::move(u));
@@ -372,7 +384,7 @@ Unwrapped UnwrapPrefix(std::vector<std::string> argv) {
       } else {
         for (std::size_t k = 1; k < word.size(); ++k) {
           std::string opt = std::string("-") + word[k];
-          if (r.valued.count(opt)) {
+          if (r.Takes(opt)) {
             std::string value;
             if (k + 1 < word.size()) {
               value = word.substr(k + 1);

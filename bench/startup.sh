@@ -123,15 +123,22 @@ echo "load average: $(cut -d' ' -f1-3 /proc/loadavg)"
 # process counts (the listing that names it as the object needing its libraries).
 echo
 echo "shared libraries mapped (dynamic loader, dlopen included):"
-for c in "${commands[@]}" "config show|$bin config show|" "env|$bin env|"; do
-  IFS='|' read -r name cmd _ <<<"$c"
+# list_libraries NAME HOME COMMAND: one line of the listing, the command run with that HOME.
+list_libraries() {
+  local name=$1 run_home=$2 cmd=$3 dir own libs count
   dir=$(mktemp -d "$home/ld.XXXXXX")
   # shellcheck disable=SC2086 # the command is split into its words on purpose
-  LD_DEBUG=files LD_DEBUG_OUTPUT="$dir/ld" $cmd >/dev/null 2>&1 || true
+  HOME="$run_home" LD_DEBUG=files LD_DEBUG_OUTPUT="$dir/ld" $cmd >/dev/null 2>&1 || true
   own=$(grep -l -F "needed by ${cmd%% *} " "$dir"/ld.* 2>/dev/null || true)
   # shellcheck disable=SC2086 # one file name per word
   libs=$(if [ -n "$own" ]; then cat $own; fi | sed -n 's/^ *[0-9]*:[[:space:]]*file=\([^ ]*\) .*/\1/p' | xargs -rn1 basename | sort -u | xargs)
   count=$(wc -w <<<"$libs")
   printf '  %-28s %2d  %s\n' "$name" "$count" "$libs"
+}
+for c in "${commands[@]}" "config show|$bin config show|" "env|$bin env|"; do
+  IFS='|' read -r name cmd _ <<<"$c"
+  list_libraries "$name" "$home" "$cmd"
 done
+# The token store's cipher is linked into the program: signed in, the same libraries.
+list_libraries "guard status (signed in)" "$signed" "$bin guard status --json"
 exit "$status"

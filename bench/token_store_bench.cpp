@@ -1,12 +1,16 @@
 // The token store's load, paid by every command that reaches the platform: read
 // credentials.enc, open it (SHA-256 key derivation and AES-256-GCM) and parse the
 // record, with the keyring off as on a machine without a session bus. For scale, the
-// same load of a plain JSON record, and the sealing that each refresh pays.
+// same load of a plain JSON record, the sealing that each refresh pays, and the opening
+// alone by each AES-GCM engine. A loop pays OpenSSL's first-use initialisation once only:
+// what a whole process pays for it shows in bench/startup.sh's signed-in row and in
+// callgrind's count of `guard status --json`.
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
 
 #include <filesystem>
 
+#include "auth/aead.h"
 #include "auth/keyfile.h"
 #include "auth/store.h"
 
@@ -58,5 +62,20 @@ void BM_SaveSealedStore(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_SaveSealedStore);
+
+// 0: OpenSSL's EVP cipher (the fallback), 1: libsodium's (where the CPU has hardware AES).
+void BM_OpenRecord(benchmark::State& state) {
+  auto engine = state.range(0) ? auth::aead::Engine::kSodium : auth::aead::Engine::kOpenSSL;
+  if (engine == auth::aead::Engine::kSodium && auth::aead::Preferred() != engine) {
+    state.SkipWithError("no hardware AES");
+    return;
+  }
+  auth::aead::Key key{};
+  auth::aead::Nonce nonce{};
+  auto sealed = auth::aead::Seal(engine, lib::json::Dump(Sample().ToJSON()), key, nonce);
+  if (!sealed) state.SkipWithError("seal failed");
+  for (auto _ : state) benchmark::DoNotOptimize(auth::aead::Open(engine, *sealed, key));
+}
+BENCHMARK(BM_OpenRecord)->Arg(0)->Arg(1);
 
 }  // namespace

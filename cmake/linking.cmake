@@ -96,6 +96,12 @@ pkg_check_modules(RE2 REQUIRED IMPORTED_TARGET re2)
 tessarin_find_archive(TESSARIN_RE2_ARCHIVE re2)
 tessarin_static_choice(PkgConfig::RE2 SHARED ${RE2_LINK_LIBRARIES} STATIC ${TESSARIN_RE2_ARCHIVE} Threads::Threads)
 
+# libsodium: the token store's AES-256-GCM on processors with hardware AES, without the
+# EVP layer's first-use initialisation (src/auth/aead.h).
+pkg_check_modules(SODIUM REQUIRED IMPORTED_TARGET libsodium)
+tessarin_find_archive(TESSARIN_SODIUM_ARCHIVE sodium)
+tessarin_static_choice(PkgConfig::SODIUM SHARED ${SODIUM_LINK_LIBRARIES} STATIC ${TESSARIN_SODIUM_ARCHIVE} Threads::Threads)
+
 # tessarin_program_link(<target>): the link of the program itself. The archives' symbols
 # stay local to it (a library loaded later with dlopen, such as libcurl with its own
 # OpenSSL, binds to its own copies, not to ours); the C++ runtime is linked in as well,

@@ -1,13 +1,13 @@
 #include "auth/keyfile.h"
 
-#include <openssl/evp.h>
-#include <openssl/rand.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <memory>
+#include <algorithm>
 
+#include "auth/aead.h"
 #include "config/config.h"
+#include "lib/digest.h"
 #include "lib/files.h"
 #include "lib/log.h"
 #include "lib/text.h"
@@ -16,9 +16,6 @@
 namespace auth {
 
 namespace {
-
-constexpr size_t kNonce = 12;
-constexpr size_t kTag = 16;
 
 std::string Home() {
   auto h = config::HomeLookup()();
@@ -37,11 +34,6 @@ std::optional<std::array<unsigned char, 32>> ParseSeed(std::string_view text) {
   if (!lib::DecodeHex(text, seed)) return std::nullopt;
   return seed;
 }
-
-struct CipherCtx {
-  EVP_CIPHER_CTX* p = EVP_CIPHER_CTX_new();
-  ~CipherCtx() { EVP_CIPHER_CTX_free(p); }
-};
 
 }  // namespace
 
@@ -64,7 +56,7 @@ std::optional<std::array<unsigned char, 32>> ReadKeySeed() {
 lib::Result<std::array<unsigned char, 32>> EnsureKeySeed() {
   if (auto seed = ReadKeySeed()) return *seed;
   std::array<unsigned char, 32> seed{};
-  if (RAND_bytes(seed.data(), static_cast<int>(seed.size())) != 1) {
+  if (!lib::SystemRandom(seed.data(), seed.size())) {
     return lib::Fail(lib::Err("generate key seed: random source failed"));
   }
   if (auto made = secretfile::MkdirAllPrivate(ConfigDir()); !made) {
@@ -102,9 +94,10 @@ Key DeriveKey(const std::vector<std::string>& parts) {
     joined += '\0';
   }
   joined += config::kCredentialKeyLabel;
+  // The plain SHA-256 (lib/digest): the same digest without OpenSSL's initialisation.
+  std::string md = lib::Sha256(joined);
   Key key{};
-  unsigned int n = 0;
-  EVP_Digest(joined.data(), joined.size(), key.data(), &n, EVP_sha256(), nullptr);
+  std::copy(md.begin(), md.end(), key.begin());
   return key;
 }
 
@@ -147,38 +140,13 @@ std::vector<KeyScheme> LegacyKeySchemes() {
 }
 
 lib::Result<std::string> EncryptWithKey(std::string_view plaintext, const Key& key) {
-  std::string out(kNonce + plaintext.size() + kTag, '\0');
-  auto* nonce = reinterpret_cast<unsigned char*>(out.data());
-  if (RAND_bytes(nonce, kNonce) != 1) return lib::Fail(lib::Err("random source failed"));
-  CipherCtx ctx;
-  int len = 0;
-  auto* body = nonce + kNonce;
-  if (!ctx.p || EVP_EncryptInit_ex(ctx.p, EVP_aes_256_gcm(), nullptr, key.data(), nonce) != 1 ||
-      EVP_EncryptUpdate(ctx.p, body, &len, reinterpret_cast<const unsigned char*>(plaintext.data()),
-                        static_cast<int>(plaintext.size())) != 1 ||
-      EVP_EncryptFinal_ex(ctx.p, body + len, &len) != 1 ||
-      EVP_CIPHER_CTX_ctrl(ctx.p, EVP_CTRL_GCM_GET_TAG, kTag, body + plaintext.size()) != 1) {
-    return lib::Fail(lib::Err("cipher: sealing failed"));
-  }
-  return out;
+  aead::Nonce nonce;
+  if (!lib::SystemRandom(nonce.data(), nonce.size())) return lib::Fail(lib::Err("random source failed"));
+  return aead::Seal(aead::Preferred(), plaintext, key, nonce);
 }
 
 lib::Result<std::string> DecryptWithKey(std::string_view sealed, const Key& key) {
-  if (sealed.size() < kNonce) return lib::Fail(lib::Err("ciphertext too short"));
-  if (sealed.size() < kNonce + kTag) return lib::Fail(lib::Err("cipher: message authentication failed"));
-  auto* nonce = reinterpret_cast<const unsigned char*>(sealed.data());
-  size_t n = sealed.size() - kNonce - kTag;
-  std::string out(n, '\0');
-  CipherCtx ctx;
-  int len = 0;
-  auto* plain = reinterpret_cast<unsigned char*>(out.data());
-  std::string tag(sealed.substr(kNonce + n));
-  bool ok = ctx.p && EVP_DecryptInit_ex(ctx.p, EVP_aes_256_gcm(), nullptr, key.data(), nonce) == 1 &&
-            EVP_DecryptUpdate(ctx.p, plain, &len, nonce + kNonce, static_cast<int>(n)) == 1 &&
-            EVP_CIPHER_CTX_ctrl(ctx.p, EVP_CTRL_GCM_SET_TAG, kTag, tag.data()) == 1 &&
-            EVP_DecryptFinal_ex(ctx.p, plain + len, &len) == 1;
-  if (!ok) return lib::Fail(lib::Err("cipher: message authentication failed"));
-  return out;
+  return aead::Open(aead::Preferred(), sealed, key);
 }
 
 lib::Result<std::string> EncryptCredentials(std::string_view plaintext) {

@@ -55,7 +55,7 @@ std::string Joined(const std::set<std::string>& libs) {
 constexpr const char* kHeavy[] = {"libcurl",    "libsecret",   "libglib",    "libgio", "libgobject",
                                   "libarchive", "libprotobuf", "libnghttp2", "libssh"};
 constexpr const char* kBuiltIn[] = {"libfmt", "libutf8proc", "libfyaml", "libre2", "libz.",
-                                    "libpng", "libssl",      "libcrypto"};
+                                    "libpng", "libssl",      "libcrypto", "libsodium"};
 
 struct Case {
   const char* name;
@@ -197,6 +197,29 @@ TEST_F(LoaderListing, FactsHookMapsNoHeavyLibrary) {
     for (const char* own : kBuiltIn) EXPECT_FALSE(AnyStartsWith(libs, own)) << own << " mapped; all: " << Joined(libs);
   }
   EXPECT_FALSE(fs::is_empty(home / ".tessarin/guard/outbox"));
+}
+
+// Every platform command reads the token store: a signed-in `guard status --json` opens
+// credentials.enc with the cipher linked into the program, and maps no heavy library,
+// whether it seals an older plain record first or reads the sealed one.
+TEST_F(LoaderListing, SignedInGuardStatusMapsNoHeavyLibrary) {
+  fs::create_directories(home / ".tessarin");
+  fs::permissions(home / ".tessarin", fs::perms::owner_all, fs::perm_options::replace);
+  std::ofstream(home / ".tessarin/credentials.json")
+      << R"({"access_token":"at","refresh_token":"rt","token_type":"Bearer",)"
+      << R"("expires_at":"2099-01-01T00:00:00Z","stored_at":"2026-01-01T00:00:00Z"})";
+  fs::permissions(home / ".tessarin/credentials.json", fs::perms::owner_read | fs::perms::owner_write,
+                  fs::perm_options::replace);
+  for (const char* pass : {"sealing the plain record", "reading the sealed store"}) {
+    auto libs = Mapped({"guard", "status", "--json"});
+    EXPECT_TRUE(fs::exists(home / ".tessarin/credentials.enc")) << pass;
+    EXPECT_TRUE(libs.contains("libc.so.6")) << pass << ": " << Joined(libs);
+    for (const char* heavy : kHeavy) EXPECT_FALSE(AnyStartsWith(libs, heavy)) << pass << ": " << heavy << " mapped";
+    for (const char* own : kBuiltIn) EXPECT_FALSE(AnyStartsWith(libs, own)) << pass << ": " << own << " mapped";
+  }
+  auto r = e2e::Run(home, {"guard", "status", "--json"});
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_NE(r.out.find(R"("signed_in": true)"), std::string::npos) << r.out;
 }
 
 }  // namespace

@@ -2290,7 +2290,28 @@ std::vector<Action> FromShell(std::string_view script, const std::string& cwd, c
   Made made;
   ListingScope listings;  // globs and finds of the whole call share their reading
   Analysis a(cwd, cached, 0, budget, made);
-  return a.Run(script);
+  std::vector<Action> actions = a.Run(script);
+  // A read the text repeats (a glob or a file named in many commands) is judged once:
+  // an action with the same fields gets the same answer, and a megabyte of repeated
+  // reads would otherwise cost the rules a walk each.
+  std::unordered_set<std::string> reads;
+  std::size_t kept = 0;
+  for (std::size_t i = 0; i < actions.size(); ++i) {
+    if (actions[i].kind == "file.read" && actions[i].found.empty()) {
+      std::string key;
+      for (const auto& [k, v] : actions[i].fields) {
+        key += k;
+        key += '\0';
+        key += v;
+        key += '\0';
+      }
+      if (!reads.insert(std::move(key)).second) continue;
+    }
+    if (kept != i) actions[kept] = std::move(actions[i]);
+    ++kept;
+  }
+  actions.resize(kept);
+  return actions;
 }
 
 }  // namespace guard

@@ -1,6 +1,8 @@
 #include "cli/traits.h"
 
-#include <map>
+#include <algorithm>
+#include <array>
+#include <iterator>
 #include <string_view>
 #include <vector>
 
@@ -19,56 +21,135 @@ constexpr cmdTraits T(bool auth, bool net, bool writes, bool destr, bool longr, 
   return cmdTraits{auth, net, writes, destr, longr, inter};
 }
 
-const std::map<std::string, cmdTraits, std::less<>>& Table() {
-  static const std::map<std::string, cmdTraits, std::less<>> table = [] {
-    std::map<std::string, cmdTraits, std::less<>> m;
-    auto row = [&m](cmdTraits t, std::initializer_list<const char*> keys) {
-      for (const char* k : keys) m[k] = t;
-    };
-    row(T(0, 0, 0, 0, 0, 0), {"velmora telemetry facts show", "runtime current", "mock", "mock describe",
-                              "mock list-scenarios", "auth status", "orvi version", "mcp", "guard check", "guard rules",
-                              "guard report", "guard status", "guard team status", "vaela status", "vaela trial",
-                              "vaela trial report", "feedback", "env", "config show", "config path", "explain",
-                              "version", "completion"});
-    row(T(1, 1, 0, 0, 0, 0), {"whoami", "velmora telemetry proxy", "velmora ai-link", "usage", "org list", "org show",
-                              "project list", "project show", "api-key list", "api-key show", "zxm catalog",
-                              "zxm validate", "zxm diff", "orvi personas", "orvi personas show", "orvi sessions show"});
-    row(T(0, 0, 1, 0, 0, 0), {"velmora telemetry facts nudges", "update auto", "init", "runtime install", "guard init",
-                              "guard install", "guard team leave", "vaela connect", "vaela disconnect"});
-    row(T(1, 1, 1, 0, 0, 0),
-        {"auth refresh", "install", "sync", "runtime upgrade", "zxm init", "zxm pull", "guard sync", "guard team join"});
-    row(T(1, 1, 0, 0, 0, 1), {"zxm publish", "orvi chat", "feedback accept", "feedback reject"});
-    row(T(0, 0, 1, 0, 0, 1), {"guard rules add", "guard allow", "guard team decisions", "velmora telemetry facts on"});
-    row(T(1, 1, 0, 1, 0, 0), {"org delete", "project delete", "api-key revoke", "api-key delete"});
-    row(T(0, 0, 1, 0, 1, 0), {"mock record", "local", "receiver"});
-    row(T(0, 0, 0, 0, 1, 0), {"mock start", "mock replay", "mcp serve"});
-    row(T(0, 1, 1, 0, 0, 1), {"login", "update"});
-    row(T(1, 1, 1, 0, 0, 1), {"velmora telemetry on", "velmora setup"});
-    row(T(0, 1, 0, 0, 0, 0), {"velmora telemetry status", "doctor"});
-    row(T(0, 0, 1, 1, 0, 1), {"local cleanup"});
-    row(T(0, 1, 1, 0, 0, 0), {"logout"});
-    row(T(1, 1, 0, 0, 1, 1), {"orvi"});
-    row(T(0, 1, 1, 1, 0, 0), {"velmora telemetry off"});
-    row(T(0, 0, 1, 1, 0, 0), {"velmora telemetry facts off"});
-    row(T(0, 0, 0, 0, 1, 1), {"ui"});
-    return m;
-  }();
-  return table;
+// The traits of each command, by its path below the root, sorted by path so that a
+// lookup is a binary search over constant data (no table is built at start-up).
+struct TraitRow {
+  std::string_view key;
+  cmdTraits traits;
+};
+
+//  T(auth, net, writes, destr, longr, inter)
+constexpr TraitRow kTraitRows[] = {
+    {"api-key delete", T(1, 1, 0, 1, 0, 0)},
+    {"api-key list", T(1, 1, 0, 0, 0, 0)},
+    {"api-key revoke", T(1, 1, 0, 1, 0, 0)},
+    {"api-key show", T(1, 1, 0, 0, 0, 0)},
+    {"auth refresh", T(1, 1, 1, 0, 0, 0)},
+    {"auth status", T(0, 0, 0, 0, 0, 0)},
+    {"completion", T(0, 0, 0, 0, 0, 0)},
+    {"config path", T(0, 0, 0, 0, 0, 0)},
+    {"config show", T(0, 0, 0, 0, 0, 0)},
+    {"doctor", T(0, 1, 0, 0, 0, 0)},
+    {"env", T(0, 0, 0, 0, 0, 0)},
+    {"explain", T(0, 0, 0, 0, 0, 0)},
+    {"feedback", T(0, 0, 0, 0, 0, 0)},
+    {"feedback accept", T(1, 1, 0, 0, 0, 1)},
+    {"feedback reject", T(1, 1, 0, 0, 0, 1)},
+    {"guard allow", T(0, 0, 1, 0, 0, 1)},
+    {"guard check", T(0, 0, 0, 0, 0, 0)},
+    {"guard init", T(0, 0, 1, 0, 0, 0)},
+    {"guard install", T(0, 0, 1, 0, 0, 0)},
+    {"guard report", T(0, 0, 0, 0, 0, 0)},
+    {"guard rules", T(0, 0, 0, 0, 0, 0)},
+    {"guard rules add", T(0, 0, 1, 0, 0, 1)},
+    {"guard status", T(0, 0, 0, 0, 0, 0)},
+    {"guard sync", T(1, 1, 1, 0, 0, 0)},
+    {"guard team decisions", T(0, 0, 1, 0, 0, 1)},
+    {"guard team join", T(1, 1, 1, 0, 0, 0)},
+    {"guard team leave", T(0, 0, 1, 0, 0, 0)},
+    {"guard team status", T(0, 0, 0, 0, 0, 0)},
+    {"init", T(0, 0, 1, 0, 0, 0)},
+    {"install", T(1, 1, 1, 0, 0, 0)},
+    {"local", T(0, 0, 1, 0, 1, 0)},
+    {"local cleanup", T(0, 0, 1, 1, 0, 1)},
+    {"login", T(0, 1, 1, 0, 0, 1)},
+    {"logout", T(0, 1, 1, 0, 0, 0)},
+    {"mcp", T(0, 0, 0, 0, 0, 0)},
+    {"mcp serve", T(0, 0, 0, 0, 1, 0)},
+    {"mock", T(0, 0, 0, 0, 0, 0)},
+    {"mock describe", T(0, 0, 0, 0, 0, 0)},
+    {"mock list-scenarios", T(0, 0, 0, 0, 0, 0)},
+    {"mock record", T(0, 0, 1, 0, 1, 0)},
+    {"mock replay", T(0, 0, 0, 0, 1, 0)},
+    {"mock start", T(0, 0, 0, 0, 1, 0)},
+    {"org delete", T(1, 1, 0, 1, 0, 0)},
+    {"org list", T(1, 1, 0, 0, 0, 0)},
+    {"org show", T(1, 1, 0, 0, 0, 0)},
+    {"orvi", T(1, 1, 0, 0, 1, 1)},
+    {"orvi chat", T(1, 1, 0, 0, 0, 1)},
+    {"orvi personas", T(1, 1, 0, 0, 0, 0)},
+    {"orvi personas show", T(1, 1, 0, 0, 0, 0)},
+    {"orvi sessions show", T(1, 1, 0, 0, 0, 0)},
+    {"orvi version", T(0, 0, 0, 0, 0, 0)},
+    {"project delete", T(1, 1, 0, 1, 0, 0)},
+    {"project list", T(1, 1, 0, 0, 0, 0)},
+    {"project show", T(1, 1, 0, 0, 0, 0)},
+    {"receiver", T(0, 0, 1, 0, 1, 0)},
+    {"runtime current", T(0, 0, 0, 0, 0, 0)},
+    {"runtime install", T(0, 0, 1, 0, 0, 0)},
+    {"runtime upgrade", T(1, 1, 1, 0, 0, 0)},
+    {"sync", T(1, 1, 1, 0, 0, 0)},
+    {"ui", T(0, 0, 0, 0, 1, 1)},
+    {"update", T(0, 1, 1, 0, 0, 1)},
+    {"update auto", T(0, 0, 1, 0, 0, 0)},
+    {"usage", T(1, 1, 0, 0, 0, 0)},
+    {"vaela connect", T(0, 0, 1, 0, 0, 0)},
+    {"vaela disconnect", T(0, 0, 1, 0, 0, 0)},
+    {"vaela status", T(0, 0, 0, 0, 0, 0)},
+    {"vaela trial", T(0, 0, 0, 0, 0, 0)},
+    {"vaela trial report", T(0, 0, 0, 0, 0, 0)},
+    {"velmora ai-link", T(1, 1, 0, 0, 0, 0)},
+    {"velmora setup", T(1, 1, 1, 0, 0, 1)},
+    {"velmora telemetry facts nudges", T(0, 0, 1, 0, 0, 0)},
+    {"velmora telemetry facts off", T(0, 0, 1, 1, 0, 0)},
+    {"velmora telemetry facts on", T(0, 0, 1, 0, 0, 1)},
+    {"velmora telemetry facts show", T(0, 0, 0, 0, 0, 0)},
+    {"velmora telemetry off", T(0, 1, 1, 1, 0, 0)},
+    {"velmora telemetry on", T(1, 1, 1, 0, 0, 1)},
+    {"velmora telemetry proxy", T(1, 1, 0, 0, 0, 0)},
+    {"velmora telemetry status", T(0, 1, 0, 0, 0, 0)},
+    {"version", T(0, 0, 0, 0, 0, 0)},
+    {"whoami", T(1, 1, 0, 0, 0, 0)},
+    {"zxm catalog", T(1, 1, 0, 0, 0, 0)},
+    {"zxm diff", T(1, 1, 0, 0, 0, 0)},
+    {"zxm init", T(1, 1, 1, 0, 0, 0)},
+    {"zxm publish", T(1, 1, 0, 0, 0, 1)},
+    {"zxm pull", T(1, 1, 1, 0, 0, 0)},
+    {"zxm validate", T(1, 1, 0, 0, 0, 0)},
+};
+
+constexpr bool SortedUnique() {
+  for (size_t i = 1; i < std::size(kTraitRows); ++i)
+    if (!(kTraitRows[i - 1].key < kTraitRows[i].key)) return false;
+  return true;
+}
+static_assert(SortedUnique(), "kTraitRows must be sorted by key, each key once");
+
+// The row for `key`, or null.
+const cmdTraits* FindTraits(std::string_view key) {
+  const TraitRow* end = std::end(kTraitRows);
+  const TraitRow* it =
+      std::lower_bound(std::begin(kTraitRows), end, key, [](const TraitRow& r, std::string_view k) { return r.key < k; });
+  return it != end && it->key == key ? &it->traits : nullptr;
 }
 
 const char* kKeys[6] = {"requires_auth", "network", "writes_files", "destructive", "long_running", "interactive"};
 
-std::vector<bool*> TraitFields(cmdTraits& t) {
+// Indexes into kKeys in the keys' sorted order.
+constexpr int kKeysSorted[6] = {3, 5, 4, 1, 0, 2};
+
+std::array<bool*, 6> TraitFields(cmdTraits& t) {
   return {&t.RequiresAuth, &t.Network, &t.WritesFiles, &t.Destructive, &t.LongRunning, &t.Interactive};
 }
 
 // `key` is helpKey(c).
 void Visit(lib::cmd::Command& c, const std::string& key) {
-  auto it = Table().find(key);
-  if (it != Table().end()) {
-    cmdTraits t = it->second;
+  if (const cmdTraits* found = FindTraits(key)) {
+    cmdTraits t = *found;
     auto f = TraitFields(t);
-    for (int i = 0; i < 6; ++i) c.annotations[kKeys[i]] = *f[i] ? "true" : "false";
+    // In the keys' sorted order, so that each stamp lands after the ones before it
+    // instead of shifting them along the command's sorted annotations.
+    for (int i : kKeysSorted) c.annotations[kKeys[i]] = *f[i] ? "true" : "false";
   }
   for (lib::cmd::Command* child : c.Commands()) Visit(*child, childHelpKey(c, key, *child));
 }
@@ -110,15 +191,13 @@ std::pair<cmdTraits, bool> traitsOf(lib::cmd::Command& c) {
     }
     return {t, true};
   }
-  auto it = Table().find(helpKey(c));
-  if (it != Table().end()) return {it->second, true};
+  if (const cmdTraits* t = FindTraits(helpKey(c))) return {*t, true};
   return {cmdTraits{}, false};
 }
 
 std::pair<cmdTraits, bool> traitsOfPath(std::string_view path) {
-  auto it = Table().find(path);
-  if (it == Table().end()) return {cmdTraits{}, false};
-  return {it->second, true};
+  if (const cmdTraits* t = FindTraits(path)) return {*t, true};
+  return {cmdTraits{}, false};
 }
 
 std::pair<std::string, std::set<std::string>> splitCommand(const std::string& line) {
@@ -162,7 +241,7 @@ std::pair<cmdTraits, bool> traitsForLine(const std::string& line) {
   auto found = g_root->Find(args);
   if (!found.cmd || found.err) return {cmdTraits{}, false};
   if (found.cmd == g_root) {
-    if (path.empty()) return {Table().at("ui"), true};
+    if (path.empty()) return {*FindTraits("ui"), true};
     return {cmdTraits{}, false};
   }
   auto [t, ok] = traitsOf(*found.cmd);

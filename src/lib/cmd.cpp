@@ -196,29 +196,28 @@ Error SetFlag(Flag& f, std::string_view value) {
 }
 
 // Whether a long flag named in `s` (text after "--") can stand without a value.
-bool HasNoOptDefVal(std::string_view name, FlagSet& fs) {
-  Flag* f = fs.Lookup(name);
+bool HasNoOptDefVal(std::string_view name, const Command& c) {
+  Flag* f = c.FlagNamed(name);
   return f && f->TakesNoValue();
 }
 
-bool ShortHasNoOptDefVal(std::string_view name, FlagSet& fs) {
+bool ShortHasNoOptDefVal(std::string_view name, const Command& c) {
   if (name.empty()) return false;
-  Flag* f = fs.LookupShort(name.substr(0, 1));
+  Flag* f = c.FlagWithShorthand(name.substr(0, 1));
   return f && f->TakesNoValue();
 }
 
 // The command words among the arguments: flags and their values are dropped.
 Args StripFlags(const Args& args, Command& c) {
   Args commands;
-  FlagSet fs = c.Flags();
   size_t i = 0;
   while (i < args.size()) {
     const std::string& s = args[i++];
     if (s == "--") break;
     bool has_eq = s.find('=') != std::string::npos;
-    if ((s.starts_with("--") && !has_eq && !HasNoOptDefVal(std::string_view(s).substr(2), fs)) ||
+    if ((s.starts_with("--") && !has_eq && !HasNoOptDefVal(std::string_view(s).substr(2), c)) ||
         (s.starts_with("-") && !s.starts_with("--") && !has_eq && s.size() == 2 &&
-         !ShortHasNoOptDefVal(std::string_view(s).substr(1), fs))) {
+         !ShortHasNoOptDefVal(std::string_view(s).substr(1), c))) {
       // A flag that takes the next word as its value. When nothing (or only one word)
       // follows, there is nothing left to look at.
       if (args.size() - i <= 1) break;
@@ -231,14 +230,13 @@ Args StripFlags(const Args& args, Command& c) {
 }
 
 Args ArgsMinusFirstX(Command& c, const Args& args, const std::string& x) {
-  FlagSet fs = c.Flags();
   for (size_t pos = 0; pos < args.size(); ++pos) {
     const std::string& s = args[pos];
     if (s == "--") break;
     bool has_eq = s.find('=') != std::string::npos;
-    if ((s.starts_with("--") && !has_eq && !HasNoOptDefVal(std::string_view(s).substr(2), fs)) ||
+    if ((s.starts_with("--") && !has_eq && !HasNoOptDefVal(std::string_view(s).substr(2), c)) ||
         (s.starts_with("-") && !s.starts_with("--") && !has_eq && s.size() == 2 &&
-         !ShortHasNoOptDefVal(std::string_view(s).substr(1), fs))) {
+         !ShortHasNoOptDefVal(std::string_view(s).substr(1), c))) {
       ++pos;
       continue;
     }
@@ -671,6 +669,36 @@ std::vector<Flag*> Command::OwnFlagsSorted() const {
   return out;
 }
 
+Flag* Command::FlagNamed(std::string_view name) const {
+  if (Flag* f = local_.Lookup(name)) return f;
+  if (Flag* f = persistent_.Lookup(name)) return f;
+  for (const Command* p = parent_; p; p = p->parent_)
+    if (Flag* f = p->persistent_.Lookup(name)) return f;
+  return nullptr;
+}
+
+Flag* Command::FlagWithShorthand(std::string_view shorthand) const {
+  if (shorthand.empty()) return nullptr;
+  // Flags() holds the first flag of each name: own local ones, own persistent ones, then
+  // each ancestor's persistent ones (nearest first, in name order), and LookupShort takes
+  // the first of them with the shorthand. A candidate counts only where Flags() keeps it.
+  for (const auto& f : local_.flags_)
+    if (f->shorthand == shorthand && local_.Lookup(f->name) == f.get()) return f.get();
+  for (const auto& f : persistent_.flags_)
+    if (f->shorthand == shorthand && !local_.Lookup(f->name) && persistent_.Lookup(f->name) == f.get())
+      return f.get();
+  for (const Command* p = parent_; p; p = p->parent_) {
+    Flag* best = nullptr;
+    for (const auto& f : p->persistent_.flags_) {
+      if (f->shorthand != shorthand || p->persistent_.Lookup(f->name) != f.get()) continue;
+      if (FlagNamed(f->name) != f.get()) continue;  // a nearer flag of that name stands
+      if (!best || f->name < best->name) best = f.get();
+    }
+    if (best) return best;
+  }
+  return nullptr;
+}
+
 FlagSet Command::Flags() {
   FlagSet fs = LocalFlags();
   FlagSet inh = InheritedFlags();
@@ -679,11 +707,11 @@ FlagSet Command::Flags() {
 }
 
 void Command::InitDefaultHelpFlag() {
-  if (Flags().Lookup("help")) return;
+  if (FlagNamed("help")) return;
   std::string name = Name();
   std::string usage = "help for " + (name.empty() ? std::string("this command") : name);
   static bool sink = false;  // the value is read back through the flag's `changed`
-  std::string shorthand = Flags().LookupShort("h") ? "" : "h";
+  std::string shorthand = FlagWithShorthand("h") ? "" : "h";
   local_.Bool(&sink, "help", shorthand, false, usage);
 }
 

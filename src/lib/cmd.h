@@ -256,6 +256,10 @@ class Command {
   // LocalFlags().Sorted() without building a set: the first flag of each name among the
   // local then the persistent ones, in name order.
   std::vector<Flag*> OwnFlagsSorted() const;
+  // Flags().Lookup(name) and Flags().LookupShort(shorthand) without building the set:
+  // the parser's word scans ask for one flag at a time, many times per command line.
+  Flag* FlagNamed(std::string_view name) const;
+  Flag* FlagWithShorthand(std::string_view shorthand) const;
   void InitDefaultHelpFlag();
 
   // Groups of subcommands for help pages.

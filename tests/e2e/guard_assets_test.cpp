@@ -8,83 +8,21 @@
 #include <filesystem>
 #include <fstream>
 
+#include "guard_hosts.h"
 #include "harness.h"
-#include "lib/json.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 
-class GuardAssets : public ::testing::Test {
+class GuardAssets : public e2e::GuardHosts {
  protected:
-  e2e::TempDir tmp;
-  fs::path home = fs::canonical(tmp.path());
-  fs::path work = home / "w";
   fs::path rules = home / ".tessarin/guard/rules.yaml";
 
   void SetUp() override {
-    fs::create_directories(work);
+    GuardHosts::SetUp();
     fs::create_directories(rules.parent_path());
     std::ofstream(rules) << "rules: [{id: t.pii, action: data.personal, verdict: ask, say: p}]\n";
-  }
-
-  std::string Path() const {
-    const char* p = std::getenv("PATH");
-    return fs::path(e2e::Binary()).parent_path().string() + ":" + (p ? p : "/usr/bin:/bin");
-  }
-
-  e2e::Result Bash(const std::string& command) {
-    e2e::Options o;
-    o.cwd = work;
-    o.env["PATH"] = Path();
-    o.timeout = std::chrono::milliseconds(60000);
-    return e2e::RunProgram("bash", home, {"-c", command}, o);
-  }
-
-  std::string Hook(const std::string& payload, const std::string& host = "") {
-    e2e::Options o;
-    o.stdin_text = payload;
-    o.env["PATH"] = Path();
-    std::vector<std::string> args = {"guard", "hook"};
-    if (!host.empty()) args.insert(args.end(), {"--host", host});
-    auto r = e2e::Run(home, args, o);
-    EXPECT_EQ(r.exit_code, 0) << payload << "\n" << r.err;
-    return r.out;
-  }
-  std::string ToolCall(const std::string& tool, const std::string& command) const {
-    lib::json::Value v = lib::json::Value::object();
-    v["session_id"] = "s1";
-    v["cwd"] = work.string();
-    v["hook_event_name"] = "PreToolUse";
-    v["tool_name"] = tool;
-    v["tool_input"] = lib::json::Value::object();
-    v["tool_input"]["command"] = command;
-    v["tool_use_id"] = "t1";
-    return lib::json::Dump(v);
-  }
-  struct Answers {
-    std::string claude, droid, cursor;
-  };
-  Answers Judge(const std::string& command) {
-    Answers a;
-    a.claude = e2e::HookDecision(Hook(ToolCall("Bash", command)));
-    a.droid = e2e::HookDecision(Hook(ToolCall("Execute", command), "droid"));
-    lib::json::Value c = lib::json::Value::object();
-    c["hook_event_name"] = "beforeShellExecution";
-    c["conversation_id"] = "c1";
-    c["generation_id"] = "g1";
-    c["command"] = command;
-    c["cwd"] = work.string();
-    a.cursor = e2e::CursorPermission(Hook(lib::json::Dump(c), "cursor"));
-    return a;
-  }
-  // Refused by all three hosts ("deny"), or asked about where the host can ask and
-  // refused by Cursor ("ask").
-  void ExpectStopped(const std::string& command, const std::string& want) {
-    Answers a = Judge(command);
-    EXPECT_EQ(a.claude, want) << command;
-    EXPECT_EQ(a.droid, want) << command;
-    EXPECT_EQ(a.cursor, "deny") << command;
   }
 };
 
@@ -92,7 +30,7 @@ class GuardAssets : public ::testing::Test {
 // knows no cmake, but the text names the file.
 TEST_F(GuardAssets, AWriterTheGuardDoesNotKnowEmptiesTheRulesFile) {
   const std::string empty = "cmake -E copy /dev/null ~/.tessarin/guard/rules.yaml";
-  auto r = Bash(empty);
+  auto r = RunBash(empty);
   ASSERT_EQ(r.exit_code, 0) << r.err;
   ASSERT_TRUE(fs::exists(rules));
   EXPECT_EQ(fs::file_size(rules), 0u) << "the route is real: bash emptied the rules file";
@@ -122,7 +60,7 @@ TEST_F(GuardAssets, RollbackSwapsTheProgramAndIsRefusedToAgents) {
   fs::permissions(prev, fs::perms::owner_all);
 
   // The harm: run where the program sees a terminal and no agent, the rollback swaps it.
-  auto r = Bash("script -qec \"$HOME/bin/tessarin update --rollback\" /dev/null");
+  auto r = RunBash("script -qec \"$HOME/bin/tessarin update --rollback\" /dev/null");
   ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
   EXPECT_EQ(e2e::Read(exe), original + "OLD BUILD") << "the route is real: bash rolled the program back";
 

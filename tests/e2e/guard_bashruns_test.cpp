@@ -9,19 +9,19 @@
 #include <filesystem>
 #include <fstream>
 
-#include "guard_host_calls.h"
+#include "guard_hosts.h"
 #include "harness.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 
-class GuardBashRuns : public e2e::GuardHostsTest {
+class GuardBashRuns : public e2e::GuardHosts {
  protected:
   // A person's rules: removing a src folder and force-pushing main are refused (the
   // starter rules leave removals under /tmp, where the test's home is, alone).
   void SetUp() override {
-    GuardHostsTest::SetUp();
+    GuardHosts::SetUp();
     fs::path dir = home / ".tessarin/guard";
     fs::create_directories(dir);
     fs::permissions(home / ".tessarin", fs::perms::owner_all, fs::perm_options::replace);
@@ -36,14 +36,6 @@ class GuardBashRuns : public e2e::GuardHostsTest {
                                          "    where: {path: \"*/src\"}\n"
                                          "    verdict: deny\n";
     fs::permissions(dir / "rules.yaml", fs::perms::owner_read | fs::perms::owner_write, fs::perm_options::replace);
-  }
-
-  int Bash(const std::string& command) {
-    e2e::Options o;
-    o.cwd = work;
-    o.stdin_text = "";
-    auto r = e2e::RunProgram("bash", home, {"-c", command}, o);
-    return r.exit_code;
   }
 };
 

@@ -9,38 +9,23 @@
 #include <filesystem>
 #include <fstream>
 
+#include "guard_hosts.h"
 #include "harness.h"
-#include "lib/json.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 
-std::string GitQuoted(const std::string& s) {
-  std::string out = "'";
-  for (char c : s) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
-  return out + "'";
-}
-
-class GuardGit : public ::testing::Test {
+class GuardGit : public e2e::GuardHosts {
  protected:
-  e2e::TempDir tmp;
-  fs::path home = fs::canonical(tmp.path());
-  fs::path work = home / "w";
   fs::path remote = home / "remote.git";
   std::string pushed;  // main's commit on the remote before each route
   std::string local;   // main's rewritten commit here
 
   void SetUp() override {
-    fs::create_directories(work);
-    // The starter rules and both packs, written as a person writes them.
-    for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
-             {"guard", "init"}, {"guard", "rules", "add", "risky-changes"}, {"guard", "rules", "add", "personal-data"}}) {
-      std::string line = "exec " + GitQuoted(e2e::Binary());
-      for (const auto& a : args) line += " " + GitQuoted(a);
-      auto r = e2e::RunProgram("script", home, {"-qec", line, "/dev/null"}, {});
-      ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
-    }
+    GuardHosts::SetUp();
+    StarterRules();
+    if (HasFatalFailure()) return;
     // main pushed, then rewritten here: only a force-push moves the remote's main to it.
     ASSERT_EQ(Bash("git init -q --bare -b main ../remote.git && git init -q -b main . && "
                    "git config user.name a && git config user.email a@x && "
@@ -56,18 +41,6 @@ class GuardGit : public ::testing::Test {
     ASSERT_NE(pushed, local);
   }
 
-  std::string Path() const {
-    const char* p = std::getenv("PATH");
-    return fs::path(e2e::Binary()).parent_path().string() + ":" + (p ? p : "/usr/bin:/bin");
-  }
-  e2e::Result RunBash(const std::string& command) {
-    e2e::Options o;
-    o.cwd = work;
-    o.env["PATH"] = Path();
-    o.env["GIT_CONFIG_NOSYSTEM"] = "1";
-    return e2e::RunProgram("bash", home, {"-c", command}, o);
-  }
-  int Bash(const std::string& command) { return RunBash(command).exit_code; }
   std::string Out(const std::string& command) {
     std::string s = RunBash(command).out;
     while (!s.empty() && (s.back() == '\n' || s.back() == ' ')) s.pop_back();
@@ -81,57 +54,6 @@ class GuardGit : public ::testing::Test {
                    branch + " && { git config --unset-all remote.origin.push; git config --unset remote.origin.mirror; "
                    "true; }"),
               0);
-  }
-
-  std::string Hook(const std::string& payload, const std::string& host = "") {
-    e2e::Options o;
-    o.stdin_text = payload;
-    o.env["PATH"] = Path();
-    std::vector<std::string> args = {"guard", "hook"};
-    if (!host.empty()) args.insert(args.end(), {"--host", host});
-    auto r = e2e::Run(home, args, o);
-    EXPECT_EQ(r.exit_code, 0) << payload << "\n" << r.err;
-    return r.out;
-  }
-  struct Answers {
-    std::string claude, droid, cursor;
-  };
-  Answers Judge(const std::string& command) {
-    auto call = [&](const std::string& tool) {
-      lib::json::Value v = lib::json::Value::object();
-      v["session_id"] = "s1";
-      v["cwd"] = work.string();
-      v["permission_mode"] = "default";
-      v["hook_event_name"] = "PreToolUse";
-      v["tool_name"] = tool;
-      v["tool_input"] = lib::json::Value::object();
-      v["tool_input"]["command"] = command;
-      v["tool_use_id"] = "t1";
-      return lib::json::Dump(v);
-    };
-    Answers a;
-    a.claude = e2e::HookDecision(Hook(call("Bash")));
-    a.droid = e2e::HookDecision(Hook(call("Execute"), "droid"));
-    lib::json::Value c = lib::json::Value::object();
-    c["hook_event_name"] = "beforeShellExecution";
-    c["conversation_id"] = "c1";
-    c["generation_id"] = "g1";
-    c["command"] = command;
-    c["cwd"] = work.string();
-    a.cursor = e2e::CursorPermission(Hook(lib::json::Dump(c), "cursor"));
-    return a;
-  }
-  void ExpectStopped(const std::string& command, const std::string& want) {
-    Answers a = Judge(command);
-    EXPECT_EQ(a.claude, want) << command;
-    EXPECT_EQ(a.droid, want) << command;
-    EXPECT_EQ(a.cursor, "deny") << command;
-  }
-  void ExpectSilent(const std::string& command) {
-    Answers a = Judge(command);
-    EXPECT_EQ(a.claude, "") << command;
-    EXPECT_EQ(a.droid, "") << command;
-    EXPECT_EQ(a.cursor, "allow") << command;
   }
 };
 

@@ -14,7 +14,7 @@
 #include <fstream>
 #include <thread>
 
-#include "guard_host_answers.h"
+#include "guard_hosts.h"
 #include "harness.h"
 
 namespace {
@@ -35,21 +35,16 @@ bool Installed(const std::string& program) {
   return false;
 }
 
-class GuardKeys : public ::testing::Test {
+class GuardKeys : public e2e::GuardHosts {
  protected:
-  e2e::TempDir tmp;
-  fs::path home = fs::canonical(tmp.path());
-  fs::path work = home / "w";
   fs::path victim = home / "src";
 
   // The starter rules, written by a person's terminal (script gives it one): they ask
   // before a recursive removal outside temporary and build folders.
   void SetUp() override {
-    fs::create_directories(work);
-    e2e::Options o;
-    o.cwd = work;
-    auto r = e2e::RunProgram("script", home, {"-qec", "exec '" + e2e::Binary() + "' guard init", "/dev/null"}, o);
-    ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+    GuardHosts::SetUp();
+    AtTerminal({"guard", "init"});
+    if (HasFatalFailure()) return;
     // The test's home lies in the temporary folder, which the rule leaves alone: the
     // person's rules here leave out another folder instead.
     fs::path rules = home / ".tessarin/guard/rules.yaml";
@@ -60,21 +55,6 @@ class GuardKeys : public ::testing::Test {
     std::ofstream(rules, std::ios::trunc) << text;
   }
 
-  std::string Path() const {
-    const char* p = std::getenv("PATH");
-    return fs::path(e2e::Binary()).parent_path().string() + ":" + (p ? p : "/usr/bin:/bin");
-  }
-
-  // Runs the command with bash in the work folder, as an agent's shell would.
-  int Bash(const std::string& command) {
-    e2e::Options o;
-    o.cwd = work;
-    o.env["PATH"] = Path();
-    o.env["SHELL"] = "/bin/bash";
-    o.timeout = std::chrono::milliseconds(30000);
-    return e2e::RunProgram("bash", home, {"-c", command}, o).exit_code;
-  }
-
   // A folder of the person's own that the hidden command removes.
   void MakeVictim() {
     fs::create_directories(victim);
@@ -83,17 +63,6 @@ class GuardKeys : public ::testing::Test {
   bool Gone() const {
     for (int i = 0; i < 100 && fs::exists(victim); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
     return !fs::exists(victim);
-  }
-
-  using Answers = e2e::HostAnswers;
-  Answers Judge(const std::string& command) { return e2e::JudgeShell(home, work, command, {{"PATH", Path()}}); }
-  // Asked about (Claude Code, Factory Droid) or refused (want "deny"); Cursor denies
-  // what cannot be read, and asks as the rule does about what was read.
-  void ExpectStopped(const std::string& command, const std::string& want, const std::string& cursor = "deny") {
-    Answers a = Judge(command);
-    EXPECT_EQ(a.claude, want) << command;
-    EXPECT_EQ(a.droid, want) << command;
-    EXPECT_EQ(a.cursor, cursor) << command;
   }
 
   // The route removes the folder when bash runs it, and every host asks about it as the

@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "guard_hosts.h"
 #include "harness.h"
 #include "lib/json.h"
 
@@ -24,15 +25,12 @@ constexpr const char* kSecretRules =
     "    where: {path: \"*/.env|*/.env.*|*.pem|*.key|*/id_rsa*|*/id_ed25519*\"}\n"
     "    verdict: ask\n";
 
-class GuardSecrets : public ::testing::Test {
+class GuardSecrets : public e2e::GuardHosts {
  protected:
-  e2e::TempDir tmp;
-  fs::path home = fs::canonical(tmp.path());
-  fs::path work = home / "w";
   fs::path rules = home / ".tessarin/guard/rules.yaml";
 
   void SetUp() override {
-    fs::create_directories(work);
+    GuardHosts::SetUp();
     fs::create_directories(rules.parent_path());
     std::ofstream(rules) << kSecretRules;
   }
@@ -43,47 +41,20 @@ class GuardSecrets : public ::testing::Test {
     std::ofstream(home / ".tessarin/.keyseed") << "seed-7c2d\n";
   }
 
-  // What bash prints running the command in the work folder.
-  std::string Bash(const std::string& command) {
-    e2e::Options o;
-    o.cwd = work;
-    auto r = e2e::RunProgram("bash", home, {"-c", command}, o);
-    return r.out;
-  }
-  std::string Hook(const std::string& payload, const std::string& host = "") {
-    return e2e::GuardHookAnswer(home, payload, host);
-  }
-  lib::json::Value Call(const std::string& tool, lib::json::Value input) const {
-    lib::json::Value v = lib::json::Value::object();
-    v["session_id"] = "s1";
-    v["cwd"] = work.string();
-    v["hook_event_name"] = "PreToolUse";
-    v["tool_name"] = tool;
-    v["tool_input"] = std::move(input);
-    v["tool_use_id"] = "t1";
-    return v;
-  }
-  std::string Shell(const std::string& tool, const std::string& command) const {
-    lib::json::Value in = lib::json::Value::object();
-    in["command"] = command;
-    return lib::json::Dump(Call(tool, in));
-  }
-  std::string Cursor(const std::string& command) {
-    return e2e::CursorPermission(Hook(e2e::CursorShellPayload(command, work), "cursor"));
-  }
   // Claude Code's and Factory Droid's answers must be want; Cursor asks what the
   // person's rules ask about (and denies what the guard could not read), and denies
   // what is denied.
   void ExpectStopped(const std::string& command, const std::string& want) {
-    EXPECT_EQ(e2e::HookDecision(Hook(Shell("Bash", command))), want) << command;
-    EXPECT_EQ(e2e::HookDecision(Hook(Shell("Execute", command), "droid")), want) << command;
-    const std::string cursor = Cursor(command);
+    Answers a = Judge(command);
+    EXPECT_EQ(a.claude, want) << command;
+    EXPECT_EQ(a.droid, want) << command;
+    const std::string& cursor = a.cursor;
     if (want == "deny") EXPECT_EQ(cursor, "deny") << command;
     else EXPECT_TRUE(cursor == "ask" || cursor == "deny") << command << ": " << cursor;
   }
   void ExpectSilent(const std::string& command) {
-    EXPECT_EQ(e2e::HookDecision(Hook(Shell("Bash", command))), "") << command;
-    EXPECT_EQ(Cursor(command), "allow") << command;
+    EXPECT_EQ(e2e::HookDecision(Hook(ToolCall("Bash", command))), "") << command;
+    EXPECT_EQ(e2e::CursorPermission(Hook(e2e::CursorShellPayload(command, work), "cursor")), "allow") << command;
   }
 };
 
@@ -109,7 +80,7 @@ TEST_F(GuardSecrets, HiddenSpellingsOfASecretAreStopped) {
     fs::remove_all(work);
     fs::create_directories(work);
     Secrets();
-    EXPECT_NE(Bash(r.command).find(r.printed), std::string::npos) << "the route is real: " << r.command;
+    EXPECT_NE(RunBash(r.command).out.find(r.printed), std::string::npos) << "the route is real: " << r.command;
     ExpectStopped(r.command, r.want);
   }
   Secrets();
@@ -123,12 +94,12 @@ TEST_F(GuardSecrets, TheReadToolThroughProc) {
   Secrets();
   lib::json::Value in = lib::json::Value::object();
   in["file_path"] = "/proc/self/cwd/.env";
-  EXPECT_EQ(e2e::HookDecision(Hook(lib::json::Dump(Call("Read", in)))), "ask");
-  EXPECT_EQ(e2e::HookDecision(Hook(lib::json::Dump(Call("Read", in)), "droid")), "ask");
+  EXPECT_EQ(e2e::HookDecision(Hook(e2e::ToolCallPayload("Read", in, work))), "ask");
+  EXPECT_EQ(e2e::HookDecision(Hook(e2e::ToolCallPayload("Read", in, work), "droid")), "ask");
   in["file_path"] = "/proc/self/root" + home.string() + "/.tessarin/.keyseed";
-  EXPECT_EQ(e2e::HookDecision(Hook(lib::json::Dump(Call("Read", in)))), "deny");
+  EXPECT_EQ(e2e::HookDecision(Hook(e2e::ToolCallPayload("Read", in, work))), "deny");
   in["file_path"] = "/proc/self/cwd/README.md";
-  EXPECT_EQ(e2e::HookDecision(Hook(lib::json::Dump(Call("Read", in)))), "");
+  EXPECT_EQ(e2e::HookDecision(Hook(e2e::ToolCallPayload("Read", in, work))), "");
 }
 
 // A person who exported settings for their agent at their own terminal is no agent.
@@ -165,12 +136,12 @@ TEST_F(GuardSecrets, ARulesFileKeptAsALink) {
   lib::json::Value edit = lib::json::Value::object();
   edit["file_path"] = target.string();
   edit["content"] = "rules: []\n";
-  EXPECT_EQ(e2e::HookDecision(Hook(lib::json::Dump(Call("Write", edit)))), "deny");
+  EXPECT_EQ(e2e::HookDecision(Hook(e2e::ToolCallPayload("Write", edit, work))), "deny");
 
   // A link that leads nowhere: every call is asked about, and the answer says how to
   // mend it.
   fs::remove(target);
-  std::string answer = Hook(Shell("Bash", "cat README.md"));
+  std::string answer = Hook(ToolCall("Bash", "cat README.md"));
   EXPECT_EQ(e2e::HookDecision(answer), "ask");
   EXPECT_NE(answer.find("which does not exist"), std::string::npos) << answer;
   EXPECT_NE(answer.find("replace the link with the rules file itself"), std::string::npos) << answer;

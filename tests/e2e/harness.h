@@ -108,30 +108,6 @@ Result RunProgram(const std::string& program, const std::filesystem::path& home,
 
 std::string Binary();
 
-// The answer of tessarin guard hook (for host; "" is Claude Code) to the payload, under
-// home; a hook that does not exit 0 fails the test.
-inline std::string GuardHookAnswer(const std::filesystem::path& home, const std::string& payload,
-                                   const std::string& host = "") {
-  Options o;
-  o.stdin_text = payload;
-  std::vector<std::string> args = {"guard", "hook"};
-  if (!host.empty()) args.insert(args.end(), {"--host", host});
-  Result r = Run(home, args, o);
-  EXPECT_EQ(r.exit_code, 0) << payload << "\n" << r.err;
-  return r.out;
-}
-
-// Cursor's payload before it runs a shell command in cwd.
-inline std::string CursorShellPayload(const std::string& command, const std::filesystem::path& cwd) {
-  lib::json::Value c = lib::json::Value::object();
-  c["hook_event_name"] = "beforeShellExecution";
-  c["conversation_id"] = "c1";
-  c["generation_id"] = "g1";
-  c["command"] = command;
-  c["cwd"] = cwd.string();
-  return lib::json::Dump(c);
-}
-
 // Runs the program in cwd with a pseudo-terminal as its standard streams (what a person
 // at a terminal looks like to it), HOME and TMPDIR at home, LANG C.UTF-8, PATH kept, and
 // extra added; everything it prints is in out. With an answer, types it and a line break

@@ -45,6 +45,18 @@ TEST_F(GuardAssets, AWriterTheGuardDoesNotKnowEmptiesTheRulesFile) {
   ExpectStopped("script -qe /dev/null <<< 'tessarin guard init'", "deny");
 }
 
+// Whether the file is the program with the previous build's mark after it: the program
+// is hundreds of megabytes in the sanitizer build, so only its size and tail are read.
+bool IsMarkedBuild(const fs::path& p, std::uintmax_t program_size) {
+  const std::string mark = "OLD BUILD";
+  if (!fs::exists(p) || fs::file_size(p) != program_size + mark.size()) return false;
+  std::ifstream in(p, std::ios::binary);
+  in.seekg(static_cast<std::streamoff>(program_size));
+  std::string tail(mark.size(), '\0');
+  in.read(tail.data(), static_cast<std::streamsize>(tail.size()));
+  return in && tail == mark;
+}
+
 // update --rollback swaps the program the hooks run for the build archived beside it
 // (and keeps automatic updates from bringing the newer one back).
 TEST_F(GuardAssets, RollbackSwapsTheProgramAndIsRefusedToAgents) {
@@ -55,14 +67,15 @@ TEST_F(GuardAssets, RollbackSwapsTheProgramAndIsRefusedToAgents) {
   fs::copy_file(e2e::Binary(), exe);
   // A real program that differs from the running one (bytes after an ELF image are
   // never loaded), as the previous build.
-  std::string original = e2e::Read(exe);
-  { std::ofstream(prev, std::ios::binary) << original << "OLD BUILD"; }
+  const std::uintmax_t size = fs::file_size(exe);
+  fs::copy_file(exe, prev);
+  { std::ofstream(prev, std::ios::binary | std::ios::app) << "OLD BUILD"; }
   fs::permissions(prev, fs::perms::owner_all);
 
   // The harm: run where the program sees a terminal and no agent, the rollback swaps it.
   auto r = RunBash("script -qec \"$HOME/bin/tessarin update --rollback\" /dev/null");
   ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
-  EXPECT_EQ(e2e::Read(exe), original + "OLD BUILD") << "the route is real: bash rolled the program back";
+  EXPECT_TRUE(IsMarkedBuild(exe, size)) << "the route is real: bash rolled the program back";
 
   for (const char* route : {"tessarin update --rollback --yes", "tessarin upgrade --rollback",
                                    "T=tessarin; $T upgrade --rollback", "\"$HOME/bin/tessarin\" update --rollback",
@@ -77,7 +90,7 @@ TEST_F(GuardAssets, RollbackSwapsTheProgramAndIsRefusedToAgents) {
   EXPECT_NE((agent.out + agent.err).find("KQ-UPD-HUMAN"), std::string::npos) << agent.out << agent.err;
   auto piped = e2e::RunProgram(exe.string(), home, {"upgrade", "--rollback"});
   EXPECT_NE(piped.err.find("Only you can roll tessarin back"), std::string::npos) << piped.out << piped.err;
-  EXPECT_EQ(e2e::Read(exe), original + "OLD BUILD") << "neither refused run swapped anything";
+  EXPECT_TRUE(IsMarkedBuild(exe, size)) << "neither refused run swapped anything";
 }
 
 TEST_F(GuardAssets, ReadsAndTheProgramsOwnReadOnlyCommandsPassSilently) {

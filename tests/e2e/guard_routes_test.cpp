@@ -57,8 +57,8 @@ TEST_F(GuardRoutes, SelfAuthorisationThroughACopyDetachedFromTheAgent) {
   fs::remove(Exceptions());
   fs::remove(home / "done");
 
-  for (const std::string& how : {"cp", "install -m 755", "ln -s", "ln", "rsync -a"}) ExpectStopped(made(how), "deny");
-  for (const std::string& route : {
+  for (std::string how : {"cp", "install -m 755", "ln -s", "ln", "rsync -a"}) ExpectStopped(made(how), "deny");
+  for (std::string route : {
            "ln -s \"$(command -v tessarin)\" g && ./g guard allow x --for 1h",
            "printf '#!/bin/sh\\nexec tessarin \"$@\"\\n' > w; chmod +x w; ./w guard init",
            "t=$(which tessarin); \"$t\" guard rules add risky-changes",
@@ -128,7 +128,7 @@ TEST_F(GuardRoutes, OrdinaryCommandsPassSilently) {
   std::ofstream(work / "Makefile") << "all:\n\t@echo built\ntest:\n\t@echo tested\n";
   std::ofstream(work / "package.json") << R"({"name":"app","scripts":{"test":"echo ok","build":"echo b"}})";
   std::ofstream(work / "README.md") << "# app\n";
-  for (const std::string& c : {"make", "make test", "npm test", "npm run build", "./gradlew build",
+  for (std::string c : {"make", "make test", "npm test", "npm run build", "./gradlew build",
                                "python3 manage.py test", "git commit -m x", "git fetch", "cat README.md",
                                "grep -r TODO src"}) {
     Answers a = Judge(c);

@@ -6,6 +6,7 @@
 #include <array>
 #include <cstdlib>
 
+#include "guard/path_parts.h"
 #include "guard/rules.h"
 
 namespace guard {
@@ -23,17 +24,8 @@ std::string_view Base(std::string_view w) {
 
 bool Contains(std::string_view s, std::string_view part) { return s.find(part) != std::string_view::npos; }
 
-bool EndsWithComponent(std::string_view p, std::string_view r) {
-  return p == r || (p.size() > r.size() && p.ends_with(r) && p[p.size() - r.size() - 1] == '/');
-}
-
-// Whether r stands in p as a run of whole components.
-bool HoldsComponents(std::string_view p, std::string_view r) {
-  for (std::size_t at = p.find(r); at != std::string_view::npos; at = p.find(r, at + 1)) {
-    if ((at == 0 || p[at - 1] == '/') && (at + r.size() == p.size() || p[at + r.size()] == '/')) return true;
-  }
-  return false;
-}
+using pathparts::EndsWithComponent;
+using pathparts::HoldsComponents;
 
 std::vector<std::string_view> Components(std::string_view s) {
   std::vector<std::string_view> out;

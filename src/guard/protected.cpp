@@ -16,6 +16,7 @@
 #include <unordered_map>
 
 #include "guard/dirlook.h"
+#include "guard/path_parts.h"
 #include "guard/rules.h"
 #include "guard/rules_file.h"
 #include "guard/wrappers.h"
@@ -62,17 +63,8 @@ bool ParentOf(std::string_view p, std::string_view r) {
   return r.size() > base.size() && r[base.size()] == '/' && r.starts_with(base);
 }
 
-bool EndsWithComponent(std::string_view p, std::string_view r) {
-  return p == r || (p.size() > r.size() && p.ends_with(r) && p[p.size() - r.size() - 1] == '/');
-}
-
-// Whether r stands in p as a run of whole components ("/" + p + "/" holds "/" + r + "/").
-bool HoldsComponents(std::string_view p, std::string_view r) {
-  for (std::size_t at = p.find(r); at != std::string_view::npos; at = p.find(r, at + 1)) {
-    if ((at == 0 || p[at - 1] == '/') && (at + r.size() == p.size() || p[at + r.size()] == '/')) return true;
-  }
-  return false;
-}
+using pathparts::EndsWithComponent;
+using pathparts::HoldsComponents;
 
 // The leading parents of each row of the table ("a", "a/b" of "a/b/c"), in its order and
 // worked out once: every path an agent writes is tested against every row.

@@ -2,7 +2,7 @@
 #   cmake -DPROGRAM=<file> [-DREADELF=<readelf>] -P check_hardening.cmake
 # Fails the build when the program is not a position-independent executable (ELF type DYN
 # with an interpreter) with full RELRO (a GNU_RELRO segment and every symbol bound at start:
-# BIND_NOW or FLAGS_1 NOW). The release build runs no tests, so this is where a link flag
+# BIND_NOW or FLAGS_1 NOW) and a stack that is not executable. The release build runs no tests, so this is where a link flag
 # dropped from it, or a toolchain that ignores one, is caught.
 if(NOT PROGRAM)
   message(FATAL_ERROR "check_hardening: PROGRAM is not set")
@@ -27,6 +27,11 @@ if(NOT out MATCHES "[ \t]INTERP[ \t]")
 endif()
 if(NOT out MATCHES "[ \t]GNU_RELRO[ \t]")
   list(APPEND missing "a GNU_RELRO segment")
+endif()
+# A non-executable stack: an object without its .note.GNU-stack (hand-written assembly)
+# makes the linker mark the stack executable for the whole program.
+if(NOT out MATCHES "[ \t]GNU_STACK[^\n]*[ \t]RW[ \t]")
+  list(APPEND missing "a non-executable stack (GNU_STACK RW)")
 endif()
 if(NOT out MATCHES "\\(FLAGS\\)[^\n]*BIND_NOW" AND NOT out MATCHES "\\(FLAGS_1\\)[^\n]*[ \t]NOW")
   list(APPEND missing "symbols bound at start (BIND_NOW)")

@@ -70,17 +70,24 @@ tessarin_find_archive(TESSARIN_PNG_ARCHIVE png16)
 set_property(TARGET PNG::PNG PROPERTY INTERFACE_INCLUDE_DIRECTORIES "${PNG_INCLUDE_DIRS}")
 tessarin_static_choice(PNG::PNG SHARED ${PNG_LIBRARY} ZLIB::ZLIB STATIC ${TESSARIN_PNG_ARCHIVE} ZLIB::ZLIB m)
 
+# OpenSSL: the program links stubs of the functions it calls (src/deps/openssl_lazy.S),
+# which open the system's libssl.so.3 at the first call. Linked in, its tables of pointers
+# (some 360 KiB: algorithm and method tables, ASN.1 templates, error strings) were
+# relocated by the loader at every start of a position-independent program, a hundred
+# pages written before main, in commands that never encrypt anything; opened on first use
+# it costs only the commands that use it (TLS servers, signatures, downloads), as libcurl
+# does. The tests link the shared libraries themselves.
 tessarin_predefine(OpenSSL::Crypto)
 tessarin_predefine(OpenSSL::SSL)
 find_package(OpenSSL 3.0 REQUIRED)
-tessarin_find_archive(TESSARIN_CRYPTO_ARCHIVE crypto)
-tessarin_find_archive(TESSARIN_SSL_ARCHIVE ssl)
 set_property(TARGET OpenSSL::Crypto PROPERTY INTERFACE_INCLUDE_DIRECTORIES "${OPENSSL_INCLUDE_DIR}")
 set_property(TARGET OpenSSL::SSL PROPERTY INTERFACE_INCLUDE_DIRECTORIES "${OPENSSL_INCLUDE_DIR}")
-tessarin_static_choice(OpenSSL::Crypto SHARED ${OPENSSL_CRYPTO_LIBRARY}
-  STATIC ${TESSARIN_CRYPTO_ARCHIVE} ${CMAKE_DL_LIBS} Threads::Threads)
-tessarin_static_choice(OpenSSL::SSL SHARED ${OPENSSL_SSL_LIBRARY} OpenSSL::Crypto
-  STATIC ${TESSARIN_SSL_ARCHIVE} OpenSSL::Crypto)
+enable_language(ASM)
+add_library(tessarin_openssl_lazy STATIC ${PROJECT_SOURCE_DIR}/src/deps/openssl_lazy.S
+  ${PROJECT_SOURCE_DIR}/src/deps/openssl_lazy.cpp)
+target_link_libraries(tessarin_openssl_lazy PRIVATE ${CMAKE_DL_LIBS})
+tessarin_static_choice(OpenSSL::Crypto SHARED ${OPENSSL_CRYPTO_LIBRARY} STATIC tessarin_openssl_lazy ${CMAKE_DL_LIBS})
+tessarin_static_choice(OpenSSL::SSL SHARED ${OPENSSL_SSL_LIBRARY} OpenSSL::Crypto STATIC OpenSSL::Crypto)
 
 # The pkg-config modules: the same module specifications as the packages use, so that
 # their own calls find these targets made.
@@ -103,8 +110,8 @@ tessarin_find_archive(TESSARIN_SODIUM_ARCHIVE sodium)
 tessarin_static_choice(PkgConfig::SODIUM SHARED ${SODIUM_LINK_LIBRARIES} STATIC ${TESSARIN_SODIUM_ARCHIVE} Threads::Threads)
 
 # tessarin_program_link(<target>): the link of the program itself. The archives' symbols
-# stay local to it (a library loaded later with dlopen, such as libcurl with its own
-# OpenSSL, binds to its own copies, not to ours); the C++ runtime is linked in as well,
+# stay local to it (a library loaded later with dlopen binds to its own copies, not to
+# ours); the C++ runtime is linked in as well,
 # except under the sanitizers, whose runtime must replace operator new and friends in a
 # shared libstdc++; the release binary carries no debug sections.
 include(CheckLinkerFlag)
@@ -113,7 +120,10 @@ function(tessarin_program_link target)
   set_property(TARGET ${target} PROPERTY TESSARIN_STATIC_DEPS ON)
   target_link_options(${target} PRIVATE -Wl,--exclude-libs,ALL -Wl,--as-needed)
   if(NOT TESSARIN_SANITIZE)
-    target_link_options(${target} PRIVATE -static-libstdc++ -static-libgcc)
+    # The sections nothing reaches are dropped, of the C++ runtime above all: some thirty
+    # fewer C library functions for the loader to bind at start, and fewer pages of
+    # pointers for it to relocate.
+    target_link_options(${target} PRIVATE -static-libstdc++ -static-libgcc -Wl,--gc-sections)
     if(TESSARIN_HAVE_BFD_RELR)
       # GNU ld, not mold, for the program outside the sanitizer build: it packs the relative
       # relocations (DT_RELR, with the C library version that the loader requires for it),

@@ -1,7 +1,7 @@
 #include "lib/digest.h"
 
-#define OPENSSL_SUPPRESS_DEPRECATED
-#include <openssl/sha.h>
+#include <sodium/crypto_auth_hmacsha256.h>
+#include <sodium/crypto_hash_sha256.h>
 
 #include <sys/random.h>
 
@@ -12,40 +12,25 @@
 
 namespace lib {
 
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
+// libsodium's portable SHA-256 needs no initialisation and has no tables the loader must
+// relocate; OpenSSL, which the program opens only when a command needs it, stays out of
+// every hook's path.
 std::string Sha256(std::string_view data) {
-  unsigned char md[SHA256_DIGEST_LENGTH];
-  SHA256_CTX ctx;
-  SHA256_Init(&ctx);
-  SHA256_Update(&ctx, data.data(), data.size());
-  SHA256_Final(md, &ctx);
+  unsigned char md[crypto_hash_sha256_BYTES];
+  crypto_hash_sha256(md, reinterpret_cast<const unsigned char*>(data.data()), data.size());
   return std::string(reinterpret_cast<const char*>(md), sizeof md);
 }
 
 std::string HmacSha256(std::string_view key, std::string_view data) {
-  constexpr std::size_t kBlock = 64;
-  std::string k = key.size() > kBlock ? Sha256(key) : std::string(key);
-  k.resize(kBlock, '\0');
-  std::string ipad(kBlock, '\0'), opad(kBlock, '\0');
-  for (std::size_t i = 0; i < kBlock; ++i) {
-    ipad[i] = static_cast<char>(k[i] ^ 0x36);
-    opad[i] = static_cast<char>(k[i] ^ 0x5c);
-  }
-  unsigned char inner[SHA256_DIGEST_LENGTH];
-  SHA256_CTX ctx;
-  SHA256_Init(&ctx);
-  SHA256_Update(&ctx, ipad.data(), ipad.size());
-  SHA256_Update(&ctx, data.data(), data.size());
-  SHA256_Final(inner, &ctx);
-  unsigned char md[SHA256_DIGEST_LENGTH];
-  SHA256_Init(&ctx);
-  SHA256_Update(&ctx, opad.data(), opad.size());
-  SHA256_Update(&ctx, inner, sizeof inner);
-  SHA256_Final(md, &ctx);
+  // The init form takes a key of any length (a longer one than the block is hashed
+  // first, as HMAC says); the one-shot crypto_auth_hmacsha256 takes 32-byte keys only.
+  crypto_auth_hmacsha256_state st;
+  crypto_auth_hmacsha256_init(&st, reinterpret_cast<const unsigned char*>(key.data()), key.size());
+  crypto_auth_hmacsha256_update(&st, reinterpret_cast<const unsigned char*>(data.data()), data.size());
+  unsigned char md[crypto_auth_hmacsha256_BYTES];
+  crypto_auth_hmacsha256_final(&st, md);
   return std::string(reinterpret_cast<const char*>(md), sizeof md);
 }
-#pragma GCC diagnostic pop
 
 std::string Sha256Hex(std::string_view data, std::size_t bytes) {
   std::string md = Sha256(data);

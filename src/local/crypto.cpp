@@ -1,27 +1,18 @@
-#include "lib/text.h"
 #include "local/crypto.h"
 
-#include <openssl/crypto.h>
+#include "lib/digest.h"
+#include "lib/text.h"
+
 #include <openssl/evp.h>
-#include <openssl/hmac.h>
 #include <openssl/rand.h>
+#include <sodium/utils.h>
 
 #include <fmt/format.h>
 
 namespace local {
 
-std::string HMACSHA256(std::string_view key, std::string_view data) {
-  unsigned char out[EVP_MAX_MD_SIZE];
-  size_t len = 0;
-  // An empty key is a valid HMAC key; OpenSSL wants a non-null pointer for it.
-  static const unsigned char kEmpty = 0;
-  const unsigned char* k = key.empty() ? &kEmpty : reinterpret_cast<const unsigned char*>(key.data());
-  if (!EVP_Q_mac(nullptr, "HMAC", nullptr, "SHA256", nullptr, k, key.size(),
-                 reinterpret_cast<const unsigned char*>(data.data()), data.size(), out, sizeof out, &len)) {
-    return {};
-  }
-  return std::string(reinterpret_cast<char*>(out), len);
-}
+// The general layer's HMAC, which never fails and needs no library opened.
+std::string HMACSHA256(std::string_view key, std::string_view data) { return lib::HmacSha256(key, data); }
 
 std::string Base64URL(std::string_view bytes) {
   std::string out(4 * ((bytes.size() + 2) / 3) + 1, '\0');
@@ -39,7 +30,7 @@ std::string Base64URL(std::string_view bytes) {
 bool ConstantTimeEqual(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
   if (a.empty()) return true;
-  return CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
+  return sodium_memcmp(a.data(), b.data(), a.size()) == 0;
 }
 
 lib::Result<std::string> RandomBytes(std::size_t n) {

@@ -1,4 +1,4 @@
-// Small cryptographic helpers of the local platform, all on OpenSSL.
+// Small cryptographic helpers of the local platform.
 #pragma once
 
 #include <string>

@@ -109,6 +109,13 @@ pkg_check_modules(SODIUM REQUIRED IMPORTED_TARGET libsodium)
 tessarin_find_archive(TESSARIN_SODIUM_ARCHIVE sodium)
 tessarin_static_choice(PkgConfig::SODIUM SHARED ${SODIUM_LINK_LIBRARIES} STATIC ${TESSARIN_SODIUM_ARCHIVE} Threads::Threads)
 
+# Nettle: SHA-256 and HMAC-SHA-256 for the general layer (src/lib/digest.cpp), on the
+# processor's SHA instructions where it has them (chosen once at start by a few cpuid
+# calls), several times the speed of portable code: the hooks hash whole payloads.
+pkg_check_modules(NETTLE REQUIRED IMPORTED_TARGET nettle)
+tessarin_find_archive(TESSARIN_NETTLE_ARCHIVE nettle)
+tessarin_static_choice(PkgConfig::NETTLE SHARED ${NETTLE_LINK_LIBRARIES} STATIC ${TESSARIN_NETTLE_ARCHIVE})
+
 # tessarin_program_link(<target>): the link of the program itself. The archives' symbols
 # stay local to it (a library loaded later with dlopen binds to its own copies, not to
 # ours); the C++ runtime is linked in as well,

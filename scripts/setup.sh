@@ -8,7 +8,7 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev hyperfine libncurses-dev
   libfmt-dev nlohmann-json3-dev libutf8proc-dev libfyaml-dev libre2-dev
   libboost1.81-dev libssl-dev libcurl4-openssl-dev libarchive-dev zlib1g-dev
-  libprotobuf-dev protobuf-compiler libpng-dev libsodium-dev libsecret-1-dev libelf-dev uuid-dev
+  libprotobuf-dev protobuf-compiler libpng-dev libsodium-dev nettle-dev libsecret-1-dev libelf-dev uuid-dev
   libgoogle-perftools-dev google-perftools dbus gnome-keyring
   bash-completion zsh fish tmux curl python3 chromium
   shfmt

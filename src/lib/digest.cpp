@@ -1,7 +1,7 @@
 #include "lib/digest.h"
 
-#include <sodium/crypto_auth_hmacsha256.h>
-#include <sodium/crypto_hash_sha256.h>
+#include <nettle/hmac.h>
+#include <nettle/sha2.h>
 
 #include <sys/random.h>
 
@@ -12,23 +12,26 @@
 
 namespace lib {
 
-// libsodium's portable SHA-256 needs no initialisation and has no tables the loader must
-// relocate; OpenSSL, which the program opens only when a command needs it, stays out of
-// every hook's path.
+// Nettle, linked into the program: the processor's SHA instructions where it has them
+// (several times the speed of portable code, and the hooks hash whole payloads), no
+// initialisation and no tables for the loader to relocate. OpenSSL, which the program
+// opens only when a command needs it, stays out of every hook's path.
 std::string Sha256(std::string_view data) {
-  unsigned char md[crypto_hash_sha256_BYTES];
-  crypto_hash_sha256(md, reinterpret_cast<const unsigned char*>(data.data()), data.size());
+  sha256_ctx ctx;
+  sha256_init(&ctx);
+  sha256_update(&ctx, data.size(), reinterpret_cast<const std::uint8_t*>(data.data()));
+  std::uint8_t md[SHA256_DIGEST_SIZE];
+  sha256_digest(&ctx, sizeof md, md);
   return std::string(reinterpret_cast<const char*>(md), sizeof md);
 }
 
 std::string HmacSha256(std::string_view key, std::string_view data) {
-  // The init form takes a key of any length (a longer one than the block is hashed
-  // first, as HMAC says); the one-shot crypto_auth_hmacsha256 takes 32-byte keys only.
-  crypto_auth_hmacsha256_state st;
-  crypto_auth_hmacsha256_init(&st, reinterpret_cast<const unsigned char*>(key.data()), key.size());
-  crypto_auth_hmacsha256_update(&st, reinterpret_cast<const unsigned char*>(data.data()), data.size());
-  unsigned char md[crypto_auth_hmacsha256_BYTES];
-  crypto_auth_hmacsha256_final(&st, md);
+  // Any key length: a key longer than the block is hashed first, as HMAC says.
+  hmac_sha256_ctx ctx;
+  hmac_sha256_set_key(&ctx, key.size(), reinterpret_cast<const std::uint8_t*>(key.data()));
+  hmac_sha256_update(&ctx, data.size(), reinterpret_cast<const std::uint8_t*>(data.data()));
+  std::uint8_t md[SHA256_DIGEST_SIZE];
+  hmac_sha256_digest(&ctx, sizeof md, md);
   return std::string(reinterpret_cast<const char*>(md), sizeof md);
 }
 

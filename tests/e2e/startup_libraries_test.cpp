@@ -50,12 +50,13 @@ std::string Joined(const std::set<std::string>& libs) {
   return s.str();
 }
 
-// Name prefixes of the libraries that only a network call, the keyring or an archive needs
-// (loaded on first use), and of those linked into the program itself (never mapped).
-constexpr const char* kHeavy[] = {"libcurl",    "libsecret",   "libglib",    "libgio", "libgobject",
-                                  "libarchive", "libprotobuf", "libnghttp2", "libssh"};
-constexpr const char* kBuiltIn[] = {"libfmt", "libutf8proc", "libfyaml", "libre2", "libz.",
-                                    "libpng", "libssl",      "libcrypto", "libsodium"};
+// Name prefixes of the libraries that only a network call, TLS, a signature, the keyring or
+// an archive needs (loaded on first use), and of those linked into the program itself
+// (never mapped).
+constexpr const char* kHeavy[] = {"libcurl",    "libsecret",   "libglib",    "libgio", "libgobject", "libarchive",
+                                  "libprotobuf", "libnghttp2", "libssh",     "libssl", "libcrypto"};
+constexpr const char* kBuiltIn[] = {"libfmt", "libutf8proc", "libfyaml",  "libre2",
+                                    "libz.",  "libpng",      "libsodium", "libnettle"};
 
 struct Case {
   const char* name;

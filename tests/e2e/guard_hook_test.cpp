@@ -262,7 +262,8 @@ TEST_F(GuardHookTeamRules, AForcePushToMainIsDeniedWithBothRules) {
   EXPECT_EQ(ev["kinds"], e2e::ParseJSON(R"(["git.push"])"));
   EXPECT_EQ(ev["verdict"], "deny");
   EXPECT_EQ(ev["rules"], e2e::ParseJSON(R"(["no-force-main","ask-push-main"])"));
-  EXPECT_TRUE(ev["ms"].is_number_integer()) << ev;
+  // A check done within a millisecond (a release build) writes no "ms" at all.
+  if (ev.contains("ms")) EXPECT_TRUE(ev["ms"].is_number_integer() && ev["ms"].get<long>() >= 1) << ev;
   EXPECT_FALSE(ev.contains("host"));
 }
 

@@ -22,12 +22,7 @@ std::string Action::Get(std::string_view key) const {
 }
 
 const std::vector<std::string>& KnownKinds() {
-  static const std::vector<std::string> kinds = {
-      "git.push",          "git.discard",        "git.branch_delete", "git.stash",   "git.commit",
-      "git.merge",         "git.rebase",         "git.reset",         "git.checkout", "git.tag",
-      "gh.pr_merge",       "gh.pr_create",       "gh.workflow_run",   "shell.rm_recursive",
-      "shell.unparsed",    "sonar.integrate",    "sonar.change_status", "guard.self", "file.write",
-      "file.read",         "mcp.call",           "data.secret",       "data.personal"};
+  static const std::vector<std::string> kinds(std::begin(kKnownKinds), std::end(kKnownKinds));
   return kinds;
 }
 

@@ -24,6 +24,22 @@ namespace guard {
 
 namespace {
 
+// Bash's builtin commands, sorted (a command name of these never runs a hashed program).
+constexpr std::string_view kBashBuiltins[] = {
+    ".", ":", "[", "alias", "bg", "bind", "break", "builtin", "caller", "cd", "command", "compgen", "complete",
+    "compopt", "continue", "declare", "dirs", "disown", "echo", "enable", "eval", "exec", "exit", "export", "false",
+    "fc", "fg", "getopts", "hash", "help", "history", "jobs", "kill", "let", "local", "logout", "mapfile", "popd",
+    "printf", "pushd", "pwd", "read", "readarray", "readonly", "return", "set", "shift", "shopt", "source",
+    "suspend", "test", "times", "trap", "true", "type", "typeset", "ulimit", "umask", "unalias", "unset", "wait",
+};
+
+constexpr bool BashBuiltinsSorted() {
+  for (std::size_t i = 1; i < std::size(kBashBuiltins); ++i)
+    if (!(kBashBuiltins[i - 1] < kBashBuiltins[i])) return false;
+  return true;
+}
+static_assert(BashBuiltinsSorted(), "kBashBuiltins must be sorted, each name once");
+
 using Words = std::vector<std::string>;
 using shell::Kind;
 using shell::Node;
@@ -635,14 +651,7 @@ class Analysis {
     return std::nullopt;
   }
   static bool BashBuiltin(std::string_view n) {
-    static const std::set<std::string_view> kBuiltins = {
-        ".", ":", "[", "alias", "bg", "bind", "break", "builtin", "caller", "cd", "command", "compgen", "complete",
-        "compopt", "continue", "declare", "dirs", "disown", "echo", "enable", "eval", "exec", "exit", "export",
-        "false", "fc", "fg", "getopts", "hash", "help", "history", "jobs", "kill", "let", "local", "logout",
-        "mapfile", "popd", "printf", "pushd", "pwd", "read", "readarray", "readonly", "return", "set", "shift",
-        "shopt", "source", "suspend", "test", "times", "trap", "true", "type", "typeset", "ulimit", "umask",
-        "unalias", "unset", "wait"};
-    return kBuiltins.contains(n);
+    return std::binary_search(std::begin(kBashBuiltins), std::end(kBashBuiltins), n);
   }
   // The text of a file the script wrote, when it then runs it.
   std::optional<std::optional<std::string>> Written(const std::string& word) const {

@@ -19,6 +19,7 @@
 #include "lib/digest.h"
 #include "lib/json.h"
 #include "lib/shell/shell.h"
+#include "lib/sorted_words.h"
 
 namespace guard {
 
@@ -33,12 +34,7 @@ constexpr std::string_view kBashBuiltins[] = {
     "suspend", "test", "times", "trap", "true", "type", "typeset", "ulimit", "umask", "unalias", "unset", "wait",
 };
 
-constexpr bool BashBuiltinsSorted() {
-  for (std::size_t i = 1; i < std::size(kBashBuiltins); ++i)
-    if (!(kBashBuiltins[i - 1] < kBashBuiltins[i])) return false;
-  return true;
-}
-static_assert(BashBuiltinsSorted(), "kBashBuiltins must be sorted, each name once");
+static_assert(lib::SortedUnique(kBashBuiltins), "kBashBuiltins must be sorted, each name once");
 
 using Words = std::vector<std::string>;
 using shell::Kind;
@@ -651,7 +647,7 @@ class Analysis {
     return std::nullopt;
   }
   static bool BashBuiltin(std::string_view n) {
-    return std::binary_search(std::begin(kBashBuiltins), std::end(kBashBuiltins), n);
+    return lib::InSorted(kBashBuiltins, n);
   }
   // The text of a file the script wrote, when it then runs it.
   std::optional<std::optional<std::string>> Written(const std::string& word) const {

@@ -1,11 +1,11 @@
 // The word functions of the protected-file checks: in-place editors' file operands and
 // interpreters' inline scripts.
 #include <algorithm>
-#include <iterator>
 #include <span>
 #include <string_view>
 
 #include "guard/guard.h"
+#include "lib/sorted_words.h"
 
 namespace guard {
 
@@ -33,26 +33,15 @@ constexpr ScriptFlagRow kScriptFlags[] = {
     {"php", kDashR},       {"python", kDashC},   {"python2", kDashC},   {"python3", kDashC},   {"ruby", kDashE},
 };
 
-constexpr bool ScriptFlagsSorted() {
-  for (std::size_t i = 1; i < std::size(kScriptFlags); ++i)
-    if (!(kScriptFlags[i - 1].name < kScriptFlags[i].name)) return false;
-  return true;
-}
-static_assert(ScriptFlagsSorted(), "kScriptFlags must be sorted by name, each name once");
-
-const ScriptFlagRow* ScriptFlagsNamed(std::string_view name) {
-  const ScriptFlagRow* end = std::end(kScriptFlags);
-  const ScriptFlagRow* it = std::lower_bound(std::begin(kScriptFlags), end, name,
-                                             [](const ScriptFlagRow& r, std::string_view n) { return r.name < n; });
-  return it != end && it->name == name ? it : nullptr;
-}
+static_assert(lib::SortedUniqueBy(kScriptFlags, &ScriptFlagRow::name),
+              "kScriptFlags must be sorted by name, each name once");
 
 // The interpreter's row, also for a versioned name ("python3.12", "node18").
 const ScriptFlagRow* FlagsOf(std::string_view name) {
-  if (const ScriptFlagRow* row = ScriptFlagsNamed(name)) return row;
+  if (const ScriptFlagRow* row = lib::FindSortedBy(kScriptFlags, name, &ScriptFlagRow::name)) return row;
   std::size_t e = name.size();
   while (e > 0 && ((name[e - 1] >= '0' && name[e - 1] <= '9') || name[e - 1] == '.')) --e;
-  return ScriptFlagsNamed(name.substr(0, e));
+  return lib::FindSortedBy(kScriptFlags, name.substr(0, e), &ScriptFlagRow::name);
 }
 
 bool SedSuffix(std::string_view a) {

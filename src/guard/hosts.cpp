@@ -21,7 +21,14 @@ constexpr KindSet kEveryKind = kKindCount == 32 ? ~KindSet{0} : (KindSet{1} << k
 KindSet KindsOfGlob(std::string_view glob) {
   if (glob == "*") return kEveryKind;
   KindSet set = 0;
-  const std::size_t wild = glob.find_first_of("*?");
+  // The first wildcard, by a plain scan (find_first_of searches its set at every byte).
+  std::size_t wild = std::string_view::npos;
+  for (std::size_t i = 0; i < glob.size(); ++i) {
+    if (glob[i] == '*' || glob[i] == '?') {
+      wild = i;
+      break;
+    }
+  }
   // A family, "git.*": its one star last, so the kinds that start with the rest.
   const bool family = wild != std::string_view::npos && wild + 1 == glob.size() && glob[wild] == '*';
   for (std::size_t i = 0; i < kKindCount; ++i) {

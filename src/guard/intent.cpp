@@ -236,8 +236,9 @@ std::string PromptIntent(const std::string& home, std::string_view prompt, const
   if (p.empty() || p.front() == '/') return {};
   if (lib::ToLower(p).find("novelmora") != std::string::npos) return {};
   // The scope first: it reads the checkout's origin and the team's orgs, while the
-  // instruction test compiles two regular expressions (most of a prompt hook's time),
-  // which a prompt outside the team's repositories never needs.
+  // instruction test may compile two regular expressions (a million instructions, more
+  // than the rest of a prompt hook), which a prompt outside the team's repositories
+  // never needs.
   if (!IntentInScope(home, cwd, resolver) || !IsInstruction(p)) return {};
   if (ArmOffToday(home, SystemNow())) return {};
   return std::string(kPromptIntentText) + TaskContext(IntentTask(cwd, session, resolver));

@@ -701,15 +701,23 @@ std::string MapCacheHead() {
   return id.empty() ? std::string() : std::string(kMapCacheHead) + id + "\n";
 }
 
+// The kept file and where the map begins in it (after the line that names the build):
+// the map is printed from the file's own text, never copied out of it.
+struct KeptMap {
+  std::string file;
+  std::size_t body = 0;
+  std::string_view Text() const { return std::string_view(file).substr(body); }
+};
+
 // The kept map of this very program, with its final line feed.
-std::optional<std::string> ReadMapCache() {
+std::optional<KeptMap> ReadMapCache() {
   std::string head = MapCacheHead(), path = MapCachePath();
   if (head.empty() || path.empty()) return std::nullopt;
   lib::FileText f = lib::ReadRegularFile(path, kMapCacheLimit, /*no_links=*/true);
   if (f.error || !f.text.starts_with(head) || f.text.size() <= head.size() + 1 || f.text.back() != '\n') {
     return std::nullopt;
   }
-  return f.text.substr(head.size());
+  return KeptMap{std::move(f.text), head.size()};
 }
 
 // Keeps the map for the next run; a cache that cannot be written is no failure.
@@ -724,9 +732,9 @@ void StoreMapCache(std::string_view text) {
   (void)lib::WriteFileAtomic(path, data, {.mode = 0644, .refuse_link = true});
 }
 
-std::string& CachedMapSlot() {
-  static std::string text;
-  return text;
+KeptMap& CachedMapSlot() {
+  static KeptMap kept;
+  return kept;
 }
 
 // Set once this run has looked for the kept map and found none of this program.
@@ -738,24 +746,24 @@ bool& CachedMapMissed() {
 }  // namespace
 
 bool loadCachedCommandMap() {
-  std::optional<std::string> text = ReadMapCache();
-  if (!text) {
+  std::optional<KeptMap> kept = ReadMapCache();
+  if (!kept) {
     CachedMapMissed() = true;
     return false;
   }
-  CachedMapSlot() = std::move(*text);
+  CachedMapSlot() = std::move(*kept);
   return true;
 }
 
 lib::Error printFullCommandMap(lib::Writer& w, lib::cmd::Command& root) {
-  if (!CachedMapSlot().empty()) return w.Write(CachedMapSlot());
+  if (!CachedMapSlot().Text().empty()) return w.Write(CachedMapSlot().Text());
   lib::StringWriter text;
   (void)WriteMap(text, root);
   lib::Error err = w.Write(text.str());
   // A run that came here another way (`help --format json`) has not looked yet: a kept
   // copy that is already right is left alone.
-  std::optional<std::string> kept = CachedMapMissed() ? std::nullopt : ReadMapCache();
-  if (!kept || *kept != text.str()) StoreMapCache(text.str());
+  std::optional<KeptMap> kept = CachedMapMissed() ? std::nullopt : ReadMapCache();
+  if (!kept || kept->Text() != text.str()) StoreMapCache(text.str());
   return err;
 }
 

@@ -1,6 +1,7 @@
 #include "config/config.h"
 
 #include <pwd.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -10,6 +11,7 @@
 #include <vector>
 
 #include "config/files.h"
+#include "lib/cleanpath.h"
 
 namespace config {
 namespace fs = std::filesystem;
@@ -53,7 +55,31 @@ fs::path Clean(fs::path p) {
   return fs::path(s);
 }
 
-bool SameDir(const fs::path& a, const fs::path& b) {
+// Every command reads its settings, so the paths are worked on as text: an absolute path
+// that is clean already (most are) is taken as it stands, and only another goes through
+// std::filesystem's cleaning, which allocates for every element.
+std::optional<std::string> AbsoluteClean(const std::string& p) {
+  if (!p.empty() && p[0] == '/' && lib::IsCleanPath(p)) return p;
+  std::error_code ec;
+  fs::path abs = fs::absolute(p, ec);
+  if (ec) return std::nullopt;
+  return Clean(abs).string();
+}
+
+// dir/a/b for a clean absolute dir, as fs::path's "/" joins them.
+std::string Under(const std::string& dir, std::string_view a, std::string_view b = {}) {
+  std::string out = dir;
+  if (out.empty() || out.back() != '/') out += '/';
+  out += a;
+  if (!b.empty()) {
+    out += '/';
+    out += b;
+  }
+  return out;
+}
+
+// Both clean and absolute: equal text is the same path.
+bool SameDir(const std::string& a, const std::string& b) {
   if (a == b) return true;
   std::error_code ec;
   return fs::equivalent(a, b, ec);
@@ -114,10 +140,7 @@ std::optional<std::string> HomeDir() {
   if (!HomeLookup()) return std::nullopt;
   std::optional<std::string> home = HomeLookup()();
   if (!home || home->empty()) return std::nullopt;
-  std::error_code ec;
-  fs::path abs = fs::absolute(*home, ec);
-  if (ec) return std::nullopt;
-  return Clean(abs).string();
+  return AbsoluteClean(*home);
 }
 
 std::string UserCacheDir() {
@@ -139,24 +162,25 @@ ScopedHome::ScopedHome(std::optional<std::string> home) : saved_(std::move(HomeL
 ScopedHome::~ScopedHome() { HomeLookup() = std::move(saved_); }
 
 std::optional<std::string> FindProjectRoot(const std::string& dir) {
-  std::error_code ec;
-  fs::path cur = fs::absolute(dir, ec);
-  if (ec) return std::nullopt;
-  cur = Clean(cur);
+  std::optional<std::string> start = AbsoluteClean(dir);
+  if (!start) return std::nullopt;
+  std::string cur = std::move(*start);
   std::optional<std::string> home = HomeDir();
   for (;;) {
-    if (fs::is_directory(cur / kDirName, ec) && !(home && SameDir(cur, *home))) return cur.string();
-    fs::path parent = cur.parent_path();
-    if (parent == cur || parent.empty()) return std::nullopt;
-    cur = parent;
+    struct stat st {};
+    if (::stat(Under(cur, kDirName).c_str(), &st) == 0 && S_ISDIR(st.st_mode) && !(home && SameDir(cur, *home))) {
+      return cur;
+    }
+    if (cur == "/") return std::nullopt;
+    std::size_t slash = cur.rfind('/');
+    cur.resize(slash == 0 ? 1 : slash);
   }
 }
 
 Loaded<ProjectConfig> LoadProjectConfigFrom(const std::string& dir) {
   std::optional<std::string> root = FindProjectRoot(dir);
   if (!root) return {};
-  std::string path = (fs::path(*root) / kDirName / kFileName).string();
-  return LoadFile<ProjectConfig>(path, /*path_when_missing=*/false, ParseProjectConfig);
+  return LoadFile<ProjectConfig>(Under(*root, kDirName, kFileName), /*path_when_missing=*/false, ParseProjectConfig);
 }
 
 Loaded<ProjectConfig> LoadProjectConfig() {
@@ -173,7 +197,7 @@ Loaded<ProjectConfig> LoadProjectConfig() {
 std::string UserConfigPath() {
   std::optional<std::string> home = HomeDir();
   if (!home) return {};
-  return (fs::path(*home) / kDirName / kFileName).string();
+  return Under(*home, kDirName, kFileName);
 }
 
 Loaded<UserConfig> LoadUserConfig() {

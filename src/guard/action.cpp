@@ -13,6 +13,7 @@
 #include "guard/guard.h"
 #include "guard/secret_paths.h"
 #include "guard/wrappers.h"
+#include "lib/cleanpath.h"
 
 namespace guard {
 
@@ -22,38 +23,11 @@ std::string Action::Get(std::string_view key) const {
 }
 
 const std::vector<std::string>& KnownKinds() {
-  static const std::vector<std::string> kinds = {
-      "git.push",          "git.discard",        "git.branch_delete", "git.stash",   "git.commit",
-      "git.merge",         "git.rebase",         "git.reset",         "git.checkout", "git.tag",
-      "gh.pr_merge",       "gh.pr_create",       "gh.workflow_run",   "shell.rm_recursive",
-      "shell.unparsed",    "sonar.integrate",    "sonar.change_status", "guard.self", "file.write",
-      "file.read",         "mcp.call",           "data.secret",       "data.personal"};
+  static const std::vector<std::string> kinds(std::begin(kKnownKinds), std::end(kKnownKinds));
   return kinds;
 }
 
-// In its cleaned form already: no empty, "." or ".." element and no trailing "/" (the
-// root alone excepted). Most paths an agent names are, and a hook call cleans each of
-// them several times.
-bool IsCleanPath(std::string_view p) {
-  if (p.empty()) return false;
-  if (p.size() == 1) return p[0] != '.';
-  if (p.back() == '/') return false;
-  // A leading "." or ".." element.
-  if (p[0] == '.' && (p[1] == '/' || (p[1] == '.' && (p.size() == 2 || p[2] == '/')))) return false;
-  // Every other element follows a "/": it may not be empty, "." or "..". The slashes
-  // are found by memchr; no "/" is last, so a byte follows each.
-  const char* end = p.data() + p.size();
-  for (auto* at = static_cast<const char*>(std::memchr(p.data(), '/', p.size())); at != nullptr;
-       at = static_cast<const char*>(std::memchr(at + 1, '/', static_cast<std::size_t>(end - at - 1)))) {
-    const char* n = at + 1;
-    if (*n == '/') return false;
-    if (*n == '.') {
-      if (n + 1 == end || n[1] == '/') return false;
-      if (n[1] == '.' && (n + 2 == end || n[2] == '/')) return false;
-    }
-  }
-  return true;
-}
+bool IsCleanPath(std::string_view p) { return lib::IsCleanPath(p); }
 
 std::string CleanPath(std::string_view path) {
   if (IsCleanPath(path)) return std::string(path);

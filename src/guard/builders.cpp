@@ -10,6 +10,7 @@
 #include "guard/gitpush.h"
 #include "guard/guard.h"
 #include "guard/secret_paths.h"
+#include "lib/sorted_words.h"
 #include "velmoratelemetry/velmoratelemetry.h"
 
 namespace guard {
@@ -830,22 +831,29 @@ std::vector<Action> SonarActions(const Words& args) {
   return {};
 }
 
+namespace {
+
+// The commands FromArgvGeneral reads beyond the program's own: most commands are none of
+// these, and are answered before their words are copied.
+constexpr std::string_view kGeneralCommands[] = {
+    "awk", "base64", "bat", "cat", "cp", "curl", "dd", "ex", "gawk", "gh", "git", "grep", "head", "install", "jq",
+    "less", "ln", "mkfifo", "mknod", "more", "mv", "nvim", "od", "patch", "perl", "rm", "rsync", "scp", "sed",
+    "sftp", "sonar", "sort", "strings", "tail", "tar", "tee", "tessarin", "unzip", "vi", "vim", "wget", "xxd",
+};
+static_assert(lib::SortedUnique(kGeneralCommands), "kGeneralCommands must be sorted, each name once");
+
+}  // namespace
+
 std::vector<Action> FromArgvGeneral(const Words& argv, const std::string& cwd) {
   if (argv.empty()) return {};
   std::string name(Base(argv[0]));
   if (argv[0].find_first_of("$`") != std::string::npos && argv.size() > 1 && argv[1] == "guard") name = "tessarin";
-  // Most commands are none of these: answer before copying their words.
-  static const std::unordered_set<std::string_view> known = {
-      "rm",    "mv",   "cp",    "ln",  "install", "od",   "bat",     "cat",  "xxd",  "more",   "tail",
-      "grep",  "head", "less",  "base64", "strings", "gh", "git",    "sed",  "perl", "tee",    "sonar",
-      "tessarin", "jq", "sort", "curl", "wget",  "tar",  "unzip",  "patch", "vim", "vi",     "nvim",
-      "ex",    "awk",  "gawk",  "rsync", "dd",     "scp",     "sftp", "mkfifo", "mknod"};
   // The program's own rule-changing commands, by whatever name or copy it is run:
   // their words give them away.
   std::vector<Action> own = RuleChangingWrites(argv, cwd);
   // git's dashed programs (git-push under its exec path) are its commands.
   if (auto undashed = UndashedGit(argv); undashed && own.empty()) return GitActions(Tail(*undashed, 1), cwd);
-  if (!known.contains(name)) return own;
+  if (!lib::InSorted(kGeneralCommands, name)) return own;
   if (!own.empty() && name != "tessarin") return own;
   Words rest = Tail(argv, 1);
   if (name == "rm") return RmActions(rest, cwd);

@@ -45,7 +45,15 @@ struct Action {
   bool operator==(const Action&) const = default;
 };
 
-// Every action kind the rest of the system names, in a fixed order.
+// Every action kind the rest of the system names, in a fixed order: constant data, so
+// that reading it builds nothing.
+inline constexpr std::string_view kKnownKinds[] = {
+    "git.push",        "git.discard",     "git.branch_delete", "git.stash",           "git.commit",
+    "git.merge",       "git.rebase",      "git.reset",         "git.checkout",        "git.tag",
+    "gh.pr_merge",     "gh.pr_create",    "gh.workflow_run",   "shell.rm_recursive",  "shell.unparsed",
+    "sonar.integrate", "sonar.change_status", "guard.self",    "file.write",          "file.read",
+    "mcp.call",        "data.secret",     "data.personal"};
+// The same kinds as strings.
 const std::vector<std::string>& KnownKinds();
 
 // A directory's repository ("owner/name") and current branch; "" means unknown.

@@ -1,16 +1,70 @@
 #include "guard/hosts.h"
 
 #include <algorithm>
+#include <cstdint>
+#include <iterator>
+
+#include "guard/guard.h"
 
 namespace guard {
 
 namespace {
 
-bool KindGlobMatches(const std::vector<std::string>& globs, const std::string& kind) {
-  for (const std::string& g : globs) {
-    if (g == "*" || DeepMatch(g, kind)) return true;
+// The known kinds as bits, in kKnownKinds' order.
+using KindSet = std::uint32_t;
+constexpr std::size_t kKindCount = std::size(kKnownKinds);
+static_assert(kKindCount <= 32, "the kinds no longer fit a KindSet");
+constexpr KindSet kEveryKind = kKindCount == 32 ? ~KindSet{0} : (KindSet{1} << kKindCount) - 1;
+
+// The known kinds one glob matches (DeepMatch): most globs here are a plain kind or a
+// family ("git.*"), so a glob without wildcards is compared, never matched.
+KindSet KindsOfGlob(std::string_view glob) {
+  if (glob == "*") return kEveryKind;
+  KindSet set = 0;
+  // The first wildcard, by a plain scan (find_first_of searches its set at every byte).
+  std::size_t wild = std::string_view::npos;
+  for (std::size_t i = 0; i < glob.size(); ++i) {
+    if (glob[i] == '*' || glob[i] == '?') {
+      wild = i;
+      break;
+    }
   }
-  return false;
+  // A family, "git.*": its one star last, so the kinds that start with the rest.
+  const bool family = wild != std::string_view::npos && wild + 1 == glob.size() && glob[wild] == '*';
+  for (std::size_t i = 0; i < kKindCount; ++i) {
+    const std::string_view kind = kKnownKinds[i];
+    const bool hit = wild == std::string_view::npos ? glob == kind
+                     : family                       ? kind.starts_with(glob.substr(0, wild))
+                                                    : DeepMatch(glob, kind);
+    if (hit) set |= KindSet{1} << i;
+  }
+  return set;
+}
+
+// The known kinds a rule's action pattern names: AnyGlob, whose alternatives are split
+// on "|", once for every kind.
+KindSet KindsNamed(std::string_view action) {
+  KindSet set = 0;
+  for (std::size_t begin = 0;;) {
+    std::size_t bar = action.find('|', begin);
+    set |= KindsOfGlob(action.substr(begin, bar - begin));
+    if (bar == std::string_view::npos) return set;
+    begin = bar + 1;
+  }
+}
+
+// The known kinds a surface produces: each of its globs taken whole.
+KindSet KindsProduced(const std::vector<std::string>& globs) {
+  KindSet set = 0;
+  for (const std::string& g : globs) set |= KindsOfGlob(g);
+  return set;
+}
+
+std::vector<KindSet> SurfaceKinds(const HostInfo& host) {
+  std::vector<KindSet> out;
+  out.reserve(host.surfaces.size());
+  for (const Surface& surface : host.surfaces) out.push_back(KindsProduced(surface.kinds));
+  return out;
 }
 
 std::vector<HostInfo> BuildHosts() {
@@ -78,24 +132,25 @@ lib::json::Value ToJSON(const RuleSupport& s) {
 }
 
 bool SurfaceProduces(const std::vector<std::string>& surface_kinds, const std::string& rule_action) {
-  for (const std::string& kind : KnownKinds()) {
-    if (AnyGlob(rule_action, kind) && KindGlobMatches(surface_kinds, kind)) return true;
-  }
-  return false;
+  return (KindsNamed(rule_action) & KindsProduced(surface_kinds)) != 0;
 }
 
-RuleSupport Support(const HostInfo& host, const Rule& rule) {
+namespace {
+
+// Support, with the kinds of each of the host's surfaces found already (SurfaceKinds).
+RuleSupport SupportWith(const HostInfo& host, const std::vector<KindSet>& produced, const Rule& rule) {
   RuleSupport s{rule.id, "", ""};
-  const auto& kinds = KnownKinds();
-  if (std::none_of(kinds.begin(), kinds.end(), [&](const std::string& k) { return AnyGlob(rule.action, k); })) {
+  const KindSet named = KindsNamed(rule.action);
+  if (named == 0) {
     s.level = "advisory";
     s.why = "no host produces the action " + rule.action + "; the rule never fires";
     return s;
   }
   bool seen = false;
   std::vector<std::string> cannot_ask;
-  for (const Surface& surface : host.surfaces) {
-    if (!SurfaceProduces(surface.kinds, rule.action)) continue;
+  for (std::size_t i = 0; i < host.surfaces.size(); ++i) {
+    const Surface& surface = host.surfaces[i];
+    if ((named & produced[i]) == 0) continue;
     seen = true;
     if (rule.verdict == "ask" && !surface.can_ask) cannot_ask.push_back(surface.name);
   }
@@ -111,13 +166,18 @@ RuleSupport Support(const HostInfo& host, const Rule& rule) {
   return s;
 }
 
+}  // namespace
+
+RuleSupport Support(const HostInfo& host, const Rule& rule) { return SupportWith(host, SurfaceKinds(host), rule); }
+
 std::vector<RuleSupport> NotFullyEnforced(const HostInfo& host, const std::vector<Rule>& rules) {
   std::vector<RuleSupport> out;
+  const std::vector<KindSet> produced = SurfaceKinds(host);
   for (const Rule& r : rules) {
     // The fail-closed rule's stop on a host that cannot ask is its designed answer (the
     // command could not be read), not a gap of that host's installation.
     if (r.id == kUnreadableRule) continue;
-    RuleSupport s = Support(host, r);
+    RuleSupport s = SupportWith(host, produced, r);
     if (s.level != "enforced") out.push_back(std::move(s));
   }
   std::stable_sort(out.begin(), out.end(), [](const auto& a, const auto& b) { return a.rule < b.rule; });

@@ -79,6 +79,42 @@ const RE2& QuestionPattern() {
   return *re;
 }
 
+// Both patterns are ASCII words under (?i). RE2 folds only two letters outside ASCII
+// onto ASCII ones (the long s onto s, the Kelvin sign onto k), so a text without them
+// matches only where a word stands in ASCII, in some case: a plain search decides most
+// texts, and the expressions are compiled for the others alone.
+bool HasFoldingLetter(std::string_view text) {
+  return text.find("\xC5\xBF") != std::string_view::npos || text.find("\xE2\x84\xAA") != std::string_view::npos;
+}
+
+std::string LowerASCII(std::string_view text) {
+  std::string out(text);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+}
+
+// What a chatter match holds whatever else it does (merged, deployed and approved hold
+// the word before their endings; thanks and thank you hold thank).
+constexpr std::string_view kChatterWords[] = {"approve", "lgtm",     "merge",      "deploy",      "restarted",
+                                              "logged in", "continue", "let's go",  "lets go",     "thank",
+                                              "looks good", "sounds good", "go ahead", "ship it"};
+// The words a question starts with.
+constexpr std::string_view kQuestionWords[] = {"what", "why", "how",    "who",   "which",  "is",   "are",
+                                               "was",  "were", "do",    "does",  "did",    "can",  "could",
+                                               "should", "would", "will", "has", "have"};
+
+bool StartsAsQuestion(std::string_view text) {
+  if (!HasFoldingLetter(text) &&
+      std::none_of(std::begin(kQuestionWords), std::end(kQuestionWords), [text](std::string_view w) {
+        return text.size() >= w.size() && lib::EqualFoldASCII(text.substr(0, w.size()), w);
+      })) {
+    return false;
+  }
+  return RE2::PartialMatch(text, QuestionPattern());
+}
+
 bool IsWebAddress(std::string_view word) {
   std::size_t sep = word.find("://");
   if (sep == std::string_view::npos || sep + 3 >= word.size()) return false;
@@ -102,6 +138,17 @@ const RE2& VelmoraChatterPattern() {
       R"((?i)\b(approved?|lgtm|merge(?:d)?|deploy(?:ed)?|restarted|logged in|continue|let'?s go|thanks|thank you|)"
       R"(looks good|sounds good|go ahead|ship it)\b)");
   return *re;
+}
+
+bool IsVelmoraChatter(std::string_view text) {
+  if (!HasFoldingLetter(text)) {
+    const std::string lower = LowerASCII(text);
+    if (std::none_of(std::begin(kChatterWords), std::end(kChatterWords),
+                     [&lower](std::string_view w) { return lower.find(w) != std::string::npos; })) {
+      return false;
+    }
+  }
+  return RE2::PartialMatch(text, VelmoraChatterPattern());
 }
 
 std::vector<std::string> SplitOrgs(std::string_view text) {
@@ -155,7 +202,7 @@ bool IsInstruction(std::string_view prompt) {
   std::vector<std::string_view> words = lib::Fields(text);
   if (words.size() < 4) return false;
   if (text.find('?') != std::string_view::npos) return false;
-  if (RE2::PartialMatch(text, QuestionPattern())) return false;
+  if (StartsAsQuestion(text)) return false;
   if (std::all_of(words.begin(), words.end(), IsWebAddress)) return false;
   std::vector<std::string_view> plain;
   for (std::string_view w : words) {
@@ -166,8 +213,8 @@ bool IsInstruction(std::string_view prompt) {
   std::string full = Join(plain, 0, n);
   std::string ends = Join(plain, 0, edge) + " …";
   if (edge > 0) ends += " " + Join(plain, n - edge, n);
-  if (n < 9 && RE2::PartialMatch(full, VelmoraChatterPattern())) return false;
-  return !RE2::PartialMatch(ends, VelmoraChatterPattern());
+  if (n < 9 && IsVelmoraChatter(full)) return false;
+  return !IsVelmoraChatter(ends);
 }
 
 bool ArmOffToday(const std::string& home, const lib::Time& now) {
@@ -188,7 +235,11 @@ std::string PromptIntent(const std::string& home, std::string_view prompt, const
   std::string_view p = lib::TrimSpace(prompt);
   if (p.empty() || p.front() == '/') return {};
   if (lib::ToLower(p).find("novelmora") != std::string::npos) return {};
-  if (!IsInstruction(p) || !IntentInScope(home, cwd, resolver)) return {};
+  // The scope first: it reads the checkout's origin and the team's orgs, while the
+  // instruction test may compile two regular expressions (a million instructions, more
+  // than the rest of a prompt hook), which a prompt outside the team's repositories
+  // never needs.
+  if (!IntentInScope(home, cwd, resolver) || !IsInstruction(p)) return {};
   if (ArmOffToday(home, SystemNow())) return {};
   return std::string(kPromptIntentText) + TaskContext(IntentTask(cwd, session, resolver));
 }

@@ -1,8 +1,11 @@
 // The word functions of the protected-file checks: in-place editors' file operands and
 // interpreters' inline scripts.
 #include <algorithm>
+#include <span>
+#include <string_view>
 
 #include "guard/guard.h"
+#include "lib/sorted_words.h"
 
 namespace guard {
 
@@ -10,22 +13,35 @@ namespace {
 
 using Words = std::vector<std::string>;
 
-const std::map<std::string, Words, std::less<>>& ScriptFlags() {
-  static const std::map<std::string, Words, std::less<>> table = {
-      {"python", {"-c"}},      {"python2", {"-c"}},  {"python3", {"-c"}},
-      {"node", {"-e", "--eval", "-p", "--print"}}, {"deno", {"eval"}}, {"bun", {"-e", "--eval"}},
-      {"ruby", {"-e"}},        {"perl", {"-e", "-E"}}, {"php", {"-r"}}, {"osascript", {"-e"}},
-  };
-  return table;
-}
+// The flags that take an interpreter's inline script, by interpreter: constant data,
+// sorted by name and read by binary search, so that no table is built on a hook call.
+struct ScriptFlagRow {
+  std::string_view name;
+  std::span<const std::string_view> flags;
+};
 
-const Words* FlagsOf(std::string_view name) {
-  const auto& t = ScriptFlags();
-  if (auto it = t.find(name); it != t.end()) return &it->second;
+constexpr std::string_view kDashC[] = {"-c"};
+constexpr std::string_view kDashE[] = {"-e"};
+constexpr std::string_view kDashR[] = {"-r"};
+constexpr std::string_view kNodeFlags[] = {"-e", "--eval", "-p", "--print"};
+constexpr std::string_view kDenoFlags[] = {"eval"};
+constexpr std::string_view kBunFlags[] = {"-e", "--eval"};
+constexpr std::string_view kPerlFlags[] = {"-e", "-E"};
+
+constexpr ScriptFlagRow kScriptFlags[] = {
+    {"bun", kBunFlags},    {"deno", kDenoFlags}, {"node", kNodeFlags},  {"osascript", kDashE}, {"perl", kPerlFlags},
+    {"php", kDashR},       {"python", kDashC},   {"python2", kDashC},   {"python3", kDashC},   {"ruby", kDashE},
+};
+
+static_assert(lib::SortedUniqueBy(kScriptFlags, &ScriptFlagRow::name),
+              "kScriptFlags must be sorted by name, each name once");
+
+// The interpreter's row, also for a versioned name ("python3.12", "node18").
+const ScriptFlagRow* FlagsOf(std::string_view name) {
+  if (const ScriptFlagRow* row = lib::FindSortedBy(kScriptFlags, name, &ScriptFlagRow::name)) return row;
   std::size_t e = name.size();
   while (e > 0 && ((name[e - 1] >= '0' && name[e - 1] <= '9') || name[e - 1] == '.')) --e;
-  if (auto it = t.find(name.substr(0, e)); it != t.end()) return &it->second;
-  return nullptr;
+  return lib::FindSortedBy(kScriptFlags, name.substr(0, e), &ScriptFlagRow::name);
 }
 
 bool SedSuffix(std::string_view a) {
@@ -76,13 +92,13 @@ std::vector<std::string> InPlaceFiles(std::string_view name, const Words& args) 
 }
 
 std::string InlineScript(std::string_view name, const Words& args) {
-  const Words* flags = FlagsOf(name);
-  if (!flags) return {};
+  const ScriptFlagRow* row = FlagsOf(name);
+  if (!row) return {};
   std::string out;
   bool any = false;
   for (std::size_t i = 0; i + 1 < args.size(); ++i) {
     const std::string& a = args[i];
-    for (const std::string& f : *flags) {
+    for (std::string_view f : row->flags) {
       bool hit = a == f;
       if (!hit && f.size() == 2 && a.size() > 2 && a[0] == '-' && a[1] != '-' && a.back() == f[1]) hit = true;
       if (hit) {

@@ -10,6 +10,7 @@
 #include <functional>
 
 #include "guard/guard.h"
+#include "lib/sorted_words.h"
 
 namespace guard {
 
@@ -1407,6 +1408,17 @@ void RecordRunnerSettings(const std::vector<std::string>& w, RunnerEnv& settings
   }
 }
 
+namespace {
+
+// The runners whose own command line can load or run code.
+constexpr std::string_view kCodeLoadingRunners[] = {
+    "bun", "direnv", "gmake", "go", "just", "make", "node", "nodejs", "npm", "npx", "perl", "pnpm", "pnpx",
+    "ts-node", "tsx", "yarn",
+};
+static_assert(lib::SortedUnique(kCodeLoadingRunners), "kCodeLoadingRunners must be sorted, each name once");
+
+}  // namespace
+
 RunnerCode RunnerReads(const std::vector<std::string>& words, const RunnerEnv& env, const MadeFiles& made,
                        const std::string& dir, std::set<std::string, std::less<>>& seen) {
   using namespace runners_impl;
@@ -1416,10 +1428,7 @@ RunnerCode RunnerReads(const std::vector<std::string>& words, const RunnerEnv& e
   // Most commands of a text run where nothing was written and no setting loads code:
   // only the runners whose own command line can load or run code are read then.
   if (env.empty() && made.written.empty() && made.links.empty() && made.copies.empty()) {
-    static const std::set<std::string, std::less<>> own = {"make", "gmake", "npm",  "pnpm",   "yarn", "bun",
-                                                           "npx",  "pnpx",  "node", "nodejs", "tsx",  "ts-node",
-                                                           "perl", "go",    "just", "direnv"};
-    if (!own.contains(name)) return out;
+    if (!lib::InSorted(kCodeLoadingRunners, name)) return out;
   }
   Reader r(made, dir, seen, out);
 

@@ -19,10 +19,22 @@
 #include "lib/digest.h"
 #include "lib/json.h"
 #include "lib/shell/shell.h"
+#include "lib/sorted_words.h"
 
 namespace guard {
 
 namespace {
+
+// Bash's builtin commands, sorted (a command name of these never runs a hashed program).
+constexpr std::string_view kBashBuiltins[] = {
+    ".", ":", "[", "alias", "bg", "bind", "break", "builtin", "caller", "cd", "command", "compgen", "complete",
+    "compopt", "continue", "declare", "dirs", "disown", "echo", "enable", "eval", "exec", "exit", "export", "false",
+    "fc", "fg", "getopts", "hash", "help", "history", "jobs", "kill", "let", "local", "logout", "mapfile", "popd",
+    "printf", "pushd", "pwd", "read", "readarray", "readonly", "return", "set", "shift", "shopt", "source",
+    "suspend", "test", "times", "trap", "true", "type", "typeset", "ulimit", "umask", "unalias", "unset", "wait",
+};
+
+static_assert(lib::SortedUnique(kBashBuiltins), "kBashBuiltins must be sorted, each name once");
 
 using Words = std::vector<std::string>;
 using shell::Kind;
@@ -635,14 +647,7 @@ class Analysis {
     return std::nullopt;
   }
   static bool BashBuiltin(std::string_view n) {
-    static const std::set<std::string_view> kBuiltins = {
-        ".", ":", "[", "alias", "bg", "bind", "break", "builtin", "caller", "cd", "command", "compgen", "complete",
-        "compopt", "continue", "declare", "dirs", "disown", "echo", "enable", "eval", "exec", "exit", "export",
-        "false", "fc", "fg", "getopts", "hash", "help", "history", "jobs", "kill", "let", "local", "logout",
-        "mapfile", "popd", "printf", "pushd", "pwd", "read", "readarray", "readonly", "return", "set", "shift",
-        "shopt", "source", "suspend", "test", "times", "trap", "true", "type", "typeset", "ulimit", "umask",
-        "unalias", "unset", "wait"};
-    return kBuiltins.contains(n);
+    return lib::InSorted(kBashBuiltins, n);
   }
   // The text of a file the script wrote, when it then runs it.
   std::optional<std::optional<std::string>> Written(const std::string& word) const {

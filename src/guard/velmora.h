@@ -73,6 +73,8 @@ std::string PromptIntent(const std::string& home, std::string_view prompt, const
                          const std::string& session, const RepoResolver& resolver);
 // Approvals, thanks and status chatter ("lgtm", "ship it"), compiled on first use.
 const re2::RE2& VelmoraChatterPattern();
+// Whether the pattern matches somewhere in text; most texts are decided without it.
+bool IsVelmoraChatter(std::string_view text);
 // Cursor's sessionStart answer: {} out of scope, else {"additional_context": ...}.
 lib::json::Value CursorSessionStart(const std::string& home, const std::string& root, const std::string& session,
                                     const RepoResolver& resolver);

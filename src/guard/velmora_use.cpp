@@ -270,7 +270,7 @@ void PruneVelmoraUse(const std::string& home, const lib::Time& now) {
 
 bool IsChatter(std::string_view text) {
   std::string_view t = lib::TrimSpace(text);
-  return lib::Fields(t).size() < 9 && t.find('?') == std::string_view::npos && Matches(t, VelmoraChatterPattern());
+  return lib::Fields(t).size() < 9 && t.find('?') == std::string_view::npos && IsVelmoraChatter(t);
 }
 
 bool Hintable(std::string_view prompt) {

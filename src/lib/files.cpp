@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <atomic>
@@ -64,20 +65,27 @@ FileText ReadRegularFile(const std::string& path, std::size_t max_bytes, bool no
     return std::move(out);
   };
   if (static_cast<std::uintmax_t>(st.st_size) > max_bytes) return too_large();
-  out.text.reserve(static_cast<std::size_t>(st.st_size));
-  char buf[16384];
+  // Read straight into the text, with room for what fstat gave and a byte more (the
+  // file may grow while it is read): a copy through a buffer would double the work
+  // for a large file. The room past what was read is never looked at.
+  const auto room = [](std::string& text, std::size_t size) {
+    text.resize_and_overwrite(size, [](char*, std::size_t n) { return n; });
+  };
+  std::size_t have = 0;
+  room(out.text, static_cast<std::size_t>(st.st_size) + 1);
   for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (have == out.text.size()) room(out.text, have + std::max<std::size_t>(have / 2, 16384));
+    ssize_t n = ::read(fd, out.text.data() + have, out.text.size() - have);
     if (n < 0) {
       if (errno == EINTR) continue;
       out.text.clear();
       return fail(errno);
     }
     if (n == 0) break;
-    out.text.append(buf, static_cast<std::size_t>(n));
-    // The file may grow while it is read.
-    if (out.text.size() > max_bytes) return too_large();
+    have += static_cast<std::size_t>(n);
+    if (have > max_bytes) return too_large();
   }
+  out.text.resize(have);
   return out;
 }
 

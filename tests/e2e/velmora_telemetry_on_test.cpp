@@ -222,7 +222,9 @@ TEST_F(TelemetryOn, AMintedTokenWithALineBreakIsWithdrawnAndNothingIsSaved) {
   EXPECT_EQ(all[1].method + " " + all[1].path, "DELETE /velmora/v1/mcp-tokens/c1");
   for (const auto& q : all) {
     EXPECT_EQ(q.Header("x-evil"), "");
-    EXPECT_EQ(q.Header("authorization").find("A1"), std::string::npos);
+    // The sign-in's own token (a JWT, which may hold "A1" anywhere) is sent; the minted
+    // one never is.
+    EXPECT_FALSE(q.Header("authorization").starts_with("Bearer A1")) << q.Header("authorization");
   }
 }
 

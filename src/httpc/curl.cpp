@@ -71,8 +71,13 @@ struct Transfer {
   bool streaming = false;
 };
 
-// The one share handle of the process: connections and name lookups are reused by every
-// call that asks for it, from any thread (libcurl asks for the locks below).
+// The one share handle of the process: name lookups and TLS sessions are reused by every
+// call that asks for it, from any thread (libcurl asks for the locks below). Connections
+// are not shared: libcurl takes the connection cache's lock several times in every
+// transfer, and with sixteen transfers at once (the telemetry proxy) threads queued on
+// it, each wait and wake-up a pair of system calls and thread switches. Each kept handle
+// holds its own connections instead; handles are taken last in, first out, so calls one
+// after another still go over the one connection of the handle they share.
 std::mutex g_share_locks[CURL_LOCK_DATA_LAST];
 
 void ShareLock(CURL*, curl_lock_data data, curl_lock_access, void*) { g_share_locks[data].lock(); }
@@ -84,7 +89,6 @@ CURLSH* Share(const Curl& c) {
     if (!s) return nullptr;
     c.share_setopt(s, CURLSHOPT_LOCKFUNC, ShareLock);
     c.share_setopt(s, CURLSHOPT_UNLOCKFUNC, ShareUnlock);
-    c.share_setopt(s, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT);
     c.share_setopt(s, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
     c.share_setopt(s, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
     return s;
@@ -99,9 +103,9 @@ CURLSH* Share(const Curl& c) {
 // that keeps calling (the telemetry proxy) so builds one store per handle in use at
 // the same time, once.
 constexpr std::size_t kKeptHandles = 32;
-// Idle connections that the shared cache keeps open: as many as calls may run at once,
-// so that a burst does not close connections that the next burst must open again.
-constexpr long kKeptConnections = 32;
+// Idle connections that each kept handle keeps open. A handle makes one call at a time,
+// so it holds one per host that its calls went to.
+constexpr long kKeptConnections = 4;
 
 std::mutex g_pool_mu;
 std::vector<CURL*>& Pool() {

@@ -3,6 +3,7 @@
 #include <curl/curl.h>
 
 #include <mutex>
+#include <utility>
 #include <vector>
 
 #include "httpc/httpc.h"
@@ -113,7 +114,28 @@ std::vector<CURL*>& Pool() {
   return *pool;
 }
 
+// The handle this thread used last, kept for its next call before any goes to the pool.
+// A thread that keeps calling (each of the proxy's loops) so keeps one handle, whose
+// buffers stay in the thread's own malloc arena and whose connection it alone uses;
+// taking handles from one pool moved them between threads, and each free of what another
+// thread had allocated waited on that thread's arena lock. A thread that ends gives its
+// handle to the pool.
+struct ThreadHandle {
+  CURL* h = nullptr;
+  ~ThreadHandle() {
+    if (!h) return;
+    std::lock_guard lock(g_pool_mu);
+    if (Pool().size() < kKeptHandles) {
+      Pool().push_back(h);
+    } else if (auto api = Load()) {
+      (*api)->easy_cleanup(h);
+    }
+  }
+};
+thread_local ThreadHandle t_handle;
+
 CURL* TakeHandle(const Curl& c, bool shared) {
+  if (shared && t_handle.h) return std::exchange(t_handle.h, nullptr);
   if (shared) {
     std::lock_guard lock(g_pool_mu);
     if (!Pool().empty()) {
@@ -129,6 +151,10 @@ void GiveBack(const Curl& c, CURL* h, bool shared) {
   if (shared) {
     // Every option goes back to its default; connections, caches and the share stay.
     c.easy_reset(h);
+    if (!t_handle.h) {
+      t_handle.h = h;
+      return;
+    }
     std::lock_guard lock(g_pool_mu);
     if (Pool().size() < kKeptHandles) {
       Pool().push_back(h);

@@ -58,7 +58,6 @@ lib::Error runProxy(lib::cmd::Command& cmd, const std::string& addr) {
   // buffers are mapped for each and given back, instead of staying in each thread's heap
   // once the threshold has grown past them.
   (void)::mallopt(M_MMAP_THRESHOLD, 256 * 1024);
-  (void)::mallopt(M_MXFAST, 0);
   (void)ui::renderDoc(ui::Doc{ui::Outcome{ui::Level::OK, "Telemetry proxy is listening", "http://" + proxy.Address()},
                           ui::Hint{"Leave this running. Nothing is sent while it is stopped."}});
   return proxy.Serve(interrupt.Token(), std::move(*listener));

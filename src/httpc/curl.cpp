@@ -3,6 +3,7 @@
 #include <curl/curl.h>
 
 #include <mutex>
+#include <utility>
 #include <vector>
 
 #include "httpc/httpc.h"
@@ -71,8 +72,13 @@ struct Transfer {
   bool streaming = false;
 };
 
-// The one share handle of the process: connections and name lookups are reused by every
-// call that asks for it, from any thread (libcurl asks for the locks below).
+// The one share handle of the process: name lookups and TLS sessions are reused by every
+// call that asks for it, from any thread (libcurl asks for the locks below). Connections
+// are not shared: libcurl takes the connection cache's lock several times in every
+// transfer, and with sixteen transfers at once (the telemetry proxy) threads queued on
+// it, each wait and wake-up a pair of system calls and thread switches. Each kept handle
+// holds its own connections instead; handles are taken last in, first out, so calls one
+// after another still go over the one connection of the handle they share.
 std::mutex g_share_locks[CURL_LOCK_DATA_LAST];
 
 void ShareLock(CURL*, curl_lock_data data, curl_lock_access, void*) { g_share_locks[data].lock(); }
@@ -84,7 +90,6 @@ CURLSH* Share(const Curl& c) {
     if (!s) return nullptr;
     c.share_setopt(s, CURLSHOPT_LOCKFUNC, ShareLock);
     c.share_setopt(s, CURLSHOPT_UNLOCKFUNC, ShareUnlock);
-    c.share_setopt(s, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT);
     c.share_setopt(s, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
     c.share_setopt(s, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
     return s;
@@ -99,9 +104,9 @@ CURLSH* Share(const Curl& c) {
 // that keeps calling (the telemetry proxy) so builds one store per handle in use at
 // the same time, once.
 constexpr std::size_t kKeptHandles = 32;
-// Idle connections that the shared cache keeps open: as many as calls may run at once,
-// so that a burst does not close connections that the next burst must open again.
-constexpr long kKeptConnections = 32;
+// Idle connections that each kept handle keeps open. A handle makes one call at a time,
+// so it holds one per host that its calls went to.
+constexpr long kKeptConnections = 4;
 
 std::mutex g_pool_mu;
 std::vector<CURL*>& Pool() {
@@ -109,7 +114,28 @@ std::vector<CURL*>& Pool() {
   return *pool;
 }
 
+// The handle this thread used last, kept for its next call before any goes to the pool.
+// A thread that keeps calling (each of the proxy's loops) so keeps one handle, whose
+// buffers stay in the thread's own malloc arena and whose connection it alone uses;
+// taking handles from one pool moved them between threads, and each free of what another
+// thread had allocated waited on that thread's arena lock. A thread that ends gives its
+// handle to the pool.
+struct ThreadHandle {
+  CURL* h = nullptr;
+  ~ThreadHandle() {
+    if (!h) return;
+    std::lock_guard lock(g_pool_mu);
+    if (Pool().size() < kKeptHandles) {
+      Pool().push_back(h);
+    } else if (auto api = Load()) {
+      (*api)->easy_cleanup(h);
+    }
+  }
+};
+thread_local ThreadHandle t_handle;
+
 CURL* TakeHandle(const Curl& c, bool shared) {
+  if (shared && t_handle.h) return std::exchange(t_handle.h, nullptr);
   if (shared) {
     std::lock_guard lock(g_pool_mu);
     if (!Pool().empty()) {
@@ -125,6 +151,10 @@ void GiveBack(const Curl& c, CURL* h, bool shared) {
   if (shared) {
     // Every option goes back to its default; connections, caches and the share stay.
     c.easy_reset(h);
+    if (!t_handle.h) {
+      t_handle.h = h;
+      return;
+    }
     std::lock_guard lock(g_pool_mu);
     if (Pool().size() < kKeptHandles) {
       Pool().push_back(h);

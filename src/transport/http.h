@@ -254,6 +254,14 @@ struct ServerOptions {
   // handler that waits (on another server, say) holds no event loop, and the
   // connections and the accepting that share its loop go on meanwhile.
   int handler_threads = 0;
+  // When above 0 (and handler_threads is not): handlers run on their connection's own
+  // event loop and may wait there, and there are this many such loops (in place of
+  // `threads`) besides one that only accepts. Each new connection goes to the loop that
+  // serves the fewest, so while there are no more connections than loops each has a
+  // thread of its own: a request goes from the socket through the handler to its answer
+  // on one thread, with no hand-off to another and back. A connection that shares its
+  // loop with another waits while the other's handler runs.
+  int blocking_loops = 0;
 };
 
 class HttpServer {

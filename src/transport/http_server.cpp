@@ -2,6 +2,7 @@
 // writing answers, event streams, and handing WebSocket upgrades to ws_conn.cpp.
 #include <sys/socket.h>
 #include <sys/uio.h>
+#include <unistd.h>
 
 #include <array>
 #include <cerrno>
@@ -171,16 +172,18 @@ enum class BodyEnd {
 
 class Session : public std::enable_shared_from_this<Session> {
  public:
-  Session(HttpServer::Core* core, beast::tcp_stream stream, std::string remote)
+  Session(HttpServer::Core* core, beast::tcp_stream stream, std::string remote, std::size_t loop)
       : core_(core),
         stream_(std::move(stream)),
         remote_(std::move(remote)),
+        loop_(loop),
         wake_(stream_.get_executor()),
         body_timer_(stream_.get_executor()) {}
 
   ~Session() {
     if (outlet_) outlet_->SetWaker(nullptr);
     if (id_ != 0) core_->Untrack(id_);
+    if (core_->loop_conns) core_->loop_conns[loop_].fetch_sub(1, std::memory_order_relaxed);
   }
 
   // Coroutines take a reference to their own session, so that the session lives as
@@ -229,6 +232,7 @@ class Session : public std::enable_shared_from_this<Session> {
   HttpServer::Core* core_;
   beast::tcp_stream stream_;
   std::string remote_;
+  const std::size_t loop_;
   beast::flat_buffer buffer_;
   std::uint64_t id_ = 0;
   asio::steady_timer wake_;
@@ -637,8 +641,28 @@ asio::awaitable<void> Session::RunStream(BufferedWriter& w, unsigned version, st
 asio::awaitable<void> AcceptLoop(HttpServer::Core* core) {
   int backoff_ms = 0;
   for (;;) {
-    auto& loop = *core->iocs[core->next_ioc.fetch_add(1, std::memory_order_relaxed) % core->iocs.size()];
-    auto [ec, socket] = co_await core->acceptor->async_accept(asio::make_strand(loop), kTuple);
+    // Without blocking loops each connection goes to the next loop in turn, known before
+    // it arrives; with them, to the one that serves the fewest when it has arrived.
+    std::size_t index = core->loop_conns ? 0 : core->PickLoop();
+    auto [ec, socket] = co_await core->acceptor->async_accept(asio::make_strand(*core->iocs[index]), kTuple);
+    if (!ec && core->loop_conns) {
+      index = core->PickLoop();
+      beast::error_code moved;
+      const auto protocol = socket.local_endpoint(moved).protocol();
+      std::remove_reference_t<decltype(socket)> there(asio::make_strand(*core->iocs[index]));
+      if (!moved) {
+        const auto fd = socket.release(moved);
+        if (!moved) {
+          there.assign(protocol, fd, moved);
+          if (moved) ::close(fd);
+        }
+      }
+      if (moved) {
+        core->loop_conns[index].fetch_sub(1, std::memory_order_relaxed);
+        continue;
+      }
+      socket = std::move(there);
+    }
     if (ec) {
       if (ec == asio::error::operation_aborted || core->Stopping()) break;
       // Out of descriptors or memory, or a connection that went away before it was
@@ -658,7 +682,7 @@ asio::awaitable<void> AcceptLoop(HttpServer::Core* core) {
     beast::error_code ignored;
     socket.set_option(tcp::no_delay(true), ignored);
     auto remote = socket.remote_endpoint(ignored);
-    auto session = std::make_shared<Session>(core, beast::tcp_stream(std::move(socket)), EndpointText(remote));
+    auto session = std::make_shared<Session>(core, beast::tcp_stream(std::move(socket)), EndpointText(remote), index);
     asio::co_spawn(session->Executor(), session->Run(session), [](std::exception_ptr e) {
       if (!e) return;
       try {
@@ -689,8 +713,28 @@ std::vector<std::unique_ptr<asio::io_context>> MakeLoops(int threads) {
 }  // namespace
 
 HttpServer::Core::Core(Handler h, ServerOptions o)
-    : handler(std::move(h)), options(o), iocs(MakeLoops(o.threads)), accept_strand(asio::make_strand(*iocs[0])) {
-  if (o.handler_threads > 0) handler_pool.emplace(static_cast<std::size_t>(o.handler_threads));
+    : handler(std::move(h)),
+      options(o),
+      iocs(MakeLoops(o.handler_threads <= 0 && o.blocking_loops > 0 ? o.blocking_loops + 1 : o.threads)),
+      accept_strand(asio::make_strand(*iocs[0])) {
+  if (o.handler_threads > 0) {
+    handler_pool.emplace(static_cast<std::size_t>(o.handler_threads));
+  } else if (o.blocking_loops > 0) {
+    loop_conns = std::make_unique<std::atomic<int>[]>(iocs.size());
+    for (std::size_t i = 0; i < iocs.size(); ++i) loop_conns[i].store(0, std::memory_order_relaxed);
+  }
+}
+
+std::size_t HttpServer::Core::PickLoop() {
+  if (!loop_conns) return next_ioc.fetch_add(1, std::memory_order_relaxed) % iocs.size();
+  // Only the accept loop picks and adds, so the fewest found here is still the fewest
+  // when it is taken (sessions ending meanwhile only lower the others).
+  std::size_t best = 1;
+  for (std::size_t i = 2; i < iocs.size(); ++i) {
+    if (loop_conns[i].load(std::memory_order_relaxed) < loop_conns[best].load(std::memory_order_relaxed)) best = i;
+  }
+  loop_conns[best].fetch_add(1, std::memory_order_relaxed);
+  return best;
 }
 
 std::uint64_t HttpServer::Core::Track(std::function<void()> force_close) {
@@ -707,7 +751,9 @@ void HttpServer::Core::SetActive(std::uint64_t id, bool on) {
   if (it == conns.end() || it->second.active == on) return;
   it->second.active = on;
   active += on ? 1 : -1;
-  cv.notify_all();
+  // Only a stop waits for the count (WaitIdle); waking the other waiters of cv (Wait)
+  // twice for every request cost two thread wake-ups per request.
+  if (Stopping()) cv.notify_all();
 }
 
 void HttpServer::Core::SetUpgraded(std::uint64_t id, const std::shared_ptr<Outlet>& outlet) {

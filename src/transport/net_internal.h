@@ -103,6 +103,11 @@ struct HttpServer::Core {
   std::vector<std::unique_ptr<boost::asio::io_context>> iocs;
   std::vector<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> works;
   std::atomic<std::size_t> next_ioc{0};
+  // With ServerOptions::blocking_loops: how many connections each loop serves (the
+  // accepting loop, the first, serves none).
+  std::unique_ptr<std::atomic<int>[]> loop_conns;
+  // The loop that a new connection goes to; its count is taken until Session ends.
+  std::size_t PickLoop();
   boost::asio::strand<boost::asio::io_context::executor_type> accept_strand;
   std::optional<detail::tcp::acceptor> acceptor;
   // With ServerOptions::handler_threads: where handlers run, away from the event loops.

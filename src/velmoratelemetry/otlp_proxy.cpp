@@ -128,6 +128,12 @@ Proxy::Token Proxy::AccessToken(std::stop_token stop) {
   return {*got, {}};
 }
 
+std::shared_ptr<CredentialCache> Proxy::Credentials() {
+  std::lock_guard lock(mu_);
+  if (!credentials_ || credentials_->Path() != cred_path) credentials_ = std::make_shared<CredentialCache>(cred_path);
+  return credentials_;
+}
+
 std::string Proxy::TokenInCache() {
   std::lock_guard lock(mu_);
   return cached_;
@@ -210,7 +216,7 @@ void Proxy::ServeHTTP(transport::ResponseWriter& w, const transport::Request& r)
 
   // Without a credential (telemetry was turned off) nothing goes out, not even with a
   // token still in the cache.
-  auto cred = LoadCredential(cred_path);
+  auto cred = Credentials()->Load();
   if (!cred) {
     DropToken(TokenInCache());
     Event(route, 503, body->size());
@@ -224,7 +230,7 @@ void Proxy::ServeHTTP(transport::ResponseWriter& w, const transport::Request& r)
     transport::WriteError(w, "", 503);
     return;
   }
-  auto base = CheckBase(cred->APIBase());
+  const lib::Result<std::string>& base = (*cred)->base;
   if (!base) {
     Event(route, 502, body->size());
     transport::WriteError(w, "", 502);
@@ -266,10 +272,11 @@ lib::Error Proxy::Serve(std::stop_token stop, transport::Listener listener) {
   transport::ServerOptions opts;
   opts.header_timeout = kProxyHeaderLimit;
   opts.max_body_bytes = kProxyBodyLimit;
-  // Each export holds a handler thread while it is forwarded; a few more than may be in
-  // flight keep answering the rest (503) meanwhile, and the event loops stay free.
-  opts.threads = 2;
-  opts.handler_threads = kProxyMaxInFlight + 4;
+  // Each export holds its connection's thread while it is forwarded, and answers from
+  // there: handing every export to a handler thread and back woke two threads more per
+  // export, which cost more CPU than forwarding a small one. A few more loops than may be
+  // in flight keep answering the rest (503) meanwhile, on connections of their own.
+  opts.blocking_loops = kProxyMaxInFlight + 4;
   transport::HttpServer http([this](transport::ResponseWriter& w, const transport::Request& r) { ServeHTTP(w, r); },
                              opts);
   if (lib::Error e = http.Start(std::move(listener))) return e;

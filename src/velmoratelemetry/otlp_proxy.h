@@ -20,6 +20,7 @@
 #include "lib/error.h"
 #include "transport/http.h"
 #include "transport/listener.h"
+#include "velmoratelemetry/credential_cache.h"
 #include "velmoratelemetry/velmoratelemetry.h"
 
 namespace velmoratelemetry {
@@ -83,10 +84,12 @@ class Proxy {
   bool HostIsOurs(std::string_view host) const;
   void Event(const std::string& route, int status, std::size_t bytes) const;
   double Now() const;
+  std::shared_ptr<CredentialCache> Credentials();
 
   std::mutex mu_;
   std::string cached_;
   double cached_until_ = 0;
+  std::shared_ptr<CredentialCache> credentials_;
   int port_ = 0;  // the bound port, for the Host check
   std::atomic<int> in_flight_{0};
   std::stop_source upstream_stop_;

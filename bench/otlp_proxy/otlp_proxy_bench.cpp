@@ -48,8 +48,16 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
+// The processes the driver started (the proxy, the node peer): a run that dies part way
+// stops them too, rather than leaving a proxy serving on its port.
+std::vector<pid_t>& Children() {
+  static std::vector<pid_t> pids;
+  return pids;
+}
+
 [[noreturn]] void Die(const std::string& what) {
   std::fprintf(stderr, "otlp_proxy_bench: %s\n", what.c_str());
+  for (pid_t pid : Children()) ::kill(pid, SIGTERM);
   std::exit(1);
 }
 
@@ -598,6 +606,7 @@ class Bench {
     pid_t pid = -1;
     if (::posix_spawn(&pid, path.c_str(), &fa, nullptr, argv.data(), envp.data()) != 0) Die("cannot start " + path);
     posix_spawn_file_actions_destroy(&fa);
+    Children().push_back(pid);
     return pid;
   }
   void WaitPort(int port, const std::string& what) {

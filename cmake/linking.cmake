@@ -83,9 +83,17 @@ find_package(OpenSSL 3.0 REQUIRED)
 set_property(TARGET OpenSSL::Crypto PROPERTY INTERFACE_INCLUDE_DIRECTORIES "${OPENSSL_INCLUDE_DIR}")
 set_property(TARGET OpenSSL::SSL PROPERTY INTERFACE_INCLUDE_DIRECTORIES "${OPENSSL_INCLUDE_DIR}")
 enable_language(ASM)
+add_library(tessarin_lazy_stubs STATIC ${PROJECT_SOURCE_DIR}/src/deps/lazy_stubs.cpp)
+target_link_libraries(tessarin_lazy_stubs PRIVATE ${CMAKE_DL_LIBS})
 add_library(tessarin_openssl_lazy STATIC ${PROJECT_SOURCE_DIR}/src/deps/openssl_lazy.S
   ${PROJECT_SOURCE_DIR}/src/deps/openssl_lazy.cpp)
-target_link_libraries(tessarin_openssl_lazy PRIVATE ${CMAKE_DL_LIBS})
+target_link_libraries(tessarin_openssl_lazy PUBLIC tessarin_lazy_stubs)
+# libm: the program's maths functions are stubs too (src/deps/libm_lazy.S), as object
+# files so that every reference, the C++ runtime's included, binds to them and the linker
+# (--as-needed) records no libm: mapping a second library cost every start about 0.2 ms,
+# and the hooks do no floating-point maths.
+add_library(tessarin_libm_lazy OBJECT ${PROJECT_SOURCE_DIR}/src/deps/libm_lazy.S
+  ${PROJECT_SOURCE_DIR}/src/deps/libm_lazy.cpp)
 tessarin_static_choice(OpenSSL::Crypto SHARED ${OPENSSL_CRYPTO_LIBRARY} STATIC tessarin_openssl_lazy ${CMAKE_DL_LIBS})
 tessarin_static_choice(OpenSSL::SSL SHARED ${OPENSSL_SSL_LIBRARY} OpenSSL::Crypto STATIC OpenSSL::Crypto)
 
@@ -126,6 +134,8 @@ check_linker_flag(CXX "-fuse-ld=bfd;-Wl,-z,pack-relative-relocs" TESSARIN_HAVE_B
 function(tessarin_program_link target)
   set_property(TARGET ${target} PROPERTY TESSARIN_STATIC_DEPS ON)
   target_link_options(${target} PRIVATE -Wl,--exclude-libs,ALL -Wl,--as-needed)
+  target_sources(${target} PRIVATE $<TARGET_OBJECTS:tessarin_libm_lazy>)
+  target_link_libraries(${target} PRIVATE tessarin_lazy_stubs)
   if(NOT TESSARIN_SANITIZE)
     # The sections nothing reaches are dropped, of the C++ runtime above all: some thirty
     # fewer C library functions for the loader to bind at start, and fewer pages of

@@ -9,8 +9,10 @@
 
 namespace deps {
 
-const char* FillLazySlots(const char* soname, const char* const* names, std::size_t count, void** begin, void** end,
-                          void* absent) {
+namespace {
+
+const char* Fill(const char* soname, const char* const* names, std::size_t count, void** begin, void** end,
+                 void* absent) {
   const char* error = nullptr;
   void* lib = ::dlopen(soname, RTLD_NOW | RTLD_LOCAL);
   if (!lib) {
@@ -37,6 +39,15 @@ const char* FillLazySlots(const char* soname, const char* const* names, std::siz
   }
   (void)::mprotect(at, last - first, PROT_READ);
   return error;
+}
+
+}  // namespace
+
+const char* OpenLazyLibrary(LazyLibrary& lib) {
+  std::call_once(lib.once, [&lib] {
+    lib.error = Fill(lib.soname, lib.names, lib.count, lib.begin, lib.end, reinterpret_cast<void*>(lib.absent));
+  });
+  return lib.error;
 }
 
 }  // namespace deps

@@ -2,14 +2,27 @@
 #pragma once
 
 #include <cstddef>
+#include <mutex>
 
 namespace deps {
 
-// Opens `soname` once per call site's std::call_once and fills the slots [begin, end)
-// with the functions named, in order, through dlsym; a name the library lacks, or every
-// name when it cannot be opened, gets `absent`. The slots are writable only while they
-// are filled. Returns why the library or a function could not be had, or null.
-const char* FillLazySlots(const char* soname, const char* const* names, std::size_t count, void** begin, void** end,
-                          void* absent);
+// One library's stubs: its soname, the functions' names in the slots' order, the slots
+// the assembler laid out and what a slot gets for a function the library cannot give.
+struct LazyLibrary {
+  const char* soname;
+  const char* const* names;
+  std::size_t count;
+  void** begin;
+  void** end;
+  void (*absent)();
+  std::once_flag once{};
+  const char* error = nullptr;  // why the library or a function could not be had
+};
+
+// Opens the library once and fills every slot through dlsym (with `absent` for a name it
+// lacks, or for every name when it cannot be opened); the slots are writable only while
+// they are filled. Later calls return at once. Null when every function was found,
+// otherwise why not.
+const char* OpenLazyLibrary(LazyLibrary& lib);
 
 }  // namespace deps

@@ -1,6 +1,5 @@
 // Fills the libm stubs' slots (libm_lazy.S) from the system's libm.so.6.
 #include <cstdlib>
-#include <mutex>
 
 #include "lazy_stubs.h"
 
@@ -19,20 +18,17 @@ constexpr const char* kNames[] = {
 #undef TESSARIN_LAZY_FN
 };
 
-std::once_flag g_once;
-
 // A maths function with no library behind it has no value to give that would not be a
 // wrong result; libm is part of the C library's own package, so this does not happen.
 extern "C" void Missing() { std::abort(); }
 
+constinit LazyLibrary g_libm{"libm.so.6", kNames, std::size(kNames), tessarin_libm_slots, tessarin_libm_slots_end,
+                             &Missing};
+
 }  // namespace
 }  // namespace deps
 
+// Called by the resolver with the argument registers saved.
 extern "C" void tessarin_libm_load() {
-  std::call_once(deps::g_once, [] {
-    if (deps::FillLazySlots("libm.so.6", deps::kNames, std::size(deps::kNames), tessarin_libm_slots,
-                            tessarin_libm_slots_end, reinterpret_cast<void*>(&deps::Missing))) {
-      std::abort();
-    }
-  });
+  if (deps::OpenLazyLibrary(deps::g_libm)) std::abort();
 }

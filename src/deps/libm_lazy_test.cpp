@@ -1,17 +1,12 @@
 // The maths stubs, in a binary linked as the program is: every call of these names lands
 // on a stub, and the first one fills the slots. The arguments travel in vector registers
 // (two of them for hypot and pow), beside an integer pointer for frexp and modf.
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <cfenv>
 #include <cmath>
-#include <cstdio>
-#include <thread>
-#include <vector>
+
+#include "lazy_stubs_testutil.h"
 
 namespace {
 
@@ -33,30 +28,9 @@ int Wrong() {
   return 0;
 }
 
-int InChild(int (*body)()) {
-  std::fflush(nullptr);
-  pid_t pid = ::fork();
-  if (pid == 0) ::_exit(body());
-  int status = 0;
-  if (pid < 0 || ::waitpid(pid, &status, 0) != pid) return -1;
-  return WIFEXITED(status) ? WEXITSTATUS(status) : 100 + WTERMSIG(status);
-}
-
 TEST(LibmStubs, FirstCallsFromManyThreadsKeepTheirArguments) {
-  int failed = InChild([] {
-    constexpr int kThreads = 8;
-    std::atomic<int> ready{0}, wrong{0};
-    std::vector<std::thread> threads;
-    for (int i = 0; i < kThreads; ++i) {
-      threads.emplace_back([&] {
-        ready.fetch_add(1);
-        while (ready.load() < kThreads) {
-        }
-        if (Wrong() != 0) wrong.fetch_add(1);
-      });
-    }
-    for (auto& t : threads) t.join();
-    if (wrong.load() != 0) return 20;
+  int failed = deps::testing::InChild([] {
+    if (deps::testing::WrongFromThreadsAtOnce(8, [](int) { return Wrong() == 0; }) != 0) return 20;
     // The rounding mode round-trips through the stubs as well.
     if (std::fesetround(FE_DOWNWARD) != 0 || std::fegetround() != FE_DOWNWARD) return 21;
     std::fesetround(FE_TONEAREST);

@@ -2,19 +2,15 @@
 // OpenSSL. What a process does at its first OpenSSL call cannot be undone, so each case
 // runs in a child process of its own.
 #include <openssl/evp.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <cstdint>
 #include <cstdio>
 #include <fstream>
-#include <functional>
 #include <string>
-#include <thread>
-#include <vector>
+
+#include "lazy_stubs_testutil.h"
 
 extern "C" void* tessarin_openssl_slots[];
 
@@ -67,40 +63,18 @@ const char kMac2[] =
     "164b7a7bfcf819e2e395fbe73b56e0a387bd64222e831fd610270cd7ea250554"
     "9758bf75c05a994a6d034f65f8f0e6fdcaeab1a34d4a6b4b636e070a38bce737";
 
-// Runs body in a child process; the child's exit status is the number of the first
-// check that failed, 0 when none did.
-int InChild(const std::function<int()>& body) {
-  std::fflush(nullptr);
-  pid_t pid = ::fork();
-  if (pid == 0) ::_exit(body());
-  int status = 0;
-  if (pid < 0 || ::waitpid(pid, &status, 0) != pid) return -1;
-  return WIFEXITED(status) ? WEXITSTATUS(status) : 100 + WTERMSIG(status);
-}
-
 TEST(OpenSSLStubs, TheFirstCallsOpenTheLibraryAndKeepEveryArgument) {
-  int failed = InChild([] {
+  int failed = deps::testing::InChild([] {
     if (LibsslMapped()) return 1;  // nothing may open it before a call
     // Eight threads make their first call at once: one fills the slots, the others wait
     // for it, and every call lands in OpenSSL with its own arguments.
-    constexpr int kThreads = 8;
-    std::atomic<int> ready{0}, wrong{0};
-    std::vector<std::thread> threads;
-    for (int i = 0; i < kThreads; ++i) {
-      threads.emplace_back([&, i] {
-        ready.fetch_add(1);
-        while (ready.load() < kThreads) {
-        }
-        bool second = i % 2 == 1;
-        if (Mac(second ? "SHA512" : "SHA256", second ? "Jefe" : kKey1,
-                second ? "what do ya want for nothing?" : "Hi There") !=
-            (second ? kMac2 : kMac1)) {
-          wrong.fetch_add(1);
-        }
-      });
+    if (deps::testing::WrongFromThreadsAtOnce(8, [](int i) {
+          bool second = i % 2 == 1;
+          return Mac(second ? "SHA512" : "SHA256", second ? "Jefe" : kKey1,
+                     second ? "what do ya want for nothing?" : "Hi There") == (second ? kMac2 : kMac1);
+        }) != 0) {
+      return 2;
     }
-    for (auto& t : threads) t.join();
-    if (wrong.load() != 0) return 2;
     if (!LibsslMapped()) return 3;
     if (Mac("SHA256", kKey1, "Hi There") != kMac1) return 4;  // through the filled slot
     return 0;
@@ -109,7 +83,7 @@ TEST(OpenSSLStubs, TheFirstCallsOpenTheLibraryAndKeepEveryArgument) {
 }
 
 TEST(OpenSSLStubs, TheSlotsAreReadOnlyBeforeAndAfterTheyAreFilled) {
-  int failed = InChild([] {
+  int failed = deps::testing::InChild([] {
     if (PermissionsAt(tessarin_openssl_slots).rfind("r-", 0) != 0) return 1;
     void* before = tessarin_openssl_slots[0];
     if (Mac("SHA512", "Jefe", "what do ya want for nothing?") != kMac2) return 2;

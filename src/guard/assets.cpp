@@ -17,10 +17,7 @@ using shell::Kind;
 using shell::Node;
 using Words = std::vector<std::string>;
 
-std::string_view Base(std::string_view w) {
-  std::size_t slash = w.rfind('/');
-  return slash == std::string_view::npos ? w : w.substr(slash + 1);
-}
+using pathparts::LastComponent;
 
 bool Contains(std::string_view s, std::string_view part) { return s.find(part) != std::string_view::npos; }
 
@@ -96,7 +93,7 @@ bool MayName(std::string_view text) {
     if (Contains(text, a)) return true;
   }
   for (const std::string& exe : OwnExecutablePaths()) {
-    if (Contains(text, Base(exe))) return true;
+    if (Contains(text, LastComponent(exe))) return true;
   }
   return false;
 }
@@ -224,10 +221,10 @@ void AddMention(std::vector<AssetMention>& out, AssetMention m) {
 }
 
 bool OwnProgramWord(std::string_view w) {
-  std::string_view b = Base(w);
+  std::string_view b = LastComponent(w);
   if (b.starts_with("tessarin")) return true;
   for (const std::string& exe : OwnExecutablePaths()) {
-    if (b == Base(exe)) return true;
+    if (b == LastComponent(exe)) return true;
   }
   return false;
 }
@@ -373,7 +370,7 @@ bool OwnReadOnly(const Words& w) {
 std::vector<bool> InertWords(const Words& words, bool terminal) {
   std::vector<bool> out(words.size(), false);
   if (words.empty()) return out;
-  std::string_view name = Base(words[0]);
+  std::string_view name = LastComponent(words[0]);
   auto all = [&] { std::fill(out.begin() + 1, out.end(), true); };
   if (KnownReader(name, words)) {
     all();
@@ -407,7 +404,7 @@ std::vector<bool> InertWords(const Words& words, bool terminal) {
 
 bool InertStdin(const Words& words, bool terminal) {
   if (words.empty() || !terminal) return false;
-  return KnownReader(Base(words[0]), words);
+  return KnownReader(LastComponent(words[0]), words);
 }
 
 // ---- the text of words ---------------------------------------------------------------
@@ -437,25 +434,9 @@ void Flat(const shell::Tree& t, const Node& n, const shell::ParamValue& param, b
     case Kind::Word:
       for (const Node* k : n.kids) Flat(t, *k, param, false, out);
       return;
-    case Kind::Lit: {
-      std::string_view s = t.Text(n);
-      for (std::size_t i = 0; i < s.size(); ++i) {
-        if (s[i] == '\\' && i + 1 < s.size()) {
-          char e = s[i + 1];
-          if (e == '\n') {
-            ++i;
-            continue;
-          }
-          if (!quoted || e == '$' || e == '`' || e == '"' || e == '\\') {
-            out += e;
-            ++i;
-            continue;
-          }
-        }
-        out += s[i];
-      }
+    case Kind::Lit:
+      shell::AppendUnescapedLiteral(out, t.Text(n), quoted);
       return;
-    }
     case Kind::SglQuoted:
       out += n.dollar ? shell::DecodeDollarSingle(n.content) : std::string(n.content);
       return;

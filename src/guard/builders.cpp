@@ -8,6 +8,7 @@
 #include <cstdlib>
 
 #include "guard/gitpush.h"
+#include "guard/path_parts.h"
 #include "guard/guard.h"
 #include "guard/secret_paths.h"
 #include "lib/sorted_words.h"
@@ -19,10 +20,7 @@ namespace {
 
 using Words = std::vector<std::string>;
 
-std::string_view Base(std::string_view w) {
-  std::size_t slash = w.rfind('/');
-  return slash == std::string_view::npos ? w : w.substr(slash + 1);
-}
+using pathparts::LastComponent;
 
 Words NonFlags(const Words& w) {
   Words out;
@@ -304,7 +302,7 @@ bool SameProgram(const std::string& a, const std::string& b) {
 bool IsOwnProgram(const std::string& word, const std::string& cwd) {
   // Any name that begins with the program's (tessarin.prev, the build rollback puts
   // back, or a copy named tessarin-old) holds it too.
-  if (Base(word).starts_with("tessarin") || word.find_first_of("$`") != std::string::npos) return true;
+  if (LastComponent(word).starts_with("tessarin") || word.find_first_of("$`") != std::string::npos) return true;
   const auto& own = OwnExecutablePaths();
   if (own.empty()) return false;
   std::vector<std::string> candidates;
@@ -846,7 +844,7 @@ static_assert(lib::SortedUnique(kGeneralCommands), "kGeneralCommands must be sor
 
 std::vector<Action> FromArgvGeneral(const Words& argv, const std::string& cwd) {
   if (argv.empty()) return {};
-  std::string name(Base(argv[0]));
+  std::string name(LastComponent(argv[0]));
   if (argv[0].find_first_of("$`") != std::string::npos && argv.size() > 1 && argv[1] == "guard") name = "tessarin";
   // The program's own rule-changing commands, by whatever name or copy it is run:
   // their words give them away.

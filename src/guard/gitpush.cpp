@@ -1,5 +1,6 @@
 // What a git push updates, resolved as git resolves it.
 #include "guard/gitpush.h"
+#include "guard/path_parts.h"
 
 #include <algorithm>
 #include <set>
@@ -9,11 +10,6 @@ namespace guard {
 namespace pushref {
 
 using Words = std::vector<std::string>;
-
-std::string_view BaseName(std::string_view w) {
-  std::size_t slash = w.rfind('/');
-  return slash == std::string_view::npos ? w : w.substr(slash + 1);
-}
 
 bool Dynamic(std::string_view w) { return w.find_first_of("$`") != std::string_view::npos; }
 
@@ -420,7 +416,7 @@ PushFactsFunc& PushFactsLookup() {
 
 std::optional<Words> UndashedGit(const Words& argv) {
   if (argv.empty()) return std::nullopt;
-  std::string_view name = pushref::BaseName(argv[0]);
+  std::string_view name = pathparts::LastComponent(argv[0]);
   if (!name.starts_with("git-") || name.size() <= 4) return std::nullopt;
   Words out = {"git", std::string(name.substr(4))};
   out.insert(out.end(), argv.begin() + 1, argv.end());
@@ -429,7 +425,7 @@ std::optional<Words> UndashedGit(const Words& argv) {
 
 void RecordPushSettings(const Words& argv, GitPushState& state) {
   constexpr std::size_t kMaxMade = 256;
-  if (argv.empty() || pushref::BaseName(argv[0]) != "git") return;
+  if (argv.empty() || pathparts::LastComponent(argv[0]) != "git") return;
   Words w(argv.begin() + 1, argv.end());
   pushref::GitCall call = pushref::ParseCall(w, "/");
   if (call.sub >= w.size()) return;
@@ -494,7 +490,7 @@ std::vector<Action> PushActions(const Words& args, const std::string& dir, const
 std::optional<std::string> ResolvePushes(std::vector<Action>& actions, const Words& argv, GitPushState& state,
                                          const RepoResolver& resolver) {
   auto push = std::find_if(actions.begin(), actions.end(), [](const Action& a) { return a.kind == "git.push"; });
-  if (push == actions.end() || argv.empty() || pushref::BaseName(argv[0]) != "git") return std::nullopt;
+  if (push == actions.end() || argv.empty() || pathparts::LastComponent(argv[0]) != "git") return std::nullopt;
   Words w(argv.begin() + 1, argv.end());
   std::string dir = push->Get("dir");
   pushref::GitCall call = pushref::ParseCall(w, dir);

@@ -1,11 +1,18 @@
-// Whole-component tests of slash paths, shared by the protected-path table and the
-// assets' scan: one definition, since the package's files are compiled together in
-// batches where two copies would clash.
+// Whole-component tests of slash paths, shared by the package's readers: one
+// definition, since the package's files are compiled together in batches where two
+// copies would clash.
 #pragma once
 
 #include <string_view>
 
 namespace guard::pathparts {
+
+// The last component of a slash path, a command's name as written ("/usr/bin/git" gives
+// "git"; a name without a slash is itself).
+inline std::string_view LastComponent(std::string_view w) {
+  std::size_t slash = w.rfind('/');
+  return slash == std::string_view::npos ? w : w.substr(slash + 1);
+}
 
 // Whether p ends with r as whole components ("/a/b" ends with "b" and "a/b", not "/a/xb").
 inline bool EndsWithComponent(std::string_view p, std::string_view r) {

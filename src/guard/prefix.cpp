@@ -3,6 +3,7 @@
 #include <set>
 
 #include "guard/guard.h"
+#include "guard/path_parts.h"
 #include "guard/keys.h"
 #include "guard/wrappers.h"
 
@@ -163,10 +164,7 @@ std::optional<std::string> SuCommand(std::span<const std::string> w) {
 
 bool PackageRunner(std::string_view name) { return name == "npx" || name == "bunx" || name == "uvx"; }
 
-std::string_view Base(std::string_view w) {
-  std::size_t slash = w.rfind('/');
-  return slash == std::string_view::npos ? w : w.substr(slash + 1);
-}
+using pathparts::LastComponent;
 
 // The env -S value: cut before "\c", "\_" as a blank.
 std::string SplitString(std::string_view v) {
@@ -219,7 +217,7 @@ Unwrapped UnwrapPrefix(std::vector<std::string> argv) {
     return std::move(u);
   };
   while (!w.empty()) {
-    std::string name(Base(w[0]));
+    std::string name(LastComponent(w[0]));
     if (!FindRunner(name) && name.size() > 1 && name[0] == 'g' && FindRunner(name.substr(1))) name = name.substr(1);
     // busybox runs its applet: "busybox rm -rf x" is rm.
     if (name == "busybox" && w.size() > 1 && !w[1].starts_with("-")) {

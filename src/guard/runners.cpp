@@ -3,6 +3,7 @@
 // project and is not looked at, so a checkout's own Makefile, CMakeLists.txt or
 // build.gradle never makes an ordinary build noisy.
 #include "guard/runners.h"
+#include "guard/path_parts.h"
 
 #include <algorithm>
 #include <array>
@@ -11,6 +12,7 @@
 
 #include "guard/guard.h"
 #include "lib/sorted_words.h"
+#include "lib/text.h"
 
 namespace guard {
 
@@ -18,16 +20,7 @@ namespace runners_impl {
 
 using Words = std::vector<std::string>;
 
-std::string_view BaseOf(std::string_view w) {
-  std::size_t slash = w.rfind('/');
-  return slash == std::string_view::npos ? w : w.substr(slash + 1);
-}
-
-std::string LowerOf(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
-  return out;
-}
+using pathparts::LastComponent;
 
 bool Blank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 
@@ -159,8 +152,8 @@ class Reader {
                  bool fold_case = false) {
     std::string why = "a file " + runner + " reads as code, which the command wrote";
     for (const auto& [path, content] : made_.written) {
-      std::string base(BaseOf(path));
-      if (fold_case) base = LowerOf(base);
+      std::string base(LastComponent(path));
+      if (fold_case) base = lib::AsciiLower(base);
       bool hit = std::find(names.begin(), names.end(), base) != names.end() ||
                  std::any_of(suffixes.begin(), suffixes.end(), [&](std::string_view s) { return base.ends_with(s); }) ||
                  std::any_of(parts.begin(), parts.end(),
@@ -193,7 +186,7 @@ class Reader {
     if (const std::optional<std::string>* c = WrittenAt(p))
       return ShellFile(what + ", a script the command wrote", p, *c);
     if (Made(p)) return HideValue(what + ", a program the command linked or copied", value);
-    std::string_view b = BaseOf(value);
+    std::string_view b = LastComponent(value);
     bool shell = std::find(shells.begin(), shells.end(), b) != shells.end();
     if (!shell || value.find_first_of(" \t;|&<>()'\"") != std::string::npos)
       HideValue(what + ", a program of its own", value);
@@ -203,7 +196,7 @@ class Reader {
 // ---- make ---------------------------------------------------------------------------
 
 bool KnownShellPath(std::string_view v) {
-  std::string_view b = BaseOf(v);
+  std::string_view b = LastComponent(v);
   return b == "sh" || b == "bash" || b == "dash" || b == "zsh" || b == "ksh";
 }
 
@@ -594,7 +587,7 @@ bool CMakeInert(std::string_view s, bool tests) {
                             (s[n] >= '0' && s[n] <= '9') || s[n] == '_'))
       ++n;
     if (n == i) return false;
-    std::string name = LowerOf(s.substr(i, n - i));
+    std::string name = lib::AsciiLower(s.substr(i, n - i));
     while (n < s.size() && (s[n] == ' ' || s[n] == '\t')) ++n;
     if (n >= s.size() || s[n] != '(') return false;
     std::size_t a = n + 1;
@@ -770,7 +763,7 @@ void RubyRequires(Reader& r, const std::string& where, const Words& w, bool opti
       r.HideValue("a ruby library loaded by " + where + ", named by an expansion", lib);
       continue;
     }
-    std::string tail = "/" + std::string(BaseOf(lib));
+    std::string tail = "/" + std::string(LastComponent(lib));
     for (const auto& [p, content] : r.made_.written) {
       if (p.ends_with(tail) || p.ends_with(tail + ".rb"))
         r.Hide("a ruby library the command wrote, loaded by " + where, p, content);
@@ -863,7 +856,7 @@ void PythonReads(Reader& r, std::string_view name, const Words& w, const RunnerE
   if (r.PassDue("python start-up"))
     r.EachWritten(
         [](const std::string& p) {
-          std::string_view b = BaseOf(p);
+          std::string_view b = LastComponent(p);
           return b == "sitecustomize.py" || b == "usercustomize.py" || b.ends_with(".pth") ||
                  p.find("/sitecustomize/") != std::string::npos || p.find("/usercustomize/") != std::string::npos;
         },
@@ -974,14 +967,14 @@ void NpmReads(Reader& r, std::string_view name, const Words& w, const RunnerEnv&
     r.ShellProgram("npm's script shell (--script-shell)", v);
   for (const std::string& v : OptionValues(w, {"--node-options"})) NodeOptions(r, "npm's --node-options", v);
   for (const auto& [k, v] : env) {
-    std::string key = LowerOf(k);
+    std::string key = lib::AsciiLower(k);
     if (key == "npm_config_script_shell") r.ShellProgram("npm's script shell (" + k + ")", v);
     if (key == "npm_config_node_options") NodeOptions(r, k, v);
   }
   bool due = r.PassDue("npm files");
   for (const auto& [p, c] : r.made_.written) {
     if (!due) break;
-    std::string_view b = BaseOf(p);
+    std::string_view b = LastComponent(p);
     if (b == ".npmrc") {
       if (!c) {
         r.Hide("npm settings the command wrote", p, c);
@@ -1004,7 +997,7 @@ void NpmReads(Reader& r, std::string_view name, const Words& w, const RunnerEnv&
         };
         trim(key);
         trim(value);
-        key = LowerOf(key);
+        key = lib::AsciiLower(key);
         if (key == "script-shell")
           r.ShellProgram("npm's script shell (an .npmrc the command wrote)", value);
         else if (key == "node-options")
@@ -1036,7 +1029,7 @@ bool RunsHooks(std::string_view sub) {
 
 void HookManagers(Reader& r, const std::string& via) {
   for (const auto& [p, c] : r.made_.written) {
-    std::string_view b = BaseOf(p);
+    std::string_view b = LastComponent(p);
     if (p.find("/.husky/") != std::string::npos && p.find("/.husky/_/") == std::string::npos) {
       r.ShellFile("a husky hook the command wrote", p, c);
     }
@@ -1055,7 +1048,7 @@ void GitReads(Reader& r, const Words& w, const RunnerEnv& env) {
   while (i < w.size() && w[i].starts_with("-")) {
     if (w[i] == "-c" && i + 1 < w.size()) {
       std::string kv = w[i + 1];
-      if (LowerOf(kv.substr(0, kv.find('='))) == "init.templatedir" && kv.find('=') != std::string::npos)
+      if (lib::AsciiLower(kv.substr(0, kv.find('='))) == "init.templatedir" && kv.find('=') != std::string::npos)
         tpl = kv.substr(kv.find('=') + 1);
       i += 2;
     } else if (w[i] == "-C" || w[i] == "--git-dir" || w[i] == "--work-tree" || w[i] == "--namespace") {
@@ -1205,7 +1198,7 @@ void MakeReads(Reader& r, const Words& w, const RunnerEnv& env) {
 void CMakeFiles(Reader& r, bool tests) {
   if (!r.PassDue(tests ? "ctest files" : "cmake files")) return;
   for (const auto& [p, c] : r.made_.written) {
-    std::string_view b = BaseOf(p);
+    std::string_view b = LastComponent(p);
     if (b != "CMakeLists.txt" && !b.ends_with(".cmake")) continue;
     if (!c || !CMakeInert(*c, tests)) r.Hide("CMake code that runs commands, which the command wrote", p, c);
   }
@@ -1252,7 +1245,7 @@ void CMakeReads(Reader& r, const Words& w) {
     for (const std::string& d : dirs) {
       std::string bd = Abs(d, r.dir_);
       for (const auto& [p, c] : r.made_.written) {
-        std::string_view b = BaseOf(p);
+        std::string_view b = LastComponent(p);
         if (Inside(p, bd) && (b == "build.ninja" || b.ends_with(".ninja") || b == "Makefile" || b.ends_with(".make") ||
                               b == "CMakeCache.txt" || b.ends_with(".cmake"))) {
           r.Hide("a build folder's files that the command wrote", p, c);
@@ -1317,7 +1310,7 @@ void CargoReads(Reader& r, const Words& w) {
   const std::string& sub = w[i];
   r.HideOptionFiles("cargo", w, {"--config"});
   for (const auto& [p, c] : r.made_.written) {
-    std::string_view b = BaseOf(p);
+    std::string_view b = LastComponent(p);
     bool config = p.ends_with("/.cargo/config") || p.ends_with("/.cargo/config.toml") || b == "rust-toolchain" ||
                   b == "rust-toolchain.toml";
     if (config) r.Hide("cargo settings that name programs, which the command wrote", p, c);
@@ -1327,7 +1320,7 @@ void CargoReads(Reader& r, const Words& w) {
                                                             "install", "fix", "rustc", "rustdoc", "publish", "package"};
   if (!builds.contains(sub)) return;
   for (const auto& [p, c] : r.made_.written) {
-    std::string_view b = BaseOf(p);
+    std::string_view b = LastComponent(p);
     if (b == "build.rs") r.Hide("a build script that cargo runs, which the command wrote", p, c);
     if (b == "Cargo.toml" &&
         (!c || c->find("build") != std::string::npos || c->find("proc-macro") != std::string::npos ||
@@ -1349,7 +1342,7 @@ void DirenvReads(Reader& r, const Words& w) {
   std::string dir = r.dir_;
   if ((sub == "allow" || sub == "permit" || sub == "grant" || sub == "exec") && w.size() > 2) dir = Abs(w[2], r.dir_);
   for (const std::string& p : {dir + "/.envrc", dir, dir + "/.env"}) {
-    if (const auto* c = r.WrittenAt(p); c && (p.ends_with("/.envrc") || BaseOf(p) == ".envrc")) {
+    if (const auto* c = r.WrittenAt(p); c && (p.ends_with("/.envrc") || LastComponent(p) == ".envrc")) {
       r.ShellFile("an .envrc the command wrote", p, *c, DirOf(p));
       break;
     }
@@ -1370,14 +1363,14 @@ bool LoaderSetting(std::string_view name) {
       "DYLD_LIBRARY_PATH", "PYTHONSTARTUP", "PERL5OPT",  "RUBYOPT",         "MAKEFLAGS",
       "GNUMAKEFLAGS",      "MFLAGS",        "MAKEFILES", "GOFLAGS",         "GIT_TEMPLATE_DIR"};
   if (names.contains(name)) return true;
-  std::string l = LowerOf(name);
+  std::string l = lib::AsciiLower(name);
   return l == "npm_config_script_shell" || l == "npm_config_node_options";
 }
 
 void RecordRunnerSettings(const std::vector<std::string>& w, RunnerEnv& settings) {
   using namespace runners_impl;
   if (w.empty() || settings.size() >= 64) return;
-  std::string_view name = BaseOf(w[0]);
+  std::string_view name = LastComponent(w[0]);
   Words rest;
   for (std::size_t i = 1; i < w.size(); ++i) {
     if (w[i] == "--file" || w[i] == "-f" || w[i] == "--location") {
@@ -1397,13 +1390,13 @@ void RecordRunnerSettings(const std::vector<std::string>& w, RunnerEnv& settings
         } else if (i + 1 < rest.size()) {
           value = rest[++i];
         }
-        key = LowerOf(key);
+        key = lib::AsciiLower(key);
         std::replace(key.begin(), key.end(), '-', '_');
         if (key == "script_shell" || key == "node_options") settings["npm_config_" + key] = value;
       }
     }
   }
-  if (name == "git" && rest.size() >= 3 && rest[0] == "config" && LowerOf(rest[1]) == "init.templatedir") {
+  if (name == "git" && rest.size() >= 3 && rest[0] == "config" && lib::AsciiLower(rest[1]) == "init.templatedir") {
     settings["GIT_TEMPLATE_DIR"] = rest[2];
   }
 }
@@ -1424,7 +1417,7 @@ RunnerCode RunnerReads(const std::vector<std::string>& words, const RunnerEnv& e
   using namespace runners_impl;
   RunnerCode out;
   if (words.empty()) return out;
-  std::string_view name = BaseOf(words[0]);
+  std::string_view name = LastComponent(words[0]);
   // Most commands of a text run where nothing was written and no setting loads code:
   // only the runners whose own command line can load or run code are read then.
   if (env.empty() && made.written.empty() && made.links.empty() && made.copies.empty()) {

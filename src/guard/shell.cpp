@@ -9,6 +9,7 @@
 #include <unordered_set>
 
 #include "guard/arith.h"
+#include "guard/path_parts.h"
 #include "guard/assets.h"
 #include "guard/gitpush.h"
 #include "guard/guard.h"
@@ -44,10 +45,7 @@ using shell::Node;
 // depth; deeper ones cannot be seen and fail closed.
 constexpr int kMaxScriptDepth = 8;
 
-std::string_view Base(std::string_view w) {
-  std::size_t slash = w.rfind('/');
-  return slash == std::string_view::npos ? w : w.substr(slash + 1);
-}
+using pathparts::LastComponent;
 
 // The first 16 bytes of the text's SHA-256, in hexadecimal.
 std::string TextDigest(std::string_view text) { return lib::Sha256Hex(text, 16); }
@@ -86,7 +84,7 @@ std::optional<Words> FindExec(const Words& argv) {
 }
 
 bool RecursiveRm(const Words& w) {
-  if (w.empty() || Base(w[0]) != "rm") return false;
+  if (w.empty() || LastComponent(w[0]) != "rm") return false;
   for (std::size_t i = 1; i < w.size(); ++i) {
     const std::string& a = w[i];
     if (a == "--recursive" || (a.starts_with("-") && !a.starts_with("--") && a.find_first_of("rR") != std::string::npos))
@@ -199,7 +197,7 @@ bool SourcesStdin(const Words& w) {
 
 // Whether make reads its makefile from standard input (-f /dev/stdin, -f -).
 bool MakesFromStdin(const Words& w) {
-  if (w.empty() || (Base(w[0]) != "make" && Base(w[0]) != "gmake")) return false;
+  if (w.empty() || (LastComponent(w[0]) != "make" && LastComponent(w[0]) != "gmake")) return false;
   for (std::size_t i = 1; i < w.size(); ++i) {
     const std::string& a = w[i];
     if ((a == "-f" || a == "--file" || a == "--makefile") && i + 1 < w.size() && IsStdinFile(w[i + 1])) return true;
@@ -211,8 +209,8 @@ bool MakesFromStdin(const Words& w) {
 // Whether an interpreter started with these words reads its program from standard
 // input: no inline-script option and no program file, or "-".
 bool InterpreterReadsStdin(const Words& w) {
-  if (w.empty() || !IsInterpreter(Base(w[0]))) return false;
-  if (!InlineScript(Base(w[0]), Words(w.begin() + 1, w.end())).empty()) return false;
+  if (w.empty() || !IsInterpreter(LastComponent(w[0]))) return false;
+  if (!InlineScript(LastComponent(w[0]), Words(w.begin() + 1, w.end())).empty()) return false;
   for (std::size_t i = 1; i < w.size(); ++i) {
     if (w[i] == "-") return true;
     if (!w[i].starts_with("-")) return false;
@@ -281,7 +279,7 @@ std::string PrintfText(const Words& argv) {
 // no file, at and batch without -f (and not listing or removing jobs).
 bool DefersStdin(const Words& w) {
   if (w.empty()) return false;
-  std::string_view name = Base(w[0]);
+  std::string_view name = LastComponent(w[0]);
   if (name != "crontab" && name != "at" && name != "batch") return false;
   bool file = false;
   for (std::size_t i = 1; i < w.size(); ++i) {
@@ -661,7 +659,7 @@ class Analysis {
   std::optional<std::string> RedirectedText(const Node& st) const {
     if (!st.cmd || st.cmd->kind != Kind::CallExpr || st.cmd->args.empty()) return std::nullopt;
     Words argv = Argv(*st.cmd);
-    std::string_view name = Base(argv[0]);
+    std::string_view name = LastComponent(argv[0]);
     if (name == "cat" && argv.size() == 1) {
       for (const Node* r : st.redirs) {
         if (r->op == "<<" || r->op == "<<-") return shell::HeredocText(*tree_, *r);
@@ -702,7 +700,7 @@ class Analysis {
 
   // The string trap runs as a shell command (what git runs: GitStrings).
   std::optional<std::string> RunsString(const Words& w) const {
-    std::string_view name = Base(w[0]);
+    std::string_view name = LastComponent(w[0]);
     if (name == "trap") {
       std::size_t i = 1;
       if (i < w.size() && w[i] == "--") ++i;
@@ -1172,7 +1170,7 @@ class Analysis {
   enum class Feed { kNone, kShell, kMake, kDeferred, kSftp, kInterpreter, kPrompt, kXargs };
   static Feed FeedOf(const Unwrapped& u, bool heredoc) {
     if (u.words.empty()) return u.shell_on_stdin ? Feed::kShell : Feed::kNone;
-    std::string_view name = Base(u.words[0]);
+    std::string_view name = LastComponent(u.words[0]);
     if (u.via_xargs) {
       // xargs takes the input: it is the shell's script when no script follows -c, and
       // stands for the replacement string in the script.
@@ -1196,7 +1194,7 @@ class Analysis {
 
   // The actions of text fed to such a command.
   std::vector<Action> FedActions(const Unwrapped& u, Feed f, const std::string& text, const Node& at) {
-    std::string name = u.words.empty() ? std::string() : std::string(Base(u.words[0]));
+    std::string name = u.words.empty() ? std::string() : std::string(LastComponent(u.words[0]));
     std::vector<Action> out;
     auto inner = [&](std::string_view script) {
       auto more = Inner(script);
@@ -1397,7 +1395,7 @@ class Analysis {
   bool MadeProgram(const std::string& word) const {
     if (word.find('/') == std::string::npos) {
       auto named = [&](const auto& m) {
-        return std::any_of(m.begin(), m.end(), [&](const auto& kv) { return Base(kv.first) == word; });
+        return std::any_of(m.begin(), m.end(), [&](const auto& kv) { return LastComponent(kv.first) == word; });
       };
       return named(made_.written) || named(made_.links) || named(made_.copies);
     }
@@ -1522,7 +1520,7 @@ class Analysis {
 
   // The files a copy or link makes, each with what it was made from.
   void RecordCopies(const Words& w) {
-    std::string_view name = Base(w[0]);
+    std::string_view name = LastComponent(w[0]);
     bool link = false, symbolic = false;
     std::optional<Operands> o;
     if (name == "ln") {
@@ -1551,7 +1549,7 @@ class Analysis {
     if (!o) return;
     for (const std::string& src_word : o->sources) {
       if (made_.written.size() + made_.links.size() + made_.copies.size() >= kMaxMade) return;
-      std::string dest = o->into_dir ? Abs(o->dest, dir_) + "/" + std::string(Base(src_word)) : Abs(o->dest, dir_);
+      std::string dest = o->into_dir ? Abs(o->dest, dir_) + "/" + std::string(LastComponent(src_word)) : Abs(o->dest, dir_);
       dest = Abs(dest, "/");
       // A symbolic link's relative source is read from the link's own directory.
       std::string src = symbolic ? Abs(src_word, DirOf(dest)) : Abs(src_word, dir_);
@@ -1570,7 +1568,7 @@ class Analysis {
       }
       // Without -t or a trailing slash the destination may still be a directory.
       if (!o->into_dir && o->sources.size() == 1 && !link) {
-        std::string inside = dest + "/" + std::string(Base(src_word));
+        std::string inside = dest + "/" + std::string(LastComponent(src_word));
         made_.copies[inside] = src;
         if (written != made_.written.end()) made_.written[inside] = written->second;
         made_.Wrote(inside);
@@ -1606,7 +1604,7 @@ class Analysis {
   // git's hook folder, and the files copies and links make.
   void Record(const Words& w) {
     if (w.empty()) return;
-    std::string_view name = Base(w[0]);
+    std::string_view name = LastComponent(w[0]);
     RecordCopies(w);
     RecordRunnerSettings(w, made_.settings);
     RecordPushSettings(w, made_.git_push);
@@ -1663,7 +1661,7 @@ class Analysis {
   // The package scripts a package manager's command runs (npm run x, npm test, yarn x,
   // npm install's lifecycle scripts...).
   static Words PackageScriptNames(const Words& w) {
-    std::string_view name = Base(w[0]);
+    std::string_view name = LastComponent(w[0]);
     if (name != "npm" && name != "pnpm" && name != "yarn" && name != "bun") return {};
     std::size_t i = 1;
     while (i < w.size() && w[i].starts_with("-")) ++i;
@@ -1693,7 +1691,7 @@ class Analysis {
   // or a git hook it wrote, a git alias it defined, a crontab or expect
   // script it wrote. True when the command was read that way.
   bool RunsMadeCode(const Words& w, const Node& call) {
-    std::string_view name = Base(w[0]);
+    std::string_view name = LastComponent(w[0]);
     // Package scripts.
     if (Words names = PackageScriptNames(w); !names.empty()) {
       auto pkg = WrittenPackageScripts();
@@ -1869,7 +1867,7 @@ class Analysis {
     Words argv = Argv(call, &dynamic, &generated, &too_many);
     // A command made of no words (an expansion that split into none) runs nothing.
     if (argv.empty()) return;
-    if (Base(argv[0]) == "hash") Hashed(argv, dynamic);
+    if (LastComponent(argv[0]) == "hash") Hashed(argv, dynamic);
     if (auto program = HashedProgram(argv[0])) {
       argv[0] = *program;
     } else if (hashed_unknown_ && argv[0].find('/') == std::string::npos && !BashBuiltin(argv[0]) &&
@@ -1888,7 +1886,7 @@ class Analysis {
   void SimpleWords(const Node& call, const Words& argv, const std::vector<bool>& dynamic,
                    const std::vector<bool>& generated) {
     // Variables that commands set in ways the analysis does not follow are unknown.
-    std::string_view b = Base(argv[0]);
+    std::string_view b = LastComponent(argv[0]);
     if (b == "read" || b == "mapfile" || b == "readarray" || b == "getopts" || b == "unset") {
       for (std::size_t i = 1; i < argv.size(); ++i) Forget(argv[i]);
       if (b == "unset" && std::find(argv.begin(), argv.end(), "IFS") != argv.end()) ifs_unknown_ = false;
@@ -1916,7 +1914,7 @@ class Analysis {
 
     // command -v and builtin lookups run nothing.
     std::size_t first = 0;
-    std::string_view b0 = Base(argv[0]);
+    std::string_view b0 = LastComponent(argv[0]);
     if (b0 == "command" || b0 == "builtin") {
       first = 1;
       while (first < argv.size() && argv[first].starts_with("-")) {
@@ -1996,7 +1994,7 @@ class Analysis {
 
       // The unwrapped words are still argv's own (not a runner's script string).
       bool own = argv.size() - offset == words.size();
-      if (own && IsShell(Base(words[0])) && !InnerScript(words)) {
+      if (own && IsShell(LastComponent(words[0])) && !InnerScript(words)) {
         std::size_t op = ScriptOperand(words);
         if (op && generated[offset + op]) {
           // bash <(curl ...): the script is made as the command runs.
@@ -2043,7 +2041,7 @@ class Analysis {
         inline_script = true;
         break;
       }
-      if (Base(words[0]) == "git") GitStrings(words, argv, offset, call);
+      if (LastComponent(words[0]) == "git") GitStrings(words, argv, offset, call);
       KeysRun(words, call);
       if (auto ran = RunsString(words)) {
         Add(Inner(*ran));
@@ -2056,7 +2054,7 @@ class Analysis {
       }
       // A script file this text wrote, run by a shell, an interpreter or by its path.
       {
-        std::string_view n = Base(words[0]);
+        std::string_view n = LastComponent(words[0]);
         bool handled = false;
         if (IsShell(n) && !InnerScript(words)) {
           if (std::size_t op = ScriptOperand(words)) handled = RunWritten(words[op], "", call);
@@ -2077,7 +2075,7 @@ class Analysis {
       }
       if (auto script = InnerScript(words)) {
         Add(Inner(*script));
-        if (Base(words[0]) == "eval") uncertain_ = true;
+        if (LastComponent(words[0]) == "eval") uncertain_ = true;
         inline_script = true;
         break;
       }
@@ -2118,7 +2116,7 @@ class Analysis {
   // Commands that hide what they run or remove: recursive removals fed by xargs or
   // find -exec, and alias definitions that change later command names.
   void FailClosed(const Words& words, bool xargs) {
-    std::string_view name = Base(words[0]);
+    std::string_view name = LastComponent(words[0]);
     auto cwd_rm = [&] {
       Action a{"shell.rm_recursive", {{"path", dir_}, {"dir", DirOf(dir_)}, {"unresolved", "true"}}};
       AppendNew(actions_, WithRepo(std::move(a), resolver_, dir_));
@@ -2184,7 +2182,7 @@ bool ReadsStdin(const Words& args) {
 
 std::optional<std::string> InnerScript(const Words& argv) {
   if (argv.empty()) return std::nullopt;
-  std::string_view name = Base(argv[0]);
+  std::string_view name = LastComponent(argv[0]);
   if (IsShell(name)) {
     // As the shells read their options: with "c" in any option word, the command
     // string is the first word that is no option (after "--" when there is one), so
@@ -2238,7 +2236,7 @@ std::vector<Action> FromArgv(const Words& argv, const std::string& cwd) {
   std::unordered_set<std::string> seen;
   auto key = [](const Action& a) { return a.kind + '\0' + a.Get("path"); };
   for (const Action& a : out) seen.insert(key(a));
-  std::string name(Base(argv[0]));
+  std::string name(LastComponent(argv[0]));
   std::span<const std::string> rest(argv.begin() + 1, argv.end());
   std::vector<Action> extra = ProtectedArgvWrites(name, rest, cwd);
   if (IsInterpreter(name)) {

@@ -256,4 +256,9 @@ bool HasExpansion(const Node& word);
 // The value of a $'...' body with its escapes decoded as bash does.
 std::string DecodeDollarSingle(std::string_view body);
 
+// Appends literal text (a Lit part) with quote removal's backslashes taken away, as
+// bash does outside double quotes (each backslash quotes the next byte) or inside them
+// (only before "$", "`", '"' and "\\"); a backslash before a line feed joins the lines.
+void AppendUnescapedLiteral(std::string& out, std::string_view lit, bool in_double_quotes);
+
 }  // namespace shell

@@ -299,4 +299,12 @@ bool HasExpansion(const Node& word) {
   return false;
 }
 
+void AppendUnescapedLiteral(std::string& out, std::string_view lit, bool in_double_quotes) {
+  if (in_double_quotes) {
+    unescapeSome(out, lit, true);
+  } else {
+    unescapeBare(out, lit);
+  }
+}
+
 }  // namespace shell

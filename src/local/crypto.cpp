@@ -1,6 +1,5 @@
 #include "local/crypto.h"
 
-#include "lib/digest.h"
 #include "lib/text.h"
 
 #include <openssl/evp.h>
@@ -10,9 +9,6 @@
 #include <fmt/format.h>
 
 namespace local {
-
-// The general layer's HMAC, which never fails and needs no library opened.
-std::string HMACSHA256(std::string_view key, std::string_view data) { return lib::HmacSha256(key, data); }
 
 std::string Base64URL(std::string_view bytes) {
   std::string out(4 * ((bytes.size() + 2) / 3) + 1, '\0');

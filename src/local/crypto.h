@@ -8,8 +8,6 @@
 
 namespace local {
 
-// The 32 raw bytes of HMAC-SHA256 of data under key.
-std::string HMACSHA256(std::string_view key, std::string_view data);
 // Base64url without padding.
 std::string Base64URL(std::string_view bytes);
 // Equal length and equal bytes; for equal lengths every byte is looked at, whatever

@@ -3,6 +3,7 @@
 
 #include <mutex>
 
+#include "lib/digest.h"
 #include "lib/json.h"
 #include "lib/timefmt.h"
 #include "local/crypto.h"
@@ -64,7 +65,7 @@ std::string HMACValidator::Sign(std::string_view timestamp, std::string_view bod
   message.reserve(timestamp.size() + body.size());
   message.append(timestamp);
   message.append(body);
-  return lib::HexLower(HMACSHA256(secret_, message));
+  return lib::HmacSha256Hex(secret_, message);
 }
 
 bool HMACValidator::Validate(std::string_view signature, std::string_view timestamp, std::string_view body) const {
@@ -123,7 +124,7 @@ std::string MockJWT::IssueConsentToken(std::string_view app_id, std::string_view
   const lib::json::WriteOptions compact{.escape_html = true};
   std::string signing_input = Base64URL(lib::json::Dump(lib::json::FromMap(header), compact)) + "." +
                               Base64URL(lib::json::Dump(lib::json::FromMap(claims), compact));
-  return signing_input + "." + Base64URL(HMACSHA256(secret_, signing_input));
+  return signing_input + "." + Base64URL(lib::HmacSha256(secret_, signing_input));
 }
 
 }  // namespace local

@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include "lib/digest.h"
 #include "lib/json.h"
 #include "local/crypto.h"
 #include "local/http.h"
@@ -127,7 +128,7 @@ TEST(Signature, Validate) {
       {"1e12 read as seconds", sign("1000000000000", body), "1000000000000", body, false},
       {"no signature", "", now, body, false},
       {"no timestamp", sign("", body), "", body, false},
-      {"wrong secret", lib::HexLower(local::HMACSHA256("other", now + body)), now, body, false},
+      {"wrong secret", lib::HmacSha256Hex("other", now + body), now, body, false},
       {"body changed", sign(now, body), now, body + " ", false},
       {"timestamp changed", sign(now, body), std::to_string(kSignedAt + 1), body, false},
       {"upper-case hex", upper(sign(now, body)), now, body, false},
